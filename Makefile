@@ -1,0 +1,45 @@
+# Tavrin: make run | make test | make bench | make sanitize
+SHELL := /bin/bash
+NPROC := $(shell nproc)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_SLOPPINESS := pch_defines,time_macros
+
+CMAKE_FLAGS := -G Ninja -DCMAKE_CXX_COMPILER=g++
+
+.PHONY: deps configure build test bench sanitize sanitize-address sanitize-thread clean
+
+deps:
+	@scripts/install-deps
+
+build/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug
+
+configure: deps build/build.ninja
+
+build: configure
+	cmake --build build -j $(NPROC)
+
+test: build
+	cd build && ctest --output-on-failure -j $(NPROC)
+
+bench: deps
+	cmake -S . -B build-bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=ON
+	cmake --build build-bench --target benchmarks -j $(NPROC)
+	@set -e; for b in build-bench/bench/bench_*; do echo "== $$(basename $$b)"; $$b --benchmark_min_time=0.2; done
+
+sanitize: sanitize-address sanitize-thread
+
+sanitize-address: deps
+	cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=address
+	cmake --build build-asan -j $(NPROC)
+	cd build-asan && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(NPROC)
+
+sanitize-thread: deps
+	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=thread
+	cmake --build build-tsan -j $(NPROC)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(NPROC)
+
+clean:
+	rm -rf build build-bench build-asan build-tsan

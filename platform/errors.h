@@ -1,0 +1,65 @@
+// Error kinds with fixed names.
+//
+// Several user-facing texts embed the kind of a failure ("<Kind>: <message>",
+// "Required evidence unavailable: <Kind>"), so every error we raise belongs to a kind
+// whose name is fixed here, and foreign exceptions map onto the same table.
+// Plain values; thread-safe.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tavrin {
+
+enum class ErrorKind {
+  Runtime,        // "RuntimeError": a generic failure
+  Value,          // "ValueError": bad input, paper/preview/validation refusals
+  Key,            // "KeyError": a required key is missing
+  Type,           // "TypeError": a value of the wrong type
+  Timeout,        // "TimeoutError"
+  Connection,     // "ConnectionError": network or transport failures
+  Http,           // "HTTPError": an outside service answered with an error status
+  JsonDecode,     // "JSONDecodeError": a reply or file that is not JSON
+  OS,             // "OSError": file-system failures
+  ReviewStopped,  // "ReviewStopped": a review ends as waiting, not failed
+  Execution,      // "ExecutionError": live execution refusals and failures
+  Credential,     // "CredentialError": the secret store
+  Birdeye,        // "BirdeyeError"
+  Helius,         // "HeliusError"
+  AIDecision,     // "AIDecisionError"
+};
+
+// The fixed name of a kind.
+std::string_view kind_name(ErrorKind kind) noexcept;
+
+// An error of a named kind carrying the user-facing message.
+class TavrinError : public std::runtime_error {
+ public:
+  TavrinError(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  ErrorKind kind() const noexcept { return kind_; }
+
+ private:
+  ErrorKind kind_;
+};
+
+// Convenience kinds that callers catch by type.
+class ValueError : public TavrinError {
+ public:
+  explicit ValueError(const std::string& message) : TavrinError(ErrorKind::Value, message) {}
+};
+
+class RuntimeError : public TavrinError {
+ public:
+  explicit RuntimeError(const std::string& message) : TavrinError(ErrorKind::Runtime, message) {}
+};
+
+// The kind name of any exception: ours by their kind, standard ones by the closest kind
+// (std::invalid_argument and std::out_of_range read as ValueError, std::bad_alloc as
+// MemoryError), everything else as RuntimeError.
+std::string kind_name_of(const std::exception& error) noexcept;
+
+// "<Kind>: <message>", the form many status texts use.
+std::string describe(const std::exception& error);
+
+}  // namespace tavrin
