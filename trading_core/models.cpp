@@ -1,0 +1,489 @@
+#include "trading_core/models.h"
+
+#include <cmath>
+#include <utility>
+
+#include "trading_core/number.h"
+
+namespace tavrin {
+namespace {
+
+// Reading helpers for the declared fields. A number is taken as it stands (a saved NaN stays
+// NaN); anything else goes through the lenient reader, keeping the field's default.
+void read_real(const Json& in, std::string_view key, double& field) {
+  auto found = in.find(key);
+  if (found == in.end()) {
+    return;
+  }
+  if (found->is_number()) {
+    field = found->get<double>();
+    return;
+  }
+  field = number(*found, field);
+}
+
+void read_optional_real(const Json& in, std::string_view key, std::optional<double>& field) {
+  auto found = in.find(key);
+  if (found == in.end()) {
+    return;
+  }
+  if (found->is_null()) {
+    field.reset();
+  } else if (found->is_number()) {
+    field = found->get<double>();
+  } else {
+    field = maybe_number(*found);
+  }
+}
+
+void read_int(const Json& in, std::string_view key, int64_t& field) {
+  auto found = in.find(key);
+  if (found == in.end()) {
+    return;
+  }
+  if (found->is_number_integer()) {
+    field = found->get<int64_t>();
+    return;
+  }
+  auto value = maybe_number(*found);
+  if (value && *value >= -9.2e18 && *value <= 9.2e18) {
+    field = static_cast<int64_t>(*value);
+  }
+}
+
+void read_text(const Json& in, std::string_view key, std::string& field) {
+  auto found = in.find(key);
+  if (found != in.end() && found->is_string()) {
+    field = found->get<std::string>();
+  }
+}
+
+void read_flag(const Json& in, std::string_view key, bool& field) {
+  auto found = in.find(key);
+  if (found != in.end() && found->is_boolean()) {
+    field = found->get<bool>();
+  }
+}
+
+void read_texts(const Json& in, std::string_view key, std::vector<std::string>& field) {
+  auto found = in.find(key);
+  if (found == in.end() || !found->is_array()) {
+    return;
+  }
+  field.clear();
+  for (const auto& item : *found) {
+    if (item.is_string()) {
+      field.push_back(item.get<std::string>());
+    }
+  }
+}
+
+template <typename Record>
+void read_list(const Json& in, std::string_view key, std::vector<Record>& field) {
+  auto found = in.find(key);
+  if (found == in.end() || !found->is_array()) {
+    return;
+  }
+  field.clear();
+  for (const auto& item : *found) {
+    if (item.is_object()) {
+      field.push_back(item.get<Record>());
+    }
+  }
+}
+
+void require_object(const Json& in, std::string_view what) {
+  if (!in.is_object()) {
+    throw ValueError(std::string(what) + " must be a JSON object");
+  }
+}
+
+// Attaches every key that is not a declared field.
+template <size_t N>
+void read_extras(const Json& in, const std::string_view (&declared)[N], Extras& extras) {
+  for (auto it = in.begin(); it != in.end(); ++it) {
+    bool is_declared = false;
+    for (std::string_view name : declared) {
+      if (it.key() == name) {
+        is_declared = true;
+        break;
+      }
+    }
+    if (!is_declared) {
+      extras.set(it.key(), it.value());
+    }
+  }
+}
+
+// Appends the attached members after the declared fields; a member never hides a field.
+void write_extras(Json& out, const Extras& extras) {
+  for (auto it = extras.mapping().begin(); it != extras.mapping().end(); ++it) {
+    if (!out.contains(it.key())) {
+      out[it.key()] = it.value();
+    }
+  }
+}
+
+Json optional_real(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
+
+}  // namespace
+
+void to_json(Json& out, const Candle& candle) {
+  out = Json{{"timestamp", candle.timestamp}, {"open", candle.open},   {"high", candle.high},
+             {"low", candle.low},             {"close", candle.close}, {"volume", candle.volume}};
+}
+
+void from_json(const Json& in, Candle& candle) {
+  candle = Candle{};
+  if (!in.is_object()) {
+    return;
+  }
+  read_int(in, "timestamp", candle.timestamp);
+  read_real(in, "open", candle.open);
+  read_real(in, "high", candle.high);
+  read_real(in, "low", candle.low);
+  read_real(in, "close", candle.close);
+  read_real(in, "volume", candle.volume);
+}
+
+std::string_view action_text(Action action) noexcept {
+  switch (action) {
+    case Action::BUY: return "BUY";
+    case Action::SKIP: return "SKIP";
+    case Action::WAIT: return "WAIT";
+  }
+  return "WAIT";
+}
+
+std::optional<Action> parse_action(std::string_view text) noexcept {
+  for (Action action : {Action::BUY, Action::SKIP, Action::WAIT}) {
+    if (action_text(action) == text) {
+      return action;
+    }
+  }
+  return std::nullopt;
+}
+
+void to_json(Json& out, Action action) { out = std::string(action_text(action)); }
+
+void from_json(const Json& in, Action& action) {
+  std::optional<Action> parsed;
+  if (in.is_string()) {
+    parsed = parse_action(in.get_ref<const std::string&>());
+  }
+  if (!parsed) {
+    throw ValueError("Unknown action: " + in.dump());
+  }
+  action = *parsed;
+}
+
+const Json* Extras::find(std::string_view key) const noexcept {
+  auto found = values_.find(key);
+  return found == values_.end() ? nullptr : &*found;
+}
+
+void Extras::set(const std::string& key, Json value) { values_[key] = std::move(value); }
+
+bool Extras::erase(std::string_view key) {
+  auto found = values_.find(key);
+  if (found == values_.end()) {
+    return false;
+  }
+  values_.erase(found);
+  return true;
+}
+
+Coin::Coin(std::string symbol_, double price_, std::vector<Candle> candles_, std::vector<std::string> news_,
+           std::vector<std::string> chatter_)
+    : symbol(std::move(symbol_)),
+      price(price_),
+      candles(std::move(candles_)),
+      news(std::move(news_)),
+      chatter(std::move(chatter_)) {}
+
+Opportunity::Opportunity(std::string symbol_, double price_, double move_pct_, double volume_ratio_,
+                         std::string reason_, double score_, std::string ema_signal_, double ema9_, double ema21_,
+                         std::string strat_signal_, std::string strat_combo_, double strat_trigger_)
+    : symbol(std::move(symbol_)),
+      price(price_),
+      move_pct(move_pct_),
+      volume_ratio(volume_ratio_),
+      reason(std::move(reason_)),
+      score(score_),
+      ema_signal(std::move(ema_signal_)),
+      ema9(ema9_),
+      ema21(ema21_),
+      strat_signal(std::move(strat_signal_)),
+      strat_combo(std::move(strat_combo_)),
+      strat_trigger(strat_trigger_) {}
+
+ContextReport::ContextReport(std::string symbol_, std::string catalyst_, std::string market_context_,
+                             std::string impact_, double confidence_)
+    : symbol(std::move(symbol_)),
+      catalyst(std::move(catalyst_)),
+      market_context(std::move(market_context_)),
+      impact(std::move(impact_)),
+      confidence(confidence_) {}
+
+SentimentReport::SentimentReport(std::string symbol_, std::string classification_, double bullish_,
+                                 double bearish_, double hype_, std::string summary_)
+    : symbol(std::move(symbol_)),
+      classification(std::move(classification_)),
+      bullish(bullish_),
+      bearish(bearish_),
+      hype(hype_),
+      summary(std::move(summary_)) {}
+
+LevelReport::LevelReport(std::string symbol_, std::string trend_, double entry_, double stop_, double target_,
+                         double risk_pct_, double reward_pct_, double risk_reward_)
+    : symbol(std::move(symbol_)),
+      trend(std::move(trend_)),
+      entry(entry_),
+      stop(stop_),
+      target(target_),
+      risk_pct(risk_pct_),
+      reward_pct(reward_pct_),
+      risk_reward(risk_reward_) {}
+
+RiskDecision::RiskDecision(std::string symbol_, bool approved_, double position_pct_, std::string reason_)
+    : symbol(std::move(symbol_)), approved(approved_), position_pct(position_pct_), reason(std::move(reason_)) {}
+
+TradeDecision::TradeDecision(std::string symbol_, Action action_, double confidence_, std::string reason_,
+                             std::optional<double> entry_, std::optional<double> stop_,
+                             std::optional<double> target_, double position_pct_)
+    : symbol(std::move(symbol_)),
+      action(action_),
+      confidence(confidence_),
+      reason(std::move(reason_)),
+      entry(entry_),
+      stop(stop_),
+      target(target_),
+      position_pct(position_pct_) {}
+
+Position::Position(std::string symbol_, double entry_, double quantity_, double stop_, double target_,
+                   double position_pct_)
+    : symbol(std::move(symbol_)),
+      entry(entry_),
+      quantity(quantity_),
+      stop(stop_),
+      target(target_),
+      position_pct(position_pct_) {}
+
+// ---- JSON forms ------------------------------------------------------------------------
+
+void to_json(Json& out, const Coin& record) {
+  out = Json{{"symbol", record.symbol}, {"price", record.price}, {"candles", record.candles},
+             {"news", record.news},     {"chatter", record.chatter}};
+  write_extras(out, record.extras);
+}
+
+void from_json(const Json& in, Coin& record) {
+  require_object(in, "Coin");
+  static constexpr std::string_view kDeclared[] = {"symbol", "price", "candles", "news", "chatter"};
+  record = Coin{};
+  read_text(in, "symbol", record.symbol);
+  read_real(in, "price", record.price);
+  read_list(in, "candles", record.candles);
+  read_texts(in, "news", record.news);
+  read_texts(in, "chatter", record.chatter);
+  read_extras(in, kDeclared, record.extras);
+}
+
+void to_json(Json& out, const Opportunity& record) {
+  out = Json{{"symbol", record.symbol},
+             {"price", record.price},
+             {"move_pct", record.move_pct},
+             {"volume_ratio", record.volume_ratio},
+             {"reason", record.reason},
+             {"score", record.score},
+             {"ema_signal", record.ema_signal},
+             {"ema9", record.ema9},
+             {"ema21", record.ema21},
+             {"strat_signal", record.strat_signal},
+             {"strat_combo", record.strat_combo},
+             {"strat_trigger", record.strat_trigger}};
+  write_extras(out, record.extras);
+}
+
+void from_json(const Json& in, Opportunity& record) {
+  require_object(in, "Opportunity");
+  static constexpr std::string_view kDeclared[] = {"symbol",     "price", "move_pct", "volume_ratio",
+                                                   "reason",     "score", "ema_signal", "ema9",
+                                                   "ema21",      "strat_signal", "strat_combo",
+                                                   "strat_trigger"};
+  record = Opportunity{};
+  read_text(in, "symbol", record.symbol);
+  read_real(in, "price", record.price);
+  read_real(in, "move_pct", record.move_pct);
+  read_real(in, "volume_ratio", record.volume_ratio);
+  read_text(in, "reason", record.reason);
+  read_real(in, "score", record.score);
+  read_text(in, "ema_signal", record.ema_signal);
+  read_real(in, "ema9", record.ema9);
+  read_real(in, "ema21", record.ema21);
+  read_text(in, "strat_signal", record.strat_signal);
+  read_text(in, "strat_combo", record.strat_combo);
+  read_real(in, "strat_trigger", record.strat_trigger);
+  read_extras(in, kDeclared, record.extras);
+}
+
+void to_json(Json& out, const ContextReport& record) {
+  out = Json{{"symbol", record.symbol},
+             {"catalyst", record.catalyst},
+             {"market_context", record.market_context},
+             {"impact", record.impact},
+             {"confidence", record.confidence}};
+  write_extras(out, record.extras);
+}
+
+void from_json(const Json& in, ContextReport& record) {
+  require_object(in, "ContextReport");
+  static constexpr std::string_view kDeclared[] = {"symbol", "catalyst", "market_context", "impact",
+                                                   "confidence"};
+  record = ContextReport{};
+  read_text(in, "symbol", record.symbol);
+  read_text(in, "catalyst", record.catalyst);
+  read_text(in, "market_context", record.market_context);
+  read_text(in, "impact", record.impact);
+  read_real(in, "confidence", record.confidence);
+  read_extras(in, kDeclared, record.extras);
+}
+
+void to_json(Json& out, const SentimentReport& record) {
+  out = Json{{"symbol", record.symbol},   {"classification", record.classification},
+             {"bullish", record.bullish}, {"bearish", record.bearish},
+             {"hype", record.hype},       {"summary", record.summary}};
+  write_extras(out, record.extras);
+}
+
+void from_json(const Json& in, SentimentReport& record) {
+  require_object(in, "SentimentReport");
+  static constexpr std::string_view kDeclared[] = {"symbol", "classification", "bullish",
+                                                   "bearish", "hype",           "summary"};
+  record = SentimentReport{};
+  read_text(in, "symbol", record.symbol);
+  read_text(in, "classification", record.classification);
+  read_real(in, "bullish", record.bullish);
+  read_real(in, "bearish", record.bearish);
+  read_real(in, "hype", record.hype);
+  read_text(in, "summary", record.summary);
+  read_extras(in, kDeclared, record.extras);
+}
+
+void to_json(Json& out, const LevelReport& record) {
+  out = Json{{"symbol", record.symbol}, {"trend", record.trend},       {"entry", record.entry},
+             {"stop", record.stop},     {"target", record.target},     {"risk_pct", record.risk_pct},
+             {"reward_pct", record.reward_pct}, {"risk_reward", record.risk_reward}};
+  write_extras(out, record.extras);
+}
+
+void from_json(const Json& in, LevelReport& record) {
+  require_object(in, "LevelReport");
+  static constexpr std::string_view kDeclared[] = {"symbol",   "trend",      "entry",      "stop",
+                                                   "target",   "risk_pct",   "reward_pct", "risk_reward"};
+  record = LevelReport{};
+  read_text(in, "symbol", record.symbol);
+  read_text(in, "trend", record.trend);
+  read_real(in, "entry", record.entry);
+  read_real(in, "stop", record.stop);
+  read_real(in, "target", record.target);
+  read_real(in, "risk_pct", record.risk_pct);
+  read_real(in, "reward_pct", record.reward_pct);
+  read_real(in, "risk_reward", record.risk_reward);
+  read_extras(in, kDeclared, record.extras);
+}
+
+void to_json(Json& out, const RiskDecision& record) {
+  out = Json{{"symbol", record.symbol},
+             {"approved", record.approved},
+             {"position_pct", record.position_pct},
+             {"reason", record.reason}};
+  write_extras(out, record.extras);
+}
+
+void from_json(const Json& in, RiskDecision& record) {
+  require_object(in, "RiskDecision");
+  static constexpr std::string_view kDeclared[] = {"symbol", "approved", "position_pct", "reason"};
+  record = RiskDecision{};
+  read_text(in, "symbol", record.symbol);
+  read_flag(in, "approved", record.approved);
+  read_real(in, "position_pct", record.position_pct);
+  read_text(in, "reason", record.reason);
+  read_extras(in, kDeclared, record.extras);
+}
+
+void to_json(Json& out, const TradeDecision& record) {
+  out = Json{{"symbol", record.symbol},
+             {"action", record.action},
+             {"confidence", record.confidence},
+             {"reason", record.reason},
+             {"entry", optional_real(record.entry)},
+             {"stop", optional_real(record.stop)},
+             {"target", optional_real(record.target)},
+             {"position_pct", record.position_pct}};
+  write_extras(out, record.extras);
+}
+
+void from_json(const Json& in, TradeDecision& record) {
+  require_object(in, "TradeDecision");
+  static constexpr std::string_view kDeclared[] = {"symbol", "action", "confidence", "reason",
+                                                   "entry",  "stop",   "target",     "position_pct"};
+  record = TradeDecision{};
+  read_text(in, "symbol", record.symbol);
+  if (auto found = in.find("action"); found != in.end()) {
+    record.action = found->get<Action>();
+  }
+  read_real(in, "confidence", record.confidence);
+  read_text(in, "reason", record.reason);
+  read_optional_real(in, "entry", record.entry);
+  read_optional_real(in, "stop", record.stop);
+  read_optional_real(in, "target", record.target);
+  read_real(in, "position_pct", record.position_pct);
+  read_extras(in, kDeclared, record.extras);
+}
+
+void to_json(Json& out, const Position& record) {
+  out = Json{{"symbol", record.symbol}, {"entry", record.entry},   {"quantity", record.quantity},
+             {"stop", record.stop},     {"target", record.target}, {"position_pct", record.position_pct}};
+  write_extras(out, record.extras);
+}
+
+void from_json(const Json& in, Position& record) {
+  require_object(in, "Position");
+  static constexpr std::string_view kDeclared[] = {"symbol", "entry",  "quantity",
+                                                   "stop",   "target", "position_pct"};
+  record = Position{};
+  read_text(in, "symbol", record.symbol);
+  read_real(in, "entry", record.entry);
+  read_real(in, "quantity", record.quantity);
+  read_real(in, "stop", record.stop);
+  read_real(in, "target", record.target);
+  read_real(in, "position_pct", record.position_pct);
+  read_extras(in, kDeclared, record.extras);
+}
+
+void to_json(Json& out, const CityState& record) {
+  out = Json{{"tick", record.tick},
+             {"cash", record.cash},
+             {"equity", record.equity},
+             {"realized_pnl", record.realized_pnl},
+             {"daily_loss", record.daily_loss},
+             {"positions", record.positions}};
+  write_extras(out, record.extras);
+}
+
+void from_json(const Json& in, CityState& record) {
+  require_object(in, "CityState");
+  static constexpr std::string_view kDeclared[] = {"tick",         "cash",       "equity",
+                                                   "realized_pnl", "daily_loss", "positions"};
+  record = CityState{};
+  read_int(in, "tick", record.tick);
+  read_real(in, "cash", record.cash);
+  read_real(in, "equity", record.equity);
+  read_real(in, "realized_pnl", record.realized_pnl);
+  read_real(in, "daily_loss", record.daily_loss);
+  read_list(in, "positions", record.positions);
+  read_extras(in, kDeclared, record.extras);
+}
+
+}  // namespace tavrin
