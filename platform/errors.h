@@ -52,6 +52,10 @@ class ValueError : public TavrinError {
 class RuntimeError : public TavrinError {
  public:
   explicit RuntimeError(const std::string& message) : TavrinError(ErrorKind::Runtime, message) {}
+
+ protected:
+  // For errors of the runtime-error family that carry a kind name of their own.
+  RuntimeError(ErrorKind kind, const std::string& message) : TavrinError(kind, message) {}
 };
 
 // The kind name of any exception: ours by their kind, standard ones by the closest kind

@@ -1,0 +1,190 @@
+#include "market_data/price_store.h"
+
+#include <algorithm>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "platform/errors.h"
+
+namespace tavrin {
+namespace {
+
+std::string trimmed(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && blank(text.back())) {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
+constexpr const char* SCHEMA[] = {
+    "CREATE TABLE IF NOT EXISTS prices ("
+    " mint TEXT NOT NULL, ts INTEGER NOT NULL, price REAL NOT NULL, PRIMARY KEY (mint, ts))",
+    "CREATE INDEX IF NOT EXISTS idx_prices_time ON prices (ts)",
+    "CREATE TABLE IF NOT EXISTS quote_events ("
+    " mint TEXT, ts INTEGER, price REAL, source TEXT, pool TEXT, currency TEXT, accepted INTEGER, reason TEXT)",
+    "CREATE INDEX IF NOT EXISTS idx_quote_events_mint_time ON quote_events (mint, ts, accepted)",
+};
+
+// Runs the write hooks around one write, the hooks outside the store's lock.
+template <typename F>
+void guarded_write(const PriceStoreWriteHooks& hooks, PriceStoreWrite kind, F&& write) {
+  if (hooks.before) {
+    hooks.before(kind);
+  }
+  write();
+  if (hooks.after) {
+    hooks.after(kind);
+  }
+}
+
+}  // namespace
+
+std::filesystem::path PriceStore::resolve_path(const std::optional<std::filesystem::path>& given,
+                                               const EnvStore& env, const std::filesystem::path& data_dir) {
+  if (given && !given->empty()) {
+    return *given;
+  }
+  if (auto configured = env.get("TAVRIN_PRICE_DB")) {
+    std::string value = trimmed(*configured);
+    if (!value.empty()) {
+      return value;
+    }
+  }
+  return data_dir / PRICE_DB_FILE;
+}
+
+PriceStore::PriceStore(const std::filesystem::path& path) : path_(path) {
+  open(std::chrono::milliseconds(10000), true);
+}
+
+PriceStore::PriceStore(const std::optional<std::filesystem::path>& given, const std::filesystem::path& data_dir,
+                       const EnvStore& env)
+    : PriceStore(resolve_path(given, env, data_dir)) {}
+
+PriceStore::~PriceStore() = default;
+
+void PriceStore::open(std::chrono::milliseconds busy_timeout, bool create_schema) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (path_.has_parent_path()) {
+    std::filesystem::create_directories(path_.parent_path());
+  }
+  auto db = std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                               static_cast<int>(busy_timeout.count()));
+  db->exec("PRAGMA journal_mode=WAL");
+  // With write-ahead logging, NORMAL keeps every commit across a crash of the process and the
+  // file always consistent; only a power loss may drop the newest commits. FULL would sync
+  // the log on each of the recording step's writes, which run under the market lock.
+  db->exec("PRAGMA synchronous=NORMAL");
+  if (create_schema) {
+    SQLite::Transaction transaction(*db);
+    for (const char* statement : SCHEMA) {
+      db->exec(statement);
+    }
+    transaction.commit();
+  }
+  db_ = std::move(db);
+}
+
+SQLite::Database& PriceStore::db() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!db_) {
+    throw RuntimeError("The observed price store's connection is closed");
+  }
+  return *db_;
+}
+
+void PriceStore::close_db() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  db_.reset();
+}
+
+void PriceStore::reopen_db(std::chrono::milliseconds busy_timeout) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  db_.reset();
+  open(busy_timeout, false);
+}
+
+void PriceStore::set_write_hooks(PriceStoreWriteHooks hooks) {
+  std::lock_guard<std::mutex> guard(hooks_mutex_);
+  hooks_ = std::move(hooks);
+}
+
+PriceStoreWriteHooks PriceStore::hooks() const {
+  std::lock_guard<std::mutex> guard(hooks_mutex_);
+  return hooks_;
+}
+
+void PriceStore::append(const std::string& mint, int64_t ts_ms, double price) {
+  guarded_write(hooks(), PriceStoreWrite::Append, [&] {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    SQLite::Statement insert(db(), "INSERT OR IGNORE INTO prices (mint, ts, price) VALUES (?, ?, ?)");
+    insert.bind(1, mint);
+    insert.bind(2, static_cast<int64_t>(ts_ms));
+    insert.bind(3, price);
+    insert.exec();
+  });
+}
+
+void PriceStore::audit_quote(const std::string& mint, int64_t ts_ms, double price, const std::string& source,
+                             const std::optional<std::string>& pool, bool accepted, const std::string& reason) {
+  guarded_write(hooks(), PriceStoreWrite::AuditQuote, [&] {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    // Committed at once whatever the verdict: an accepted row must not wait for a later
+    // write on the connection that may never come.
+    SQLite::Statement insert(db(),
+                             "INSERT INTO quote_events (mint, ts, price, source, pool, currency, accepted, reason)"
+                             " VALUES (?, ?, ?, ?, ?, 'USD', ?, ?)");
+    insert.bind(1, mint);
+    insert.bind(2, static_cast<int64_t>(ts_ms));
+    insert.bind(3, price);
+    insert.bind(4, source);
+    insert.bind(5, pool.value_or(""));
+    insert.bind(6, accepted ? 1 : 0);
+    insert.bind(7, reason);
+    insert.exec();
+  });
+}
+
+std::optional<AcceptedQuote> PriceStore::last_validated_quote(const std::string& mint) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  SQLite::Statement query(db(),
+                          "SELECT ts, price, source, pool FROM quote_events"
+                          " WHERE mint = ? AND accepted = 1 ORDER BY ts DESC, rowid DESC LIMIT 1");
+  query.bind(1, mint);
+  if (!query.executeStep()) {
+    return std::nullopt;
+  }
+  AcceptedQuote quote;
+  quote.timestamp = static_cast<double>(query.getColumn(0).getInt64());
+  quote.price = query.getColumn(1).getDouble();
+  quote.source = query.getColumn(2).getString();
+  quote.pool = query.getColumn(3).getString();
+  quote.currency = "USD";
+  return quote;
+}
+
+std::vector<PricePoint> PriceStore::recent(const std::string& mint, std::size_t limit, bool validated_only) {
+  std::vector<PricePoint> points;
+  if (limit == 0) {
+    return points;
+  }
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  SQLite::Statement query(
+      db(), validated_only ? "SELECT p.ts, p.price FROM prices p WHERE p.mint = ? AND EXISTS ("
+                             " SELECT 1 FROM quote_events q WHERE q.mint = p.mint AND q.ts = p.ts AND q.accepted = 1)"
+                             " ORDER BY p.ts DESC LIMIT ?"
+                           : "SELECT ts, price FROM prices WHERE mint = ? ORDER BY ts DESC LIMIT ?");
+  query.bind(1, mint);
+  query.bind(2, static_cast<int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+  while (query.executeStep()) {
+    points.push_back(PricePoint{query.getColumn(0).getInt64(), query.getColumn(1).getDouble()});
+  }
+  std::reverse(points.begin(), points.end());
+  return points;
+}
+
+}  // namespace tavrin

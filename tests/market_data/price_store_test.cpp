@@ -1,0 +1,265 @@
+#include "market_data/price_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "kit/fake_service.h"
+#include "platform/errors.h"
+
+namespace tavrin {
+namespace {
+
+const std::string MINT = "MintAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+const std::string OTHER = "MintBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+
+// A second, independent connection: sees only what the store has committed.
+int64_t count_rows(const std::filesystem::path& path, const std::string& table) {
+  SQLite::Database reader(path.string(), SQLite::OPEN_READONLY);
+  return reader.execAndGet("SELECT COUNT(*) FROM " + table).getInt64();
+}
+
+class PriceStoreTest : public ::testing::Test {
+ protected:
+  kit::TempDir dir;
+  std::filesystem::path db_path = dir.path() / "data" / PRICE_DB_FILE;
+};
+
+TEST_F(PriceStoreTest, NewPathCreatesFolderFileTablesAndIndexesInWalMode) {
+  PriceStore store(dir.path() / "nested" / "deeper" / "prices.sqlite3");
+  ASSERT_TRUE(std::filesystem::exists(store.path()));
+
+  SQLite::Database reader(store.path().string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(reader.execAndGet("PRAGMA journal_mode").getString(), "wal");
+  for (const char* name : {"prices", "quote_events", "idx_prices_time", "idx_quote_events_mint_time"}) {
+    SQLite::Statement query(reader, "SELECT COUNT(*) FROM sqlite_master WHERE name = ?");
+    query.bind(1, name);
+    ASSERT_TRUE(query.executeStep());
+    EXPECT_EQ(query.getColumn(0).getInt(), 1) << name;
+  }
+  SQLite::Statement columns(reader, "SELECT name FROM pragma_index_info('idx_quote_events_mint_time')");
+  std::vector<std::string> indexed;
+  while (columns.executeStep()) {
+    indexed.push_back(columns.getColumn(0).getString());
+  }
+  EXPECT_EQ(indexed, (std::vector<std::string>{"mint", "ts", "accepted"}));
+}
+
+TEST_F(PriceStoreTest, PathComesFromArgumentThenEnvironmentThenDataFolder) {
+  struct Case {
+    std::optional<std::filesystem::path> given;
+    std::optional<std::string> env_value;
+    std::filesystem::path expected;
+  };
+  const std::vector<Case> cases = {
+      {std::filesystem::path("/x/given.sqlite3"), "/y/env.sqlite3", "/x/given.sqlite3"},
+      {std::nullopt, "/y/env.sqlite3", "/y/env.sqlite3"},
+      {std::nullopt, " /y/env.sqlite3 ", "/y/env.sqlite3"},
+      {std::nullopt, "", "/data/observed_prices.sqlite3"},
+      {std::nullopt, std::nullopt, "/data/observed_prices.sqlite3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected.string());
+    EnvStore env;
+    if (c.env_value) {
+      env.set("TAVRIN_PRICE_DB", *c.env_value);
+    }
+    EXPECT_EQ(PriceStore::resolve_path(c.given, env, "/data"), c.expected);
+  }
+
+  EnvStore env;
+  PriceStore in_data_folder(std::nullopt, dir.path() / "data", env);
+  EXPECT_EQ(in_data_folder.path(), db_path);
+  EXPECT_TRUE(std::filesystem::exists(db_path));
+}
+
+TEST_F(PriceStoreTest, FirstPriceForATimeWinsAndEveryPointIsCommitted) {
+  PriceStore store(db_path);
+  store.append(MINT, 1000, 1.0);
+  store.append(MINT, 1000, 2.0);
+  store.append(MINT, 2000, 3.0);
+  store.append(OTHER, 1000, 9.0);
+
+  EXPECT_EQ(store.recent(MINT), (std::vector<PricePoint>{{1000, 1.0}, {2000, 3.0}}));
+  EXPECT_EQ(count_rows(db_path, "prices"), 3);
+}
+
+TEST_F(PriceStoreTest, AuditRowsAreCommittedAtOnceWhateverTheVerdict) {
+  PriceStore store(db_path);
+  store.audit_quote(MINT, 1000, 1.5, "dexscreener_priceUsd", std::string("PoolX"), true, "");
+  EXPECT_EQ(count_rows(db_path, "quote_events"), 1);  // accepted, no append after it
+  store.audit_quote(MINT, 1100, 9.0, "helius_trade_usd_estimate", std::nullopt, false, "out-of-order quote");
+  EXPECT_EQ(count_rows(db_path, "quote_events"), 2);
+
+  SQLite::Database reader(db_path.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement rows(reader,
+                         "SELECT mint, ts, typeof(ts), price, typeof(price), source, pool, currency, accepted, reason"
+                         " FROM quote_events ORDER BY rowid");
+  ASSERT_TRUE(rows.executeStep());
+  EXPECT_EQ(rows.getColumn(2).getString(), "integer");
+  EXPECT_EQ(rows.getColumn(4).getString(), "real");
+  EXPECT_EQ(rows.getColumn(6).getString(), "PoolX");
+  EXPECT_EQ(rows.getColumn(7).getString(), "USD");
+  EXPECT_EQ(rows.getColumn(8).getInt(), 1);
+  ASSERT_TRUE(rows.executeStep());
+  EXPECT_EQ(rows.getColumn(1).getInt64(), 1100);
+  EXPECT_EQ(rows.getColumn(5).getString(), "helius_trade_usd_estimate");
+  EXPECT_FALSE(rows.getColumn(6).isNull());
+  EXPECT_EQ(rows.getColumn(6).getString(), "");
+  EXPECT_EQ(rows.getColumn(8).getInt(), 0);
+  EXPECT_EQ(rows.getColumn(9).getString(), "out-of-order quote");
+}
+
+TEST_F(PriceStoreTest, LastValidatedQuoteIsTheNewestAcceptedRow) {
+  PriceStore store(db_path);
+  EXPECT_FALSE(store.last_validated_quote(MINT).has_value());  // nothing at all
+
+  store.audit_quote(MINT, 5000, 7.0, "dexscreener_priceUsd", std::string("P9"), false, "invalid quote");
+  EXPECT_FALSE(store.last_validated_quote(MINT).has_value());  // only refused rows
+
+  store.audit_quote(MINT, 3000, 2.0, "dexscreener_priceUsd", std::string("P1"), true, "");
+  store.audit_quote(MINT, 4000, 2.5, "pumpportal_trade_usd_estimate", std::nullopt, true, "");
+  store.audit_quote(MINT, 2000, 1.0, "dexscreener_priceUsd", std::string("P0"), true, "");  // older, written later
+  store.audit_quote(OTHER, 9000, 99.0, "observed", std::nullopt, true, "");
+
+  const auto quote = store.last_validated_quote(MINT);
+  ASSERT_TRUE(quote.has_value());
+  EXPECT_EQ(*quote, (AcceptedQuote{2.5, 4000.0, "pumpportal_trade_usd_estimate", "", "USD"}));
+}
+
+TEST_F(PriceStoreTest, RecentReturnsNewestPointsOldestFirst) {
+  PriceStore store(db_path);
+  for (int64_t i = 0; i < 2100; ++i) {
+    store.append(MINT, 1'000'000 + (2099 - i) * 1000, 1.0 + static_cast<double>(i));  // written newest first
+  }
+
+  const auto all = store.recent(MINT);
+  ASSERT_EQ(all.size(), 2000u);
+  EXPECT_EQ(all.front().t, 1'000'000 + 100 * 1000);
+  EXPECT_EQ(all.back().t, 1'000'000 + 2099 * 1000);
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.t < b.t; }));
+
+  EXPECT_EQ(store.recent(MINT, 2), (std::vector<PricePoint>{{1'000'000 + 2098 * 1000, 2.0}, {1'000'000 + 2099 * 1000, 1.0}}));
+  EXPECT_TRUE(store.recent(MINT, 0).empty());
+  EXPECT_TRUE(store.recent(OTHER).empty());
+}
+
+TEST_F(PriceStoreTest, ValidatedOnlyKeepsPointsWithAnAcceptedAuditRowOfTheSameMintAndTime) {
+  PriceStore store(db_path);
+  store.append(MINT, 1000, 1.0);  // accepted audit row: kept
+  store.append(MINT, 2000, 2.0);  // only a refused audit row: left out
+  store.append(MINT, 3000, 3.0);  // no audit row at all: left out
+  store.append(MINT, 4000, 4.0);  // accepted row only for the other mint: left out
+  store.append(MINT, 5000, 5.0);  // accepted and refused rows: kept
+  store.audit_quote(MINT, 1000, 1.0, "observed", std::nullopt, true, "");
+  store.audit_quote(MINT, 2000, 2.0, "observed", std::nullopt, false, "invalid quote");
+  store.audit_quote(OTHER, 4000, 4.0, "observed", std::nullopt, true, "");
+  store.audit_quote(MINT, 5000, 5.0, "observed", std::nullopt, false, "invalid quote");
+  store.audit_quote(MINT, 5000, 5.0, "observed", std::nullopt, true, "");
+
+  EXPECT_EQ(store.recent(MINT, 2000, true), (std::vector<PricePoint>{{1000, 1.0}, {5000, 5.0}}));
+  EXPECT_EQ(store.recent(MINT, 1, true), (std::vector<PricePoint>{{5000, 5.0}}));
+  EXPECT_EQ(store.recent(MINT, 2000, false).size(), 5u);
+}
+
+TEST_F(PriceStoreTest, DataSurvivesReopeningTheFile) {
+  {
+    PriceStore store(db_path);
+    store.append(MINT, 1000, 1.25);
+    store.audit_quote(MINT, 1000, 1.25, "dexscreener_priceUsd", std::string("P"), true, "");
+  }
+  PriceStore again(db_path);
+  EXPECT_EQ(again.recent(MINT, 2000, true), (std::vector<PricePoint>{{1000, 1.25}}));
+  ASSERT_TRUE(again.last_validated_quote(MINT).has_value());
+  EXPECT_EQ(again.last_validated_quote(MINT)->pool, "P");
+}
+
+TEST_F(PriceStoreTest, WriteHooksRunAroundEachWriteAndMayRefuseIt) {
+  PriceStore store(db_path);
+  std::vector<std::string> seen;
+  bool refuse = false;
+  store.set_write_hooks({
+      [&](PriceStoreWrite kind) {
+        seen.push_back(kind == PriceStoreWrite::Append ? "before append" : "before audit");
+        if (refuse) {
+          throw std::runtime_error("disk full");
+        }
+      },
+      [&](PriceStoreWrite kind) { seen.push_back(kind == PriceStoreWrite::Append ? "after append" : "after audit"); },
+  });
+
+  store.audit_quote(MINT, 1000, 1.0, "observed", std::nullopt, true, "");
+  store.append(MINT, 1000, 1.0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"before audit", "after audit", "before append", "after append"}));
+
+  seen.clear();
+  refuse = true;
+  EXPECT_THROW(store.append(MINT, 2000, 2.0), std::runtime_error);
+  EXPECT_EQ(seen, (std::vector<std::string>{"before append"}));
+  EXPECT_EQ(store.recent(MINT).size(), 1u);
+}
+
+TEST_F(PriceStoreTest, FailedWriteRaisesAndSkipsTheAfterHook) {
+  PriceStore store(db_path);
+  int after = 0;
+  store.set_write_hooks({nullptr, [&](PriceStoreWrite) { ++after; }});
+  store.close_db();
+  EXPECT_THROW(store.append(MINT, 1000, 1.0), RuntimeError);
+  EXPECT_THROW(store.recent(MINT), RuntimeError);
+  EXPECT_EQ(after, 0);
+
+  store.reopen_db(std::chrono::milliseconds(5000));
+  store.append(MINT, 1000, 1.0);
+  EXPECT_EQ(after, 1);
+  SQLite::Database reader(db_path.string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(reader.execAndGet("PRAGMA journal_mode").getString(), "wal");
+}
+
+TEST_F(PriceStoreTest, LockIsReentrantAndExcludesOtherThreads) {
+  PriceStore store(db_path);
+  std::unique_lock<std::recursive_mutex> held(store.lock(), std::try_to_lock);
+  ASSERT_TRUE(held.owns_lock());
+  store.append(MINT, 1000, 1.0);  // the same thread may use the store while holding its lock
+  store.db().exec("DELETE FROM prices");
+  EXPECT_TRUE(store.recent(MINT).empty());
+
+  std::atomic<bool> other_got_lock{true};
+  std::thread other([&] { other_got_lock = store.lock().try_lock(); });
+  other.join();
+  EXPECT_FALSE(other_got_lock.load());
+}
+
+TEST_F(PriceStoreTest, ConcurrentWritersAndReadersLoseNothing) {
+  PriceStore store(db_path);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string mint = "Mint" + std::to_string(t);
+      for (int i = 0; i < 50; ++i) {
+        try {
+          store.audit_quote(mint, 1000 + i, 1.0 + i, "observed", std::nullopt, true, "");
+          store.append(mint, 1000 + i, 1.0 + i);
+          store.recent(mint, 10, true);
+          store.last_validated_quote(mint);
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_EQ(store.recent("Mint" + std::to_string(t), 2000, true).size(), 50u);
+  }
+  EXPECT_EQ(count_rows(db_path, "quote_events"), 200);
+}
+
+}  // namespace
+}  // namespace tavrin

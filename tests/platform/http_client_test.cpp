@@ -1,0 +1,364 @@
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "kit/canned_replies.h"
+#include "kit/fake_service.h"
+#include "platform/redact.h"
+
+namespace tavrin {
+namespace {
+
+using kit::FakeReply;
+using kit::FakeService;
+using std::chrono::milliseconds;
+
+RequestOptions quick() {
+  RequestOptions options;
+  options.user_agent = "TavrinTest/1.0";
+  options.connect_timeout = milliseconds(2000);
+  options.timeout = milliseconds(5000);
+  return options;
+}
+
+// Runs `call`, expects an exception of type E and returns its text.
+template <typename E, typename F>
+std::string error_text(F&& call) {
+  try {
+    call();
+  } catch (const E& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << "expected exception was not raised";
+  return "";
+}
+
+TEST(HttpClient, GetJsonSendsCallerHeadersAndParsesReply) {
+  FakeService fake;
+  fake.reply("GET", "/latest/dex/tokens/.*", FakeReply::json({{"pairs", Json::array({{{"priceUsd", "0.5"}}})}}));
+  CurlHttpClient client;
+  RequestOptions options = quick();
+  options.headers = {{"X-Trace", "abc"}};
+
+  const Json reply = client.get_json(fake.base_url() + "/latest/dex/tokens/Mint1?limit=3&q=a%20b", options);
+
+  EXPECT_EQ(reply["pairs"][0]["priceUsd"], "0.5");
+  const auto asked = fake.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].method, "GET");
+  EXPECT_EQ(asked[0].path, "/latest/dex/tokens/Mint1");
+  EXPECT_EQ(asked[0].param("limit"), "3");
+  EXPECT_EQ(asked[0].param("q"), "a b");
+  EXPECT_EQ(asked[0].header("User-Agent"), "TavrinTest/1.0");
+  EXPECT_EQ(asked[0].header("X-Trace"), "abc");
+  EXPECT_EQ(asked[0].header("Accept"), "application/json");
+}
+
+TEST(HttpClient, PostJsonSendsBodyAsJson) {
+  FakeService fake;
+  fake.on("POST", "/rpc", [](const kit::RecordedRequest& r) {
+    const Json call = r.json();
+    return FakeReply::json({{"jsonrpc", "2.0"}, {"id", call["id"]}, {"result", call["params"][0]}});
+  });
+  CurlHttpClient client;
+
+  const Json reply = client.post_json(fake.base_url() + "/rpc",
+                                      {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "echo"}, {"params", {"hello"}}}, quick());
+
+  EXPECT_EQ(reply["id"], 7);
+  EXPECT_EQ(reply["result"], "hello");
+  const auto asked = fake.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(asked[0].json()["method"], "echo");
+}
+
+TEST(HttpClient, PerformReturnsAnyStatusWithBodyAndHeaders) {
+  FakeService fake;
+  FakeReply limited = FakeReply::text("slow down", 429);
+  limited.headers = {{"Retry-After", "7"}};
+  fake.reply("GET", "/limited", limited);
+  CurlHttpClient client;
+
+  const HttpResponse response = client.perform({"GET", fake.base_url() + "/limited", "", quick()});
+
+  EXPECT_EQ(response.status, 429);
+  EXPECT_EQ(response.body, "slow down");
+  EXPECT_EQ(response.header("retry-after"), "7");
+  EXPECT_EQ(response.header("RETRY-AFTER"), "7");
+  EXPECT_FALSE(response.header("x-missing").has_value());
+}
+
+TEST(HttpClient, ErrorStatusesRaiseHttpErrorWithStatusAndBody) {
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {400, R"({"error":"bad mint"})"}, {404, "not here"}, {429, "rate limited"}, {500, ""}, {503, "<html>down</html>"}};
+  FakeService fake;
+  CurlHttpClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    fake.reply("*", "/status", FakeReply::text(c.body, c.status));
+    for (const bool post : {false, true}) {
+      try {
+        if (post) {
+          client.post_json(fake.base_url() + "/status", Json::object(), quick());
+        } else {
+          client.get_json(fake.base_url() + "/status", quick());
+        }
+        ADD_FAILURE() << "no HttpError";
+      } catch (const HttpError& error) {
+        EXPECT_EQ(error.status(), c.status);
+        EXPECT_EQ(error.body(), c.body);
+        EXPECT_EQ(error.kind(), ErrorKind::Http);
+        EXPECT_NE(std::string(error.what()).find("HTTP " + std::to_string(c.status)), std::string::npos) << error.what();
+        EXPECT_EQ(describe(error).rfind("HTTPError: ", 0), 0u);
+      }
+    }
+  }
+}
+
+TEST(HttpClient, NonJsonReplyRaisesJsonDecodeErrorWithoutQuotingTheBody) {
+  FakeService fake;
+  fake.reply("GET", "/html", FakeReply::text("<html>private-detail</html>", 200, "text/html"));
+  fake.reply("GET", "/empty", FakeReply::text("", 200));
+  CurlHttpClient client;
+  for (const char* path : {"/html", "/empty"}) {
+    SCOPED_TRACE(path);
+    const std::string text =
+        error_text<JsonDecodeError>([&] { client.get_json(fake.base_url() + path, quick()); });
+    EXPECT_EQ(text.find("private-detail"), std::string::npos) << text;
+    EXPECT_NE(text.find(path), std::string::npos) << text;
+  }
+}
+
+TEST(HttpClient, SlowReplyTimesOut) {
+  FakeService fake;
+  fake.reply("GET", "/slow", FakeReply::json({{"ok", true}}).after(milliseconds(3000)));
+  CurlHttpClient client;
+  RequestOptions options = quick();
+  options.timeout = milliseconds(300);
+
+  const auto started = std::chrono::steady_clock::now();
+  const std::string text = error_text<TimeoutError>([&] { client.get_json(fake.base_url() + "/slow", options); });
+  const auto waited = std::chrono::steady_clock::now() - started;
+
+  EXPECT_LT(waited, milliseconds(2500));
+  EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+}
+
+TEST(HttpClient, ClosedPortAndForeignSchemesRaiseConnectionError) {
+  CurlHttpClient client;
+  const std::vector<std::string> urls = {
+      "http://127.0.0.1:" + std::to_string(kit::closed_port()) + "/x",
+      "file:///etc/passwd",
+      "ftp://127.0.0.1/x",
+  };
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    EXPECT_THROW(client.get_json(url, quick()), ConnectionError);
+  }
+}
+
+TEST(HttpClient, ErrorTextsNeverCarrySecrets) {
+  FakeService fake;
+  // A service that echoes what it was given, as some error replies do.
+  fake.on("*", "/echo", [](const kit::RecordedRequest& r) {
+    return FakeReply::text("denied for " + r.query + " key " + r.header("x-api-key") + " auth " +
+                               r.header("authorization") + " body " + r.body,
+                           401);
+  });
+  fake.reply("GET", "/slow", FakeReply::json({}).after(milliseconds(3000)));
+  CurlHttpClient client;
+  RequestOptions options = quick();
+  options.headers = {{"x-api-key", "HEADERSECRET123"}, {"Authorization", "Bearer BEARERSECRET456"}};
+  options.secrets = {"LISTEDSECRET789"};
+  const std::string query = "?api-key=QUERYSECRET000&limit=5";
+
+  std::vector<std::string> texts;
+  texts.push_back(error_text<HttpError>([&] { client.get_json(fake.base_url() + "/echo" + query, options); }));
+  texts.push_back(error_text<HttpError>(
+      [&] { client.post_json(fake.base_url() + "/echo" + query, {{"k", "LISTEDSECRET789"}}, options); }));
+  RequestOptions short_wait = options;
+  short_wait.timeout = milliseconds(200);
+  texts.push_back(error_text<TimeoutError>([&] { client.get_json(fake.base_url() + "/slow" + query, short_wait); }));
+  texts.push_back(error_text<ConnectionError>([&] {
+    client.get_json("http://127.0.0.1:" + std::to_string(kit::closed_port()) + "/x" + query, options);
+  }));
+
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    for (const char* secret : {"QUERYSECRET000", "HEADERSECRET123", "BEARERSECRET456", "LISTEDSECRET789"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(text.find("[redacted]"), std::string::npos);
+    EXPECT_NE(text.find("limit=5"), std::string::npos);  // the rest of the address stays readable
+  }
+}
+
+TEST(HttpClient, HeaderValuesWithLineBreaksAreRefused) {
+  FakeService fake;
+  fake.reply("GET", "/x", FakeReply::json({}));
+  CurlHttpClient client;
+  RequestOptions options = quick();
+  options.headers = {{"X-Note", "a\r\nX-Injected: 1"}};
+  EXPECT_THROW(client.get_json(fake.base_url() + "/x", options), ValueError);
+  EXPECT_EQ(fake.count("/x"), 0u);
+}
+
+TEST(HttpClient, HttpsVerifiesThePeerAgainstTheConfiguredBundle) {
+  kit::TempDir dir;
+  const kit::TlsFiles tls = kit::make_self_signed_cert(dir.path());
+  FakeService fake(tls);
+  fake.reply("GET", "/secure", FakeReply::json({{"secure", true}}));
+  ASSERT_EQ(fake.base_url().rfind("https://127.0.0.1:", 0), 0u);
+
+  // The system store does not know the test's certificate.
+  CurlHttpClient system_store;
+  EXPECT_THROW(system_store.get_json(fake.base_url() + "/secure", quick()), ConnectionError);
+
+  // A bundle that does not hold it is no better.
+  kit::TempDir other_dir;
+  const kit::TlsFiles other = kit::make_self_signed_cert(other_dir.path());
+  CurlHttpClient wrong_bundle(CurlHttpClientConfig{other.cert_path});
+  EXPECT_THROW(wrong_bundle.get_json(fake.base_url() + "/secure", quick()), ConnectionError);
+
+  CurlHttpClient trusted(CurlHttpClientConfig{tls.cert_path});
+  EXPECT_EQ(trusted.get_json(fake.base_url() + "/secure", quick())["secure"], true);
+
+  EnvStore env(EnvStore::Map{{"TAVRIN_CA_BUNDLE", tls.cert_path}});
+  EXPECT_EQ(make_http_client(env)->get_json(fake.base_url() + "/secure", quick())["secure"], true);
+  // The certificate names 127.0.0.1 and localhost; the host name is checked too.
+  const std::string by_name = "https://localhost:" + std::to_string(fake.port()) + "/secure";
+  EXPECT_EQ(trusted.get_json(by_name, quick())["secure"], true);
+}
+
+TEST(HttpClient, OneClientServesManyThreadsAtOnce) {
+  FakeService fake;
+  fake.on("GET", "/n/([0-9]+)", [](const kit::RecordedRequest& r) {
+    return FakeReply::json({{"n", std::stoi(r.path.substr(3))}});
+  });
+  CurlHttpClient client(CurlHttpClientConfig{std::nullopt, 2});
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        const int n = t * 100 + i;
+        try {
+          if (client.get_json(fake.base_url() + "/n/" + std::to_string(n), quick())["n"] != n) {
+            ++wrong;
+          }
+        } catch (const std::exception&) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(fake.count("/n/.*"), 90u);
+}
+
+TEST(HttpClient, JsonRpcRoundTripsThroughTheFakeRpcService) {
+  FakeService fake;
+  fake.on("POST", "/", kit::rpc_handler({
+                           {"getBalance", [](const Json& params) {
+                              return kit::rpc_context_value(params.at(0) == "Wallet1" ? 1500000000 : 0);
+                            }},
+                           {"sendTransaction", [](const Json&) -> Json {
+                              throw kit::RpcFailure{-32002, "Transaction simulation failed"};
+                            }},
+                       }));
+  CurlHttpClient client;
+  const auto call = [&](const std::string& method, int id) {
+    return client.post_json(fake.base_url() + "/",
+                            {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", {"Wallet1"}}}, quick());
+  };
+
+  const Json balance = call("getBalance", 1);
+  EXPECT_EQ(balance["id"], 1);
+  EXPECT_EQ(balance["result"]["value"], 1500000000);
+  EXPECT_EQ(call("sendTransaction", 2)["error"]["code"], -32002);
+  const Json unknown = call("getNothing", 3);
+  EXPECT_EQ(unknown["error"]["code"], -32601);
+  EXPECT_EQ(unknown["id"], 3);
+}
+
+TEST(HttpClient, ScriptedSequenceAnswersInTurnThenRepeatsTheLast) {
+  FakeService fake;
+  fake.reply_sequence("GET", "/seq", {FakeReply::text("busy", 503), FakeReply::json({{"n", 1}}), FakeReply::json({{"n", 2}})});
+  CurlHttpClient client;
+  EXPECT_THROW(client.get_json(fake.base_url() + "/seq", quick()), HttpError);
+  EXPECT_EQ(client.get_json(fake.base_url() + "/seq", quick())["n"], 1);
+  EXPECT_EQ(client.get_json(fake.base_url() + "/seq", quick())["n"], 2);
+  EXPECT_EQ(client.get_json(fake.base_url() + "/seq", quick())["n"], 2);
+  EXPECT_EQ(client.perform({"GET", fake.base_url() + "/unscripted", "", quick()}).status, 404);
+}
+
+TEST(Endpoint, ReadsTheSettingElseTheDefault) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "https://api.example.invalid"},
+      {"", "https://api.example.invalid"},
+      {"   ", "https://api.example.invalid"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {" http://127.0.0.1:8080/ ", "http://127.0.0.1:8080"},
+      {"http://127.0.0.1:8080/api//", "http://127.0.0.1:8080/api"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    EnvStore env;
+    if (c.value) {
+      env.set("TAVRIN_DEXSCREENER_URL", *c.value);
+    }
+    EXPECT_EQ(endpoint(env, "TAVRIN_DEXSCREENER_URL", "https://api.example.invalid/"), c.expected);
+  }
+}
+
+TEST(Redact, ReplacesSecretsAndSecretQueryValues) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"key abc123 failed", {"abc123"}, "key [redacted] failed"},
+      {"key abc123 failed", {"  abc123\n"}, "key [redacted] failed"},
+      {"nothing to hide", {"", "   "}, "nothing to hide"},
+      {"sent a+b/c= and a%2Bb%2Fc%3D", {"a+b/c="}, "sent [redacted] and [redacted]"},
+      {"form x+y and x%20y", {"x y"}, "form [redacted] and [redacted]"},
+      {"long LONGSECRET, short LONG", {"LONG", "LONGSECRET"}, "long [redacted], short [redacted]"},
+      {"https://h/?api-key=K1&x=1", {}, "https://h/?api-key=[redacted]&x=1"},
+      {"https://h/p?x=1&API_KEY=K2", {}, "https://h/p?x=1&API_KEY=[redacted]"},
+      {"https://h/p?apikey=K3 next", {}, "https://h/p?apikey=[redacted] next"},
+      {"https://h/p?token=T1&access_token=T2#f", {}, "https://h/p?token=[redacted]&access_token=[redacted]#f"},
+      {"u=https://h/p?key=K4;other", {}, "u=https://h/p?key=[redacted];other"},
+      {"https://h/p?secret=S&private_key=P", {}, "https://h/p?secret=[redacted]&private_key=[redacted]"},
+      {"https://h/p?monkey=1&keys=2&mint=abc", {}, "https://h/p?monkey=1&keys=2&mint=abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(redact(c.text, c.secrets), c.expected);
+  }
+}
+
+TEST(Redact, FindsTheSecretValuesOfAUrl) {
+  EXPECT_EQ(secret_query_values("https://h/p?api-key=a%2Fb&mint=M&token=t1"),
+            (std::vector<std::string>{"a%2Fb", "a/b", "t1"}));
+  EXPECT_TRUE(secret_query_values("https://h/p?mint=M&limit=3").empty());
+}
+
+}  // namespace
+}  // namespace tavrin
