@@ -258,10 +258,10 @@ void from_json(const Json& in, CityState& record);
 
 // Ends a candidate's review as waiting rather than failed ("Agent analysis paused; position
 // exits remain active"). Its kind name is "ReviewStopped"; it is a runtime failure, so every
-// handler of runtime failures (std::runtime_error, TavrinError) sees it too.
-class ReviewStopped : public TavrinError {
+// handler of runtime failures (RuntimeError, TavrinError, std::runtime_error) sees it too.
+class ReviewStopped : public RuntimeError {
  public:
-  explicit ReviewStopped(const std::string& message) : TavrinError(ErrorKind::ReviewStopped, message) {}
+  explicit ReviewStopped(const std::string& message) : RuntimeError(ErrorKind::ReviewStopped, message) {}
 };
 
 }  // namespace tavrin
