@@ -1,0 +1,162 @@
+// Quote recording and the shared candle series: the recording step of accepted quotes with its
+// store writes (and how long the market lock is held for it), and candle snapshots of a
+// 1,000-bar series on a cache miss and a cache hit.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "market_data/live_market.h"
+
+namespace {
+
+using namespace tavrin;
+
+const std::string kMint = "BenchMint111111111111111111111111111111111111";
+
+std::filesystem::path temp_folder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::abort();
+  }
+  return pattern;
+}
+
+// A market on a private data folder with one registered token.
+struct BenchMarket {
+  explicit BenchMarket(std::unique_ptr<CandleHistoryWorker> history = nullptr) : dir(temp_folder()) {
+    LiveMarketOptions options;
+    options.clock = &clock;
+    options.env = &env;
+    options.data_dir = dir;
+    options.dexscreener_url = "http://127.0.0.1:9";
+    options.ohlcv = std::move(history);
+    market = std::make_unique<LiveMarket>(std::move(options));
+    market->settings_getter = [this]() -> SharedSettings& { return settings; };
+    std::lock_guard guard(market->lock);
+    TokenRecord record;
+    record.mint = kMint;
+    record.price_source = std::string(SOURCE_DEXSCREENER);
+    record.pair = "BenchPool";
+    record.scout_checked_at = 1;
+    market->tokens.put(record);
+  }
+  ~BenchMarket() {
+    market.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  std::filesystem::path dir;
+  ManualClock clock{1'800'000'000'000};
+  EnvStore env;
+  SharedSettings settings;
+  std::unique_ptr<LiveMarket> market;
+};
+
+// One accepted quote per iteration, a second apart, as the polling pass records it: the price
+// written on the record, then the recording step, all under the market lock. Reports the lock
+// hold time per quote; the store's two writes (audit row, price point) happen inside it.
+void BM_RecordAcceptedQuote(benchmark::State& state) {
+  BenchMarket bench;
+  LiveMarket& market = *bench.market;
+  int64_t at = bench.clock.now_ms() - 100'000'000;
+  double held_ns = 0;
+  int64_t quotes = 0;
+  for (auto _ : state) {
+    at += 1000;
+    const double price = (quotes % 2 == 0) ? 1.0 : 1.001;
+    const auto locked = std::chrono::steady_clock::now();
+    {
+      std::lock_guard guard(market.lock);
+      TokenRecord& record = *market.tokens.find(kMint);
+      record.price = price;
+      record.price_updated_at = at;
+      market._record_price(kMint, price, at);
+    }
+    held_ns += static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - locked).count());
+    ++quotes;
+  }
+  state.counters["lock_held_us"] = benchmark::Counter(held_ns / 1000.0 / static_cast<double>(quotes));
+}
+BENCHMARK(BM_RecordAcceptedQuote)->Unit(benchmark::kMicrosecond);
+
+// The same quote repeated within 2 s: validator, record fields and de-duplication only, no
+// store write. The difference to the benchmark above is what the store's writes cost.
+void BM_RecordRepeatedQuote(benchmark::State& state) {
+  BenchMarket bench;
+  LiveMarket& market = *bench.market;
+  const int64_t at = bench.clock.now_ms() - 100'000'000;
+  for (auto _ : state) {
+    std::lock_guard guard(market.lock);
+    TokenRecord& record = *market.tokens.find(kMint);
+    record.price = 1.0;
+    record.price_updated_at = at;
+    market._record_price(kMint, 1.0, at);
+  }
+}
+BENCHMARK(BM_RecordRepeatedQuote)->Unit(benchmark::kMicrosecond);
+
+// 1,000 one-minute bars: stored provider minutes served by a history that merges nothing.
+class StoredHistory : public CandleHistory {
+ public:
+  explicit StoredHistory(std::vector<Candle> minutes) : minutes_(std::move(minutes)) {}
+  void start() override {}
+  int64_t version(const std::string&) const override { return version_; }
+  std::optional<std::string> status(const std::string&) const override { return "Provider candles saved"; }
+  std::string provider() const override { return "geckoterminal"; }
+  bool queued(const std::string&) const override { return false; }
+  bool inflight(const std::string&) const override { return false; }
+  bool request(const std::string&, bool, const std::optional<std::string>&) override { return false; }
+  void seed_pool(const std::string&, const std::string&, const std::string&) override {}
+  std::vector<Candle> bars(const std::string&, const std::vector<Candle>& observed, std::string_view label,
+                           bool completed, int64_t now_ms, const ObservedAt&) override {
+    std::vector<Candle> merged = minutes_;
+    merged.insert(merged.end(), observed.begin(), observed.end());
+    return group_minutes(merged, timeframe_width_ms(label), completed, now_ms);
+  }
+  int64_t version_ = 1;
+
+ private:
+  std::vector<Candle> minutes_;
+};
+
+std::unique_ptr<StoredHistory> thousand_minutes(int64_t now_ms) {
+  std::vector<Candle> minutes;
+  const int64_t first = (now_ms / 60000 - 1000) * 60000;
+  for (int i = 0; i < 1000; ++i) {
+    const double p = 1.0 + 0.001 * (i % 17);
+    minutes.push_back(Candle{first + i * 60000LL, p, p * 1.01, p * 0.99, p, 10.0});
+  }
+  return std::make_unique<StoredHistory>(std::move(minutes));
+}
+
+void BM_CandleSnapshotMiss(benchmark::State& state) {
+  ManualClock probe{1'800'000'000'000};
+  auto history = thousand_minutes(probe.now_ms());
+  StoredHistory* source = history.get();
+  BenchMarket bench(std::move(history));
+  for (auto _ : state) {
+    ++source->version_;  // new provider candles every time: the cache never matches
+    benchmark::DoNotOptimize(bench.market->candle_snapshot(kMint));
+  }
+}
+BENCHMARK(BM_CandleSnapshotMiss)->Unit(benchmark::kMicrosecond);
+
+void BM_CandleSnapshotHit(benchmark::State& state) {
+  ManualClock probe{1'800'000'000'000};
+  BenchMarket bench(thousand_minutes(probe.now_ms()));
+  benchmark::DoNotOptimize(bench.market->candle_snapshot(kMint));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(bench.market->candle_snapshot(kMint));
+  }
+}
+BENCHMARK(BM_CandleSnapshotHit)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,484 @@
+// Watches, the candle role, the shared candle series and the candle-feed upkeep of the market
+// service.
+#include "market_data/candle_series.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "market_data/live_market.h"
+#include "platform/errors.h"
+#include "trading_core/discovery_policy.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr int64_t MINUTE_MS = 60000;
+constexpr std::size_t MISSING_WINDOW_BARS = 22;
+constexpr double STALE_AFTER_SECONDS = 90.0;
+
+int observation_slots(const EnvStore& env) {
+  const auto raw = env.get("TAVRIN_CANDLE_OBSERVATION_SLOTS");
+  int slots = 8;
+  if (raw) {
+    try {
+      std::size_t used = 0;
+      const long value = std::stol(*raw, &used);
+      slots = static_cast<int>(std::clamp<long>(value, 1, 32));
+    } catch (const std::exception&) {
+      slots = 8;
+    }
+  }
+  return slots;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Fills the state fields that follow from the bars alone.
+void describe_bars(CandleState& state, const std::vector<Candle>& bars, int64_t width_ms, int64_t now_ms) {
+  // Bars are in time order, so the closed ones are a prefix.
+  const auto first_open = std::partition_point(bars.begin(), bars.end(),
+                                               [&](const Candle& bar) { return bar.timestamp + width_ms <= now_ms; });
+  const auto closed = static_cast<std::size_t>(first_open - bars.begin());
+  state.completed_bars = static_cast<int64_t>(closed);
+  if (closed > 0) {
+    const Candle& newest = bars[closed - 1];
+    const double age = static_cast<double>(now_ms - (newest.timestamp + width_ms)) / 1000.0;
+    state.latest_completed_age_seconds = std::round(age * 10.0) / 10.0;
+  } else {
+    state.latest_completed_age_seconds.reset();
+  }
+  int64_t missing = 0;
+  const std::size_t from = closed > MISSING_WINDOW_BARS ? closed - MISSING_WINDOW_BARS : 0;
+  for (std::size_t i = from + 1; i < closed; ++i) {
+    const int64_t gap = (bars[i].timestamp - bars[i - 1].timestamp) / width_ms;
+    missing += std::max<int64_t>(0, gap - 1);
+  }
+  state.missing_intervals = missing;
+  state.stale = closed == 0 || *state.latest_completed_age_seconds > STALE_AFTER_SECONDS;
+  const int64_t current_minute = now_ms / MINUTE_MS * MINUTE_MS;
+  state.waiting_for_first_quote = bars.empty() || bars.back().timestamp < current_minute;
+  state.forming = !bars.empty() && bars.back().timestamp + width_ms > now_ms;
+}
+
+}  // namespace
+
+// ---- plain helpers ----------------------------------------------------------------------------
+
+Json to_json(const CandleState& state) {
+  Json out = Json::object();
+  out["source"] = state.source;
+  out["completed_bars"] = state.completed_bars;
+  out["latest_completed_age_seconds"] =
+      state.latest_completed_age_seconds ? Json(*state.latest_completed_age_seconds) : Json(nullptr);
+  out["missing_intervals"] = state.missing_intervals;
+  out["stale"] = state.stale;
+  out["waiting_for_first_quote"] = state.waiting_for_first_quote;
+  out["queued"] = state.queued;
+  out["inflight"] = state.inflight;
+  out["forming"] = state.forming;
+  out["coverage"] = state.coverage;
+  return out;
+}
+
+Json to_json(const CandleSnapshot& snapshot) {
+  Json bars = Json::array();
+  for (const auto& bar : snapshot.bar_list()) {
+    Json item;
+    to_json(item, bar);
+    bars.push_back(std::move(item));
+  }
+  Json out = Json::object();
+  out["bars"] = std::move(bars);
+  out["candle_state"] = to_json(snapshot.candle_state);
+  out["candle_revision"] = snapshot.candle_revision;
+  return out;
+}
+
+int64_t timeframe_width_ms(std::string_view label) {
+  for (const auto& timeframe : TIMEFRAMES) {
+    if (timeframe.label == label) {
+      return timeframe.seconds * 1000;
+    }
+  }
+  throw ValueError("Unknown candle timeframe: " + std::string(label));
+}
+
+std::vector<Candle> group_minutes(std::span<const Candle> minutes, int64_t width_ms, bool completed, int64_t now_ms) {
+  std::vector<Candle> out;
+  const int64_t minutes_per_bucket = std::max<int64_t>(1, width_ms / MINUTE_MS);
+  int64_t present = 0;
+  int64_t last_minute = 0;
+  const auto close_bucket = [&] {
+    if (out.empty()) {
+      return;
+    }
+    if (completed && (out.back().timestamp + width_ms > now_ms || present != minutes_per_bucket)) {
+      out.pop_back();
+    }
+  };
+  for (const auto& minute : minutes) {
+    const int64_t start = minute.timestamp - ((minute.timestamp % width_ms) + width_ms) % width_ms;
+    if (out.empty() || out.back().timestamp != start) {
+      close_bucket();
+      out.push_back(Candle{start, minute.open, minute.high, minute.low, minute.close, minute.volume});
+      present = 1;
+      last_minute = minute.timestamp;
+      continue;
+    }
+    Candle& bucket = out.back();
+    bucket.high = std::max(bucket.high, minute.high);
+    bucket.low = std::min(bucket.low, minute.low);
+    bucket.close = minute.close;
+    bucket.volume += minute.volume;
+    if (minute.timestamp != last_minute) {
+      ++present;
+      last_minute = minute.timestamp;
+    }
+  }
+  close_bucket();
+  return out;
+}
+
+const CandleCacheEntry* SharedCandleCache::find(const std::string& mint, std::string_view label,
+                                                bool completed) const {
+  const auto found = entries_.find(slot(mint, label, completed));
+  return found == entries_.end() ? nullptr : &found->second;
+}
+
+void SharedCandleCache::store(const std::string& mint, std::string_view label, bool completed, CandleCacheKey key,
+                              SharedBars bars) {
+  auto [it, inserted] = entries_.try_emplace(slot(mint, label, completed));
+  if (inserted) {
+    it->second.inserted = next_sequence_++;
+  }
+  it->second.key = std::move(key);
+  it->second.bars = std::move(bars);
+  if (entries_.size() > CANDLE_CACHE_HIGH_MARK) {
+    // Keep the entries inserted last.
+    const uint64_t keep_from = next_sequence_ - CANDLE_CACHE_LOW_MARK;
+    std::vector<uint64_t> sequences;
+    sequences.reserve(entries_.size());
+    for (const auto& [name, entry] : entries_) {
+      sequences.push_back(entry.inserted);
+    }
+    std::nth_element(sequences.begin(), sequences.end() - static_cast<std::ptrdiff_t>(CANDLE_CACHE_LOW_MARK),
+                     sequences.end());
+    const uint64_t threshold = std::max(keep_from, *(sequences.end() - static_cast<std::ptrdiff_t>(CANDLE_CACHE_LOW_MARK)));
+    std::erase_if(entries_, [threshold](const auto& item) { return item.second.inserted < threshold; });
+  }
+}
+
+std::string SharedCandleCache::slot(const std::string& mint, std::string_view label, bool completed) {
+  std::string out;
+  out.reserve(mint.size() + label.size() + 3);
+  out += mint;
+  out += '|';
+  out += label;
+  out += completed ? "|1" : "|0";
+  return out;
+}
+
+// ---- sources ------------------------------------------------------------------------------------
+
+CandleHistory* LiveMarket::candle_history() const { return dynamic_cast<CandleHistory*>(ohlcv.get()); }
+
+HeliusCandleOverlay* LiveMarket::helius_overlay() const {
+  return helius_enabled() ? dynamic_cast<HeliusCandleOverlay*>(helius_data.get()) : nullptr;
+}
+
+void LiveMarket::request_history(const std::string& mint, bool priority, const std::optional<std::string>& role) {
+  if (auto* history_source = candle_history()) {
+    history_source->request(mint, priority, role);
+  }
+}
+
+// ---- watches --------------------------------------------------------------------------------------
+
+std::string LiveMarket::candle_role_locked(const std::string& mint, double now_s) const {
+  if (position_mints.count(mint) > 0) {
+    return "position";
+  }
+  if (const auto chart = _chart_watches.find(mint); chart != _chart_watches.end() && chart->second > now_s) {
+    return "chart";
+  }
+  if (const auto analysis = _analysis_watches.find(mint);
+      (analysis != _analysis_watches.end() && analysis->second > now_s) || priority_mints.count(mint) > 0) {
+    return "review";
+  }
+  return "discovery";
+}
+
+std::string LiveMarket::candle_role(const std::string& mint) const {
+  std::lock_guard guard(lock);
+  return candle_role_locked(mint, clock_->now_seconds());
+}
+
+void LiveMarket::set_priority_mints(const std::vector<std::string>& mints) {
+  std::lock_guard guard(lock);
+  const double now_s = clock_->now_seconds();
+  std::erase_if(_chart_watches, [now_s](const auto& item) { return !(item.second > now_s); });
+  position_mints.clear();
+  for (const auto& mint : mints) {
+    if (!mint.empty()) {
+      position_mints.insert(mint);
+    }
+  }
+  std::erase_if(_analysis_watches, [now_s](const auto& item) { return !(item.second > now_s); });
+
+  std::set<std::string, std::less<>> next;
+  if (const auto* rows = dynamic_cast<const PriorityRows*>(volatile_watch.get())) {
+    for (auto& mint : rows->row_mints()) {
+      next.insert(std::move(mint));
+    }
+  }
+  next.insert(position_mints.begin(), position_mints.end());
+  for (const auto& [mint, until] : _chart_watches) {
+    next.insert(mint);
+  }
+  for (const auto& [mint, until] : _analysis_watches) {
+    next.insert(mint);
+  }
+  if (observation_watchlist) {
+    for (const auto& lease : observation_watchlist->leases()) {
+      if (lease.until > now_s) {
+        next.insert(lease.mint);
+      }
+    }
+  }
+  priority_mints = std::move(next);
+}
+
+void LiveMarket::watch_analysis(const std::string& mint) {
+  std::string role;
+  {
+    std::lock_guard guard(lock);
+    const double now_s = clock_->now_seconds();
+    _warm_analysis.erase(mint);
+    _analysis_watches[mint] = now_s + ANALYSIS_WATCH_SECONDS;
+    priority_mints.insert(mint);
+    role = candle_role_locked(mint, now_s);
+  }
+  request_history(mint, true, role);
+}
+
+void LiveMarket::release_analysis(const std::string& mint, bool keep_warm) {
+  std::lock_guard guard(lock);
+  const double now_s = clock_->now_seconds();
+  const auto drop_from_priority = [&](const std::string& released) {
+    const auto chart = _chart_watches.find(released);
+    const bool charted = chart != _chart_watches.end() && chart->second > now_s;
+    if (position_mints.count(released) == 0 && !charted) {
+      priority_mints.erase(released);
+    }
+  };
+  if (!keep_warm) {
+    _analysis_watches.erase(mint);
+    drop_from_priority(mint);
+    return;
+  }
+  std::erase_if(_warm_analysis, [now_s](const auto& item) { return !(item.second > now_s); });
+  _warm_analysis[mint] = now_s + WARM_ANALYSIS_SECONDS;
+  _analysis_watches[mint] = now_s + WARM_ANALYSIS_SECONDS;
+  while (_warm_analysis.size() > MAX_WARM_ANALYSIS) {
+    const auto first = std::min_element(_warm_analysis.begin(), _warm_analysis.end(), [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second < b.second : a.first < b.first;
+    });
+    const std::string evicted = first->first;
+    _warm_analysis.erase(first);
+    _analysis_watches.erase(evicted);
+    drop_from_priority(evicted);
+  }
+}
+
+void LiveMarket::watch_chart(const std::string& mint) {
+  std::string role;
+  {
+    std::lock_guard guard(lock);
+    const double now_s = clock_->now_seconds();
+    _chart_watches[mint] = now_s + CHART_WATCH_SECONDS;
+    priority_mints.insert(mint);
+    role = candle_role_locked(mint, now_s);
+  }
+  request_history(mint, true, role);
+}
+
+// ---- the candle series ------------------------------------------------------------------------
+
+CandleSnapshot LiveMarket::candle_snapshot(const std::string& mint, std::string_view label, bool completed,
+                                           std::optional<int64_t> now_arg) {
+  const int64_t width = timeframe_width_ms(label);
+  const int64_t now_ms = now_arg ? *now_arg : clock_->now_ms();
+  HeliusCandleOverlay* overlay = helius_overlay();
+
+  if (overlay != nullptr && label != "1m") {
+    CandleSnapshot minute = candle_snapshot(mint, "1m", false, now_ms);
+    auto grouped = group_minutes(minute.bar_list(), width, completed, now_ms);
+    minute.candle_state.completed_bars = std::count_if(grouped.begin(), grouped.end(), [&](const Candle& bar) {
+      return bar.timestamp + width <= now_ms;
+    });
+    minute.bars = std::make_shared<const std::vector<Candle>>(std::move(grouped));
+    return minute;
+  }
+
+  CandleHistory* history_source = candle_history();
+  const int64_t minute_index = now_ms / MINUTE_MS;
+  CandleCacheKey key;
+  SharedBars bars;
+  std::vector<Candle> observed;
+  ObservedAt observed_at;
+  {
+    std::lock_guard guard(lock);
+    _hydrate_history(mint);
+    const auto buffer = _candle_buffers.find(mint);
+    key.history_version = history_source ? history_source->version(mint) : 0;
+    key.last_observation = buffer != _candle_buffers.end() ? buffer->second.last_timestamp : 0;
+    key.minute_index = minute_index;
+    key.label = std::string(label);
+    key.completed = completed;
+    key.provider = history_source ? history_source->provider() : std::string();
+    if (const auto* entry = _shared_candle_cache.find(mint, label, completed); entry && entry->key == key) {
+      bars = entry->bars;
+    } else if (buffer != _candle_buffers.end()) {
+      observed = buffer->second.candles("1m");
+      if (const auto rows = buffer->second.row_last.find("1m"); rows != buffer->second.row_last.end()) {
+        observed_at.insert(rows->second.begin(), rows->second.end());
+      }
+    }
+  }
+
+  if (!bars) {
+    std::vector<Candle> built = history_source
+                                    ? history_source->bars(mint, observed, label, completed, now_ms, observed_at)
+                                    : group_minutes(observed, width, completed, now_ms);
+    bars = std::make_shared<const std::vector<Candle>>(std::move(built));
+    std::lock_guard guard(lock);
+    _shared_candle_cache.store(mint, label, completed, key, bars);
+  }
+
+  int64_t helius_revision = 0;
+  if (overlay != nullptr) {
+    {
+      std::lock_guard guard(lock);
+      if (const auto buffer = _candle_buffers.find(mint); buffer != _candle_buffers.end() && observed_at.empty()) {
+        if (const auto rows = buffer->second.row_last.find("1m"); rows != buffer->second.row_last.end()) {
+          observed_at.insert(rows->second.begin(), rows->second.end());
+        }
+      }
+    }
+    std::vector<Candle> merged = overlay->merge(mint, *bars, observed_at, now_ms);
+    if (completed) {
+      std::erase_if(merged, [&](const Candle& bar) { return bar.timestamp + width > now_ms; });
+    }
+    bars = std::make_shared<const std::vector<Candle>>(std::move(merged));
+    helius_revision = overlay->revision(mint);
+  }
+
+  CandleSnapshot snapshot;
+  snapshot.bars = bars;
+  CandleState& state = snapshot.candle_state;
+  std::optional<std::string> status = history_source ? history_source->status(mint) : std::nullopt;
+  state.source = status ? *status : std::string(CANDLE_SOURCE_OBSERVED_ONLY);
+  if (overlay != nullptr) {
+    state.source += CANDLE_SOURCE_HELIUS_SUFFIX;
+  }
+  describe_bars(state, *bars, width, now_ms);
+  state.queued = history_source && history_source->queued(mint);
+  state.inflight = history_source && history_source->inflight(mint);
+
+  const CandleRevisionKey revision_key{key.history_version, key.last_observation, minute_index, key.provider,
+                                       helius_revision};
+  std::lock_guard guard(lock);
+  auto [entry, inserted] = _candle_revisions.try_emplace(mint);
+  if (inserted) {
+    entry->second = CandleRevision{revision_key, 1};
+  } else if (!(entry->second.key == revision_key)) {
+    entry->second.key = revision_key;
+    ++entry->second.number;
+  }
+  snapshot.candle_revision = entry->second.number;
+  return snapshot;
+}
+
+std::vector<Candle> LiveMarket::candles_for(const std::string& mint, std::string_view label) {
+  request_history(mint, false, candle_role(mint));
+  return candle_snapshot(mint, label, true).bar_list();
+}
+
+void LiveMarket::maintain_candle_feeds() {
+  std::vector<std::pair<std::string, std::string>> requests;
+  {
+    std::lock_guard guard(lock);
+    const double now_s = clock_->now_seconds();
+    std::set<std::string, std::less<>> active(position_mints.begin(), position_mints.end());
+    for (const auto* watches : {&_chart_watches, &_analysis_watches}) {
+      for (const auto& [mint, until] : *watches) {
+        if (until > now_s) {
+          active.insert(mint);
+        }
+      }
+    }
+
+    std::vector<std::string> cohort;
+    const bool pump_stream_owns_leases =
+        !helius_enabled() && lower(env_->get_or("TAVRIN_PUMP_TRADE_STREAM_ENABLED", "false")) == "true";
+    if (pump_stream_owns_leases) {
+      if (observation_watchlist) {
+        for (const auto& lease : observation_watchlist->leases()) {
+          if (lease.until > now_s) {
+            cohort.push_back(lease.mint);
+          }
+        }
+      }
+    } else if (auto* leases = dynamic_cast<ObservationCohort*>(observation_watchlist.get())) {
+      const Json settings_now = settings().snapshot();
+      std::vector<TokenRecord> candidates;
+      for (const auto& record : tokens) {
+        if (record._discovery_hidden.value_or(false) || active.count(record.mint) > 0 ||
+            !(record.price.value_or(0.0) > 0) || !scope_check(record, settings_now).in_scope) {
+          continue;
+        }
+        candidates.push_back(record);
+      }
+      cohort = leases->update(candidates, settings_now, observation_slots(*env_), now_s);
+    }
+
+    std::set<std::string, std::less<>> protected_mints = active;
+    if (const auto* rows = dynamic_cast<const PriorityRows*>(volatile_watch.get())) {
+      for (auto& mint : rows->row_mints()) {
+        protected_mints.insert(std::move(mint));
+      }
+    }
+    for (const auto& mint : observation_mints) {
+      if (protected_mints.count(mint) == 0) {
+        priority_mints.erase(mint);
+      }
+    }
+    observation_mints.clear();
+    for (const auto& mint : cohort) {
+      active.insert(mint);
+      priority_mints.insert(mint);
+      observation_mints.insert(mint);
+    }
+    for (const auto& mint : active) {
+      requests.emplace_back(mint, candle_role_locked(mint, now_s));
+    }
+  }
+  for (const auto& [mint, role] : requests) {
+    request_history(mint, false, role);
+  }
+}
+
+PriceHistory LiveMarket::history_for(const std::string& mint) {
+  std::lock_guard guard(lock);
+  _hydrate_history(mint);
+  const auto found = history.find(mint);
+  return found == history.end() ? PriceHistory{} : found->second;
+}
+
+}  // namespace tavrin

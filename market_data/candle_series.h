@@ -1,0 +1,192 @@
+// The shared candle series of the market service: the candle snapshot every consumer of a
+// token's candles reads (charts, strategy evaluation, agents, exit brain, trade recorder), and
+// what the series needs of the sub-objects that feed it.
+//
+// A snapshot merges the provider candle history's stored minutes with the minutes observed
+// from accepted quotes (and, when that stream is on, Helius trade minutes). A minute that no
+// source has stays missing and is never interpolated; a higher-timeframe bar counts as
+// completed only when every one of its minutes is present.
+//
+// The sub-object seams below extend the market service's small interfaces with what the
+// series, the watches and the feed maintenance call. A sub-object that only implements the
+// base interface (or none at all) simply contributes nothing: no stored provider minutes, no
+// Helius overlay, no lease cohort, no priority-list rows.
+//
+// Thread-safety: the types here are plain values; `group_minutes` is pure. The snapshot
+// operations themselves are `LiveMarket` members and follow its lock rules.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "market_data/market_interfaces.h"
+#include "platform/json.h"
+#include "trading_core/models.h"
+#include "trading_core/token_record.h"
+
+namespace tavrin {
+
+inline constexpr std::string_view CANDLE_SOURCE_OBSERVED_ONLY = "Awaiting provider history; observed quotes only";
+inline constexpr std::string_view CANDLE_SOURCE_HELIUS_SUFFIX = " \u00b7 Helius SOL trade candles (USD estimate)";
+inline constexpr std::string_view CANDLE_COVERAGE =
+    "Provider OHLCV merged with accepted quote observations; observed-only volume is unknown";
+
+// Watch lengths, seconds.
+inline constexpr double ANALYSIS_WATCH_SECONDS = 15.0;
+inline constexpr double WARM_ANALYSIS_SECONDS = 15.0;
+inline constexpr double CHART_WATCH_SECONDS = 30.0;
+inline constexpr std::size_t MAX_WARM_ANALYSIS = 16;
+
+// Bounds of the shared candle cache: past the high mark only the newest low-mark entries stay.
+inline constexpr std::size_t CANDLE_CACHE_HIGH_MARK = 12000;
+inline constexpr std::size_t CANDLE_CACHE_LOW_MARK = 8000;
+
+// Minute start (ms) -> time (ms) of the last observation folded into that minute.
+using ObservedAt = std::map<int64_t, int64_t>;
+
+// Bars shared between the cache and the snapshots that read it; never changed once built.
+using SharedBars = std::shared_ptr<const std::vector<Candle>>;
+
+struct CandleState {
+  std::string source;
+  int64_t completed_bars = 0;
+  std::optional<double> latest_completed_age_seconds;  // null without closed bars
+  int64_t missing_intervals = 0;
+  bool stale = true;
+  bool waiting_for_first_quote = true;
+  bool queued = false;
+  bool inflight = false;
+  bool forming = false;
+  std::string coverage = std::string(CANDLE_COVERAGE);
+
+  bool operator==(const CandleState&) const = default;
+};
+
+struct CandleSnapshot {
+  SharedBars bars = std::make_shared<const std::vector<Candle>>();  // oldest first
+  CandleState candle_state;
+  int64_t candle_revision = 1;
+
+  // The bars themselves (never null).
+  const std::vector<Candle>& bar_list() const { return *bars; }
+};
+
+// {"bars": [...], "candle_state": {...}, "candle_revision": n}, fields in that order.
+Json to_json(const CandleState& state);
+Json to_json(const CandleSnapshot& snapshot);
+
+// Groups one-minute candles (oldest first) into buckets of `width_ms` starting at multiples of
+// the width: first open, highest high, lowest low, last close, summed volume. With
+// `completed`, a bucket is kept only when it has ended at `now_ms` and holds every one of its
+// minutes. A width of one minute with `completed` false returns the minutes unchanged.
+std::vector<Candle> group_minutes(std::span<const Candle> minutes, int64_t width_ms, bool completed, int64_t now_ms);
+
+// Width of a `TIMEFRAMES` label in ms; raises ValueError for an unknown label.
+int64_t timeframe_width_ms(std::string_view label);
+
+// ---- what the series needs of its sources -------------------------------------------------
+
+// The provider candle history as the series, the watches and the recording step use it.
+class CandleHistory : public CandleHistoryWorker {
+ public:
+  // Change counter of the mint's stored candles (0 when none).
+  virtual int64_t version(const std::string& mint) const = 0;
+  // The mint's history status text, when it has one.
+  virtual std::optional<std::string> status(const std::string& mint) const = 0;
+  // The provider in use ("geckoterminal" or "birdeye").
+  virtual std::string provider() const = 0;
+  virtual bool queued(const std::string& mint) const = 0;
+  virtual bool inflight(const std::string& mint) const = 0;
+  // Queues the mint; true when it was newly queued. `role` is the mint's candle role.
+  virtual bool request(const std::string& mint, bool priority, const std::optional<std::string>& role) = 0;
+  // Remembers the pool to use for a mint ("base" or "quote" side).
+  virtual void seed_pool(const std::string& mint, const std::string& address, const std::string& side) = 0;
+  // Stored provider minutes merged with the observed ones, grouped into the label's width;
+  // with `completed`, only ended buckets that hold all their minutes.
+  virtual std::vector<Candle> bars(const std::string& mint, const std::vector<Candle>& observed,
+                                   std::string_view label, bool completed, int64_t now_ms,
+                                   const ObservedAt& observed_at) = 0;
+};
+
+// The Helius stream's trade minutes as an overlay on the series.
+class HeliusCandleOverlay : public HeliusStream {
+ public:
+  // Counter raised at every change of the mint's minute rows (0 when none).
+  virtual int64_t revision(const std::string& mint) const = 0;
+  // The one-minute bars with the stream's minutes laid over them, sorted by time.
+  virtual std::vector<Candle> merge(const std::string& mint, const std::vector<Candle>& bars,
+                                    const ObservedAt& observed_at, int64_t now_ms) = 0;
+};
+
+// The observation leases' cohort selection for the candle feeds.
+class ObservationCohort : public ObservationLeases {
+ public:
+  // Renews, grants and ends leases among `candidates` (copies made under the market lock)
+  // and returns the mints of the cohort, at most `slots`. Runs under the market lock.
+  virtual std::vector<std::string> update(const std::vector<TokenRecord>& candidates, const Json& settings,
+                                          int slots, double now_seconds) = 0;
+};
+
+// The mints of the priority lists' rows.
+class PriorityRows : public PriorityLists {
+ public:
+  virtual std::vector<std::string> row_mints() const = 0;
+};
+
+// ---- cache and revisions (kept by the market service under its lock) ----------------------
+
+struct CandleCacheKey {
+  int64_t history_version = 0;
+  int64_t last_observation = 0;
+  int64_t minute_index = 0;
+  std::string label;
+  bool completed = false;
+  std::string provider;
+
+  bool operator==(const CandleCacheKey&) const = default;
+};
+
+struct CandleCacheEntry {
+  CandleCacheKey key;
+  SharedBars bars;
+  uint64_t inserted = 0;  // insertion sequence, for trimming the oldest
+};
+
+struct CandleRevisionKey {
+  int64_t history_version = 0;
+  int64_t last_observation = 0;
+  int64_t minute_index = 0;
+  std::string provider;
+  int64_t helius_revision = 0;
+
+  bool operator==(const CandleRevisionKey&) const = default;
+};
+
+struct CandleRevision {
+  CandleRevisionKey key;
+  int64_t number = 0;
+};
+
+// (mint, label, completed) -> cached merged bars.
+class SharedCandleCache {
+ public:
+  const CandleCacheEntry* find(const std::string& mint, std::string_view label, bool completed) const;
+  // Stores bars under the key; an existing entry keeps its insertion place. Past the high mark
+  // only the newest low-mark entries (by first insertion) stay.
+  void store(const std::string& mint, std::string_view label, bool completed, CandleCacheKey key, SharedBars bars);
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  static std::string slot(const std::string& mint, std::string_view label, bool completed);
+  std::unordered_map<std::string, CandleCacheEntry> entries_;
+  uint64_t next_sequence_ = 0;
+};
+
+}  // namespace tavrin

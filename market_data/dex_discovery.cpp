@@ -1,0 +1,723 @@
+// The market service's public discovery side: the DexScreener feed pass and its registration,
+// the enrichment of registry records from the token batch endpoint, the discovery loop, the
+// dashboard's manual refresh, and the CoinGecko top-30 snapshot.
+#include "market_data/dex_discovery.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "market_data/live_market.h"
+#include "market_data/mint.h"
+#include "platform/errors.h"
+#include "platform/redact.h"
+#include "trading_core/number.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr int64_t FEED_PASS_SPACING_MS = 15000;
+constexpr double TOP30_SPACING_SECONDS = 60.0;
+constexpr int64_t STREAM_FRESH_MS = 3000;
+constexpr std::size_t BATCH_CHUNK = 30;
+constexpr std::size_t ENRICH_BATCH = 60;
+constexpr std::size_t ENRICH_PRIORITY = 20;
+constexpr std::size_t MANUAL_WINDOW = 30;
+constexpr std::size_t STATUS_TEXT_CHARACTERS = 240;
+constexpr std::size_t TOP30_ERROR_CHARACTERS = 180;
+constexpr auto CYCLE_PAUSE = std::chrono::milliseconds(2000);
+constexpr auto PAUSED_STEP = std::chrono::milliseconds(250);
+
+const Json& member(const Json& object, std::string_view key) {
+  static const Json null_value;
+  if (!object.is_object()) {
+    return null_value;
+  }
+  const auto found = object.find(key);
+  return found == object.end() ? null_value : *found;
+}
+
+// Non-empty text at `key`, else absent.
+std::optional<std::string> text_at(const Json& object, std::string_view key) {
+  const Json& value = member(object, key);
+  if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
+    return value.get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> https_at(const Json& object, std::string_view key) {
+  auto text = text_at(object, key);
+  if (text && is_https_link(*text)) {
+    return text;
+  }
+  return std::nullopt;
+}
+
+std::string ascii_lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string ascii_upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) {
+      out += separator;
+    }
+    out += item;
+  }
+  return out;
+}
+
+WindowValues window_values(const Json& value) {
+  WindowValues out;
+  for (const auto& [key, item] : value.items()) {
+    if (const auto reading = maybe_number(item)) {
+      out.entries.emplace_back(key, *reading);
+    }
+  }
+  return out;
+}
+
+WindowTxns window_txns(const Json& value) {
+  WindowTxns out;
+  for (const auto& [key, item] : value.items()) {
+    if (!item.is_object()) {
+      continue;
+    }
+    TxnCounts counts;
+    if (const auto buys = maybe_number_at(item, "buys"); buys && std::fabs(*buys) < 9.2e18) {
+      counts.buys = static_cast<int64_t>(*buys);
+    }
+    if (const auto sells = maybe_number_at(item, "sells"); sells && std::fabs(*sells) < 9.2e18) {
+      counts.sells = static_cast<int64_t>(*sells);
+    }
+    out.entries.emplace_back(key, counts);
+  }
+  return out;
+}
+
+std::optional<int64_t> whole_at(const Json& object, std::string_view key) {
+  const auto value = maybe_number(member(object, key));
+  if (!value || std::fabs(*value) >= 9.2e18) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(*value);
+}
+
+// The pairs of a DexScreener batch reply: the list itself, or a mapping's `pairs`.
+std::vector<Json> reply_pairs(const Json& reply) {
+  const Json& list = reply.is_object() ? member(reply, "pairs") : reply;
+  if (!list.is_array()) {
+    return {};
+  }
+  return std::vector<Json>(list.begin(), list.end());
+}
+
+double pair_liquidity(const Json& pair) { return number_at(member(pair, "liquidity"), "usd"); }
+
+// The deepest pair per base mint, in order of first appearance; a later pair replaces the kept
+// one only when its liquidity is strictly higher.
+class DeepestPairs {
+ public:
+  void add(const Json& reply) {
+    for (auto& pair : reply_pairs(reply)) {
+      const auto mint = text_at(member(pair, "baseToken"), "address");
+      if (!mint) {
+        continue;
+      }
+      const auto found = index_.find(*mint);
+      if (found == index_.end()) {
+        index_.emplace(*mint, kept_.size());
+        kept_.emplace_back(*mint, std::move(pair));
+      } else if (pair_liquidity(pair) > pair_liquidity(kept_[found->second].second)) {
+        kept_[found->second].second = std::move(pair);
+      }
+    }
+  }
+  const std::vector<std::pair<std::string, Json>>& pairs() const { return kept_; }
+
+ private:
+  std::vector<std::pair<std::string, Json>> kept_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// "<prefix><Kind>: <message>", cut to `max_characters`.
+std::string failure_text(std::string_view prefix, const std::exception& error, std::size_t max_characters) {
+  return cut_characters(std::string(prefix) + describe(error), max_characters);
+}
+
+// A rotating window of up to `length` registry mints from `cursor`, wrapping to the start;
+// the cursor moves past it.
+void take_window(const std::vector<std::string>& mints, std::size_t length, int64_t& cursor,
+                 std::vector<std::string>& out, std::unordered_set<std::string>& seen) {
+  const std::size_t size = mints.size();
+  if (size == 0 || length == 0) {
+    return;
+  }
+  length = std::min(length, size);
+  const auto start = static_cast<std::size_t>(((cursor % static_cast<int64_t>(size)) + static_cast<int64_t>(size)) %
+                                              static_cast<int64_t>(size));
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::string& mint = mints[(start + i) % size];
+    if (seen.insert(mint).second) {
+      out.push_back(mint);
+    }
+  }
+  cursor = static_cast<int64_t>((start + length) % size);
+}
+
+std::string batch_url(const std::string& base, const std::vector<std::string>& mints, std::size_t from,
+                      std::size_t count) {
+  std::string url = base + std::string(DEX_BATCH_TOKENS);
+  for (std::size_t i = from; i < from + count; ++i) {
+    if (i > from) {
+      url += ',';
+    }
+    url += mints[i];  // registry mints only: base58, nothing to encode
+  }
+  return url;
+}
+
+}  // namespace
+
+// ---- free helpers ---------------------------------------------------------------------------
+
+bool is_https_link(std::string_view text) noexcept {
+  constexpr std::string_view scheme = "https://";
+  if (text.size() <= scheme.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != scheme[i]) {
+      return false;
+    }
+  }
+  const char host_start = text[scheme.size()];
+  if (host_start == '/' || host_start == '?' || host_start == '#') {
+    return false;
+  }
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f || c == '\\';
+  });
+}
+
+std::string cut_characters(std::string_view text, std::size_t max_characters) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A character starts at every byte that is not a UTF-8 continuation byte.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (characters == max_characters) {
+        return std::string(text.substr(0, i));
+      }
+      ++characters;
+    }
+  }
+  return std::string(text);
+}
+
+std::optional<std::vector<Json>> feed_rows(const Json& reply) {
+  const Json* list = &reply;
+  if (reply.is_object()) {
+    if (reply.contains("tokenAddress")) {
+      return std::vector<Json>{reply};
+    }
+    if (reply.contains("profiles")) {
+      list = &reply["profiles"];
+    } else if (reply.contains("data")) {
+      list = &reply["data"];
+    } else {
+      return std::vector<Json>{};
+    }
+  }
+  if (!list->is_array()) {
+    return std::nullopt;
+  }
+  return std::vector<Json>(list->begin(), list->end());
+}
+
+std::string feed_chain(const Json& row) {
+  const Json& chain = member(row, "chainId");
+  if (chain.is_string()) {
+    return ascii_lower(chain.get<std::string>());
+  }
+  return chain.is_null() ? std::string() : ascii_lower(chain.dump());
+}
+
+TokenRecord token_skeleton(const Json& hint, int64_t now_ms, std::string_view launchpad_url) {
+  TokenRecord record;
+  record.mint = text_at(hint, "tokenAddress").value_or("");
+  record.symbol = "?";
+  const auto description = text_at(hint, "description");
+  record.name = description ? cut_characters(*description, SKELETON_NAME_CHARACTERS) : std::string("Solana token");
+  record.price = 0.0;
+  record.market_cap = 0.0;
+  record.fdv = 0.0;
+  record.liquidity = 0.0;
+  record.url = https_at(hint, "url").value_or(std::string(launchpad_url) + "/coin/" + record.mint);
+  record.image = https_at(hint, "icon");
+  record.dex = "Solana profile";
+  record.txns = WindowTxns{};
+  record.volume = WindowValues{};
+  record.price_change = WindowValues{};
+  record.volume_24h_usd = 0.0;
+  record.status = std::string(STATUS_AWAITING_SCOUT);
+  record.status_updated = now_ms;
+  return record;
+}
+
+double top30_strength(double change_1h, double change_24h, double volume, double market_cap) noexcept {
+  const double ratio = market_cap > 0 ? volume / market_cap : 0.0;
+  const double raw = 50.0 + 3.0 * change_1h + 0.6 * change_24h + std::min(100.0 * ratio, 10.0);
+  const double clamped = std::clamp(std::isnan(raw) ? 0.0 : raw, 0.0, 100.0);
+  return std::round(clamped * 10.0) / 10.0;
+}
+
+Json score_top30_coin(const Json& coin) {
+  if (!coin.is_object()) {
+    throw TavrinError(ErrorKind::Type, "market row is not a mapping");
+  }
+  const double h1 = number(member(coin, "price_change_percentage_1h_in_currency"));
+  const double h24 = number(member(coin, "price_change_percentage_24h"));
+  const double volume = number(member(coin, "total_volume"));
+  const double cap = number(member(coin, "market_cap"));
+  std::string momentum = "negative";
+  if (h1 > 0 && h24 > 0) {
+    momentum = "positive";
+  } else if ((h1 > 0) != (h24 > 0)) {
+    momentum = "mixed";
+  }
+  return Json{{"id", text_at(coin, "id").value_or("")},
+              {"symbol", ascii_upper(text_at(coin, "symbol").value_or(""))},
+              {"name", text_at(coin, "name").value_or("")},
+              {"rank", member(coin, "market_cap_rank")},
+              {"price", member(coin, "current_price")},
+              {"market_cap", cap},
+              {"volume_24h", volume},
+              {"change_1h_pct", h1},
+              {"change_24h_pct", h24},
+              {"strength", top30_strength(h1, h24, volume, cap)},
+              {"momentum", momentum}};
+}
+
+// ---- results ----------------------------------------------------------------------------------
+
+Json LiveMarket::MarketRefreshResult::to_json() const {
+  return Json{{"ok", ok}, {"discovered", discovered}, {"updated", updated}, {"refreshed_at", refreshed_at}};
+}
+
+Json LiveMarket::Top30Snapshot::to_json() const {
+  return Json{{"coins", coins}, {"updated_at", updated_at}, {"error", error}, {"count", count}};
+}
+
+// ---- wiring -----------------------------------------------------------------------------------
+
+LiveMarket::DiscoveryWiring::DiscoveryWiring(LiveMarket& market) {
+  market.coingecko_url_ = endpoint(*market.env_, "TAVRIN_COINGECKO_URL", COINGECKO_DEFAULT_URL);
+  market.pump_launchpad_url_ = endpoint(*market.env_, "TAVRIN_PUMP_LAUNCHPAD_URL", PUMP_LAUNCHPAD_DEFAULT_URL);
+  market.discovery_loop = [&market](LoopSignal& signal) { market._discovery_loop(signal); };
+}
+
+// ---- feed pass --------------------------------------------------------------------------------
+
+std::vector<Json> LiveMarket::_dex_discovery_profiles() {
+  struct Feed {
+    std::string_view label;
+    std::string_view path;
+  };
+  static constexpr Feed feeds[] = {{"profiles", DEX_PROFILES},
+                                   {"recent_updates", DEX_UPDATES},
+                                   {"boosts", DEX_BOOSTS},
+                                   {"top_boosts", DEX_TOP_BOOSTS}};
+
+  std::vector<Json> merged;
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> errors;
+  std::vector<std::pair<std::string, int64_t>> counts;
+
+  for (const auto& feed : feeds) {
+    const std::string label(feed.label);
+    try {
+      const Json reply = _fetch(dexscreener_url_ + std::string(feed.path));
+      const auto rows = feed_rows(reply);
+      if (!rows) {
+        throw TavrinError(ErrorKind::Type, "unexpected reply shape");
+      }
+      int64_t count = 0;
+      for (const auto& row : *rows) {
+        if (!row.is_object() || feed_chain(row) != "solana") {
+          continue;
+        }
+        const auto mint = text_at(row, "tokenAddress");
+        // A malformed address never becomes a hint: it would reach the registry and URLs.
+        if (!mint || !is_valid_mint(*mint)) {
+          continue;
+        }
+        ++count;
+        if (seen.insert(*mint).second) {
+          Json hint = row;
+          hint["discovery_source"] = "DexScreener " + label;
+          merged.push_back(std::move(hint));
+        }
+      }
+      counts.emplace_back(label, count);
+    } catch (const std::exception&) {
+      errors.push_back(label + " unavailable");
+    }
+  }
+
+  std::string query;
+  {
+    std::lock_guard guard(lock);
+    constexpr auto query_count = static_cast<int64_t>(std::size(DISCOVERY_SEARCH_QUERIES));
+    query = std::string(DISCOVERY_SEARCH_QUERIES[((_search_cursor % query_count) + query_count) % query_count]);
+    ++_search_cursor;
+  }
+  try {
+    const Json reply = _fetch(dexscreener_url_ + std::string(DEX_SEARCH) + url_encode(query));
+    if (!reply.is_object()) {
+      throw TavrinError(ErrorKind::Type, "unexpected reply shape");
+    }
+    const Json& pairs = member(reply, "pairs");
+    if (!pairs.is_array() && !pairs.is_null()) {  // null is how the search says "no pairs"
+      throw TavrinError(ErrorKind::Type, "unexpected reply shape");
+    }
+    int64_t count = 0;
+    if (pairs.is_array()) {
+      for (const auto& pair : pairs) {
+        const Json& chain = member(pair, "chainId");
+        if (!chain.is_string() || chain.get_ref<const std::string&>() != "solana") {
+          continue;
+        }
+        const auto mint = text_at(member(pair, "baseToken"), "address");
+        if (!mint || !is_valid_mint(*mint)) {
+          continue;
+        }
+        ++count;
+        if (seen.insert(*mint).second) {
+          Json hint{{"chainId", "solana"}, {"tokenAddress", *mint}};
+          if (const Json& url = member(pair, "url"); !url.is_null()) {
+            hint["url"] = url;
+          }
+          hint["discovery_source"] = "DexScreener search";
+          merged.push_back(std::move(hint));
+        }
+      }
+    }
+    counts.emplace_back("search", count);
+  } catch (const std::exception&) {
+    errors.push_back("search unavailable");
+  }
+
+  {
+    std::lock_guard guard(lock);
+    Json sources = discovery_sources.get();
+    if (!sources.is_object()) {
+      sources = Json::object();
+    }
+    for (const auto& [label, count] : counts) {
+      sources[label] = count;
+    }
+    discovery_sources.set(std::move(sources));
+    discovery_error.set(join(errors, "; "));
+  }
+  return merged;
+}
+
+int64_t LiveMarket::_register_discovery_hints(const std::vector<Json>& hints,
+                                              const std::optional<std::string>& event_source) {
+  int64_t registered = 0;
+  for (const auto& hint : hints) {
+    if (!hint.is_object() || feed_chain(hint) != "solana") {
+      continue;
+    }
+    const auto mint = text_at(hint, "tokenAddress");
+    if (!mint || !is_valid_mint(*mint)) {
+      continue;
+    }
+    // One lock over the existence test, the registration and its event, so a feed pass of the
+    // loop and a manual refresh never announce the same token twice. `_remember` does no
+    // network work.
+    std::lock_guard guard(lock);
+    if (tokens.contains(*mint)) {
+      continue;  // hidden records count: a reset's protected tokens are not "new"
+    }
+    const int64_t now = clock_->now_ms();
+    TokenRecord skeleton = token_skeleton(hint, now, pump_launchpad_url_);
+    const std::string name = skeleton.name.value_or("");
+    _remember(std::move(skeleton));
+    if (!tokens.contains(*mint)) {
+      continue;
+    }
+    const std::string source =
+        event_source ? *event_source : text_at(hint, "discovery_source").value_or("DexScreener");
+    add_event(Json{{"type", "new_token"},
+                   {"mint", *mint},
+                   {"symbol", "?"},
+                   {"name", name},
+                   {"ts", now},
+                   {"source", source}});
+    ++registered;
+  }
+  return registered;
+}
+
+// ---- enrichment -------------------------------------------------------------------------------
+
+int64_t LiveMarket::apply_enrichment(const std::vector<std::pair<std::string, Json>>& pairs, bool manual) {
+  std::lock_guard guard(lock);
+  int64_t updated = 0;
+  for (const auto& [mint, pair] : pairs) {
+    TokenRecord* record = tokens.find(mint);
+    if (record == nullptr) {
+      continue;  // not registered, or gone with a discovery reset
+    }
+    const int64_t now = clock_->now_ms();
+    // Prices a trade stream set within the last 3 s are fresher than the pair's.
+    const bool stream_fresh =
+        manual ? helius_enabled() && record->helius_last_trade_at && now - *record->helius_last_trade_at < STREAM_FRESH_MS
+               : record->last_trade_ts && now - *record->last_trade_ts < STREAM_FRESH_MS;
+    const Json& base = member(pair, "baseToken");
+    const double price_usd = number(member(pair, "priceUsd"));
+
+    record->symbol = text_at(base, "symbol").value_or(record->symbol.value_or("?"));
+    record->name = text_at(base, "name").value_or(record->name.value_or("Unknown token"));
+    if (!stream_fresh) {
+      if (price_usd > 0) {
+        record->price = price_usd;
+        record->price_source = "dexscreener_priceUsd";
+        record->price_updated_at = now;
+      } else if (!record->price_source) {
+        record->price_source = "unknown";
+      }
+    }
+    record->market_cap = number(member(pair, "marketCap"));
+    if (const auto fdv = maybe_number(member(pair, "fdv"))) {
+      record->fdv = *fdv;
+    } else if (!record->fdv) {
+      record->fdv = 0.0;
+    }
+    record->liquidity = pair_liquidity(pair);
+
+    const Json& volume = member(pair, "volume");
+    if (volume.is_object()) {
+      record->volume = window_values(volume);
+    } else if (!record->volume) {
+      record->volume = WindowValues{};
+    }
+    // The loop reads the 24 h volume from the pair only; the manual refresh from whichever
+    // volume mapping the record now holds.
+    std::optional<double> h24;
+    if (manual) {
+      h24 = record->volume->get("h24");
+    } else if (volume.is_object()) {
+      h24 = maybe_number(member(volume, "h24"));
+    }
+    record->volume_24h_usd = h24 ? *h24 : record->volume_24h_usd.value_or(0.0);
+
+    if (const Json& txns = member(pair, "txns"); txns.is_object()) {
+      record->txns = window_txns(txns);
+    } else if (!record->txns) {
+      record->txns = WindowTxns{};
+    }
+    if (const Json& change = member(pair, "priceChange"); change.is_object()) {
+      record->price_change = window_values(change);
+    } else if (!record->price_change) {
+      record->price_change = WindowValues{};
+    }
+    if (const auto created = whole_at(pair, "pairCreatedAt")) {
+      record->pair_created_at = created;
+    }
+    if (auto dex = text_at(pair, "dexId")) {
+      record->dex = std::move(dex);
+    }
+    if (auto address = text_at(pair, "pairAddress")) {
+      record->pair = std::move(address);
+    }
+    if (auto url = https_at(pair, "url")) {
+      record->url = std::move(url);
+    }
+
+    if (quality_check_hook) {
+      const QualityVerdict verdict = quality_check_hook(*record);
+      if ((record = tokens.find(mint)) == nullptr) {
+        continue;
+      }
+      record->quality_eligible = verdict.eligible;
+      record->quality_reason = verdict.reason;
+    }
+    history.try_emplace(mint);
+    if (price_usd > 0) {
+      _record_price(mint, record->price.value_or(0.0), record->price_updated_at.value_or(0));
+    }
+    ++updated;
+  }
+  return updated;
+}
+
+void LiveMarket::_enrich_registry() {
+  try {
+    std::vector<std::string> batch;
+    {
+      std::lock_guard guard(lock);
+      std::vector<std::string> mints;
+      mints.reserve(tokens.size());
+      for (const auto& record : tokens) {
+        mints.push_back(record.mint);
+      }
+      std::unordered_set<std::string> seen;
+      for (const auto& mint : priority_mints) {
+        if (batch.size() == ENRICH_PRIORITY) {
+          break;
+        }
+        if (tokens.contains(mint) && seen.insert(mint).second) {
+          batch.push_back(mint);
+        }
+      }
+      take_window(mints, ENRICH_BATCH - batch.size(), _enrich_cursor, batch, seen);
+    }
+    if (batch.empty()) {
+      return;
+    }
+
+    DeepestPairs deepest;
+    for (std::size_t from = 0; from < batch.size(); from += BATCH_CHUNK) {
+      const std::size_t count = std::min(BATCH_CHUNK, batch.size() - from);
+      Json reply;
+      try {
+        reply = _fetch(batch_url(dexscreener_url_, batch, from, count));
+      } catch (const std::exception&) {
+        continue;  // its mints come round again in later windows
+      }
+      deepest.add(reply);
+    }
+    apply_enrichment(deepest.pairs(), false);
+  } catch (const std::exception& error) {
+    // While the socket is up its own state is the more useful text to show.
+    if (!ws_connected.load()) {
+      ws_last_error.set(failure_text("Token enrichment: ", error, STATUS_TEXT_CHARACTERS));
+    }
+  }
+}
+
+// ---- the loop ---------------------------------------------------------------------------------
+
+bool LiveMarket::_discovery_cycle() {
+  if (services_paused.load()) {
+    return false;
+  }
+  _refresh_top30();
+  if (clock_->now_ms() - last_discovery_poll.load() > FEED_PASS_SPACING_MS) {
+    try {
+      const std::vector<Json> hints = _dex_discovery_profiles();
+      _register_discovery_hints(hints);
+      last_discovery_poll = clock_->now_ms();
+    } catch (const std::exception& error) {
+      std::lock_guard guard(lock);
+      discovery_error.set(failure_text("Discovery fallback: ", error, STATUS_TEXT_CHARACTERS));
+    }
+  }
+  _enrich_registry();
+  return true;
+}
+
+void LiveMarket::_discovery_loop(LoopSignal& signal) {
+  while (running.load() && !signal.stopping()) {
+    bool worked = true;
+    try {
+      worked = _discovery_cycle();
+    } catch (...) {
+      // Every step absorbs its own failures; whatever escapes must not end discovery.
+    }
+    if (!signal.sleep_for(worked ? CYCLE_PAUSE : PAUSED_STEP)) {
+      return;
+    }
+  }
+}
+
+// ---- manual refresh ---------------------------------------------------------------------------
+
+LiveMarket::MarketRefreshResult LiveMarket::refresh_now() {
+  MarketRefreshResult result;
+  try {
+    const std::vector<Json> hints = _dex_discovery_profiles();
+    result.discovered = _register_discovery_hints(hints, std::string("Manual market refresh"));
+    last_discovery_poll = clock_->now_ms();
+  } catch (const std::exception& error) {
+    ws_last_error.set(failure_text("Manual discovery refresh: ", error, STATUS_TEXT_CHARACTERS));
+  }
+
+  std::vector<std::string> window;
+  {
+    std::lock_guard guard(lock);
+    std::vector<std::string> mints;
+    mints.reserve(tokens.size());
+    for (const auto& record : tokens) {
+      mints.push_back(record.mint);
+    }
+    std::unordered_set<std::string> seen;
+    take_window(mints, MANUAL_WINDOW, _enrich_cursor, window, seen);
+  }
+  if (!window.empty()) {
+    DeepestPairs deepest;
+    deepest.add(_fetch(batch_url(dexscreener_url_, window, 0, window.size())));  // failures reach the caller
+    result.updated = apply_enrichment(deepest.pairs(), true);
+  }
+  result.refreshed_at = clock_->now_ms();
+  return result;
+}
+
+// ---- top-30 snapshot --------------------------------------------------------------------------
+
+void LiveMarket::_refresh_top30() {
+  {
+    std::lock_guard guard(lock);
+    const double now_s = clock_->now_seconds();
+    if (now_s - _last_top30_poll < TOP30_SPACING_SECONDS) {
+      return;
+    }
+    _last_top30_poll = now_s;  // before the fetch: a failed attempt waits its 60 s too
+  }
+  try {
+    const Json reply = _fetch(coingecko_url_ + std::string(COINGECKO_MARKETS));
+    std::vector<Json> coins;
+    if (reply.is_array()) {
+      coins.reserve(reply.size());
+      for (const auto& coin : reply) {
+        coins.push_back(score_top30_coin(coin));
+      }
+    }
+    std::lock_guard guard(lock);
+    top30_coins = std::move(coins);
+    top30_updated_at = clock_->now_ms();
+    top30_error.clear();
+  } catch (const std::exception& error) {
+    std::lock_guard guard(lock);
+    top30_error = failure_text("Top-30 snapshot unavailable: ", error, TOP30_ERROR_CHARACTERS);
+  }
+}
+
+LiveMarket::Top30Snapshot LiveMarket::top30_snapshot() const {
+  std::lock_guard guard(lock);
+  Top30Snapshot snapshot;
+  snapshot.coins = top30_coins;
+  snapshot.updated_at = top30_updated_at;
+  snapshot.error = top30_error;
+  snapshot.count = top30_coins.size();
+  return snapshot;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,595 @@
+// `LiveMarket`: the backend's one market-data service. The web application builds exactly one
+// and hands it to the engine, the paper market, the previews and its routes; all of them read
+// token data from it.
+//
+// This file holds the service object itself: the token registry `tokens` (mint -> token
+// record, in registration order), the discovery generations, the research queue, the market
+// events, registration (`_remember`), discovery resets, token search, pipeline status texts
+// and `start`, which starts the service's background threads. Quote recording, watches,
+// discovery feeds, Scout screening and the trade streams are further operations of the same
+// object that reach it through the hook points below.
+//
+// Thread-safety:
+//   * `lock` (re-entrant) guards the registry and every record in it; `history`,
+//     `_candle_buffers`, `_history_hydrated`, `trade_stats`; `events`; the watch mappings and
+//     the priority, position and observation sets; `research_queue` and `_research_last`;
+//     changes of `discovery_generation` and `discovery_started_at`; the top-30 snapshot;
+//     `_last_quote_write` and `_quote_revision`. Not guarded by it: the PumpPortal socket and
+//     its counters (atomics, owned by the socket thread), `_sol_usd_cache`, `running`,
+//     `services_paused`, the error texts, `discovery_sources` and `last_discovery_poll` (each
+//     self-synchronised).
+//   * Records leave the lock as copies (`token_copy`, `tokens_copy`), never as references;
+//     nobody keeps a reference to `tokens`, `history`, `_candle_buffers` or `trade_stats`
+//     across a release of `lock`, since a discovery reset replaces them.
+//   * Network calls never run under `lock`: copy what the call needs, release, fetch, take the
+//     lock again and apply, and drop the result when `discovery_generation` moved on.
+//   * Lock order, outer first: token refresh lock -> engine entry lock -> `lock`; paper lock ->
+//     paper account lock -> `lock`; token feed lock -> `lock`. `lock` may be held while taking
+//     the price store's, the candle history's, the candidate outcomes', the Helius stream
+//     client's or the priority lists' lock (the last may take the storage lock), never the
+//     reverse. The stream allowance's lock is never taken under `lock`. Storage maintenance
+//     tries `lock`, the price store's, the candle history's and the candidate outcomes' locks
+//     in this order without waiting.
+//   * `_remember` takes the lock itself; the quote recording hook and the Scout's discovery
+//     check run with `lock` already held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "market_data/candle_series.h"
+#include "market_data/market_interfaces.h"
+#include "market_data/price_store.h"
+#include "platform/clock.h"
+#include "platform/env_store.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "trading_core/chart_signals.h"
+#include "trading_core/quote_validation.h"
+#include "trading_core/shared_settings.h"
+#include "trading_core/token_record.h"
+
+namespace tavrin {
+
+// Paths of the DexScreener public API; the host is a setting (TAVRIN_DEXSCREENER_URL).
+inline constexpr std::string_view DEX_SEARCH = "/latest/dex/search?q=";
+inline constexpr std::string_view DEX_TOKENS = "/latest/dex/tokens/";
+inline constexpr std::string_view DEX_BATCH_TOKENS = "/tokens/v1/solana/";
+inline constexpr std::string_view DEX_PROFILES = "/token-profiles/latest/v1";
+inline constexpr std::string_view DEX_UPDATES = "/token-profiles/recent-updates/v1";
+inline constexpr std::string_view DEX_BOOSTS = "/token-boosts/latest/v1";
+inline constexpr std::string_view DEXSCREENER_DEFAULT_URL = "https://api.dexscreener.com";
+// The wrapped-SOL mint; the text "SOL" (any case) names it in token look-ups.
+inline constexpr std::string_view SOL_MINT = "So11111111111111111111111111111111111111112";
+inline constexpr std::string_view PUMP_WS_DEFAULT_URL = "wss://pumpportal.fun/api/data";
+
+// The PumpPortal data socket address: PUMPPORTAL_WS_URL of the process environment, read once.
+const std::string& PUMP_WS();
+
+inline constexpr std::size_t MAX_MARKET_EVENTS = 200;
+inline constexpr std::size_t RESEARCH_BATCH_SIZE = 30;
+inline constexpr double RESEARCH_SPACING_SECONDS = 5.0;
+
+// Status labels a registration treats as "no news".
+inline constexpr std::string_view STATUS_AWAITING_SCOUT = "Awaiting Scout inspection";
+inline constexpr std::string_view STATUS_RESTORED = "Restored observation; waiting for fresh data";
+
+// A value with its own small lock, for fields that are replaced whole from several threads.
+template <typename T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  T get() const {
+    std::lock_guard guard(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard guard(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// The token registry: mint -> record, iterated in registration order. Re-inserting a mint
+// moves it to the end. Not thread-safe: used under the market lock only.
+class TokenRegistry {
+ public:
+  using List = std::list<TokenRecord>;
+
+  TokenRecord* find(std::string_view mint);
+  const TokenRecord* find(std::string_view mint) const;
+  bool contains(std::string_view mint) const { return find(mint) != nullptr; }
+  // Stores `record` under its mint at the end of the order, replacing any record of that mint.
+  TokenRecord& put(TokenRecord record);
+  bool erase(std::string_view mint);
+  void clear();
+  std::size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+
+  List::iterator begin() { return order_.begin(); }
+  List::iterator end() { return order_.end(); }
+  List::const_iterator begin() const { return order_.begin(); }
+  List::const_iterator end() const { return order_.end(); }
+
+ private:
+  List order_;
+  std::unordered_map<std::string, List::iterator> index_;
+};
+
+// (signature, quote time) of the last audited quote of a mint.
+struct QuoteWriteMark {
+  double price = 0.0;
+  std::string source;
+  std::string pool;
+  bool accepted = false;
+  std::string reason;
+  int64_t quote_time = 0;  // ms
+};
+
+// What the service is built with. Every field has the real default.
+struct LiveMarketOptions {
+  const Clock* clock = nullptr;  // default: the system clock
+  HttpClient* http = nullptr;    // default: the process's shared client
+  EnvStore* env = nullptr;       // default: the process environment
+  std::string dexscreener_url;   // default: TAVRIN_DEXSCREENER_URL, else the public host
+  // The observed price store; default: its default path in `data_dir`.
+  std::unique_ptr<PriceStore> price_store;
+  std::optional<std::filesystem::path> data_dir;  // default: the storage's data folder
+  // Sub-objects; an absent one takes no part.
+  std::unique_ptr<PriorityLists> volatile_watch;
+  std::unique_ptr<StreamAllowance> stream_budget;
+  std::unique_ptr<CandidateOutcomeStore> candidate_outcomes;
+  std::unique_ptr<ObservationLeases> observation_watchlist;
+  std::unique_ptr<CandleHistoryWorker> ohlcv;
+  std::unique_ptr<HeliusStream> helius_data;
+};
+
+// The body of a background thread; it returns when `LoopSignal::sleep_for` reports a stop.
+using MarketLoop = std::function<void(LoopSignal&)>;
+
+class LiveMarket {
+ public:
+  explicit LiveMarket(LiveMarketOptions options = {});
+  // Stops and joins the background threads (at process exit; nothing else stops the service).
+  ~LiveMarket();
+  LiveMarket(const LiveMarket&) = delete;
+  LiveMarket& operator=(const LiveMarket&) = delete;
+
+  // ---- operations ----------------------------------------------------------------------
+
+  // Registers a token: the one path by which records enter the registry. A registration
+  // replaces the mint's record (carrying over what must survive) and moves it to the end.
+  // With a generation that is no longer current nothing happens. A mint that is not a
+  // well-formed base58 address is refused with a "rejected_mint" market event.
+  void _remember(TokenRecord record, std::optional<int64_t> generation = std::nullopt);
+
+  // Starts a new discovery generation: visible tokens are queued for research, only the
+  // protected and leased mints keep their records (protected ones hidden). Returns the number
+  // of tokens that were visible before.
+  std::size_t reset_discovery(const std::set<std::string, std::less<>>& protected_mints = {});
+
+  // One research batch (at most 30 queued mints, at most once per 5 s). Never raises.
+  void research_next_batch();
+
+  // Looks a query up on DexScreener (a mint, or free text) and registers the provider's
+  // results; free text that DexScreener does not know falls back to the registry. A failed
+  // free-text search raises the fetch error; a failed mint look-up gives no results.
+  std::vector<TokenRecord> search(std::string_view query);
+
+  // Mint-shaped text: 32 to 50 characters, letters and digits only.
+  static bool _looks_like_mint(std::string_view text);
+
+  // Pipeline status of a registered token; unknown and empty mints are ignored.
+  void set_status(std::string_view mint, std::string_view status);
+
+  // Starts the service's threads, once.
+  void start();
+
+  // The one HTTP GET of the service: User-Agent "Tavrin/2.0", 8 s time-out, the parsed JSON
+  // reply. Raises on every failure.
+  Json _fetch(const std::string& url);
+
+  // ---- copies out of the lock ----------------------------------------------------------
+
+  std::optional<TokenRecord> token_copy(std::string_view mint) const;
+  std::vector<TokenRecord> tokens_copy() const;
+  // The newest `count` market events, oldest first.
+  std::vector<Json> recent_events(std::size_t count = MAX_MARKET_EVENTS) const;
+  // Appends a market event and keeps the newest 200.
+  void add_event(Json event);
+
+  // The settings record, or an empty one while `settings_getter` is not set.
+  SharedSettings& settings() const;
+  // A getter that calls `settings_getter` at each use (empty settings until it is set).
+  SettingsGetter settings_getter_proxy() const;
+
+  // Labels of the threads `start` started, in start order: the thread's name, or for the
+  // unnamed discovery and socket threads "discovery" and "pump-socket".
+  std::vector<std::string> thread_names() const;
+
+  // The DexScreener base address in use.
+  const std::string& dexscreener_url() const { return dexscreener_url_; }
+  const Clock& clock() const { return *clock_; }
+
+  // ---- state ---------------------------------------------------------------------------
+
+  mutable std::recursive_mutex lock;
+  TokenRegistry tokens;
+  std::atomic<int64_t> discovery_generation{0};
+  std::atomic<int64_t> discovery_started_at{0};
+  const std::string discovery_epoch;
+  std::deque<std::string> research_queue;
+  std::unique_ptr<PriorityLists> volatile_watch;
+  double _research_last = 0.0;  // monotonic seconds
+  std::unordered_map<std::string, PriceHistory> history;
+  std::unordered_map<std::string, ObservedCandleBuffer> _candle_buffers;
+  std::unique_ptr<PriceStore> price_store;  // never null
+  std::unique_ptr<StreamAllowance> stream_budget;
+  QuoteValidator quote_validator;  // under `lock`
+  std::unordered_map<std::string, QuoteWriteMark> _last_quote_write;
+  int64_t _quote_revision = 0;
+  std::unique_ptr<CandidateOutcomeStore> candidate_outcomes;
+  std::unique_ptr<ObservationLeases> observation_watchlist;
+  std::unordered_set<std::string> _history_hydrated;
+  std::unique_ptr<CandleHistoryWorker> ohlcv;
+  std::unordered_map<std::string, double> _chart_watches;     // mint -> expiry, epoch s
+  std::unordered_map<std::string, double> _analysis_watches;  // mint -> expiry, epoch s
+  std::unordered_map<std::string, TradeStats> trade_stats;
+  std::unique_ptr<HeliusStream> helius_data;
+  Guarded<std::pair<double, double>> _sol_usd_cache;  // (SOL/USD, clock seconds of the fetch)
+  std::deque<Json> events;
+
+  std::atomic<bool> running{false};
+  std::atomic<bool> ws_connected{false};
+  std::atomic<int64_t> ws_last_message{0};
+  Guarded<std::string> ws_last_error{"Waiting for WebSocket connection"};
+  std::atomic<int64_t> last_discovery_poll{0};
+  Guarded<std::string> discovery_error;
+  Guarded<Json> discovery_sources{Json::object()};
+  int64_t _enrich_cursor = 0;
+  std::set<std::string, std::less<>> priority_mints;
+  std::set<std::string, std::less<>> position_mints;
+  Guarded<std::set<std::string, std::less<>>> trade_subscriptions;  // written by the socket thread
+
+  // PumpPortal stream counters and replies (owned by the socket thread).
+  std::atomic<int64_t> trade_stream_last{0};
+  std::atomic<int64_t> trade_stream_events{0};
+  Guarded<std::string> trade_stream_error;
+  std::atomic<int64_t> stream_message_count{0};
+  Guarded<std::string> stream_reply;
+  std::atomic<int64_t> stream_reply_at{0};
+  std::atomic<int64_t> stream_parse_errors{0};
+  std::atomic<int64_t> stream_unhandled{0};
+  Guarded<Json> stream_token_counts{Json::object()};
+
+  // The top-30 market snapshot (under `lock`).
+  std::vector<Json> top30_coins;
+  int64_t top30_updated_at = 0;
+  std::string top30_error = "Waiting for top-30 market snapshot";
+  double _last_top30_poll = 0.0;
+
+  // Quality filters shown in the market health; no check reads them.
+  double min_market_cap = 10000.0;
+  double min_liquidity = 25000.0;
+  double min_volume_5m = 750.0;
+  int64_t min_txns_5m = 4;
+  double min_move_5m_pct = 0.1;
+
+  // Set by the web application right after construction, before `start`; never replaced.
+  SettingsGetter settings_getter;
+  // Set while the user has stopped market services.
+  std::atomic<bool> services_paused{false};
+
+  // ---- hook points of the service's other operations ---------------------------------
+
+  // The one quote recording step (mint, price, quote time ms); runs under `lock`.
+  std::function<void(const std::string& mint, double price, int64_t quote_time_ms)> record_price_hook;
+  // The Scout's discovery check on a registry record; runs under `lock`.
+  std::function<void(TokenRecord& record)> scout_discovery_check_hook;
+  // Background loops; a loop left empty is not started.
+  MarketLoop held_position_quotes_loop;        // thread "held-position-quotes"
+  MarketLoop market_history_maintenance_loop;  // thread "market-history-maintenance"
+  MarketLoop discovery_loop;                   // the discovery thread (unnamed)
+  MarketLoop pump_socket_loop;                 // the PumpPortal socket thread (unnamed); needs a socket client
+
+  // The loops' shared stop signal.
+  LoopSignal loop_signal;
+
+ private:
+  void reject_mint(std::string_view mint, std::string_view source);
+  bool helius_enabled() const;
+  void start_thread(const std::string& name, const MarketLoop& loop);
+  std::vector<TokenRecord> search_results(const std::vector<Json>& pairs, std::string_view query,
+                                          bool mint_query, bool register_results);
+
+  const Clock* clock_;
+  HttpClient* http_;
+  EnvStore* env_;
+  std::string dexscreener_url_;
+  mutable std::mutex threads_mutex_;
+  std::vector<std::pair<std::string, std::thread>> threads_;
+
+  // ==== Quote polling and recording =======================================================
+  // Keeps the tokens' USD quotes current and turns every quote, whatever its feed, into a
+  // token's price only through the quote validator and the one recording step.
+ public:
+  // The one recording step; `lock` must be held and the mint registered. Validator verdict,
+  // the token's quote fields, the audit row, then the price store, the candle buffer and the
+  // history, in that order: a point is in all three or in none. Price store errors propagate.
+  void _record_price(const std::string& mint, double price, int64_t quote_time_ms);
+  // Loads the mint's history from the price store once per run (`lock` held).
+  void _hydrate_history(const std::string& mint);
+  // One priority polling pass against DexScreener (network outside `lock`).
+  void _refresh_priority_prices();
+  // mint -> chosen pair of a DexScreener reply: Solana pairs whose base token is one of
+  // `mints`, priced pools first, then the deepest; the first wins ties.
+  static std::unordered_map<std::string, Json> _priced_pairs(const Json& reply, const std::vector<std::string>& mints);
+  // Bodies of the threads "held-position-quotes" and "market-history-maintenance".
+  void _priority_price_loop(LoopSignal& signal);
+  void _aux_market_loop(LoopSignal& signal);
+  // SOL/USD: the cache when younger than 10 s, else DexScreener, else the registry's SOL
+  // record (uncached); nothing when no source has a price.
+  std::optional<double> sol_price_usd();
+  // The cached SOL/USD price whatever its age; 0.0 when none was fetched. Never fetches.
+  double cached_sol_price_usd() const;
+  // A decoded Helius trade as a quote. Marks the event (`waiting_usd`, `validation_reason`,
+  // `price_usd`, `sol_usd`); true when the trade became the token's accepted price.
+  bool apply_helius_trade(Json& event);
+  // A copy of the token's record, refreshed through `search` when its quote is missing, older
+  // than 15 s or in conflict (or when forced). "SOL" in any case names the wrapped-SOL mint.
+  std::optional<TokenRecord> token(std::string_view mint, bool force_refresh = false);
+
+  int64_t _price_priority_cursor = 0;  // under `lock`
+  // Failed batch fetches of the polling passes, and the text of the last one.
+  std::atomic<int64_t> quote_fetch_failures{0};
+  Guarded<std::string> quote_fetch_error;
+
+  // Scout verdict for the recording step's quality re-check (pass flag, reason).
+  struct QualityVerdict {
+    bool eligible = false;
+    std::string reason;
+  };
+  // The Scout's quality check of a registry record; runs under `lock`.
+  std::function<QualityVerdict(TokenRecord& record)> quality_check_hook;
+  // The Scout's one-minute trade-flow refresh of a registry record; runs under `lock`.
+  std::function<void(TokenRecord& record)> minute_flow_hook;
+  // Price evidence of a decoded Helius trade at a SOL/USD price; raises when the amounts or
+  // the conversion do not hold. Runs under `lock`. Without it no Helius trade prices a token.
+  std::function<Json(const Json& event, double sol_usd)> usd_price_evidence_hook;
+
+  // Puts the validator's accepted quote of the record's mint back on the record (price, time,
+  // source, pool); without one the record shows no price at all (`lock` held).
+  void _show_accepted_quote(TokenRecord& record);
+
+  // ==== Watches and the candle series =====================================================
+  // What is watched closely (held, charted, analysed, observed), the candle role that orders
+  // the provider history queue, and the one candle series every consumer reads.
+ public:
+  // The held mints (live and paper positions, wallet tokens); recomputes the priority set.
+  void set_priority_mints(const std::vector<std::string>& mints);
+  void watch_analysis(const std::string& mint);
+  void release_analysis(const std::string& mint, bool keep_warm = false);
+  void watch_chart(const std::string& mint);
+  // "position", "chart", "review" or "discovery".
+  std::string candle_role(const std::string& mint) const;
+  // The token's candles for a `TIMEFRAMES` label with their state and revision. `now_ms`
+  // defaults to the clock. Raises ValueError for an unknown label.
+  CandleSnapshot candle_snapshot(const std::string& mint, std::string_view label = "1m", bool completed = false,
+                                 std::optional<int64_t> now_ms = std::nullopt);
+  // The completed bars of a label (queues the mint's history first).
+  std::vector<Candle> candles_for(const std::string& mint, std::string_view label);
+  // The candle-feed upkeep of the maintenance loop: the observation cohort and history requests.
+  void maintain_candle_feeds();
+  // A copy of the mint's price points, oldest first.
+  PriceHistory history_for(const std::string& mint);
+
+  // Under `lock`.
+  std::unordered_map<std::string, double> _warm_analysis;  // mint -> expiry, epoch s
+  std::set<std::string, std::less<>> observation_mints;
+  SharedCandleCache _shared_candle_cache;
+  std::unordered_map<std::string, CandleRevision> _candle_revisions;
+
+ private:
+  CandleHistory* candle_history() const;
+  HeliusCandleOverlay* helius_overlay() const;
+  std::string candle_role_locked(const std::string& mint, double now_s) const;
+  void request_history(const std::string& mint, bool priority, const std::optional<std::string>& role);
+  std::optional<double> registry_sol_price() const;
+
+  // Installs the recording step and the two loops above into the hook points (declared last
+  // so that the hooks exist when it runs).
+  struct QuotePollingWiring {
+    explicit QuotePollingWiring(LiveMarket& market);
+  };
+  QuotePollingWiring quote_polling_wiring_{*this};
+
+  // ==== Discovery feeds and top-30 snapshot ===============================================
+  // Public discovery: DexScreener's profile, boost and search feeds register new tokens, the
+  // token batch endpoint keeps every registry record's market data fresh, the dashboard's
+  // manual refresh does both at once, and CoinGecko's 30 largest coins give a market-regime
+  // snapshot. Feeds are hints only: a token found here is registered and screened, never
+  // approved. Network calls run without `lock`; registry reads and writes, the search cursor,
+  // `discovery_sources`/`discovery_error` updates and the top-30 fields run under it.
+ public:
+  // The result of a manual refresh.
+  struct MarketRefreshResult {
+    bool ok = true;
+    int64_t discovered = 0;   // tokens newly registered from the feeds
+    int64_t updated = 0;      // registry records updated from the batch reply
+    int64_t refreshed_at = 0; // ms
+    Json to_json() const;
+  };
+  // A copy of the top-30 market snapshot.
+  struct Top30Snapshot {
+    std::vector<Json> coins;
+    int64_t updated_at = 0;  // ms; 0 before the first successful refresh
+    std::string error;
+    std::size_t count = 0;
+    Json to_json() const;
+  };
+
+  // One feed pass over the four DexScreener feeds and the rotating search: the Solana hints
+  // in order of first appearance (the first feed that names a mint wins). A failing feed is
+  // recorded in `discovery_error` and leaves its count in `discovery_sources`.
+  std::vector<Json> _dex_discovery_profiles();
+  // Registers the hints whose mints the registry does not hold yet, each with a "new_token"
+  // event. `event_source` replaces the hints' own `discovery_source` when given. Returns the
+  // number of tokens registered.
+  int64_t _register_discovery_hints(const std::vector<Json>& hints,
+                                    const std::optional<std::string>& event_source = std::nullopt);
+  // One enrichment pass: priority mints (at most 20) and a rotating window of the registry,
+  // at most 60 mints in batches of 30, each record updated from its deepest pair.
+  void _enrich_registry();
+  // One cycle of the discovery loop without its pause; false when services are paused and
+  // nothing was done.
+  bool _discovery_cycle();
+  // Body of the discovery thread: cycles, 2 s apart (0.25 s steps while paused), while
+  // `running` is set and the service is not shutting down.
+  void _discovery_loop(LoopSignal& signal);
+  // The dashboard's manual refresh: a feed pass, then one batch of up to 30 registry mints
+  // from the rotating cursor. A failure of the batch fetch is raised to the caller, after the
+  // feed pass has registered its new tokens.
+  MarketRefreshResult refresh_now();
+  // Refreshes the top-30 snapshot at most once per 60 s across all callers; never raises.
+  void _refresh_top30();
+  Top30Snapshot top30_snapshot() const;
+
+  // The CoinGecko and Pump launchpad base addresses in use (settings TAVRIN_COINGECKO_URL and
+  // TAVRIN_PUMP_LAUNCHPAD_URL).
+  const std::string& coingecko_url() const { return coingecko_url_; }
+  const std::string& pump_launchpad_url() const { return pump_launchpad_url_; }
+
+  int64_t _search_cursor = 0;  // under `lock`
+
+ private:
+  // Applies the kept pairs of a batch reply to their registry records (`lock` held).
+  int64_t apply_enrichment(const std::vector<std::pair<std::string, Json>>& pairs, bool manual);
+
+  std::string coingecko_url_;
+  std::string pump_launchpad_url_;
+
+  // Reads the two base addresses and installs the discovery loop into its hook point.
+  struct DiscoveryWiring {
+    explicit DiscoveryWiring(LiveMarket& market);
+  };
+  DiscoveryWiring discovery_wiring_{*this};
+  // ==== end of discovery feeds and top-30 snapshot =========================================
+
+  // ==== Scout screening and candidate selection ===========================================
+  // The Scout's scope check of registered tokens, the quality gate (selected strategy on
+  // completed one-minute bars, measured trade flow, verified pool liquidity) and the engine's
+  // candidate list, plus the dashboard's Scout counts, screening rows and entry diagnostics.
+  // A passed gate only makes a token eligible for review; nothing here authorises a trade.
+  //
+  // Locking: `_scout_on_discovery` runs on a registry record with `lock` held by its caller.
+  // `_refresh_minute_flow`, `primary_setup` and `_quality_check` may be called on copies from
+  // any thread without `lock` (the engine and the paper market do): they take `lock` only to
+  // copy shared state (trades, the validator's quotes) and re-enter it when the caller holds
+  // it. `trade_candidates` copies what the gate needs under `lock`, runs the gate outside it and
+  // writes the results back under it, dropping them when the discovery generation moved on or
+  // the record's quote inputs changed meanwhile. The hooks below are set once at assembly,
+  // before any of these run.
+ public:
+  // Scope check of a registry record (`lock` held): scope verdict, Scout state and status
+  // text; an in-scope token's candle history is requested with the role "discovery".
+  void _scout_on_discovery(TokenRecord& record);
+  // Writes the one-minute trade-flow fields into `token` (a registry record or a copy).
+  void _refresh_minute_flow(TokenRecord& token);
+  // The selected strategy's setup on the token's completed one-minute bars, with the
+  // confirmations, the EMA review and the setup-watch row. Absent settings mean the current
+  // ones. Never writes into `token`; raises when the evaluation fails.
+  Json primary_setup(const TokenRecord& token, const std::optional<Json>& settings = std::nullopt);
+  // The quality gate: (passed, reason). Writes its findings into `token`. Never raises.
+  QualityVerdict _quality_check(TokenRecord& token);
+  // A finite number, or absent: booleans and anything that does not convert give absent.
+  static std::optional<double> _quality_number(const Json& value);
+  // Copies of the visible in-scope records after a budgeted gate pass: oldest discovery
+  // first, or by candidate rank score with the volatility preference on.
+  std::vector<TokenRecord> trade_candidates();
+  // {found, scout_checked, quality_eligible} over the visible records.
+  Json scout_statistics() const;
+  // Screening rows; with `recent_only`, only records checked less than 30 s ago.
+  std::vector<Json> scout_screenings(bool recent_only = true) const;
+  // Observation rotation, leased tokens and the readiness counts of the in-scope records.
+  Json entry_diagnostics() const;
+
+  // Seams to components built elsewhere; an empty hook contributes nothing.
+  // Priority lists' sweep with the held mints (called without `lock`).
+  std::function<void(const std::set<std::string, std::less<>>& held)> sweep_priorities_hook;
+  // Candidate rank record of a token copy from its price points, recent trades and now (ms);
+  // called with `lock` held, so it must only compute.
+  std::function<Json(const TokenRecord& token, const PriceHistory& history,
+                     const std::deque<ObservedTrade>& trades, int64_t now_ms)>
+      rank_candidate_hook;
+  // Candidate outcomes' sampling pass over the ranked selection (called without `lock`).
+  std::function<void(const std::vector<TokenRecord>& selection, int64_t now_ms)> sample_candidates_hook;
+  // Setup-watch row of the setup watcher for the evidence, the strategy's bars (newest 100),
+  // the settings, the setup just evaluated, now (ms) and the discovery generation.
+  std::function<Json(const TokenRecord& evidence, const std::vector<Candle>& bars, const Json& settings,
+                     const Json& setup, int64_t now_ms, int64_t generation)>
+      inspect_setup_hook;
+  // The observation leases' summary of their last update (called with `lock` held).
+  std::function<Json()> observation_summary_hook;
+
+  // One observed trade reduced to what the flow measures need; the buyer is a hash so that
+  // copies made under `lock` allocate nothing per trade.
+  struct FlowTrade {
+    int64_t ts = 0;
+    bool buy = false;
+    double sol = 0.0;
+    uint64_t buyer = 0;
+    bool has_buyer = false;
+  };
+
+ private:
+  struct ScoutGateJob;
+  // Buy and sell trades of the mint no older than `window_ms` (`lock` held).
+  std::vector<FlowTrade> flow_trades_locked(const std::string& mint, int64_t now_ms, int64_t window_ms) const;
+  void scope_check_record(TokenRecord& record, const Json& settings, int64_t now_ms);
+  void minute_flow_from(TokenRecord& token, const std::vector<FlowTrade>& trades, int64_t now_ms) const;
+  // The gate's conflict step (`lock` held); a verdict when the gate stops there.
+  std::optional<QualityVerdict> quality_conflict_step(TokenRecord& token, int64_t now_ms);
+  // The gate after its conflict step; runs without `lock`.
+  QualityVerdict quality_after_conflict(TokenRecord& token, const std::vector<FlowTrade>& trades,
+                                        const Json& settings, int64_t now_ms, int64_t generation);
+  Json primary_setup_from(const TokenRecord& token, const std::vector<FlowTrade>& trades, const Json& settings,
+                          int64_t now_ms, int64_t generation);
+  // Hash of the settings' JSON text with sorted keys, cached per settings object and revision.
+  uint64_t settings_digest(const SharedSettings& source, const SettingsSnapshot& snapshot);
+
+  struct SettingsDigestCache {
+    const SharedSettings* source = nullptr;
+    uint64_t revision = 0;
+    uint64_t digest = 0;
+  };
+  std::mutex digest_mutex_;
+  std::optional<SettingsDigestCache> digest_cache_;
+
+  // Installs the scope check, the gate and the minute flow into the hook points above.
+  struct ScoutScreeningWiring {
+    explicit ScoutScreeningWiring(LiveMarket& market);
+  };
+  ScoutScreeningWiring scout_screening_wiring_{*this};
+  // ==== end of Scout screening and candidate selection =====================================
+};
+
+}  // namespace tavrin

@@ -1,0 +1,152 @@
+// The seams between the market service (`LiveMarket`) and the sub-objects it owns, whose
+// components are built separately: the priority lists, the observation leases, the candle
+// history worker, the Helius stream client, the PumpPortal stream allowance and the candidate
+// outcomes. The market service holds each behind one of these small interfaces; an absent
+// sub-object simply takes no part (its loop is not started, its checks pass over it).
+//
+// Also here: the per-mint trade stats and the price history container the registry keeps.
+//
+// Lock order (the market service's `lock` may be held while any of these takes its own lock,
+// never the reverse): market lock -> price store / candle history / candidate outcomes /
+// Helius stream client / priority lists (-> storage lock). The stream allowance's lock is
+// never taken under the market lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+#include "trading_core/token_record.h"
+
+namespace tavrin {
+
+// Accepted price points of one mint, oldest first, at most MAX_PRICE_POINTS. Contiguous so
+// that chart code can read it as a span.
+using PriceHistory = std::vector<PricePoint>;
+
+// Appends a point and drops the oldest beyond MAX_PRICE_POINTS. The oldest go first, so a
+// full history never grows its buffer past the cap.
+inline void append_price_point(PriceHistory& history, const PricePoint& point) {
+  if (history.size() >= MAX_PRICE_POINTS) {
+    history.erase(history.begin(),
+                  history.begin() + static_cast<std::ptrdiff_t>(history.size() - MAX_PRICE_POINTS + 1));
+  }
+  history.push_back(point);
+}
+
+// One observed trade of the last 300 s. Readers take `wallet`, else `trader`.
+struct ObservedTrade {
+  int64_t ts = 0;    // ms
+  std::string side;  // "buy" or "sell"
+  double sol = 0.0;
+  std::string wallet;
+  std::string trader;
+  Json extras = Json::object();  // fields only some venues' trades carry
+};
+
+// Recent observed trades of one mint: cumulative counts and the last 300 s (at most 4096).
+struct TradeStats {
+  static constexpr std::size_t MAX_TRADES = 4096;
+  int64_t buys = 0;
+  int64_t sells = 0;
+  double buy_sol = 0.0;
+  double sell_sol = 0.0;
+  std::deque<ObservedTrade> trades;
+};
+
+// ---- sub-objects ---------------------------------------------------------------------------
+
+// One observation lease: the token is watched until `until` (epoch seconds).
+struct ObservationLease {
+  std::string mint;
+  double started = 0.0;  // epoch seconds
+  double until = 0.0;    // epoch seconds
+  std::string lane;      // "coverage" or "signal"
+  Json token;            // saved snapshot of the token's main fields; null when none
+};
+
+// `observation_watchlist`. Has no lock of its own: used only under the market lock.
+class ObservationLeases {
+ public:
+  virtual ~ObservationLeases() = default;
+  // Every lease, in lease order (callers filter by `until`).
+  virtual std::vector<ObservationLease> leases() const = 0;
+};
+
+// `volatile_watch`, the priority lists. May take its own lock (and the storage lock) while the
+// market lock is held.
+class PriorityLists {
+ public:
+  virtual ~PriorityLists() = default;
+  // Offers a freshly registered or screened token; may add or refresh its priority.
+  virtual void observe(const TokenRecord& token) = 0;
+};
+
+// `ohlcv`, the provider candle history and its worker thread "ohlcv-history".
+class CandleHistoryWorker {
+ public:
+  virtual ~CandleHistoryWorker() = default;
+  virtual void start() = 0;
+  // Set while the user has stopped market services; the worker idles.
+  std::atomic<bool> services_paused{false};
+};
+
+// `helius_data`, the Helius stream client and its thread "helius-token-data".
+class HeliusStream {
+ public:
+  virtual ~HeliusStream() = default;
+  virtual void start() = 0;
+  // Whether Helius token data is switched on; may take the client's lock.
+  virtual bool enabled() const = 0;
+};
+
+// `stream_budget`, the PumpPortal stream allowance. Its lock is never taken under the market
+// lock. Its operations belong to the trade stream.
+class StreamAllowance {
+ public:
+  virtual ~StreamAllowance() = default;
+};
+
+// `candidate_outcomes`, the candidate samples and follow-ups. Its operations belong to the
+// candidate ranking.
+class CandidateOutcomeStore {
+ public:
+  virtual ~CandidateOutcomeStore() = default;
+};
+
+// ---- background loops -----------------------------------------------------------------------
+
+// What a background loop sleeps on, so that stopping the process wakes it at once.
+class LoopSignal {
+ public:
+  // Sleeps up to `wait`; false when the service is shutting down.
+  bool sleep_for(std::chrono::milliseconds wait) {
+    std::unique_lock guard(mutex_);
+    return !cv_.wait_for(guard, wait, [this] { return stopping_; });
+  }
+  bool stopping() const {
+    std::lock_guard guard(mutex_);
+    return stopping_;
+  }
+  void stop() {
+    {
+      std::lock_guard guard(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,480 @@
+#include "market_data/candle_series.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kit/fake_service.h"
+#include "market_data/live_market.h"
+#include "platform/http_client.h"
+
+namespace tavrin {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+std::string mint_of(int index) {
+  static constexpr std::string_view alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  std::string tail;
+  int rest = index;
+  do {
+    tail.insert(tail.begin(), alphabet[static_cast<std::size_t>(rest % 58)]);
+    rest /= 58;
+  } while (rest > 0);
+  std::string mint = "Cndl";
+  mint.append(44 - mint.size() - tail.size(), '1');
+  return mint + tail;
+}
+
+// Provider history as the series sees it: stored minutes per mint, a version and a queue.
+class FakeCandleHistory : public CandleHistory {
+ public:
+  void start() override {}
+  int64_t version(const std::string& mint) const override { return versions.count(mint) ? versions.at(mint) : 0; }
+  std::optional<std::string> status(const std::string& mint) const override {
+    if (statuses.count(mint)) {
+      return statuses.at(mint);
+    }
+    return std::nullopt;
+  }
+  std::string provider() const override { return "geckoterminal"; }
+  bool queued(const std::string& mint) const override { return queued_mints.count(mint) > 0; }
+  bool inflight(const std::string&) const override { return false; }
+  bool request(const std::string& mint, bool priority, const std::optional<std::string>& role) override {
+    requests.push_back(mint + (priority ? " priority " : " plain ") + role.value_or("-"));
+    return true;
+  }
+  void seed_pool(const std::string& mint, const std::string& address, const std::string& side) override {
+    pools.push_back(mint + " " + address + " " + side);
+  }
+  std::vector<Candle> bars(const std::string& mint, const std::vector<Candle>& observed, std::string_view label,
+                           bool completed, int64_t now_ms, const ObservedAt&) override {
+    ++builds;
+    std::vector<Candle> minutes = stored.count(mint) ? stored.at(mint) : std::vector<Candle>{};
+    minutes.insert(minutes.end(), observed.begin(), observed.end());
+    std::sort(minutes.begin(), minutes.end(),
+              [](const Candle& a, const Candle& b) { return a.timestamp < b.timestamp; });
+    return group_minutes(minutes, timeframe_width_ms(label), completed, now_ms);
+  }
+
+  std::map<std::string, int64_t> versions;
+  std::map<std::string, std::string> statuses;
+  std::map<std::string, std::vector<Candle>> stored;
+  std::set<std::string> queued_mints;
+  std::vector<std::string> requests;
+  std::vector<std::string> pools;
+  int builds = 0;
+};
+
+class FakeCohort : public ObservationCohort {
+ public:
+  std::vector<ObservationLease> leases() const override { return rows; }
+  std::vector<std::string> update(const std::vector<TokenRecord>& candidates, const Json&, int slots,
+                                  double) override {
+    ++updates;
+    last_slots = slots;
+    std::vector<std::string> out;
+    for (const auto& record : candidates) {
+      if (static_cast<int>(out.size()) < slots) {
+        out.push_back(record.mint);
+      }
+    }
+    return out;
+  }
+  std::vector<ObservationLease> rows;
+  int updates = 0;
+  int last_slots = 0;
+};
+
+class FakeRows : public PriorityRows {
+ public:
+  void observe(const TokenRecord&) override {}
+  std::vector<std::string> row_mints() const override { return mints; }
+  std::vector<std::string> mints;
+};
+
+Candle minute(int64_t start, double price, double volume = 0) { return Candle{start, price, price, price, price, volume}; }
+
+class CandleSeriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Start exactly on an hour so bucket arithmetic in the cases stays readable.
+    clock.set_ms(1'700'002'800'000);
+    LiveMarketOptions options;
+    options.clock = &clock;
+    options.http = &http;
+    options.env = &env;
+    options.dexscreener_url = dex.base_url();
+    options.data_dir = data.path();
+    auto history_fake = std::make_unique<FakeCandleHistory>();
+    history = history_fake.get();
+    options.ohlcv = std::move(history_fake);
+    auto cohort_fake = std::make_unique<FakeCohort>();
+    cohort = cohort_fake.get();
+    options.observation_watchlist = std::move(cohort_fake);
+    auto rows_fake = std::make_unique<FakeRows>();
+    rows = rows_fake.get();
+    options.volatile_watch = std::move(rows_fake);
+    market = std::make_unique<LiveMarket>(std::move(options));
+    market->settings_getter = [this]() -> SharedSettings& { return settings; };
+  }
+
+  void add(const std::string& mint, double price = 0.0) {
+    std::lock_guard guard(market->lock);
+    TokenRecord record;
+    record.mint = mint;
+    record.price_source = std::string(SOURCE_DEXSCREENER);
+    record.scout_checked_at = 1;
+    record.market_cap = 50000;
+    if (price > 0) {
+      record.price = price;
+    }
+    market->tokens.put(record);
+  }
+
+  void quote(const std::string& mint, double price, int64_t at) {
+    std::lock_guard guard(market->lock);
+    TokenRecord& record = *market->tokens.find(mint);
+    record.price = price;
+    record.price_updated_at = at;
+    market->_record_price(mint, price, at);
+  }
+
+  std::set<std::string, std::less<>> priority() {
+    std::lock_guard guard(market->lock);
+    return market->priority_mints;
+  }
+
+  kit::TempDir data;
+  kit::FakeService dex;
+  ManualClock clock;
+  CurlHttpClient http;
+  EnvStore env;
+  SharedSettings settings;
+  FakeCandleHistory* history = nullptr;
+  FakeCohort* cohort = nullptr;
+  FakeRows* rows = nullptr;
+  std::unique_ptr<LiveMarket> market;
+};
+
+// ---- grouping ---------------------------------------------------------------------------------
+
+TEST(GroupMinutes, HigherTimeframesKeepOnlyWholeEndedBucketsWhenCompleted) {
+  const int64_t h = 1'700'002'800'000;  // a multiple of 5 minutes
+  const std::vector<Candle> minutes = {
+      // bucket 0: all five minutes
+      Candle{h, 1, 2, 0.5, 1.5, 1}, minute(h + 60000, 1.6, 1), minute(h + 120000, 1.7, 1),
+      Candle{h + 180000, 1.7, 3, 1.2, 1.8, 1}, minute(h + 240000, 1.9, 1),
+      // bucket 1: the third minute is missing
+      minute(h + 300000, 2.0), minute(h + 360000, 2.1), minute(h + 480000, 2.3), minute(h + 540000, 2.4),
+      // bucket 2: forming
+      minute(h + 600000, 2.5)};
+  const int64_t now = h + 630000;
+  struct Case {
+    const char* name;
+    bool completed;
+    std::vector<int64_t> starts;
+  };
+  const std::vector<Case> cases = {
+      {"completed drops the gapped and the forming bucket", true, {h}},
+      {"open series keeps every bucket", false, {h, h + 300000, h + 600000}},
+  };
+  for (const auto& c : cases) {
+    const auto grouped = group_minutes(minutes, 300000, c.completed, now);
+    std::vector<int64_t> starts;
+    for (const auto& bar : grouped) {
+      starts.push_back(bar.timestamp);
+    }
+    EXPECT_EQ(starts, c.starts) << c.name;
+  }
+  const auto whole = group_minutes(minutes, 300000, true, now).at(0);
+  EXPECT_EQ(whole, (Candle{h, 1, 3, 0.5, 1.9, 5}));
+  EXPECT_THROW(timeframe_width_ms("4m"), ValueError);
+}
+
+// ---- the snapshot --------------------------------------------------------------------------------
+
+TEST_F(CandleSeriesTest, MintWithoutAnyDataGetsAnEmptyStaleSeries) {
+  const auto snapshot = market->candle_snapshot(mint_of(1));
+  EXPECT_TRUE(snapshot.bar_list().empty());
+  EXPECT_EQ(snapshot.candle_state.source, CANDLE_SOURCE_OBSERVED_ONLY);
+  EXPECT_EQ(snapshot.candle_state.completed_bars, 0);
+  EXPECT_FALSE(snapshot.candle_state.latest_completed_age_seconds.has_value());
+  EXPECT_TRUE(snapshot.candle_state.stale);
+  EXPECT_TRUE(snapshot.candle_state.waiting_for_first_quote);
+  EXPECT_FALSE(snapshot.candle_state.forming);
+  EXPECT_EQ(snapshot.candle_revision, 1);
+  const Json shown = to_json(snapshot);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : shown["candle_state"].items()) {
+    keys.push_back(key);
+  }
+  EXPECT_THAT(keys, ElementsAre("source", "completed_bars", "latest_completed_age_seconds", "missing_intervals",
+                                "stale", "waiting_for_first_quote", "queued", "inflight", "forming", "coverage"));
+}
+
+TEST_F(CandleSeriesTest, StateDescribesClosedBarsGapsAndTheFormingBar) {
+  const std::string mint = mint_of(1);
+  add(mint);
+  const int64_t now = clock.now_ms();
+  history->stored[mint] = {minute(now - 300000, 1.0), minute(now - 240000, 1.0), minute(now - 60000, 1.0)};
+  history->statuses[mint] = "GeckoTerminal candles saved";
+  history->queued_mints.insert(mint);
+  clock.advance_ms(25000);
+  quote(mint, 1.0, now + 20000);  // the forming minute
+  const auto snapshot = market->candle_snapshot(mint);
+  const CandleState& state = snapshot.candle_state;
+  EXPECT_EQ(snapshot.bar_list().size(), 4u);
+  EXPECT_EQ(state.source, "GeckoTerminal candles saved");
+  EXPECT_EQ(state.completed_bars, 3);
+  EXPECT_EQ(state.latest_completed_age_seconds, 25.0);
+  EXPECT_EQ(state.missing_intervals, 2);
+  EXPECT_FALSE(state.stale);
+  EXPECT_FALSE(state.waiting_for_first_quote);
+  EXPECT_TRUE(state.forming);
+  EXPECT_TRUE(state.queued);
+
+  // Ninety seconds after the newest closed bar ended the series is stale, and waits for a quote.
+  const auto later = market->candle_snapshot(mint, "1m", true, now + 150000);
+  EXPECT_EQ(later.candle_state.latest_completed_age_seconds, 90.0);
+  EXPECT_FALSE(later.candle_state.stale);
+  const auto stale = market->candle_snapshot(mint, "1m", true, now + 150100);
+  EXPECT_TRUE(stale.candle_state.stale);
+  EXPECT_TRUE(stale.candle_state.waiting_for_first_quote);
+}
+
+TEST_F(CandleSeriesTest, CompletedFiveMinuteBarWithAMissingMinuteIsLeftOut) {
+  const std::string mint = mint_of(1);
+  add(mint);
+  const int64_t h = clock.now_ms() - 600000;  // two whole 5-minute buckets ago
+  // Observed quotes: every minute of the first bucket, the second misses its third minute.
+  double price = 1.0;
+  for (int m = 0; m < 10; ++m) {
+    if (m == 7) {
+      continue;
+    }
+    quote(mint, price, h + m * 60000 + 1000);
+    price += 0.001;
+  }
+  const auto completed = market->candle_snapshot(mint, "5m", true);
+  ASSERT_EQ(completed.bar_list().size(), 1u);
+  EXPECT_EQ(completed.bar_list()[0].timestamp, h);
+  const auto open = market->candle_snapshot(mint, "5m", false);
+  EXPECT_EQ(open.bar_list().size(), 2u);
+}
+
+TEST_F(CandleSeriesTest, RevisionMovesOnlyWithNewDataOrANewMinute) {
+  const std::string mint = mint_of(1);
+  add(mint);
+  quote(mint, 1.0, clock.now_ms() - 1000);
+  const int64_t first = market->candle_snapshot(mint).candle_revision;
+  clock.advance_ms(10000);
+  EXPECT_EQ(market->candle_snapshot(mint).candle_revision, first);
+  EXPECT_EQ(market->candle_snapshot(mint, "5m", true).candle_revision, first);  // one revision for all labels
+
+  quote(mint, 1.01, clock.now_ms());
+  EXPECT_EQ(market->candle_snapshot(mint).candle_revision, first + 1);
+
+  clock.advance_ms(60000);  // the next minute, no data
+  EXPECT_EQ(market->candle_snapshot(mint).candle_revision, first + 2);
+
+  history->versions[mint] = 1;  // new provider candles
+  EXPECT_EQ(market->candle_snapshot(mint).candle_revision, first + 3);
+
+  // A refused (out-of-order) quote is no new data.
+  quote(mint, 1.0, clock.now_ms() - 120000);
+  EXPECT_EQ(market->candle_snapshot(mint).candle_revision, first + 3);
+}
+
+TEST_F(CandleSeriesTest, MergedBarsAreCachedUntilTheirKeyChanges) {
+  const std::string mint = mint_of(1);
+  add(mint);
+  quote(mint, 1.0, clock.now_ms() - 1000);
+  market->candle_snapshot(mint);
+  market->candle_snapshot(mint);
+  EXPECT_EQ(history->builds, 1);
+  market->candle_snapshot(mint, "1m", true);  // another slot
+  EXPECT_EQ(history->builds, 2);
+  history->versions[mint] = 4;
+  market->candle_snapshot(mint);
+  EXPECT_EQ(history->builds, 3);
+  quote(mint, 1.01, clock.now_ms());
+  market->candle_snapshot(mint);
+  EXPECT_EQ(history->builds, 4);
+}
+
+TEST(SharedCandleCacheTest, PastTheHighMarkOnlyTheNewestEntriesStay) {
+  SharedCandleCache cache;
+  const auto bars = std::make_shared<const std::vector<Candle>>();
+  for (std::size_t i = 0; i <= CANDLE_CACHE_HIGH_MARK; ++i) {
+    cache.store("m" + std::to_string(i), "1m", false, CandleCacheKey{}, bars);
+  }
+  EXPECT_EQ(cache.size(), CANDLE_CACHE_LOW_MARK);
+  EXPECT_EQ(cache.find("m0", "1m", false), nullptr);
+  EXPECT_EQ(cache.find("m" + std::to_string(CANDLE_CACHE_HIGH_MARK - CANDLE_CACHE_LOW_MARK), "1m", false),
+            nullptr);
+  EXPECT_NE(cache.find("m" + std::to_string(CANDLE_CACHE_HIGH_MARK - CANDLE_CACHE_LOW_MARK + 1), "1m", false),
+            nullptr);
+  EXPECT_NE(cache.find("m" + std::to_string(CANDLE_CACHE_HIGH_MARK), "1m", false), nullptr);
+}
+
+// ---- watches -------------------------------------------------------------------------------------
+
+TEST_F(CandleSeriesTest, CandleRoleFollowsItsPrecedence) {
+  const std::string held_and_charted = mint_of(1), charted = mint_of(2), analysed = mint_of(3),
+                    priority_only = mint_of(4), expired_chart = mint_of(5), nothing = mint_of(6);
+  market->watch_chart(expired_chart);
+  clock.advance_ms(31000);
+  market->set_priority_mints({held_and_charted});
+  market->watch_chart(held_and_charted);
+  market->watch_chart(charted);
+  market->watch_analysis(analysed);
+  {
+    std::lock_guard guard(market->lock);
+    market->priority_mints.insert(priority_only);
+  }
+  struct Case {
+    std::string mint;
+    std::string role;
+  };
+  const std::vector<Case> cases = {{held_and_charted, "position"}, {charted, "chart"},
+                                   {analysed, "review"},          {priority_only, "review"},
+                                   {expired_chart, "discovery"},  {nothing, "discovery"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(market->candle_role(c.mint), c.role) << c.mint;
+  }
+  EXPECT_THAT(history->requests, ::testing::Contains(analysed + " priority review"));
+  EXPECT_THAT(history->requests, ::testing::Contains(charted + " priority chart"));
+}
+
+TEST_F(CandleSeriesTest, PrioritySetIsRebuiltFromItsSources) {
+  rows->mints = {mint_of(1)};
+  cohort->rows = {ObservationLease{mint_of(2), 0, clock.now_seconds() + 60, "coverage", nullptr},
+                  ObservationLease{mint_of(9), 0, clock.now_seconds() - 1, "coverage", nullptr}};
+  market->watch_chart(mint_of(3));
+  market->watch_analysis(mint_of(4));
+  {
+    std::lock_guard guard(market->lock);
+    market->priority_mints.insert(mint_of(8));  // stale membership goes
+  }
+  market->set_priority_mints({mint_of(5), ""});
+  EXPECT_THAT(priority(), UnorderedElementsAre(mint_of(1), mint_of(2), mint_of(3), mint_of(4), mint_of(5)));
+  clock.advance_ms(31000);  // both watches expire
+  market->set_priority_mints({mint_of(5)});
+  EXPECT_THAT(priority(), UnorderedElementsAre(mint_of(1), mint_of(2), mint_of(5)));
+}
+
+TEST_F(CandleSeriesTest, ReleasingAnalysisKeepsHeldAndChartedMintsInPriority) {
+  const std::string held = mint_of(1), charted = mint_of(2), plain = mint_of(3);
+  market->set_priority_mints({held});
+  market->watch_chart(charted);
+  for (const auto& mint : {held, charted, plain}) {
+    market->watch_analysis(mint);
+    market->release_analysis(mint);
+  }
+  EXPECT_THAT(priority(), UnorderedElementsAre(held, charted));
+  EXPECT_EQ(market->candle_role(plain), "discovery");
+}
+
+TEST_F(CandleSeriesTest, SeventeenthWarmReleaseEvictsTheOneExpiringFirst) {
+  const std::string held = mint_of(100);
+  market->set_priority_mints({held});
+  std::vector<std::string> warm = {held};
+  for (int i = 1; i <= 16; ++i) {
+    warm.push_back(mint_of(i));
+  }
+  for (const auto& mint : warm) {
+    market->watch_analysis(mint);
+    market->release_analysis(mint, true);
+    clock.advance_ms(100);
+  }
+  // The held mint expired first: evicted from the warm set but still a priority mint.
+  {
+    std::lock_guard guard(market->lock);
+    EXPECT_EQ(market->_warm_analysis.size(), 16u);
+    EXPECT_EQ(market->_warm_analysis.count(held), 0u);
+  }
+  EXPECT_EQ(priority().count(held), 1u);
+  EXPECT_EQ(market->candle_role(held), "position");
+
+  market->watch_analysis(mint_of(17));
+  market->release_analysis(mint_of(17), true);
+  EXPECT_EQ(priority().count(mint_of(1)), 0u);  // evicted and neither held nor charted
+  EXPECT_EQ(market->candle_role(mint_of(1)), "discovery");
+  EXPECT_EQ(market->candle_role(mint_of(2)), "review");
+}
+
+// ---- feed maintenance ------------------------------------------------------------------------------
+
+TEST_F(CandleSeriesTest, FeedMaintenanceAsksTheLeasesUnlessThePumpStreamKeepsThem) {
+  for (int i = 1; i <= 5; ++i) {
+    add(mint_of(i), 0.001);
+  }
+  add(mint_of(6));  // no price: never a candidate
+  market->set_priority_mints({mint_of(1)});
+  struct Case {
+    const char* name;
+    std::optional<std::string> pump_stream;
+    std::optional<std::string> slots;
+    int expected_updates;
+    int expected_slots;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", std::nullopt, std::nullopt, 1, 8},
+      {"slots clamped high", std::nullopt, "50", 1, 32},
+      {"slots clamped low", std::nullopt, "0", 1, 1},
+      {"pump stream keeps the leases", "TRUE", std::nullopt, 0, 0},
+  };
+  for (const auto& c : cases) {
+    cohort->updates = 0;
+    cohort->last_slots = 0;
+    c.pump_stream ? env.set("TAVRIN_PUMP_TRADE_STREAM_ENABLED", *c.pump_stream)
+                  : env.unset("TAVRIN_PUMP_TRADE_STREAM_ENABLED");
+    c.slots ? env.set("TAVRIN_CANDLE_OBSERVATION_SLOTS", *c.slots) : env.unset("TAVRIN_CANDLE_OBSERVATION_SLOTS");
+    market->maintain_candle_feeds();
+    EXPECT_EQ(cohort->updates, c.expected_updates) << c.name;
+    EXPECT_EQ(cohort->last_slots, c.expected_slots) << c.name;
+  }
+}
+
+TEST_F(CandleSeriesTest, FeedMaintenanceSwapsTheCohortInThePrioritySet) {
+  for (int i = 1; i <= 4; ++i) {
+    add(mint_of(i), 0.001);
+  }
+  market->set_priority_mints({mint_of(1)});
+  env.set("TAVRIN_CANDLE_OBSERVATION_SLOTS", "2");
+  market->maintain_candle_feeds();
+  // The held mint is active, so the cohort comes from the others.
+  EXPECT_THAT(priority(), UnorderedElementsAre(mint_of(1), mint_of(2), mint_of(3)));
+  EXPECT_THAT(history->requests, ::testing::IsSupersetOf({mint_of(1) + " plain position",
+                                                           mint_of(2) + " plain review"}));
+  env.set("TAVRIN_CANDLE_OBSERVATION_SLOTS", "1");
+  rows->mints = {mint_of(3)};  // a priority-list row stays whatever the cohort does
+  {
+    std::lock_guard guard(market->lock);
+    market->tokens.find(mint_of(2))->price.reset();
+  }
+  market->maintain_candle_feeds();
+  EXPECT_THAT(priority(), UnorderedElementsAre(mint_of(1), mint_of(3)));
+}
+
+TEST_F(CandleSeriesTest, HistoryForCopiesThePointsAndCandlesForTheCompletedBars) {
+  const std::string mint = mint_of(1);
+  add(mint);
+  EXPECT_TRUE(market->history_for(mint).empty());
+  const int64_t minute_start = clock.now_ms() - 120000;
+  quote(mint, 1.0, minute_start + 1000);
+  quote(mint, 1.01, minute_start + 61000);
+  quote(mint, 1.02, clock.now_ms() + 1000);
+  EXPECT_EQ(market->history_for(mint).size(), 3u);
+  const auto bars = market->candles_for(mint, "1m");
+  ASSERT_EQ(bars.size(), 2u);
+  EXPECT_EQ(bars[1].close, 1.01);
+  EXPECT_EQ(history->requests.back(), mint + " plain discovery");
+}
+
+}  // namespace
+}  // namespace tavrin

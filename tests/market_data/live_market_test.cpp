@@ -1,0 +1,635 @@
+#include "market_data/live_market.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "kit/canned_replies.h"
+#include "kit/fake_service.h"
+#include "market_data/mint.h"
+#include "platform/http_client.h"
+
+namespace tavrin {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A well-formed, distinct base58 mint for each index.
+std::string mint_of(int index) {
+  static constexpr std::string_view alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  std::string tail;
+  int rest = index;
+  do {
+    tail.insert(tail.begin(), alphabet[static_cast<std::size_t>(rest % 58)]);
+    rest /= 58;
+  } while (rest > 0);
+  std::string mint = "Mint";
+  mint.append(44 - mint.size() - tail.size(), '1');  // tails never start with '1'
+  return mint + tail;
+}
+
+kit::DexPairSpec spec(const std::string& mint) {
+  kit::DexPairSpec out;
+  out.mint = mint;
+  return out;
+}
+
+TokenRecord token(const std::string& mint, const std::string& symbol = "TST") {
+  TokenRecord record;
+  record.mint = mint;
+  record.symbol = symbol;
+  record.name = symbol + " token";
+  return record;
+}
+
+class FakeLeases : public ObservationLeases {
+ public:
+  std::vector<ObservationLease> rows;
+  std::vector<ObservationLease> leases() const override { return rows; }
+};
+
+class FakeHelius : public HeliusStream {
+ public:
+  bool on = false;
+  std::atomic<int> starts{0};
+  void start() override { ++starts; }
+  bool enabled() const override { return on; }
+};
+
+class FakePriorityLists : public PriorityLists {
+ public:
+  std::vector<std::string> observed;
+  void observe(const TokenRecord& record) override { observed.push_back(record.mint); }
+};
+
+class LiveMarketTest : public ::testing::Test {
+ protected:
+  void SetUp() override { build(); }
+
+  void build(std::unique_ptr<FakeLeases> leases = nullptr) {
+    market.reset();
+    LiveMarketOptions options;
+    options.clock = &clock;
+    options.http = &http;
+    options.env = &env;
+    options.dexscreener_url = dex.base_url();
+    options.data_dir = data.path();
+    if (!leases) {
+      leases = std::make_unique<FakeLeases>();
+    }
+    this->leases = leases.get();
+    options.observation_watchlist = std::move(leases);
+    auto helius_fake = std::make_unique<FakeHelius>();
+    helius = helius_fake.get();
+    options.helius_data = std::move(helius_fake);
+    auto priority_fake = std::make_unique<FakePriorityLists>();
+    priority = priority_fake.get();
+    options.volatile_watch = std::move(priority_fake);
+    market = std::make_unique<LiveMarket>(std::move(options));
+    market->settings_getter = [this]() -> SharedSettings& { return settings; };
+    // These rules are the registry's own: the Scout's screening and the background loops are
+    // left out, so each test shows only what registration, search and resets do.
+    market->scout_discovery_check_hook = nullptr;
+    market->held_position_quotes_loop = nullptr;
+    market->market_history_maintenance_loop = nullptr;
+    market->discovery_loop = nullptr;
+    market->pump_socket_loop = nullptr;
+  }
+
+  std::vector<std::string> registry_mints() {
+    std::vector<std::string> mints;
+    for (const auto& record : market->tokens_copy()) {
+      mints.push_back(record.mint);
+    }
+    return mints;
+  }
+
+  bool has_rejection_event() {
+    for (const auto& event : market->recent_events()) {
+      if (event.value("type", "") == "rejected_mint") {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  kit::TempDir data;
+  kit::FakeService dex;
+  ManualClock clock;
+  CurlHttpClient http;
+  EnvStore env;
+  SharedSettings settings;
+  FakeLeases* leases = nullptr;
+  FakeHelius* helius = nullptr;
+  FakePriorityLists* priority = nullptr;
+  std::unique_ptr<LiveMarket> market;
+};
+
+// ---- the token record -----------------------------------------------------------------------
+
+TEST(TokenRecordJson, RoundTripKeepsTypedFieldsNestedMappingsAndExtras) {
+  const Json in = {
+      {"mint", mint_of(1)},
+      {"symbol", "ABC"},
+      {"price", 0.25},
+      {"price_updated_at", 1700000000123},
+      {"volume", {{"m5", 500.5}, {"h24", 9000}}},
+      {"txns", {{"m5", {{"buys", 3}, {"sells", 2}}}}},
+      {"_accepted_observation", {0.25, 1700000000123, "dexscreener_priceUsd", "Pool1"}},
+      {"primary_setup", {{"triggered", true}, {"score", 71}}},
+      {"signal_decision", {{"account", "paper"}, {"strategy", "primary_x"}, {"state", "waiting"},
+                           {"reason", "r"}, {"at", 5}}},
+      {"_discovery_hidden", true},
+      {"discovery_display_status", "Watching"},
+  };
+  const TokenRecord record = token_from_json(in);
+  EXPECT_EQ(record.price, 0.25);
+  EXPECT_EQ(record.volume->get("h24"), 9000.0);
+  EXPECT_EQ(record.txns->get("m5")->buys, 3);
+  EXPECT_EQ(record._accepted_observation->pool, "Pool1");
+  EXPECT_EQ((*record.primary_setup)["score"], 71);
+  EXPECT_EQ(record.signal_decision->state, "waiting");
+  ASSERT_NE(record.extra("discovery_display_status"), nullptr);
+
+  // Every key comes back with its value.
+  const Json out = to_json(record);
+  for (const auto& [key, value] : in.items()) {
+    EXPECT_EQ(out.at(key), value) << key;
+  }
+}
+
+TEST(TokenRecordJson, PublicFormDropsInternalFieldsIncludingUntypedOnes) {
+  TokenRecord record = token(mint_of(2));
+  record._discovery_hidden = true;
+  record._initial_lookup_at = 12.5;
+  record.set_extra("_private_note", "x");
+  record.set_extra("listing_note", "y");
+  const Json out = to_json(record, TokenJson::Public);
+  EXPECT_FALSE(out.contains("_discovery_hidden"));
+  EXPECT_FALSE(out.contains("_initial_lookup_at"));
+  EXPECT_FALSE(out.contains("_private_note"));
+  EXPECT_EQ(out.at("listing_note"), "y");
+}
+
+TEST(TokenRecordJson, IllTypedValuesAreKeptButNotTyped) {
+  struct Case {
+    const char* key;
+    Json value;
+  };
+  const std::vector<Case> cases = {
+      {"price", "0.5"},            // text where a number belongs
+      {"discovered_at", true},     // flag where a time belongs
+      {"volume", Json::array()},   // list where a mapping belongs
+      {"scout_scope_eligible", 1}, // number where a flag belongs
+      {"_accepted_observation", {1.0, 2}},  // too short
+  };
+  for (const auto& c : cases) {
+    const TokenRecord record = token_from_json(Json{{"mint", mint_of(3)}, {c.key, c.value}});
+    ASSERT_NE(record.extra(c.key), nullptr) << c.key;
+    EXPECT_EQ(to_json(record).at(c.key), c.value) << c.key;
+  }
+  EXPECT_FALSE(token_from_json(Json{{"price", "0.5"}}).price.has_value());
+  EXPECT_FALSE(token_from_json(Json{{"price", nullptr}}).price.has_value());
+  EXPECT_THROW(token_from_json(Json::array()), ValueError);
+  TokenRecord record;
+  EXPECT_THROW(record.set_extra("price", 1.0), ValueError);
+}
+
+TEST(PriceHistoryCap, KeepsTheNewestPoints) {
+  PriceHistory history;
+  for (int i = 0; i < static_cast<int>(MAX_PRICE_POINTS) + 5; ++i) {
+    append_price_point(history, PricePoint{i, 1.0});
+  }
+  ASSERT_EQ(history.size(), MAX_PRICE_POINTS);
+  EXPECT_EQ(history.front().t, 5);
+  EXPECT_EQ(history.back().t, static_cast<int64_t>(MAX_PRICE_POINTS) + 4);
+}
+
+// ---- mint rules -----------------------------------------------------------------------------
+
+TEST(MintRules, WellFormedBase58AndMintShape) {
+  struct Case {
+    std::string text;
+    bool valid_mint;
+    bool mint_shaped;
+  };
+  const std::string pump = "7GCihgDB8fe6KNjn2MYtkzZcRjQy3t9GHdC8uHYmW2hr";
+  const std::vector<Case> cases = {
+      {pump, true, true},
+      {std::string(SOL_MINT), true, true},
+      {std::string(32, 'A'), true, true},
+      {std::string(31, 'A'), false, false},
+      {std::string(44, 'A'), true, true},
+      {std::string(45, 'A'), false, true},        // mint-shaped, too long for an address
+      {std::string(50, 'A'), false, true},
+      {std::string(51, 'A'), false, false},
+      {pump.substr(0, 40) + "0OIl", false, true},  // letters and digits outside base58
+      {pump.substr(0, 20) + " " + pump.substr(21), false, false},
+      {pump.substr(0, 40) + "/../", false, false},
+      {pump.substr(0, 40) + "%2F.", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_mint(c.text), c.valid_mint) << c.text;
+    EXPECT_EQ(LiveMarket::_looks_like_mint(c.text), c.mint_shaped) << c.text;
+  }
+}
+
+// ---- search ---------------------------------------------------------------------------------
+
+TEST_F(LiveMarketTest, MintQueryAsksTheTokenPathAndReturnsOnlyThatMint) {
+  const std::string wanted = mint_of(10);
+  const std::string other = mint_of(11);
+  auto deep = spec(wanted);
+  deep.liquidity_usd = 90000;
+  deep.pair_address = "DeepPool";
+  auto shallow = spec(wanted);
+  shallow.liquidity_usd = 100;
+  dex.reply("GET", "/latest/dex/tokens/.*",
+            kit::FakeReply::json(kit::dex_pairs_reply(
+                {kit::dex_pair(shallow), kit::dex_pair(deep), kit::dex_pair(spec(other))})));
+  market->_remember(token(mint_of(12), "LOCAL"));
+
+  const auto results = market->search("  " + wanted + " ");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].mint, wanted);
+  EXPECT_EQ(results[0].pair, "DeepPool");
+  EXPECT_EQ(results[0].price_source, "dexscreener_priceUsd");
+  EXPECT_EQ(dex.count("/latest/dex/tokens/" + wanted), 1u);
+  EXPECT_EQ(dex.count("/latest/dex/search"), 0u);
+  // The provider's result is registered.
+  EXPECT_TRUE(market->token_copy(wanted).has_value());
+}
+
+TEST_F(LiveMarketTest, FailedMintLookupGivesNoResultsAndNoRegistryTokens) {
+  dex.reply("GET", "/latest/dex/tokens/.*", kit::FakeReply::json(Json{{"error", "down"}}, 500));
+  const std::string mint = mint_of(13);
+  market->_remember(token(mint));
+  EXPECT_THAT(market->search(mint), IsEmpty());
+}
+
+TEST_F(LiveMarketTest, FreeTextQueryAsksSearchWithTheEncodedQuery) {
+  const std::string found = mint_of(20);
+  auto solana = spec(found);
+  auto elsewhere = spec(mint_of(21));
+  elsewhere.chain_id = "ethereum";
+  dex.reply("GET", "/latest/dex/search",
+            kit::FakeReply::json(kit::dex_pairs_reply({kit::dex_pair(elsewhere), kit::dex_pair(solana)})));
+
+  const auto results = market->search("dog & cat");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].mint, found);
+  const auto asked = dex.requests("/latest/dex/search");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].param("q"), "dog & cat");
+  EXPECT_THAT(asked[0].query, ::testing::Not(::testing::HasSubstr(" ")));
+}
+
+TEST_F(LiveMarketTest, FreeTextWithoutProviderPairsListsMatchingRegistryTokensWithoutReRegistering) {
+  dex.reply("GET", "/latest/dex/search", kit::FakeReply::json(kit::dex_pairs_reply({})));
+  TokenRecord doge = token(mint_of(30), "DOGE");
+  doge.price = 0.5;
+  market->_remember(doge);
+  market->_remember(token(mint_of(31), "CAT"));
+  market->set_status(mint_of(30), "Scout: watching");
+  const std::size_t observed_before = priority->observed.size();
+
+  const auto results = market->search("dOg");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].mint, mint_of(30));
+  EXPECT_EQ(results[0].price, 0.5);
+  EXPECT_EQ(priority->observed.size(), observed_before);  // not registered again
+  EXPECT_EQ(market->token_copy(mint_of(30))->status, "Scout: watching");
+}
+
+TEST_F(LiveMarketTest, FailedFreeTextSearchRaises) {
+  dex.reply("GET", "/latest/dex/search", kit::FakeReply::json(Json{{"error", "busy"}}, 503));
+  EXPECT_THROW(market->search("doge"), HttpError);
+}
+
+// ---- unsafe input ---------------------------------------------------------------------------
+
+TEST_F(LiveMarketTest, MalformedMintsNeverReachTheRegistryOrARequest) {
+  dex.reply("GET", ".*", kit::FakeReply::json(kit::dex_pairs_reply({})));
+  const std::string shaped_not_base58 = std::string(40, 'A') + "0OIl";
+
+  EXPECT_THAT(market->search(shaped_not_base58), IsEmpty());
+  EXPECT_EQ(dex.requests().size(), 0u);
+  EXPECT_TRUE(has_rejection_event());
+
+  for (const std::string& bad : std::vector<std::string>{"short", "../../token-profiles/latest/v1", std::string(45, 'A')}) {
+    market->_remember(token(bad));
+    EXPECT_FALSE(market->token_copy(bad).has_value()) << bad;
+  }
+
+  // A queued entry that is not a mint is dropped before the batch URL is built.
+  {
+    std::lock_guard guard(market->lock);
+    market->research_queue.push_back("x/../../y");
+    market->research_queue.push_back(mint_of(40));
+  }
+  dex.reply("GET", "/tokens/v1/solana/.*", kit::FakeReply::json(kit::dex_batch_reply({})));
+  market->research_next_batch();
+  const auto asked = dex.requests("/tokens/v1/solana/.*");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].path, "/tokens/v1/solana/" + mint_of(40));
+}
+
+TEST_F(LiveMarketTest, ProviderPairsWithMalformedBaseAddressesAreSkipped) {
+  auto bad = spec("Bad/Mint/../../../../../../../../../../../x");
+  auto good = spec(mint_of(41));
+  dex.reply("GET", "/latest/dex/search",
+            kit::FakeReply::json(kit::dex_pairs_reply({kit::dex_pair(bad), kit::dex_pair(good)})));
+  const auto results = market->search("anything");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].mint, mint_of(41));
+  EXPECT_THAT(registry_mints(), ElementsAre(mint_of(41)));
+  EXPECT_TRUE(has_rejection_event());
+}
+
+// ---- registration -----------------------------------------------------------------------------
+
+TEST_F(LiveMarketTest, ReRegisteringAVisibleMintCarriesWhatMustSurvive) {
+  const std::string mint = mint_of(50);
+  TokenRecord first = token(mint);
+  first.migration_observed_at = 111;
+  first.scout_checked_at = 222;
+  first.scout_discovery_state = "review";
+  first.quality_eligible = true;
+  first.primary_setup = share_json(Json{{"triggered", true}});
+  market->_remember(first);
+  market->set_status(mint, "Scout: eligible");
+  const auto before = *market->token_copy(mint);
+  market->_remember(token(mint_of(51)));
+
+  clock.advance_ms(10000);
+  TokenRecord again = token(mint);
+  again.status = "Sent to Scout";
+  market->_remember(again);
+
+  const auto after = *market->token_copy(mint);
+  EXPECT_EQ(after.discovered_at, before.discovered_at);
+  EXPECT_EQ(after.status, "Scout: eligible");
+  EXPECT_EQ(after.status_updated, before.status_updated);
+  EXPECT_EQ(after.migration_observed_at, 111);
+  EXPECT_EQ(after.scout_checked_at, 222);
+  EXPECT_EQ(after.quality_eligible, true);
+  EXPECT_EQ(after.primary_setup, nullptr);  // a registration replaces, it does not merge
+  EXPECT_THAT(registry_mints(), ElementsAre(mint_of(51), mint));  // moved to the end
+}
+
+TEST_F(LiveMarketTest, LiveHeliusTradeFieldsSurviveRegistrationOnlyWhileFreshAndEnabled) {
+  struct Case {
+    bool enabled;
+    int64_t age_ms;
+    bool carried;
+  };
+  const std::vector<Case> cases = {{true, 2999, true}, {true, 3000, false}, {false, 100, false}};
+  int index = 60;
+  for (const auto& c : cases) {
+    const std::string mint = mint_of(index++);
+    helius->on = c.enabled;
+    TokenRecord live = token(mint);
+    live.helius_last_trade_at = clock.now_ms() - c.age_ms;
+    live.live_trade_provider = "Helius";
+    live.last_trade_side = "buy";
+    market->_remember(live);
+    market->_remember(token(mint));
+    const auto after = *market->token_copy(mint);
+    EXPECT_EQ(after.helius_last_trade_at.has_value(), c.carried) << c.enabled << " " << c.age_ms;
+    EXPECT_EQ(after.live_trade_provider.has_value(), c.carried) << c.enabled << " " << c.age_ms;
+    EXPECT_EQ(after.last_trade_side.has_value(), c.carried) << c.enabled << " " << c.age_ms;
+  }
+}
+
+TEST_F(LiveMarketTest, RegistrationDefaultsAndHooks) {
+  std::vector<std::pair<std::string, double>> recorded;
+  market->record_price_hook = [&](const std::string& mint, double price, int64_t) { recorded.emplace_back(mint, price); };
+  int scout_checks = 0;
+  market->scout_discovery_check_hook = [&](TokenRecord& record) {
+    ++scout_checks;
+    record.scout_checked_at = 1;
+  };
+  TokenRecord priced = token(mint_of(70));
+  priced.price = 0.01;
+  priced.volume = WindowValues{};
+  priced.volume->set("h24", 1234.0);
+  priced.status = "  Waiting to send to Scout ";
+  market->_remember(priced);
+  market->_remember(token(mint_of(71)));
+
+  const auto stored = *market->token_copy(mint_of(70));
+  EXPECT_EQ(stored.status, "Awaiting Scout inspection");
+  EXPECT_EQ(stored.volume_24h_usd, 1234.0);
+  EXPECT_EQ(stored._initial_price_pending, true);
+  EXPECT_EQ(stored._initial_lookup_at, 0.0);
+  EXPECT_EQ(stored.discovered_at, clock.now_ms());
+  EXPECT_EQ(scout_checks, 2);
+  EXPECT_THAT(recorded, ElementsAre(std::pair<std::string, double>{mint_of(70), 0.01}));
+  EXPECT_EQ(priority->observed.size(), 2u);
+
+  settings.set("priority_entry_enabled", false);
+  market->_remember(token(mint_of(72)));
+  EXPECT_EQ(priority->observed.size(), 2u);
+  std::lock_guard guard(market->lock);
+  EXPECT_TRUE(market->history.count(mint_of(72)));
+}
+
+TEST_F(LiveMarketTest, SetStatusIgnoresUnknownAndEmptyMints) {
+  market->set_status(mint_of(80), "Reviewing");
+  market->set_status("", "Reviewing");
+  EXPECT_THAT(registry_mints(), IsEmpty());
+  market->_remember(token(mint_of(80)));
+  clock.advance_ms(5);
+  market->set_status(mint_of(80), "Reviewing");
+  EXPECT_EQ(market->token_copy(mint_of(80))->status, "Reviewing");
+  EXPECT_EQ(market->token_copy(mint_of(80))->status_updated, clock.now_ms());
+}
+
+TEST_F(LiveMarketTest, EventsKeepTheNewest200) {
+  for (int i = 0; i < 250; ++i) {
+    market->add_event(Json{{"type", "new_token"}, {"n", i}});
+  }
+  const auto events = market->recent_events();
+  ASSERT_EQ(events.size(), 200u);
+  EXPECT_EQ(events.front()["n"], 50);
+  EXPECT_EQ(market->recent_events(120).front()["n"], 130);
+}
+
+// ---- generations, reset, research ------------------------------------------------------------
+
+TEST_F(LiveMarketTest, RegistrationOfAnOlderGenerationChangesNothing) {
+  const int64_t noted = market->discovery_generation;
+  market->reset_discovery();
+  market->_remember(token(mint_of(90)), noted);
+  EXPECT_THAT(registry_mints(), IsEmpty());
+  market->_remember(token(mint_of(90)), market->discovery_generation.load());
+  EXPECT_THAT(registry_mints(), ElementsAre(mint_of(90)));
+}
+
+TEST_F(LiveMarketTest, ResetQueuesVisibleTokensAndKeepsOnlyProtectedAndLeased) {
+  const std::string older = mint_of(100), held = mint_of(101), leased = mint_of(102), plain = mint_of(103);
+  for (const auto& [mint, at] : std::vector<std::pair<std::string, int64_t>>{{plain, 40}, {held, 30}, {leased, 20}, {older, 10}}) {
+    TokenRecord record = token(mint);
+    record.discovered_at = at;
+    market->_remember(record);
+    std::lock_guard guard(market->lock);
+    market->history[mint].push_back(PricePoint{1, 1.0});
+    market->trade_stats[mint].buys = 1;
+  }
+  leases->rows.push_back(ObservationLease{leased, 0, clock.now_seconds() + 60, "signal", nullptr});
+  leases->rows.push_back(ObservationLease{plain, 0, clock.now_seconds() - 1, "signal", nullptr});  // expired
+
+  EXPECT_EQ(market->reset_discovery({held}), 4u);
+  EXPECT_EQ(market->discovery_generation, 1);
+  EXPECT_THAT(market->research_queue, ElementsAre(older, leased, held, plain));
+  EXPECT_THAT(registry_mints(), ElementsAre(held, leased));
+  EXPECT_EQ(market->token_copy(held)->_discovery_hidden, true);
+  EXPECT_FALSE(market->token_copy(leased)->_discovery_hidden.value_or(false));
+  {
+    std::lock_guard guard(market->lock);
+    EXPECT_EQ(market->history.size(), 2u);
+    EXPECT_EQ(market->trade_stats.count(plain), 0u);
+  }
+
+  // A second reset counts only the visible (leased) token and queues nothing twice.
+  EXPECT_EQ(market->reset_discovery({held}), 1u);
+  EXPECT_EQ(market->research_queue.size(), 4u);
+
+  // The hidden token, registered again, starts over as new.
+  clock.advance_ms(1000);
+  market->_remember(token(held));
+  const auto fresh = *market->token_copy(held);
+  EXPECT_EQ(fresh.discovered_at, clock.now_ms());
+  EXPECT_EQ(fresh._initial_price_pending, true);
+  EXPECT_EQ(fresh.status, "Awaiting Scout inspection");
+}
+
+TEST_F(LiveMarketTest, ResearchTakesThirtyAtATimeEveryFiveSeconds) {
+  std::vector<std::string> queued;
+  for (int i = 0; i < 35; ++i) {
+    queued.push_back(mint_of(200 + i));
+  }
+  {
+    std::lock_guard guard(market->lock);
+    market->research_queue.assign(queued.begin(), queued.end());
+  }
+  auto shallow = spec(queued[0]);
+  shallow.liquidity_usd = 10;
+  shallow.pair_address = "Shallow";
+  auto deep = spec(queued[0]);
+  deep.liquidity_usd = 5000;
+  deep.pair_address = "Deep";
+  deep.price_usd = 0.002;
+  dex.reply("GET", "/tokens/v1/solana/.*",
+            kit::FakeReply::json(kit::dex_batch_reply({kit::dex_pair(shallow), kit::dex_pair(deep)})));
+
+  market->research_next_batch();
+  auto asked = dex.requests("/tokens/v1/solana/.*");
+  ASSERT_EQ(asked.size(), 1u);
+  std::string joined;
+  for (int i = 0; i < 30; ++i) {
+    joined += (i ? "," : "") + queued[static_cast<std::size_t>(i)];
+  }
+  EXPECT_EQ(asked[0].path, "/tokens/v1/solana/" + joined);
+  // Mints without a pair leave the queue too; only the one with a pair is registered.
+  EXPECT_EQ(market->research_queue.size(), 5u);
+  EXPECT_THAT(registry_mints(), ElementsAre(queued[0]));
+  const auto record = *market->token_copy(queued[0]);
+  EXPECT_EQ(record.pair, "Deep");
+  EXPECT_EQ(record.price, 0.002);
+  EXPECT_EQ(record.dex, "pumpswap");
+
+  clock.advance_ms(4999);
+  market->research_next_batch();
+  EXPECT_EQ(dex.count("/tokens/v1/solana/.*"), 1u);
+  clock.advance_ms(1);
+  market->research_next_batch();
+  EXPECT_EQ(dex.count("/tokens/v1/solana/.*"), 2u);
+  EXPECT_THAT(market->research_queue, IsEmpty());
+}
+
+TEST_F(LiveMarketTest, FailedResearchFetchKeepsTheBatchQueued) {
+  {
+    std::lock_guard guard(market->lock);
+    market->research_queue.assign({mint_of(300), mint_of(301)});
+  }
+  dex.reply("GET", "/tokens/v1/solana/.*", kit::FakeReply::json(Json{{"error", "x"}}, 500));
+  market->research_next_batch();
+  EXPECT_THAT(market->research_queue, ElementsAre(mint_of(300), mint_of(301)));
+}
+
+TEST_F(LiveMarketTest, ResearchResultOfAnOlderGenerationIsDropped) {
+  market->_remember(token(mint_of(400)));
+  market->reset_discovery();  // queues mint 400
+  const auto queued_before = market->research_queue;
+  dex.on("GET", "/tokens/v1/solana/.*", [this](const kit::RecordedRequest&) {
+    // A reset lands while the fetch is in flight.
+    market->_remember(token(mint_of(401)));
+    market->reset_discovery();
+    return kit::FakeReply::json(kit::dex_batch_reply({kit::dex_pair(spec(mint_of(400)))}));
+  });
+  market->research_next_batch();
+  EXPECT_FALSE(market->token_copy(mint_of(400)).has_value());
+  // The batch was not taken off the queue; the second reset appended its own token.
+  EXPECT_THAT(market->research_queue, ElementsAre(mint_of(400), mint_of(401)));
+}
+
+// ---- construction and start -------------------------------------------------------------------
+
+TEST_F(LiveMarketTest, ConstructorRestoresUnexpiredLeasedTokensAsStale) {
+  auto rows = std::make_unique<FakeLeases>();
+  const double now_s = clock.now_seconds();
+  rows->rows.push_back({mint_of(500), now_s - 10, now_s + 60, "coverage",
+                        Json{{"symbol", "KEEP"}, {"price", 0.3}, {"mint", "ignored"}, {"extra", 1}}});
+  rows->rows.push_back({mint_of(501), now_s - 90, now_s - 1, "coverage", Json{{"symbol", "OLD"}}});
+  rows->rows.push_back({mint_of(502), now_s - 10, now_s + 60, "signal", nullptr});
+  rows->rows.push_back({"not a mint", now_s - 10, now_s + 60, "signal", Json{{"symbol", "BAD"}}});
+  build(std::move(rows));
+
+  EXPECT_THAT(registry_mints(), ElementsAre(mint_of(500)));
+  const auto restored = *market->token_copy(mint_of(500));
+  EXPECT_EQ(restored.symbol, "KEEP");
+  EXPECT_EQ(restored.price, 0.3);
+  EXPECT_EQ(restored.price_updated_at, 0);
+  EXPECT_EQ(restored.quote_validation_status, "awaiting");
+  EXPECT_EQ(restored.status, "Restored observation; waiting for fresh data");
+  EXPECT_EQ(restored.extra("extra"), nullptr);
+}
+
+TEST_F(LiveMarketTest, StartRunsOnceAndOnlyTheLoopsThatExist) {
+  std::atomic<int> runs{0};
+  market->held_position_quotes_loop = [&](LoopSignal& signal) {
+    ++runs;
+    while (signal.sleep_for(std::chrono::milliseconds(50))) {
+    }
+  };
+  market->start();
+  market->start();
+  EXPECT_EQ(helius->starts, 1);
+  EXPECT_THAT(market->thread_names(), ElementsAre("held-position-quotes"));
+  EXPECT_THAT(market->ws_last_error.get(), ::testing::HasSubstr("not installed"));
+  market.reset();  // stops and joins the loop
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(LiveMarketTest, StartWithLaunchpadDiscoveryOffKeepsTheSocketClosed) {
+  env.set("TAVRIN_PUMP_DISCOVERY_ENABLED", "False");
+  market->pump_socket_loop = [](LoopSignal&) {};
+  market->start();
+  EXPECT_THAT(market->thread_names(), IsEmpty());
+  EXPECT_THAT(market->ws_last_error.get(), ::testing::HasSubstr("disabled"));
+
+  build();
+  env.set("TAVRIN_PUMP_DISCOVERY_ENABLED", "TRUE");
+  market->pump_socket_loop = [](LoopSignal&) {};
+  market->start();
+  EXPECT_THAT(market->thread_names(), ElementsAre("pump-socket"));
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,448 @@
+#include "trading_core/token_record.h"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <unordered_map>
+
+#include "platform/errors.h"
+
+namespace tavrin {
+
+Json to_json(const PricePoint& point) { return Json{{"t", point.t}, {"p", point.p}}; }
+
+std::optional<double> WindowValues::get(std::string_view window) const {
+  for (const auto& [key, value] : entries) {
+    if (key == window) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+void WindowValues::set(const std::string& window, double value) {
+  for (auto& entry : entries) {
+    if (entry.first == window) {
+      entry.second = value;
+      return;
+    }
+  }
+  entries.emplace_back(window, value);
+}
+
+std::optional<TxnCounts> WindowTxns::get(std::string_view window) const {
+  for (const auto& [key, value] : entries) {
+    if (key == window) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+void WindowTxns::set(const std::string& window, const TxnCounts& counts) {
+  for (auto& entry : entries) {
+    if (entry.first == window) {
+      entry.second = counts;
+      return;
+    }
+  }
+  entries.emplace_back(window, counts);
+}
+
+namespace {
+
+// ---- decoding of single JSON values; false when the JSON type does not fit ----
+
+bool decode_int(const Json& in, int64_t& out) {
+  if (in.is_number_integer() && !in.is_number_unsigned()) {
+    out = in.get<int64_t>();
+    return true;
+  }
+  if (in.is_number_unsigned()) {
+    const auto value = in.get<uint64_t>();
+    if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return false;
+    }
+    out = static_cast<int64_t>(value);
+    return true;
+  }
+  if (in.is_number_float()) {
+    const double value = in.get<double>();
+    // Providers send whole numbers as 1.7e12 now and then; keep them, refuse what is not a time.
+    if (!std::isfinite(value) || std::fabs(value) >= 9.2e18) {
+      return false;
+    }
+    out = static_cast<int64_t>(value);
+    return true;
+  }
+  return false;
+}
+
+bool decode_double(const Json& in, double& out) {
+  if (!in.is_number()) {
+    return false;
+  }
+  out = in.get<double>();
+  return true;
+}
+
+bool decode(const Json& in, std::string& out) {
+  if (!in.is_string()) {
+    return false;
+  }
+  out = in.get<std::string>();
+  return true;
+}
+bool decode(const Json& in, int64_t& out) { return decode_int(in, out); }
+bool decode(const Json& in, double& out) { return decode_double(in, out); }
+bool decode(const Json& in, bool& out) {
+  if (!in.is_boolean()) {
+    return false;
+  }
+  out = in.get<bool>();
+  return true;
+}
+
+bool decode(const Json& in, WindowValues& out) {
+  if (!in.is_object()) {
+    return false;
+  }
+  WindowValues values;
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) {
+      continue;
+    }
+    double number = 0.0;
+    if (!decode_double(value, number)) {
+      return false;
+    }
+    values.entries.emplace_back(key, number);
+  }
+  out = std::move(values);
+  return true;
+}
+
+bool decode(const Json& in, WindowTxns& out) {
+  if (!in.is_object()) {
+    return false;
+  }
+  WindowTxns txns;
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) {
+      continue;
+    }
+    if (!value.is_object()) {
+      return false;
+    }
+    TxnCounts counts;
+    for (const auto& [side, slot] : {std::pair{"buys", &counts.buys}, std::pair{"sells", &counts.sells}}) {
+      const auto found = value.find(side);
+      if (found == value.end() || found->is_null()) {
+        continue;
+      }
+      int64_t number = 0;
+      if (!decode_int(*found, number)) {
+        return false;
+      }
+      *slot = number;
+    }
+    txns.entries.emplace_back(key, counts);
+  }
+  out = std::move(txns);
+  return true;
+}
+
+bool decode(const Json& in, AcceptedObservation& out) {
+  if (!in.is_array() || in.size() != 4) {
+    return false;
+  }
+  AcceptedObservation observation;
+  if (!decode_double(in[0], observation.price) || !decode_int(in[1], observation.time)) {
+    return false;
+  }
+  if (!in[2].is_null() && !decode(in[2], observation.source)) {
+    return false;
+  }
+  if (!in[3].is_null() && !decode(in[3], observation.pool)) {
+    return false;
+  }
+  out = std::move(observation);
+  return true;
+}
+
+bool decode(const Json& in, SignalDecision& out) {
+  if (!in.is_object()) {
+    return false;
+  }
+  SignalDecision decision;
+  const auto text = [&in](const char* key, std::string& slot) {
+    const auto found = in.find(key);
+    return found == in.end() || found->is_null() || decode(*found, slot);
+  };
+  if (!text("account", decision.account) || !text("strategy", decision.strategy) ||
+      !text("state", decision.state) || !text("reason", decision.reason)) {
+    return false;
+  }
+  const auto at = in.find("at");
+  if (at != in.end() && !at->is_null() && !decode_int(*at, decision.at)) {
+    return false;
+  }
+  out = std::move(decision);
+  return true;
+}
+
+// ---- encoding ----
+
+Json encode(const std::string& value) { return value; }
+Json encode(int64_t value) { return value; }
+Json encode(double value) { return value; }
+Json encode(bool value) { return value; }
+
+Json encode(const WindowValues& values) {
+  Json out = Json::object();
+  for (const auto& [key, value] : values.entries) {
+    out[key] = value;
+  }
+  return out;
+}
+
+Json encode(const WindowTxns& txns) {
+  Json out = Json::object();
+  for (const auto& [key, counts] : txns.entries) {
+    Json window = Json::object();
+    if (counts.buys) {
+      window["buys"] = *counts.buys;
+    }
+    if (counts.sells) {
+      window["sells"] = *counts.sells;
+    }
+    out[key] = std::move(window);
+  }
+  return out;
+}
+
+Json encode(const AcceptedObservation& observation) {
+  return Json::array({observation.price, observation.time, observation.source, observation.pool});
+}
+
+Json encode(const SignalDecision& decision) {
+  return Json{{"account", decision.account},
+              {"strategy", decision.strategy},
+              {"state", decision.state},
+              {"reason", decision.reason},
+              {"at", decision.at}};
+}
+
+// ---- the field table ----
+
+struct FieldCodec {
+  std::string key;
+  // Writes the field into `out` when present.
+  std::function<void(const TokenRecord&, Json& out)> put;
+  // Reads a non-null value; false when its type does not fit.
+  std::function<bool(TokenRecord&, const Json&)> take;
+};
+
+template <typename T>
+FieldCodec field(const char* key, std::optional<T> TokenRecord::*member) {
+  return FieldCodec{
+      key,
+      [key, member](const TokenRecord& record, Json& out) {
+        if (const auto& value = record.*member) {
+          out[key] = encode(*value);
+        }
+      },
+      [member](TokenRecord& record, const Json& in) {
+        T value{};
+        if (!decode(in, value)) {
+          return false;
+        }
+        record.*member = std::move(value);
+        return true;
+      }};
+}
+
+FieldCodec field(const char* key, SharedJson TokenRecord::*member) {
+  return FieldCodec{key,
+                    [key, member](const TokenRecord& record, Json& out) {
+                      if (const auto& value = record.*member) {
+                        out[key] = *value;
+                      }
+                    },
+                    [member](TokenRecord& record, const Json& in) {
+                      record.*member = share_json(in);
+                      return true;
+                    }};
+}
+
+FieldCodec mint_field() {
+  return FieldCodec{"mint",
+                    [](const TokenRecord& record, Json& out) {
+                      if (!record.mint.empty()) {
+                        out["mint"] = record.mint;
+                      }
+                    },
+                    [](TokenRecord& record, const Json& in) { return decode(in, record.mint); }};
+}
+
+struct FieldTable {
+  std::vector<FieldCodec> fields;
+  std::unordered_map<std::string_view, std::size_t> index;
+};
+
+const FieldTable& field_table() {
+  static const FieldTable table = [] {
+    using R = TokenRecord;
+    FieldTable t;
+    t.fields = {
+        mint_field(),
+        field("symbol", &R::symbol),
+        field("name", &R::name),
+        field("url", &R::url),
+        field("image", &R::image),
+        field("dex", &R::dex),
+        field("pair", &R::pair),
+        field("pair_created_at", &R::pair_created_at),
+        field("fdv", &R::fdv),
+        field("chain", &R::chain),
+        field("discovered_at", &R::discovered_at),
+        field("price", &R::price),
+        field("price_source", &R::price_source),
+        field("price_updated_at", &R::price_updated_at),
+        field("price_sol", &R::price_sol),
+        field("price_wait_reason", &R::price_wait_reason),
+        field("market_cap", &R::market_cap),
+        field("market_cap_sol", &R::market_cap_sol),
+        field("liquidity", &R::liquidity),
+        field("liquidity_status", &R::liquidity_status),
+        field("liquidity_source", &R::liquidity_source),
+        field("liquidity_updated_at", &R::liquidity_updated_at),
+        field("market_data_updated_at", &R::market_data_updated_at),
+        field("volume", &R::volume),
+        field("volume_24h_usd", &R::volume_24h_usd),
+        field("txns", &R::txns),
+        field("price_change", &R::price_change),
+        field("migration_observed_at", &R::migration_observed_at),
+        field("quote_validation_status", &R::quote_validation_status),
+        field("quote_wait_reason", &R::quote_wait_reason),
+        field("quote_pool", &R::quote_pool),
+        field("quote_currency", &R::quote_currency),
+        field("quote_revision", &R::quote_revision),
+        field("_accepted_observation", &R::_accepted_observation),
+        field("price_evidence", &R::price_evidence),
+        field("last_trade_side", &R::last_trade_side),
+        field("last_trade_sol", &R::last_trade_sol),
+        field("last_trade_ts", &R::last_trade_ts),
+        field("helius_last_trade_at", &R::helius_last_trade_at),
+        field("helius_trade_pool", &R::helius_trade_pool),
+        field("live_trade_provider", &R::live_trade_provider),
+        field("helius_timestamp_source", &R::helius_timestamp_source),
+        field("helius_amount_source", &R::helius_amount_source),
+        field("momentum_buys_1m", &R::momentum_buys_1m),
+        field("momentum_sells_1m", &R::momentum_sells_1m),
+        field("buy_sol_1m", &R::buy_sol_1m),
+        field("sell_sol_1m", &R::sell_sol_1m),
+        field("momentum_ratio", &R::momentum_ratio),
+        field("observed_volume_1m_usd_estimate", &R::observed_volume_1m_usd_estimate),
+        field("momentum_flow_source", &R::momentum_flow_source),
+        field("status", &R::status),
+        field("status_updated", &R::status_updated),
+        field("scout_checked_at", &R::scout_checked_at),
+        field("scout_scope_eligible", &R::scout_scope_eligible),
+        field("scout_scope_reason", &R::scout_scope_reason),
+        field("scout_discovery_state", &R::scout_discovery_state),
+        field("discovery_eligible", &R::discovery_eligible),
+        field("discovery_reason", &R::discovery_reason),
+        field("quality_eligible", &R::quality_eligible),
+        field("quality_reason", &R::quality_reason),
+        field("primary_setup", &R::primary_setup),
+        field("candidate_rank", &R::candidate_rank),
+        field("_candidate_rank_at", &R::_candidate_rank_at),
+        field("_quality_cache_key", &R::_quality_cache_key),
+        field("_quality_cache_at", &R::_quality_cache_at),
+        field("_discovery_hidden", &R::_discovery_hidden),
+        field("_initial_price_pending", &R::_initial_price_pending),
+        field("_initial_lookup_at", &R::_initial_lookup_at),
+        field("_initial_lookup_failures", &R::_initial_lookup_failures),
+        field("signal_decision", &R::signal_decision),
+        field("blocked", &R::blocked),
+        field("blocklisted", &R::blocklisted),
+        field("age_ms", &R::age_ms),
+        field("holders", &R::holders),
+    };
+    for (std::size_t i = 0; i < t.fields.size(); ++i) {
+      t.index.emplace(t.fields[i].key, i);
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+bool is_token_field(std::string_view key) { return field_table().index.count(key) > 0; }
+
+const Json* TokenRecord::extra(std::string_view key) const {
+  if (!extras.is_object()) {
+    return nullptr;
+  }
+  const auto found = extras.find(key);
+  return found == extras.end() ? nullptr : &*found;
+}
+
+void TokenRecord::set_extra(const std::string& key, Json value) {
+  if (is_token_field(key)) {
+    throw ValueError("Token field " + key + " has a typed member");
+  }
+  if (!extras.is_object()) {
+    extras = Json::object();
+  }
+  extras[key] = std::move(value);
+}
+
+Json to_json(const TokenRecord& record, TokenJson form) {
+  Json out = Json::object();
+  const bool drop_internal = form == TokenJson::Public;
+  for (const auto& codec : field_table().fields) {
+    if (drop_internal && is_internal_field(codec.key)) {
+      continue;
+    }
+    codec.put(record, out);
+  }
+  if (record.extras.is_object()) {
+    for (const auto& [key, value] : record.extras.items()) {
+      if (drop_internal && is_internal_field(key)) {
+        continue;
+      }
+      // A typed value wins over a leftover of the same key.
+      if (!out.contains(key)) {
+        out[key] = value;
+      }
+    }
+  }
+  return out;
+}
+
+TokenRecord token_from_json(const Json& value) {
+  if (!value.is_object()) {
+    throw ValueError("A token record must be a JSON object");
+  }
+  const auto& table = field_table();
+  TokenRecord record;
+  for (const auto& [key, item] : value.items()) {
+    const auto found = table.index.find(key);
+    if (found == table.index.end()) {
+      record.extras[key] = item;
+      continue;
+    }
+    if (item.is_null()) {
+      continue;
+    }
+    if (!table.fields[found->second].take(record, item)) {
+      record.extras[key] = item;
+    }
+  }
+  return record;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,209 @@
+// The token record: what the market service knows about one mint, and the price point.
+//
+// A record grows field by field as a token passes through discovery, quoting and screening,
+// so every field is optional and every reader supplies its own default. Fields whose name
+// begins with an underscore are internal and never leave the backend (`to_json` with
+// `TokenJson::Public` drops them). Times are milliseconds since the epoch, except
+// `_initial_lookup_at` (epoch seconds).
+//
+// Nested mappings that writers replace whole (setups, ranks, evidence) are held as shared
+// immutable JSON, so copying a record out of the market lock is cheap and never shares
+// anything a writer could change afterwards: a writer builds a new value and swaps the pointer.
+// Fields written by components that have no typed field here travel in `extras`.
+//
+// Plain value type; not thread-safe. The market service guards the registry's records with its
+// lock; everyone else holds copies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace tavrin {
+
+// Immutable shared JSON for nested mappings that are replaced, never edited in place.
+using SharedJson = std::shared_ptr<const Json>;
+inline SharedJson share_json(Json value) { return std::make_shared<const Json>(std::move(value)); }
+
+// One accepted USD price observation. Compact on purpose: a token keeps up to
+// MAX_PRICE_POINTS of these in memory.
+struct PricePoint {
+  int64_t t = 0;   // ms since the epoch
+  double p = 0.0;  // accepted USD price
+
+  bool operator==(const PricePoint&) const = default;
+};
+
+inline constexpr std::size_t MAX_PRICE_POINTS = 2000;
+
+Json to_json(const PricePoint& point);  // {"t": ..., "p": ...}
+
+// Provider numbers per window ("m1", "m5", "h24", ...), in the provider's order.
+class WindowValues {
+ public:
+  std::optional<double> get(std::string_view window) const;
+  void set(const std::string& window, double value);
+  bool empty() const { return entries.empty(); }
+
+  std::vector<std::pair<std::string, double>> entries;
+};
+
+// Provider transaction counts of one window.
+struct TxnCounts {
+  std::optional<int64_t> buys;
+  std::optional<int64_t> sells;
+};
+
+class WindowTxns {
+ public:
+  std::optional<TxnCounts> get(std::string_view window) const;
+  void set(const std::string& window, const TxnCounts& counts);
+  bool empty() const { return entries.empty(); }
+
+  std::vector<std::pair<std::string, TxnCounts>> entries;
+};
+
+// The last accepted observation: (price, time ms, source, pool). Written as a 4-element array.
+struct AcceptedObservation {
+  double price = 0.0;
+  int64_t time = 0;
+  std::string source;
+  std::string pool;
+};
+
+// Outcome of the last entry review of a mint.
+struct SignalDecision {
+  std::string account;
+  std::string strategy;
+  std::string state;  // "denied" or "waiting"
+  std::string reason;
+  int64_t at = 0;     // ms
+};
+
+struct TokenRecord {
+  // Identity and provider description.
+  std::string mint;  // base58 mint, equal to the registry key; empty = none
+  std::optional<std::string> symbol;
+  std::optional<std::string> name;
+  std::optional<std::string> url;
+  std::optional<std::string> image;
+  std::optional<std::string> dex;
+  std::optional<std::string> pair;
+  std::optional<int64_t> pair_created_at;
+  std::optional<double> fdv;
+  std::optional<std::string> chain;  // absent means Solana
+  std::optional<int64_t> discovered_at;
+
+  // Price.
+  std::optional<double> price;
+  std::optional<std::string> price_source;
+  std::optional<int64_t> price_updated_at;
+  std::optional<double> price_sol;
+  std::optional<std::string> price_wait_reason;
+
+  // Market size.
+  std::optional<double> market_cap;
+  std::optional<double> market_cap_sol;
+  std::optional<double> liquidity;
+  std::optional<std::string> liquidity_status;
+  std::optional<std::string> liquidity_source;
+  std::optional<int64_t> liquidity_updated_at;
+  std::optional<int64_t> market_data_updated_at;
+  std::optional<WindowValues> volume;
+  std::optional<double> volume_24h_usd;
+  std::optional<WindowTxns> txns;
+  std::optional<WindowValues> price_change;
+  std::optional<int64_t> migration_observed_at;
+
+  // Quote state.
+  std::optional<std::string> quote_validation_status;  // "awaiting", "validated", "conflict"
+  std::optional<std::string> quote_wait_reason;
+  std::optional<std::string> quote_pool;
+  std::optional<std::string> quote_currency;
+  std::optional<int64_t> quote_revision;
+  std::optional<AcceptedObservation> _accepted_observation;
+  SharedJson price_evidence;
+
+  // Observed trades.
+  std::optional<std::string> last_trade_side;
+  std::optional<double> last_trade_sol;
+  std::optional<int64_t> last_trade_ts;
+  std::optional<int64_t> helius_last_trade_at;
+  std::optional<std::string> helius_trade_pool;
+  std::optional<std::string> live_trade_provider;
+  std::optional<std::string> helius_timestamp_source;
+  std::optional<std::string> helius_amount_source;
+  std::optional<int64_t> momentum_buys_1m;
+  std::optional<int64_t> momentum_sells_1m;
+  std::optional<double> buy_sol_1m;
+  std::optional<double> sell_sol_1m;
+  std::optional<double> momentum_ratio;
+  std::optional<double> observed_volume_1m_usd_estimate;
+  std::optional<std::string> momentum_flow_source;
+
+  // Pipeline and screening.
+  std::optional<std::string> status;
+  std::optional<int64_t> status_updated;
+  std::optional<int64_t> scout_checked_at;
+  std::optional<bool> scout_scope_eligible;
+  std::optional<std::string> scout_scope_reason;
+  std::optional<std::string> scout_discovery_state;  // "awaiting_data", "review", "filtered"
+  std::optional<bool> discovery_eligible;
+  std::optional<std::string> discovery_reason;
+  std::optional<bool> quality_eligible;
+  std::optional<std::string> quality_reason;
+  SharedJson primary_setup;
+  SharedJson candidate_rank;
+  std::optional<int64_t> _candidate_rank_at;
+  SharedJson _quality_cache_key;
+  std::optional<int64_t> _quality_cache_at;
+  std::optional<bool> _discovery_hidden;
+  std::optional<bool> _initial_price_pending;
+  std::optional<double> _initial_lookup_at;  // epoch seconds; 0 = never
+  std::optional<int64_t> _initial_lookup_failures;
+  std::optional<SignalDecision> signal_decision;
+  std::optional<bool> blocked;
+  std::optional<bool> blocklisted;
+
+  // Carried by search results.
+  std::optional<int64_t> age_ms;
+  SharedJson holders;  // as the provider gives it
+
+  // Every other field, by its JSON key: null until the first one is set (an empty record
+  // allocates nothing here), else an object. It holds a typed field's key only for a value
+  // read from JSON whose type did not fit (kept so nothing is lost); the typed member wins on
+  // output. Use `extra` and `set_extra`.
+  Json extras;
+
+  // Reads an untyped field; nullptr when absent.
+  const Json* extra(std::string_view key) const;
+  // Sets an untyped field. A key of a typed field is refused with ValueError, so a value can
+  // never hide behind its typed twin.
+  void set_extra(const std::string& key, Json value);
+};
+
+enum class TokenJson {
+  Full,    // every field, internal ones included
+  Public,  // drops fields whose name begins with an underscore
+};
+
+// JSON keys are the field names. Absent fields are left out.
+Json to_json(const TokenRecord& record, TokenJson form = TokenJson::Full);
+
+// Reads a JSON object into a record. Null reads as absent. A value whose JSON type does not fit
+// its typed field (text for a number, ...) is kept under its key in `extras`, so nothing
+// is lost, but typed readers see the field as absent. Non-object input raises ValueError.
+TokenRecord token_from_json(const Json& value);
+
+// True for the keys of the typed fields.
+bool is_token_field(std::string_view key);
+// Internal fields never leave the backend.
+inline bool is_internal_field(std::string_view key) { return !key.empty() && key.front() == '_'; }
+
+}  // namespace tavrin
