@@ -522,8 +522,10 @@ class LiveMarket {
   QualityVerdict _quality_check(TokenRecord& token);
   // A finite number, or absent: booleans and anything that does not convert give absent.
   static std::optional<double> _quality_number(const Json& value);
-  // Copies of the visible in-scope records after a budgeted gate pass: oldest discovery
-  // first, or by candidate rank score with the volatility preference on.
+  // Copies of the visible in-scope records after a budgeted gate pass (at most 256 gates):
+  // oldest discovery first, or by candidate rank score with the volatility preference on.
+  // A discovery reset during the pass gives an empty list (the next pass sees the new
+  // registry). The copies are taken in slices of 512, releasing `lock` in between.
   std::vector<TokenRecord> trade_candidates();
   // {found, scout_checked, quality_eligible} over the visible records.
   Json scout_statistics() const;

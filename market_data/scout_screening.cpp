@@ -1,0 +1,1048 @@
+// The Scout: scope check of registered tokens, the quality gate, the engine's candidate list
+// and the dashboard's Scout views. Member functions of LiveMarket (see its header for the
+// locking contract of this block).
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+
+#include "market_data/live_market.h"
+#include "platform/errors.h"
+#include "trading_core/discovery_policy.h"
+#include "trading_core/entry_strategies.h"
+#include "trading_core/number.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr int64_t MINUTE_MS = 60000;
+constexpr int64_t FLOW_WINDOW_MS = 60000;
+constexpr int64_t ACCELERATION_WINDOW_MS = 120000;
+constexpr int64_t FRESH_TRADE_MS = 5000;
+constexpr int64_t FRESH_QUOTE_MS = 15000;
+constexpr int64_t FRESH_HISTORY_MS = 90000;
+constexpr int64_t QUALITY_RERUN_MS = 1000;
+constexpr int64_t RANK_REUSE_MS = 3000;
+constexpr int64_t RECENT_SCREENING_MS = 30000;
+constexpr std::size_t QUALITY_BUDGET = 256;
+constexpr std::size_t SELECTION_COPY_SLICE = 512;
+constexpr std::size_t STRATEGY_BARS = 100;
+constexpr std::size_t EMA_REVIEW_BARS = 2000;
+constexpr std::size_t ERROR_MESSAGE_CHARS = 160;
+constexpr double MIN_SELL_SOL = 0.000001;
+
+constexpr std::string_view STATE_AWAITING = "awaiting_data";
+constexpr std::string_view STATE_REVIEW = "review";
+constexpr std::string_view STATE_FILTERED = "filtered";
+constexpr std::string_view STATUS_AWAITING_DATA = "Scout \u00b7 awaiting market data: ";
+constexpr std::string_view STATUS_SCOPE_PASSED = "Scout \u00b7 scope passed; strategy review pending";
+constexpr std::string_view STATUS_FILTERED = "Scout \u00b7 filtered: ";
+constexpr std::string_view QUALITY_PENDING = "Scout scope checked; strategy review pending";
+constexpr std::string_view LIQUIDITY_WAITING =
+    "Waiting for verified pool liquidity data; market cap does not establish executable liquidity";
+constexpr std::string_view PRICE_INCONSISTENT = "Price data inconsistent";
+constexpr std::string_view SETUP_ERROR_PREFIX = "Strategy evaluation error: ";
+
+// Truth value of a settings key, as the settings object reads it: null, false, 0, "" and
+// empty containers are false; `fallback` only when the key is absent.
+bool setting_flag(const Json& settings, std::string_view key, bool fallback) {
+  if (!settings.is_object()) {
+    return fallback;
+  }
+  const auto found = settings.find(key);
+  if (found == settings.end()) {
+    return fallback;
+  }
+  const Json& value = *found;
+  if (value.is_null()) {
+    return false;
+  }
+  if (value.is_boolean()) {
+    return value.get<bool>();
+  }
+  if (value.is_number()) {
+    return value.get<double>() != 0.0;
+  }
+  if (value.is_string() || value.is_array() || value.is_object()) {
+    return !value.empty();
+  }
+  return true;
+}
+
+std::string setting_text(const Json& settings, std::string_view key, std::string fallback) {
+  if (!settings.is_object()) {
+    return fallback;
+  }
+  const auto found = settings.find(key);
+  if (found == settings.end() || !found->is_string()) {
+    return fallback;
+  }
+  return found->get<std::string>();
+}
+
+bool json_true(const Json& mapping, std::string_view key) {
+  if (!mapping.is_object()) {
+    return false;
+  }
+  const auto found = mapping.find(key);
+  return found != mapping.end() && found->is_boolean() && found->get<bool>();
+}
+
+std::string json_text(const Json& mapping, std::string_view key) {
+  if (!mapping.is_object()) {
+    return {};
+  }
+  const auto found = mapping.find(key);
+  return found != mapping.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+uint64_t fnv1a(std::string_view text, uint64_t hash = 1469598103934665603ULL) {
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+// JSON text with the keys of every mapping in sorted order, so equal settings always give
+// equal text whatever order their keys were written in.
+void sorted_dump(const Json& value, std::string& out) {
+  if (value.is_object()) {
+    std::vector<std::pair<std::string_view, const Json*>> items;
+    items.reserve(value.size());
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      items.emplace_back(it.key(), &it.value());
+    }
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out += '{';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) {
+        out += ',';
+      }
+      out += Json(std::string(items[i].first)).dump();
+      out += ':';
+      sorted_dump(*items[i].second, out);
+    }
+    out += '}';
+    return;
+  }
+  if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) {
+        out += ',';
+      }
+      first = false;
+      sorted_dump(item, out);
+    }
+    out += ']';
+    return;
+  }
+  out += value.dump();
+}
+
+// The number with thousands separators and `decimals` decimals, e.g. 9999.99 -> "9,999.99".
+std::string grouped(double value, int decimals) {
+  const int size = std::snprintf(nullptr, 0, "%.*f", decimals, value);
+  std::string text(static_cast<std::size_t>(std::max(size, 0)) + 1, '\0');
+  std::snprintf(text.data(), text.size(), "%.*f", decimals, value);
+  text.resize(static_cast<std::size_t>(std::max(size, 0)));
+  std::string sign;
+  if (!text.empty() && text.front() == '-') {
+    sign = "-";
+    text.erase(0, 1);
+  }
+  const std::size_t point = text.find('.');
+  const std::string whole = text.substr(0, point);
+  const std::string fraction = point == std::string::npos ? std::string() : text.substr(point);
+  if (whole.find_first_not_of("0123456789") != std::string::npos) {
+    return sign + text;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    if (i != 0 && (whole.size() - i) % 3 == 0) {
+      out.push_back(',');
+    }
+    out.push_back(whole[i]);
+  }
+  return sign + out + fraction;
+}
+
+// The first `count` characters (code points) of UTF-8 text.
+std::string utf8_prefix(const std::string& text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == count) {
+        return text.substr(0, i);
+      }
+      ++seen;
+    }
+  }
+  return text;
+}
+
+Json error_setup(const Json& settings, const std::exception& error) {
+  Json out = Json::object();
+  out["strategy"] = setting_text(settings, "primary_strategy", "momentum_breakout");
+  out["triggered"] = false;
+  out["score"] = 0.0;
+  out["reason"] = std::string(SETUP_ERROR_PREFIX) + kind_name_of(error) + ": " + utf8_prefix(error.what(), ERROR_MESSAGE_CHARS);
+  return out;
+}
+
+template <typename T>
+Json optional_json(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// Entry flow of the observed trades: freshness, buyer completeness and concentration, volume
+// acceleration and buy share. Negative amounts count as 0.
+Json entry_flow(const std::vector<LiveMarket::FlowTrade>& trades, int64_t now_ms) {
+  double recent_sol = 0.0;
+  double earlier_sol = 0.0;
+  double buy_sol = 0.0;
+  bool any_recent = false;
+  int64_t newest = std::numeric_limits<int64_t>::min();
+  bool any_buy = false;
+  bool every_buyer_named = true;
+  std::vector<std::pair<uint64_t, double>> per_buyer;
+  for (const auto& trade : trades) {
+    const int64_t age = now_ms - trade.ts;
+    const double sol = trade.sol > 0.0 ? trade.sol : 0.0;
+    if (age < 0 || age > ACCELERATION_WINDOW_MS) {
+      continue;
+    }
+    if (age > FLOW_WINDOW_MS) {
+      earlier_sol += sol;
+      continue;
+    }
+    any_recent = true;
+    newest = std::max(newest, trade.ts);
+    recent_sol += sol;
+    if (!trade.buy) {
+      continue;
+    }
+    any_buy = true;
+    buy_sol += sol;
+    if (!trade.has_buyer) {
+      every_buyer_named = false;
+      continue;
+    }
+    const auto found = std::find_if(per_buyer.begin(), per_buyer.end(),
+                                    [&](const auto& item) { return item.first == trade.buyer; });
+    if (found == per_buyer.end()) {
+      per_buyer.emplace_back(trade.buyer, sol);
+    } else {
+      found->second += sol;
+    }
+  }
+  double largest = 0.0;
+  for (const auto& [buyer, sol] : per_buyer) {
+    largest = std::max(largest, sol);
+  }
+  Json out = Json::object();
+  out["fresh"] = any_recent && now_ms - newest <= FRESH_TRADE_MS;
+  out["complete_wallets"] = any_buy && every_buyer_named;
+  out["unique_buyers"] = static_cast<int64_t>(per_buyer.size());
+  out["largest_buyer_share"] = buy_sol > 0.0 ? Json(largest / buy_sol) : Json(nullptr);
+  out["volume_acceleration"] = earlier_sol > 0.0 ? Json(recent_sol / earlier_sol) : Json(nullptr);
+  out["buy_volume_share"] = recent_sol > 0.0 ? Json(buy_sol / recent_sol) : Json(nullptr);
+  return out;
+}
+
+bool valid_bar(const Candle& bar, int64_t now_ms) {
+  return bar.timestamp + MINUTE_MS <= now_ms && bar.low > 0.0 && bar.low <= std::min(bar.open, bar.close) &&
+         std::max(bar.open, bar.close) <= bar.high;
+}
+
+// Provider counts of one window read from an untyped `txns` mapping.
+std::optional<TxnCounts> untyped_counts(const TokenRecord& token, std::string_view window) {
+  const Json* txns = token.extra("txns");
+  if (txns == nullptr || !txns->is_object()) {
+    return std::nullopt;
+  }
+  const auto found = txns->find(window);
+  if (found == txns->end() || !found->is_object()) {
+    return std::nullopt;
+  }
+  TxnCounts counts;
+  if (found->contains("buys")) {
+    counts.buys = static_cast<int64_t>(number(found->at("buys")));
+  }
+  if (found->contains("sells")) {
+    counts.sells = static_cast<int64_t>(number(found->at("sells")));
+  }
+  return counts;
+}
+
+std::optional<TxnCounts> provider_counts(const TokenRecord& token, std::string_view window) {
+  if (token.txns) {
+    return token.txns->get(window);
+  }
+  return untyped_counts(token, window);
+}
+
+std::optional<double> record_liquidity(const TokenRecord& token) {
+  if (token.liquidity) {
+    return LiveMarket::_quality_number(Json(*token.liquidity));
+  }
+  const Json* value = token.extra("liquidity");
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  if (value->is_object()) {
+    const auto usd = value->find("usd");
+    return usd == value->end() ? std::nullopt : LiveMarket::_quality_number(*usd);
+  }
+  return LiveMarket::_quality_number(*value);
+}
+
+double liquidity_floor(const Json& settings) {
+  const std::string strictness = setting_text(settings, "ai_entry_strictness", "balanced");
+  if (strictness == "conservative") {
+    return 15000.0;
+  }
+  if (strictness == "aggressive") {
+    return 5000.0;
+  }
+  return 10000.0;
+}
+
+bool visible(const TokenRecord& record) { return !record._discovery_hidden.value_or(false); }
+
+Json quality_key(uint64_t digest, const TokenRecord& record) {
+  return Json::array({digest, optional_json(record.price_updated_at), optional_json(record.quote_validation_status),
+                      optional_json(record.status_updated)});
+}
+
+bool quote_fresh(const TokenRecord& record, int64_t now_ms) {
+  if (!record.price_updated_at) {
+    return false;
+  }
+  const int64_t age = now_ms - *record.price_updated_at;
+  return age >= 0 && age <= FRESH_QUOTE_MS;
+}
+
+const Json& setup_of(const TokenRecord& record) {
+  static const Json empty = Json::object();
+  return record.primary_setup && record.primary_setup->is_object() ? *record.primary_setup : empty;
+}
+
+double rank_score(const TokenRecord& record) {
+  return record.candidate_rank ? number_at(*record.candidate_rank, "score") : 0.0;
+}
+
+// Mints the gate reviews this pass: the first half of the policy order as it stands, the
+// other half for the rest of the order that waited longest since their last gate run.
+std::vector<std::size_t> review_budget(const std::vector<const TokenRecord*>& ordered, std::size_t limit) {
+  const std::size_t front = std::min(ordered.size(), (limit + 1) / 2);
+  std::vector<std::size_t> chosen(front);
+  for (std::size_t i = 0; i < front; ++i) {
+    chosen[i] = i;
+  }
+  const std::size_t places = limit - front;
+  std::vector<std::size_t> rest;
+  rest.reserve(ordered.size() - front);
+  for (std::size_t i = front; i < ordered.size(); ++i) {
+    rest.push_back(i);
+  }
+  const auto older = [&](std::size_t a, std::size_t b) {
+    const int64_t at_a = ordered[a]->_quality_cache_at.value_or(0);
+    const int64_t at_b = ordered[b]->_quality_cache_at.value_or(0);
+    return at_a != at_b ? at_a < at_b : ordered[a]->mint < ordered[b]->mint;
+  };
+  if (rest.size() > places) {
+    std::nth_element(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(places), rest.end(), older);
+    rest.resize(places);
+  }
+  chosen.insert(chosen.end(), rest.begin(), rest.end());
+  return chosen;
+}
+
+}  // namespace
+
+// ---- wiring -----------------------------------------------------------------------------------
+
+LiveMarket::ScoutScreeningWiring::ScoutScreeningWiring(LiveMarket& market) {
+  market.scout_discovery_check_hook = [&market](TokenRecord& record) { market._scout_on_discovery(record); };
+  market.quality_check_hook = [&market](TokenRecord& record) { return market._quality_check(record); };
+  market.minute_flow_hook = [&market](TokenRecord& record) { market._refresh_minute_flow(record); };
+}
+
+// ---- scope check ------------------------------------------------------------------------------
+
+void LiveMarket::_scout_on_discovery(TokenRecord& record) {
+  const Json settings_now = settings().snapshot();
+  std::lock_guard guard(lock);
+  scope_check_record(record, settings_now, clock_->now_ms());
+}
+
+void LiveMarket::scope_check_record(TokenRecord& record, const Json& settings_now, int64_t now_ms) {
+  const ScopeCheck verdict = scope_check(record, settings_now);
+  record.scout_checked_at = now_ms;
+  record.scout_scope_eligible = verdict.in_scope;
+  record.discovery_eligible = verdict.in_scope;
+  record.scout_scope_reason = verdict.reason;
+  record.discovery_reason = verdict.reason;
+  const bool waiting = !verdict.in_scope &&
+                       (starts_with(verdict.reason, "Missing valid") || starts_with(verdict.reason, "Missing verified"));
+  std::string status;
+  if (waiting) {
+    record.scout_discovery_state = std::string(STATE_AWAITING);
+    status = std::string(STATUS_AWAITING_DATA) + verdict.reason;
+  } else if (verdict.in_scope) {
+    record.scout_discovery_state = std::string(STATE_REVIEW);
+    status = std::string(STATUS_SCOPE_PASSED);
+  } else {
+    record.scout_discovery_state = std::string(STATE_FILTERED);
+    status = std::string(STATUS_FILTERED) + verdict.reason;
+  }
+  if (!record.quality_eligible) {
+    record.quality_eligible = false;
+  }
+  if (!record.quality_reason) {
+    record.quality_reason = verdict.in_scope ? std::string(QUALITY_PENDING) : verdict.reason;
+  }
+  record.status = std::move(status);
+  record.status_updated = now_ms;
+  if (verdict.in_scope) {
+    request_history(record.mint, false, std::string("discovery"));
+  }
+}
+
+// ---- minute flow ------------------------------------------------------------------------------
+
+std::vector<LiveMarket::FlowTrade> LiveMarket::flow_trades_locked(const std::string& mint, int64_t now_ms,
+                                                                  int64_t window_ms) const {
+  std::vector<FlowTrade> out;
+  const auto stats = trade_stats.find(mint);
+  if (stats == trade_stats.end()) {
+    return out;
+  }
+  for (const auto& trade : stats->second.trades) {
+    const bool buy = trade.side == "buy";
+    if (!buy && trade.side != "sell") {
+      continue;
+    }
+    const int64_t age = now_ms - trade.ts;
+    if (age < 0 || age > window_ms) {
+      continue;
+    }
+    FlowTrade flow;
+    flow.ts = trade.ts;
+    flow.buy = buy;
+    flow.sol = std::isfinite(trade.sol) ? trade.sol : 0.0;
+    const std::string& buyer = !trade.wallet.empty() ? trade.wallet : trade.trader;
+    flow.has_buyer = !buyer.empty();
+    flow.buyer = flow.has_buyer ? fnv1a(buyer) : 0;
+    out.push_back(flow);
+  }
+  return out;
+}
+
+void LiveMarket::_refresh_minute_flow(TokenRecord& token) {
+  const int64_t now_ms = clock_->now_ms();
+  std::vector<FlowTrade> trades;
+  {
+    std::lock_guard guard(lock);
+    trades = flow_trades_locked(token.mint, now_ms, FLOW_WINDOW_MS);
+  }
+  minute_flow_from(token, trades, now_ms);
+}
+
+void LiveMarket::minute_flow_from(TokenRecord& token, const std::vector<FlowTrade>& trades, int64_t now_ms) const {
+  int64_t buys = 0;
+  int64_t sells = 0;
+  double buy_sol = 0.0;
+  double sell_sol = 0.0;
+  for (const auto& trade : trades) {
+    const int64_t age = now_ms - trade.ts;
+    if (age < 0 || age > FLOW_WINDOW_MS) {
+      continue;
+    }
+    if (trade.buy) {
+      ++buys;
+      buy_sol += trade.sol;
+    } else {
+      ++sells;
+      sell_sol += trade.sol;
+    }
+  }
+  if (buys + sells > 0) {
+    token.momentum_buys_1m = buys;
+    token.momentum_sells_1m = sells;
+    token.buy_sol_1m = buy_sol;
+    token.sell_sol_1m = sell_sol;
+    token.momentum_ratio = buy_sol / std::max(sell_sol, MIN_SELL_SOL);
+    const double sol_usd = cached_sol_price_usd();
+    if (sol_usd > 0.0) {
+      token.observed_volume_1m_usd_estimate = (buy_sol + sell_sol) * sol_usd;
+    } else {
+      token.observed_volume_1m_usd_estimate.reset();
+    }
+    token.momentum_flow_source = "observed 1m trades";
+    return;
+  }
+  const std::optional<TxnCounts> minute = provider_counts(token, "m1");
+  if (minute && minute->buys && minute->sells) {
+    token.momentum_buys_1m = *minute->buys;
+    token.momentum_sells_1m = *minute->sells;
+    token.momentum_flow_source = "provider 1m transactions";
+  } else {
+    token.momentum_buys_1m.reset();
+    token.momentum_sells_1m.reset();
+    token.momentum_flow_source = provider_counts(token, "m5") ? "provider 5m fallback" : "unavailable";
+  }
+  token.buy_sol_1m.reset();
+  token.sell_sol_1m.reset();
+  token.momentum_ratio.reset();
+  token.observed_volume_1m_usd_estimate.reset();
+}
+
+// ---- primary setup ----------------------------------------------------------------------------
+
+Json LiveMarket::primary_setup(const TokenRecord& token, const std::optional<Json>& settings_arg) {
+  const Json settings_now = settings_arg ? *settings_arg : settings().snapshot();
+  const int64_t now_ms = clock_->now_ms();
+  std::vector<FlowTrade> trades;
+  int64_t generation = 0;
+  {
+    std::lock_guard guard(lock);
+    trades = flow_trades_locked(token.mint, now_ms, ACCELERATION_WINDOW_MS);
+    generation = discovery_generation.load();
+  }
+  return primary_setup_from(token, trades, settings_now, now_ms, generation);
+}
+
+Json LiveMarket::primary_setup_from(const TokenRecord& token, const std::vector<FlowTrade>& trades,
+                                    const Json& settings_now, int64_t now_ms, int64_t generation) {
+  const CandleSnapshot snapshot = candle_snapshot(token.mint, "1m", true, now_ms);
+  const std::vector<Candle>& all = snapshot.bar_list();
+  const std::size_t review_from = all.size() > EMA_REVIEW_BARS ? all.size() - EMA_REVIEW_BARS : 0;
+  const std::span<const Candle> review_bars(all.data() + review_from, all.size() - review_from);
+  const std::size_t strategy_from = all.size() > STRATEGY_BARS ? all.size() - STRATEGY_BARS : 0;
+  const std::vector<Candle> bars(all.begin() + static_cast<std::ptrdiff_t>(strategy_from), all.end());
+
+  std::vector<Candle> valid;
+  valid.reserve(bars.size());
+  for (const Candle& bar : bars) {
+    if (valid_bar(bar, now_ms)) {
+      valid.push_back(bar);
+    }
+  }
+  const bool fresh = [&] {
+    if (valid.empty()) {
+      return false;
+    }
+    const int64_t lag = now_ms - valid.back().timestamp - MINUTE_MS;
+    return lag >= 0 && lag <= FRESH_HISTORY_MS;
+  }();
+  const auto contiguous = [&](std::size_t run) {
+    if (valid.size() < run || !fresh) {
+      return false;
+    }
+    for (std::size_t i = valid.size() - run + 1; i < valid.size(); ++i) {
+      if (valid[i].timestamp - valid[i - 1].timestamp != MINUTE_MS) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const bool ema = setting_flag(settings_now, "enable_ema_strategy", true) && contiguous(22) &&
+                   ema_crossover(valid).signal == SIGNAL_BUY;
+  const bool strat = setting_flag(settings_now, "enable_thestrat_strategy", true) && contiguous(4) &&
+                     strat_signal(valid).signal == SIGNAL_BUY;
+
+  TokenRecord evidence = token;
+  evidence.set_extra("entry_flow", entry_flow(trades, now_ms));
+  const EmaReview review = ema_review(evidence, review_bars, settings_now, now_ms);
+  const Json review_json = to_json(review);
+  evidence.set_extra("_current_ema_review", review_json);
+
+  const Json confirmations = Json{{"ema", ema}, {"strat", strat}};
+  Json setup = evaluate_strategy(evidence, bars, settings_now, now_ms, confirmations);
+  if (!setup.contains("confirmations")) {
+    setup["confirmations"] = confirmations;
+  }
+  if (!valid.empty()) {
+    setup["signal_bar"] = valid.back().timestamp;
+  }
+  setup["ema_review"] = review_json;
+  if (review.enabled) {
+    setup["review_candidate"] = review.review_candidate;
+  }
+
+  Json watcher = inspect_setup_hook ? inspect_setup_hook(evidence, bars, settings_now, setup, now_ms, generation)
+                                    : Json(nullptr);
+  if (review.enabled && review.review_candidate && !json_true(setup, "triggered")) {
+    if (!watcher.is_object()) {
+      watcher = Json::object();
+    }
+    watcher["state"] = "FORMING";
+    watcher["reason"] = review.reason;
+    watcher["execution_approved"] = false;
+    watcher["plan"] = nullptr;
+  }
+  if (!watcher.is_null()) {
+    setup["watcher"] = std::move(watcher);
+  }
+  return setup;
+}
+
+// ---- quality gate -----------------------------------------------------------------------------
+
+std::optional<double> LiveMarket::_quality_number(const Json& value) {
+  if (value.is_boolean()) {
+    return std::nullopt;
+  }
+  if (value.is_number()) {
+    const double number_value = value.get<double>();
+    return std::isfinite(number_value) ? std::optional<double>(number_value) : std::nullopt;
+  }
+  if (value.is_string()) {
+    return parse_decimal(value.get_ref<const std::string&>());
+  }
+  return std::nullopt;
+}
+
+std::optional<LiveMarket::QualityVerdict> LiveMarket::quality_conflict_step(TokenRecord& token, int64_t now_ms) {
+  if (token.quote_validation_status != "conflict") {
+    return std::nullopt;
+  }
+  const auto accepted = quote_validator.accepted(token.mint);
+  bool cleared = false;
+  if (accepted) {
+    const double age = static_cast<double>(now_ms) - accepted->timestamp;
+    cleared = age >= 0.0 && age <= static_cast<double>(FRESH_QUOTE_MS) &&
+              !quote_validator.conflict(token.mint, static_cast<double>(now_ms));
+  }
+  if (!cleared) {
+    const std::string reason = token.quote_wait_reason.value_or("");
+    return QualityVerdict{false, reason.empty() ? std::string(PRICE_INCONSISTENT) : reason};
+  }
+  token.quote_validation_status = "validated";
+  token.quote_wait_reason = "";
+  return std::nullopt;
+}
+
+LiveMarket::QualityVerdict LiveMarket::quality_after_conflict(TokenRecord& token, const std::vector<FlowTrade>& trades,
+                                                              const Json& settings_now, int64_t now_ms,
+                                                              int64_t generation) {
+  minute_flow_from(token, trades, now_ms);
+  const ScopeCheck scope = scope_check(token, settings_now);
+  if (!scope.in_scope) {
+    return QualityVerdict{false, scope.reason};
+  }
+  Json setup;
+  try {
+    setup = primary_setup_from(token, trades, settings_now, now_ms, generation);
+  } catch (const std::exception& error) {
+    setup = error_setup(settings_now, error);
+  }
+  token.primary_setup = share_json(setup);
+  if (volatile_watch && setting_flag(settings_now, "priority_entry_enabled", true)) {
+    try {
+      volatile_watch->observe(token);
+    } catch (const std::exception&) {
+      // The priority lists only order attention; their failure must not change the verdict.
+    }
+  }
+
+  const std::optional<double> liquidity = record_liquidity(token);
+  if (!liquidity || !(*liquidity > 0.0)) {
+    token.liquidity_status = "unavailable";
+    return QualityVerdict{false, std::string(LIQUIDITY_WAITING)};
+  }
+  token.liquidity_status = "verified";
+  const double floor = liquidity_floor(settings_now);
+  if (*liquidity < floor) {
+    return QualityVerdict{false, "Pool liquidity $" + grouped(*liquidity, 2) + " below required $" + grouped(floor, 0)};
+  }
+  return QualityVerdict{json_true(setup, "triggered"), json_text(setup, "reason")};
+}
+
+LiveMarket::QualityVerdict LiveMarket::_quality_check(TokenRecord& token) {
+  try {
+    const Json settings_now = settings().snapshot();
+    const int64_t now_ms = clock_->now_ms();
+    std::vector<FlowTrade> trades;
+    int64_t generation = 0;
+    {
+      std::lock_guard guard(lock);
+      if (auto stopped = quality_conflict_step(token, now_ms)) {
+        return *stopped;
+      }
+      trades = flow_trades_locked(token.mint, now_ms, ACCELERATION_WINDOW_MS);
+      generation = discovery_generation.load();
+    }
+    return quality_after_conflict(token, trades, settings_now, now_ms, generation);
+  } catch (const std::exception& error) {
+    return QualityVerdict{false, "Quality check error: " + describe(error)};
+  }
+}
+
+// ---- candidate selection ----------------------------------------------------------------------
+
+struct LiveMarket::ScoutGateJob {
+  std::string mint;
+  TokenRecord copy;
+  std::vector<FlowTrade> trades;
+  SharedJson cache_key;  // the inputs as they were when the pass found the record due
+  Json check_key;        // the inputs after the conflict step, to tell whether they moved since
+  std::optional<int64_t> last_trade_ts;
+  QualityVerdict verdict;
+};
+
+uint64_t LiveMarket::settings_digest(const SharedSettings& source, const SettingsSnapshot& snapshot) {
+  std::lock_guard guard(digest_mutex_);
+  if (digest_cache_ && digest_cache_->source == &source && digest_cache_->revision == snapshot.revision) {
+    return digest_cache_->digest;
+  }
+  std::string text;
+  sorted_dump(snapshot.record, text);
+  const uint64_t digest = fnv1a(text);
+  digest_cache_ = SettingsDigestCache{&source, snapshot.revision, digest};
+  return digest;
+}
+
+std::vector<TokenRecord> LiveMarket::trade_candidates() {
+  SharedSettings& shared = settings();
+  const SettingsSnapshot snapshot = shared.versioned_snapshot();
+  const Json& settings_now = snapshot.record;
+  const int64_t now_ms = clock_->now_ms();
+  const uint64_t digest = settings_digest(shared, snapshot);
+  const bool volatility = setting_flag(settings_now, "volatility_trade", false);
+
+  // The sweep may save the priority file; it needs no registry state beyond the held mints.
+  if (sweep_priorities_hook) {
+    std::set<std::string, std::less<>> held;
+    {
+      std::lock_guard guard(lock);
+      held = position_mints;
+    }
+    sweep_priorities_hook(held);
+  }
+
+  // Under the lock: scope verdicts, the budget, the scope checks and the gates' inputs.
+  // Large buffers are laid out before the lock is taken, so that touching fresh memory (slow
+  // on some hosts) never happens while quotes wait for the lock; they are filled under it.
+  std::vector<ScoutGateJob> jobs(QUALITY_BUDGET);
+  std::size_t job_count = 0;
+  std::size_t expected_selection = 0;
+  int64_t generation = 0;
+  {
+    std::lock_guard guard(lock);
+    generation = discovery_generation.load();
+    std::vector<ScopeCheck> verdicts;
+    verdicts.reserve(tokens.size());
+    std::vector<const TokenRecord*> ordered;
+    std::vector<std::size_t> ordered_index;
+    std::vector<char> priority;
+    std::size_t index = 0;
+    for (const auto& record : tokens) {
+      verdicts.push_back(scope_check(record, settings_now));
+      if (visible(record) && verdicts.back().in_scope) {
+        ordered.push_back(&record);
+        ordered_index.push_back(index);
+        priority.push_back(priority_mints.count(record.mint) > 0 ? 1 : 0);
+      }
+      ++index;
+    }
+    std::vector<std::size_t> order(ordered.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (priority[a] != priority[b]) {
+        return priority[a] > priority[b];
+      }
+      const auto& at_a = ordered[a]->_quality_cache_at;
+      const auto& at_b = ordered[b]->_quality_cache_at;
+      if (at_a.has_value() != at_b.has_value()) {
+        return !at_a.has_value();
+      }
+      return at_a.value_or(0) < at_b.value_or(0);
+    });
+    std::vector<const TokenRecord*> policy_order;
+    policy_order.reserve(order.size());
+    for (const std::size_t i : order) {
+      policy_order.push_back(ordered[i]);
+    }
+    std::vector<char> in_budget(tokens.size(), 0);
+    for (const std::size_t position : review_budget(policy_order, QUALITY_BUDGET)) {
+      in_budget[ordered_index[order[position]]] = 1;
+    }
+
+    index = 0;
+    for (auto& record : tokens) {
+      const ScopeCheck& verdict = verdicts[index];  // its reason is moved into the record below
+      if ((visible(record) && !record.scout_checked_at) || record.scout_discovery_state == STATE_AWAITING) {
+        scope_check_record(record, settings_now, now_ms);
+      }
+      if (in_budget[index] != 0) {
+        Json key = quality_key(digest, record);
+        const bool changed = !record._quality_cache_key || *record._quality_cache_key != key;
+        const bool aged = !record._quality_cache_at || now_ms - *record._quality_cache_at >= QUALITY_RERUN_MS;
+        if (changed || aged) {
+          SharedJson cache_key = share_json(std::move(key));
+          if (auto stopped = quality_conflict_step(record, now_ms)) {
+            record.quality_eligible = stopped->eligible;
+            record.quality_reason = stopped->reason;
+            record._quality_cache_key = cache_key;
+            record._quality_cache_at = now_ms;
+            record.scout_checked_at = now_ms;
+          } else {
+            ScoutGateJob& job = jobs[job_count++];
+            job.mint = record.mint;
+            job.copy = record;
+            job.trades = flow_trades_locked(record.mint, now_ms, ACCELERATION_WINDOW_MS);
+            job.cache_key = std::move(cache_key);
+            job.check_key = quality_key(digest, record);
+            job.last_trade_ts = record.last_trade_ts;
+          }
+        }
+      }
+      record.discovery_eligible = verdict.in_scope;
+      record.discovery_reason = std::move(verdicts[index].reason);
+      ++index;
+    }
+    expected_selection = ordered.size();
+  }
+  jobs.resize(job_count);
+
+  // The costly part, outside the lock: candle snapshots, reviews, strategy and watcher.
+  for (auto& job : jobs) {
+    try {
+      job.verdict = quality_after_conflict(job.copy, job.trades, settings_now, now_ms, generation);
+    } catch (const std::exception& error) {
+      job.verdict = QualityVerdict{false, "Quality check error: " + describe(error)};
+    }
+  }
+
+  // Under the lock: write the gate results back, refresh the ranks and note the selection.
+  std::vector<std::pair<double, std::string>> chosen;
+  chosen.reserve(expected_selection + 16);
+  {
+    std::lock_guard guard(lock);
+    if (discovery_generation.load() != generation) {
+      return {};  // the registry was replaced meanwhile; the next pass sees the new one
+    }
+    for (auto& job : jobs) {
+      TokenRecord* record = tokens.find(job.mint);
+      // A record whose quote inputs moved while the gate ran keeps its newer state; it is
+      // still due and the next pass reviews it first.
+      if (record == nullptr || quality_key(digest, *record) != job.check_key) {
+        continue;
+      }
+      record->primary_setup = job.copy.primary_setup;
+      record->liquidity_status = job.copy.liquidity_status;
+      if (record->last_trade_ts == job.last_trade_ts) {
+        record->momentum_buys_1m = job.copy.momentum_buys_1m;
+        record->momentum_sells_1m = job.copy.momentum_sells_1m;
+        record->buy_sol_1m = job.copy.buy_sol_1m;
+        record->sell_sol_1m = job.copy.sell_sol_1m;
+        record->momentum_ratio = job.copy.momentum_ratio;
+        record->observed_volume_1m_usd_estimate = job.copy.observed_volume_1m_usd_estimate;
+        record->momentum_flow_source = job.copy.momentum_flow_source;
+      } else {
+        minute_flow_from(*record, flow_trades_locked(job.mint, now_ms, FLOW_WINDOW_MS), now_ms);
+      }
+      record->quality_eligible = job.verdict.eligible;
+      record->quality_reason = std::move(job.verdict.reason);
+      record->_quality_cache_key = job.cache_key;
+      record->_quality_cache_at = now_ms;
+      record->scout_checked_at = now_ms;
+    }
+
+    static const PriceHistory no_history;
+    static const std::deque<ObservedTrade> no_trades;
+    for (auto& record : tokens) {
+      if (!visible(record)) {
+        continue;
+      }
+      if (!record.discovery_eligible) {
+        // Registered after the scope pass above.
+        const ScopeCheck verdict = scope_check(record, settings_now);
+        record.discovery_eligible = verdict.in_scope;
+        record.discovery_reason = verdict.reason;
+      }
+      if (!*record.discovery_eligible) {
+        continue;
+      }
+      if (volatility && rank_candidate_hook) {
+        const bool reusable = record.candidate_rank && record._candidate_rank_at &&
+                              now_ms - *record._candidate_rank_at < RANK_REUSE_MS;
+        if (!reusable) {
+          _hydrate_history(record.mint);
+          const auto points = history.find(record.mint);
+          const auto stats = trade_stats.find(record.mint);
+          record.candidate_rank = share_json(rank_candidate_hook(record, points != history.end() ? points->second : no_history,
+                                                                 stats != trade_stats.end() ? stats->second.trades : no_trades,
+                                                                 now_ms));
+          record._candidate_rank_at = now_ms;
+        }
+      }
+      chosen.emplace_back(volatility ? -rank_score(record) : static_cast<double>(record.discovered_at.value_or(0)),
+                          record.mint);
+    }
+  }
+  // Highest rank first, or oldest discovery first; ties keep registry order.
+  std::stable_sort(chosen.begin(), chosen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  // The copies are the costly part of holding the lock, so they are made in slices and the
+  // lock is released between slices. Each copy is a consistent record; a record that left the
+  // registry or scope in between is skipped, and a discovery reset drops the whole list.
+  std::vector<TokenRecord> selection;
+  selection.reserve(chosen.size());
+  for (std::size_t from = 0; from < chosen.size(); from += SELECTION_COPY_SLICE) {
+    std::lock_guard guard(lock);
+    if (discovery_generation.load() != generation) {
+      return {};
+    }
+    const std::size_t to = std::min(chosen.size(), from + SELECTION_COPY_SLICE);
+    for (std::size_t i = from; i < to; ++i) {
+      const TokenRecord* record = tokens.find(chosen[i].second);
+      if (record != nullptr && visible(*record) && record->discovery_eligible == true) {
+        selection.push_back(*record);
+      }
+    }
+    if (to < chosen.size()) {
+      // Gives a waiting quote recording a chance at the lock before the next slice.
+      std::this_thread::yield();
+    }
+  }
+
+  if (volatility && sample_candidates_hook) {
+    sample_candidates_hook(selection, now_ms);
+  }
+  return selection;
+}
+
+// ---- dashboard views --------------------------------------------------------------------------
+
+Json LiveMarket::scout_statistics() const {
+  std::lock_guard guard(lock);
+  int64_t found = 0;
+  int64_t checked = 0;
+  int64_t eligible = 0;
+  for (const auto& record : tokens) {
+    if (!visible(record)) {
+      continue;
+    }
+    ++found;
+    checked += record.scout_checked_at ? 1 : 0;
+    eligible += record.quality_eligible.value_or(false) ? 1 : 0;
+  }
+  Json out = Json::object();
+  out["found"] = found;
+  out["scout_checked"] = checked;
+  out["quality_eligible"] = eligible;
+  return out;
+}
+
+std::vector<Json> LiveMarket::scout_screenings(bool recent_only) const {
+  const int64_t now_ms = clock_->now_ms();
+  std::vector<Json> rows;
+  std::lock_guard guard(lock);
+  for (const auto& record : tokens) {
+    if (recent_only && (!record.scout_checked_at || now_ms - *record.scout_checked_at >= RECENT_SCREENING_MS)) {
+      continue;
+    }
+    std::string reason = record.discovery_eligible == false ? record.discovery_reason.value_or("")
+                                                            : record.quality_reason.value_or("");
+    if (reason.empty()) {
+      reason = "Waiting for data";
+    }
+    Json row = Json::object();
+    row["mint"] = record.mint;
+    row["symbol"] = record.symbol && !record.symbol->empty() ? *record.symbol : record.mint.substr(0, 10);
+    row["name"] = record.name && !record.name->empty() ? *record.name : std::string("New token");
+    row["updated"] = optional_json(record.scout_checked_at);
+    row["score"] = 0;
+    row["checks"] = Json::object();
+    row["eligible"] = record.quality_eligible.value_or(false);
+    row["reason"] = std::move(reason);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Json LiveMarket::entry_diagnostics() const {
+  const Json settings_now = settings().snapshot();
+  const int64_t now_ms = clock_->now_ms();
+  const double now_s = clock_->now_seconds();
+  const auto subscribed = trade_subscriptions.get();
+  std::lock_guard guard(lock);
+
+  Json out = Json::object();
+  out["observation_rotation"] = observation_summary_hook ? observation_summary_hook() : Json::object();
+  Json watchlist = Json::array();
+  if (observation_watchlist) {
+    for (const auto& lease : observation_watchlist->leases()) {
+      if (!(lease.until > now_s)) {
+        continue;
+      }
+      const TokenRecord* record = tokens.find(lease.mint);
+      static const Json no_setup = Json::object();
+      const Json& setup = record != nullptr ? setup_of(*record) : no_setup;
+      Json row = Json::object();
+      row["mint"] = lease.mint;
+      row["symbol"] = record != nullptr && record->symbol && !record->symbol->empty() ? *record->symbol
+                                                                                      : lease.mint.substr(0, 8);
+      row["subscribed"] = subscribed.count(lease.mint) > 0;
+      row["remaining_seconds"] = std::max<int64_t>(0, static_cast<int64_t>(std::floor(lease.until - now_s)));
+      row["available_bars"] = static_cast<int64_t>(number_at(setup, "available_bars"));
+      row["required_bars"] = setup.contains("required_bars")
+                                 ? static_cast<int64_t>(number_at(setup, "required_bars"))
+                                 : static_cast<int64_t>(minimum_history(settings_now));
+      row["data_ready"] = json_true(setup, "data_ready");
+      const std::string reason = json_text(setup, "reason");
+      row["reason"] = reason.empty() ? std::string("Collecting price/candle evidence") : reason;
+      watchlist.push_back(std::move(row));
+    }
+  }
+  out["observation_watchlist"] = std::move(watchlist);
+
+  int64_t found = 0;
+  int64_t in_scope = 0;
+  int64_t history_ready = 0;
+  int64_t fresh_prices = 0;
+  int64_t conflicts = 0;
+  int64_t primary_ready = 0;
+  for (const auto& record : tokens) {
+    if (!visible(record)) {
+      continue;
+    }
+    ++found;
+    if (record.discovery_eligible != true) {
+      continue;
+    }
+    ++in_scope;
+    const Json& setup = setup_of(record);
+    history_ready += json_true(setup, "data_ready") ? 1 : 0;
+    const bool fresh = quote_fresh(record, now_ms);
+    fresh_prices += fresh && record.quote_validation_status == "validated" ? 1 : 0;
+    conflicts += record.quote_validation_status == "conflict" ? 1 : 0;
+    if (fresh && json_true(setup, "triggered") && setup.contains("signal_bar")) {
+      const int64_t closed_for = now_ms - static_cast<int64_t>(number_at(setup, "signal_bar")) - MINUTE_MS;
+      primary_ready += closed_for >= 0 && closed_for <= FRESH_HISTORY_MS ? 1 : 0;
+    }
+  }
+  out["history_ready"] = history_ready;
+  out["found"] = found;
+  out["in_scope"] = in_scope;
+  out["fresh_prices"] = fresh_prices;
+  out["quote_conflicts"] = conflicts;
+  out["primary_ready"] = primary_ready;
+  return out;
+}
+
+}  // namespace tavrin
