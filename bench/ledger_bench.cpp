@@ -1,0 +1,99 @@
+// The activity ledger: appends per second from 16 threads, and the latency of the dashboard's
+// `recent(account, 200)` on a ledger of a million rows.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "trading_core/activity_record.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavrin::Json;
+
+fs::path temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "tavrin-ledger-bench-XXXXXX").string();
+  return ::mkdtemp(pattern.data());
+}
+
+Json room_payload(int64_t i) {
+  Json p = Json::object();
+  p["sequence"] = i % 40;
+  p["passed"] = true;
+  p["reason"] = "Review evidence transferred";
+  p["evidence"] = {{"score", 71.5}, {"buy_ratio", 0.66}, {"liquidity_usd", 18250.0}};
+  return p;
+}
+
+tavrin::ActivityRecord& append_ledger() {
+  static const fs::path dir = temp_dir();
+  static tavrin::ActivityRecord ledger(dir / "eight_bot_activity.sqlite3");
+  return ledger;
+}
+
+void BM_AppendSixteenThreads(benchmark::State& state) {
+  auto& ledger = append_ledger();
+  int64_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        ledger.append("flow", "work_completed", state.thread_index() % 2 == 0 ? "paper" : "live", "Mint", "review-1",
+                      room_payload(i++)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AppendSixteenThreads)->Threads(16)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A million rows, both accounts, written straight into the table in one transaction.
+tavrin::ActivityRecord& million_row_ledger() {
+  static std::once_flag once;
+  static std::unique_ptr<tavrin::ActivityRecord> ledger;
+  std::call_once(once, [] {
+    const fs::path dir = temp_dir();
+    ledger = std::make_unique<tavrin::ActivityRecord>(dir / "eight_bot_activity.sqlite3");
+    SQLite::Database db = ledger->connect();
+    SQLite::Transaction tx(db);
+    SQLite::Statement insert(db,
+                             "INSERT INTO activity (ts, account, mint, role, kind, correlation, payload, workflow) "
+                             "VALUES (?, ?, 'Mint', 'flow', 'work_completed', 'review', ?, ?)");
+    const std::string payload = room_payload(1).dump();
+    for (int64_t i = 0; i < 1'000'000; ++i) {
+      insert.bind(1, 1.7e12 + static_cast<double>(i));
+      insert.bind(2, i % 3 == 0 ? "live" : "paper");
+      insert.bind(3, payload);
+      insert.bind(4, i % 10 == 0 ? 1 : 3);
+      insert.exec();
+      insert.reset();
+    }
+    tx.commit();
+  });
+  return *ledger;
+}
+
+void BM_Recent200OnMillionRows(benchmark::State& state) {
+  auto& ledger = million_row_ledger();
+  const char* account = state.range(0) == 0 ? "paper" : "live";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ledger.recent(account, 200));
+  }
+}
+BENCHMARK(BM_Recent200OnMillionRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_SinceCursorOnMillionRows(benchmark::State& state) {
+  auto& ledger = million_row_ledger();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ledger.since("paper", 500'000, 350));
+  }
+}
+BENCHMARK(BM_SinceCursorOnMillionRows)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

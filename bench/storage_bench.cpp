@@ -1,0 +1,133 @@
+// Journal appends against the cost of writing and flushing the same bytes once.
+//
+// Each append rewrites the whole journal through a private temporary file and forces it to
+// disk, so a plain write+flush of the file is the floor; the ratio shows what the append
+// adds on top (reading, id numbering, serialising, renaming).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "platform/state_json.h"
+#include "trading_core/storage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavrin::Json;
+
+fs::path temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "tavrin-bench-XXXXXX").string();
+  return ::mkdtemp(pattern.data());
+}
+
+// A paper OPEN row of the usual size.
+Json paper_open(int i) {
+  Json row = Json::object();
+  row["account"] = "paper";
+  row["token_name"] = "Bench Token";
+  row["token_ticker"] = "BENCH";
+  row["entry_market_cap"] = 51234.5;
+  row["action"] = "OPEN";
+  row["symbol"] = "So11111111111111111111111111111111111111112";
+  row["mint"] = "So11111111111111111111111111111111111111112";
+  row["trade_id"] = "paper:7b1f0c3e-1d2a-4b8e-9f00-" + std::to_string(100000000000 + i);
+  row["price"] = 0.0000123456 * (1 + i % 7);
+  row["quantity"] = 812345.25;
+  row["amount_usd"] = 10.0;
+  row["fee_usd"] = 0.025;
+  row["slippage_pct"] = 0.8;
+  row["paper_pricing"] = {{"model", "round_trip"}, {"impact_pct", 0.4}, {"fee_pct", 0.25}};
+  row["real_market"] = true;
+  row["manual"] = false;
+  row["strategy"] = "primary_trend_wave";
+  row["raw_probability"] = 0.61;
+  row["entry_features"] = {{"room_work_id", "review-" + std::to_string(i)}, {"score", 71.5}, {"buy_ratio", 0.66}};
+  row["entry_reason"] = "Trend Wave setup confirmed on completed bars";
+  row["quote_source"] = "jupiter";
+  row["quote_pool"] = "pumpswap";
+  row["quote_currency"] = "USD";
+  row["quote_received_at"] = 1718093702125;
+  row["quote_validation"] = "validated";
+  return row;
+}
+
+double plain_write_ms(const fs::path& file, const std::string& bytes) {
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_JournalEntry(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const fs::path dir = temp_dir();
+  tavrin::Storage store(dir);
+  Json journal = Json::array();
+  for (int i = 0; i < rows; ++i) {
+    Json row = Json::object();
+    row["id"] = i + 1;
+    row["timestamp"] = "2024-06-11T08:15:02.125000+00:00";
+    const Json fields = paper_open(i);
+    for (const auto& [k, v] : fields.items()) {
+      row[k] = v;
+    }
+    journal.push_back(std::move(row));
+  }
+  store.save_json("journal_paper.json", journal);
+  journal = Json();
+  store.journal_entry(paper_open(rows));  // first append of the process reads the file once
+
+  double append_ms = 0.0;
+  double plain_ms = 0.0;
+  int n = rows + 1;
+  const fs::path journal_file = store._path("journal_paper.json");
+  const fs::path plain_file = dir / "plain.bin";
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(store.journal_entry(paper_open(n++)));
+    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(took / 1000.0);
+    append_ms += took;
+    state.PauseTiming();
+    std::string bytes(static_cast<size_t>(fs::file_size(journal_file)), 'x');
+    plain_ms += plain_write_ms(plain_file, bytes);
+    state.ResumeTiming();
+  }
+  const double iters = static_cast<double>(state.iterations());
+  state.counters["append_ms"] = append_ms / iters;
+  state.counters["plain_write_ms"] = plain_ms / iters;
+  state.counters["ratio"] = append_ms / plain_ms;
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(journal_file)) / 1048576.0;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_JournalEntry)->Arg(1000)->Arg(10000)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JournalEntry)->Arg(100000)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SaveJsonSmall(benchmark::State& state) {
+  const fs::path dir = temp_dir();
+  tavrin::Storage store(dir);
+  const Json value = paper_open(1);
+  for (auto _ : state) {
+    store.save_json("settings.json", value);
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_SaveJsonSmall)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,616 @@
+#include "platform/state_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "platform/errors.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, uint32_t unit) {
+  out += "\\u";
+  out.push_back(kHex[(unit >> 12) & 0xF]);
+  out.push_back(kHex[(unit >> 8) & 0xF]);
+  out.push_back(kHex[(unit >> 4) & 0xF]);
+  out.push_back(kHex[unit & 0xF]);
+}
+
+void append_code_point(std::string& out, uint32_t cp) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    append_u_escape(out, 0xD800 + (cp >> 10));
+    append_u_escape(out, 0xDC00 + (cp & 0x3FF));
+  } else {
+    append_u_escape(out, cp);
+  }
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid
+// (overlong forms, surrogates and values above U+10FFFF are invalid).
+size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len = 0;
+  uint32_t min = 0;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) {
+    return 0;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      return 0;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return len;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    // Copy a run of printable ASCII that needs no escape at once.
+    size_t run = i;
+    while (run < s.size()) {
+      const auto r = static_cast<unsigned char>(s[run]);
+      if (r < 0x20 || r >= 0x7F || r == '"' || r == '\\') {
+        break;
+      }
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      out += "\\\"";
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      out += "\\\\";
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x80) {  // other control characters and DEL
+      append_u_escape(out, c);
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t len = decode_utf8(s, i, cp);
+    if (len == 0) {
+      append_u_escape(out, 0xFFFD);
+      ++i;
+    } else {
+      append_code_point(out, cp);
+      i += len;
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string format_real(double value) {
+  if (std::isnan(value)) {
+    return "NaN";
+  }
+  if (std::isinf(value)) {
+    return value > 0 ? "Infinity" : "-Infinity";
+  }
+  // Shortest round-trip digits in scientific form: d[.ddd]e±X
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  bool negative = false;
+  if (!sci.empty() && sci.front() == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  const size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') {
+      digits.push_back(c);
+    }
+  }
+  int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  // Value = 0.d1d2... * 10^point
+  const int point = exponent + 1;
+  const int n = static_cast<int>(digits.size());
+  std::string out;
+  if (negative) {
+    out.push_back('-');
+  }
+  if (point > -4 && point <= 16) {
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-point), '0');
+      out += digits;
+    } else if (point < n) {
+      out += digits.substr(0, static_cast<size_t>(point));
+      out.push_back('.');
+      out += digits.substr(static_cast<size_t>(point));
+    } else {
+      out += digits;
+      out.append(static_cast<size_t>(point - n), '0');
+      out += ".0";
+    }
+    return out;
+  }
+  out.push_back(digits[0]);
+  if (n > 1) {
+    out.push_back('.');
+    out += digits.substr(1);
+  }
+  out.push_back('e');
+  out.push_back(exponent < 0 ? '-' : '+');
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  if (magnitude < 10) {
+    out.push_back('0');
+  }
+  out += std::to_string(magnitude);
+  return out;
+}
+
+void append_state_json(std::string& out, const Json& value, const StateJsonOptions& options) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer: {
+      char buf[32];
+      auto res = std::to_chars(buf, buf + sizeof buf, value.get<int64_t>());
+      out.append(buf, res.ptr);
+      return;
+    }
+    case Json::value_t::number_unsigned: {
+      char buf[32];
+      auto res = std::to_chars(buf, buf + sizeof buf, value.get<uint64_t>());
+      out.append(buf, res.ptr);
+      return;
+    }
+    case Json::value_t::number_float: {
+      const double d = value.get<double>();
+      if (!options.allow_nan && !std::isfinite(d)) {
+        throw ValueError("Out of range float values are not JSON compliant: " + format_real(d));
+      }
+      out += format_real(d);
+      return;
+    }
+    case Json::value_t::string:
+      append_string(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) {
+          out.push_back(',');
+        }
+        first = false;
+        append_state_json(out, item, options);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) {
+          out.push_back(',');
+        }
+        first = false;
+        append_string(out, key);
+        out.push_back(':');
+        append_state_json(out, item, options);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::binary: {
+      const auto& bytes = value.get_binary();
+      append_string(out, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      return;
+    }
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+  }
+}
+
+std::string dump_state_json(const Json& value, const StateJsonOptions& options) {
+  std::string out;
+  append_state_json(out, value, options);
+  return out;
+}
+
+namespace {
+
+constexpr int kMaxDepth = 512;
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  Json document() {
+    skip_blanks();
+    Json value = parse_value(0);
+    skip_blanks();
+    if (pos_ != s_.size()) {
+      fail("Extra data");
+    }
+    return value;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    throw TavrinError(ErrorKind::JsonDecode, what + " at char " + std::to_string(pos_));
+  }
+
+  void skip_blanks() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+
+  bool take_word(std::string_view word) {
+    if (s_.substr(pos_, word.size()) == word) {
+      pos_ += word.size();
+      return true;
+    }
+    return false;
+  }
+
+  Json parse_value(int depth) {
+    if (pos_ >= s_.size()) {
+      fail("Expecting value");
+    }
+    const char c = s_[pos_];
+    switch (c) {
+      case '{':
+        return parse_object(depth + 1);
+      case '[':
+        return parse_array(depth + 1);
+      case '"':
+        return Json(parse_string());
+      case 't':
+        if (take_word("true")) {
+          return Json(true);
+        }
+        break;
+      case 'f':
+        if (take_word("false")) {
+          return Json(false);
+        }
+        break;
+      case 'n':
+        if (take_word("null")) {
+          return Json(nullptr);
+        }
+        break;
+      case 'N':
+        if (take_word("NaN")) {
+          return Json(std::nan(""));
+        }
+        break;
+      case 'I':
+        if (take_word("Infinity")) {
+          return Json(HUGE_VAL);
+        }
+        break;
+      case '-':
+        if (take_word("-Infinity")) {
+          return Json(-HUGE_VAL);
+        }
+        return parse_number();
+      default:
+        if (c >= '0' && c <= '9') {
+          return parse_number();
+        }
+        break;
+    }
+    fail("Expecting value");
+  }
+
+  Json parse_object(int depth) {
+    if (depth > kMaxDepth) {
+      fail("Nesting too deep");
+    }
+    ++pos_;  // '{'
+    Json out = Json::object();
+    skip_blanks();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return out;
+    }
+    while (true) {
+      skip_blanks();
+      if (pos_ >= s_.size() || s_[pos_] != '"') {
+        fail("Expecting property name enclosed in double quotes");
+      }
+      std::string key = parse_string();
+      skip_blanks();
+      if (pos_ >= s_.size() || s_[pos_] != ':') {
+        fail("Expecting ':' delimiter");
+      }
+      ++pos_;
+      skip_blanks();
+      // A repeated key keeps its first place and takes the last value.
+      out[key] = parse_value(depth);
+      skip_blanks();
+      if (pos_ < s_.size() && s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (pos_ < s_.size() && s_[pos_] == '}') {
+        ++pos_;
+        return out;
+      }
+      fail("Expecting ',' delimiter");
+    }
+  }
+
+  Json parse_array(int depth) {
+    if (depth > kMaxDepth) {
+      fail("Nesting too deep");
+    }
+    ++pos_;  // '['
+    Json out = Json::array();
+    skip_blanks();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return out;
+    }
+    while (true) {
+      skip_blanks();
+      out.push_back(parse_value(depth));
+      skip_blanks();
+      if (pos_ < s_.size() && s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (pos_ < s_.size() && s_[pos_] == ']') {
+        ++pos_;
+        return out;
+      }
+      fail("Expecting ',' delimiter");
+    }
+  }
+
+  uint32_t hex4() {
+    if (pos_ + 4 > s_.size()) {
+      fail("Invalid \\uXXXX escape");
+    }
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char h = s_[pos_++];
+      v <<= 4;
+      if (h >= '0' && h <= '9') {
+        v |= static_cast<uint32_t>(h - '0');
+      } else if (h >= 'a' && h <= 'f') {
+        v |= static_cast<uint32_t>(h - 'a' + 10);
+      } else if (h >= 'A' && h <= 'F') {
+        v |= static_cast<uint32_t>(h - 'A' + 10);
+      } else {
+        fail("Invalid \\uXXXX escape");
+      }
+    }
+    return v;
+  }
+
+  static void put_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  std::string parse_string() {
+    ++pos_;  // opening quote
+    std::string out;
+    while (true) {
+      // Copy a run of plain bytes at once.
+      size_t run = pos_;
+      while (run < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[run]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
+          break;
+        }
+        ++run;
+      }
+      out.append(s_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (pos_ >= s_.size()) {
+        fail("Unterminated string");
+      }
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (c < 0x20) {
+        fail("Invalid control character");
+      }
+      if (c >= 0x80) {
+        uint32_t cp = 0;
+        const size_t len = decode_utf8(s_, pos_, cp);
+        if (len == 0) {
+          fail("Invalid UTF-8");
+        }
+        out.append(s_.data() + pos_, len);
+        pos_ += len;
+        continue;
+      }
+      // Backslash escape.
+      ++pos_;
+      if (pos_ >= s_.size()) {
+        fail("Unterminated string");
+      }
+      const char e = s_[pos_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp = hex4();
+          if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
+            const size_t save = pos_;
+            pos_ += 2;
+            const uint32_t low = hex4();
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              pos_ = save;
+            }
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default:
+          --pos_;
+          fail("Invalid \\escape");
+      }
+    }
+  }
+
+  Json parse_number() {
+    const size_t start = pos_;
+    if (s_[pos_] == '-') {
+      ++pos_;
+    }
+    auto digit = [&](size_t p) { return p < s_.size() && s_[p] >= '0' && s_[p] <= '9'; };
+    if (!digit(pos_)) {
+      fail("Expecting value");
+    }
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (digit(pos_)) {
+        ++pos_;
+      }
+    }
+    bool real = false;
+    if (pos_ < s_.size() && s_[pos_] == '.' && digit(pos_ + 1)) {
+      real = true;
+      ++pos_;
+      while (digit(pos_)) {
+        ++pos_;
+      }
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      size_t p = pos_ + 1;
+      if (p < s_.size() && (s_[p] == '+' || s_[p] == '-')) {
+        ++p;
+      }
+      if (digit(p)) {
+        real = true;
+        pos_ = p;
+        while (digit(pos_)) {
+          ++pos_;
+        }
+      }
+    }
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + pos_;
+    if (!real) {
+      if (*first == '-') {
+        int64_t v = 0;
+        auto res = std::from_chars(first, last, v);
+        if (res.ec == std::errc() && res.ptr == last) {
+          return Json(v);
+        }
+      } else {
+        uint64_t v = 0;
+        auto res = std::from_chars(first, last, v);
+        if (res.ec == std::errc() && res.ptr == last) {
+          if (v <= static_cast<uint64_t>(INT64_MAX)) {
+            return Json(static_cast<int64_t>(v));
+          }
+          return Json(v);
+        }
+      }
+    }
+    double d = 0.0;
+    auto res = std::from_chars(first, last, d);
+    if (res.ec == std::errc::result_out_of_range) {
+      // Too large reads as an infinity, too small as zero, as a float conversion does.
+      d = std::strtod(std::string(first, last).c_str(), nullptr);
+    } else if (res.ec != std::errc() || res.ptr != last) {
+      fail("Invalid number");
+    }
+    return Json(d);
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+Json parse_state_json(std::string_view text) { return Reader(text).document(); }
+
+}  // namespace tavrin

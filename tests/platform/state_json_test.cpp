@@ -1,0 +1,185 @@
+#include "platform/state_json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "platform/errors.h"
+
+namespace tavrin {
+namespace {
+
+TEST(StateJson, RealsUseShortestFormWithPointOrExponent) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {100.0, "100.0"},
+      {1e15, "1000000000000000.0"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e16, "1e+16"},
+      {1.5e300, "1.5e+300"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1.234e-7, "1.234e-07"},
+      {123456.789, "123456.789"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::nan(""), "NaN"},
+      {HUGE_VAL, "Infinity"},
+      {-HUGE_VAL, "-Infinity"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_real(c.value), c.text);
+    EXPECT_EQ(dump_state_json(Json(c.value)), c.text);
+  }
+}
+
+TEST(StateJson, WritesCompactAsciiText) {
+  struct Case {
+    Json value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Json::parse(R"({"b":1,"a":[true,false,null],"c":{}})"), R"({"b":1,"a":[true,false,null],"c":{}})"},
+      {Json(int64_t{-9007199254740993}), "-9007199254740993"},
+      {Json(uint64_t{18446744073709551615ULL}), "18446744073709551615"},
+      {Json("quote \" and \\ slash /"), R"("quote \" and \\ slash /")"},
+      {Json("\n\r\t\b\f\x01\x1f\x7f"), R"("\n\r\t\b\f\u0001\u001f\u007f")"},
+      {Json("caf\xc3\xa9 \xe2\x82\xac"), R"("caf\u00e9 \u20ac")"},
+      {Json("\xf0\x9f\x9a\x80 moon"), R"("\ud83d\ude80 moon")"},
+      {Json("bad \xff byte"), R"("bad \ufffd byte")"},
+      {Json("cut \xe2\x82"), R"("cut \ufffd\ufffd")"},
+      {Json::array(), "[]"},
+      {Json{{"k\xc3\xa9y", 2.0}}, R"({"k\u00e9y":2.0})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dump_state_json(c.value), c.text) << c.text;
+  }
+}
+
+TEST(StateJson, StrictModeRefusesNonFiniteReals) {
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    EXPECT_THROW(dump_state_json(Json{{"price", bad}}, {.allow_nan = false}), ValueError);
+  }
+  EXPECT_EQ(dump_state_json(Json{{"price", 1.5}}, {.allow_nan = false}), R"({"price":1.5})");
+}
+
+TEST(StateJson, ReadsNonFiniteTokensAndKeepsNumberKinds) {
+  const Json v = parse_state_json(R"( {"a":NaN,"b":Infinity,"c":-Infinity,"i":1,"f":1.0,"e":1e2,"u":18446744073709551615,"big":123456789012345678901234} )");
+  EXPECT_TRUE(std::isnan(v["a"].get<double>()));
+  EXPECT_EQ(v["b"].get<double>(), HUGE_VAL);
+  EXPECT_EQ(v["c"].get<double>(), -HUGE_VAL);
+  EXPECT_TRUE(v["i"].is_number_integer());
+  EXPECT_TRUE(v["f"].is_number_float());
+  EXPECT_TRUE(v["e"].is_number_float());
+  EXPECT_EQ(v["u"].get<uint64_t>(), 18446744073709551615ULL);
+  EXPECT_TRUE(v["big"].is_number_float());
+  EXPECT_EQ(parse_state_json("1e999").get<double>(), HUGE_VAL);
+  EXPECT_EQ(parse_state_json("-1e-999").get<double>(), 0.0);
+}
+
+TEST(StateJson, ReadsEscapesBackToUtf8) {
+  struct Case {
+    const char* text;
+    std::string value;
+  };
+  const Case cases[] = {
+      {R"("caf\u00e9")", "caf\xc3\xa9"},
+      {R"("\ud83d\ude80")", "\xf0\x9f\x9a\x80"},
+      {R"("\uD83D\uDE80")", "\xf0\x9f\x9a\x80"},
+      {R"("lone \ud800 x")", "lone \xef\xbf\xbd x"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {"\"raw \xc3\xa9\"", "raw \xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_state_json(c.text).get<std::string>(), c.value) << c.text;
+  }
+}
+
+TEST(StateJson, RepeatedKeyKeepsFirstPlaceAndLastValue) {
+  EXPECT_EQ(dump_state_json(parse_state_json(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
+}
+
+TEST(StateJson, RefusesMalformedText) {
+  const char* cases[] = {
+      "",           "   ",           "{",           "[1,]",         "{\"a\":1,}",      "{'a':1}",
+      "[1 2]",      "01",            "1.",          ".5",           "-",               "nan",
+      "infinity",   "+1",            "\"open",      "\"\\x\"",      "\"\\u12\"",       "\"tab\there\"",
+      "\"\xff\"",   "\"\xc0\xaf\"",  "\xef\xbb\xbf{}", "[1] [2]",   "tru",             "{\"a\" 1}",
+  };
+  for (const char* text : cases) {
+    try {
+      parse_state_json(text);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const TavrinError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::JsonDecode) << text;
+    }
+  }
+  EXPECT_THROW(parse_state_json(std::string(600, '[') + std::string(600, ']')), TavrinError);
+  EXPECT_NO_THROW(parse_state_json(std::string(400, '[') + std::string(400, ']')));
+}
+
+// Random documents: the written form reads back to an equal value and writes again to the
+// same bytes, which is what lets a journal be extended without re-reading it.
+Json random_value(std::mt19937_64& rng, int depth) {
+  std::uniform_int_distribution<int> kind(0, depth > 3 ? 5 : 7);
+  switch (kind(rng)) {
+    case 0: return Json(nullptr);
+    case 1: return Json(rng() % 2 == 0);
+    case 2: return Json(static_cast<int64_t>(rng()));
+    case 3: {
+      double d;
+      uint64_t bits = rng();
+      std::memcpy(&d, &bits, sizeof d);
+      return Json(d);
+    }
+    case 4: return Json(std::uniform_real_distribution<double>(-1e6, 1e6)(rng));
+    case 5: {
+      std::string s;
+      const char* pieces[] = {"a", "\xc3\xa9", "\xf0\x9f\x9a\x80", "\"", "\\", "\n", "\x01", "z", "\xe2\x82\xac"};
+      for (int i = 0; i < 6; ++i) {
+        s += pieces[rng() % 9];
+      }
+      return Json(s);
+    }
+    case 6: {
+      Json a = Json::array();
+      for (int i = 0, n = static_cast<int>(rng() % 5); i < n; ++i) {
+        a.push_back(random_value(rng, depth + 1));
+      }
+      return a;
+    }
+    default: {
+      Json o = Json::object();
+      for (int i = 0, n = static_cast<int>(rng() % 5); i < n; ++i) {
+        o["k" + std::to_string(rng() % 7)] = random_value(rng, depth + 1);
+      }
+      return o;
+    }
+  }
+}
+
+TEST(StateJson, RoundTripIsExact) {
+  std::mt19937_64 rng(20240611);
+  for (int i = 0; i < 2000; ++i) {
+    const Json value = random_value(rng, 0);
+    const std::string text = dump_state_json(value);
+    const Json back = parse_state_json(text);
+    EXPECT_EQ(dump_state_json(back), text);
+    for (char c : text) {
+      ASSERT_TRUE(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,327 @@
+#include "trading_core/activity_record.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <set>
+#include <thread>
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "platform/env_store.h"
+#include "platform/errors.h"
+#include "platform/state_json.h"
+#include "trading_core/storage.h"
+#include "trading_core/team_tables.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path make_temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "tavrin-ledger-XXXXXX").string();
+  return ::mkdtemp(pattern.data());
+}
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir();
+    path_ = dir_ / "nested" / "eight_bot_activity.sqlite3";
+    ledger_ = std::make_unique<ActivityRecord>(path_, clock_);
+  }
+  void TearDown() override {
+    ledger_.reset();
+    fs::remove_all(dir_);
+  }
+  int64_t count_rows() const {
+    SQLite::Database db = ledger_->connect();
+    return db.execAndGet("SELECT COUNT(*) FROM activity").getInt64();
+  }
+
+  fs::path dir_;
+  fs::path path_;
+  ManualClock clock_{1'700'000'000'123};
+  std::unique_ptr<ActivityRecord> ledger_;
+};
+
+TEST_F(LedgerTest, AppendStoresTheRowAndReadsItBack) {
+  Json payload = Json::object();
+  payload["sequence"] = 1;
+  payload["reason"] = "Inspecting current evidence";
+  const int64_t id = ledger_->append("setup", "work_started", "paper", "MintA", "review-1", payload);
+  const int64_t bare = ledger_->append("exit", "exit_request", "paper");
+  EXPECT_EQ(bare, id + 1);
+
+  const Json rows = ledger_->recent("paper", 10);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(dump_state_json(rows[1]),
+            R"({"id":1,"ts":1700000000123.0,"account":"paper","mint":"MintA","role":"setup","kind":"work_started",)"
+            R"("correlation":"review-1","payload":{"sequence":1,"reason":"Inspecting current evidence",)"
+            R"("workflow_version":3}})");
+  EXPECT_TRUE(rows[0]["mint"].is_null());
+  EXPECT_TRUE(rows[0]["correlation"].is_null());
+  EXPECT_EQ(rows[0]["payload"], (Json{{"workflow_version", 3}}));
+
+  SQLite::Database db = ledger_->connect();
+  EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM activity WHERE workflow = 3").getInt(), 2);
+}
+
+TEST_F(LedgerTest, PayloadsOwnWorkflowVersionIsKept) {
+  ledger_->append("rule", "consensus", "live", std::nullopt, "r", Json{{"workflow_version", 2}, {"passed", true}});
+  const Json rows = ledger_->recent("live");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["payload"].dump(), R"({"workflow_version":2,"passed":true})");
+  SQLite::Database db = ledger_->connect();
+  EXPECT_EQ(db.execAndGet("SELECT workflow FROM activity").getInt(), 3);
+}
+
+TEST_F(LedgerTest, RefusedAppendsWriteNothing) {
+  struct Case {
+    const char* role;
+    const char* account;
+    Json payload;
+    const char* message;  // empty: any ValueError
+  };
+  const Case cases[] = {
+      {"head", "paper", Json::object(), "Unknown role or account"},
+      {"Setup", "paper", Json::object(), "Unknown role or account"},
+      {"audit", "demo", Json::object(), "Unknown role or account"},
+      {"audit", "Paper", Json::object(), "Unknown role or account"},
+      {"audit", "paper", Json{{"price", std::nan("")}}, ""},
+      {"audit", "paper", Json{{"nested", {{"x", HUGE_VAL}}}}, ""},
+      {"audit", "paper", Json::array({1}), ""},
+  };
+  for (const auto& c : cases) {
+    try {
+      ledger_->append(c.role, "fill_record", c.account, std::nullopt, std::nullopt, c.payload);
+      ADD_FAILURE() << c.role << "/" << c.account << " accepted";
+    } catch (const ValueError& e) {
+      if (*c.message != '\0') {
+        EXPECT_STREQ(e.what(), c.message);
+      }
+    }
+  }
+  EXPECT_EQ(count_rows(), 0);
+}
+
+TEST_F(LedgerTest, ReadersPageOneAccountsCurrentRows) {
+  for (int i = 0; i < 12; ++i) {
+    ledger_->append("flow", "diagnostic", i % 3 == 0 ? "live" : "paper", std::nullopt, std::nullopt, Json{{"n", i}});
+  }
+  // A row of an older workflow, as files from before the column carry.
+  {
+    SQLite::Database db = ledger_->connect();
+    db.exec(R"(INSERT INTO activity (ts, account, role, kind, payload, workflow) VALUES (1, 'paper', 'flow', 'x', '{}', 1))");
+  }
+  const int64_t last_id = 13;
+  auto ns = [](const Json& rows) {
+    std::vector<int> out;
+    for (const auto& r : rows) {
+      out.push_back(r["payload"]["n"].get<int>());
+    }
+    return out;
+  };
+  using V = std::vector<int>;
+  struct Case {
+    const char* label;
+    int64_t after;
+    int64_t limit;
+    V expected;
+  };
+  const Case since_cases[] = {
+      {"newest, ascending", 0, 3, V{8, 10, 11}},
+      {"limit 0 means one", 0, 0, V{11}},
+      {"negative limit means one", 0, -5, V{11}},
+      {"after a cursor", 2, 3, V{2, 4, 5}},
+      {"cursor at the end", 12, 250, V{}},
+      {"cursor beyond the end", last_id + 100, 250, V{}},
+      {"all", 0, 10000, V{1, 2, 4, 5, 7, 8, 10, 11}},
+  };
+  for (const auto& c : since_cases) {
+    EXPECT_EQ(ns(ledger_->since("paper", c.after, c.limit)), c.expected) << c.label;
+  }
+  EXPECT_EQ(ns(ledger_->recent("paper", 3)), (V{11, 10, 8}));
+  EXPECT_EQ(ns(ledger_->recent("live", 100)), (V{9, 6, 3, 0}));
+  EXPECT_EQ(ns(ledger_->recent("paper", 0)), (V{11}));
+  EXPECT_TRUE(ledger_->recent("other").empty());
+}
+
+TEST_F(LedgerTest, LimitIsCappedAtFiveHundred) {
+  {
+    SQLite::Database db = ledger_->connect();
+    SQLite::Transaction tx(db);
+    for (int i = 0; i < 600; ++i) {
+      db.exec(R"(INSERT INTO activity (ts, account, role, kind, payload, workflow) VALUES (1, 'paper', 'flow', 'x', '{}', 3))");
+    }
+    tx.commit();
+  }
+  EXPECT_EQ(ledger_->since("paper", 0, 10000).size(), 500u);
+  EXPECT_EQ(ledger_->since("paper", 0, 10000).front()["id"], 101);
+  EXPECT_EQ(ledger_->recent("paper", 10000).size(), 500u);
+}
+
+TEST(LedgerMigration, OlderFileGetsTheColumnOnceAndKeepsItsRowsHidden) {
+  const fs::path dir = make_temp_dir();
+  const fs::path path = dir / "eight_bot_activity.sqlite3";
+  {
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(
+        "CREATE TABLE activity (id INTEGER PRIMARY KEY, ts REAL NOT NULL, account TEXT NOT NULL, mint TEXT, "
+        "role TEXT NOT NULL, kind TEXT NOT NULL, correlation TEXT, payload TEXT NOT NULL)");
+    db.exec(R"(INSERT INTO activity (ts, account, role, kind, payload) VALUES (1, 'paper', 'setup', 'old', '{}'))");
+  }
+  // Several processes open the old file at once; all of them succeed.
+  std::vector<pid_t> children;
+  for (int i = 0; i < 4; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        ActivityRecord ledger(path);
+        ledger.append("audit", "system_notice", "paper");
+        ::_exit(0);
+      } catch (...) {
+        ::_exit(1);
+      }
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ActivityRecord ledger(path);
+  SQLite::Database db = ledger.connect();
+  SQLite::Statement columns(db, "PRAGMA table_info(activity)");
+  int workflow_columns = 0;
+  while (columns.executeStep()) {
+    workflow_columns += columns.getColumn(1).getString() == "workflow";
+  }
+  EXPECT_EQ(workflow_columns, 1);
+  EXPECT_EQ(db.execAndGet("SELECT workflow FROM activity WHERE kind = 'old'").getInt(), 1);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'activity_workflow'").getInt(), 1);
+  const Json rows = ledger.recent("paper", 500);
+  EXPECT_EQ(rows.size(), 4u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row["kind"], "system_notice");
+  }
+  fs::remove_all(dir);
+}
+
+TEST_F(LedgerTest, SixteenThreadsAppendWithoutLockFailures) {
+  constexpr int kThreads = 16;
+  constexpr int kEach = 60;
+  std::atomic<int> failures{0};
+  std::vector<std::vector<int64_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          ids[t].push_back(ledger_->append(ROLES[static_cast<size_t>(t) % ROLES.size()], "diagnostic",
+                                           t % 2 == 0 ? "paper" : "live", "Mint", "r", Json{{"t", t}, {"i", i}}));
+        } catch (const std::exception& e) {
+          ++failures;
+          ADD_FAILURE() << e.what();
+        }
+      }
+    });
+  }
+  // Readers run beside the writers.
+  std::thread reader([&] {
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_NO_THROW(ledger_->recent("paper", 200));
+    }
+  });
+  for (auto& th : threads) {
+    th.join();
+  }
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<int64_t> all;
+  for (const auto& mine : ids) {
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    all.insert(mine.begin(), mine.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(count_rows(), kThreads * kEach);
+}
+
+// The journal's fill mirror goes into the ledger; a value the ledger cannot store costs the
+// ledger row, never the journal row.
+TEST_F(LedgerTest, JournalMirrorWritesFillRecords) {
+  Storage store(dir_ / "root", clock_);
+  store.set_activity_mirror([&](const LedgerRow& r) {
+    ledger_->append(r.role, r.kind, r.account, r.mint, r.correlation, r.payload);
+  });
+  store.journal_entry(Json{{"account", "live"}, {"action", "OPEN"}, {"mint", "M"}, {"signature", "sig"}, {"price", 1.5}});
+  const Json kept = store.journal_entry(Json{{"account", "live"}, {"action", "CLOSE"}, {"price", std::nan("")}});
+  EXPECT_EQ(kept["id"], 2);
+  const Json rows = ledger_->recent("live");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["role"], "audit");
+  EXPECT_EQ(rows[0]["kind"], "fill_record");
+  EXPECT_EQ(rows[0]["mint"], "M");
+  EXPECT_EQ(rows[0]["correlation"], "sig");
+  EXPECT_EQ(rows[0]["payload"]["journal_id"], 1);
+  EXPECT_EQ(rows[0]["payload"]["simulated"], false);
+  EXPECT_EQ(store.account_journal("live").size(), 2u);
+}
+
+TEST(ProcessLedger, LivesInTheDataFolderOfTheEnvironment) {
+  const fs::path root = make_temp_dir();
+  process_env().set("TAVRIN_DATA_DIR", root.string());
+  EXPECT_EQ(DATA_DIR(), root / "data");
+  EXPECT_EQ(activity().path(), root / "data" / "eight_bot_activity.sqlite3");
+  EXPECT_EQ(&activity(), &activity());
+  journal_entry(Json{{"action", "OPEN"}, {"mint", "M"}, {"trade_id", "paper:x"}});
+  const Json rows = activity().recent("paper");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["correlation"], "paper:x");
+  fs::remove_all(root);
+}
+
+TEST(ReviewPhaseCache, RecordsOnlyPhaseChanges) {
+  ReviewPhaseCache cache;
+  struct Step {
+    const char* mint;
+    ReviewPhaseCache::Phase phase;
+    bool due;
+  };
+  const Step steps[] = {
+      {"A", {"hold", 1}, true},  {"A", {"hold", 1}, false}, {"A", {"hold", -1}, true},
+      {"A", {"hold", -1}, false}, {"A", {"tighten", -1}, true}, {"B", {"hold", 1}, true},
+      {"A", {"tighten", 0}, true},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(cache.remember("paper", s.mint, s.phase), s.due) << s.mint << " " << s.phase.first << s.phase.second;
+  }
+  EXPECT_TRUE(cache.remember("live", "A", {"tighten", 0}));  // accounts are apart
+}
+
+TEST(ReviewPhaseCache, DropsTheEarliestInsertedBeyondCapacity) {
+  ReviewPhaseCache cache;
+  for (int i = 0; i < 2048; ++i) {
+    cache.remember("paper", "m" + std::to_string(i), {"hold", 1});
+  }
+  // Changing the first position's phase does not renew its place.
+  EXPECT_TRUE(cache.remember("paper", "m0", {"hold", -1}));
+  EXPECT_TRUE(cache.remember("paper", "m2048", {"hold", 1}));
+  EXPECT_EQ(cache.size(), 2048u);
+  EXPECT_FALSE(cache.get("paper", "m0").has_value());
+  EXPECT_TRUE(cache.get("paper", "m1").has_value());
+  EXPECT_TRUE(cache.remember("paper", "m0", {"hold", -1}));  // recorded again
+  EXPECT_FALSE(cache.get("paper", "m1").has_value());
+  EXPECT_EQ(cache.size(), 2048u);
+}
+
+}  // namespace
+}  // namespace tavrin

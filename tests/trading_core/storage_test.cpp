@@ -1,0 +1,678 @@
+#include "trading_core/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/state_json.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path make_temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "tavrin-storage-XXXXXX").string();
+  char* made = ::mkdtemp(pattern.data());
+  if (made == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  return made;
+}
+
+std::string read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_bytes(const fs::path& file, std::string_view bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// Captures what the storage logs.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), previous_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  std::string text() const {
+    std::string out;
+    for (const auto& line : sink_->last_formatted()) {
+      out += line;
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir();
+    store_ = std::make_unique<Storage>(dir_, clock_);
+  }
+  void TearDown() override {
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+  fs::path file(std::string_view name) const { return store_->_path(name); }
+  std::vector<std::string> temp_leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(store_->DATA_DIR())) {
+      if (entry.path().extension() == ".tmp") {
+        out.push_back(entry.path().filename().string());
+      }
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  ManualClock clock_{1718093702125000 / 1000};  // 2024-06-11T08:15:02.125+00:00
+  std::unique_ptr<Storage> store_;
+};
+
+// ---------------------------------------------------------------- data folder
+
+TEST(DataRoot, ComesFromTheVariableOrAPrivateUserFolder) {
+  const std::string cwd = fs::current_path().string();
+  struct Case {
+    EnvStore::Map env;
+    std::string root;
+    bool is_default;
+  };
+  const Case cases[] = {
+      {{{"TAVRIN_DATA_DIR", "/srv/tav/"}, {"HOME", "/home/u"}}, "/srv/tav", false},
+      {{{"TAVRIN_DATA_DIR", "/srv/./a/../tav"}, {"HOME", "/home/u"}}, "/srv/tav", false},
+      {{{"TAVRIN_DATA_DIR", "~/Vessa"}, {"HOME", "/home/u"}}, "/home/u/Vessa", false},
+      {{{"TAVRIN_DATA_DIR", "~"}, {"HOME", "/home/u"}}, "/home/u", false},
+      {{{"TAVRIN_DATA_DIR", "rel/dir"}, {"HOME", "/home/u"}}, cwd + "/rel/dir", false},
+      {{{"TAVRIN_DATA_DIR", ""}, {"HOME", "/home/u"}}, "/home/u/.local/share/Tavrin Vessa", true},
+      {{{"HOME", "/home/u"}}, "/home/u/.local/share/Tavrin Vessa", true},
+      {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/x/data"}}, "/x/data/Tavrin Vessa", true},
+      {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "relative"}}, "/home/u/.local/share/Tavrin Vessa", true},
+  };
+  for (const auto& c : cases) {
+    EnvStore env(c.env);
+    const DataRoot got = resolve_data_root(env);
+    EXPECT_EQ(got.root.string(), c.root);
+    EXPECT_EQ(got.is_default, c.is_default) << c.root;
+  }
+}
+
+TEST(DataRoot, DefaultFolderIsCreatedPrivate) {
+  const fs::path home = make_temp_dir();
+  EnvStore env({{"HOME", home.string()}});
+  const DataRoot where = resolve_data_root(env);
+  {
+    Storage store(where.root, system_clock(), where.is_default);
+    EXPECT_EQ(store.DATA_DIR(), home / ".local/share/Tavrin Vessa/data");
+    for (const fs::path& p : {home / ".local", home / ".local/share", where.root, store.DATA_DIR()}) {
+      EXPECT_EQ(mode_of(p), 0700u) << p;
+    }
+  }
+  // A default folder left readable by an older build is narrowed again.
+  ::chmod(where.root.c_str(), 0755);
+  ::chmod((where.root / "data").c_str(), 0775);
+  Storage again(where.root, system_clock(), true);
+  EXPECT_EQ(mode_of(where.root), 0700u);
+  EXPECT_EQ(mode_of(again.DATA_DIR()), 0700u);
+  fs::remove_all(home);
+}
+
+// ---------------------------------------------------------------- state files
+
+TEST_F(StorageTest, SavedFileHoldsTheCompactAsciiFormPrivately) {
+  Json value = Json::object();
+  value["name"] = "Caf\xc3\xa9 \xf0\x9f\x9a\x80";
+  value["price"] = 1.0;
+  value["count"] = 3;
+  value["bad"] = std::nan("");
+  value["up"] = HUGE_VAL;
+  value["down"] = -HUGE_VAL;
+  value["list"] = Json::array({0.1, nullptr, true});
+  store_->save_json("settings.json", value);
+
+  EXPECT_EQ(read_bytes(file("settings.json")),
+            R"({"name":"Caf\u00e9 \ud83d\ude80","price":1.0,"count":3,"bad":NaN,"up":Infinity,"down":-Infinity,)"
+            R"("list":[0.1,null,true]})");
+  EXPECT_EQ(mode_of(file("settings.json")), 0600u);
+  EXPECT_TRUE(temp_leftovers().empty());
+
+  const Json back = store_->load_json("settings.json", Json::object());
+  EXPECT_TRUE(std::isnan(back["bad"].get<double>()));
+  EXPECT_EQ(back["up"].get<double>(), HUGE_VAL);
+  EXPECT_EQ(back["name"], value["name"]);
+  EXPECT_TRUE(back["price"].is_number_float());
+}
+
+TEST_F(StorageTest, LoadFallsBackOnMissingOrBrokenFiles) {
+  const Json fallback = {{"default", true}};
+  struct Case {
+    const char* label;
+    std::optional<std::string> bytes;  // nothing: no file
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt},
+      {"not json", std::string("not json at all")},
+      {"truncated", std::string(R"({"a":[1,2)")},
+      {"empty", std::string()},
+      {"invalid utf-8", std::string("\"\xff\"")},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file("probe.json"));
+    if (c.bytes) {
+      write_bytes(file("probe.json"), *c.bytes);
+    }
+    EXPECT_EQ(store_->load_json("probe.json", fallback), fallback) << c.label;
+  }
+  fs::create_directory(file("folder.json"));
+  EXPECT_EQ(store_->load_json("folder.json", fallback), fallback);
+}
+
+TEST_F(StorageTest, NamesMustBePlainFileNames) {
+  for (const char* bad : {"", ".", "..", "../x.json", "sub/x.json", "/etc/passwd"}) {
+    EXPECT_THROW(store_->save_json(bad, Json::array()), ValueError) << bad;
+    EXPECT_EQ(store_->load_json(bad, Json(7)), Json(7)) << bad;
+  }
+}
+
+TEST_F(StorageTest, NonDisposableListIsStoredWhole) {
+  Json rows = Json::array();
+  for (int i = 0; i < 2500; ++i) {
+    rows.push_back({{"ts", 1}});
+  }
+  store_->save_json("settings.json", rows);
+  EXPECT_EQ(store_->load_json("settings.json", Json()).size(), 2500u);
+  store_->save_json("rejections.json", rows);  // disposable: trimmed (old stamps and the cap)
+  EXPECT_TRUE(store_->load_json("rejections.json", Json()).empty());
+}
+
+// A file that cannot be written in full (here: beyond the process's file-size limit, as on
+// a full disk) raises, leaves the old file and removes the temporary file.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_;
+};
+
+TEST_F(StorageTest, FailedSaveKeepsTheOldFile) {
+  store_->save_json("settings.json", Json{{"v", 1}});
+  const std::string before = read_bytes(file("settings.json"));
+  try {
+    FileSizeLimit limit(256);
+    store_->save_json("settings.json", Json{{"v", std::string(4096, 'x')}});
+    ADD_FAILURE() << "save beyond the limit succeeded";
+  } catch (const TavrinError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::OS);
+    EXPECT_NE(std::string(e.what()).find("settings.json"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read_bytes(file("settings.json")), before);
+  EXPECT_TRUE(temp_leftovers().empty());
+}
+
+// A writer killed at any moment leaves the file wholly old or wholly new.
+TEST_F(StorageTest, KilledWriterNeverLeavesATornFile) {
+  auto doc = [](int n) {
+    Json rows = Json::array();
+    // Few, long rows: cheap to serialise, slow to write, so kills often land mid-write.
+    for (int i = 0; i < 16; ++i) {
+      rows.push_back({{"gen", n}, {"i", i}, {"pad", std::string(64 * 1024, static_cast<char>('a' + n % 26))}});
+    }
+    return rows;
+  };
+  store_->save_json("state.json", doc(0));
+  std::mt19937 rng(7);
+  // Rounds go on until three kills landed inside a save, which leaves its temporary file
+  // (instrumented builds spend more of each save serialising and need more rounds).
+  int interrupted = 0;
+  int round = 0;
+  for (; round < 400 && interrupted < 3; ++round) {
+    const Json docs[2] = {doc(2 * round + 1), doc(2 * round + 2)};
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      Storage writer(dir_, system_clock());
+      for (int n = 0;; ++n) {
+        writer.save_json("state.json", docs[n % 2]);
+        [[maybe_unused]] auto sent = ::write(ready[1], "x", 1);
+      }
+    }
+    ::close(ready[1]);
+    // Two saves done: the writer is in its loop, and we know how long one save takes here.
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const auto period = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - first);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, 2 * period.count())(rng)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string bytes = read_bytes(file("state.json"));
+    Json parsed;
+    ASSERT_NO_THROW(parsed = parse_state_json(bytes)) << "torn after round " << round;
+    ASSERT_EQ(parsed.size(), 16u);
+    const int gen = parsed[0]["gen"].get<int>();
+    EXPECT_EQ(bytes, dump_state_json(doc(gen)));
+    EXPECT_TRUE(gen == 2 * round + 1 || gen == 2 * round + 2) << gen;
+    const auto leftovers = temp_leftovers();
+    interrupted += leftovers.empty() ? 0 : 1;
+    for (const auto& name : leftovers) {
+      fs::remove(store_->_path(name));
+    }
+  }
+  EXPECT_EQ(interrupted, 3);
+}
+
+// ---------------------------------------------------------------- journals
+
+TEST_F(StorageTest, JournalRowHasIdTimestampAccountThenWriterFields) {
+  Json fields = Json::object();
+  fields["account"] = "LIVE";
+  fields["action"] = "OPEN";
+  fields["symbol"] = "Mint1";
+  fields["price"] = 2.0;
+  fields["signature"] = "sig-1";
+  const Json row = store_->journal_entry(fields);
+  const std::string expected =
+      R"({"id":1,"timestamp":"2024-06-11T08:15:02.125000+00:00","account":"live","action":"OPEN",)"
+      R"("symbol":"Mint1","price":2.0,"signature":"sig-1"})";
+  EXPECT_EQ(dump_state_json(row), expected);
+  EXPECT_EQ(read_bytes(file("journal_live.json")), "[" + expected + "]");
+  EXPECT_FALSE(fs::exists(file("journal_paper.json")));
+
+  // A writer that gives no account writes to the paper journal, account last.
+  const Json paper = store_->journal_entry(Json{{"action", "OPEN"}});
+  EXPECT_EQ(dump_state_json(paper),
+            R"({"id":1,"timestamp":"2024-06-11T08:15:02.125000+00:00","account":"paper","action":"OPEN"})");
+}
+
+TEST(JournalTimestamp, IsoUtcWithMicrosecondsWhenNotZero) {
+  struct Case {
+    double seconds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1718093702.0, "2024-06-11T08:15:02+00:00"},
+      {1718093702.000001, "2024-06-11T08:15:02.000001+00:00"},
+      {1718093702.5, "2024-06-11T08:15:02.500000+00:00"},
+      {1718093702.9999996, "2024-06-11T08:15:03+00:00"},
+      {0.0, "1970-01-01T00:00:00+00:00"},
+      {951782400.25, "2000-02-29T00:00:00.250000+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(iso_utc_timestamp(c.seconds), c.text);
+  }
+}
+
+TEST_F(StorageTest, IdsCountPerAccountFile) {
+  write_bytes(file("journal_paper.json"), R"([{"id":3,"account":"paper"},{"id":7,"account":"paper"},{"account":"paper"}])");
+  write_bytes(file("journal.json"), R"([{"id":50,"account":"live"}])");
+  EXPECT_EQ(store_->journal_entry(Json{{"account", "live"}})["id"], 1);  // legacy rows do not count
+  EXPECT_EQ(store_->journal_entry(Json{{"account", "paper"}})["id"], 8);
+  EXPECT_EQ(store_->journal_entry(Json{{"account", "live"}})["id"], 2);
+  EXPECT_EQ(store_->journal_entry(Json{{"account", "demo"}})["id"], 9);
+  write_bytes(file("journal_live.json"), R"([{"id":"12"},{"id":4.9},{"id":null},{"id":""}])");
+  EXPECT_EQ(store_->journal_entry(Json{{"account", "live"}})["id"], 13);
+}
+
+TEST_F(StorageTest, AccountJournalReadsLegacyRowsFirst) {
+  write_bytes(file("journal.json"),
+              R"([{"id":1,"account":"live","n":"old-live"},{"id":2,"n":"old-paper"},{"id":3,"account":"PAPER","n":"old-paper-2"}])");
+  write_bytes(file("journal_live.json"), R"([{"id":1,"account":"live","n":"live"}])");
+  write_bytes(file("journal_paper.json"), R"([{"id":1,"account":"paper","n":"paper"},5])");
+  auto names = [](const Json& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) {
+      out.push_back(r["n"].get<std::string>());
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(store_->account_journal("LIVE")), (V{"old-live", "live"}));
+  EXPECT_EQ(names(store_->account_journal("demo")), (V{"old-paper", "old-paper-2", "paper"}));
+  EXPECT_EQ(names(store_->account_journal("paper")), (V{"old-paper", "old-paper-2", "paper"}));
+  const JournalView view = store_->account_journal_view("paper");
+  EXPECT_EQ(names(view.rows), (V{"old-paper", "old-paper-2", "paper"}));
+  ASSERT_EQ(view.problems.size(), 1u);  // the stray 5 is reported, not silently dropped
+  EXPECT_NE(view.problems[0].find("journal_paper.json"), std::string::npos);
+}
+
+// An unreadable journal is never taken as empty: the append fails, the file stays as it
+// was, the log names the file and why, and readers report it.
+TEST_F(StorageTest, UnreadableJournalRefusesAppendAndKeepsItsBytes) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+    const char* reason_part;
+  };
+  const Case cases[] = {
+      {"truncated", R"([{"id":1,"action":"OPEN"},{"id":2,"act)", "not valid JSON"},
+      {"object", R"({"id":1,"action":"OPEN"})", "JSON object instead of a list"},
+      {"bad utf-8", "[{\"id\":1,\"symbol\":\"\xff\xfe\"}]", "not valid JSON"},
+      {"text", "garbage", "not valid JSON"},
+  };
+  int mirrored = 0;
+  store_->set_activity_mirror([&](const LedgerRow&) { ++mirrored; });
+  write_bytes(file("journal.json"), R"([{"id":9,"n":"legacy"}])");
+  for (const auto& c : cases) {
+    write_bytes(file("journal_paper.json"), c.bytes);
+    LogCapture log;
+    try {
+      store_->journal_entry(Json{{"account", "paper"}, {"action", "OPEN"}});
+      ADD_FAILURE() << c.label << ": append succeeded";
+    } catch (const JournalUnreadable& e) {
+      EXPECT_EQ(e.file(), "journal_paper.json");
+      EXPECT_NE(e.reason().find(c.reason_part), std::string::npos) << c.label << ": " << e.reason();
+    }
+    EXPECT_EQ(read_bytes(file("journal_paper.json")), c.bytes) << c.label;
+    EXPECT_NE(log.text().find(file("journal_paper.json").string()), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find(c.reason_part), std::string::npos) << log.text();
+    EXPECT_THROW(store_->account_journal("paper"), JournalUnreadable) << c.label;
+    const JournalView view = store_->account_journal_view("paper");
+    EXPECT_EQ(view.rows.size(), 1u) << c.label;  // the readable legacy row still shows
+    ASSERT_EQ(view.problems.size(), 1u) << c.label;
+    EXPECT_NE(view.problems[0].find("journal_paper.json"), std::string::npos);
+  }
+  fs::remove(file("journal_paper.json"));
+  fs::create_directory(file("journal_paper.json"));
+  EXPECT_THROW(store_->journal_entry(Json{{"action", "OPEN"}}), JournalUnreadable);
+  EXPECT_EQ(mirrored, 0);
+  EXPECT_TRUE(temp_leftovers().empty());
+}
+
+TEST_F(StorageTest, EmptyJournalFileStartsAtIdOne) {
+  write_bytes(file("journal_live.json"), "");
+  EXPECT_EQ(store_->journal_entry(Json{{"account", "live"}})["id"], 1);
+}
+
+// Appends reuse what they know of the file only while it is the file they wrote; a file
+// replaced by anyone else is read again, and the bytes always equal a full rewrite.
+TEST_F(StorageTest, AppendsStayExactAcrossOutsideChanges) {
+  Json expected = Json::array();
+  auto append = [&](const Json& fields) {
+    expected.push_back(store_->journal_entry(fields));
+    ASSERT_EQ(read_bytes(file("journal_paper.json")), dump_state_json(expected));
+  };
+  append(Json{{"action", "OPEN"}, {"name", "caf\xc3\xa9"}, {"price", 0.1}});
+  append(Json{{"action", "CLOSE"}, {"price", std::nan("")}});
+  append(Json{{"action", "OPEN"}});
+
+  // Another writer replaces the journal with a pretty-printed file of other rows.
+  write_bytes(file("journal_paper.json"), "[\n  {\"id\": 40, \"note\": \"outside\"}\n]\n");
+  expected = Json::array({Json{{"id", 40}, {"note", "outside"}}});
+  append(Json{{"action", "OPEN"}});
+  EXPECT_EQ(expected.back()["id"], 41);
+
+  // Same size, new content: still noticed.
+  std::string bytes = read_bytes(file("journal_paper.json"));
+  const auto at = bytes.find("outside");
+  bytes.replace(at, 7, "OUTSIDE");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  write_bytes(file("journal_paper.json"), bytes);
+  expected[0]["note"] = "OUTSIDE";
+  append(Json{{"action", "OPEN"}});
+
+  // save_json on a journal name from elsewhere in the process.
+  store_->save_json("journal_paper.json", Json::array());
+  expected = Json::array();
+  append(Json{{"action", "OPEN"}});
+  EXPECT_EQ(expected.back()["id"], 1);
+
+  fs::remove(file("journal_paper.json"));
+  expected = Json::array();
+  append(Json{{"action", "OPEN"}});
+  EXPECT_EQ(expected.back()["id"], 1);
+}
+
+TEST_F(StorageTest, SixteenThreadsAppendWithoutLosingRows) {
+  constexpr int kThreads = 16;
+  constexpr int kEach = 40;
+  std::vector<std::vector<int64_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ids[t].push_back(store_->journal_entry(Json{{"action", "OPEN"}, {"thread", t}, {"i", i}})["id"].get<int64_t>());
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  std::set<int64_t> all;
+  for (const auto& mine : ids) {
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    all.insert(mine.begin(), mine.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(*all.begin(), 1);
+  EXPECT_EQ(*all.rbegin(), kThreads * kEach);
+  const Json rows = store_->account_journal("paper");
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kThreads * kEach));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]["id"], static_cast<int64_t>(i + 1));
+  }
+}
+
+// ---------------------------------------------------------------- mirrors
+
+TEST_F(StorageTest, FillRecordMirrorCarriesTheRowsEvidence) {
+  std::vector<LedgerRow> mirrored;
+  store_->set_activity_mirror([&](const LedgerRow& r) { mirrored.push_back(r); });
+  Json fields = Json::object();
+  fields["account"] = "paper";
+  fields["action"] = "OPEN";
+  fields["symbol"] = "SYM";
+  fields["mint"] = "MintA";
+  fields["trade_id"] = "paper:1";
+  fields["price"] = 0.5;
+  fields["quantity"] = 10;
+  fields["fee_usd"] = 0.01;
+  fields["pnl"] = 0;
+  fields["manual"] = nullptr;
+  fields["entry_features"] = {{"room_work_id", "review-7"}};
+  fields["paper_pricing"] = {{"slip", 1}};
+  store_->journal_entry(fields);
+  // A live row without mint or trade id falls back to its symbol and signature.
+  store_->journal_entry(Json{{"account", "live"}, {"action", "SELL"}, {"symbol", "Name"}, {"signature", "sig9"},
+                             {"status", "submitted"}, {"manual", true}, {"pnl_usd", 2.5}, {"pnl", 9}});
+  ASSERT_EQ(mirrored.size(), 2u);
+  EXPECT_EQ(mirrored[0].role, "audit");
+  EXPECT_EQ(mirrored[0].kind, "fill_record");
+  EXPECT_EQ(mirrored[0].account, "paper");
+  EXPECT_EQ(mirrored[0].mint, "MintA");
+  EXPECT_EQ(mirrored[0].correlation, "paper:1");
+  EXPECT_EQ(dump_state_json(mirrored[0].payload),
+            R"({"journal_id":1,"action":"OPEN","confirmed":null,"simulated":true,"status":"recorded","manual":false,)"
+            R"("review_correlation":"review-7","price":0.5,"quantity":10,"fee_usd":0.01,"pnl_usd":0,)"
+            R"("trade_pnl_usd":null,"estimated_pnl":false,"pnl_verified":null,"pricing":{"slip":1},)"
+            R"("evidence_timestamp":"2024-06-11T08:15:02.125000+00:00"})");
+  EXPECT_EQ(mirrored[1].mint, "Name");
+  EXPECT_EQ(mirrored[1].correlation, "sig9");
+  EXPECT_EQ(mirrored[1].payload["simulated"], false);
+  EXPECT_EQ(mirrored[1].payload["status"], "submitted");
+  EXPECT_EQ(mirrored[1].payload["manual"], true);
+  EXPECT_EQ(mirrored[1].payload["pnl_usd"], 2.5);
+}
+
+TEST_F(StorageTest, TradeProfitSumsTheTradesVerifiedCloses) {
+  struct Case {
+    const char* label;
+    std::vector<Json> earlier;  // rows before the CLOSE, in the paper journal
+    Json legacy;                // journal.json
+    Json close;
+    std::optional<double> trade_pnl;
+  };
+  const Json none = Json::array();
+  const Case cases[] = {
+      {"partial then close", {Json{{"action", "PARTIAL_CLOSE"}, {"trade_id", "t"}, {"pnl_usd", 1.5}}}, none,
+       Json{{"action", "CLOSE"}, {"trade_id", "t"}, {"pnl_usd", -0.5}}, 1.0},
+      {"estimated partial", {Json{{"action", "PARTIAL_CLOSE"}, {"trade_id", "t"}, {"pnl_usd", 1.5}, {"estimated_pnl", true}}},
+       none, Json{{"action", "CLOSE"}, {"trade_id", "t"}, {"pnl_usd", -0.5}}, std::nullopt},
+      {"unverified close", {}, none, Json{{"action", "CLOSE"}, {"trade_id", "t"}, {"pnl", 2}, {"pnl_verified", false}},
+       std::nullopt},
+      {"pnl when pnl_usd missing", {Json{{"action", "PARTIAL_CLOSE"}, {"trade_id", "t"}, {"pnl", 2}}}, none,
+       Json{{"action", "CLOSE"}, {"trade_id", "t"}, {"pnl", 0.25}}, 2.25},
+      {"flag is not a profit", {}, none, Json{{"action", "CLOSE"}, {"trade_id", "t"}, {"pnl_usd", true}}, std::nullopt},
+      {"text is not a profit", {}, none, Json{{"action", "CLOSE"}, {"trade_id", "t"}, {"pnl_usd", "3"}}, std::nullopt},
+      {"other trade ignored", {Json{{"action", "PARTIAL_CLOSE"}, {"trade_id", "u"}, {"pnl_usd", 7}, {"estimated_pnl", true}}},
+       none, Json{{"action", "CLOSE"}, {"trade_id", "t"}, {"pnl_usd", 1}}, 1.0},
+      {"opens ignored", {Json{{"action", "OPEN"}, {"trade_id", "t"}, {"pnl_usd", 100}}}, none,
+       Json{{"action", "CLOSE"}, {"trade_id", "t"}, {"pnl_usd", 1}}, 1.0},
+      {"legacy rows of the account count",
+       {},
+       Json::array({Json{{"action", "PARTIAL_CLOSE"}, {"trade_id", "t"}, {"pnl_usd", 4}},
+                    Json{{"account", "live"}, {"action", "PARTIAL_CLOSE"}, {"trade_id", "t"}, {"pnl_usd", 50}}}),
+       Json{{"action", "CLOSE"}, {"trade_id", "t"}, {"pnl_usd", 1}}, 5.0},
+      {"no trade id", {}, none, Json{{"action", "CLOSE"}, {"pnl_usd", 1}}, std::nullopt},
+      {"partial close itself", {}, none, Json{{"action", "PARTIAL_CLOSE"}, {"trade_id", "t"}, {"pnl_usd", 1}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file("journal_paper.json"));
+    write_bytes(file("journal.json"), dump_state_json(c.legacy));
+    std::vector<Json> payloads;
+    store_->set_activity_mirror([&](const LedgerRow& r) { payloads.push_back(r.payload); });
+    for (const auto& row : c.earlier) {
+      store_->journal_entry(row);
+    }
+    store_->journal_entry(c.close);
+    const Json& got = payloads.back()["trade_pnl_usd"];
+    if (c.trade_pnl) {
+      EXPECT_EQ(got, Json(*c.trade_pnl)) << c.label;
+    } else {
+      EXPECT_TRUE(got.is_null()) << c.label << ": " << got.dump();
+    }
+  }
+}
+
+TEST_F(StorageTest, MirrorAndRecorderFailuresNeverLoseTheRow) {
+  LogCapture log;
+  int recorded = 0;
+  store_->set_activity_mirror([](const LedgerRow&) { throw ValueError("Out of range float values"); });
+  store_->set_journal_recorder([&](const Json&) {
+    ++recorded;
+    throw RuntimeError("recorder offline");
+  });
+  const Json row = store_->journal_entry(Json{{"action", "OPEN"}, {"price", std::nan("")}});
+  EXPECT_EQ(row["id"], 1);
+  EXPECT_EQ(recorded, 1);
+  EXPECT_EQ(store_->account_journal("paper").size(), 1u);
+  EXPECT_NE(log.text().find("Shared activity mirror failed; fill remains in account journal"), std::string::npos);
+  EXPECT_NE(log.text().find("Trade recorder could not load; confirmed fill remains journaled"), std::string::npos);
+}
+
+TEST_F(StorageTest, FailedJournalSaveRaisesBeforeAnyMirror) {
+  int calls = 0;
+  store_->set_activity_mirror([&](const LedgerRow&) { ++calls; });
+  store_->set_journal_recorder([&](const Json&) { ++calls; });
+  store_->journal_entry(Json{{"action", "OPEN"}});
+  const std::string before = read_bytes(file("journal_paper.json"));
+  calls = 0;
+  {
+    FileSizeLimit limit(static_cast<rlim_t>(before.size() + 100));
+    EXPECT_THROW(store_->journal_entry(Json{{"action", "OPEN"}, {"pad", std::string(4096, 'p')}}), TavrinError);
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(read_bytes(file("journal_paper.json")), before);
+  EXPECT_TRUE(temp_leftovers().empty());
+  EXPECT_EQ(store_->journal_entry(Json{{"action", "OPEN"}})["id"], 2);
+}
+
+// ---------------------------------------------------------------- live OPEN updates
+
+TEST_F(StorageTest, UpdateLiveOpenMergesIntoTheBuysOpenRows) {
+  write_bytes(file("journal_live.json"),
+              R"([{"id":1,"timestamp":"t1","account":"live","action":"OPEN","signature":"S","price":1.0},)"
+              R"({"id":2,"timestamp":"t2","account":"live","action":"CLOSE","signature":"S"},)"
+              R"({"id":3,"timestamp":"t3","account":"live","action":"OPEN","signature":"T"}])");
+  write_bytes(file("journal.json"),
+              R"([{"id":5,"account":"live","action":"OPEN","signature":"S"},{"id":6,"account":"LIVE","action":"OPEN","signature":"S"}])");
+  std::vector<Json> recorded;
+  store_->set_journal_recorder([&](const Json& row) { recorded.push_back(row); });
+  store_->update_live_open("S", Json{{"price", 1.25}, {"status", "confirmed"}, {"id", 99}, {"timestamp", "x"}});
+
+  EXPECT_EQ(read_bytes(file("journal_live.json")),
+            R"([{"id":1,"timestamp":"t1","account":"live","action":"OPEN","signature":"S","price":1.25,"status":"confirmed"},)"
+            R"({"id":2,"timestamp":"t2","account":"live","action":"CLOSE","signature":"S"},)"
+            R"({"id":3,"timestamp":"t3","account":"live","action":"OPEN","signature":"T"}])");
+  EXPECT_EQ(read_bytes(file("journal.json")),
+            R"([{"id":5,"account":"live","action":"OPEN","signature":"S","price":1.25,"status":"confirmed"},)"
+            R"({"id":6,"account":"LIVE","action":"OPEN","signature":"S"}])");
+  // Every row of the signature in each changed file goes to the recorder.
+  ASSERT_EQ(recorded.size(), 4u);
+  EXPECT_EQ(recorded[1]["action"], "CLOSE");
+  // The append after an update continues the ids.
+  EXPECT_EQ(store_->journal_entry(Json{{"account", "live"}})["id"], 4);
+}
+
+TEST_F(StorageTest, UpdateLiveOpenWithUnknownSignatureChangesNothing) {
+  write_bytes(file("journal_live.json"), R"([{"id":1, "account":"live","action":"OPEN","signature":"S"}])");
+  const auto before = fs::last_write_time(file("journal_live.json"));
+  int recorded = 0;
+  store_->set_journal_recorder([&](const Json&) { ++recorded; });
+  store_->update_live_open("nope", Json{{"price", 2}});
+  EXPECT_EQ(read_bytes(file("journal_live.json")), R"([{"id":1, "account":"live","action":"OPEN","signature":"S"}])");
+  EXPECT_EQ(fs::last_write_time(file("journal_live.json")), before);
+  EXPECT_FALSE(fs::exists(file("journal.json")));
+  EXPECT_EQ(recorded, 0);
+}
+
+TEST_F(StorageTest, UpdateLiveOpenReportsAnUnreadableJournal) {
+  write_bytes(file("journal_live.json"), "[{broken");
+  write_bytes(file("journal.json"), R"([{"account":"live","action":"OPEN","signature":"S"}])");
+  EXPECT_THROW(store_->update_live_open("S", Json{{"price", 3}}), JournalUnreadable);
+  EXPECT_EQ(read_bytes(file("journal_live.json")), "[{broken");
+  EXPECT_EQ(read_bytes(file("journal.json")), R"([{"account":"live","action":"OPEN","signature":"S","price":3}])");
+}
+
+}  // namespace
+}  // namespace tavrin

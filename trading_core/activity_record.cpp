@@ -1,0 +1,227 @@
+#include "trading_core/activity_record.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "platform/errors.h"
+#include "platform/state_json.h"
+#include "trading_core/storage.h"
+#include "trading_core/team_tables.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+int64_t clamp_limit(int64_t limit) { return std::clamp<int64_t>(limit, 1, 500); }
+
+bool has_workflow_column(SQLite::Database& db) {
+  SQLite::Statement columns(db, "PRAGMA table_info(activity)");
+  while (columns.executeStep()) {
+    if (columns.getColumn(1).getString() == "workflow") {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return s;
+}
+
+}  // namespace
+
+ActivityRecord::ActivityRecord(std::filesystem::path path, const Clock& clock)
+    : path_(std::move(path)), clock_(clock) {
+  if (path_.has_parent_path()) {
+    std::filesystem::create_directories(path_.parent_path());
+  }
+  anchor_ = std::make_unique<SQLite::Database>(connect());
+  SQLite::Database& db = *anchor_;
+  db.exec("PRAGMA journal_mode=WAL");
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS activity ("
+      "id INTEGER PRIMARY KEY, ts REAL NOT NULL, account TEXT NOT NULL, mint TEXT, role TEXT NOT NULL, "
+      "kind TEXT NOT NULL, correlation TEXT, payload TEXT NOT NULL)");
+  if (!has_workflow_column(db)) {
+    try {
+      db.exec("ALTER TABLE activity ADD COLUMN workflow INTEGER NOT NULL DEFAULT 1");
+    } catch (const SQLite::Exception& e) {
+      // Another process may have added it between our look and our change.
+      if (lower(e.what()).find("duplicate column") == std::string::npos) {
+        throw;
+      }
+    }
+  }
+  db.exec("CREATE INDEX IF NOT EXISTS activity_workflow ON activity (account, workflow, id)");
+  tx.commit();
+}
+
+SQLite::Database ActivityRecord::connect() const {
+  SQLite::Database db(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
+  // With the write-ahead log, NORMAL commits survive a killed process and are forced to disk
+  // at each checkpoint; forcing every commit would put a disk flush on every row, and the
+  // journal mirror appends while the storage lock is held.
+  db.exec("PRAGMA synchronous=NORMAL");
+  return db;
+}
+
+int64_t ActivityRecord::append(std::string_view role, std::string_view kind, std::string_view account,
+                               const std::optional<std::string>& mint, const std::optional<std::string>& correlation,
+                               const Json& payload) const {
+  if (!is_role(role) || (account != "paper" && account != "live")) {
+    throw ValueError("Unknown role or account");
+  }
+  if (!payload.is_object()) {
+    throw ValueError("Activity payload must be an object of named fields");
+  }
+  std::string encoded;
+  if (payload.contains("workflow_version")) {
+    encoded = dump_state_json(payload, {.allow_nan = false});
+  } else {
+    Json full = payload;
+    full["workflow_version"] = WORKFLOW_VERSION;
+    encoded = dump_state_json(full, {.allow_nan = false});
+  }
+  const double ts = clock_.now_seconds() * 1000.0;
+
+  std::lock_guard guard(append_lock_);
+  SQLite::Database db = connect();
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  SQLite::Statement insert(db,
+                           "INSERT INTO activity (ts, account, mint, role, kind, correlation, payload, workflow) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  insert.bind(1, ts);
+  insert.bind(2, std::string(account));
+  if (mint) {
+    insert.bind(3, *mint);
+  } else {
+    insert.bind(3);
+  }
+  insert.bind(4, std::string(role));
+  insert.bind(5, std::string(kind));
+  if (correlation) {
+    insert.bind(6, *correlation);
+  } else {
+    insert.bind(6);
+  }
+  insert.bind(7, encoded);
+  insert.bind(8, WORKFLOW_VERSION);
+  insert.exec();
+  const int64_t id = db.getLastInsertRowid();
+  tx.commit();
+  return id;
+}
+
+Json ActivityRecord::read_rows(SQLite::Statement& query) const {
+  Json rows = Json::array();
+  while (query.executeStep()) {
+    Json row = Json::object();
+    row["id"] = query.getColumn(0).getInt64();
+    row["ts"] = query.getColumn(1).getDouble();
+    row["account"] = query.getColumn(2).getString();
+    row["mint"] = query.getColumn(3).isNull() ? Json(nullptr) : Json(query.getColumn(3).getString());
+    row["role"] = query.getColumn(4).getString();
+    row["kind"] = query.getColumn(5).getString();
+    row["correlation"] = query.getColumn(6).isNull() ? Json(nullptr) : Json(query.getColumn(6).getString());
+    Json payload;
+    try {
+      payload = parse_state_json(query.getColumn(7).getString());
+    } catch (const std::exception&) {
+      payload = Json::object();  // a row written by hand or by a broken writer; shown without fields
+    }
+    row["payload"] = std::move(payload);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Json ActivityRecord::since(std::string_view account, int64_t after, int64_t limit) const {
+  limit = clamp_limit(limit);
+  SQLite::Database db = connect();
+  if (after != 0) {
+    SQLite::Statement query(db,
+                            "SELECT id, ts, account, mint, role, kind, correlation, payload FROM activity "
+                            "WHERE account = ? AND workflow = ? AND id > ? ORDER BY id ASC LIMIT ?");
+    query.bind(1, std::string(account));
+    query.bind(2, WORKFLOW_VERSION);
+    query.bind(3, after);
+    query.bind(4, limit);
+    return read_rows(query);
+  }
+  Json newest = recent(account, limit);
+  std::reverse(newest.begin(), newest.end());
+  return newest;
+}
+
+Json ActivityRecord::recent(std::string_view account, int64_t limit) const {
+  limit = clamp_limit(limit);
+  SQLite::Database db = connect();
+  SQLite::Statement query(db,
+                          "SELECT id, ts, account, mint, role, kind, correlation, payload FROM activity "
+                          "WHERE account = ? AND workflow = ? ORDER BY id DESC LIMIT ?");
+  query.bind(1, std::string(account));
+  query.bind(2, WORKFLOW_VERSION);
+  query.bind(3, limit);
+  return read_rows(query);
+}
+
+ActivityRecord& activity() {
+  static std::mutex module_lock;
+  static std::unique_ptr<ActivityRecord> instance;
+  std::lock_guard guard(module_lock);
+  if (!instance) {
+    instance = std::make_unique<ActivityRecord>(DATA_DIR() / "eight_bot_activity.sqlite3");
+  }
+  return *instance;
+}
+
+bool ReviewPhaseCache::remember(const std::string& account, const std::string& mint, const Phase& phase) {
+  std::lock_guard guard(lock_);
+  Key key{account, mint};
+  auto it = phases_.find(key);
+  if (it != phases_.end()) {
+    if (it->second == phase) {
+      return false;
+    }
+    it->second = phase;
+    return true;
+  }
+  phases_.emplace(key, phase);
+  order_.push_back(std::move(key));
+  while (phases_.size() > capacity_) {
+    phases_.erase(order_.front());
+    order_.pop_front();
+  }
+  return true;
+}
+
+std::optional<ReviewPhaseCache::Phase> ReviewPhaseCache::get(const std::string& account,
+                                                             const std::string& mint) const {
+  std::lock_guard guard(lock_);
+  auto it = phases_.find(Key{account, mint});
+  if (it == phases_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+size_t ReviewPhaseCache::size() const {
+  std::lock_guard guard(lock_);
+  return phases_.size();
+}
+
+ReviewPhaseCache& review_phase_cache() {
+  static ReviewPhaseCache cache;
+  return cache;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,109 @@
+// The activity ledger: a durable, insert-only record of the entry team's room work, its
+// consensus, every journaled fill, exit intentions and reviews, advisory reviews and
+// selected engine events, in the SQLite file "eight_bot_activity.sqlite3" of the data
+// folder. It is evidence for display, read back by the dashboard; nothing reads it to
+// decide a trade.
+//
+// Thread-safe: every operation opens its own connection (write-ahead log, 5 s busy
+// time-out) as one transaction and closes it, so several threads and several processes may
+// append at once. The connection the constructor opened stays open, unused, only so that
+// the log's shared index lives on between operations: otherwise each operation, being the
+// only connection, would checkpoint the log on close or rebuild its index on open. Appends of one process also
+// queue on `append_lock_` so that they wait their turn instead of polling SQLite's lock
+// (which, under heavy contention, can starve one writer past the busy time-out).
+// No other component's lock is taken here.
+//
+// Also here: the review-phase cache of the exit records, with its own lock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <SQLiteCpp/Database.h>
+
+#include "platform/clock.h"
+#include "platform/json.h"
+
+namespace tavrin {
+
+class ActivityRecord {
+ public:
+  // Opens the ledger at `path`: creates its folder, the table, the `workflow` column of
+  // older files and the index. SQLite errors fail the constructor.
+  explicit ActivityRecord(std::filesystem::path path, const Clock& clock = system_clock());
+  ActivityRecord(const ActivityRecord&) = delete;
+  ActivityRecord& operator=(const ActivityRecord&) = delete;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // A new connection to the file with a busy time-out of 5 s.
+  SQLite::Database connect() const;
+
+  // Appends one row and returns its id. `payload` is an object of the caller's fields; it
+  // gets `workflow_version` 3 at its end unless it names its own. Refused with ValueError
+  // "Unknown role or account" for a role outside ROLES or an account other than "paper" and
+  // "live", and with ValueError when the payload is not an object or holds NaN or an
+  // infinity; nothing is written then. SQLite errors reach the caller unchanged.
+  int64_t append(std::string_view role, std::string_view kind, std::string_view account,
+                 const std::optional<std::string>& mint = std::nullopt,
+                 const std::optional<std::string>& correlation = std::nullopt,
+                 const Json& payload = Json::object()) const;
+
+  // Rows of workflow 3 for the account in ascending id order: with `after` > 0 the first
+  // `limit` rows after that id, else the newest `limit` rows. `limit` is clamped to 1..500.
+  // Each row: {id, ts, account, mint, role, kind, correlation, payload}.
+  Json since(std::string_view account, int64_t after = 0, int64_t limit = 250) const;
+  // The newest `limit` rows of workflow 3 for the account, newest first (limit 1..500).
+  Json recent(std::string_view account, int64_t limit = 100) const;
+
+ private:
+  Json read_rows(SQLite::Statement& query) const;
+
+  std::filesystem::path path_;
+  const Clock& clock_;
+  std::unique_ptr<SQLite::Database> anchor_;  // never used after construction
+  mutable std::mutex append_lock_;
+};
+
+// The one ledger of the process on "eight_bot_activity.sqlite3" in DATA_DIR(), made on
+// first use under a module lock; when making it fails the error is raised and the next call
+// tries again.
+ActivityRecord& activity();
+
+// The last exit phase recorded per position, so that an exit review row is written only when
+// the phase changes. At most `capacity` entries; an insertion beyond it drops the entry that
+// was inserted earliest (changing an existing key's phase keeps its place). Memory only.
+// Thread-safe: every method takes `lock_`.
+class ReviewPhaseCache {
+ public:
+  // (exit state text, sign of the net return: 1, 0 or -1)
+  using Phase = std::pair<std::string, int>;
+
+  explicit ReviewPhaseCache(size_t capacity = 2048) : capacity_(capacity) {}
+
+  // Stores `phase` for (account, mint) and returns true, unless that very phase is already
+  // stored (then false: no row is due).
+  bool remember(const std::string& account, const std::string& mint, const Phase& phase);
+  std::optional<Phase> get(const std::string& account, const std::string& mint) const;
+  size_t size() const;
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  const size_t capacity_;
+  mutable std::mutex lock_;
+  std::map<Key, Phase> phases_;
+  std::deque<Key> order_;  // insertion order of the keys in phases_
+};
+
+// The process's review-phase cache.
+ReviewPhaseCache& review_phase_cache();
+
+}  // namespace tavrin

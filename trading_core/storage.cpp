@@ -1,0 +1,818 @@
+#include "trading_core/storage.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <random>
+
+#include <spdlog/spdlog.h>
+
+#include "platform/state_json.h"
+#include "trading_core/activity_record.h"
+#include "trading_core/storage_policy.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void raise_os(const std::string& what, const fs::path& file, int err) {
+  throw TavrinError(ErrorKind::OS, what + " " + file.filename().string() + ": " + std::strerror(err));
+}
+
+std::string home_folder(const EnvStore& env) {
+  if (auto home = env.get("HOME"); home && !home->empty()) {
+    return *home;
+  }
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  throw RuntimeError("The home folder is unknown, so the data folder cannot be placed");
+}
+
+// Creates every missing folder of `dir` with mode 0700.
+void create_private_dirs(const fs::path& dir) {
+  fs::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (built.empty() || built == built.root_path()) {
+      continue;
+    }
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+      raise_os("Could not create folder", built, errno);
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw TavrinError(ErrorKind::OS, "Data folder " + dir.string() + " is not a folder");
+  }
+}
+
+void narrow_to_owner(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
+    ::chmod(dir.c_str(), 0700);
+  }
+}
+
+std::string random_suffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, sizeof kChars - 2);
+  std::string out(8, 'a');
+  for (char& c : out) {
+    c = kChars[pick(rng)];
+  }
+  return out;
+}
+
+void write_all(int fd, std::string_view bytes, const fs::path& target) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      raise_os("Could not write", target, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Copies `length` bytes from the start of `in` to `out` (at its current end).
+void copy_prefix(int in, int out, int64_t length, const fs::path& target) {
+  loff_t offset = 0;
+  bool kernel_copy = true;
+  while (offset < length && kernel_copy) {
+    const ssize_t n = ::copy_file_range(in, &offset, out, nullptr, static_cast<size_t>(length - offset), 0);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+        kernel_copy = false;
+        break;
+      }
+      raise_os("Could not copy", target, errno);
+    }
+    if (n == 0) {
+      raise_os("Could not copy", target, EIO);  // the source shrank underneath us
+    }
+  }
+  std::vector<char> buf(1 << 20);
+  while (offset < length) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(length - offset, static_cast<int64_t>(buf.size())));
+    const ssize_t n = ::pread(in, buf.data(), want, offset);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      raise_os("Could not read", target, errno);
+    }
+    if (n == 0) {
+      raise_os("Could not copy", target, EIO);
+    }
+    write_all(out, std::string_view(buf.data(), static_cast<size_t>(n)), target);
+    offset += n;
+  }
+}
+
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return true;
+  }
+}
+
+const Json& field(const Json& row, std::string_view key) {
+  static const Json kNull;
+  if (!row.is_object()) {
+    return kNull;
+  }
+  auto it = row.find(key);
+  return it == row.end() ? kNull : *it;
+}
+
+bool has(const Json& row, std::string_view key) { return row.is_object() && row.contains(key); }
+
+// `row[key]` when present, else `fallback`.
+Json get_or(const Json& row, std::string_view key, const Json& fallback) {
+  return has(row, key) ? field(row, key) : fallback;
+}
+
+std::string text_form(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : dump_state_json(v);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::string normalise_account(const Json& account) {
+  return account.is_string() && lower(account.get_ref<const std::string&>()) == "live" ? "live" : "paper";
+}
+
+// The account a row of the combined older journal belongs to.
+std::string legacy_account(const Json& row) {
+  const Json& a = field(row, "account");
+  return a.is_string() && !a.get_ref<const std::string&>().empty() ? lower(a.get_ref<const std::string&>()) : "paper";
+}
+
+int64_t id_of(const Json& row) {
+  const Json& id = field(row, "id");
+  if (id.is_number_integer()) {
+    return id.get<int64_t>();
+  }
+  if (id.is_number_unsigned()) {
+    return static_cast<int64_t>(std::min<uint64_t>(id.get<uint64_t>(), INT64_MAX));
+  }
+  if (id.is_number_float()) {
+    const double d = id.get<double>();
+    return std::isfinite(d) ? static_cast<int64_t>(d) : 0;
+  }
+  if (id.is_string()) {
+    try {
+      size_t used = 0;
+      const std::string& s = id.get_ref<const std::string&>();
+      const long long v = std::stoll(s, &used);
+      return used == s.size() ? v : 0;
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+// A row's profit: `pnl_usd`, else `pnl`.
+const Json& profit_field(const Json& row) {
+  const Json& usd = field(row, "pnl_usd");
+  return usd.is_null() ? field(row, "pnl") : usd;
+}
+
+}  // namespace
+
+DataRoot resolve_data_root(const EnvStore& env) {
+  if (auto given = env.get("TAVRIN_DATA_DIR"); given && !given->empty()) {
+    std::string text = *given;
+    if (text == "~" || text.rfind("~/", 0) == 0) {
+      text = home_folder(env) + text.substr(1);
+    }
+    fs::path root = fs::absolute(fs::path(text)).lexically_normal();
+    if (!root.has_filename() && root != root.root_path()) {
+      root = root.parent_path();
+    }
+    return {root, false};
+  }
+#ifdef __APPLE__
+  return {fs::path(home_folder(env)) / "Library" / "Application Support" / "Tavrin Vessa", true};
+#else
+  if (auto xdg = env.get("XDG_DATA_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
+    return {fs::path(*xdg).lexically_normal() / "Tavrin Vessa", true};
+  }
+  return {fs::path(home_folder(env)) / ".local" / "share" / "Tavrin Vessa", true};
+#endif
+}
+
+std::string iso_utc_timestamp(double seconds_since_epoch) {
+  const auto micros = static_cast<int64_t>(std::llround(seconds_since_epoch * 1e6));
+  int64_t secs = micros / 1'000'000;
+  int64_t frac = micros % 1'000'000;
+  if (frac < 0) {
+    frac += 1'000'000;
+    secs -= 1;
+  }
+  const auto t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  if (frac != 0) {
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(frac));
+  } else {
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+  return buf;
+}
+
+Storage::Storage(fs::path root, const Clock& clock, bool private_root)
+    : root_(std::move(root)), data_dir_(root_ / "data"), clock_(clock) {
+  create_private_dirs(data_dir_);
+  if (private_root) {
+    narrow_to_owner(root_);
+    narrow_to_owner(data_dir_);
+  }
+}
+
+fs::path Storage::_path(std::string_view name) const {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    throw ValueError("State file name must be a plain file name: " + std::string(name));
+  }
+  return data_dir_ / fs::path(std::string(name));
+}
+
+void Storage::set_activity_mirror(ActivityMirror mirror) {
+  std::lock_guard guard(lock_);
+  mirror_ = std::move(mirror);
+}
+
+void Storage::set_journal_recorder(JournalRecorder recorder) {
+  std::lock_guard guard(lock_);
+  recorder_ = std::move(recorder);
+}
+
+void Storage::write_replace(const fs::path& target, const std::function<void(int fd)>& body) {
+  create_private_dirs(target.parent_path());
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
+    tmp = target.string() + "." + random_suffix() + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) {
+      raise_os("Could not create a temporary file for", target, errno);
+    }
+  }
+  if (fd < 0) {
+    raise_os("Could not create a temporary file for", target, EEXIST);
+  }
+  try {
+    body(fd);
+    if (::fsync(fd) != 0) {
+      raise_os("Could not flush", target, errno);
+    }
+    const int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) {
+      raise_os("Could not close", target, errno);
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+      raise_os("Could not replace", target, errno);
+    }
+  } catch (...) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+Json Storage::load_json(std::string_view name, const Json& fallback) const {
+  try {
+    std::lock_guard guard(lock_);
+    const fs::path file = _path(name);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return fallback;
+    }
+    std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
+      ::close(*p);
+      delete p;
+    });
+    std::string text;
+    char buf[65536];
+    while (true) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        return fallback;
+      }
+      if (n == 0) {
+        break;
+      }
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return parse_state_json(text);
+  } catch (...) {
+    return fallback;
+  }
+}
+
+void Storage::save_json(std::string_view name, const Json& value) {
+  // Only disposable files are trimmed; everything else is written as given, uncopied.
+  std::optional<Json> trimmed;
+  if (disposable_cap(name)) {
+    trimmed = trim_disposable(name, value);
+  }
+  const Json& stored = trimmed ? *trimmed : value;
+  std::lock_guard guard(lock_);
+  const fs::path file = _path(name);
+  const std::string text = dump_state_json(stored);
+  write_replace(file, [&](int fd) { write_all(fd, text, file); });
+}
+
+std::optional<Storage::FileMark> Storage::mark_of(const fs::path& file) const {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  FileMark mark;
+  mark.device = static_cast<uint64_t>(st.st_dev);
+  mark.inode = static_cast<uint64_t>(st.st_ino);
+  mark.size = static_cast<int64_t>(st.st_size);
+  mark.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return mark;
+}
+
+std::optional<Json> Storage::read_journal(std::string_view name, FileMark* mark) const {
+  const fs::path file = _path(name);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
+    throw JournalUnreadable(std::string(name), std::strerror(errno));
+  }
+  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw JournalUnreadable(std::string(name), std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw JournalUnreadable(std::string(name), "it is not a regular file");
+  }
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw JournalUnreadable(std::string(name), std::strerror(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    text.append(buf.data(), static_cast<size_t>(n));
+  }
+  if (mark != nullptr) {
+    mark->device = static_cast<uint64_t>(st.st_dev);
+    mark->inode = static_cast<uint64_t>(st.st_ino);
+    mark->size = static_cast<int64_t>(st.st_size);
+    mark->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
+  if (text.empty()) {
+    return Json::array();  // nothing was ever stored in it, so nothing can be lost
+  }
+  Json rows;
+  try {
+    rows = parse_state_json(text);
+  } catch (const std::exception& e) {
+    throw JournalUnreadable(std::string(name), std::string("it is not valid JSON (") + e.what() + ")");
+  }
+  if (!rows.is_array()) {
+    throw JournalUnreadable(std::string(name), std::string("it holds a JSON ") + rows.type_name() +
+                                                   " instead of a list of rows");
+  }
+  return rows;
+}
+
+void Storage::index_row(JournalIndex& index, const Json& row) {
+  ++index.entries;
+  if (!row.is_object()) {
+    return;
+  }
+  index.max_id = std::max(index.max_id, id_of(row));
+  const Json& action = field(row, "action");
+  const Json& trade_id = field(row, "trade_id");
+  if (!(action == "CLOSE" || action == "PARTIAL_CLOSE") || !truthy(trade_id)) {
+    return;
+  }
+  CloseFact fact;
+  fact.account = legacy_account(row);
+  const Json& profit = profit_field(row);
+  const bool usable = profit.is_number() && std::isfinite(profit.get<double>());
+  fact.disqualifies = field(row, "estimated_pnl") == true || field(row, "pnl_verified") == false || !usable;
+  fact.profit = usable ? profit.get<double>() : 0.0;
+  index.closes[dump_state_json(trade_id)].push_back(std::move(fact));
+}
+
+Storage::JournalIndex Storage::index_rows(const Json& rows) const {
+  JournalIndex index;
+  for (const auto& row : rows) {
+    index_row(index, row);
+  }
+  return index;
+}
+
+const Storage::JournalIndex* Storage::journal_index(std::string_view name) {
+  const auto mark = mark_of(_path(name));
+  auto it = journals_.find(name);
+  if (!mark) {
+    if (it != journals_.end()) {
+      journals_.erase(it);
+    }
+    return nullptr;
+  }
+  if (it != journals_.end() && it->second.mark == *mark) {
+    return &it->second;
+  }
+  FileMark read_mark;
+  auto rows = read_journal(name, &read_mark);
+  if (!rows) {
+    return nullptr;
+  }
+  JournalIndex index = index_rows(*rows);
+  index.mark = read_mark;
+  auto& slot = journals_[std::string(name)];
+  slot = std::move(index);
+  return &slot;
+}
+
+std::optional<double> Storage::trade_profit(const std::string& account, const std::string& file, const Json& row) {
+  if (field(row, "action") != "CLOSE" || !truthy(field(row, "trade_id"))) {
+    return std::nullopt;
+  }
+  const std::string key = dump_state_json(field(row, "trade_id"));
+  std::vector<CloseFact> facts;
+  if (const JournalIndex* legacy = journal_index("journal.json")) {
+    if (auto it = legacy->closes.find(key); it != legacy->closes.end()) {
+      for (const auto& fact : it->second) {
+        if (fact.account == account) {
+          facts.push_back(fact);
+        }
+      }
+    }
+  }
+  if (const JournalIndex* own = journal_index(file)) {
+    if (auto it = own->closes.find(key); it != own->closes.end()) {
+      facts.insert(facts.end(), it->second.begin(), it->second.end());
+    }
+  }
+  if (facts.empty()) {
+    return std::nullopt;
+  }
+  double sum = 0.0;
+  for (const auto& fact : facts) {
+    if (fact.disqualifies) {
+      return std::nullopt;
+    }
+    sum += fact.profit;
+  }
+  return sum;
+}
+
+Json fill_record_payload(const Json& row, const std::optional<double>& trade_pnl_usd) {
+  const std::string account = normalise_account(field(row, "account"));
+  Json payload = Json::object();
+  payload["journal_id"] = field(row, "id");
+  payload["action"] = field(row, "action");
+  payload["confirmed"] = field(row, "confirmed");
+  payload["simulated"] = account == "paper";
+  payload["status"] = get_or(row, "status", "recorded");
+  payload["manual"] = truthy(get_or(row, "manual", false));
+  payload["review_correlation"] = field(field(row, "entry_features"), "room_work_id");
+  payload["price"] = field(row, "price");
+  payload["quantity"] = field(row, "quantity");
+  payload["fee_usd"] = field(row, "fee_usd");
+  payload["pnl_usd"] = has(row, "pnl_usd") ? field(row, "pnl_usd") : field(row, "pnl");
+  payload["trade_pnl_usd"] = trade_pnl_usd ? Json(*trade_pnl_usd) : Json(nullptr);
+  payload["estimated_pnl"] = get_or(row, "estimated_pnl", false);
+  payload["pnl_verified"] = field(row, "pnl_verified");
+  payload["pricing"] = field(row, "paper_pricing");
+  payload["evidence_timestamp"] = field(row, "timestamp");
+  return payload;
+}
+
+void Storage::mirror(const std::string& account, const std::string& file, const Json& row) {
+  if (!mirror_) {
+    return;
+  }
+  try {
+    LedgerRow out;
+    out.role = "audit";
+    out.kind = "fill_record";
+    out.account = account;
+    if (truthy(field(row, "mint"))) {
+      out.mint = text_form(field(row, "mint"));
+    } else if (truthy(field(row, "symbol"))) {
+      out.mint = text_form(field(row, "symbol"));
+    }
+    if (truthy(field(row, "trade_id"))) {
+      out.correlation = text_form(field(row, "trade_id"));
+    } else if (truthy(field(row, "signature"))) {
+      out.correlation = text_form(field(row, "signature"));
+    }
+    out.payload = fill_record_payload(row, trade_profit(account, file, row));
+    mirror_(out);
+  } catch (const std::exception& e) {
+    spdlog::warn("Shared activity mirror failed; fill remains in account journal ({})", describe(e));
+  } catch (...) {
+    spdlog::warn("Shared activity mirror failed; fill remains in account journal");
+  }
+}
+
+void Storage::record(const Json& row, std::string_view failure_line) {
+  if (!recorder_) {
+    return;
+  }
+  try {
+    recorder_(row);
+  } catch (const std::exception& e) {
+    spdlog::warn("{} ({})", failure_line, describe(e));
+  } catch (...) {
+    spdlog::warn("{}", failure_line);
+  }
+}
+
+Json Storage::journal_entry(const Json& fields) {
+  if (!fields.is_object()) {
+    throw ValueError("Journal row fields must be an object");
+  }
+  std::lock_guard guard(lock_);
+  const std::string account = normalise_account(field(fields, "account"));
+  const std::string name = "journal_" + account + ".json";
+  const fs::path file = _path(name);
+
+  // The journal's index is trusted only while the file is exactly the one we last wrote;
+  // then the new file is the old bytes with the row spliced in before the closing bracket,
+  // which is the same text a full rewrite would produce.
+  JournalIndex* cached = nullptr;
+  int old_fd = -1;
+  const auto mark = mark_of(file);
+  if (auto it = journals_.find(name); it != journals_.end()) {
+    if (mark && it->second.canonical && it->second.mark == *mark) {
+      old_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      char last = 0;
+      if (old_fd >= 0 && ::fstat(old_fd, &st) == 0 && static_cast<uint64_t>(st.st_ino) == mark->inode &&
+          st.st_size == mark->size && mark->size >= 2 && ::pread(old_fd, &last, 1, mark->size - 1) == 1 &&
+          last == ']') {
+        cached = &it->second;
+      }
+    }
+    if (cached == nullptr) {
+      journals_.erase(it);
+    }
+  }
+  std::unique_ptr<int, void (*)(int*)> old_closer(new int(old_fd), [](int* p) {
+    if (*p >= 0) {
+      ::close(*p);
+    }
+    delete p;
+  });
+
+  std::optional<Json> rows;
+  JournalIndex fresh;
+  if (cached == nullptr) {
+    try {
+      rows = read_journal(name, nullptr);
+    } catch (const JournalUnreadable& e) {
+      spdlog::error("Journal append refused: {} at {} cannot be read ({}); the file is left as it is", name,
+                    file.string(), e.reason());
+      throw;
+    }
+    if (!rows) {
+      rows = Json::array();
+    }
+    fresh = index_rows(*rows);
+  }
+  JournalIndex& index = cached != nullptr ? *cached : fresh;
+
+  Json row = Json::object();
+  row["id"] = index.max_id + 1;
+  row["timestamp"] = iso_utc_timestamp(clock_.now_seconds());
+  row["account"] = account;
+  for (const auto& [key, value] : fields.items()) {
+    row[key] = value;
+  }
+  row["account"] = account;
+
+  if (cached != nullptr) {
+    std::string tail = index.entries > 0 ? "," : "";
+    append_state_json(tail, row);
+    tail.push_back(']');
+    const int64_t prefix = index.mark.size - 1;
+    write_replace(file, [&](int fd) {
+      copy_prefix(old_fd, fd, prefix, file);
+      write_all(fd, tail, file);
+    });
+  } else {
+    rows->push_back(row);
+    const std::string text = dump_state_json(*rows);
+    rows.reset();
+    write_replace(file, [&](int fd) { write_all(fd, text, file); });
+  }
+
+  index_row(index, row);
+  if (auto written = mark_of(file)) {
+    index.mark = *written;
+    index.canonical = true;
+    if (cached == nullptr) {
+      journals_[name] = std::move(fresh);
+    }
+  } else {
+    journals_.erase(name);
+  }
+
+  mirror(account, name, row);
+  if (recorder_) {
+    try {
+      recorder_(row);
+    } catch (const std::exception& e) {
+      spdlog::warn("Trade recorder could not load; confirmed fill remains journaled ({})", describe(e));
+    } catch (...) {
+      spdlog::warn("Trade recorder could not load; confirmed fill remains journaled");
+    }
+  }
+  return row;
+}
+
+void Storage::update_live_open(std::string_view signature, const Json& fields) {
+  std::lock_guard guard(lock_);
+  const Json wanted(std::string{signature});
+  std::optional<JournalUnreadable> problem;
+  for (const char* name : {"journal_live.json", "journal.json"}) {
+    std::optional<Json> rows;
+    try {
+      rows = read_journal(name, nullptr);
+    } catch (const JournalUnreadable& e) {
+      spdlog::error("Live fill update skipped {} at {}: it cannot be read ({})", name, _path(name).string(),
+                    e.reason());
+      if (!problem) {
+        problem = e;
+      }
+      continue;
+    }
+    if (!rows) {
+      continue;
+    }
+    bool changed = false;
+    for (auto& row : *rows) {
+      if (row.is_object() && field(row, "account") == "live" && field(row, "action") == "OPEN" &&
+          field(row, "signature") == wanted) {
+        for (const auto& [key, value] : fields.items()) {
+          if (key != "id" && key != "timestamp") {
+            row[key] = value;
+          }
+        }
+        changed = true;
+      }
+    }
+    if (!changed) {
+      continue;
+    }
+    save_json(name, *rows);
+    JournalIndex index = index_rows(*rows);
+    if (auto written = mark_of(_path(name))) {
+      index.mark = *written;
+      index.canonical = true;
+      journals_[name] = std::move(index);
+    }
+    for (const auto& row : *rows) {
+      if (field(row, "signature") == wanted) {
+        record(row, "Updated fill recording unavailable");
+      }
+    }
+  }
+  if (problem) {
+    throw *problem;
+  }
+}
+
+Json Storage::account_journal(std::string_view account) const {
+  const std::string acct = normalise_account(Json(std::string(account)));
+  std::lock_guard guard(lock_);
+  Json out = Json::array();
+  if (auto legacy = read_journal("journal.json", nullptr)) {
+    for (auto& row : *legacy) {
+      if (row.is_object() && legacy_account(row) == acct) {
+        out.push_back(std::move(row));
+      }
+    }
+  }
+  if (auto own = read_journal("journal_" + acct + ".json", nullptr)) {
+    for (auto& row : *own) {
+      if (row.is_object()) {
+        out.push_back(std::move(row));
+      }
+    }
+  }
+  return out;
+}
+
+JournalView Storage::account_journal_view(std::string_view account) const {
+  const std::string acct = normalise_account(Json(std::string(account)));
+  std::lock_guard guard(lock_);
+  JournalView view;
+  const std::string own_name = "journal_" + acct + ".json";
+  for (const std::string& name : {std::string("journal.json"), own_name}) {
+    try {
+      auto rows = read_journal(name, nullptr);
+      if (!rows) {
+        continue;
+      }
+      size_t skipped = 0;
+      for (auto& row : *rows) {
+        if (!row.is_object()) {
+          ++skipped;
+        } else if (name == own_name || legacy_account(row) == acct) {
+          view.rows.push_back(std::move(row));
+        }
+      }
+      if (skipped > 0) {
+        view.problems.push_back("Trade journal " + name + " holds " + std::to_string(skipped) +
+                                " entries that are not trade rows; they are not shown");
+      }
+    } catch (const JournalUnreadable& e) {
+      view.problems.emplace_back(e.what());
+    }
+  }
+  return view;
+}
+
+Storage& storage() {
+  static Storage* instance = [] {
+    const DataRoot where = resolve_data_root(process_env());
+    auto* s = new Storage(where.root, system_clock(), where.is_default);
+    s->set_activity_mirror([](const LedgerRow& row) {
+      activity().append(row.role, row.kind, row.account, row.mint, row.correlation, row.payload);
+    });
+    return s;
+  }();
+  return *instance;
+}
+
+const fs::path& ROOT() { return storage().ROOT(); }
+const fs::path& DATA_DIR() { return storage().DATA_DIR(); }
+std::recursive_mutex& LOCK() { return storage().LOCK(); }
+Json load_json(std::string_view name, const Json& fallback) { return storage().load_json(name, fallback); }
+void save_json(std::string_view name, const Json& value) { storage().save_json(name, value); }
+Json account_journal(std::string_view account) { return storage().account_journal(account); }
+Json journal_entry(const Json& fields) { return storage().journal_entry(fields); }
+void update_live_open(std::string_view signature, const Json& fields) {
+  storage().update_live_open(signature, fields);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,191 @@
+// The data folder and its JSON state files: the one storage lock, the crash-safe whole-file
+// writer with its lenient reader, and the per-account trade journals with their mirrors into
+// the activity ledger and the trade recorder.
+//
+// Every state file is replaced whole through a private temporary file in the same folder
+// (written, forced to disk, renamed over the target), so a process killed at any moment
+// leaves each file wholly old or wholly new. A journal that exists but cannot be read is never
+// taken as empty: an append to it fails and leaves it untouched.
+//
+// Thread-safe: every file access of one Storage takes its re-entrant lock `LOCK()`, which
+// `journal_entry` and `update_live_open` hold across their mirror and recorder calls (those
+// hooks therefore run under the storage lock and must not wait on locks that are taken
+// before it). Lock order: callers' locks (paper, account, entry, market), then `LOCK()`,
+// then the ledger's and the recorder's own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/env_store.h"
+#include "platform/errors.h"
+#include "platform/json.h"
+
+namespace tavrin {
+
+// One activity ledger row as the journal mirror hands it over.
+struct LedgerRow {
+  std::string role;
+  std::string kind;
+  std::string account;
+  std::optional<std::string> mint;
+  std::optional<std::string> correlation;
+  Json payload = Json::object();
+};
+
+// Receives the ledger mirror of every journal append; may throw (the failure is logged).
+using ActivityMirror = std::function<void(const LedgerRow&)>;
+// The trade recorder's `record_journal`; may throw (the failure is logged).
+using JournalRecorder = std::function<void(const Json& row)>;
+
+// A journal file that exists but cannot be read or does not hold a list of rows.
+class JournalUnreadable : public RuntimeError {
+ public:
+  JournalUnreadable(std::string file, std::string reason)
+      : RuntimeError("Trade journal " + file + " cannot be read: " + reason),
+        file_(std::move(file)),
+        reason_(std::move(reason)) {}
+  const std::string& file() const noexcept { return file_; }
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string file_;
+  std::string reason_;
+};
+
+// What a display reader gets: every row that could be read, and one problem text per file
+// (or per skipped entry) that could not, so a broken journal never shows as "no trades".
+struct JournalView {
+  Json rows = Json::array();
+  std::vector<std::string> problems;
+  bool complete() const { return problems.empty(); }
+};
+
+// Where the data folder's root lies. `TAVRIN_DATA_DIR` (a leading "~" expanded, made
+// absolute) when set and not empty; else the user's private application-data folder:
+// "~/Library/Application Support/Tavrin Vessa" on macOS, "$XDG_DATA_HOME/Tavrin Vessa" or
+// "~/.local/share/Tavrin Vessa" elsewhere.
+struct DataRoot {
+  std::filesystem::path root;
+  bool is_default = false;  // true when no TAVRIN_DATA_DIR was given
+};
+DataRoot resolve_data_root(const EnvStore& env);
+
+// Builds the journal row's time stamp: ISO-8601 UTC with microseconds (left out when zero)
+// and "+00:00", e.g. "2024-06-11T08:15:02.125000+00:00".
+std::string iso_utc_timestamp(double seconds_since_epoch);
+
+class Storage {
+ public:
+  // Creates `root`/data (and missing parents) private to the user (0700). With
+  // `private_root`, existing `root` and data folders are also narrowed to 0700.
+  explicit Storage(std::filesystem::path root, const Clock& clock = system_clock(), bool private_root = false);
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  const std::filesystem::path& ROOT() const noexcept { return root_; }
+  const std::filesystem::path& DATA_DIR() const noexcept { return data_dir_; }
+  // The full path of a file directly in the data folder. A name with a folder part, "." or
+  // ".." is refused with a ValueError.
+  std::filesystem::path _path(std::string_view name) const;
+  std::recursive_mutex& LOCK() noexcept { return lock_; }
+
+  // The parsed content of a state file, or `fallback` when it is missing, cannot be read or
+  // is not JSON. Never raises.
+  Json load_json(std::string_view name, const Json& fallback) const;
+  // Replaces a state file whole with `value` (after `trim_disposable`). A failure of the
+  // file system raises a TavrinError of kind OS after the temporary file is removed; the old
+  // file stays as it was.
+  void save_json(std::string_view name, const Json& value);
+
+  // The journal rows of one account ("live" for any casing of "live", else "paper"): the
+  // account's rows of the combined older journal, then the account's own file. Raises
+  // JournalUnreadable when a file exists but cannot be read.
+  Json account_journal(std::string_view account) const;
+  // The same rows for display, with the problems listed instead of raised.
+  JournalView account_journal_view(std::string_view account) const;
+
+  // Appends one row (`fields`: an object, the writer's fields in order) to the account's
+  // journal and returns the complete row with `id`, `timestamp` and `account`. Raises
+  // JournalUnreadable (file untouched) when the journal exists but cannot be read, and the
+  // save's failure when it cannot be written; mirror failures are logged and never raise.
+  Json journal_entry(const Json& fields);
+
+  // Merges `fields` into the live OPEN rows of buy `signature` in "journal_live.json" and
+  // "journal.json", saving each file that changed and handing its rows of that signature to
+  // the recorder. Raises JournalUnreadable (after updating the readable file) when one of
+  // the files exists but cannot be read.
+  void update_live_open(std::string_view signature, const Json& fields);
+
+  void set_activity_mirror(ActivityMirror mirror);
+  void set_journal_recorder(JournalRecorder recorder);
+
+ private:
+  struct FileMark {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileMark&) const = default;
+  };
+  struct CloseFact {
+    std::string account;            // the row's account, lower case ("paper" when missing)
+    bool disqualifies = false;      // estimated_pnl true, pnl_verified false, or no usable profit
+    double profit = 0.0;
+  };
+  // What an append needs to know of a journal file without reading it again.
+  struct JournalIndex {
+    FileMark mark;
+    bool canonical = false;  // the file holds exactly our own written form
+    int64_t max_id = 0;
+    size_t entries = 0;
+    std::map<std::string, std::vector<CloseFact>> closes;  // by dumped trade_id
+  };
+
+  void write_replace(const std::filesystem::path& target, const std::function<void(int fd)>& body);
+  // Reads a journal file strictly. nullopt: missing. Raises JournalUnreadable.
+  std::optional<Json> read_journal(std::string_view name, FileMark* mark) const;
+  std::optional<FileMark> mark_of(const std::filesystem::path& file) const;
+  JournalIndex index_rows(const Json& rows) const;
+  static void index_row(JournalIndex& index, const Json& row);
+  // The index of a journal file, from memory when the file is unchanged. nullopt: missing.
+  const JournalIndex* journal_index(std::string_view name);
+  std::optional<double> trade_profit(const std::string& account, const std::string& file, const Json& row);
+  void mirror(const std::string& account, const std::string& file, const Json& row);
+  void record(const Json& row, std::string_view failure_line);
+
+  std::filesystem::path root_;
+  std::filesystem::path data_dir_;
+  const Clock& clock_;
+  mutable std::recursive_mutex lock_;
+  std::map<std::string, JournalIndex, std::less<>> journals_;  // guarded by lock_
+  ActivityMirror mirror_;                                       // guarded by lock_
+  JournalRecorder recorder_;                                    // guarded by lock_
+};
+
+// The ledger payload of a journal row's "fill_record" mirror.
+Json fill_record_payload(const Json& row, const std::optional<double>& trade_pnl_usd);
+
+// The process's storage on the data folder of `process_env()`, made on first use; its
+// activity mirror appends to `activity()` (activity_record.h).
+Storage& storage();
+
+// Shorthands on `storage()`.
+const std::filesystem::path& ROOT();
+const std::filesystem::path& DATA_DIR();
+std::recursive_mutex& LOCK();
+Json load_json(std::string_view name, const Json& fallback);
+void save_json(std::string_view name, const Json& value);
+Json account_journal(std::string_view account);
+Json journal_entry(const Json& fields);
+void update_live_open(std::string_view signature, const Json& fields);
+
+}  // namespace tavrin
