@@ -13,6 +13,10 @@ namespace {
 thread_local long g_allocations = 0;
 }  // namespace
 
+// With optimisation GCC pairs the inlined malloc with the replaced delete and warns about a
+// mismatch that cannot happen: both sides of the pair are replaced here together.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
   ++g_allocations;
   if (void* memory = std::malloc(size == 0 ? 1 : size)) {

@@ -254,6 +254,11 @@ TEST_F(StorageTest, FailedSaveKeepsTheOldFile) {
 
 // A writer killed at any moment leaves the file wholly old or wholly new.
 TEST_F(StorageTest, KilledWriterNeverLeavesATornFile) {
+#if defined(__SANITIZE_THREAD__)
+  // One thread per process and a fork per round: ThreadSanitizer has nothing to find here and
+  // makes each save so slow that the rounds take minutes.
+  GTEST_SKIP() << "covered by the plain and AddressSanitizer builds";
+#endif
   auto doc = [](int n) {
     Json rows = Json::array();
     // Few, long rows: cheap to serialise, slow to write, so kills often land mid-write.
@@ -474,7 +479,11 @@ TEST_F(StorageTest, AppendsStayExactAcrossOutsideChanges) {
 
 TEST_F(StorageTest, SixteenThreadsAppendWithoutLosingRows) {
   constexpr int kThreads = 16;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kEach = 10;  // instrumented appends are slow; 160 still interleave heavily
+#else
   constexpr int kEach = 40;
+#endif
   std::vector<std::vector<int64_t>> ids(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
