@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "market_data/mint.h"
+#include "market_data/provider_json.h"
 #include "platform/redact.h"
 #include "trading_core/storage.h"
 #include "trading_core/number.h"
@@ -25,12 +26,12 @@ const std::string& PUMP_WS() {
 // ---- registry ---------------------------------------------------------------------------
 
 TokenRecord* TokenRegistry::find(std::string_view mint) {
-  const auto found = index_.find(std::string(mint));
+  const auto found = index_.find(mint);
   return found == index_.end() ? nullptr : &*found->second;
 }
 
 const TokenRecord* TokenRegistry::find(std::string_view mint) const {
-  const auto found = index_.find(std::string(mint));
+  const auto found = index_.find(mint);
   return found == index_.end() ? nullptr : &*found->second;
 }
 
@@ -43,7 +44,7 @@ TokenRecord& TokenRegistry::put(TokenRecord record) {
 }
 
 bool TokenRegistry::erase(std::string_view mint) {
-  const auto found = index_.find(std::string(mint));
+  const auto found = index_.find(mint);
   if (found == index_.end()) {
     return false;
   }
@@ -58,6 +59,13 @@ void TokenRegistry::clear() {
 }
 
 namespace {
+
+using provider_json::member;
+using provider_json::reply_pairs;
+using provider_json::text_at;
+using provider_json::whole_at;
+using provider_json::window_txns;
+using provider_json::window_values;
 
 std::string_view trim(std::string_view text) {
   const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -77,58 +85,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) {
-    return null_value;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? null_value : *found;
-}
-
-// Non-empty text at `key`, else absent.
-std::optional<std::string> text_at(const Json& object, std::string_view key) {
-  const Json& value = member(object, key);
-  if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
-    return value.get<std::string>();
-  }
-  return std::nullopt;
-}
-
-std::optional<int64_t> whole_at(const Json& object, std::string_view key) {
-  const auto value = maybe_number(member(object, key));
-  if (!value || std::fabs(*value) >= 9.2e18) {
-    return std::nullopt;
-  }
-  return static_cast<int64_t>(*value);
-}
-
-// Provider per-window numbers, keyed as the provider gives them.
-WindowValues window_values(const Json& value) {
-  WindowValues out;
-  if (value.is_object()) {
-    for (const auto& [key, item] : value.items()) {
-      if (const auto number_value = maybe_number(item)) {
-        out.entries.emplace_back(key, *number_value);
-      }
-    }
-  }
-  return out;
-}
-
-WindowTxns window_txns(const Json& value) {
-  WindowTxns out;
-  if (value.is_object()) {
-    for (const auto& [key, item] : value.items()) {
-      if (!item.is_object()) {
-        continue;
-      }
-      out.entries.emplace_back(key, TxnCounts{whole_at(item, "buys"), whole_at(item, "sells")});
-    }
-  }
-  return out;
-}
-
 bool is_default_status(std::string_view status) {
   return status.empty() || status == "Sent to Scout" || status == "Waiting to send to Scout" ||
          status == STATUS_AWAITING_SCOUT;
@@ -141,19 +97,6 @@ std::string join_mints(const std::vector<std::string>& mints) {
       out += ',';
     }
     out += mint;
-  }
-  return out;
-}
-
-// The pairs of a DexScreener reply: a list, or a mapping whose `pairs` holds them.
-std::vector<Json> reply_pairs(const Json& reply) {
-  const Json* list = &reply;
-  if (reply.is_object()) {
-    list = &member(reply, "pairs");
-  }
-  std::vector<Json> out;
-  if (list->is_array()) {
-    out.assign(list->begin(), list->end());
   }
   return out;
 }
@@ -226,7 +169,7 @@ Json pseudo_pair(const TokenRecord& record) {
               {"info", {{"imageUrl", opt(record.image)}}}};
 }
 
-bool contains_ignoring_case(const std::optional<std::string>& haystack, const std::string& needle_lower) {
+bool contains_ignoring_case(const OptText& haystack, const std::string& needle_lower) {
   return haystack && lower(*haystack).find(needle_lower) != std::string::npos;
 }
 

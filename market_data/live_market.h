@@ -132,7 +132,7 @@ class TokenRegistry {
 
  private:
   List order_;
-  std::unordered_map<std::string, List::iterator> index_;
+  std::unordered_map<Text, List::iterator, SharedTextHash, std::equal_to<>> index_;  // keys share the records' mints
 };
 
 // (signature, quote time) of the last audited quote of a mint.

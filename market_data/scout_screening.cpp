@@ -198,8 +198,8 @@ Json error_setup(const Json& settings, const std::exception& error) {
   return out;
 }
 
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
+template <typename Field>
+Json optional_json(const Field& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
@@ -811,7 +811,9 @@ std::vector<TokenRecord> LiveMarket::trade_candidates() {
         }
       }
       record.discovery_eligible = verdict.in_scope;
-      record.discovery_reason = std::move(verdicts[index].reason);
+      if (record.discovery_reason != verdict.reason) {  // an unchanged text keeps its shared block
+        record.discovery_reason = std::move(verdicts[index].reason);
+      }
       ++index;
     }
     expected_selection = ordered.size();
@@ -828,7 +830,7 @@ std::vector<TokenRecord> LiveMarket::trade_candidates() {
   }
 
   // Under the lock: write the gate results back, refresh the ranks and note the selection.
-  std::vector<std::pair<double, std::string>> chosen;
+  std::vector<std::pair<double, Text>> chosen;
   chosen.reserve(expected_selection + 16);
   {
     std::lock_guard guard(lock);

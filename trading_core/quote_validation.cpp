@@ -514,8 +514,8 @@ constexpr std::array<std::string_view, 23> kEvidenceFields{
     "price_sol",      "sol_usd",          "price_usd"};
 
 // A token field as JSON (null when absent), typed member first.
-template <class T>
-Json token_field(const TokenRecord& token, const std::optional<T>& typed, std::string_view key) {
+template <class Field>
+Json token_field(const TokenRecord& token, const Field& typed, std::string_view key) {
   if (typed) {
     return Json(*typed);
   }

@@ -21,9 +21,9 @@ std::optional<double> WindowValues::get(std::string_view window) const {
 }
 
 void WindowValues::set(const std::string& window, double value) {
-  for (auto& entry : entries) {
-    if (entry.first == window) {
-      entry.second = value;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].first == window) {
+      entries.replace(i, {window, value});
       return;
     }
   }
@@ -40,9 +40,9 @@ std::optional<TxnCounts> WindowTxns::get(std::string_view window) const {
 }
 
 void WindowTxns::set(const std::string& window, const TxnCounts& counts) {
-  for (auto& entry : entries) {
-    if (entry.first == window) {
-      entry.second = counts;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].first == window) {
+      entries.replace(i, {window, counts});
       return;
     }
   }
@@ -86,11 +86,11 @@ bool decode_double(const Json& in, double& out) {
   return true;
 }
 
-bool decode(const Json& in, std::string& out) {
+bool decode(const Json& in, Text& out) {
   if (!in.is_string()) {
     return false;
   }
-  out = in.get<std::string>();
+  out = in.get_ref<const std::string&>();
   return true;
 }
 bool decode(const Json& in, int64_t& out) { return decode_int(in, out); }
@@ -107,7 +107,7 @@ bool decode(const Json& in, WindowValues& out) {
   if (!in.is_object()) {
     return false;
   }
-  WindowValues values;
+  std::vector<std::pair<std::string, double>> entries;
   for (const auto& [key, value] : in.items()) {
     if (value.is_null()) {
       continue;
@@ -116,9 +116,10 @@ bool decode(const Json& in, WindowValues& out) {
     if (!decode_double(value, number)) {
       return false;
     }
-    values.entries.emplace_back(key, number);
+    entries.emplace_back(key, number);
   }
-  out = std::move(values);
+  out = WindowValues{};
+  out.entries = SharedList<std::pair<std::string, double>>(std::move(entries));
   return true;
 }
 
@@ -126,7 +127,7 @@ bool decode(const Json& in, WindowTxns& out) {
   if (!in.is_object()) {
     return false;
   }
-  WindowTxns txns;
+  std::vector<std::pair<std::string, TxnCounts>> entries;
   for (const auto& [key, value] : in.items()) {
     if (value.is_null()) {
       continue;
@@ -146,9 +147,10 @@ bool decode(const Json& in, WindowTxns& out) {
       }
       *slot = number;
     }
-    txns.entries.emplace_back(key, counts);
+    entries.emplace_back(key, counts);
   }
-  out = std::move(txns);
+  out = WindowTxns{};
+  out.entries = SharedList<std::pair<std::string, TxnCounts>>(std::move(entries));
   return true;
 }
 
@@ -175,7 +177,7 @@ bool decode(const Json& in, SignalDecision& out) {
     return false;
   }
   SignalDecision decision;
-  const auto text = [&in](const char* key, std::string& slot) {
+  const auto text = [&in](const char* key, Text& slot) {
     const auto found = in.find(key);
     return found == in.end() || found->is_null() || decode(*found, slot);
   };
@@ -193,7 +195,6 @@ bool decode(const Json& in, SignalDecision& out) {
 
 // ---- encoding ----
 
-Json encode(const std::string& value) { return value; }
 Json encode(int64_t value) { return value; }
 Json encode(double value) { return value; }
 Json encode(bool value) { return value; }
@@ -260,6 +261,22 @@ FieldCodec field(const char* key, std::optional<T> TokenRecord::*member) {
         record.*member = std::move(value);
         return true;
       }};
+}
+
+FieldCodec field(const char* key, OptText TokenRecord::*member) {
+  return FieldCodec{key,
+                    [key, member](const TokenRecord& record, Json& out) {
+                      if (const auto& value = record.*member) {
+                        out[key] = *value;
+                      }
+                    },
+                    [member](TokenRecord& record, const Json& in) {
+                      if (!in.is_string()) {
+                        return false;
+                      }
+                      record.*member = in.get_ref<const std::string&>();
+                      return true;
+                    }};
 }
 
 FieldCodec field(const char* key, SharedJson TokenRecord::*member) {

@@ -7,8 +7,9 @@
 // `_initial_lookup_at` (epoch seconds).
 //
 // Nested mappings that writers replace whole (setups, ranks, evidence) are held as shared
-// immutable JSON, so copying a record out of the market lock is cheap and never shares
-// anything a writer could change afterwards: a writer builds a new value and swaps the pointer.
+// immutable JSON, and texts as shared immutable `Text`/`OptText`, so copying a record out of
+// the market lock is cheap and never shares anything a writer could change afterwards: a
+// writer builds a new value and swaps the pointer.
 // Fields written by components that have no typed field here travel in `extras`.
 //
 // Plain value type; not thread-safe. The market service guards the registry's records with its
@@ -24,12 +25,16 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "trading_core/shared_text.h"
 
 namespace tavrin {
 
 // Immutable shared JSON for nested mappings that are replaced, never edited in place.
 using SharedJson = std::shared_ptr<const Json>;
 inline SharedJson share_json(Json value) { return std::make_shared<const Json>(std::move(value)); }
+
+// A mint writes as its JSON string.
+inline void to_json(Json& out, const Text& text) { out = text.str(); }
 
 // One accepted USD price observation. Compact on purpose: a token keeps up to
 // MAX_PRICE_POINTS of these in memory.
@@ -44,6 +49,46 @@ inline constexpr std::size_t MAX_PRICE_POINTS = 2000;
 
 Json to_json(const PricePoint& point);  // {"t": ..., "p": ...}
 
+// An immutable shared list: copies share one vector, and every change builds a new one, so a
+// copy never sees a later change and copying costs one count increment.
+template <typename T>
+class SharedList {
+ public:
+  using value_type = T;
+  using const_iterator = typename std::vector<T>::const_iterator;
+
+  SharedList() = default;
+  explicit SharedList(std::vector<T> items)
+      : items_(items.empty() ? nullptr : std::make_shared<const std::vector<T>>(std::move(items))) {}
+
+  const std::vector<T>& items() const {
+    static const std::vector<T> none;
+    return items_ ? *items_ : none;
+  }
+  const_iterator begin() const { return items().begin(); }
+  const_iterator end() const { return items().end(); }
+  std::size_t size() const { return items_ ? items_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const T& operator[](std::size_t index) const { return items()[index]; }
+
+  template <typename... Args>
+  void emplace_back(Args&&... args) {
+    std::vector<T> next;
+    next.reserve(size() + 1);
+    next = items();
+    next.emplace_back(std::forward<Args>(args)...);
+    items_ = std::make_shared<const std::vector<T>>(std::move(next));
+  }
+  void replace(std::size_t index, T value) {
+    std::vector<T> next = items();
+    next.at(index) = std::move(value);
+    items_ = std::make_shared<const std::vector<T>>(std::move(next));
+  }
+
+ private:
+  std::shared_ptr<const std::vector<T>> items_;
+};
+
 // Provider numbers per window ("m1", "m5", "h24", ...), in the provider's order.
 class WindowValues {
  public:
@@ -51,7 +96,7 @@ class WindowValues {
   void set(const std::string& window, double value);
   bool empty() const { return entries.empty(); }
 
-  std::vector<std::pair<std::string, double>> entries;
+  SharedList<std::pair<std::string, double>> entries;
 };
 
 // Provider transaction counts of one window.
@@ -66,53 +111,53 @@ class WindowTxns {
   void set(const std::string& window, const TxnCounts& counts);
   bool empty() const { return entries.empty(); }
 
-  std::vector<std::pair<std::string, TxnCounts>> entries;
+  SharedList<std::pair<std::string, TxnCounts>> entries;
 };
 
 // The last accepted observation: (price, time ms, source, pool). Written as a 4-element array.
 struct AcceptedObservation {
   double price = 0.0;
   int64_t time = 0;
-  std::string source;
-  std::string pool;
+  Text source;
+  Text pool;
 };
 
 // Outcome of the last entry review of a mint.
 struct SignalDecision {
-  std::string account;
-  std::string strategy;
-  std::string state;  // "denied" or "waiting"
-  std::string reason;
-  int64_t at = 0;     // ms
+  Text account;
+  Text strategy;
+  Text state;  // "denied" or "waiting"
+  Text reason;
+  int64_t at = 0;  // ms
 };
 
 struct TokenRecord {
   // Identity and provider description.
-  std::string mint;  // base58 mint, equal to the registry key; empty = none
-  std::optional<std::string> symbol;
-  std::optional<std::string> name;
-  std::optional<std::string> url;
-  std::optional<std::string> image;
-  std::optional<std::string> dex;
-  std::optional<std::string> pair;
+  Text mint;  // base58 mint, equal to the registry key; empty = none
+  OptText symbol;
+  OptText name;
+  OptText url;
+  OptText image;
+  OptText dex;
+  OptText pair;
   std::optional<int64_t> pair_created_at;
   std::optional<double> fdv;
-  std::optional<std::string> chain;  // absent means Solana
+  OptText chain;  // absent means Solana
   std::optional<int64_t> discovered_at;
 
   // Price.
   std::optional<double> price;
-  std::optional<std::string> price_source;
+  OptText price_source;
   std::optional<int64_t> price_updated_at;
   std::optional<double> price_sol;
-  std::optional<std::string> price_wait_reason;
+  OptText price_wait_reason;
 
   // Market size.
   std::optional<double> market_cap;
   std::optional<double> market_cap_sol;
   std::optional<double> liquidity;
-  std::optional<std::string> liquidity_status;
-  std::optional<std::string> liquidity_source;
+  OptText liquidity_status;
+  OptText liquidity_source;
   std::optional<int64_t> liquidity_updated_at;
   std::optional<int64_t> market_data_updated_at;
   std::optional<WindowValues> volume;
@@ -122,42 +167,42 @@ struct TokenRecord {
   std::optional<int64_t> migration_observed_at;
 
   // Quote state.
-  std::optional<std::string> quote_validation_status;  // "awaiting", "validated", "conflict"
-  std::optional<std::string> quote_wait_reason;
-  std::optional<std::string> quote_pool;
-  std::optional<std::string> quote_currency;
+  OptText quote_validation_status;  // "awaiting", "validated", "conflict"
+  OptText quote_wait_reason;
+  OptText quote_pool;
+  OptText quote_currency;
   std::optional<int64_t> quote_revision;
   std::optional<AcceptedObservation> _accepted_observation;
   SharedJson price_evidence;
 
   // Observed trades.
-  std::optional<std::string> last_trade_side;
+  OptText last_trade_side;
   std::optional<double> last_trade_sol;
   std::optional<int64_t> last_trade_ts;
   std::optional<int64_t> helius_last_trade_at;
-  std::optional<std::string> helius_trade_pool;
-  std::optional<std::string> live_trade_provider;
-  std::optional<std::string> helius_timestamp_source;
-  std::optional<std::string> helius_amount_source;
+  OptText helius_trade_pool;
+  OptText live_trade_provider;
+  OptText helius_timestamp_source;
+  OptText helius_amount_source;
   std::optional<int64_t> momentum_buys_1m;
   std::optional<int64_t> momentum_sells_1m;
   std::optional<double> buy_sol_1m;
   std::optional<double> sell_sol_1m;
   std::optional<double> momentum_ratio;
   std::optional<double> observed_volume_1m_usd_estimate;
-  std::optional<std::string> momentum_flow_source;
+  OptText momentum_flow_source;
 
   // Pipeline and screening.
-  std::optional<std::string> status;
+  OptText status;
   std::optional<int64_t> status_updated;
   std::optional<int64_t> scout_checked_at;
   std::optional<bool> scout_scope_eligible;
-  std::optional<std::string> scout_scope_reason;
-  std::optional<std::string> scout_discovery_state;  // "awaiting_data", "review", "filtered"
+  OptText scout_scope_reason;
+  OptText scout_discovery_state;  // "awaiting_data", "review", "filtered"
   std::optional<bool> discovery_eligible;
-  std::optional<std::string> discovery_reason;
+  OptText discovery_reason;
   std::optional<bool> quality_eligible;
-  std::optional<std::string> quality_reason;
+  OptText quality_reason;
   SharedJson primary_setup;
   SharedJson candidate_rank;
   std::optional<int64_t> _candidate_rank_at;

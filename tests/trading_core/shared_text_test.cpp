@@ -1,0 +1,119 @@
+#include "trading_core/shared_text.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "trading_core/token_record.h"
+
+namespace tavrin {
+namespace {
+
+// OptText must answer every comparison exactly as the std::optional<std::string> it replaces.
+TEST(SharedText, OptTextComparesLikeAnOptionalString) {
+  const std::vector<std::optional<std::string>> values{std::nullopt, std::string(), std::string("validated"),
+                                                       std::string("conflict"),
+                                                       std::string(40, 'x')};  // beyond the small-string buffer
+  for (const auto& left : values) {
+    const OptText text = left;
+    EXPECT_EQ(text.has_value(), left.has_value());
+    EXPECT_EQ(text == std::nullopt, left == std::nullopt);
+    EXPECT_EQ(text.value_or("fallback"), left.value_or("fallback"));
+    EXPECT_EQ(text.to_optional(), left);
+    for (const auto& right : values) {
+      EXPECT_EQ(text == OptText(right), left == right) << text << " vs " << OptText(right);
+      EXPECT_EQ(text == right, left == right);
+      if (right) {
+        EXPECT_EQ(text == *right, left == *right);
+        EXPECT_EQ(text == std::string_view(*right), left == *right);
+        EXPECT_EQ(text == right->c_str(), left == *right);
+        EXPECT_EQ(text != right->c_str(), left != *right);
+      }
+    }
+  }
+  EXPECT_THROW(static_cast<void>(OptText().value()), std::bad_optional_access);
+}
+
+TEST(SharedText, TextComparesAndOrdersLikeAString) {
+  const std::vector<std::string> values{"", "Mint1", "Mint2", std::string(44, 'M')};
+  for (const auto& left : values) {
+    const Text text = left;
+    EXPECT_EQ(text.empty(), left.empty());
+    EXPECT_EQ(text.str(), left);
+    for (const auto& right : values) {
+      EXPECT_EQ(text == Text(right), left == right);
+      EXPECT_EQ(text == right, left == right);
+      EXPECT_EQ(text < Text(right), left < right);
+      EXPECT_EQ(text < right.c_str(), left < right);
+      EXPECT_EQ(std::hash<Text>{}(text) == std::hash<std::string>{}(right), left == right);
+    }
+  }
+}
+
+// A copy shares the characters but never sees a later assignment to the original.
+TEST(SharedText, CopiesKeepTheirValueWhenTheOriginalChanges) {
+  OptText original = std::string(40, 'a');
+  const OptText copy = original;
+  const std::string* before = &*copy;
+  original = "changed";
+  EXPECT_EQ(copy, std::string(40, 'a'));
+  EXPECT_EQ(&*copy, before);
+  original.emplace(3, 'z');
+  EXPECT_EQ(original, "zzz");
+  original.reset();
+  EXPECT_FALSE(original.has_value());
+  EXPECT_EQ(copy, std::string(40, 'a'));
+
+  Text mint = std::string(44, 'M');
+  const Text mint_copy = mint;
+  mint = "Other";
+  EXPECT_EQ(mint_copy, std::string(44, 'M'));
+
+  WindowValues volume;
+  volume.set("m5", 1.0);
+  const WindowValues volume_copy = volume;
+  volume.set("m5", 2.0);
+  volume.set("h1", 3.0);
+  EXPECT_EQ(volume_copy.get("m5"), 1.0);
+  EXPECT_FALSE(volume_copy.get("h1"));
+  EXPECT_EQ(volume.get("m5"), 2.0);
+  EXPECT_EQ(volume.entries.size(), 2u);
+}
+
+// Records are copied out of the market lock by many threads at once while the owner keeps
+// replacing its fields; the shared counts must stay exact (the sanitizer builds check the races).
+TEST(SharedText, ConcurrentCopiesOfOneRecordStayIntact) {
+  TokenRecord record;
+  record.mint = std::string(44, 'M');
+  record.status = std::string(50, 's');
+  record.volume = WindowValues{};
+  record.volume->set("m5", 1.0);
+  const TokenRecord shared = record;
+
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&shared] {
+      for (int i = 0; i < 2000; ++i) {
+        const TokenRecord copy = shared;
+        ASSERT_EQ(copy.mint, std::string(44, 'M'));
+        ASSERT_EQ(copy.status, std::string(50, 's'));
+        ASSERT_EQ(copy.volume->get("m5"), 1.0);
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    record.status = "Scout: review " + std::to_string(i);
+    record.volume->set("m5", static_cast<double>(i));
+    record = shared;
+  }
+  for (auto& reader : readers) {
+    reader.join();
+  }
+  EXPECT_EQ(to_json(record), to_json(shared));
+}
+
+}  // namespace
+}  // namespace tavrin
