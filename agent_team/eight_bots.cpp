@@ -97,27 +97,6 @@ std::string dollars(double value) {
 }
 std::string percent(double fraction) { return fixed(fraction * 100.0, 2) + "%"; }
 
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& part : parts) {
-    if (!out.empty()) {
-      out += "; ";
-    }
-    out += part;
-  }
-  return out;
-}
-
-Finding collected(std::string role, const std::vector<std::string>& issues, std::string_view pass_reason,
-                  Json evidence) {
-  Finding out;
-  out.role = std::move(role);
-  out.passed = issues.empty();
-  out.reason = issues.empty() ? std::string(pass_reason) : join(issues);
-  out.evidence = std::move(evidence);
-  return out;
-}
-
 Finding refusal(std::string role, std::string reason) {
   Finding out;
   out.role = std::move(role);
@@ -265,7 +244,7 @@ Finding Scale::inspect(const ScaleInputs& in) const {
   evidence["position_limit"] = equity * share;
   evidence["positions"] = count;
   evidence["max_positions"] = limit;
-  return collected("scale", issues, "Fixed size fits limits", std::move(evidence));
+  return team_checks::finding("scale", issues, "Fixed size fits limits", std::move(evidence));
 }
 
 // ---- Loss and Wins ----------------------------------------------------------------------
@@ -317,7 +296,7 @@ Finding Rule::restrictions(const RestrictionInputs& in) const {
     }
   }
   if (!malformed.empty()) {
-    return refusal("rule", join(malformed));
+    return refusal("rule", team_checks::joined(malformed));
   }
 
   auto listed = [&policy](const char* key, const std::optional<std::string>& item) {
@@ -337,8 +316,9 @@ Finding Rule::restrictions(const RestrictionInputs& in) const {
   if (truthy(field(policy, "review_required"))) {
     issues.emplace_back("Platform restriction requires operator review");
   }
-  return collected("rule", issues, "Configured restrictions passed; external policy coverage is operator-managed",
-                   Json{{"policy_configured", !policy.empty()}});
+  return team_checks::finding("rule", issues,
+                              "Configured restrictions passed; external policy coverage is operator-managed",
+                              Json{{"policy_configured", !policy.empty()}});
 }
 
 Finding Rule::inspect(const RuleInputs& in) const {
@@ -392,7 +372,7 @@ Finding Rule::inspect(const RuleInputs& in) const {
   Finding out;
   out.role = "rule";
   out.passed = blockers.empty();
-  out.reason = blockers.empty() ? "Entry approved for immediate adapter recheck" : join(blockers);
+  out.reason = blockers.empty() ? "Entry approved for immediate adapter recheck" : team_checks::joined(blockers);
   out.evidence = std::move(evidence);
   return out;
 }
@@ -486,7 +466,7 @@ Finding Audit::inspect(const AuditInputs& in) const {
   evidence["quote_stamp"] = stamp;
   evidence["price"] = price;
   evidence["pricing_checked"] = in.pricing != nullptr;
-  return collected("audit", issues, "Quote, positions and accounting checks passed", std::move(evidence));
+  return team_checks::finding("audit", issues, "Quote, positions and accounting checks passed", std::move(evidence));
 }
 
 // ---- BotTeam ----------------------------------------------------------------------------
@@ -643,7 +623,7 @@ std::string BotTeam::entry(const EntryRequest& request) const {
              .payload = std::move(consensus)});
 
   if (!final_rule.passed) {
-    const std::string refused = failed.empty() ? final_rule.reason : join(failed);
+    const std::string refused = failed.empty() ? final_rule.reason : team_checks::joined(failed);
     route->stop(refused, true);
     throw ValueError(refused);
   }

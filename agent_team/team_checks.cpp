@@ -44,6 +44,27 @@ bool close(double a, double b) noexcept {
   return std::fabs(a - b) <= std::max(0.000001 * std::max(std::fabs(a), std::fabs(b)), 0.000001);
 }
 
+std::string joined(const std::vector<std::string>& issues) {
+  std::string out;
+  for (const std::string& issue : issues) {
+    if (!out.empty()) {
+      out += "; ";
+    }
+    out += issue;
+  }
+  return out;
+}
+
+Finding finding(std::string role, const std::vector<std::string>& issues, std::string_view pass_reason,
+                Json evidence) {
+  Finding out;
+  out.role = std::move(role);
+  out.passed = issues.empty();
+  out.reason = issues.empty() ? std::string(pass_reason) : joined(issues);
+  out.evidence = std::move(evidence);
+  return out;
+}
+
 }  // namespace team_checks
 
 namespace {
@@ -85,26 +106,7 @@ Json optional_json(const std::optional<double>& value) {
 
 bool is_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
 
-std::string join(const std::vector<std::string>& issues) {
-  std::string out;
-  for (const std::string& issue : issues) {
-    if (!out.empty()) {
-      out += "; ";
-    }
-    out += issue;
-  }
-  return out;
-}
-
-Finding finding(std::string role, const std::vector<std::string>& issues, std::string_view pass_reason,
-                Json evidence) {
-  Finding out;
-  out.role = std::move(role);
-  out.passed = issues.empty();
-  out.reason = issues.empty() ? std::string(pass_reason) : join(issues);
-  out.evidence = std::move(evidence);
-  return out;
-}
+using team_checks::finding;
 
 std::string lowered_word(std::string_view text) {
   std::string out;

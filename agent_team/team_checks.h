@@ -17,7 +17,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_team/market_view.h"
 #include "platform/json.h"
@@ -35,6 +37,13 @@ std::optional<double> number_at(const Json& mapping, std::string_view key) noexc
 
 // |a - b| <= max(1e-6 * max(|a|, |b|), 1e-6).
 bool close(double a, double b) noexcept;
+
+// The issues in order, joined by "; ".
+std::string joined(const std::vector<std::string>& issues);
+// The finding of `role`: passed with `pass_reason` when there are no issues, else failed with
+// the issues joined.
+Finding finding(std::string role, const std::vector<std::string>& issues, std::string_view pass_reason,
+                Json evidence);
 
 }  // namespace team_checks
 

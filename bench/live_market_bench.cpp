@@ -16,24 +16,14 @@
 #include <vector>
 
 #include "market_data/live_market.h"
+#include "tests/kit/market_setup.h"
 
 namespace tavrin {
 namespace {
 
 constexpr int kTokens = 5000;
 
-std::string mint_of(int index) {
-  static constexpr std::string_view alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-  std::string tail;
-  int rest = index;
-  do {
-    tail.insert(tail.begin(), alphabet[static_cast<std::size_t>(rest % 58)]);
-    rest /= 58;
-  } while (rest > 0);
-  std::string mint = "Mint";
-  mint.append(44 - mint.size() - tail.size(), '1');  // tails never start with '1'
-  return mint + tail;
-}
+std::string mint_of(int index) { return kit::numbered_mint("Mint", index); }
 
 // A record as discovery and screening leave it.
 TokenRecord realistic_record(const std::string& mint) {
@@ -87,13 +77,7 @@ struct BenchDataDir {
 
 std::unique_ptr<LiveMarket> empty_market(const Clock& clock, HttpClient& http, EnvStore& env) {
   static const BenchDataDir data_dir;
-  LiveMarketOptions options;
-  options.clock = &clock;
-  options.http = &http;
-  options.env = &env;
-  options.dexscreener_url = "http://127.0.0.1:9";
-  options.data_dir = data_dir.path;
-  return std::make_unique<LiveMarket>(std::move(options));
+  return std::make_unique<LiveMarket>(kit::market_options(clock, env, data_dir.path, "http://127.0.0.1:9", &http));
 }
 
 void fill(LiveMarket& market) {

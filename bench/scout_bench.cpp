@@ -23,24 +23,14 @@
 #include <vector>
 
 #include "market_data/live_market.h"
+#include "tests/kit/market_setup.h"
 
 namespace tavrin {
 namespace {
 
 constexpr int64_t kNow = 1'700'000'030'000;
 
-std::string mint_of(int index) {
-  static constexpr std::string_view alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-  std::string tail;
-  int rest = index;
-  do {
-    tail.insert(tail.begin(), alphabet[static_cast<std::size_t>(rest % 58)]);
-    rest /= 58;
-  } while (rest > 0);
-  std::string mint = "Bench";
-  mint.append(44 - mint.size() - tail.size(), '1');
-  return mint + tail;
-}
+std::string mint_of(int index) { return kit::numbered_mint("Bench", index); }
 
 TokenRecord scoped_record(const std::string& mint, int index) {
   TokenRecord r;
@@ -71,16 +61,10 @@ class Fixture {
   explicit Fixture(int tokens) : clock_(kNow) {
     char pattern[] = "/tmp/tavrin-scout-bench-XXXXXX";
     dir_ = ::mkdtemp(pattern);
-    LiveMarketOptions options;
-    options.clock = &clock_;
-    options.env = &env_;
-    options.dexscreener_url = "http://127.0.0.1:9";
-    options.data_dir = dir_;
-    market = std::make_unique<LiveMarket>(std::move(options));
+    market = kit::open_market(kit::market_options(clock_, env_, dir_, "http://127.0.0.1:9"), settings_);
     settings_.set("primary_strategy", "ema_cross");
     settings_.set("enable_ema_strategy", true);
     settings_.set("enable_thestrat_strategy", true);
-    market->settings_getter = [this]() -> SharedSettings& { return settings_; };
 
     const int64_t first = (kNow / 60000 - 100) * 60000;
     std::lock_guard guard(market->lock);

@@ -12,6 +12,7 @@
 
 #include "market_data/live_market.h"
 #include "market_data/mint.h"
+#include "market_data/provider_json.h"
 #include "platform/errors.h"
 #include "platform/redact.h"
 #include "trading_core/number.h"
@@ -19,6 +20,13 @@
 namespace tavrin {
 
 namespace {
+
+using provider_json::member;
+using provider_json::reply_pairs;
+using provider_json::text_at;
+using provider_json::whole_at;
+using provider_json::window_txns;
+using provider_json::window_values;
 
 constexpr int64_t FEED_PASS_SPACING_MS = 15000;
 constexpr double TOP30_SPACING_SECONDS = 60.0;
@@ -31,24 +39,6 @@ constexpr std::size_t STATUS_TEXT_CHARACTERS = 240;
 constexpr std::size_t TOP30_ERROR_CHARACTERS = 180;
 constexpr auto CYCLE_PAUSE = std::chrono::milliseconds(2000);
 constexpr auto PAUSED_STEP = std::chrono::milliseconds(250);
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) {
-    return null_value;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? null_value : *found;
-}
-
-// Non-empty text at `key`, else absent.
-std::optional<std::string> text_at(const Json& object, std::string_view key) {
-  const Json& value = member(object, key);
-  if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
-    return value.get<std::string>();
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string> https_at(const Json& object, std::string_view key) {
   auto text = text_at(object, key);
@@ -79,51 +69,6 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     out += item;
   }
   return out;
-}
-
-WindowValues window_values(const Json& value) {
-  WindowValues out;
-  for (const auto& [key, item] : value.items()) {
-    if (const auto reading = maybe_number(item)) {
-      out.entries.emplace_back(key, *reading);
-    }
-  }
-  return out;
-}
-
-WindowTxns window_txns(const Json& value) {
-  WindowTxns out;
-  for (const auto& [key, item] : value.items()) {
-    if (!item.is_object()) {
-      continue;
-    }
-    TxnCounts counts;
-    if (const auto buys = maybe_number_at(item, "buys"); buys && std::fabs(*buys) < 9.2e18) {
-      counts.buys = static_cast<int64_t>(*buys);
-    }
-    if (const auto sells = maybe_number_at(item, "sells"); sells && std::fabs(*sells) < 9.2e18) {
-      counts.sells = static_cast<int64_t>(*sells);
-    }
-    out.entries.emplace_back(key, counts);
-  }
-  return out;
-}
-
-std::optional<int64_t> whole_at(const Json& object, std::string_view key) {
-  const auto value = maybe_number(member(object, key));
-  if (!value || std::fabs(*value) >= 9.2e18) {
-    return std::nullopt;
-  }
-  return static_cast<int64_t>(*value);
-}
-
-// The pairs of a DexScreener batch reply: the list itself, or a mapping's `pairs`.
-std::vector<Json> reply_pairs(const Json& reply) {
-  const Json& list = reply.is_object() ? member(reply, "pairs") : reply;
-  if (!list.is_array()) {
-    return {};
-  }
-  return std::vector<Json>(list.begin(), list.end());
 }
 
 double pair_liquidity(const Json& pair) { return number_at(member(pair, "liquidity"), "usd"); }

@@ -10,11 +10,17 @@
 #include <unordered_set>
 
 #include "market_data/live_market.h"
+#include "market_data/provider_json.h"
 #include "trading_core/number.h"
 
 namespace tavrin {
 
 namespace {
+
+using provider_json::member;
+using provider_json::reply_pairs;
+using provider_json::window_txns;
+using provider_json::window_values;
 
 constexpr std::size_t POLL_BATCH_SIZE = 30;
 constexpr int64_t FUTURE_TOLERANCE_MS = 5000;
@@ -26,15 +32,6 @@ constexpr double HELIUS_SOL_MAX_AGE_SECONDS = 30.0;
 constexpr int64_t HELIUS_TRADE_MAX_AGE_MS = 15000;
 constexpr int64_t TRADE_WINDOW_MS = 300000;
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) {
-    return null_value;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? null_value : *found;
-}
-
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 std::string lower(std::string text) {
@@ -43,53 +40,9 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::vector<Json> reply_pairs(const Json& reply) {
-  const Json* list = &reply;
-  if (reply.is_object()) {
-    list = &member(reply, "pairs");
-  }
-  std::vector<Json> out;
-  if (list->is_array()) {
-    out.assign(list->begin(), list->end());
-  }
-  return out;
-}
-
 bool is_solana_pair(const Json& pair) { return pair.is_object() && lower(text_of(member(pair, "chainId"))) == "solana"; }
 
 double pair_liquidity(const Json& pair) { return std::max(0.0, number_at(member(pair, "liquidity"), "usd")); }
-
-WindowValues window_values(const Json& value) {
-  WindowValues out;
-  if (value.is_object()) {
-    for (const auto& [key, item] : value.items()) {
-      if (const auto reading = maybe_number(item)) {
-        out.entries.emplace_back(key, *reading);
-      }
-    }
-  }
-  return out;
-}
-
-WindowTxns window_txns(const Json& value) {
-  WindowTxns out;
-  if (value.is_object()) {
-    for (const auto& [key, item] : value.items()) {
-      if (!item.is_object()) {
-        continue;
-      }
-      TxnCounts counts;
-      if (const auto buys = maybe_number_at(item, "buys")) {
-        counts.buys = static_cast<int64_t>(*buys);
-      }
-      if (const auto sells = maybe_number_at(item, "sells")) {
-        counts.sells = static_cast<int64_t>(*sells);
-      }
-      out.entries.emplace_back(key, counts);
-    }
-  }
-  return out;
-}
 
 // The pool a recorded quote is attributed to, by its source.
 std::string quote_pool_of(const TokenRecord& record, std::string_view source) {

@@ -332,4 +332,20 @@ std::optional<double> maybe_number_at(const Json& mapping, std::string_view key)
   return maybe_number(*found);
 }
 
+bool is_set(const Json* value) noexcept {
+  if (value == nullptr) {
+    return false;
+  }
+  switch (value->type()) {
+    case Json::value_t::boolean: return value->get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return value->get<double>() != 0.0;
+    case Json::value_t::string: return !value->get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !value->empty();
+    default: return false;
+  }
+}
+
 }  // namespace tavrin

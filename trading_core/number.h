@@ -40,6 +40,10 @@ std::optional<double> maybe_number(const Json* value) noexcept;
 double number_at(const Json& mapping, std::string_view key, double fallback = 0.0) noexcept;
 std::optional<double> maybe_number_at(const Json& mapping, std::string_view key) noexcept;
 
+// Whether a flag-like value is set: false for a missing value, null, false, 0, "" and empty
+// lists or mappings; true for everything else that holds something.
+bool is_set(const Json* value) noexcept;
+
 // The text rule alone: a finite decimal real, or absent.
 std::optional<double> parse_decimal(std::string_view text) noexcept;
 

@@ -27,22 +27,6 @@ struct Bar {
   double close = 0.0;
 };
 
-bool truthy(const Json* value) {
-  if (value == nullptr) {
-    return false;
-  }
-  switch (value->type()) {
-    case Json::value_t::boolean: return value->get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return value->get<double>() != 0.0;
-    case Json::value_t::string: return !value->get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !value->empty();
-    default: return false;
-  }
-}
-
 bool usable(const Bar& bar) {
   return 0.0 < bar.low && bar.low <= bar.close && bar.close <= bar.high && bar.low <= bar.open &&
          bar.open <= bar.high;
@@ -126,7 +110,7 @@ std::string text_of(const Json& value) { return value.is_string() ? value.get<st
 }  // namespace
 
 Json chart_plan(const Coin& coin, const std::vector<Candle>& candles, double price, const Clock& clock) {
-  const bool volatility = truthy(coin.extras.find("volatility_mode"));
+  const bool volatility = is_set(coin.extras.find("volatility_mode"));
   const std::string_view timeframe = volatility ? "1m" : "3m";
   const double width = volatility ? 60000.0 : 180000.0;
   const size_t minimum = volatility ? 2 : 4;
@@ -263,7 +247,7 @@ std::optional<std::string> plan_problem(const Json& plan, std::optional<double> 
     auto found = plan.find(key);
     return found == plan.end() ? nullptr : &*found;
   };
-  if (!truthy(field("ready"))) {
+  if (!is_set(field("ready"))) {
     const Json* minimum = field("minimum_candles");
     const Json* timeframe = field("timeframe");
     return "waiting for " + (minimum != nullptr ? text_of(*minimum) : std::string("4")) +

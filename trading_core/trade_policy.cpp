@@ -22,23 +22,6 @@ bool is_text(const Json* value, std::string_view text) noexcept {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
 }
 
-// Whether a flag-like member is set: false for null, false, 0, "" and empty lists or mappings.
-bool is_set(const Json* value) noexcept {
-  if (value == nullptr) {
-    return false;
-  }
-  switch (value->type()) {
-    case Json::value_t::boolean: return value->get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return value->get<double>() != 0.0;
-    case Json::value_t::string: return !value->get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !value->empty();
-    default: return false;
-  }
-}
-
 // A real that may be unreadable: NaN stands for "not a finite number", so the finiteness
 // tests below refuse it.
 double real_or_nan(const Json* value) noexcept {

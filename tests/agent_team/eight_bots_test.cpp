@@ -161,18 +161,23 @@ struct TeamFixture : ::testing::Test {
     return std::nullopt;
   }
 
+  // The fixture's approved paper entry of MINT.
+  EntryRequest request(WorkRoute* route = nullptr, std::optional<std::string> correlation = "review-1") {
+    return {.market = market,
+            .mint = MINT,
+            .settings = settings,
+            .cash = 100.0,
+            .equity = 100.0,
+            .positions = positions,
+            .daily_loss = 0.0,
+            .approved = true,
+            .pricing = &pricing,
+            .correlation = std::move(correlation),
+            .route = route};
+  }
+
   std::string enter(WorkRoute* route = nullptr, std::optional<std::string> correlation = "review-1") {
-    return team.entry({.market = market,
-                       .mint = MINT,
-                       .settings = settings,
-                       .cash = 100.0,
-                       .equity = 100.0,
-                       .positions = positions,
-                       .daily_loss = 0.0,
-                       .approved = true,
-                       .pricing = &pricing,
-                       .correlation = std::move(correlation),
-                       .route = route});
+    return team.entry(request(route, std::move(correlation)));
   }
 
   // The refusal text of a review that must fail with a ValueError.
@@ -852,17 +857,7 @@ TEST_F(TeamFixture, ConsensusRowThatCannotBeWrittenFailsTheEntry) {
                    .clock = &clock,
                    .phases = &phases});
   try {
-    offline.entry({.market = market,
-                   .mint = MINT,
-                   .settings = settings,
-                   .cash = 100.0,
-                   .equity = 100.0,
-                   .positions = positions,
-                   .daily_loss = 0.0,
-                   .approved = true,
-                   .pricing = &pricing,
-                   .correlation = "review-1",
-                   .route = &route});
+    offline.entry(request(&route));
     ADD_FAILURE() << "entry succeeded without its consensus row";
   } catch (const ValueError&) {
     ADD_FAILURE() << "the ledger's error was turned into a refusal";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kit/fake_service.h"
+#include "kit/market_fixture.h"
 #include "market_data/live_market.h"
 #include "platform/http_client.h"
 
@@ -16,18 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-std::string mint_of(int index) {
-  static constexpr std::string_view alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-  std::string tail;
-  int rest = index;
-  do {
-    tail.insert(tail.begin(), alphabet[static_cast<std::size_t>(rest % 58)]);
-    rest /= 58;
-  } while (rest > 0);
-  std::string mint = "Cndl";
-  mint.append(44 - mint.size() - tail.size(), '1');
-  return mint + tail;
-}
+std::string mint_of(int index) { return kit::numbered_mint("Cndl", index); }
 
 // Provider history as the series sees it: stored minutes per mint, a version and a queue.
 class FakeCandleHistory : public CandleHistory {
@@ -98,28 +88,16 @@ class FakeRows : public PriorityRows {
 
 Candle minute(int64_t start, double price, double volume = 0) { return Candle{start, price, price, price, price, volume}; }
 
-class CandleSeriesTest : public ::testing::Test {
+class CandleSeriesTest : public kit::MarketTest<> {
  protected:
   void SetUp() override {
     // Start exactly on an hour so bucket arithmetic in the cases stays readable.
     clock.set_ms(1'700'002'800'000);
-    LiveMarketOptions options;
-    options.clock = &clock;
-    options.http = &http;
-    options.env = &env;
-    options.dexscreener_url = dex.base_url();
-    options.data_dir = data.path();
-    auto history_fake = std::make_unique<FakeCandleHistory>();
-    history = history_fake.get();
-    options.ohlcv = std::move(history_fake);
-    auto cohort_fake = std::make_unique<FakeCohort>();
-    cohort = cohort_fake.get();
-    options.observation_watchlist = std::move(cohort_fake);
-    auto rows_fake = std::make_unique<FakeRows>();
-    rows = rows_fake.get();
-    options.volatile_watch = std::move(rows_fake);
-    market = std::make_unique<LiveMarket>(std::move(options));
-    market->settings_getter = [this]() -> SharedSettings& { return settings; };
+    LiveMarketOptions options = market_options();
+    history = kit::install<FakeCandleHistory>(options.ohlcv);
+    cohort = kit::install<FakeCohort>(options.observation_watchlist);
+    rows = kit::install<FakeRows>(options.volatile_watch);
+    open_market(std::move(options));
   }
 
   void add(const std::string& mint, double price = 0.0) {
@@ -148,16 +126,9 @@ class CandleSeriesTest : public ::testing::Test {
     return market->priority_mints;
   }
 
-  kit::TempDir data;
-  kit::FakeService dex;
-  ManualClock clock;
-  CurlHttpClient http;
-  EnvStore env;
-  SharedSettings settings;
   FakeCandleHistory* history = nullptr;
   FakeCohort* cohort = nullptr;
   FakeRows* rows = nullptr;
-  std::unique_ptr<LiveMarket> market;
 };
 
 // ---- grouping ---------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "kit/canned_replies.h"
 #include "kit/fake_dexscreener_feeds.h"
 #include "kit/fake_service.h"
+#include "kit/market_fixture.h"
 #include "market_data/live_market.h"
 #include "platform/http_client.h"
 
@@ -25,19 +26,7 @@ using kit::DexFeed;
 
 constexpr int64_t T0 = 1'700'000'000'000;
 
-// A well-formed, distinct base58 mint for each index.
-std::string mint_of(int index) {
-  static constexpr std::string_view alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-  std::string tail;
-  int rest = index;
-  do {
-    tail.insert(tail.begin(), alphabet[static_cast<std::size_t>(rest % 58)]);
-    rest /= 58;
-  } while (rest > 0);
-  std::string mint = "Disc";
-  mint.append(44 - mint.size() - tail.size(), '1');
-  return mint + tail;
-}
+std::string mint_of(int index) { return kit::numbered_mint("Disc", index); }
 
 Json profile(const std::string& mint, const std::string& chain = "solana") { return kit::dex_profile(mint, chain); }
 
@@ -56,22 +45,15 @@ class FakeHelius : public HeliusStream {
   bool enabled() const override { return on; }
 };
 
-class DiscoveryTest : public ::testing::Test {
+class DiscoveryTest : public kit::MarketTest<kit::FakeDexScreener> {
  protected:
   void SetUp() override {
+    clock.set_ms(T0);
     env.set("TAVRIN_COINGECKO_URL", gecko.base_url());
     env.set("TAVRIN_PUMP_LAUNCHPAD_URL", "https://launchpad.example");
-    LiveMarketOptions options;
-    options.clock = &clock;
-    options.http = &http;
-    options.env = &env;
-    options.dexscreener_url = dex.base_url();
-    options.data_dir = data.path();
-    auto helius_fake = std::make_unique<FakeHelius>();
-    helius = helius_fake.get();
-    options.helius_data = std::move(helius_fake);
-    market = std::make_unique<LiveMarket>(std::move(options));
-    market->settings_getter = [this]() -> SharedSettings& { return settings; };
+    LiveMarketOptions options = market_options();
+    helius = kit::install<FakeHelius>(options.helius_data);
+    open_market(std::move(options));
   }
 
   void add_token(const std::string& mint) {
@@ -106,15 +88,8 @@ class DiscoveryTest : public ::testing::Test {
     return copy.value_or(TokenRecord{});
   }
 
-  kit::TempDir data;
-  kit::FakeDexScreener dex;
   kit::FakeCoinGecko gecko;
-  ManualClock clock{T0};
-  CurlHttpClient http;
-  EnvStore env;
-  SharedSettings settings;
   FakeHelius* helius = nullptr;
-  std::unique_ptr<LiveMarket> market;  // last: goes before the fakes it talks to
 };
 
 // ---- the fetcher ------------------------------------------------------------------------------

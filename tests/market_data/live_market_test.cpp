@@ -9,6 +9,7 @@
 
 #include "kit/canned_replies.h"
 #include "kit/fake_service.h"
+#include "kit/market_fixture.h"
 #include "market_data/mint.h"
 #include "platform/http_client.h"
 
@@ -18,19 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// A well-formed, distinct base58 mint for each index.
-std::string mint_of(int index) {
-  static constexpr std::string_view alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-  std::string tail;
-  int rest = index;
-  do {
-    tail.insert(tail.begin(), alphabet[static_cast<std::size_t>(rest % 58)]);
-    rest /= 58;
-  } while (rest > 0);
-  std::string mint = "Mint";
-  mint.append(44 - mint.size() - tail.size(), '1');  // tails never start with '1'
-  return mint + tail;
-}
+std::string mint_of(int index) { return kit::numbered_mint("Mint", index); }
 
 kit::DexPairSpec spec(const std::string& mint) {
   kit::DexPairSpec out;
@@ -66,31 +55,18 @@ class FakePriorityLists : public PriorityLists {
   void observe(const TokenRecord& record) override { observed.push_back(record.mint); }
 };
 
-class LiveMarketTest : public ::testing::Test {
+class LiveMarketTest : public kit::MarketTest<> {
  protected:
   void SetUp() override { build(); }
 
   void build(std::unique_ptr<FakeLeases> leases = nullptr) {
     market.reset();
-    LiveMarketOptions options;
-    options.clock = &clock;
-    options.http = &http;
-    options.env = &env;
-    options.dexscreener_url = dex.base_url();
-    options.data_dir = data.path();
-    if (!leases) {
-      leases = std::make_unique<FakeLeases>();
-    }
-    this->leases = leases.get();
-    options.observation_watchlist = std::move(leases);
-    auto helius_fake = std::make_unique<FakeHelius>();
-    helius = helius_fake.get();
-    options.helius_data = std::move(helius_fake);
-    auto priority_fake = std::make_unique<FakePriorityLists>();
-    priority = priority_fake.get();
-    options.volatile_watch = std::move(priority_fake);
-    market = std::make_unique<LiveMarket>(std::move(options));
-    market->settings_getter = [this]() -> SharedSettings& { return settings; };
+    LiveMarketOptions options = market_options();
+    this->leases =
+        kit::install(options.observation_watchlist, leases ? std::move(leases) : std::make_unique<FakeLeases>());
+    helius = kit::install<FakeHelius>(options.helius_data);
+    priority = kit::install<FakePriorityLists>(options.volatile_watch);
+    open_market(std::move(options));
     // These rules are the registry's own: the Scout's screening and the background loops are
     // left out, so each test shows only what registration, search and resets do.
     market->scout_discovery_check_hook = nullptr;
@@ -117,16 +93,9 @@ class LiveMarketTest : public ::testing::Test {
     return false;
   }
 
-  kit::TempDir data;
-  kit::FakeService dex;
-  ManualClock clock;
-  CurlHttpClient http;
-  EnvStore env;
-  SharedSettings settings;
   FakeLeases* leases = nullptr;
   FakeHelius* helius = nullptr;
   FakePriorityLists* priority = nullptr;
-  std::unique_ptr<LiveMarket> market;
 };
 
 // ---- the token record -----------------------------------------------------------------------

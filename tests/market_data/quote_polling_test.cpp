@@ -11,6 +11,7 @@
 
 #include "kit/canned_replies.h"
 #include "kit/fake_service.h"
+#include "kit/market_fixture.h"
 #include "market_data/live_market.h"
 #include "platform/http_client.h"
 
@@ -21,18 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::string mint_of(int index) {
-  static constexpr std::string_view alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-  std::string tail;
-  int rest = index;
-  do {
-    tail.insert(tail.begin(), alphabet[static_cast<std::size_t>(rest % 58)]);
-    rest /= 58;
-  } while (rest > 0);
-  std::string mint = "Qmnt";
-  mint.append(44 - mint.size() - tail.size(), '1');
-  return mint + tail;
-}
+std::string mint_of(int index) { return kit::numbered_mint("Qmnt", index); }
 
 kit::DexPairSpec pair_spec(const std::string& mint, double price = 0.001, double liquidity = 25000,
                            double market_cap = 100000) {
@@ -62,21 +52,11 @@ std::vector<std::string> batch_mints(const kit::RecordedRequest& request) {
   return out;
 }
 
-class QuotePollingTest : public ::testing::Test {
+class QuotePollingTest : public kit::MarketTest<> {
  protected:
   void SetUp() override { build(); }
 
-  void build() {
-    market.reset();
-    LiveMarketOptions options;
-    options.clock = &clock;
-    options.http = &http;
-    options.env = &env;
-    options.dexscreener_url = dex.base_url();
-    options.data_dir = data.path();
-    market = std::make_unique<LiveMarket>(std::move(options));
-    market->settings_getter = [this]() -> SharedSettings& { return settings; };
-  }
+  void build() { open_market(market_options()); }
 
   // A registered token with no price yet (as discovery leaves it).
   void add(const std::string& mint, std::optional<std::string> source = std::string(SOURCE_DEXSCREENER)) {
@@ -119,13 +99,6 @@ class QuotePollingTest : public ::testing::Test {
 
   void set_positions(const std::vector<std::string>& mints) { market->set_priority_mints(mints); }
 
-  kit::TempDir data;
-  kit::FakeService dex;
-  ManualClock clock;
-  CurlHttpClient http;
-  EnvStore env;
-  SharedSettings settings;
-  std::unique_ptr<LiveMarket> market;
   const int64_t t0 = 1'700'000'000'000;
 };
 

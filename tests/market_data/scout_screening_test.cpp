@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit/fake_service.h"
+#include "kit/market_setup.h"
 #include "market_data/candle_series.h"
 #include "market_data/live_market.h"
 #include "platform/errors.h"
@@ -22,18 +23,7 @@ using ::testing::StartsWith;
 
 constexpr int64_t START_MS = 1'700'000'000'000;
 
-std::string mint_of(int index) {
-  static constexpr std::string_view alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-  std::string tail;
-  int rest = index;
-  do {
-    tail.insert(tail.begin(), alphabet[static_cast<std::size_t>(rest % 58)]);
-    rest /= 58;
-  } while (rest > 0);
-  std::string mint = "Scout";
-  mint.append(44 - mint.size() - tail.size(), '1');
-  return mint + tail;
-}
+std::string mint_of(int index) { return kit::numbered_mint("Scout", index); }
 
 // A token inside the default discovery window with a fresh validated quote.
 TokenRecord scoped_token(const std::string& mint, int64_t now_ms, double liquidity = 20000.0) {
@@ -109,22 +99,12 @@ class FakePriorityLists : public PriorityLists {
 class ScoutScreeningTest : public ::testing::Test {
  protected:
   ScoutScreeningTest() : clock(START_MS) {
-    LiveMarketOptions options;
-    options.clock = &clock;
-    options.env = &env;
-    options.dexscreener_url = "http://127.0.0.1:9";
-    options.data_dir = data.path();
-    auto history_fake = std::make_unique<FakeCandleHistory>();
-    candles = history_fake.get();
-    options.ohlcv = std::move(history_fake);
-    auto leases_fake = std::make_unique<FakeLeases>();
-    leases = leases_fake.get();
-    options.observation_watchlist = std::move(leases_fake);
-    auto priority_fake = std::make_unique<FakePriorityLists>();
-    priority = priority_fake.get();
-    options.volatile_watch = std::move(priority_fake);
-    market = std::make_unique<LiveMarket>(std::move(options));
-    market->settings_getter = [this]() -> SharedSettings& { return settings; };
+    // Nothing listens at that DexScreener address: any request fails at once.
+    LiveMarketOptions options = kit::market_options(clock, env, data.path(), "http://127.0.0.1:9");
+    candles = kit::install<FakeCandleHistory>(options.ohlcv);
+    leases = kit::install<FakeLeases>(options.observation_watchlist);
+    priority = kit::install<FakePriorityLists>(options.volatile_watch);
+    market = kit::open_market(std::move(options), settings);
     settings.set("primary_strategy", "momentum_breakout");
   }
 

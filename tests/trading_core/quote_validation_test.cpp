@@ -291,17 +291,20 @@ std::vector<PricePoint> points(std::vector<std::pair<int64_t, double>> ago_and_p
   return out;
 }
 
+// One entry check case: recorded points (ms before NOW, price), the token and the verdict.
+struct EntryCase {
+  std::string name;
+  std::vector<std::pair<int64_t, double>> history;
+  TokenRecord token;
+  QuoteCheck expected;
+};
+
 TEST(ConfirmedEntryCheck, ContinuityOfAConfirmedSignal) {
   const std::string pass = "fresh quote preserves confirmed strategy; no immediate reversal";
   const std::string few = "entry needs 3 recent accepted observations spanning at least 2 seconds";
   const std::string falling = "latest accepted price leg is falling; fresh strategy review required";
   const std::string weak = "current price is weakening; watching for recovery";
-  struct Case {
-    std::string name;
-    std::vector<std::pair<int64_t, double>> history;
-    TokenRecord token;
-    QuoteCheck expected;
-  };
+  using Case = EntryCase;
   const std::vector<Case> cases{
       {"not validated", {}, quoted("awaiting", 1.0, NOW), {false, "validated, non-conflicting quote required"}},
       {"stale quote", {}, quoted("validated", 1.0, NOW - 15001), {false, "entry needs an accepted quote within 15 seconds"}},
@@ -338,12 +341,7 @@ TEST(FreshEntryCheck, ShortTermDirection) {
   const std::string not_rising = "current 10-second price direction is not rising";
   const std::string weak = "current price is weakening; watching for recovery";
   const std::string pass = "fresh short-term price direction confirmed";
-  struct Case {
-    std::string name;
-    std::vector<std::pair<int64_t, double>> history;
-    TokenRecord token;
-    QuoteCheck expected;
-  };
+  using Case = EntryCase;
   const std::vector<Case> cases{
       {"conflict", {}, quoted("conflict", 1.0, NOW), {false, "price data inconsistent; watching for confirmation"}},
       {"stale quote", {}, quoted("validated", 1.0, NOW - 5001), {false, "entry needs an accepted quote within 5 seconds"}},

@@ -1,0 +1,72 @@
+#include "market_data/provider_json.h"
+
+#include <cmath>
+
+#include "trading_core/number.h"
+
+namespace tavrin::provider_json {
+
+const Json& member(const Json& object, std::string_view key) {
+  static const Json null_value;
+  if (!object.is_object()) {
+    return null_value;
+  }
+  const auto found = object.find(key);
+  return found == object.end() ? null_value : *found;
+}
+
+std::optional<std::string> text_at(const Json& object, std::string_view key) {
+  const Json& value = member(object, key);
+  if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
+    return value.get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> whole_at(const Json& object, std::string_view key) {
+  const auto value = maybe_number(member(object, key));
+  // Past 2^63 the cast to int64_t is undefined; such a count is no count at all.
+  if (!value || std::fabs(*value) >= 9.2e18) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(*value);
+}
+
+WindowValues window_values(const Json& value) {
+  WindowValues out;
+  if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) {
+      if (const auto number_value = maybe_number(item)) {
+        out.entries.emplace_back(key, *number_value);
+      }
+    }
+  }
+  return out;
+}
+
+WindowTxns window_txns(const Json& value) {
+  WindowTxns out;
+  if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) {
+      if (!item.is_object()) {
+        continue;
+      }
+      out.entries.emplace_back(key, TxnCounts{whole_at(item, "buys"), whole_at(item, "sells")});
+    }
+  }
+  return out;
+}
+
+std::vector<Json> reply_pairs(const Json& reply) {
+  const Json* list = &reply;
+  if (reply.is_object()) {
+    list = &member(reply, "pairs");
+  }
+  std::vector<Json> out;
+  if (list->is_array()) {
+    out.assign(list->begin(), list->end());
+  }
+  return out;
+}
+
+}  // namespace tavrin::provider_json
