@@ -386,9 +386,7 @@ Log::Log(LedgerSource ledger) : ledger_(std::move(ledger)) {
 }
 
 Finding Log::inspect(const std::string& account) const {
-  SQLite::Database db = ledger_().connect();
-  SQLite::Statement probe(db, "SELECT 1");
-  probe.executeStep();
+  ledger_().probe();
   Finding out;
   out.role = "audit";
   out.passed = true;

@@ -1,5 +1,7 @@
-// The activity ledger: appends per second from 16 threads, and the latency of the dashboard's
-// `recent(account, 200)` on a ledger of a million rows.
+// The activity ledger: appends per second from 16 threads, the latency of the dashboard's
+// `recent(account, 200)` on a ledger of a million rows, and the team's availability probe on a
+// fresh connection against the ledger's pooled reader. Every database lives in its own
+// temporary folder, removed when the run ends.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -33,10 +35,23 @@ Json room_payload(int64_t i) {
   return p;
 }
 
+// A ledger in a temporary folder that goes away with it (at exit, for the static ones).
+struct TempLedger {
+  TempLedger() : dir(temp_dir()), ledger(std::make_unique<tavrin::ActivityRecord>(dir / "eight_bot_activity.sqlite3")) {}
+  TempLedger(const TempLedger&) = delete;
+  TempLedger& operator=(const TempLedger&) = delete;
+  ~TempLedger() {
+    ledger.reset();  // closes the connections before their files go
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  fs::path dir;
+  std::unique_ptr<tavrin::ActivityRecord> ledger;
+};
+
 tavrin::ActivityRecord& append_ledger() {
-  static const fs::path dir = temp_dir();
-  static tavrin::ActivityRecord ledger(dir / "eight_bot_activity.sqlite3");
-  return ledger;
+  static TempLedger temp;
+  return *temp.ledger;
 }
 
 void BM_AppendSixteenThreads(benchmark::State& state) {
@@ -54,11 +69,9 @@ BENCHMARK(BM_AppendSixteenThreads)->Threads(16)->Iterations(200)->UseRealTime()-
 // A million rows, both accounts, written straight into the table in one transaction.
 tavrin::ActivityRecord& million_row_ledger() {
   static std::once_flag once;
-  static std::unique_ptr<tavrin::ActivityRecord> ledger;
+  static TempLedger temp;
   std::call_once(once, [] {
-    const fs::path dir = temp_dir();
-    ledger = std::make_unique<tavrin::ActivityRecord>(dir / "eight_bot_activity.sqlite3");
-    SQLite::Database db = ledger->connect();
+    SQLite::Database db = temp.ledger->connect();
     SQLite::Transaction tx(db);
     SQLite::Statement insert(db,
                              "INSERT INTO activity (ts, account, mint, role, kind, correlation, payload, workflow) "
@@ -74,7 +87,7 @@ tavrin::ActivityRecord& million_row_ledger() {
     }
     tx.commit();
   });
-  return *ledger;
+  return *temp.ledger;
 }
 
 void BM_Recent200OnMillionRows(benchmark::State& state) {
@@ -93,6 +106,25 @@ void BM_SinceCursorOnMillionRows(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SinceCursorOnMillionRows)->Unit(benchmark::kMillisecond);
+
+// What the entry team's ledger probe costs: a connection of its own against a pooled reader.
+void BM_ProbeOwnConnection(benchmark::State& state) {
+  auto& ledger = append_ledger();
+  for (auto _ : state) {
+    SQLite::Database db = ledger.connect();
+    SQLite::Statement probe(db, "SELECT 1");
+    benchmark::DoNotOptimize(probe.executeStep());
+  }
+}
+BENCHMARK(BM_ProbeOwnConnection)->Unit(benchmark::kMicrosecond);
+
+void BM_ProbePooledReader(benchmark::State& state) {
+  auto& ledger = append_ledger();
+  for (auto _ : state) {
+    ledger.probe();
+  }
+}
+BENCHMARK(BM_ProbePooledReader)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -29,6 +29,31 @@ constexpr const char* SCHEMA[] = {
     "CREATE INDEX IF NOT EXISTS idx_quote_events_mint_time ON quote_events (mint, ts, accepted)",
 };
 
+constexpr const char* QUERY_TEXT[] = {
+    "INSERT OR IGNORE INTO prices (mint, ts, price) VALUES (?, ?, ?)",
+    "INSERT INTO quote_events (mint, ts, price, source, pool, currency, accepted, reason)"
+    " VALUES (?, ?, ?, ?, ?, 'USD', ?, ?)",
+    "SELECT ts, price, source, pool FROM quote_events"
+    " WHERE mint = ? AND accepted = 1 ORDER BY ts DESC, rowid DESC LIMIT 1",
+    "SELECT ts, price FROM prices WHERE mint = ? ORDER BY ts DESC LIMIT ?",
+    "SELECT p.ts, p.price FROM prices p WHERE p.mint = ? AND EXISTS ("
+    " SELECT 1 FROM quote_events q WHERE q.mint = p.mint AND q.ts = p.ts AND q.accepted = 1)"
+    " ORDER BY p.ts DESC LIMIT ?",
+};
+
+// Resets a reused statement when its use ends, however it ends, so it holds no lock and no
+// error of its own after the operation.
+class Finished {
+ public:
+  explicit Finished(SQLite::Statement& statement) : statement_(statement) {}
+  Finished(const Finished&) = delete;
+  Finished& operator=(const Finished&) = delete;
+  ~Finished() { statement_.tryReset(); }
+
+ private:
+  SQLite::Statement& statement_;
+};
+
 // Runs the write hooks around one write, the hooks outside the store's lock.
 template <typename F>
 void guarded_write(const PriceStoreWriteHooks& hooks, PriceStoreWrite kind, F&& write) {
@@ -65,7 +90,7 @@ PriceStore::PriceStore(const std::optional<std::filesystem::path>& given, const 
                        const EnvStore& env)
     : PriceStore(resolve_path(given, env, data_dir)) {}
 
-PriceStore::~PriceStore() = default;
+PriceStore::~PriceStore() { drop_connection(); }
 
 void PriceStore::open(std::chrono::milliseconds busy_timeout, bool create_schema) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -89,6 +114,25 @@ void PriceStore::open(std::chrono::milliseconds busy_timeout, bool create_schema
   db_ = std::move(db);
 }
 
+void PriceStore::drop_connection() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  // The statements first: a connection closes only once its statements are finalised.
+  for (auto& statement : statements_) {
+    statement.reset();
+  }
+  db_.reset();
+}
+
+SQLite::Statement& PriceStore::statement(Query query) {
+  std::unique_ptr<SQLite::Statement>& slot = statements_[query];
+  if (!slot) {
+    slot = std::make_unique<SQLite::Statement>(db(), QUERY_TEXT[query]);
+  }
+  slot->tryReset();
+  slot->clearBindings();
+  return *slot;
+}
+
 SQLite::Database& PriceStore::db() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!db_) {
@@ -97,14 +141,11 @@ SQLite::Database& PriceStore::db() {
   return *db_;
 }
 
-void PriceStore::close_db() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  db_.reset();
-}
+void PriceStore::close_db() { drop_connection(); }
 
 void PriceStore::reopen_db(std::chrono::milliseconds busy_timeout) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  db_.reset();
+  drop_connection();
   open(busy_timeout, false);
 }
 
@@ -121,7 +162,8 @@ PriceStoreWriteHooks PriceStore::hooks() const {
 void PriceStore::append(const std::string& mint, int64_t ts_ms, double price) {
   guarded_write(hooks(), PriceStoreWrite::Append, [&] {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    SQLite::Statement insert(db(), "INSERT OR IGNORE INTO prices (mint, ts, price) VALUES (?, ?, ?)");
+    SQLite::Statement& insert = statement(InsertPrice);
+    const Finished finished(insert);
     insert.bind(1, mint);
     insert.bind(2, static_cast<int64_t>(ts_ms));
     insert.bind(3, price);
@@ -135,9 +177,8 @@ void PriceStore::audit_quote(const std::string& mint, int64_t ts_ms, double pric
     std::lock_guard<std::recursive_mutex> guard(lock_);
     // Committed at once whatever the verdict: an accepted row must not wait for a later
     // write on the connection that may never come.
-    SQLite::Statement insert(db(),
-                             "INSERT INTO quote_events (mint, ts, price, source, pool, currency, accepted, reason)"
-                             " VALUES (?, ?, ?, ?, ?, 'USD', ?, ?)");
+    SQLite::Statement& insert = statement(InsertAudit);
+    const Finished finished(insert);
     insert.bind(1, mint);
     insert.bind(2, static_cast<int64_t>(ts_ms));
     insert.bind(3, price);
@@ -151,9 +192,8 @@ void PriceStore::audit_quote(const std::string& mint, int64_t ts_ms, double pric
 
 std::optional<AcceptedQuote> PriceStore::last_validated_quote(const std::string& mint) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  SQLite::Statement query(db(),
-                          "SELECT ts, price, source, pool FROM quote_events"
-                          " WHERE mint = ? AND accepted = 1 ORDER BY ts DESC, rowid DESC LIMIT 1");
+  SQLite::Statement& query = statement(LastValidated);
+  const Finished finished(query);
   query.bind(1, mint);
   if (!query.executeStep()) {
     return std::nullopt;
@@ -173,11 +213,8 @@ std::vector<PricePoint> PriceStore::recent(const std::string& mint, std::size_t 
     return points;
   }
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  SQLite::Statement query(
-      db(), validated_only ? "SELECT p.ts, p.price FROM prices p WHERE p.mint = ? AND EXISTS ("
-                             " SELECT 1 FROM quote_events q WHERE q.mint = p.mint AND q.ts = p.ts AND q.accepted = 1)"
-                             " ORDER BY p.ts DESC LIMIT ?"
-                           : "SELECT ts, price FROM prices WHERE mint = ? ORDER BY ts DESC LIMIT ?");
+  SQLite::Statement& query = statement(validated_only ? RecentValidated : Recent);
+  const Finished finished(query);
   query.bind(1, mint);
   query.bind(2, static_cast<int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
   while (query.executeStep()) {

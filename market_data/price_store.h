@@ -12,6 +12,9 @@
 // and `reopen_db()` (after swapping the file during compaction) and counts writes through
 // `set_write_hooks`; users reach the connection only through the store and never keep it.
 //
+// The store's own statements are prepared once per connection and reused; they are reset
+// after each use, so none holds a read or write lock between operations.
+//
 // Thread-safe: `lock_` (re-entrant) is held around every statement on the connection. The
 // write hooks run outside it. The market service may call in while holding its own lock,
 // never the reverse.
@@ -35,6 +38,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace tavrin {
@@ -98,12 +102,19 @@ class PriceStore {
   void set_write_hooks(PriceStoreWriteHooks hooks);
 
  private:
+  enum Query : std::size_t { InsertPrice, InsertAudit, LastValidated, Recent, RecentValidated, QueryCount };
+
   void open(std::chrono::milliseconds busy_timeout, bool create_schema);
+  void drop_connection();
+  // The prepared statement of `query` on the live connection, reset and ready to bind.
+  // Requires lock_ held.
+  SQLite::Statement& statement(Query query);
   PriceStoreWriteHooks hooks() const;
 
   std::filesystem::path path_;
   std::recursive_mutex lock_;
-  std::unique_ptr<SQLite::Database> db_;  // guarded by lock_
+  std::unique_ptr<SQLite::Database> db_;                                 // guarded by lock_
+  std::unique_ptr<SQLite::Statement> statements_[QueryCount];            // on db_; guarded by lock_
   mutable std::mutex hooks_mutex_;
   PriceStoreWriteHooks hooks_;  // guarded by hooks_mutex_
 };

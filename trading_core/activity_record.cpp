@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
+
+#include <sqlite3.h>
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -16,6 +19,8 @@ namespace tavrin {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// Reader connections kept open for reuse; more readers at once open their own and close them.
+constexpr std::size_t kIdleReaders = 4;
 
 int64_t clamp_limit(int64_t limit) { return std::clamp<int64_t>(limit, 1, 500); }
 
@@ -38,32 +43,78 @@ std::string lower(std::string s) {
 
 }  // namespace
 
+// A reader connection from the pool, given back when the read succeeded; after a failure
+// it is closed instead, so a connection in an unknown state is never reused.
+class ActivityRecord::ReaderLease {
+ public:
+  explicit ReaderLease(const ActivityRecord& owner) : owner_(owner) {
+    {
+      std::lock_guard guard(owner_.readers_lock_);
+      if (!owner_.idle_readers_.empty()) {
+        db_ = std::move(owner_.idle_readers_.back());
+        owner_.idle_readers_.pop_back();
+      }
+    }
+    if (!db_) {
+      db_ = std::make_unique<SQLite::Database>(owner_.connect());
+    }
+  }
+  ReaderLease(const ReaderLease&) = delete;
+  ReaderLease& operator=(const ReaderLease&) = delete;
+  ~ReaderLease() {
+    if (std::uncaught_exceptions() > exceptions_) {
+      return;
+    }
+    std::lock_guard guard(owner_.readers_lock_);
+    if (owner_.idle_readers_.size() < kIdleReaders) {
+      owner_.idle_readers_.push_back(std::move(db_));
+    }
+  }
+
+  SQLite::Database& db() { return *db_; }
+
+ private:
+  const ActivityRecord& owner_;
+  std::unique_ptr<SQLite::Database> db_;
+  const int exceptions_ = std::uncaught_exceptions();
+};
+
 ActivityRecord::ActivityRecord(std::filesystem::path path, const Clock& clock)
     : path_(std::move(path)), clock_(clock) {
   if (path_.has_parent_path()) {
     std::filesystem::create_directories(path_.parent_path());
   }
-  anchor_ = std::make_unique<SQLite::Database>(connect());
-  SQLite::Database& db = *anchor_;
+  writer_ = std::make_unique<SQLite::Database>(connect());
+  SQLite::Database& db = *writer_;
   db.exec("PRAGMA journal_mode=WAL");
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-  db.exec(
-      "CREATE TABLE IF NOT EXISTS activity ("
-      "id INTEGER PRIMARY KEY, ts REAL NOT NULL, account TEXT NOT NULL, mint TEXT, role TEXT NOT NULL, "
-      "kind TEXT NOT NULL, correlation TEXT, payload TEXT NOT NULL)");
-  if (!has_workflow_column(db)) {
-    try {
-      db.exec("ALTER TABLE activity ADD COLUMN workflow INTEGER NOT NULL DEFAULT 1");
-    } catch (const SQLite::Exception& e) {
-      // Another process may have added it between our look and our change.
-      if (lower(e.what()).find("duplicate column") == std::string::npos) {
-        throw;
+  {
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS activity ("
+        "id INTEGER PRIMARY KEY, ts REAL NOT NULL, account TEXT NOT NULL, mint TEXT, role TEXT NOT NULL, "
+        "kind TEXT NOT NULL, correlation TEXT, payload TEXT NOT NULL)");
+    if (!has_workflow_column(db)) {
+      try {
+        db.exec("ALTER TABLE activity ADD COLUMN workflow INTEGER NOT NULL DEFAULT 1");
+      } catch (const SQLite::Exception& e) {
+        // Another process may have added it between our look and our change.
+        if (lower(e.what()).find("duplicate column") == std::string::npos) {
+          throw;
+        }
       }
     }
+    db.exec("CREATE INDEX IF NOT EXISTS activity_workflow ON activity (account, workflow, id)");
+    tx.commit();
   }
-  db.exec("CREATE INDEX IF NOT EXISTS activity_workflow ON activity (account, workflow, id)");
-  tx.commit();
+  begin_ = std::make_unique<SQLite::Statement>(db, "BEGIN IMMEDIATE");
+  insert_ = std::make_unique<SQLite::Statement>(
+      db,
+      "INSERT INTO activity (ts, account, mint, role, kind, correlation, payload, workflow) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  commit_ = std::make_unique<SQLite::Statement>(db, "COMMIT");
 }
+
+ActivityRecord::~ActivityRecord() = default;
 
 SQLite::Database ActivityRecord::connect() const {
   SQLite::Database db(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
@@ -72,6 +123,12 @@ SQLite::Database ActivityRecord::connect() const {
   // journal mirror appends while the storage lock is held.
   db.exec("PRAGMA synchronous=NORMAL");
   return db;
+}
+
+void ActivityRecord::probe() const {
+  ReaderLease reader(*this);
+  SQLite::Statement query(reader.db(), "SELECT 1");
+  query.executeStep();
 }
 
 int64_t ActivityRecord::append(std::string_view role, std::string_view kind, std::string_view account,
@@ -94,31 +151,49 @@ int64_t ActivityRecord::append(std::string_view role, std::string_view kind, std
   const double ts = clock_.now_seconds() * 1000.0;
 
   std::lock_guard guard(append_lock_);
-  SQLite::Database db = connect();
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-  SQLite::Statement insert(db,
-                           "INSERT INTO activity (ts, account, mint, role, kind, correlation, payload, workflow) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-  insert.bind(1, ts);
-  insert.bind(2, std::string(account));
-  if (mint) {
-    insert.bind(3, *mint);
-  } else {
-    insert.bind(3);
+  SQLite::Database& db = *writer_;
+  SQLite::Statement& insert = *insert_;
+  // Statements left mid-way by an earlier failure are reset first (their old error is not
+  // raised again), so every append starts from a clean connection.
+  begin_->tryReset();
+  insert.tryReset();
+  commit_->tryReset();
+  begin_->exec();
+  try {
+    insert.bind(1, ts);
+    insert.bind(2, std::string(account));
+    if (mint) {
+      insert.bind(3, *mint);
+    } else {
+      insert.bind(3);
+    }
+    insert.bind(4, std::string(role));
+    insert.bind(5, std::string(kind));
+    if (correlation) {
+      insert.bind(6, *correlation);
+    } else {
+      insert.bind(6);
+    }
+    insert.bind(7, encoded);
+    insert.bind(8, WORKFLOW_VERSION);
+    insert.exec();
+    const int64_t id = db.getLastInsertRowid();
+    commit_->exec();
+    insert.tryReset();
+    insert.clearBindings();  // the payload text is not held between appends
+    return id;
+  } catch (...) {
+    insert.tryReset();
+    commit_->tryReset();
+    if (sqlite3_get_autocommit(db.getHandle()) == 0) {
+      try {
+        db.exec("ROLLBACK");
+      } catch (const SQLite::Exception&) {
+        // The failure that brought us here is the one the caller needs to see.
+      }
+    }
+    throw;
   }
-  insert.bind(4, std::string(role));
-  insert.bind(5, std::string(kind));
-  if (correlation) {
-    insert.bind(6, *correlation);
-  } else {
-    insert.bind(6);
-  }
-  insert.bind(7, encoded);
-  insert.bind(8, WORKFLOW_VERSION);
-  insert.exec();
-  const int64_t id = db.getLastInsertRowid();
-  tx.commit();
-  return id;
 }
 
 Json ActivityRecord::read_rows(SQLite::Statement& query) const {
@@ -146,9 +221,9 @@ Json ActivityRecord::read_rows(SQLite::Statement& query) const {
 
 Json ActivityRecord::since(std::string_view account, int64_t after, int64_t limit) const {
   limit = clamp_limit(limit);
-  SQLite::Database db = connect();
   if (after != 0) {
-    SQLite::Statement query(db,
+    ReaderLease reader(*this);
+    SQLite::Statement query(reader.db(),
                             "SELECT id, ts, account, mint, role, kind, correlation, payload FROM activity "
                             "WHERE account = ? AND workflow = ? AND id > ? ORDER BY id ASC LIMIT ?");
     query.bind(1, std::string(account));
@@ -164,8 +239,8 @@ Json ActivityRecord::since(std::string_view account, int64_t after, int64_t limi
 
 Json ActivityRecord::recent(std::string_view account, int64_t limit) const {
   limit = clamp_limit(limit);
-  SQLite::Database db = connect();
-  SQLite::Statement query(db,
+  ReaderLease reader(*this);
+  SQLite::Statement query(reader.db(),
                           "SELECT id, ts, account, mint, role, kind, correlation, payload FROM activity "
                           "WHERE account = ? AND workflow = ? ORDER BY id DESC LIMIT ?");
   query.bind(1, std::string(account));

@@ -4,13 +4,14 @@
 // folder. It is evidence for display, read back by the dashboard; nothing reads it to
 // decide a trade.
 //
-// Thread-safe: every operation opens its own connection (write-ahead log, 5 s busy
-// time-out) as one transaction and closes it, so several threads and several processes may
-// append at once. The connection the constructor opened stays open, unused, only so that
-// the log's shared index lives on between operations: otherwise each operation, being the
-// only connection, would checkpoint the log on close or rebuild its index on open. Appends of one process also
-// queue on `append_lock_` so that they wait their turn instead of polling SQLite's lock
-// (which, under heavy contention, can starve one writer past the busy time-out).
+// Thread-safe: appends of this process go through one writer connection (write-ahead log,
+// 5 s busy time-out) and its prepared insert, one transaction per row, queued on
+// `append_lock_`; queueing there rather than on SQLite's lock also keeps one writer from
+// starving past the busy time-out under heavy contention. Other processes append through
+// their own connections and meet ours at SQLite's write lock. Reads take a connection from a
+// small pool of readers (`readers_lock_` guards only the pool), so they run beside appends
+// and beside each other. The writer also keeps the log's shared index alive between
+// operations, so no reader opening or closing checkpoints the log or rebuilds its index.
 // No other component's lock is taken here.
 //
 // Also here: the review-phase cache of the exit records, with its own lock.
@@ -26,8 +27,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include "platform/clock.h"
 #include "platform/json.h"
@@ -39,6 +42,7 @@ class ActivityRecord {
   // Opens the ledger at `path`: creates its folder, the table, the `workflow` column of
   // older files and the index. SQLite errors fail the constructor.
   explicit ActivityRecord(std::filesystem::path path, const Clock& clock = system_clock());
+  ~ActivityRecord();
   ActivityRecord(const ActivityRecord&) = delete;
   ActivityRecord& operator=(const ActivityRecord&) = delete;
 
@@ -46,6 +50,10 @@ class ActivityRecord {
 
   // A new connection to the file with a busy time-out of 5 s.
   SQLite::Database connect() const;
+
+  // Shows that the ledger answers a query; SQLite errors reach the caller. Uses a pooled
+  // reader, so it costs no connection of its own.
+  void probe() const;
 
   // Appends one row and returns its id. `payload` is an object of the caller's fields; it
   // gets `workflow_version` 3 at its end unless it names its own. Refused with ValueError
@@ -65,12 +73,19 @@ class ActivityRecord {
   Json recent(std::string_view account, int64_t limit = 100) const;
 
  private:
+  class ReaderLease;
+
   Json read_rows(SQLite::Statement& query) const;
 
   std::filesystem::path path_;
   const Clock& clock_;
-  std::unique_ptr<SQLite::Database> anchor_;  // never used after construction
   mutable std::mutex append_lock_;
+  std::unique_ptr<SQLite::Database> writer_;     // guarded by append_lock_
+  std::unique_ptr<SQLite::Statement> begin_;     // BEGIN IMMEDIATE on writer_
+  std::unique_ptr<SQLite::Statement> insert_;    // the row insert on writer_
+  std::unique_ptr<SQLite::Statement> commit_;    // COMMIT on writer_
+  mutable std::mutex readers_lock_;
+  mutable std::vector<std::unique_ptr<SQLite::Database>> idle_readers_;  // guarded by readers_lock_
 };
 
 // The one ledger of the process on "eight_bot_activity.sqlite3" in DATA_DIR(), made on

@@ -218,6 +218,32 @@ TEST_F(PriceStoreTest, FailedWriteRaisesAndSkipsTheAfterHook) {
   EXPECT_EQ(reader.execAndGet("PRAGMA journal_mode").getString(), "wal");
 }
 
+// The store reuses its statements; one left mid-way (a lookup that read only its first row)
+// would keep a read snapshot open, so other connections could never checkpoint the log and
+// it would grow without end.
+TEST_F(PriceStoreTest, NoReadIsLeftOpenBetweenOperations) {
+  PriceStore store(db_path);
+  for (int64_t ts = 1000; ts <= 3000; ts += 1000) {
+    store.audit_quote(MINT, ts, 1.0, "observed", std::nullopt, true, "");
+    store.append(MINT, ts, 1.0);
+  }
+  ASSERT_TRUE(store.last_validated_quote(MINT).has_value());
+  ASSERT_EQ(store.recent(MINT, 1, true).size(), 1u);
+
+  SQLite::Database other(db_path.string(), SQLite::OPEN_READWRITE);
+  other.exec("INSERT INTO quote_events (mint, ts, price, source, pool, currency, accepted, reason)"
+             " VALUES ('" + MINT + "', 9000, 4.0, 'observed', '', 'USD', 1, '')");
+  SQLite::Statement checkpoint(other, "PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(checkpoint.executeStep());
+  EXPECT_EQ(checkpoint.getColumn(0).getInt(), 0) << "a reader of the store blocked the checkpoint";
+  EXPECT_EQ(store.last_validated_quote(MINT)->timestamp, 9000.0);  // and the store sees the new row
+
+  store.reopen_db();  // statements of the old connection are not used on the new one
+  EXPECT_EQ(store.last_validated_quote(MINT)->timestamp, 9000.0);
+  store.append(MINT, 9000, 4.0);
+  EXPECT_EQ(store.recent(MINT, 2, true), (std::vector<PricePoint>{{3000, 1.0}, {9000, 4.0}}));
+}
+
 TEST_F(PriceStoreTest, LockIsReentrantAndExcludesOtherThreads) {
   PriceStore store(db_path);
   std::unique_lock<std::recursive_mutex> held(store.lock(), std::try_to_lock);

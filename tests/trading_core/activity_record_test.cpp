@@ -255,6 +255,80 @@ TEST_F(LedgerTest, SixteenThreadsAppendWithoutLockFailures) {
   EXPECT_EQ(count_rows(), kThreads * kEach);
 }
 
+// The ledger keeps its writer connection between appends: a failed insert must leave no
+// transaction open on it (that would hold SQLite's write lock against every other process),
+// and later appends and other writers must carry on.
+TEST_F(LedgerTest, FailedAppendLeavesTheFileWritableForEveryone) {
+  {
+    SQLite::Database db = ledger_->connect();
+    db.exec(
+        "CREATE TRIGGER refuse_bad BEFORE INSERT ON activity WHEN NEW.kind = 'bad' "
+        "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+  }
+  ledger_->append("flow", "good", "paper");
+  EXPECT_THROW(ledger_->append("flow", "bad", "paper"), SQLite::Exception);
+
+  SQLite::Database other(path_.string(), SQLite::OPEN_READWRITE);  // no busy time-out: fails at once if locked
+  EXPECT_NO_THROW(other.exec("BEGIN IMMEDIATE; INSERT INTO activity (ts, account, role, kind, payload, workflow) "
+                             "VALUES (1, 'paper', 'flow', 'other', '{}', 3); COMMIT"));
+  const int64_t after = ledger_->append("flow", "good again", "paper");
+  EXPECT_EQ(after, 3);
+
+  std::vector<std::string> kinds;
+  for (const auto& row : ledger_->since("paper", 0, 10)) {
+    kinds.push_back(row["kind"].get<std::string>());
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"good", "other", "good again"}));
+}
+
+// Readers are reused: each read must see what was committed since the last one, whoever wrote it.
+TEST_F(LedgerTest, ReusedReadersSeeLaterCommits) {
+  ledger_->append("flow", "first", "paper");
+  ASSERT_EQ(ledger_->recent("paper").size(), 1u);
+  ledger_->probe();
+  ActivityRecord second(path_, clock_);  // another writer on the file, as another process has
+  second.append("flow", "second", "paper");
+  ledger_->append("flow", "third", "paper");
+  const Json rows = ledger_->recent("paper");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["kind"], "third");
+  EXPECT_EQ(rows[1]["kind"], "second");
+  EXPECT_EQ(ledger_->since("paper", 1, 10).size(), 2u);
+}
+
+// Several processes append to one file at once, each through its own writer connection.
+TEST_F(LedgerTest, ProcessesAppendBesideEachOtherWithoutLosingRows) {
+  constexpr int kChildren = 3;
+  constexpr int kEach = 80;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        ActivityRecord mine(path_);
+        for (int i = 0; i < kEach; ++i) {
+          mine.append("flow", "child", "live", std::nullopt, std::nullopt, Json{{"c", c}, {"i", i}});
+        }
+        ::_exit(0);
+      } catch (...) {
+        ::_exit(1);
+      }
+    }
+    children.push_back(child);
+  }
+  for (int i = 0; i < kEach; ++i) {
+    ledger_->append("flow", "parent", "live", std::nullopt, std::nullopt, Json{{"i", i}});
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(count_rows(), (kChildren + 1) * kEach);
+  EXPECT_EQ(ledger_->recent("live", 500).size(), static_cast<size_t>((kChildren + 1) * kEach));
+}
+
 // The journal's fill mirror goes into the ledger; a value the ledger cannot store costs the
 // ledger row, never the journal row.
 TEST_F(LedgerTest, JournalMirrorWritesFillRecords) {
