@@ -44,7 +44,7 @@ struct DexPairSpec {
 };
 
 // One pair object, as in every DexScreener pairs list.
-Json dex_pair(const DexPairSpec& spec);
+Json dex_pair(const DexPairSpec& fields);
 // "/latest/dex/tokens/<mint>" and "/latest/dex/search?q=": {"schemaVersion", "pairs": [...]}.
 Json dex_pairs_reply(const std::vector<Json>& pairs);
 // "/tokens/v1/solana/<mint>,<mint>": a bare array of pairs.
@@ -70,7 +70,7 @@ struct CoinSpec {
 };
 
 // One coin of "/api/v3/coins/markets" (with price_change_percentage=1h,24h).
-Json coingecko_coin(const CoinSpec& spec);
+Json coingecko_coin(const CoinSpec& fields);
 
 // ---- GeckoTerminal (API v2) ----
 
@@ -110,7 +110,7 @@ struct JupiterOrderSpec {
 };
 
 // The reply of GET "/swap/v2/order".
-Json jupiter_order(const JupiterOrderSpec& spec);
+Json jupiter_order(const JupiterOrderSpec& fields);
 // A refusal as the order endpoint sends it: {"errorCode", "error"}.
 Json jupiter_error(int error_code, const std::string& message);
 

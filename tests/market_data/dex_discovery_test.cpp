@@ -31,11 +31,11 @@ std::string mint_of(int index) { return kit::numbered_mint("Disc", index); }
 Json profile(const std::string& mint, const std::string& chain = "solana") { return kit::dex_profile(mint, chain); }
 
 Json pair_of(const std::string& mint, double price, double liquidity) {
-  kit::DexPairSpec spec;
-  spec.mint = mint;
-  spec.price_usd = price;
-  spec.liquidity_usd = liquidity;
-  return kit::dex_pair(spec);
+  kit::DexPairSpec fields;
+  fields.mint = mint;
+  fields.price_usd = price;
+  fields.liquidity_usd = liquidity;
+  return kit::dex_pair(fields);
 }
 
 class FakeHelius : public HeliusStream {

@@ -21,7 +21,7 @@ using ::testing::IsEmpty;
 
 std::string mint_of(int index) { return kit::numbered_mint("Mint", index); }
 
-kit::DexPairSpec spec(const std::string& mint) {
+kit::DexPairSpec fields(const std::string& mint) {
   kit::DexPairSpec out;
   out.mint = mint;
   return out;
@@ -213,14 +213,14 @@ TEST(MintRules, WellFormedBase58AndMintShape) {
 TEST_F(LiveMarketTest, MintQueryAsksTheTokenPathAndReturnsOnlyThatMint) {
   const std::string wanted = mint_of(10);
   const std::string other = mint_of(11);
-  auto deep = spec(wanted);
+  auto deep = fields(wanted);
   deep.liquidity_usd = 90000;
   deep.pair_address = "DeepPool";
-  auto shallow = spec(wanted);
+  auto shallow = fields(wanted);
   shallow.liquidity_usd = 100;
   dex.reply("GET", "/latest/dex/tokens/.*",
             kit::FakeReply::json(kit::dex_pairs_reply(
-                {kit::dex_pair(shallow), kit::dex_pair(deep), kit::dex_pair(spec(other))})));
+                {kit::dex_pair(shallow), kit::dex_pair(deep), kit::dex_pair(fields(other))})));
   market->_remember(token(mint_of(12), "LOCAL"));
 
   const auto results = market->search("  " + wanted + " ");
@@ -243,8 +243,8 @@ TEST_F(LiveMarketTest, FailedMintLookupGivesNoResultsAndNoRegistryTokens) {
 
 TEST_F(LiveMarketTest, FreeTextQueryAsksSearchWithTheEncodedQuery) {
   const std::string found = mint_of(20);
-  auto solana = spec(found);
-  auto elsewhere = spec(mint_of(21));
+  auto solana = fields(found);
+  auto elsewhere = fields(mint_of(21));
   elsewhere.chain_id = "ethereum";
   dex.reply("GET", "/latest/dex/search",
             kit::FakeReply::json(kit::dex_pairs_reply({kit::dex_pair(elsewhere), kit::dex_pair(solana)})));
@@ -309,8 +309,8 @@ TEST_F(LiveMarketTest, MalformedMintsNeverReachTheRegistryOrARequest) {
 }
 
 TEST_F(LiveMarketTest, ProviderPairsWithMalformedBaseAddressesAreSkipped) {
-  auto bad = spec("Bad/Mint/../../../../../../../../../../../x");
-  auto good = spec(mint_of(41));
+  auto bad = fields("Bad/Mint/../../../../../../../../../../../x");
+  auto good = fields(mint_of(41));
   dex.reply("GET", "/latest/dex/search",
             kit::FakeReply::json(kit::dex_pairs_reply({kit::dex_pair(bad), kit::dex_pair(good)})));
   const auto results = market->search("anything");
@@ -487,10 +487,10 @@ TEST_F(LiveMarketTest, ResearchTakesThirtyAtATimeEveryFiveSeconds) {
     std::lock_guard guard(market->lock);
     market->research_queue.assign(queued.begin(), queued.end());
   }
-  auto shallow = spec(queued[0]);
+  auto shallow = fields(queued[0]);
   shallow.liquidity_usd = 10;
   shallow.pair_address = "Shallow";
-  auto deep = spec(queued[0]);
+  auto deep = fields(queued[0]);
   deep.liquidity_usd = 5000;
   deep.pair_address = "Deep";
   deep.price_usd = 0.002;
@@ -540,7 +540,7 @@ TEST_F(LiveMarketTest, ResearchResultOfAnOlderGenerationIsDropped) {
     // A reset lands while the fetch is in flight.
     market->_remember(token(mint_of(401)));
     market->reset_discovery();
-    return kit::FakeReply::json(kit::dex_batch_reply({kit::dex_pair(spec(mint_of(400)))}));
+    return kit::FakeReply::json(kit::dex_batch_reply({kit::dex_pair(fields(mint_of(400)))}));
   });
   market->research_next_batch();
   EXPECT_FALSE(market->token_copy(mint_of(400)).has_value());

@@ -26,13 +26,13 @@ std::string mint_of(int index) { return kit::numbered_mint("Qmnt", index); }
 
 kit::DexPairSpec pair_spec(const std::string& mint, double price = 0.001, double liquidity = 25000,
                            double market_cap = 100000) {
-  kit::DexPairSpec spec;
-  spec.mint = mint;
-  spec.price_usd = price;
-  spec.liquidity_usd = liquidity;
-  spec.market_cap = market_cap;
-  spec.pair_address = "Pool" + mint.substr(mint.size() - 6);
-  return spec;
+  kit::DexPairSpec fields;
+  fields.mint = mint;
+  fields.price_usd = price;
+  fields.liquidity_usd = liquidity;
+  fields.market_cap = market_cap;
+  fields.pair_address = "Pool" + mint.substr(mint.size() - 6);
+  return fields;
 }
 
 // The mints asked for in one batch request path.
@@ -267,15 +267,15 @@ TEST_F(QuotePollingTest, PriceStoreFailureLeavesMemoryAndStoreInStep) {
 
 TEST_F(QuotePollingTest, PairChoicePrefersPricedBaseSidePoolsOnSolana) {
   const std::string mint = mint_of(1);
-  auto spec = [&](std::string pool, double price, double liquidity) {
+  auto fields = [&](std::string pool, double price, double liquidity) {
     auto s = pair_spec(mint, price, liquidity);
     s.pair_address = std::move(pool);
     return s;
   };
-  auto quote_side = spec("QuoteSide", 1.0, 9e9);
+  auto quote_side = fields("QuoteSide", 1.0, 9e9);
   quote_side.mint = "So11111111111111111111111111111111111111112";
   quote_side.quote_mint = mint;
-  auto other_chain = spec("OtherChain", 1.0, 9e9);
+  auto other_chain = fields("OtherChain", 1.0, 9e9);
   other_chain.chain_id = "ethereum";
 
   struct Case {
@@ -284,9 +284,9 @@ TEST_F(QuotePollingTest, PairChoicePrefersPricedBaseSidePoolsOnSolana) {
     std::string chosen;  // empty: none
   };
   const std::vector<Case> cases = {
-      {"priced beats deeper unpriced", {spec("Unpriced", 0, 900000), spec("Priced", 0.5, 1000)}, "Priced"},
-      {"deepest priced wins", {spec("Shallow", 0.5, 1000), spec("Deep", 0.5, 5000)}, "Deep"},
-      {"first wins a tie", {spec("First", 0.5, 1000), spec("Second", 0.5, 1000)}, "First"},
+      {"priced beats deeper unpriced", {fields("Unpriced", 0, 900000), fields("Priced", 0.5, 1000)}, "Priced"},
+      {"deepest priced wins", {fields("Shallow", 0.5, 1000), fields("Deep", 0.5, 5000)}, "Deep"},
+      {"first wins a tie", {fields("First", 0.5, 1000), fields("Second", 0.5, 1000)}, "First"},
       {"quote-token pools and other chains never count", {quote_side, other_chain}, ""},
   };
   for (const auto& c : cases) {
