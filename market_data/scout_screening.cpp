@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "market_data/candidate_ranking.h"
 #include "market_data/live_market.h"
 #include "platform/errors.h"
 #include "trading_core/discovery_policy.h"
@@ -338,33 +339,6 @@ const Json& setup_of(const TokenRecord& record) {
 
 double rank_score(const TokenRecord& record) {
   return record.candidate_rank ? number_at(*record.candidate_rank, "score") : 0.0;
-}
-
-// Mints the gate reviews this pass: the first half of the policy order as it stands, the
-// other half for the rest of the order that waited longest since their last gate run.
-std::vector<std::size_t> review_budget(const std::vector<const TokenRecord*>& ordered, std::size_t limit) {
-  const std::size_t front = std::min(ordered.size(), (limit + 1) / 2);
-  std::vector<std::size_t> chosen(front);
-  for (std::size_t i = 0; i < front; ++i) {
-    chosen[i] = i;
-  }
-  const std::size_t places = limit - front;
-  std::vector<std::size_t> rest;
-  rest.reserve(ordered.size() - front);
-  for (std::size_t i = front; i < ordered.size(); ++i) {
-    rest.push_back(i);
-  }
-  const auto older = [&](std::size_t a, std::size_t b) {
-    const int64_t at_a = ordered[a]->_quality_cache_at.value_or(0);
-    const int64_t at_b = ordered[b]->_quality_cache_at.value_or(0);
-    return at_a != at_b ? at_a < at_b : ordered[a]->mint < ordered[b]->mint;
-  };
-  if (rest.size() > places) {
-    std::nth_element(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(places), rest.end(), older);
-    rest.resize(places);
-  }
-  chosen.insert(chosen.end(), rest.begin(), rest.end());
-  return chosen;
 }
 
 }  // namespace
@@ -777,7 +751,7 @@ std::vector<TokenRecord> LiveMarket::trade_candidates() {
       policy_order.push_back(ordered[i]);
     }
     std::vector<char> in_budget(tokens.size(), 0);
-    for (const std::size_t position : review_budget(policy_order, QUALITY_BUDGET)) {
+    for (const std::size_t position : quality_review_positions(policy_order, static_cast<int64_t>(QUALITY_BUDGET))) {
       in_budget[ordered_index[order[position]]] = 1;
     }
 
