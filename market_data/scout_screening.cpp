@@ -9,8 +9,11 @@
 #include <thread>
 #include <unordered_set>
 
+#include "market_data/candidate_outcomes.h"
 #include "market_data/candidate_ranking.h"
 #include "market_data/live_market.h"
+#include "market_data/observation_watchlist.h"
+#include "market_data/priority_watchlist.h"
 #include "platform/errors.h"
 #include "trading_core/discovery_policy.h"
 #include "trading_core/entry_strategies.h"
@@ -349,6 +352,28 @@ LiveMarket::ScoutScreeningWiring::ScoutScreeningWiring(LiveMarket& market) {
   market.scout_discovery_check_hook = [&market](TokenRecord& record) { market._scout_on_discovery(record); };
   market.quality_check_hook = [&market](TokenRecord& record) { return market._quality_check(record); };
   market.minute_flow_hook = [&market](TokenRecord& record) { market._refresh_minute_flow(record); };
+  // The ranking, the outcomes sampler, the priority sweep and the lease summary reach their
+  // components through the sub-object slots; an absent or foreign sub-object takes no part.
+  market.rank_candidate_hook = [](const TokenRecord& token, const PriceHistory& history,
+                                  const std::deque<ObservedTrade>& trades, int64_t now_ms) {
+    return rank_candidate(token, history, trades, now_ms);
+  };
+  market.sample_candidates_hook = [&market](const std::vector<TokenRecord>& selection, int64_t now_ms) {
+    if (auto* outcomes = dynamic_cast<CandidateOutcomes*>(market.candidate_outcomes.get())) {
+      outcomes->observe(selection, now_ms);
+    }
+  };
+  market.sweep_priorities_hook = [&market](const std::set<std::string, std::less<>>& held) {
+    if (auto* watchlist = dynamic_cast<PriorityWatchlist*>(market.volatile_watch.get())) {
+      watchlist->sweep(held);
+    }
+  };
+  market.observation_summary_hook = [&market]() {
+    if (const auto* leases = dynamic_cast<const ObservationWatchlist*>(market.observation_watchlist.get())) {
+      return leases->summary();
+    }
+    return Json(Json::object());
+  };
 }
 
 // ---- scope check ------------------------------------------------------------------------------
