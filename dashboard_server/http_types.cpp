@@ -88,6 +88,37 @@ std::optional<Json> Reply::json_body() const {
   }
 }
 
+std::map<std::string, std::string> parse_cookies(std::string_view header) {
+  std::map<std::string, std::string> cookies;
+  auto trim = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+      text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+      text.remove_suffix(1);
+    }
+    return text;
+  };
+  while (!header.empty()) {
+    const size_t end = header.find(';');
+    const std::string_view pair = header.substr(0, end);
+    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+    const size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view name = trim(pair.substr(0, eq));
+    std::string_view value = trim(pair.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (!name.empty()) {
+      cookies.emplace(std::string(name), std::string(value));
+    }
+  }
+  return cookies;
+}
+
 bool is_api_path(std::string_view path) noexcept {
   return path == "/api" || path.starts_with("/api/");
 }

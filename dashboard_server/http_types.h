@@ -168,6 +168,10 @@ class Router {
   std::function<void(const std::string&)> error_log_;
 };
 
+// The cookies of a Cookie header ("a=1; b=2"); the first of two equal names wins, quotes
+// around a value are dropped.
+std::map<std::string, std::string> parse_cookies(std::string_view header);
+
 // The plain error page of paths outside "/api/".
 Reply plain_error(int status);
 
