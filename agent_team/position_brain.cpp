@@ -325,6 +325,14 @@ void PositionBrain::flush() {
 }
 
 ExitReview PositionBrain::review(const ExitReviewRequest& request) {
+  ExitReview verdict = assess(request);
+  const std::string account = request.account.empty() ? account_ : std::string(request.account);
+  const std::string mint = request.token.mint.empty() ? request.key : request.token.mint.str();
+  record(account, mint, verdict.report);
+  return verdict;
+}
+
+ExitReview PositionBrain::assess(const ExitReviewRequest& request) {
   const int64_t now = request.now_ms ? *request.now_ms : clock_.now_ms();
   const TokenRecord& token = request.token;
 
@@ -505,8 +513,6 @@ ExitReview PositionBrain::review(const ExitReviewRequest& request) {
     }
   }
 
-  const std::string mint = token.mint.empty() ? request.key : token.mint.str();
-  record(account, mint, verdict.report);
   return verdict;
 }
 

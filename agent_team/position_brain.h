@@ -143,7 +143,9 @@ class PositionBrain {
   PositionBrain(const PositionBrain&) = delete;
   PositionBrain& operator=(const PositionBrain&) = delete;
 
-  // The exit review of one position (see the file comment for failures).
+  // The exit review of one position (see the file comment for failures). Every report, the
+  // short forms included, is then handed to the recorder with the account and the token's mint
+  // (the key when the token has none).
   ExitReview review(const ExitReviewRequest& request);
   // Resets the key's weak run (nothing else, no save) and returns the waiting report.
   ExitReview wait(const std::string& key, std::string_view status);
@@ -166,6 +168,8 @@ class PositionBrain {
     Json review;
   };
 
+  // The review itself; `review` records its report afterwards, outside the brain lock.
+  ExitReview assess(const ExitReviewRequest& request);
   Json memory_json_locked() const;
   void save_locked();
   // A review's save: failures are logged (at most once a minute) and retried later.

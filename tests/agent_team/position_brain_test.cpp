@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -96,9 +98,11 @@ class PositionBrainTest : public ::testing::Test {
   kit::TestRuntime runtime_{kStart - 10000};  // the brain is built 10 s before the first quote
   Storage storage_{runtime_.root(), runtime_.clock()};
   ProbabilityLearning learning_{storage_, runtime_.clock()};
+  std::mutex recorded_lock_;
   std::vector<std::pair<std::string, Json>> recorded_;
   PositionBrain brain_{"paper", storage_, learning_, runtime_.clock(),
                        [this](const std::string& account, const std::string& mint, const Json& report) {
+                         std::lock_guard guard(recorded_lock_);  // reviews record from their own threads
                          recorded_.emplace_back(account + "/" + mint, report);
                        }};
   double raw_ = 0.55;
@@ -282,6 +286,7 @@ TEST_F(PositionBrainTest, MissingDataWaitsAndResetsTheRun) {
     EXPECT_EQ(verdict.report, c.report);
     EXPECT_FALSE(verdict.reason);
   }
+  EXPECT_EQ(recorded_.back().second["status"], "Cost basis unavailable") << "short reports are recorded too";
   // The waits reset the weak run: the next weak quote starts a new one.
   EXPECT_EQ(review_at("k", kStart + 3000, 0.012, kGentleFall).report["confirmed_quotes"], 1);
 }
@@ -373,6 +378,33 @@ TEST_F(PositionBrainTest, FailedSaveDuringReviewsIsLoggedOncePerMinuteAndRetried
 
   review_at("k2", kStart + 160000, 0.01, kRising);
   EXPECT_TRUE(saved().contains("k2")) << "the save is retried once the disk has room";
+}
+
+TEST_F(PositionBrainTest, ConcurrentReviewsAndForgetsKeepTheMemoryWhole) {
+  // The exit monitor reviews while request threads finish manual sells and forget their keys.
+  auto monitor = [this](int thread) {
+    for (int i = 0; i < 40; ++i) {
+      const std::string key = "t" + std::to_string(thread) + "-" + std::to_string(i % 8);
+      const int64_t now = kStart + i * 1000;
+      const TokenRecord token = token_at(now);
+      const std::vector<PricePoint> history = points(now, kGentleFall);
+      brain_.review({.key = key, .token = token, .history = history, .net_return = 0.01,
+                     .opened_at_ms = kStart - 30000, .now_ms = now});
+      if (i % 5 == 4) {
+        brain_.forget(key);
+      }
+    }
+  };
+  std::thread a(monitor, 0);
+  std::thread b(monitor, 1);
+  a.join();
+  b.join();
+  brain_.flush();
+  const Json file = saved();
+  for (const auto& [key, state] : file.items()) {
+    EXPECT_EQ(state["review"]["version"], "position-brain-v2-pressure") << key;
+  }
+  EXPECT_LE(file.size(), 16u);
 }
 
 TEST_F(PositionBrainTest, RecorderFailureIsLoggedAndIgnored) {
