@@ -11,6 +11,7 @@
 #include "kit/test_runtime.h"
 #include "market_data/observation_watchlist.h"
 #include "trading_core/storage.h"
+#include "trading_core/trade_rotation.h"
 
 namespace tavrin {
 namespace {
@@ -235,6 +236,24 @@ TEST_F(ObservationWatchlistTest, LeasesSurviveARestartAndFailedSavesStayInside) 
   storage.save_json(OBSERVATION_WATCHLIST_FILE, Json{{"rows", Json::array()}, {"seen", 5}});
   open();
   EXPECT_TRUE(leases->leases().empty());
+}
+
+TEST_F(ObservationWatchlistTest, RotationHistoryGivesTheEnteredMints) {
+  storage.save_json("journal_paper.json",
+                    Json::array({Json{{"id", 1}, {"action", "BUY"}, {"mint", mint_of(1)}, {"account", "paper"},
+                                      {"timestamp", "2023-11-14T22:13:00+00:00"}},
+                                 Json{{"id", 2}, {"action", "SELL"}, {"mint", mint_of(2)}, {"account", "paper"},
+                                      {"timestamp", "2023-11-14T22:13:00+00:00"}}}));
+  TradeRotation rotation(storage, rt.clock());
+  const MintTimes entered = recent_entries_from(rotation)("paper", now());
+  ASSERT_EQ(entered.size(), 1u);
+  EXPECT_GT(entered.at(mint_of(1)), 0.0);
+
+  // Wired into the leases, the entered mint waits behind the untraded one in the coverage lane.
+  ObservationWatchlist wired(storage, rt.env(), rt.clock(), recent_entries_from(rotation));
+  auto tokens = candidates(2);
+  wired.update(tokens, settings, 1, now());
+  EXPECT_EQ(wired.leases().front().mint, mint_of(2));
 }
 
 }  // namespace
