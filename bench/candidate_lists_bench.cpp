@@ -51,7 +51,7 @@ void BM_RankCandidate(benchmark::State& state) {
     trade.ts = kNow - i * 600;
     trade.side = i % 3 == 0 ? "sell" : "buy";
     trade.sol = 0.1 + (i % 7) * 0.05;
-    trade.wallet = "Wallet" + std::to_string(i % 23);
+    trade.wallet = std::string("Wallet") + std::to_string(i % 23);
     trades.push_back(trade);
   }
   for (auto _ : state) {
@@ -69,8 +69,8 @@ void BM_PriorityPersist(benchmark::State& state) {
   for (int i = 0; i < 10000; ++i) {
     TokenRecord token;
     token.mint = mint_of(i);
-    token.symbol = "B" + std::to_string(i);
-    token.name = "Bench token " + std::to_string(i);
+    token.symbol = std::string("B") + std::to_string(i);
+    token.name = std::string("Bench token ") + std::to_string(i);
     token.price = 0.001;
     token.market_cap = 90000.0;
     token.liquidity = 30000.0;

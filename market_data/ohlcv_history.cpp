@@ -94,7 +94,8 @@ OHLCVHistory::OHLCVHistory(OHLCVHistoryOptions options)
       gecko_url_(options.gecko_url.empty() ? endpoint(*options.env, "TAVRIN_GECKOTERMINAL_URL", GECKOTERMINAL_DEFAULT_URL)
                                            : options.gecko_url),
       spacing_(options.spacing),
-      sleep_(std::move(options.sleep)) {
+      sleep_(std::move(options.sleep)),
+      birdeye_(std::move(options.birdeye)) {
   while (!gecko_url_.empty() && gecko_url_.back() == '/') {
     gecko_url_.pop_back();
   }
@@ -251,6 +252,7 @@ void OHLCVHistory::seed_pool(const std::string& mint, const std::string& address
 bool OHLCVHistory::fetch_once(const std::string& mint) {
   const double started = clock_.now_seconds();
   bool ok = false;
+  std::string birdeye_issue;
   try {
     if (!is_valid_mint(mint)) {
       throw JobFailure("Token address is not a valid Solana address");
@@ -278,6 +280,31 @@ bool OHLCVHistory::fetch_once(const std::string& mint) {
       }
     }
     const std::size_t count = backfill ? HISTORY_BACKFILL_COUNT : HISTORY_REFRESH_COUNT;
+
+    // Birdeye first when it is the chosen provider; its issues fall back to GeckoTerminal.
+    if (birdeye_in_use()) {
+      try {
+        const std::vector<Candle> candles = birdeye_->candles(mint, static_cast<int64_t>(count));
+        if (!candles.empty()) {
+          _save_bars(mint, candles, "Birdeye");
+          std::lock_guard guard(lock_);
+          birdeye_status_ = "Connected; OHLCV data received";
+          failures_.erase(mint);
+          retry_at_.erase(mint);
+          if (backfill) {
+            last_backfill_[mint] = clock_.now_seconds();
+          }
+          inflight_.erase(mint);
+          attempts_[mint] = clock_.now_seconds();
+          return true;
+        }
+        birdeye_issue = "No Birdeye candles for this token";
+      } catch (const ValueError& error) {
+        birdeye_issue = error.what();
+      }
+      std::lock_guard guard(lock_);
+      birdeye_status_ = birdeye_issue;
+    }
 
     // The pool, looked up when none is known.
     if (!known_pool) {
@@ -329,6 +356,9 @@ bool OHLCVHistory::fetch_once(const std::string& mint) {
     }
     _save_bars(mint, candles, "GeckoTerminal");
     std::lock_guard guard(lock_);
+    if (!birdeye_issue.empty()) {
+      status_[mint] = birdeye_issue + " \u00b7 " + saved_text("GeckoTerminal", candles.size()) + " (fallback)";
+    }
     failures_.erase(mint);
     retry_at_.erase(mint);
     if (backfill) {
@@ -338,10 +368,16 @@ bool OHLCVHistory::fetch_once(const std::string& mint) {
   } catch (const HttpError& error) {
     std::lock_guard guard(lock_);
     fail_locked(mint, describe(error), error.status() == 429, clock_.now_seconds());
+    if (!birdeye_issue.empty()) {
+      status_[mint] = birdeye_issue + " \u00b7 " + status_[mint];
+    }
   } catch (const std::exception& error) {
     std::lock_guard guard(lock_);
     fail_locked(mint, dynamic_cast<const JobFailure*>(&error) ? std::string(error.what()) : describe(error), false,
                 clock_.now_seconds());
+    if (!birdeye_issue.empty()) {
+      status_[mint] = birdeye_issue + " \u00b7 " + status_[mint];
+    }
   }
   std::lock_guard guard(lock_);
   inflight_.erase(mint);
@@ -441,6 +477,11 @@ void OHLCVHistory::_save_bars(const std::string& mint, const std::vector<Candle>
 }
 
 void OHLCVHistory::reconfigure() {
+  if (birdeye_) {
+    birdeye_->reset();  // its lock is released before the history's is taken
+  }
+  const bool configured = birdeye_ && birdeye_->configured();
+  const std::string chosen = provider();
   std::lock_guard guard(lock_);
   attempts_.clear();
   cache_.clear();
@@ -452,15 +493,29 @@ void OHLCVHistory::reconfigure() {
   for (auto& [mint, version] : version_) {
     ++version;
   }
-  birdeye_status_ = "Not configured";
+  birdeye_status_ = !configured                  ? "Not configured"
+                   : chosen == "geckoterminal" ? "Saved key; inactive while GeckoTerminal is selected"
+                                               : "Key saved; use Test Birdeye to verify access";
 }
 
 // ---- reading --------------------------------------------------------------------------------
 
+bool OHLCVHistory::birdeye_in_use() const { return birdeye_ && provider() == "birdeye" && birdeye_->configured(); }
+
 std::string OHLCVHistory::table_for_locked(const std::string& mint) {
-  // Without a Birdeye client the provider table is the only source of stored minutes.
-  (void)mint;
-  return PROVIDER_TABLE;
+  if (!birdeye_in_use()) {
+    return PROVIDER_TABLE;
+  }
+  if (const auto active = active_sources_.find(mint); active != active_sources_.end()) {
+    return active->second;
+  }
+  const auto newest = [&](const char* table) {
+    SQLite::Statement query(db(), std::string("SELECT COALESCE(MAX(ts), 0) FROM ") + table + " WHERE mint = ?");
+    query.bind(1, mint);
+    return query.executeStep() ? query.getColumn(0).getInt64() : int64_t{0};
+  };
+  const int64_t birdeye_newest = newest(BIRDEYE_TABLE);
+  return birdeye_newest != 0 && birdeye_newest >= newest(PROVIDER_TABLE) ? BIRDEYE_TABLE : PROVIDER_TABLE;
 }
 
 const std::vector<Candle>& OHLCVHistory::cached_locked(const std::string& mint, const std::string& table) {

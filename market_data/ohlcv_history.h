@@ -36,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "market_data/birdeye_data.h"
 #include "market_data/candle_series.h"
 #include "platform/clock.h"
 #include "platform/env_store.h"
@@ -74,6 +75,9 @@ struct OHLCVHistoryOptions {
   std::chrono::milliseconds spacing{2200};  // between jobs, and between pool lookup and candles
   // Waits `wait`; false when the history is shutting down. Default: a wait the destructor ends.
   std::function<bool(std::chrono::milliseconds wait)> sleep;
+  // The keyed Birdeye client, used when TAVRIN_HISTORY_PROVIDER is "birdeye" and a key is set;
+  // absent: GeckoTerminal only.
+  std::unique_ptr<BirdeyeData> birdeye;
 };
 
 class OHLCVHistory final : public CandleHistory {
@@ -123,6 +127,7 @@ class OHLCVHistory final : public CandleHistory {
   double blocked_until() const;  // epoch seconds, 0 when not blocked
   std::optional<std::pair<std::string, std::string>> pool(const std::string& mint) const;
   std::string birdeye_status() const;
+  BirdeyeData* birdeye() const { return birdeye_.get(); }
 
   // ---- storage maintenance ----
   std::recursive_mutex& lock() const { return lock_; }
@@ -137,6 +142,7 @@ class OHLCVHistory final : public CandleHistory {
   void run();
   void fail_locked(const std::string& mint, const std::string& message, bool rate_limited, double now);
   std::string table_for_locked(const std::string& mint);
+  bool birdeye_in_use() const;
   const std::vector<Candle>& cached_locked(const std::string& mint, const std::string& table);
 
   JsonFetch fetch_;
@@ -145,6 +151,7 @@ class OHLCVHistory final : public CandleHistory {
   std::string gecko_url_;
   const std::chrono::milliseconds spacing_;
   std::function<bool(std::chrono::milliseconds)> sleep_;
+  const std::unique_ptr<BirdeyeData> birdeye_;
 
   // Guarded by lock_.
   mutable std::recursive_mutex lock_;
