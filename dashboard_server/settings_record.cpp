@@ -55,8 +55,6 @@ double stored_number(const Json& record, std::string_view key, double fallback) 
   return number_at(record, key, fallback);
 }
 
-bool close_to(double value, double target) { return std::fabs(value - target) <= 1e-9; }
-
 std::optional<double> env_number(const EnvStore& env, std::string_view name) {
   const auto raw = env.get(name);
   if (!raw) {
@@ -191,25 +189,6 @@ void set_view_defaults(Json& record) {
   set_default(record, "enable_ema_strategy", true);
   set_default(record, "enable_thestrat_strategy", true);
   set_default(record, "trading_24_7", false);
-}
-
-bool repair_default_profile(Json& record) {
-  if (stored_number(record, "entry_profile_version", 0.0) >= ENTRY_PROFILE_VERSION) {
-    return false;
-  }
-  bool changed = false;
-  if (!switched_on(record, "volatility_trade")) {
-    const auto take_profit = maybe_number_at(record, "take_profit_pct");
-    const auto stop_loss = maybe_number_at(record, "stop_loss_pct");
-    if (take_profit && stop_loss && (close_to(*take_profit, 0.02) || close_to(*take_profit, 0.03)) &&
-        close_to(*stop_loss, 0.015)) {
-      record["take_profit_pct"] = 0.05;
-      record["entry_profile_notice"] = ENTRY_PROFILE_NOTICE;
-      changed = true;
-    }
-  }
-  record["entry_profile_version"] = ENTRY_PROFILE_VERSION;
-  return changed;
 }
 
 void set_alert_defaults(Json& record, const SettingsSeeds& seeds) {

@@ -27,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/env_store.h"
 #include "platform/json.h"
+#include "trading_core/entry_controls.h"
 #include "trading_core/shared_settings.h"
 
 namespace tavrin {
@@ -43,14 +44,9 @@ inline constexpr std::array<std::string_view, 8> RETIRED_SETTINGS_KEYS = {
     "graduate_exit_enabled", "rug_guard_required", "rug_max_creator_sell_pct", "rug_max_cluster_share_pct",
 };
 
-// Notice shown once after the entry-profile repair changed the take profit.
-inline constexpr std::string_view ENTRY_PROFILE_NOTICE =
-    "Built-in entry profile repaired: take profit 5%, stop loss 1.5%. Previous 2\u20133% defaults could not "
-    "pass the required risk/reward after cost reserves. Custom profiles were preserved.";
-
-// Marker value of the discovery-scope migration and of the entry-profile repair.
+// Marker value of the discovery-scope migration. The entry-profile repair, its notice and its
+// marker belong to the entry controls (trading_core/entry_controls.h).
 inline constexpr int SOLANA_SCOPE_VERSION = 1;
-inline constexpr int ENTRY_PROFILE_VERSION = 3;
 
 // The values that seed a fresh record and some load defaults: the trading defaults of
 // `Config` and four order values read from the environment once, at load.
@@ -99,10 +95,7 @@ void set_first_defaults(Json& record);
 bool check_primary_strategy(Json& record);
 // 6.
 void set_view_defaults(Json& record);
-// 7. The one-time entry-profile repair: while `entry_profile_version` is below 3, raises the
-//    old 2-3% take profit to 5% (volatility mode off, stop loss 1.5%) with a notice, and
-//    marks version 3. Returns whether the take profit changed. Never saves.
-bool repair_default_profile(Json& record);
+// 7. The one-time entry-profile repair is `repair_default_profile` of the entry controls.
 // 8.
 void set_alert_defaults(Json& record, const SettingsSeeds& seeds);
 // 9.

@@ -9,7 +9,11 @@
 #include <thread>
 #include <unordered_set>
 
+#include "market_data/candidate_outcomes.h"
+#include "market_data/candidate_ranking.h"
 #include "market_data/live_market.h"
+#include "market_data/observation_watchlist.h"
+#include "market_data/priority_watchlist.h"
 #include "platform/errors.h"
 #include "trading_core/discovery_policy.h"
 #include "trading_core/entry_strategies.h"
@@ -340,33 +344,6 @@ double rank_score(const TokenRecord& record) {
   return record.candidate_rank ? number_at(*record.candidate_rank, "score") : 0.0;
 }
 
-// Mints the gate reviews this pass: the first half of the policy order as it stands, the
-// other half for the rest of the order that waited longest since their last gate run.
-std::vector<std::size_t> review_budget(const std::vector<const TokenRecord*>& ordered, std::size_t limit) {
-  const std::size_t front = std::min(ordered.size(), (limit + 1) / 2);
-  std::vector<std::size_t> chosen(front);
-  for (std::size_t i = 0; i < front; ++i) {
-    chosen[i] = i;
-  }
-  const std::size_t places = limit - front;
-  std::vector<std::size_t> rest;
-  rest.reserve(ordered.size() - front);
-  for (std::size_t i = front; i < ordered.size(); ++i) {
-    rest.push_back(i);
-  }
-  const auto older = [&](std::size_t a, std::size_t b) {
-    const int64_t at_a = ordered[a]->_quality_cache_at.value_or(0);
-    const int64_t at_b = ordered[b]->_quality_cache_at.value_or(0);
-    return at_a != at_b ? at_a < at_b : ordered[a]->mint < ordered[b]->mint;
-  };
-  if (rest.size() > places) {
-    std::nth_element(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(places), rest.end(), older);
-    rest.resize(places);
-  }
-  chosen.insert(chosen.end(), rest.begin(), rest.end());
-  return chosen;
-}
-
 }  // namespace
 
 // ---- wiring -----------------------------------------------------------------------------------
@@ -375,6 +352,28 @@ LiveMarket::ScoutScreeningWiring::ScoutScreeningWiring(LiveMarket& market) {
   market.scout_discovery_check_hook = [&market](TokenRecord& record) { market._scout_on_discovery(record); };
   market.quality_check_hook = [&market](TokenRecord& record) { return market._quality_check(record); };
   market.minute_flow_hook = [&market](TokenRecord& record) { market._refresh_minute_flow(record); };
+  // The ranking, the outcomes sampler, the priority sweep and the lease summary reach their
+  // components through the sub-object slots; an absent or foreign sub-object takes no part.
+  market.rank_candidate_hook = [](const TokenRecord& token, const PriceHistory& history,
+                                  const std::deque<ObservedTrade>& trades, int64_t now_ms) {
+    return rank_candidate(token, history, trades, now_ms);
+  };
+  market.sample_candidates_hook = [&market](const std::vector<TokenRecord>& selection, int64_t now_ms) {
+    if (auto* outcomes = dynamic_cast<CandidateOutcomes*>(market.candidate_outcomes.get())) {
+      outcomes->observe(selection, now_ms);
+    }
+  };
+  market.sweep_priorities_hook = [&market](const std::set<std::string, std::less<>>& held) {
+    if (auto* watchlist = dynamic_cast<PriorityWatchlist*>(market.volatile_watch.get())) {
+      watchlist->sweep(held);
+    }
+  };
+  market.observation_summary_hook = [&market]() {
+    if (const auto* leases = dynamic_cast<const ObservationWatchlist*>(market.observation_watchlist.get())) {
+      return leases->summary();
+    }
+    return Json(Json::object());
+  };
 }
 
 // ---- scope check ------------------------------------------------------------------------------
@@ -777,7 +776,7 @@ std::vector<TokenRecord> LiveMarket::trade_candidates() {
       policy_order.push_back(ordered[i]);
     }
     std::vector<char> in_budget(tokens.size(), 0);
-    for (const std::size_t position : review_budget(policy_order, QUALITY_BUDGET)) {
+    for (const std::size_t position : quality_review_positions(policy_order, static_cast<int64_t>(QUALITY_BUDGET))) {
       in_budget[ordered_index[order[position]]] = 1;
     }
 

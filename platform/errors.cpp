@@ -1,6 +1,7 @@
 #include "platform/errors.h"
 
 #include <new>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +57,18 @@ std::string kind_name_of(const std::exception& error) noexcept {
 
 std::string describe(const std::exception& error) {
   return kind_name_of(error) + ": " + error.what();
+}
+
+std::string error_location(const std::exception& error) {
+  const auto* ours = dynamic_cast<const TavrinError*>(&error);
+  if (ours == nullptr || ours->where().line() == 0) {
+    return "unknown source";
+  }
+  std::string_view file = ours->where().file_name();
+  if (const auto slash = file.find_last_of("/\\"); slash != std::string_view::npos) {
+    file.remove_prefix(slash + 1);
+  }
+  return std::string(file) + ":" + std::to_string(ours->where().line()) + " in " + ours->where().function_name();
 }
 
 }  // namespace tavrin

@@ -3,9 +3,13 @@
 // Several user-facing texts embed the kind of a failure ("<Kind>: <message>",
 // "Required evidence unavailable: <Kind>"), so every error we raise belongs to a kind
 // whose name is fixed here, and foreign exceptions map onto the same table.
+// Our errors also carry where they were made (`std::source_location`, captured by the
+// constructor's default argument at the site that builds the error), so a failure report can
+// say "at <file>:<line> in <function>".
 // Plain values; thread-safe.
 #pragma once
 
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,26 +40,35 @@ std::string_view kind_name(ErrorKind kind) noexcept;
 // An error of a named kind carrying the user-facing message.
 class TavrinError : public std::runtime_error {
  public:
-  TavrinError(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  TavrinError(ErrorKind kind, const std::string& message,
+              std::source_location where = std::source_location::current())
+      : std::runtime_error(message), kind_(kind), where_(where) {}
   ErrorKind kind() const noexcept { return kind_; }
+  // Where the error was made.
+  const std::source_location& where() const noexcept { return where_; }
 
  private:
   ErrorKind kind_;
+  std::source_location where_;
 };
 
 // Convenience kinds that callers catch by type.
 class ValueError : public TavrinError {
  public:
-  explicit ValueError(const std::string& message) : TavrinError(ErrorKind::Value, message) {}
+  explicit ValueError(const std::string& message, std::source_location where = std::source_location::current())
+      : TavrinError(ErrorKind::Value, message, where) {}
 };
 
 class RuntimeError : public TavrinError {
  public:
-  explicit RuntimeError(const std::string& message) : TavrinError(ErrorKind::Runtime, message) {}
+  explicit RuntimeError(const std::string& message, std::source_location where = std::source_location::current())
+      : TavrinError(ErrorKind::Runtime, message, where) {}
 
  protected:
   // For errors of the runtime-error family that carry a kind name of their own.
-  RuntimeError(ErrorKind kind, const std::string& message) : TavrinError(kind, message) {}
+  RuntimeError(ErrorKind kind, const std::string& message,
+               std::source_location where = std::source_location::current())
+      : TavrinError(kind, message, where) {}
 };
 
 // The kind name of any exception: ours by their kind, standard ones by the closest kind
@@ -65,5 +78,9 @@ std::string kind_name_of(const std::exception& error) noexcept;
 
 // "<Kind>: <message>", the form many status texts use.
 std::string describe(const std::exception& error);
+
+// "<source file name>:<line> in <function>" of where one of our errors was made (the file's
+// name without its folders), or "unknown source" for any other exception.
+std::string error_location(const std::exception& error);
 
 }  // namespace tavrin

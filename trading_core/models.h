@@ -261,7 +261,8 @@ void from_json(const Json& in, CityState& record);
 // handler of runtime failures (RuntimeError, TavrinError, std::runtime_error) sees it too.
 class ReviewStopped : public RuntimeError {
  public:
-  explicit ReviewStopped(const std::string& message) : RuntimeError(ErrorKind::ReviewStopped, message) {}
+  explicit ReviewStopped(const std::string& message, std::source_location where = std::source_location::current())
+      : RuntimeError(ErrorKind::ReviewStopped, message, where) {}
 };
 
 }  // namespace tavrin

@@ -367,6 +367,12 @@ void Storage::save_json(std::string_view name, const Json& value) {
   write_replace(file, [&](int fd) { write_all(fd, text, file); });
 }
 
+void Storage::save_json_text(std::string_view name, const std::string& text) {
+  std::lock_guard guard(lock_);
+  const fs::path file = _path(name);
+  write_replace(file, [&](int fd) { write_all(fd, text, file); });
+}
+
 std::optional<Storage::FileMark> Storage::mark_of(const fs::path& file) const {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {

@@ -105,6 +105,9 @@ class Storage {
   // file system raises a TavrinError of kind OS after the temporary file is removed; the old
   // file stays as it was.
   void save_json(std::string_view name, const Json& value);
+  // Replaces a state file whole with `text`, already in the written form (for callers that
+  // build large files piecewise); fails like `save_json`.
+  void save_json_text(std::string_view name, const std::string& text);
 
   // The journal rows of one account ("live" for any casing of "live", else "paper"): the
   // account's rows of the combined older journal, then the account's own file. Raises

@@ -622,6 +622,7 @@ TEST_F(ScoutScreeningTest, VolatilityOrdersByRankAndReusesYoungRanks) {
     put(scoped_token(mint_of(i), now));
   }
   // Without a ranker the selection keeps registry order.
+  market->rank_candidate_hook = nullptr;
   EXPECT_THAT(mints_of(market->trade_candidates()), ElementsAre(mint_of(1), mint_of(2), mint_of(3)));
 
   std::map<std::string, double> scores = {{mint_of(1), 10}, {mint_of(2), 90}, {mint_of(3), 50}};

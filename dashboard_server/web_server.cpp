@@ -1,0 +1,129 @@
+#include "dashboard_server/web_server.h"
+
+#include <httplib.h>
+
+#include <utility>
+
+namespace tavrin {
+
+namespace {
+
+class ChunkSink final : public web::StreamSink {
+ public:
+  ChunkSink(httplib::DataSink& sink, const std::atomic<bool>& stopping) : sink_(sink), stopping_(stopping) {}
+  bool write(std::string_view chunk) override {
+    return !stopping_.load() && sink_.is_writable() && sink_.write(chunk.data(), chunk.size());
+  }
+  bool stopping() const override { return stopping_.load(); }
+
+ private:
+  httplib::DataSink& sink_;
+  const std::atomic<bool>& stopping_;
+};
+
+web::Request to_request(const httplib::Request& in, const std::string& host, int port) {
+  web::Request out;
+  out.method = in.method;
+  out.path = in.path;
+  out.query.insert(in.params.begin(), in.params.end());
+  for (const auto& [name, value] : in.headers) {
+    out.headers.emplace(name, value);
+  }
+  auto cookie = in.headers.find("Cookie");
+  if (cookie != in.headers.end()) {
+    out.cookies = web::parse_cookies(cookie->second);
+  }
+  out.body = in.body;
+  out.remote_addr = in.remote_addr;
+  out.remote_port = in.remote_port;
+  out.local_host = host;
+  out.local_port = port;
+  return out;
+}
+
+}  // namespace
+
+class WebServer::Impl {
+ public:
+  httplib::Server server;
+  std::atomic<bool> stopping{false};
+};
+
+WebServer::WebServer(const web::Router& router, std::string host, int port, int workers)
+    : router_(router), host_(std::move(host)), port_(port), impl_(std::make_unique<Impl>()) {
+  auto& server = impl_->server;
+  const size_t threads = static_cast<size_t>(workers > 0 ? workers : DEFAULT_WORKERS);
+  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  server.set_keep_alive_timeout(1);
+  server.set_pre_routing_handler([this](const httplib::Request& in, httplib::Response& res) {
+    web::Request request = to_request(in, host_, port_);
+    web::Reply reply = router_.dispatch(request);
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) {
+      res.set_header(name, value);
+    }
+    if (reply.stream) {
+      auto stream = std::move(reply.stream);
+      const std::atomic<bool>& stopping = impl_->stopping;
+      res.set_chunked_content_provider(
+          reply.content_type.empty() ? "text/event-stream" : reply.content_type,
+          [stream = std::move(stream), &stopping](size_t, httplib::DataSink& sink) {
+            ChunkSink chunks(sink, stopping);
+            stream(chunks);
+            sink.done();
+            return true;
+          });
+    } else {
+      res.set_content(std::move(reply.body), reply.content_type.empty() ? "text/plain" : reply.content_type);
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // The library's error handler runs for every status of 400 and above and would replace
+  // the body our router already wrote; it only fills in bodies that are still empty.
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty() || res.is_chunked_content_provider_) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        web::Reply page = web::plain_error(res.status);
+        res.set_content(page.body, page.content_type);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+}
+
+WebServer::~WebServer() { stop(); }
+
+bool WebServer::bind() {
+  if (port_ == 0) {
+    const int bound = impl_->server.bind_to_any_port(host_);
+    if (bound <= 0) {
+      return false;
+    }
+    port_ = bound;
+    return true;
+  }
+  return impl_->server.bind_to_port(host_, port_);
+}
+
+bool WebServer::serve() { return impl_->server.listen_after_bind(); }
+
+void WebServer::start() {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, ended] {
+    serve();
+    ended->store(true);
+  });
+  while (!impl_->server.is_running() && !ended->load() && !impl_->stopping.load()) {
+    std::this_thread::yield();
+  }
+}
+
+void WebServer::stop() {
+  impl_->stopping.store(true);
+  impl_->server.stop();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,566 @@
+#include "trading_core/momentum_watch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "trading_core/entry_fields.h"
+#include "trading_core/shared_settings.h"
+
+namespace tavrin {
+
+namespace {
+
+using entry_fields::shortest;
+
+constexpr std::string_view NEEDS_QUOTE = "Momentum watch needs a fresh validated quote";
+constexpr std::string_view COOLING_STATE = "Cooling \u2014 momentum conditions no longer met";
+constexpr std::string_view STALE_STATE = "Cooling \u2014 waiting for fresh quotes";
+constexpr std::string_view STALE_REASON = "Latest accepted quote is older than 15 seconds";
+constexpr std::string_view WAITING_ENTRY = "Waiting for selected-strategy entry confirmation";
+
+struct Point {
+  double t = 0.0;
+  double p = 0.0;
+};
+
+// The token's accepted quote when it is validated and fresh at `now_ms`.
+struct FreshQuote {
+  double price = 0.0;
+  double stamp = 0.0;
+};
+
+template <class T>
+std::optional<double> typed_number(const std::optional<T>& value) {
+  if (!value) {
+    return std::nullopt;
+  }
+  const double real = static_cast<double>(*value);
+  return std::isfinite(real) ? std::optional<double>(real) : std::nullopt;
+}
+
+std::optional<FreshQuote> fresh_quote(const TokenRecord& token, int64_t now_ms, int64_t quote_age_ms) {
+  const std::optional<double> price = typed_number(token.price);
+  const std::optional<double> stamp = typed_number(token.price_updated_at);
+  const double now = static_cast<double>(now_ms);
+  if (token.quote_validation_status != "validated" || !price || !(*price > 0.0) || !stamp || !(now - *stamp >= 0.0) ||
+      !(now - *stamp <= static_cast<double>(quote_age_ms))) {
+    return std::nullopt;
+  }
+  return FreshQuote{*price, *stamp};
+}
+
+// Points of the window by time, a later point of a time replacing an earlier one, then the
+// quote itself at its stamp. `history` is oldest first, so the scan stops at the window's
+// start; `extra` (also oldest first) follows it.
+std::vector<Point> window_points(std::span<const PricePoint> history, std::span<const Point> extra,
+                                 const FreshQuote& quote, int64_t now_ms, int64_t window_ms) {
+  const double now = static_cast<double>(now_ms);
+  const double window = static_cast<double>(window_ms);
+  const auto usable = [&](double t, double p) {
+    return std::isfinite(p) && p > 0.0 && now - t >= 0.0 && now - t <= window && t <= quote.stamp;
+  };
+  std::size_t from = history.size();
+  while (from > 0 && now - static_cast<double>(history[from - 1].t) <= window) {
+    --from;
+  }
+  std::vector<Point> points;
+  points.reserve(history.size() - from + extra.size() + 1);
+  for (std::size_t i = from; i < history.size(); ++i) {
+    const double t = static_cast<double>(history[i].t);
+    if (usable(t, history[i].p)) {
+      points.push_back({t, history[i].p});
+    }
+  }
+  for (const Point& point : extra) {
+    if (usable(point.t, point.p)) {
+      points.push_back(point);
+    }
+  }
+  points.push_back({quote.stamp, quote.price});
+  std::stable_sort(points.begin(), points.end(), [](const Point& a, const Point& b) { return a.t < b.t; });
+  std::size_t write = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (write > 0 && points[write - 1].t == points[i].t) {
+      points[write - 1] = points[i];
+    } else {
+      points[write++] = points[i];
+    }
+  }
+  points.resize(write);
+  return points;
+}
+
+std::string fixed(double value, int decimals) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
+}
+
+Json optional_json(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
+
+AttentionFinding evaluate(const TokenRecord& token, std::span<const PricePoint> history, std::span<const Point> extra,
+                          int64_t now_ms, const WatchPolicy& policy) {
+  AttentionFinding finding;
+  const std::optional<FreshQuote> quote = fresh_quote(token, now_ms, policy.quote_age_ms);
+  if (!quote) {
+    finding.reason = NEEDS_QUOTE;
+    return finding;
+  }
+  const std::vector<Point> points = window_points(history, extra, *quote, now_ms, policy.window_ms);
+
+  // Look-backs: 30 s, 60 s, 120 s and the window, capped at the window, ascending.
+  std::vector<int64_t> lookbacks;
+  for (int64_t lookback : {int64_t{30000}, int64_t{60000}, int64_t{120000}, policy.window_ms}) {
+    lookbacks.push_back(std::min(lookback, policy.window_ms));
+  }
+  std::sort(lookbacks.begin(), lookbacks.end());
+  lookbacks.erase(std::unique(lookbacks.begin(), lookbacks.end()), lookbacks.end());
+
+  struct Candidate {
+    std::size_t first = 0;  // index of the look-back's first point
+    int64_t lookback = 0;
+    double gain = 0.0;
+    double span = 0.0;
+  };
+  std::optional<Candidate> best;
+  for (int64_t lookback : lookbacks) {
+    const auto first = std::find_if(points.begin(), points.end(), [&](const Point& point) {
+      return quote->stamp - point.t <= static_cast<double>(lookback);
+    });
+    const auto count = static_cast<std::size_t>(points.end() - first);
+    if (count < 3) {
+      continue;
+    }
+    const double span = quote->stamp - first->t;
+    if (span < static_cast<double>(policy.min_span_ms)) {
+      continue;
+    }
+    Candidate candidate{static_cast<std::size_t>(first - points.begin()), lookback, quote->price / first->p - 1.0, span};
+    if (!best || candidate.gain > best->gain || (candidate.gain == best->gain && candidate.span > best->span)) {
+      best = candidate;
+    }
+  }
+  if (!best) {
+    finding.reason = "Building momentum watch history: 3 distinct quotes spanning at least " +
+                     shortest(static_cast<double>(policy.min_span_ms) / 1000.0) + " seconds required";
+    finding.evidence = Json{{"observations", points.size()},
+                            {"span_seconds", points.empty() ? 0.0 : (quote->stamp - points.front().t) / 1000.0},
+                            {"quote_at", quote->stamp}};
+    return finding;
+  }
+  const std::size_t observations = points.size() - best->first;
+  finding.evidence = Json{{"observations", observations},
+                          {"span_seconds", best->span / 1000.0},
+                          {"lookback_seconds", static_cast<double>(best->lookback) / 1000.0},
+                          {"quote_at", quote->stamp}};
+  const double gain_pct = best->gain * 100.0;
+  const bool rising = quote->price >= points[points.size() - 2].p;
+
+  // Measured flow: the one-minute counts, else the five-minute ones.
+  std::optional<double> buys = typed_number(token.momentum_buys_1m);
+  std::optional<double> sells = typed_number(token.momentum_sells_1m);
+  std::string window = "1m";
+  int64_t minimum = policy.min_trades_1m;
+  if (!buys || !sells) {
+    buys.reset();
+    sells.reset();
+    window = "5m";
+    minimum = policy.min_trades_5m;
+    if (token.txns) {
+      if (auto counts = token.txns->get("m5")) {
+        buys = typed_number(counts->buys);
+        sells = typed_number(counts->sells);
+      }
+    }
+  }
+  const double total = buys.value_or(0.0) + sells.value_or(0.0);
+  const double share = buys.value_or(0.0) / std::max(total, 1.0);
+  const bool flow_ready = buys && sells && *buys >= 0.0 && *sells >= 0.0 && total >= static_cast<double>(minimum) &&
+                          share >= policy.buy_share;
+
+  const bool observed_volume = token.observed_volume_1m_usd_estimate.value_or(0.0) > 0.0;
+  const bool reported_volume = token.volume && token.volume->get("m5").value_or(0.0) > 0.0;
+  const bool volume_ready = observed_volume || reported_volume;
+
+  finding.evidence["gain_pct"] = gain_pct;
+  finding.evidence["buy_share"] = share;
+  finding.evidence["buys"] = optional_json(buys);
+  finding.evidence["sells"] = optional_json(sells);
+  finding.evidence["trades"] = total;
+  finding.evidence["flow_window"] = window;
+  finding.evidence["volume_source"] =
+      observed_volume ? "observed_1m_usd_estimate" : volume_ready ? "reported_5m_usd" : "unavailable";
+
+  std::vector<std::string> blockers;
+  if (gain_pct + 1e-9 < policy.gain_pct) {
+    blockers.push_back("price gain below " + shortest(policy.gain_pct) + "%");
+  }
+  if (!rising) {
+    blockers.push_back("latest observed price is falling");
+  }
+  if (!flow_ready) {
+    blockers.push_back("insufficient measured buy pressure or trade count");
+  }
+  if (!volume_ready) {
+    blockers.push_back("measured volume unavailable");
+  }
+  if (blockers.empty()) {
+    finding.matches = true;
+    finding.reason = "+" + fixed(gain_pct, 2) + "% over " + fixed(best->span / 1000.0, 0) + "s \u00b7 " +
+                     fixed(share * 100.0, 0) + "% buys (" + window + ", " + shortest(total) +
+                     " trades) \u00b7 developing momentum; entry not approved";
+  } else {
+    for (std::size_t i = 0; i < blockers.size(); ++i) {
+      finding.reason += (i == 0 ? "" : "; ") + blockers[i];
+    }
+  }
+  return finding;
+}
+
+double json_ms(const Json& row, std::string_view key) {
+  auto it = row.find(key);
+  if (it == row.end() || !it->is_number()) {
+    return 0.0;
+  }
+  return it->get<double>();
+}
+
+}  // namespace
+
+std::optional<double> numeric(const Json& value) {
+  if (!value.is_number()) {
+    return std::nullopt;
+  }
+  const double real = value.get<double>();
+  return std::isfinite(real) ? std::optional<double>(real) : std::nullopt;
+}
+
+AttentionFinding evaluate_attention(const TokenRecord& token, std::span<const PricePoint> history, int64_t now_ms,
+                                    const WatchPolicy& policy) {
+  return evaluate(token, history, {}, now_ms, policy);
+}
+
+WatchSettings WatchSettings::from(const Json& settings) {
+  WatchSettings out;
+  if (!settings.is_object()) {
+    return out;
+  }
+  const auto value = [&settings](std::string_view key) {
+    auto it = settings.find(key);
+    return it == settings.end() ? Json(nullptr) : *it;
+  };
+  const Json account = value("account");
+  out.account = account.is_string() ? account.get<std::string>() : "paper";
+  const Json strategy = value("primary_strategy");
+  out.primary_strategy = strategy.is_string() ? strategy.get<std::string>() : "";
+  out.discovery_min_market_cap = value("discovery_min_market_cap");
+  out.discovery_max_market_cap = value("discovery_max_market_cap");
+  return out;
+}
+
+WatchSettings WatchSettings::from(const SharedSettings& settings) {
+  return settings.read([](const Json& record) { return WatchSettings::from(record); });
+}
+
+// ---- the book -----------------------------------------------------------------------------
+
+template <class Value>
+Value* MomentumWatch::RecencyMap<Value>::find(const std::string& mint) {
+  auto it = index.find(mint);
+  return it == index.end() ? nullptr : &it->second->second;
+}
+
+template <class Value>
+Value& MomentumWatch::RecencyMap<Value>::touch(const std::string& mint) {
+  auto it = index.find(mint);
+  if (it == index.end()) {
+    order.emplace_back(mint, Value{});
+    auto last = std::prev(order.end());
+    index.emplace(mint, last);
+    return last->second;
+  }
+  order.splice(order.end(), order, it->second);
+  return it->second->second;
+}
+
+template <class Value>
+void MomentumWatch::RecencyMap<Value>::erase(const std::string& mint) {
+  auto it = index.find(mint);
+  if (it != index.end()) {
+    order.erase(it->second);
+    index.erase(it);
+  }
+}
+
+template <class Value>
+void MomentumWatch::RecencyMap<Value>::clear() {
+  order.clear();
+  index.clear();
+}
+
+MomentumWatch::MomentumWatch(WatchPolicy policy) : policy_(policy) {}
+
+void MomentumWatch::sync_locked(const WatchSettings& settings) {
+  if (!scope_ || !(*scope_ == settings)) {
+    scope_ = settings;
+    tracks_.clear();
+    rows_.clear();
+  }
+}
+
+void MomentumWatch::sync(const WatchSettings& settings) {
+  std::lock_guard guard(lock_);
+  sync_locked(settings);
+}
+
+void MomentumWatch::forget_locked(const std::string& mint) {
+  tracks_.erase(mint);
+  rows_.erase(mint);
+}
+
+void MomentumWatch::bound_locked(int64_t now_ms) {
+  const int64_t unseen_limit = std::max(policy_.alert_cooldown_ms, policy_.window_ms);
+  // Tracks are kept in the order they were last seen, so the stale ones lead.
+  std::vector<std::string> stale;
+  for (const auto& [mint, track] : tracks_.order) {
+    if (now_ms - track.seen_at > unseen_limit) {
+      stale.push_back(mint);
+    }
+  }
+  for (const std::string& mint : stale) {
+    forget_locked(mint);
+  }
+  while (tracks_.size() > policy_.max_tracks) {
+    forget_locked(std::string(tracks_.order.front().first));
+  }
+  while (rows_.size() > policy_.max_rows) {
+    rows_.erase(std::string(rows_.order.front().first));
+  }
+}
+
+std::optional<Json> MomentumWatch::update(const TokenRecord& token, std::span<const PricePoint> history,
+                                          const Json& setup, const WatchSettings& settings, int64_t now_ms,
+                                          const WatchContext& context) {
+  std::lock_guard guard(lock_);
+  sync_locked(settings);
+  if (token.mint.empty()) {
+    return std::nullopt;
+  }
+  const std::string mint = token.mint.str();
+  if (!context.eligible || context.held || token._discovery_hidden.value_or(false) || token.blocked.value_or(false) ||
+      token.blocklisted.value_or(false)) {
+    forget_locked(mint);
+    return std::nullopt;
+  }
+
+  Track& track = tracks_.touch(mint);
+  track.seen_at = now_ms;
+  if (const auto quote = fresh_quote(token, now_ms, policy_.quote_age_ms)) {
+    track.points.emplace(static_cast<int64_t>(quote->stamp), quote->price);
+  }
+  while (!track.points.empty() && (now_ms - track.points.begin()->first > policy_.window_ms)) {
+    track.points.erase(track.points.begin());
+  }
+  while (!track.points.empty() && track.points.rbegin()->first > now_ms) {
+    track.points.erase(std::prev(track.points.end()));
+  }
+  while (track.points.size() > WATCH_MAX_POINTS) {
+    track.points.erase(track.points.begin());
+  }
+
+  std::vector<Point> own;
+  own.reserve(track.points.size());
+  for (const auto& [t, p] : track.points) {
+    own.push_back({static_cast<double>(t), p});
+  }
+  const AttentionFinding finding = evaluate(token, history, own, now_ms, policy_);
+  const bool was_active = track.active;
+  track.active = finding.matches;
+
+  const auto setup_field = [&setup](std::string_view key) -> const Json* {
+    if (!setup.is_object()) {
+      return nullptr;
+    }
+    auto it = setup.find(key);
+    return it == setup.end() ? nullptr : &*it;
+  };
+  const Json* triggered = setup_field("triggered");
+  const Json* setup_strategy = setup_field("strategy");
+  const bool confirmed = triggered != nullptr && triggered->is_boolean() && triggered->get<bool>() &&
+                         setup_strategy != nullptr && setup_strategy->is_string() &&
+                         setup_strategy->get_ref<const std::string&>() == settings.primary_strategy;
+  const Json* setup_reason = setup_field("reason");
+  const Json entry_reason = setup_reason != nullptr && setup_reason->is_string() &&
+                                    !setup_reason->get_ref<const std::string&>().empty()
+                                ? *setup_reason
+                                : Json(WAITING_ENTRY);
+
+  if (!finding.matches) {
+    track.cleared = false;
+    if (Json* row = rows_.find(mint)) {
+      if (!row->contains("faded_at")) {
+        (*row)["faded_at"] = now_ms;
+      }
+      (*row)["attention_state"] = "cooling";
+      (*row)["priority_state"] = COOLING_STATE;
+      (*row)["watch_reason"] = finding.reason;
+      (*row)["updated_at"] = now_ms;
+      (*row)["entry_reason"] = entry_reason;
+      (*row)["entry_confirmed"] = confirmed;
+      if (static_cast<double>(now_ms) - json_ms(*row, "faded_at") >= static_cast<double>(policy_.cooling_ms)) {
+        rows_.erase(mint);
+      }
+    }
+    bound_locked(now_ms);
+    return std::nullopt;
+  }
+  if (track.cleared) {
+    bound_locked(now_ms);
+    return std::nullopt;
+  }
+
+  Json& row = rows_.touch(mint);
+  if (!row.is_object()) {
+    row = Json::object();
+    row["mint"] = mint;
+    row["priority_since"] = now_ms;
+    row["account"] = settings.account;
+    row["strategy"] = settings.primary_strategy;
+  }
+  row.erase("faded_at");
+  row["symbol"] = entry_fields::display_symbol(token);
+  row["attention_only"] = true;
+  row["qualified_signal"] = false;
+  row["review_candidate"] = false;
+  row["attention_state"] = "watching";
+  row["priority_state"] = std::string("Momentum watch \u2014 ") +
+                          (context.reviewing  ? "entry review in progress"
+                           : confirmed        ? "setup confirmed; awaiting entry review"
+                                              : "entry confirmation pending");
+  row["watch_reason"] = finding.reason;
+  row["priority_reason"] = finding.reason;
+  row["entry_reason"] = entry_reason;
+  row["entry_confirmed"] = confirmed;
+  row["attention_evidence"] = finding.evidence;
+  row["updated_at"] = now_ms;
+  row["quote_at"] = token.price_updated_at ? Json(*token.price_updated_at) : Json(nullptr);
+
+  std::optional<Json> alert;
+  if (!was_active && (!track.last_alert || now_ms - *track.last_alert >= policy_.alert_cooldown_ms)) {
+    track.last_alert = now_ms;
+    alert = Json{{"mint", mint},
+                 {"account", row["account"]},
+                 {"strategy", row["strategy"]},
+                 {"attention_only", true},
+                 {"reason", finding.reason},
+                 {"evidence", finding.evidence},
+                 {"entry_confirmed", confirmed}};
+  }
+  bound_locked(now_ms);
+  return alert;
+}
+
+std::vector<Json> MomentumWatch::snapshot(const std::string& account, const std::string& strategy, int64_t now_ms) {
+  std::lock_guard guard(lock_);
+  std::vector<Json> visible;
+  if (!scope_ || scope_->account != account || scope_->primary_strategy != strategy) {
+    return visible;
+  }
+  bound_locked(now_ms);
+  const double now = static_cast<double>(now_ms);
+  const double cooling = static_cast<double>(policy_.cooling_ms);
+  for (auto it = rows_.order.rbegin(); it != rows_.order.rend(); ++it) {
+    const Json& row = it->second;
+    const double quote_age = now - json_ms(row, "quote_at");
+    if (now - json_ms(row, "updated_at") > cooling || quote_age > cooling ||
+        (row.contains("faded_at") && now - json_ms(row, "faded_at") >= cooling)) {
+      continue;
+    }
+    Json copy = row;
+    if (quote_age > static_cast<double>(policy_.quote_age_ms)) {
+      copy["attention_state"] = "cooling";
+      copy["priority_state"] = STALE_STATE;
+      copy["watch_reason"] = STALE_REASON;
+    }
+    visible.push_back(std::move(copy));
+  }
+  return visible;
+}
+
+std::set<std::string> MomentumWatch::clear(const std::string& account, const std::string& strategy) {
+  std::lock_guard guard(lock_);
+  std::set<std::string> mints;
+  if (!scope_ || scope_->account != account || scope_->primary_strategy != strategy) {
+    return mints;
+  }
+  for (const auto& [mint, row] : rows_.order) {
+    mints.insert(mint);
+    if (Track* track = tracks_.find(mint)) {
+      track->cleared = true;
+    }
+  }
+  rows_.clear();
+  return mints;
+}
+
+std::vector<Json> merge_priority_rows(const std::vector<Json>& strategy_rows, const std::vector<Json>& attention_rows,
+                                      const std::unordered_map<std::string, Json>& tokens, const std::string& account,
+                                      const std::string& strategy, const std::set<std::string>& held) {
+  static const std::array<std::string_view, 9> refreshed = {"price",          "market_cap",    "liquidity",
+                                                            "price_updated_at", "primary_setup", "status",
+                                                            "price_change",   "symbol",        "name"};
+  std::vector<Json> merged = strategy_rows;
+  std::set<std::string> listed;
+  for (const Json& row : strategy_rows) {
+    if (row.is_object() && row.contains("mint") && row["mint"].is_string()) {
+      listed.insert(row["mint"].get<std::string>());
+    }
+  }
+  std::vector<Json> attention;
+  for (const Json& row : attention_rows) {
+    if (!row.is_object() || row.value("account", Json(nullptr)) != account ||
+        row.value("strategy", Json(nullptr)) != strategy) {
+      continue;
+    }
+    const std::string mint = row.value("mint", std::string());
+    if (held.contains(mint) || listed.contains(mint)) {
+      continue;
+    }
+    Json copy = row;
+    auto found = tokens.find(mint);
+    const Json token = found != tokens.end() && found->second.is_object() ? found->second : Json::object();
+    for (std::string_view key : refreshed) {
+      auto value = token.find(key);
+      if (value != token.end()) {
+        copy[std::string(key)] = *value;
+      } else {
+        copy.erase(std::string(key));
+      }
+    }
+    copy["status"] = row.value("priority_state", Json(nullptr));
+    const auto text = [&token](std::string_view key) -> std::string {
+      auto it = token.find(key);
+      return it != token.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string symbol = text("symbol");
+    if (symbol.empty()) {
+      symbol = text("name");
+    }
+    copy["symbol"] = symbol.empty() ? mint : symbol;
+    attention.push_back(std::move(copy));
+  }
+  std::stable_sort(attention.begin(), attention.end(), [](const Json& a, const Json& b) {
+    const bool a_cooling = a.value("attention_state", std::string()) == "cooling";
+    const bool b_cooling = b.value("attention_state", std::string()) == "cooling";
+    if (a_cooling != b_cooling) {
+      return !a_cooling;
+    }
+    return json_ms(a, "priority_since") > json_ms(b, "priority_since");
+  });
+  merged.insert(merged.end(), attention.begin(), attention.end());
+  return merged;
+}
+
+}  // namespace tavrin
