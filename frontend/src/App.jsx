@@ -9,6 +9,7 @@ import { TokenChart } from './components/TokenChart.jsx';
 import { EventsPanel, RejectionsPanel } from './components/Events.jsx';
 import { SettingsForm } from './components/SettingsForm.jsx';
 import { PortfolioChart } from './components/PortfolioChart.jsx';
+import { play, soundForEvent } from './lib/sounds.js';
 
 // Quotes from the live stream, merged into the polled token list. Frames come up to five
 // times a second; the table takes them at most once a second.
@@ -72,6 +73,28 @@ function useBootWatch() {
   }, []);
 }
 
+// Plays a sound for each engine event and priority token that arrives after the first
+// snapshot (what was there at page load is old news).
+function useNotificationSounds(snapshot) {
+  const seen = useRef(null);
+  useEffect(() => {
+    if (!snapshot) return;
+    const events = Array.isArray(snapshot.events) ? snapshot.events : [];
+    const priorities = Array.isArray(snapshot.priority_tokens) ? snapshot.priority_tokens : [];
+    const eventIds = events.map((e) => String(e?.id ?? `${e?.ts}|${e?.message}`));
+    const priorityMints = priorities.map((p) => String(p?.mint ?? ''));
+    if (seen.current === null) {
+      seen.current = { events: new Set(eventIds), priorities: new Set(priorityMints) };
+      return;
+    }
+    const fresh = events.filter((e, i) => !seen.current.events.has(eventIds[i]));
+    const sound = fresh.map(soundForEvent).find((s) => s !== null);
+    if (sound) play(snapshot.settings, sound);
+    else if (priorityMints.some((m) => m && !seen.current.priorities.has(m))) play(snapshot.settings, 'strategy');
+    seen.current = { events: new Set(eventIds), priorities: new Set(priorityMints) };
+  }, [snapshot]);
+}
+
 let errorsReported = false;
 
 export function App({ layout }) {
@@ -93,6 +116,7 @@ export function App({ layout }) {
   }, []);
 
   const snapshot = state.data;
+  useNotificationSounds(snapshot);
   const account = snapshot?.settings?.account === 'live' ? 'live' : 'paper';
 
   const tokens = useMemo(() => {

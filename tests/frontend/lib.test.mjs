@@ -129,3 +129,26 @@ describe('Settings refusals land next to their field', () => {
     test(`${message.slice(0, 40)} -> ${expected}`, () => assert.equal(fieldForError(message, changed), expected));
   }
 });
+
+describe('Notification sounds', () => {
+  test('a trade event picks the buy or sell sound, other events none', async () => {
+    const { soundForEvent } = await import('../../frontend/src/lib/sounds.js');
+    const cases = [
+      [{ type: 'trade', message: 'PAPER BUY TRND · $25.00' }, 'buy'],
+      [{ type: 'trade', message: 'PAPER SELL TRND +$1.20' }, 'sell'],
+      [{ type: 'trade', message: 'paper close trnd at target' }, 'sell'],
+      [{ type: 'trade', message: 'PAPER SELL TRND', extra: { pnl_usd: -0.8 } }, 'loss'],
+      [{ type: 'trade', message: 'Fill reconciled' }, 'update'],
+      [{ type: 'signal', message: 'BUY signal' }, null],
+      [null, null],
+    ];
+    for (const [event, expected] of cases) assert.equal(soundForEvent(event), expected, JSON.stringify(event));
+  });
+  test('do-not-disturb silences every sound; single sounds can be turned off', async () => {
+    const { soundAllowed } = await import('../../frontend/src/lib/sounds.js');
+    assert.equal(soundAllowed({}, 'buy'), true);
+    assert.equal(soundAllowed({ notification_dnd: true }, 'buy'), false);
+    assert.equal(soundAllowed({ notification_sounds: { buy: false } }, 'buy'), false);
+    assert.equal(soundAllowed({ notification_sounds: { buy: false } }, 'sell'), true);
+  });
+});

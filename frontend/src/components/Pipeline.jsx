@@ -65,7 +65,7 @@ export function SetupsPanel({ state, tokens, now, onSelect }) {
     .sort((a, b) => (b.setup.triggered === true) - (a.setup.triggered === true)
       || (num(b.setup.score) ?? 0) - (num(a.setup.score) ?? 0)
       || (num(b.setup.available_bars) ?? 0) - (num(a.setup.available_bars) ?? 0))
-    .slice(0, 30);
+    .slice(0, 60);
   return (
     <section className="tv-panel tv-setups" aria-label="Strategy setups">
       <div className="tv-panel-head">
@@ -83,7 +83,7 @@ export function SetupsPanel({ state, tokens, now, onSelect }) {
           ))}
         </ul>
       ) : null}
-      <ul className="tv-list">
+      <ul className="tv-list tv-setup-list">
         {setups.length === 0 ? <li className="tv-empty">No setup evaluated yet.</li> : null}
         {setups.map(({ token, setup }) => (
           <li key={String(token.mint)} className={setup.triggered === true ? 'tv-triggered' : ''}>
