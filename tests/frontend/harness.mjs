@@ -104,6 +104,7 @@ export async function startBackend({ fakeUrl, env = {} } = {}) {
   return {
     base,
     dataDir,
+    pid: child.pid,
     output: () => output,
     // Calls the API as the desktop web view does (session cookie, no foreign Origin).
     api: async (path, { method = 'GET', body } = {}) => {
