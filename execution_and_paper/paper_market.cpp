@@ -243,13 +243,14 @@ void PaperMarket::recover_pending_locked(const Json& pending) {
 
 Json PaperMarket::commit_locked(const CityState& next, Json row) {
   row["fill_id"] = new_uuid();
+  const Json previous = storage_.load_json(PAPER_WALLET_FILE, Json::object());
   // The new account and the row it owes land together; a failure here changes nothing.
   storage_.save_json(PAPER_WALLET_FILE, wallet_json_locked(next, Json::array({row})));
   try {
     return storage_.journal_entry(row);
   } catch (...) {
     try {
-      storage_.save_json(PAPER_WALLET_FILE, wallet_json_locked(city_.state, Json::array()));
+      storage_.save_json(PAPER_WALLET_FILE, previous);  // the file exactly as it was
     } catch (const std::exception&) {
       // The wallet on disk still holds the pending row: a restart completes the booking,
       // the next write of the wallet from memory undoes it. Either way nothing is half done.
@@ -259,11 +260,9 @@ Json PaperMarket::commit_locked(const CityState& next, Json row) {
 }
 
 void PaperMarket::finish_commit_locked() {
-  try {
-    storage_.save_json(PAPER_WALLET_FILE, wallet_json_locked(city_.state, Json::array()));
-  } catch (const std::exception&) {
-    // The pending row on disk is already in the journal; restore recognises it by fill_id.
-  }
+  // Nothing to write: the wallet on disk already holds this account; its pending row is in
+  // the journal now, which the next wallet write drops and a restore recognises by fill_id.
+  // Saving one whole-file replace (and its flush to disk) per booking keeps entries fast.
 }
 
 bool PaperMarket::sync_take_profit(const Json* settings, bool persist_changes) {

@@ -47,11 +47,14 @@ TEST(PaperMarketEntry, ManualEntryBooksEverythingAndSurvivesARestart) {
   EXPECT_EQ(*position.extras.find("strategy"), "manual");
   EXPECT_EQ(rig.paper->last_auto_entry().size(), 0u);  // manual entries do not count
   const Json wallet = rig.storage->load_json(PAPER_WALLET_FILE, nullptr);
-  EXPECT_FALSE(wallet.contains("pending_journal"));
+  ASSERT_TRUE(wallet.contains("pending_journal"));  // already journaled: matched by fill_id
+  EXPECT_EQ(wallet["pending_journal"][0]["fill_id"], opens[0]["fill_id"]);
   EXPECT_EQ(wallet["positions"][0], Json(rig.city->state.positions[0]));
 
   const CityState before = rig.city->state;
   rig.open();  // restart
+  EXPECT_EQ(rig.journal_rows("OPEN").size(), 1u);
+  EXPECT_FALSE(rig.storage->load_json(PAPER_WALLET_FILE, nullptr).contains("pending_journal"));
   EXPECT_DOUBLE_EQ(rig.city->state.cash, before.cash);
   EXPECT_EQ(rig.city->state.positions, before.positions);
   EXPECT_EQ(rig.paper->day(), "2023-11-14");
@@ -438,8 +441,14 @@ TEST(PaperMarketBooking, EntryGuardRunsFirst) {
 
 // In a child process whose files may not grow beyond their present size (a full disk), runs
 // `action`; the parent then restarts from the files and checks they equal what was there.
+// The wallet without its pending row: a row the journal already holds, which a restart drops.
+Json settled(Json wallet) {
+  wallet.erase("pending_journal");
+  return wallet;
+}
+
 void with_full_disk(kit::PaperRig& rig, const std::function<void(kit::PaperRig&)>& action) {
-  const Json wallet = rig.storage->load_json(PAPER_WALLET_FILE, nullptr);
+  const Json wallet = settled(rig.storage->load_json(PAPER_WALLET_FILE, nullptr));
   const Json journal = rig.storage->account_journal("paper");
   const pid_t child = fork();
   ASSERT_GE(child, 0);
