@@ -358,7 +358,7 @@ void Storage::save_json(std::string_view name, const Json& value) {
   // Only disposable files are trimmed; everything else is written as given, uncopied.
   std::optional<Json> trimmed;
   if (disposable_cap(name)) {
-    trimmed = trim_disposable(name, value);
+    trimmed = trim_disposable(name, value, clock_.now_seconds());
   }
   const Json& stored = trimmed ? *trimmed : value;
   std::lock_guard guard(lock_);

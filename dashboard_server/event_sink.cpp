@@ -1,0 +1,465 @@
+#include "dashboard_server/event_sink.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/clock.h"
+#include "trading_core/activity_record.h"
+#include "trading_core/number.h"
+#include "trading_core/storage.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr std::string_view DEFAULT_REJECTION_TEXT = "Final decision rejected this token";
+
+const Json& empty_object() {
+  static const Json empty = Json::object();
+  return empty;
+}
+
+// The event's `extra`, with a missing, empty or non-mapping value read as {}.
+const Json& extra_of(const Json& event) {
+  const auto it = event.find("extra");
+  return it != event.end() && it->is_object() ? *it : empty_object();
+}
+
+const Json* field(const Json& object, std::string_view key) {
+  if (!object.is_object()) {
+    return nullptr;
+  }
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool truthy(const Json* value) {
+  if (value == nullptr || value->is_null()) {
+    return false;
+  }
+  if (value->is_boolean()) {
+    return value->get<bool>();
+  }
+  if (value->is_number()) {
+    return value->get<double>() != 0.0;
+  }
+  if (value->is_string()) {
+    return !value->get_ref<const std::string&>().empty();
+  }
+  return !value->empty();
+}
+
+std::string as_text(const Json* value) {
+  if (value == nullptr) {
+    return "None";
+  }
+  if (value->is_string()) {
+    return value->get<std::string>();
+  }
+  return value->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+// A value read as a whole number (a `ts`): missing or unreadable as 0.
+int64_t whole(const Json* value) {
+  const double read = number(value, 0.0);
+  if (read >= static_cast<double>(std::numeric_limits<int64_t>::max()) ||
+      read <= static_cast<double>(std::numeric_limits<int64_t>::min())) {
+    return 0;
+  }
+  return static_cast<int64_t>(read);
+}
+
+// `value or fallback` for a JSON value.
+Json or_default(const Json* value, const Json& fallback) { return truthy(value) ? *value : fallback; }
+
+std::string new_event_id() {
+  thread_local boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
+}
+
+std::string event_key(const Json& event) {
+  const Json* id = field(event, "id");
+  if (id != nullptr && !id->is_null()) {
+    return as_text(id);
+  }
+  return as_text(field(event, "ts")) + "|" + as_text(field(event, "symbol")) + "|" + as_text(field(event, "message"));
+}
+
+Json to_array(const std::deque<Json>& list) {
+  Json out = Json::array();
+  for (const Json& item : list) {
+    out.push_back(item);
+  }
+  return out;
+}
+
+void cut_front(std::deque<Json>& list, size_t limit) {
+  while (list.size() > limit) {
+    list.pop_front();
+  }
+}
+
+}  // namespace
+
+EventSink::EventSink(EventSinkParts parts)
+    : clock_(parts.clock),
+      storage_(parts.storage),
+      settings_(std::move(parts.settings)),
+      holder_(std::move(parts.holder)),
+      ledger_(parts.ledger),
+      log_(std::move(parts.log)) {}
+
+void EventSink::set_fills_changed(std::function<void()> hook) {
+  std::lock_guard lock(hooks_lock_);
+  fills_changed_ = std::move(hook);
+}
+
+void EventSink::set_priority_reject(std::function<void(const std::string&, const std::string&)> hook) {
+  std::lock_guard lock(hooks_lock_);
+  priority_reject_ = std::move(hook);
+}
+
+void EventSink::set_rejection_guard(RejectionGuard guard) {
+  std::lock_guard lock(hooks_lock_);
+  rejection_guard_ = std::move(guard);
+}
+
+bool EventSink::is_final_rejection(const Json& event) {
+  const Json& extra = extra_of(event);
+  const Json* bot = field(event, "bot");
+  const std::string category = bot == nullptr || bot->is_null() ? std::string() : upper(as_text(bot));
+  const Json* action_value = field(extra, "action");
+  const std::string action = action_value == nullptr ? std::string() : upper(as_text(action_value));
+  const Json* message_value = field(event, "message");
+  const std::string message = message_value == nullptr ? std::string() : upper(as_text(message_value));
+  const Json* outcome = field(extra, "outcome");
+  return (category == "FINAL DECISION" && (action == "SKIP" || message.starts_with("FINAL DECISION: SKIP"))) ||
+         (outcome != nullptr && outcome->is_string() && outcome->get<std::string>() == "rejected");
+}
+
+void EventSink::mirror_to_ledger(const Json& event, const Json& extra, const std::string& selected_account) {
+  if (ledger_ == nullptr) {
+    return;
+  }
+  const std::string type = as_text(field(event, "type"));
+  const bool signal = type == "strategy_signal" || type == "momentum_watch";
+  const Json* account_value = field(extra, "account");
+  const std::string account = account_value != nullptr ? as_text(account_value) : selected_account;
+  const Json* symbol = field(event, "symbol");
+  std::optional<std::string> mint;
+  if (symbol != nullptr && !symbol->is_null()) {
+    mint = as_text(symbol);
+  }
+  auto from_extra = [&](const char* key, const Json& fallback) {
+    const Json* value = field(extra, key);
+    return value == nullptr ? fallback : *value;
+  };
+  Json payload = Json::object();
+  auto from_event = [&](const char* key) {
+    const Json* value = field(event, key);
+    return value == nullptr ? Json() : *value;
+  };
+  payload["message"] = from_event("message");
+  payload["source"] = from_event("bot");
+  payload["approved"] = from_extra("approved", Json());
+  payload["action"] = from_extra("action", Json());
+  payload["strategy"] = from_extra("strategy", Json());
+  payload["attention_only"] = from_extra("attention_only", false);
+  payload["priority"] = from_extra("priority", false);
+  payload["strategy_triggered"] = from_extra("strategy_triggered", false);
+  payload["evidence"] = from_extra("evidence", Json());
+  try {
+    ledger_->append(signal ? "setup" : "audit", signal ? type : "system_notice", account, mint, std::nullopt,
+                    payload);
+  } catch (const std::exception& error) {
+    if (log_) {
+      log_->warn("Shared activity recording unavailable: {}", error.what());
+    }
+  }
+}
+
+void EventSink::add_live_event(const Json& incoming) {
+  // 1. A copy; `extra` read as a mapping.
+  Json event = incoming.is_object() ? incoming : Json::object();
+  const Json extra = extra_of(event);
+  const std::string type = as_text(field(event, "type"));
+  SharedSettings& settings = settings_();
+  const std::string selected_account = settings.text("account", "paper");
+
+  // 2. Strategy signals of another account or strategy leave no trace.
+  if (type == "strategy_signal" || type == "momentum_watch") {
+    const Json* account = field(extra, "account");
+    const std::string event_account = account != nullptr ? as_text(account) : selected_account;
+    const Json* strategy = field(extra, "strategy");
+    const Json primary = settings.get("primary_strategy", nullptr);
+    if (event_account != selected_account || (strategy != nullptr ? *strategy : Json()) != primary) {
+      return;
+    }
+    if (type == "momentum_watch" && settings.get("momentum_watch_enabled", nullptr) != Json(true)) {
+      return;
+    }
+    if (type == "strategy_signal") {
+      const Json* triggered = field(extra, "strategy_triggered");
+      if (triggered == nullptr || *triggered != Json(true)) {
+        return;
+      }
+    }
+  }
+
+  // 3. Ledger mirror.
+  if (type == "strategy_signal" || type == "momentum_watch" || type == "error" || type == "warning") {
+    mirror_to_ledger(event, extra, selected_account);
+  }
+
+  // 4. Fill notice.
+  if (type == "trade") {
+    std::function<void()> fills_changed;
+    {
+      std::lock_guard lock(hooks_lock_);
+      fills_changed = fills_changed_;
+    }
+    if (fills_changed) {
+      fills_changed();
+    }
+  }
+
+  // 5. Id.
+  const Json* id = field(event, "id");
+  if (id == nullptr || id->is_null()) {
+    event["id"] = new_event_id();
+  }
+
+  // 6. Lists.
+  const bool final_rejection = is_final_rejection(event);
+  if (std::shared_ptr<EventListHolder> holder = holder_ ? holder_() : nullptr) {
+    holder->with_events([&](std::deque<Json>& events) {
+      events.push_back(event);
+      if (type == "strategy_signal" || type == "momentum_watch") {
+        std::lock_guard lock(notifications_lock_);
+        auto& list = type == "strategy_signal" ? strategy_notifications_ : momentum_notifications_;
+        list.push_back(event);
+        cut_front(list, NOTIFICATION_LIMIT);
+      }
+      cut_front(events, EVENT_LIST_LIMIT);
+    });
+  }
+
+  // 7. Rejection history.
+  if (final_rejection) {
+    capture_rejections(Json::array({std::move(event)}));
+  }
+}
+
+int EventSink::guarded(const std::function<int()>& operation) {
+  RejectionGuard guard;
+  {
+    std::lock_guard lock(hooks_lock_);
+    guard = rejection_guard_;
+  }
+  return guard ? guard(operation) : operation();
+}
+
+int EventSink::capture_rejections(const Json& events) {
+  if (!events.is_array() || events.empty()) {
+    return 0;
+  }
+  return guarded([&] {
+    std::lock_guard lock(rejection_lock_);
+    return capture_locked(events);
+  });
+}
+
+int EventSink::capture_locked(const Json& events) {
+  SharedSettings& settings = settings_();
+  Json rows = storage_.load_json(REJECTIONS_FILE, Json::array());
+  if (!rows.is_array()) {
+    rows = Json::array();
+  }
+  std::unordered_set<std::string> known;
+  for (const Json& row : rows) {
+    const Json* key = field(row, "event_id");
+    if (key != nullptr) {
+      known.insert(as_text(key));
+    }
+  }
+  const int64_t now_ms = clock_.now_ms();
+  const bool auto_clear = settings.flag("auto_clear_rejections", true);
+  const int64_t cleared_before = static_cast<int64_t>(settings.number_or("rejections_cleared_before", 0.0));
+  const int64_t interval_minutes = static_cast<int64_t>(settings.number_or("rejection_feed_reset_interval_minutes", 2.0));
+  const std::string selected_account = settings.text("account", "paper");
+
+  std::function<void(const std::string&, const std::string&)> reject;
+  {
+    std::lock_guard hooks(hooks_lock_);
+    reject = priority_reject_;
+  }
+
+  std::vector<Json> added;
+  for (const Json& event : events) {
+    if (!event.is_object()) {
+      continue;
+    }
+    const Json* ts_value = field(event, "ts");
+    const int64_t ts = whole(ts_value);
+    if (auto_clear && ts < std::max(cleared_before, now_ms - interval_minutes * 60000)) {
+      continue;
+    }
+    if (ts <= cleared_before || !is_final_rejection(event)) {
+      continue;
+    }
+    const std::string key = event_key(event);
+    if (known.count(key) != 0) {
+      continue;
+    }
+    const Json& extra = extra_of(event);
+    const Json* message = field(event, "message");
+    const Json default_text(DEFAULT_REJECTION_TEXT);
+    const Json message_or_default = or_default(message, default_text);
+    const Json reason = truthy(field(extra, "reason"))
+                            ? *field(extra, "reason")
+                            : (truthy(message) ? Json(as_text(message)) : default_text);
+    Json row = {
+        {"event_id", key},
+        {"ts", ts_value != nullptr && !ts_value->is_null() ? *ts_value : Json(now_ms)},
+        {"symbol", or_default(field(event, "symbol"), Json("Unknown token"))},
+        {"reason", reason},
+        {"message", message_or_default},
+        {"bot", or_default(field(event, "bot"), Json("FINAL DECISION"))},
+        {"account", or_default(field(extra, "account"), Json(selected_account))},
+        {"extra", extra},
+    };
+    if (reject) {
+      const Json token = or_default(field(event, "mint"), or_default(field(event, "symbol"), or_default(field(extra, "mint"), Json())));
+      const Json why = truthy(field(extra, "reason")) ? *field(extra, "reason") : (message ? *message : Json());
+      reject(token.is_null() ? std::string() : as_text(&token), why.is_null() ? std::string() : as_text(&why));
+    }
+    known.insert(key);
+    added.push_back(std::move(row));
+  }
+  if (added.empty()) {
+    return 0;
+  }
+  Json stats = storage_.load_json(REJECTION_STATS_FILE, Json::object());
+  if (!stats.is_object()) {
+    stats = Json::object();
+  }
+  for (const Json& row : added) {
+    const Json* account = field(row, "account");
+    const std::string name = truthy(account) ? as_text(account) : "paper";
+    stats[name] = whole(field(stats, name)) + 1;
+  }
+  storage_.save_json(REJECTION_STATS_FILE, stats);
+
+  for (Json& row : added) {
+    rows.push_back(std::move(row));
+  }
+  std::vector<Json> ordered(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Json& a, const Json& b) { return whole(field(a, "ts")) < whole(field(b, "ts")); });
+  Json kept = Json::array();
+  const size_t start = ordered.size() > REJECTION_ROW_LIMIT ? ordered.size() - REJECTION_ROW_LIMIT : 0;
+  for (size_t i = start; i < ordered.size(); ++i) {
+    kept.push_back(std::move(ordered[i]));
+  }
+  storage_.save_json(REJECTIONS_FILE, kept);
+  return static_cast<int>(added.size());
+}
+
+int EventSink::cleanup_rejections() {
+  return guarded([this] { return cleanup_unguarded(); });
+}
+
+int EventSink::cleanup_unguarded() {
+  SharedSettings& settings = settings_();
+  if (!settings.flag("auto_clear_rejections", true)) {
+    return 0;
+  }
+  const double interval_seconds =
+      60.0 * static_cast<double>(std::max<int64_t>(1, static_cast<int64_t>(settings.number_or(
+                                                             "rejection_feed_reset_interval_minutes", 2.0))));
+  std::lock_guard lock(rejection_lock_);
+  const double now = clock_.now_seconds();
+  if (!last_clearing_) {
+    // The first call after a start only starts the clock.
+    last_clearing_ = now;
+    return 0;
+  }
+  if (now - *last_clearing_ < interval_seconds) {
+    return 0;
+  }
+  const Json rows = storage_.load_json(REJECTIONS_FILE, Json::array());
+  const int removed = rows.is_array() ? static_cast<int>(rows.size()) : 0;
+  storage_.save_json(REJECTIONS_FILE, Json::array());
+  const int64_t now_ms = clock_.now_ms();
+  settings.set("rejections_cleared_before", now_ms);
+  settings.set("rejection_cleanup_notice",
+               Json{{"id", std::to_string(now_ms) + "000000"}, {"removed", removed}, {"ts", now_ms}});
+  settings.save();
+  last_clearing_ = now;
+  return removed;
+}
+
+void EventSink::restart_cleanup_interval() {
+  std::lock_guard lock(rejection_lock_);
+  last_clearing_ = clock_.now_seconds();
+}
+
+Json EventSink::rejections_view() {
+  const int removed = cleanup_rejections();
+  Json rows = storage_.load_json(REJECTIONS_FILE, Json::array());
+  std::vector<Json> ordered;
+  if (rows.is_array()) {
+    ordered.assign(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  }
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Json& a, const Json& b) { return whole(field(a, "ts")) > whole(field(b, "ts")); });
+  Json out = Json::array();
+  for (auto& row : ordered) {
+    out.push_back(std::move(row));
+  }
+  return Json{{"rows", std::move(out)}, {"removed", removed}};
+}
+
+Json EventSink::clear_rejections() {
+  SharedSettings& settings = settings_();
+  std::lock_guard lock(rejection_lock_);
+  const Json rows = storage_.load_json(REJECTIONS_FILE, Json());
+  const int removed = rows.is_array() ? static_cast<int>(rows.size()) : 0;
+  storage_.save_json(REJECTIONS_FILE, Json::array());
+  settings.set("rejections_cleared_before", clock_.now_ms());
+  last_clearing_ = clock_.now_seconds();
+  settings.save();
+  return Json{{"ok", true}, {"removed", removed}, {"rows", Json::array()}};
+}
+
+Json EventSink::strategy_notifications() const {
+  std::lock_guard lock(notifications_lock_);
+  return to_array(strategy_notifications_);
+}
+
+Json EventSink::momentum_notifications() const {
+  std::lock_guard lock(notifications_lock_);
+  return to_array(momentum_notifications_);
+}
+
+void EventSink::register_routes(web::Router& router) {
+  router.get("/api/rejections", [this](const web::Request&) { return web::Reply::json(rejections_view()); });
+  router.post("/api/rejections/clear", [this](const web::Request&) { return web::Reply::json(clear_rejections()); });
+}
+
+}  // namespace tavrin
