@@ -1,4 +1,4 @@
-import { useMemo, useState } from 'react';
+import { useMemo, useRef, useState } from 'react';
 import { age, compactUsd, num, price, text } from '../lib/format.js';
 
 const ROW_HEIGHT = 30;
@@ -42,6 +42,12 @@ export function TokenTable({ tokens, selectedMint, onSelect, now }) {
   const [status, setStatus] = useState('all');
   const [eligibleOnly, setEligibleOnly] = useState(false);
   const [scrollTop, setScrollTop] = useState(0);
+  const scroller = useRef(null);
+  // A new filter starts the list from its top, in the page and in the window alike.
+  const toTop = () => {
+    if (scroller.current) scroller.current.scrollTop = 0;
+    setScrollTop(0);
+  };
 
   const rows = useMemo(() => {
     const q = query.trim().toLowerCase();
@@ -80,11 +86,11 @@ export function TokenTable({ tokens, selectedMint, onSelect, now }) {
           {rows.length !== tokens.length ? <span className="tv-muted"> of {tokens.length}</span> : null}</h2>
         <div className="tv-filters">
           <input type="search" placeholder="Filter symbol, name or mint" value={query} data-testid="token-filter"
-            onChange={(e) => { setQuery(e.target.value); setScrollTop(0); }} />
-          <select value={status} onChange={(e) => setStatus(e.target.value)} data-testid="token-status-filter">
+            onChange={(e) => { setQuery(e.target.value); toTop(); }} />
+          <select value={status} onChange={(e) => { setStatus(e.target.value); toTop(); }} data-testid="token-status-filter">
             {STATUS_FILTERS.map(([v, label]) => <option key={v} value={v}>{label}</option>)}
           </select>
-          <label className="tv-check"><input type="checkbox" checked={eligibleOnly} onChange={(e) => setEligibleOnly(e.target.checked)} /> Eligible</label>
+          <label className="tv-check"><input type="checkbox" checked={eligibleOnly} onChange={(e) => { setEligibleOnly(e.target.checked); toTop(); }} /> Eligible</label>
         </div>
       </div>
       <div className="tv-grid tv-token-grid" role="table" aria-rowcount={rows.length}>
@@ -96,7 +102,7 @@ export function TokenTable({ tokens, selectedMint, onSelect, now }) {
             </button>
           ))}
         </div>
-        <div className="tv-grid-body" style={{ height: VIEW_HEIGHT }} data-testid="token-scroller"
+        <div className="tv-grid-body" ref={scroller} style={{ height: VIEW_HEIGHT }} data-testid="token-scroller"
           onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}>
           {rows.length === 0 ? <p className="tv-empty">No tokens yet. Start the market services to discover tokens.</p> : null}
           <div style={{ height: rows.length * ROW_HEIGHT, position: 'relative' }}>
