@@ -25,11 +25,8 @@ std::optional<std::string> text_at(const Json& object, std::string_view key) {
 
 std::optional<int64_t> whole_at(const Json& object, std::string_view key) {
   const auto value = maybe_number(member(object, key));
-  // Past 2^63 the cast to int64_t is undefined; such a count is no count at all.
-  if (!value || std::fabs(*value) >= 9.2e18) {
-    return std::nullopt;
-  }
-  return static_cast<int64_t>(*value);
+  // A count beyond the range of int64_t is no count at all.
+  return value ? to_int64(*value) : std::nullopt;
 }
 
 WindowValues window_values(const Json& value) {

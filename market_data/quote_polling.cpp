@@ -112,7 +112,7 @@ LiveMarket::QuotePollingWiring::QuotePollingWiring(LiveMarket& market) {
 void LiveMarket::_show_accepted_quote(TokenRecord& record) {
   if (const auto accepted = quote_validator.accepted(record.mint)) {
     record.price = accepted->price;
-    record.price_updated_at = static_cast<int64_t>(accepted->timestamp);
+    record.price_updated_at = to_int64(accepted->timestamp, 0);
     record.price_source = accepted->source;
     record.quote_pool = accepted->pool;
     record.quote_currency = "USD";
@@ -624,11 +624,12 @@ bool LiveMarket::apply_helius_trade(Json& event) {
     event["waiting_usd"] = true;
     return false;
   }
-  const int64_t trade_time = static_cast<int64_t>(number(member(event, "ts")));
+  const auto stamp = to_int64(number(member(event, "ts")));
   const int64_t now = clock_->now_ms();
-  if (trade_time < now - HELIUS_TRADE_MAX_AGE_MS || trade_time > now) {
+  if (!stamp || *stamp < now - HELIUS_TRADE_MAX_AGE_MS || *stamp > now) {
     return false;
   }
+  const int64_t trade_time = *stamp;
   const std::string mint = text_of(member(event, "mint"));
 
   std::lock_guard guard(lock);

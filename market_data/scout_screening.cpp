@@ -280,10 +280,10 @@ std::optional<TxnCounts> untyped_counts(const TokenRecord& token, std::string_vi
   }
   TxnCounts counts;
   if (found->contains("buys")) {
-    counts.buys = static_cast<int64_t>(number(found->at("buys")));
+    counts.buys = to_int64(number(found->at("buys")), 0);
   }
   if (found->contains("sells")) {
-    counts.sells = static_cast<int64_t>(number(found->at("sells")));
+    counts.sells = to_int64(number(found->at("sells")), 0);
   }
   return counts;
 }
@@ -1004,10 +1004,10 @@ Json LiveMarket::entry_diagnostics() const {
       row["symbol"] = record != nullptr && record->symbol && !record->symbol->empty() ? *record->symbol
                                                                                       : lease.mint.substr(0, 8);
       row["subscribed"] = subscribed.count(lease.mint) > 0;
-      row["remaining_seconds"] = std::max<int64_t>(0, static_cast<int64_t>(std::floor(lease.until - now_s)));
-      row["available_bars"] = static_cast<int64_t>(number_at(setup, "available_bars"));
+      row["remaining_seconds"] = std::max<int64_t>(0, to_int64(std::floor(lease.until - now_s), 0));
+      row["available_bars"] = to_int64(number_at(setup, "available_bars"), 0);
       row["required_bars"] = setup.contains("required_bars")
-                                 ? static_cast<int64_t>(number_at(setup, "required_bars"))
+                                 ? to_int64(number_at(setup, "required_bars"), 0)
                                  : static_cast<int64_t>(minimum_history(settings_now));
       row["data_ready"] = json_true(setup, "data_ready");
       const std::string reason = json_text(setup, "reason");
@@ -1038,7 +1038,8 @@ Json LiveMarket::entry_diagnostics() const {
     fresh_prices += fresh && record.quote_validation_status == "validated" ? 1 : 0;
     conflicts += record.quote_validation_status == "conflict" ? 1 : 0;
     if (fresh && json_true(setup, "triggered") && setup.contains("signal_bar")) {
-      const int64_t closed_for = now_ms - static_cast<int64_t>(number_at(setup, "signal_bar")) - MINUTE_MS;
+      const auto signal_bar = to_int64(number_at(setup, "signal_bar"));
+      const int64_t closed_for = signal_bar ? now_ms - *signal_bar - MINUTE_MS : -1;
       primary_ready += closed_for >= 0 && closed_for <= FRESH_HISTORY_MS ? 1 : 0;
     }
   }

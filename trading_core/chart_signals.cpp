@@ -1,4 +1,5 @@
 #include "trading_core/chart_signals.h"
+#include "trading_core/number.h"
 
 #include <algorithm>
 #include <cmath>
@@ -369,10 +370,11 @@ std::vector<Candle> contiguous_candles(std::span<const Candle> candles, int64_t 
 
 void ObservedCandleBuffer::append(double timestamp, double price) {
   // Anything outside the range of a millisecond stamp cannot be read as one.
-  if (!std::isfinite(timestamp) || std::abs(timestamp) >= 9.0e18) {
+  const auto whole = std::abs(timestamp) < 9.0e18 ? to_int64(timestamp) : std::nullopt;
+  if (!whole) {
     return;
   }
-  const auto stamp = static_cast<int64_t>(std::trunc(timestamp));
+  const int64_t stamp = *whole;
   if (stamp <= last_timestamp || !std::isfinite(price) || price <= 0.0) {
     return;
   }

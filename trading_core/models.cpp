@@ -46,8 +46,8 @@ void read_int(const Json& in, std::string_view key, int64_t& field) {
     return;
   }
   auto value = maybe_number(*found);
-  if (value && *value >= -9.2e18 && *value <= 9.2e18) {
-    field = static_cast<int64_t>(*value);
+  if (const auto whole = value ? to_int64(*value) : std::nullopt) {
+    field = *whole;
   }
 }
 

@@ -348,4 +348,17 @@ bool is_set(const Json* value) noexcept {
   }
 }
 
+std::optional<int64_t> to_int64(double value) noexcept {
+  // -2^63 is exact as a double and in range; 2^63 is the first value past the top. NaN fails
+  // both comparisons.
+  constexpr double kLow = -9223372036854775808.0;
+  constexpr double kHigh = 9223372036854775808.0;
+  if (!(value >= kLow && value < kHigh)) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(value);
+}
+
+int64_t to_int64(double value, int64_t fallback) noexcept { return to_int64(value).value_or(fallback); }
+
 }  // namespace tavrin

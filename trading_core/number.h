@@ -19,6 +19,7 @@
 // Thread-safe: pure functions.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -46,6 +47,12 @@ bool is_set(const Json* value) noexcept;
 
 // The text rule alone: a finite decimal real, or absent.
 std::optional<double> parse_decimal(std::string_view text) noexcept;
+
+// The one way a real becomes an integer: `value` truncated toward zero when it is finite and
+// the result fits in int64_t, else absent (a cast outside that range is undefined behaviour).
+std::optional<int64_t> to_int64(double value) noexcept;
+// The same with a fallback for values that do not convert.
+int64_t to_int64(double value, int64_t fallback) noexcept;
 
 // A decimal integer text (blanks around it, a sign and single underscores between digits
 // allowed; no fraction, no exponent), or absent when the text is not one or does not fit.

@@ -1,4 +1,5 @@
 #include "trading_core/storage.h"
+#include "trading_core/number.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -181,6 +182,8 @@ std::string legacy_account(const Json& row) {
   return a.is_string() && !a.get_ref<const std::string&>().empty() ? lower(a.get_ref<const std::string&>()) : "paper";
 }
 
+constexpr int64_t kLargestJournalId = int64_t{1} << 53;
+
 int64_t id_of(const Json& row) {
   const Json& id = field(row, "id");
   if (id.is_number_integer()) {
@@ -191,7 +194,7 @@ int64_t id_of(const Json& row) {
   }
   if (id.is_number_float()) {
     const double d = id.get<double>();
-    return std::isfinite(d) ? static_cast<int64_t>(d) : 0;
+    return to_int64(d, 0);
   }
   if (id.is_string()) {
     try {
@@ -449,7 +452,11 @@ void Storage::index_row(JournalIndex& index, const Json& row) {
   if (!row.is_object()) {
     return;
   }
-  index.max_id = std::max(index.max_id, id_of(row));
+  // An id past the exact-integer range of JSON readers is damage, not a real id: counting it
+  // would leave the next id (max + 1) past the end of int64_t.
+  if (const int64_t id = id_of(row); id <= kLargestJournalId) {
+    index.max_id = std::max(index.max_id, id);
+  }
   const Json& action = field(row, "action");
   const Json& trade_id = field(row, "trade_id");
   if (!(action == "CLOSE" || action == "PARTIAL_CLOSE") || !truthy(trade_id)) {

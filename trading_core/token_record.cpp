@@ -1,4 +1,5 @@
 #include "trading_core/token_record.h"
+#include "trading_core/number.h"
 
 #include <cmath>
 #include <functional>
@@ -69,10 +70,11 @@ bool decode_int(const Json& in, int64_t& out) {
   if (in.is_number_float()) {
     const double value = in.get<double>();
     // Providers send whole numbers as 1.7e12 now and then; keep them, refuse what is not a time.
-    if (!std::isfinite(value) || std::fabs(value) >= 9.2e18) {
+    const auto whole = to_int64(value);
+    if (!whole) {
       return false;
     }
-    out = static_cast<int64_t>(value);
+    out = *whole;
     return true;
   }
   return false;

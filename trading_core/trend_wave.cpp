@@ -1,4 +1,5 @@
 #include "trading_core/trend_wave.h"
+#include "trading_core/number.h"
 
 #include <algorithm>
 #include <charconv>
@@ -438,7 +439,7 @@ PlanLevels plan_levels(const Json& setup, double entry, const Clock& clock) {
   plan["timeframe"] = "1m";
   plan["risk_reward"] = risk_multiple;
   plan["minimum_candles"] = MINIMUM;
-  plan["candles"] = static_cast<int64_t>(num(field(setup, "available_bars")));
+  plan["candles"] = to_int64(num(field(setup, "available_bars")), 0);
   plan["created_at"] = created_at;
   plan["expires_at"] = created_at + PLAN_LIFETIME_SECONDS;
   plan["entry_min"] = num(field(readings, "entry_min"));

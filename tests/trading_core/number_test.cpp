@@ -162,5 +162,33 @@ TEST(ParseIntegerTest, AcceptsOnlyWholeDecimalNumbers) {
   }
 }
 
+// Every real that becomes an integer goes through this one check: outside the range of int64_t
+// the plain cast is undefined, so such values must come back absent.
+TEST(NumberTest, RealsBecomeIntegersOnlyInsideTheRangeOfInt64) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  struct Case {
+    const char* label;
+    double value;
+    std::optional<int64_t> expected;
+  };
+  const Case cases[] = {
+      {"whole", 1'700'000'000'123.0, 1'700'000'000'123},
+      {"fraction truncates toward zero", 1.9, 1},
+      {"negative fraction truncates toward zero", -1.9, -1},
+      {"lowest value", -kTwo63, std::numeric_limits<int64_t>::min()},
+      {"two to the 63", kTwo63, std::nullopt},
+      {"just below minus two to the 63", -kTwo63 * (1 + 1e-15), std::nullopt},
+      {"a stamp of 1e300", 1e300, std::nullopt},
+      {"minus 1e300", -1e300, std::nullopt},
+      {"infinity", std::numeric_limits<double>::infinity(), std::nullopt},
+      {"minus infinity", -std::numeric_limits<double>::infinity(), std::nullopt},
+      {"not a number", std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_int64(c.value), c.expected) << c.label;
+    EXPECT_EQ(to_int64(c.value, -7), c.expected.value_or(-7)) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

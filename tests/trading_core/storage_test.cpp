@@ -366,6 +366,10 @@ TEST_F(StorageTest, IdsCountPerAccountFile) {
   EXPECT_EQ(store_->journal_entry(Json{{"account", "demo"}})["id"], 9);
   write_bytes(file("journal_live.json"), R"([{"id":"12"},{"id":4.9},{"id":null},{"id":""}])");
   EXPECT_EQ(store_->journal_entry(Json{{"account", "live"}})["id"], 13);
+  // Ids of a damaged file past the exact-integer range are not taken as the newest id: the
+  // next id would run past the end of int64_t.
+  write_bytes(file("journal_live.json"), R"([{"id":5},{"id":9223372036854775807},{"id":9.2e18},{"id":"9223372036854775807"}])");
+  EXPECT_EQ(store_->journal_entry(Json{{"account", "live"}})["id"], 6);
 }
 
 TEST_F(StorageTest, AccountJournalReadsLegacyRowsFirst) {
