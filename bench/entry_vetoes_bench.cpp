@@ -19,6 +19,13 @@ namespace {
 
 using namespace tavrin;
 
+// `prefix` followed by `index` (built by appending: GCC 12 warns wrongly on literal + string).
+std::string numbered(const char* prefix, long long index) {
+  std::string text(prefix);
+  text += std::to_string(index);
+  return text;
+}
+
 constexpr int64_t T0 = 1'700'000'000'000;
 
 struct Journal {
@@ -37,7 +44,7 @@ struct Journal {
       Json row = {{"id", i + 1},
                   {"timestamp", iso_utc_timestamp(seconds)},
                   {"action", entry ? "OPEN" : "CLOSE"},
-                  {"mint", "Mint" + std::to_string(i / 2 % 2500)},
+                  {"mint", numbered("Mint", i / 2 % 2500)},
                   {"account", "paper"}};
       if (entry) {
         row["entry_features"] = {{"entry_brain", {{"strategy", "momentum_breakout"}, {"signal_bar", (seconds - 60) * 1000}}}};
@@ -82,8 +89,8 @@ void BM_MomentumWatchScan(benchmark::State& state) {
   std::vector<std::vector<PricePoint>> histories;
   for (int i = 0; i < TOKENS; ++i) {
     TokenRecord token;
-    token.mint = "WatchMint" + std::to_string(i);
-    token.symbol = "W" + std::to_string(i);
+    token.mint = numbered("WatchMint", i);
+    token.symbol = numbered("W", i);
     token.quote_validation_status = "validated";
     token.momentum_buys_1m = 8 + i % 5;
     token.momentum_sells_1m = 3;

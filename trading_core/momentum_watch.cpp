@@ -55,7 +55,9 @@ std::optional<FreshQuote> fresh_quote(const TokenRecord& token, int64_t now_ms, 
 // Points of the window by time, a later point of a time replacing an earlier one, then the
 // quote itself at its stamp. `history` is oldest first, so the scan stops at the window's
 // start; `extra` (also oldest first) follows it.
-std::vector<Point> window_points(std::span<const PricePoint> history, std::span<const Point> extra,
+using TrackPoint = std::pair<int64_t, double>;
+
+std::vector<Point> window_points(std::span<const PricePoint> history, std::span<const TrackPoint> extra,
                                  const FreshQuote& quote, int64_t now_ms, int64_t window_ms) {
   const double now = static_cast<double>(now_ms);
   const double window = static_cast<double>(window_ms);
@@ -74,13 +76,25 @@ std::vector<Point> window_points(std::span<const PricePoint> history, std::span<
       points.push_back({t, history[i].p});
     }
   }
-  for (const Point& point : extra) {
-    if (usable(point.t, point.p)) {
-      points.push_back(point);
+  const std::size_t from_history = points.size();
+  for (const auto& [t, p] : extra) {
+    if (usable(static_cast<double>(t), p)) {
+      points.push_back({static_cast<double>(t), p});
     }
   }
   points.push_back({quote.stamp, quote.price});
-  std::stable_sort(points.begin(), points.end(), [](const Point& a, const Point& b) { return a.t < b.t; });
+  // Both sources come oldest first, so a stable merge orders them (history before the track's
+  // own points at equal times, so the track's point wins below); anything else is sorted.
+  const auto by_time = [](const Point& a, const Point& b) { return a.t < b.t; };
+  const auto history_end = points.begin() + static_cast<std::ptrdiff_t>(from_history);
+  if (std::is_sorted(points.begin(), history_end, by_time) && std::is_sorted(history_end, points.end() - 1, by_time)) {
+    std::inplace_merge(points.begin(), history_end, points.end() - 1, by_time);
+    // The quote goes after every point of its own time or earlier.
+    const auto at = std::upper_bound(points.begin(), points.end() - 1, points.back(), by_time);
+    std::rotate(at, points.end() - 1, points.end());
+  } else {
+    std::stable_sort(points.begin(), points.end(), by_time);
+  }
   std::size_t write = 0;
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (write > 0 && points[write - 1].t == points[i].t) {
@@ -101,7 +115,7 @@ std::string fixed(double value, int decimals) {
 
 Json optional_json(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
-AttentionFinding evaluate(const TokenRecord& token, std::span<const PricePoint> history, std::span<const Point> extra,
+AttentionFinding evaluate(const TokenRecord& token, std::span<const PricePoint> history, std::span<const TrackPoint> extra,
                           int64_t now_ms, const WatchPolicy& policy) {
   AttentionFinding finding;
   const std::optional<FreshQuote> quote = fresh_quote(token, now_ms, policy.quote_age_ms);
@@ -240,7 +254,7 @@ std::optional<double> numeric(const Json& value) {
 
 AttentionFinding evaluate_attention(const TokenRecord& token, std::span<const PricePoint> history, int64_t now_ms,
                                     const WatchPolicy& policy) {
-  return evaluate(token, history, {}, now_ms, policy);
+  return evaluate(token, history, std::span<const TrackPoint>{}, now_ms, policy);
 }
 
 WatchSettings WatchSettings::from_record(const Json& settings) {
@@ -323,15 +337,10 @@ void MomentumWatch::forget_locked(const std::string& mint) {
 
 void MomentumWatch::bound_locked(int64_t now_ms) {
   const int64_t unseen_limit = std::max(policy_.alert_cooldown_ms, policy_.window_ms);
-  // Tracks are kept in the order they were last seen, so the stale ones lead.
-  std::vector<std::string> stale;
-  for (const auto& [mint, track] : tracks_.order) {
-    if (now_ms - track.seen_at > unseen_limit) {
-      stale.push_back(mint);
-    }
-  }
-  for (const std::string& mint : stale) {
-    forget_locked(mint);
+  // Every update moves its track to the newest end, so tracks are in the order they were last
+  // seen and the stale ones lead.
+  while (tracks_.size() > 0 && now_ms - tracks_.order.front().second.seen_at > unseen_limit) {
+    forget_locked(std::string(tracks_.order.front().first));
   }
   while (tracks_.size() > policy_.max_tracks) {
     forget_locked(std::string(tracks_.order.front().first));
@@ -358,25 +367,26 @@ std::optional<Json> MomentumWatch::update(const TokenRecord& token, std::span<co
 
   Track& track = tracks_.touch(mint);
   track.seen_at = now_ms;
+  auto& points = track.points;
   if (const auto quote = fresh_quote(token, now_ms, policy_.quote_age_ms)) {
-    track.points.emplace(static_cast<int64_t>(quote->stamp), quote->price);
+    const auto stamp = static_cast<int64_t>(quote->stamp);
+    auto at = std::lower_bound(points.begin(), points.end(), stamp,
+                               [](const TrackPoint& point, int64_t t) { return point.first < t; });
+    if (at == points.end() || at->first != stamp) {
+      points.insert(at, {stamp, quote->price});
+    }
   }
-  while (!track.points.empty() && (now_ms - track.points.begin()->first > policy_.window_ms)) {
-    track.points.erase(track.points.begin());
+  const auto old_end = std::find_if(points.begin(), points.end(),
+                                    [&](const TrackPoint& point) { return now_ms - point.first <= policy_.window_ms; });
+  points.erase(points.begin(), old_end);
+  while (!points.empty() && points.back().first > now_ms) {
+    points.pop_back();
   }
-  while (!track.points.empty() && track.points.rbegin()->first > now_ms) {
-    track.points.erase(std::prev(track.points.end()));
-  }
-  while (track.points.size() > WATCH_MAX_POINTS) {
-    track.points.erase(track.points.begin());
+  if (points.size() > WATCH_MAX_POINTS) {
+    points.erase(points.begin(), points.end() - static_cast<std::ptrdiff_t>(WATCH_MAX_POINTS));
   }
 
-  std::vector<Point> own;
-  own.reserve(track.points.size());
-  for (const auto& [t, p] : track.points) {
-    own.push_back({static_cast<double>(t), p});
-  }
-  const AttentionFinding finding = evaluate(token, history, own, now_ms, policy_);
+  const AttentionFinding finding = evaluate(token, history, points, now_ms, policy_);
   const bool was_active = track.active;
   track.active = finding.matches;
 

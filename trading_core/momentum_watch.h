@@ -104,7 +104,7 @@ class MomentumWatch {
 
  private:
   struct Track {
-    std::map<int64_t, double> points;  // quote time (ms) -> accepted price
+    std::vector<std::pair<int64_t, double>> points;  // (quote time ms, accepted price), by time
     bool active = false;
     std::optional<int64_t> last_alert;
     bool cleared = false;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/test_runtime.h"
@@ -121,6 +122,38 @@ TEST_F(EntryPauseTest, OnBuyRestartsForThePostBuyInterval) {
   EXPECT_DOUBLE_EQ(number_at(file(), "buy_pause_until"), now() + 300);
 }
 
+TEST_F(EntryPauseTest, ConcurrentCallersAndOtherWritersKeepTheRecordWhole) {
+  settings->set("buy_interval_minutes", 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 40; ++i) {
+        if (t == 0) {
+          pause->start(Json(5));
+        } else if (t == 1) {
+          pause->stop();
+        } else {
+          pause->on_buy();
+        }
+        pause->blocked();
+      }
+    });
+  }
+  threads.emplace_back([this] {
+    for (int i = 0; i < 40; ++i) {
+      settings->set("display_name", "writer " + std::to_string(i));
+    }
+  });
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(settings->get("display_name"), "writer 39") << "the pause never writes back a stale copy";
+  const BuyPauseSnapshot last = pause->snapshot();
+  EXPECT_EQ(last.remaining_seconds > 0.0, last.until > 0.0);
+  pause->stop();
+  EXPECT_EQ(number_at(file(), "buy_pause_until", -1.0), 0.0);
+}
+
 TEST(EntryBlockerCategory, FirstMatchingCategoryWins) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Price data inconsistent; watching for confirmation", "quote_conflict"},
@@ -162,6 +195,31 @@ TEST_F(EntryBlockersTest, KeepsTheNewestHundredAndShowsTen) {
   const Json saved = storage.load_json("entry_blockers.json", Json(nullptr));
   ASSERT_EQ(saved["paper"]["recent"].size(), 100u);
   EXPECT_EQ(saved["paper"]["recent"].front()["mint"], "Mint2") << "the 101st and 102nd records dropped the oldest two";
+}
+
+TEST_F(EntryBlockersTest, ConcurrentRecordsAreAllCounted) {
+  EntryBlockers blockers(storage, runtime.clock());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&blockers, t] {
+      for (int i = 0; i < 100; ++i) {
+        blockers.record(t % 2 == 0 ? "paper" : "live", "Waiting for strategy candles", "M" + std::to_string(i));
+        if (i % 10 == 0) {
+          blockers.snapshot("paper");
+        }
+      }
+    });
+  }
+  threads.emplace_back([this] {
+    for (int i = 0; i < 20; ++i) {
+      runtime.clock().advance_ms(2000);
+    }
+  });
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(blockers.snapshot("paper")["counts"]["candle_readiness"], 200);
+  EXPECT_EQ(blockers.snapshot("live")["counts"]["candle_readiness"], 200);
 }
 
 TEST_F(EntryBlockersTest, SavesLazilyEveryThirtySeconds) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrin {
@@ -223,6 +224,33 @@ TEST(MomentumWatchBook, BoundsDropTheOldestTracksAndRows) {
   Feeder late{watch, "Late"};
   late.feed(T0 + 300'004, true);
   EXPECT_EQ(watch.snapshot("paper", "momentum_breakout", T0 + 300'004).size(), 1u);
+}
+
+TEST(MomentumWatchBook, ScanAndDashboardThreadsShareTheBook) {
+  MomentumWatch watch;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&watch, t] {
+      for (int i = 0; i < 200; ++i) {
+        Feeder feeder{watch, "Mint" + std::to_string(t * 1000 + i % 50)};
+        feeder.feed(T0 + i * 100, i % 7 != 0);
+      }
+    });
+  }
+  threads.emplace_back([&watch] {
+    for (int i = 0; i < 100; ++i) {
+      for (const Json& row : watch.snapshot("paper", "momentum_breakout", T0 + i * 200)) {
+        EXPECT_EQ(row["account"], "paper");
+      }
+      if (i % 25 == 0) {
+        watch.clear("paper", "momentum_breakout");
+      }
+    }
+  });
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_LE(watch.snapshot("paper", "momentum_breakout", T0 + 20'000).size(), watch.policy().max_rows);
 }
 
 TEST(MomentumWatchRows, MergeForTheDashboard) {
