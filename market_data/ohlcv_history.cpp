@@ -568,6 +568,9 @@ std::vector<Candle> OHLCVHistory::bars(const std::string& mint, const std::vecto
   }
   std::vector<Candle> merged;
   merged.reserve(provider->size() + minutes->size());
+  // Both maps are walked in time order alongside the minutes, so each lookup is a short step.
+  auto mark_at = received->begin();
+  auto seen_at = observed_at.begin();
   auto p = provider->begin();
   auto o = minutes->begin();
   while (p != provider->end() || o != minutes->end()) {
@@ -585,15 +588,21 @@ std::vector<Candle> OHLCVHistory::bars(const std::string& mint, const std::vecto
       continue;
     }
     // The same minute from both sources.
-    const auto mark = received->find(p->timestamp);
-    const bool early = mark != received->end() ? mark->second < static_cast<double>(p->timestamp + MINUTE_MS)
-                                                 : now_ms < p->timestamp + MINUTE_MS;
+    while (mark_at != received->end() && mark_at->first < p->timestamp) {
+      ++mark_at;
+    }
+    const bool has_mark = mark_at != received->end() && mark_at->first == p->timestamp;
+    const bool early = has_mark ? mark_at->second < static_cast<double>(p->timestamp + MINUTE_MS)
+                                : now_ms < p->timestamp + MINUTE_MS;
     if (!early) {
       merged.push_back(*p);
     } else {
-      const double provider_received = mark != received->end() ? mark->second : 0.0;
-      const auto seen = observed_at.find(o->timestamp);
-      const double last_observed = static_cast<double>(seen != observed_at.end() ? seen->second : now_ms);
+      const double provider_received = has_mark ? mark_at->second : 0.0;
+      while (seen_at != observed_at.end() && seen_at->first < o->timestamp) {
+        ++seen_at;
+      }
+      const bool has_seen = seen_at != observed_at.end() && seen_at->first == o->timestamp;
+      const double last_observed = static_cast<double>(has_seen ? seen_at->second : now_ms);
       Candle minute = *p;
       minute.high = std::max(p->high, o->high);
       minute.low = std::min(p->low, o->low);

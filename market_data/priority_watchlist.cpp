@@ -438,42 +438,49 @@ void PriorityWatchlist::save_locked(bool force) {
     return;
   }
   last_save_ms_ = now;
-  prune_records_locked(now);
-  // Only the pieces are copied here; joining and writing happen on the writer thread.
+  // Only a request is handed over here (callers may hold the market lock); the writer thread
+  // copies the pieces under `lock_` and joins and writes them outside it. It renders the state
+  // of that moment, so a burst of saves ends in one write of the newest state.
+  writer_.submit([this] { return render_file(); });
+}
+
+std::string PriorityWatchlist::render_file() {
   using Pieces = std::vector<std::shared_ptr<const std::string>>;
-  auto collect = [](Entries& entries) {
-    Pieces out;
-    out.reserve(entries.size());
-    for (auto& [key, entry] : entries) {
-      out.push_back(rendered(key, entry));
-    }
-    return out;
-  };
-  auto parts = std::make_shared<std::array<Pieces, 3>>(std::array<Pieces, 3>{collect(rows_), collect(rejected_), collect(approved_)});
-  writer_.submit([parts]() {
-    static constexpr std::array<std::string_view, 3> names = {"{\"rows\":{", "},\"rejected\":{", "},\"approved\":{"};
-    std::size_t size = 64;
-    for (const auto& pieces : *parts) {
-      for (const auto& piece : pieces) {
-        size += piece->size() + 1;
+  std::array<Pieces, 3> parts;
+  {
+    std::lock_guard guard(lock_);
+    prune_records_locked(clock_.now_ms());
+    std::size_t part = 0;
+    for (Entries* entries : {&rows_, &rejected_, &approved_}) {
+      parts[part].reserve(entries->size());
+      for (auto& [key, entry] : *entries) {
+        parts[part].push_back(rendered(key, entry));
       }
+      ++part;
     }
-    std::string text;
-    text.reserve(size);
-    for (std::size_t part = 0; part < parts->size(); ++part) {
-      text += names[part];
-      bool first = true;
-      for (const auto& piece : (*parts)[part]) {
-        if (!first) {
-          text.push_back(',');
-        }
-        first = false;
-        text += *piece;
+  }
+  static constexpr std::array<std::string_view, 3> names = {"{\"rows\":{", "},\"rejected\":{", "},\"approved\":{"};
+  std::size_t size = 64;
+  for (const auto& pieces : parts) {
+    for (const auto& piece : pieces) {
+      size += piece->size() + 1;
+    }
+  }
+  std::string text;
+  text.reserve(size);
+  for (std::size_t part = 0; part < parts.size(); ++part) {
+    text += names[part];
+    bool first = true;
+    for (const auto& piece : parts[part]) {
+      if (!first) {
+        text.push_back(',');
       }
+      first = false;
+      text += *piece;
     }
-    text += "}}";
-    return text;
-  });
+  }
+  text += "}}";
+  return text;
 }
 
 void PriorityWatchlist::flush() { writer_.flush(); }

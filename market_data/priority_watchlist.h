@@ -6,15 +6,15 @@
 // grants attention only, never permission to buy.
 //
 // Saving: ordinary changes are written at most every 5 s, rejections, approvals and removals
-// at once. The file is written by a background writer: a save renders changed rows under
-// `lock()` and hands the pieces over, so no whole-file write runs under the market lock or
-// this one. A failed write is logged at most once a minute and retried at the next save;
+// at once. The file is written by a background writer: a save only hands over a request; the
+// writer copies the rows' cached written pieces under `lock()` and joins and writes them
+// outside it, so no whole-file write runs under the market lock or this one. A failed write is logged at most once a minute and retried at the next save;
 // no operation fails because of it. Decision records that no re-entry check can still need
 // are dropped at save (see PRIORITY_RECORD_LOOKBACK_MS).
 //
 // Thread-safety: `lock()` (re-entrant) guards the rows, the decision records and the save
 // time. It is taken while the market lock is held (`observe`, `snapshot`), never the reverse;
-// only the writer's storage lock is taken inside it (by `flush`, never by a save). The
+// the storage lock is never taken inside it (the writer takes it after releasing `lock()`). The
 // settings getter must not take a lock that callers of `observe` or `snapshot` may hold.
 // Outside writers (the priority review lifecycle, the dashboard's clear) use `update_row`,
 // `remember_rejection` and `erase_row`, grouping several under `lock()` where they must.
@@ -102,7 +102,8 @@ class PriorityWatchlist final : public PriorityRows {
   std::optional<Json> rejected_record(std::string_view mint) const;
   std::optional<Json> approved_record(std::string_view mint) const;
 
-  // Waits until every save so far has been written (or has failed).
+  // Waits until every save so far has been written (or has failed). Never call it while
+  // holding `lock()`: the writer needs that lock to copy the rows.
   void flush();
   const StateFileWriter& writer() const { return writer_; }
 
@@ -120,6 +121,8 @@ class PriorityWatchlist final : public PriorityRows {
   void complete_locked(Entry& row, std::string_view action, std::string_view reason, std::optional<double> duration_ms);
   void approve_locked(Entries::iterator row);
   void save_locked(bool force);
+  // The whole file's text; runs on the writer thread and takes `lock_` only to copy.
+  std::string render_file();
   void prune_records_locked(int64_t now_ms);
   static const std::shared_ptr<const std::string>& rendered(const std::string& key, Entry& entry);
 
