@@ -11,10 +11,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_team/market_source.h"
+#include "market_data/market_interfaces.h"
 
 namespace tavrin {
 
@@ -28,6 +31,8 @@ class PriorityReviewMarks {
                                std::optional<double> duration_ms) = 0;
   // A rejection; without `force` a temporary reason only completes the review as a wait.
   virtual void reject(const std::string& mint, const std::string& reason, bool force) = 0;
+  // Copies of the watchlist's rows (after dropping rows of another strategy).
+  virtual std::vector<Json> snapshot() { return {}; }
 };
 
 class EngineMarket : public MarketSource {
@@ -38,6 +43,32 @@ class EngineMarket : public MarketSource {
   virtual void set_status(std::string_view mint, std::string_view status) = 0;
   // The priority watchlist's review marks, or null when the market has no watchlist.
   virtual PriorityReviewMarks* priority_marks() = 0;
+
+  // ---- what a scan reads (copies; the market's lock is taken inside) ----------------------
+
+  // The eligible in-scope tokens, in the market's order.
+  virtual std::vector<TokenRecord> trade_candidates() { return {}; }
+  // Every registry record.
+  virtual std::vector<TokenRecord> tokens_copy() const { return {}; }
+  // The mint's accepted price points, oldest first.
+  virtual PriceHistory history_for(const std::string& mint) {
+    (void)mint;
+    return {};
+  }
+  // The completed bars of a timeframe label (asks for the mint's candle history too).
+  virtual std::vector<Candle> candles_for(const std::string& mint, std::string_view label) {
+    (void)mint;
+    (void)label;
+    return {};
+  }
+  // The top-30 reference coins, each with `momentum` and `strength`.
+  virtual std::vector<Json> top30_coins() const { return {}; }
+  // How many visible tokens the Scout has screened.
+  virtual int64_t scout_checked() const { return 0; }
+  // Mints whose quotes and candles come first.
+  virtual std::set<std::string, std::less<>> priority_mints() const { return {}; }
+  // The observation watchlist's summary; an empty mapping when there is none.
+  virtual Json observation_summary() const { return Json::object(); }
 };
 
 }  // namespace tavrin

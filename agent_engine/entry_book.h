@@ -44,6 +44,7 @@ struct EntryState {
   Json pending_buy = nullptr;
   std::set<std::pair<std::string, std::string>> preflight_pending;  // (account, mint)
   std::map<std::pair<std::string, std::string>, double> preflight_started;  // monotonic s
+  std::unordered_map<std::string, double> last_entry_by_mint;  // mint -> epoch s of its last live OPEN
 };
 
 class EntryBook {

@@ -62,18 +62,20 @@ LiveAgentEngine::LiveAgentEngine(Config config, EngineMarket& market, LiveExecut
       clock_(context.runtime.clock()),
       log_(context.log),
       exit_pass_(std::move(context.exit_pass)),
-      scan_pass_(std::move(context.scan_pass)),
       review_capacity_(ReviewCapacity::from_environ(context.runtime.env())),
       trace_(clock_),
       observer_(clock_, log_),
       publisher_(EventPublisherParts{clock_, settings_getter_, log_, observer_, trace_, market_, std::move(event_sink)}),
       stages_(clock_, market_, entries_, trace_, observer_),
-      scan_loop_(ScanLoopParts{clock_, settings_getter_, services_paused, scan_health_,
-                               [this] {
-                                 if (scan_pass_) {
-                                   scan_pass_();
-                                 }
-                               },
+      pipeline_workers_(std::make_unique<WorkerPool>("city-agent-pipeline", review_capacity_.workers)),
+      preflight_pool_(std::make_unique<WorkerPool>("setup-preflight", 2)),
+      scanner_holder_(std::make_unique<Scanner>(ScannerParts{
+          clock_, market_, entries_, scan_health_, review_capacity_, *pipeline_workers_,
+          [this](std::string_view type, std::string_view message, const std::optional<std::string>& symbol,
+                 const std::optional<std::string>& bot, const Json& extra) { _event(type, message, symbol, bot, extra); },
+          settings_getter_, std::move(context.scan_hooks)})),
+      scanner_(*scanner_holder_),
+      scan_loop_(ScanLoopParts{clock_, settings_getter_, services_paused, scan_health_, [this] { scanner_.scan_once(); },
                                [this](std::string_view type, std::string_view message,
                                       const std::optional<std::string>& symbol, const std::optional<std::string>& bot,
                                       const Json& extra) { _event(type, message, symbol, bot, extra); }}),
@@ -91,9 +93,7 @@ LiveAgentEngine::LiveAgentEngine(Config config, EngineMarket& market, LiveExecut
     throw ValueError("The engine needs a settings getter");
   }
   const Json journal = read_live_journal(context.storage, log_);
-  last_entry_by_mint_ = last_open_times(journal);
-  pipeline_workers_ = std::make_unique<WorkerPool>("city-agent-pipeline", review_capacity_.workers);
-  preflight_pool_ = std::make_unique<WorkerPool>("setup-preflight", 2);
+  entries_.with([&](EntryState& state) { state.last_entry_by_mint = last_open_times(journal); });
   if (context.replay_positions) {
     Json positions = context.replay_positions(journal);
     if (positions.is_object()) {
@@ -126,8 +126,7 @@ bool LiveAgentEngine::_allowed_time() const {
 }
 
 std::unordered_map<std::string, double> LiveAgentEngine::last_entry_by_mint() const {
-  std::lock_guard guard(entries_.lock());
-  return last_entry_by_mint_;
+  return entries_.with([](const EntryState& state) { return state.last_entry_by_mint; });
 }
 
 void LiveAgentEngine::start(double interval) {

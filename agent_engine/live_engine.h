@@ -14,7 +14,9 @@
 // publishes runs isolated.
 //
 // Hook points of work that arrives later: the live journal replay (positions at
-// construction) and the live exit pass; both do nothing while unset.
+// construction), the live exit pass and the scan's collaborators; each does nothing while
+// unset.
+//   * `Scanner` - one scan: market view, opportunities, notices, waiting order, dispatch;
 //
 // Thread-safety: thread-safe. The flags `running`, `services_paused`, `_review_stop` and the
 // counter `service_generation` are atomics read without a lock. Lock order (outer first):
@@ -38,6 +40,7 @@
 #include "agent_engine/engine_market.h"
 #include "agent_engine/entry_book.h"
 #include "agent_engine/pipeline_trace.h"
+#include "agent_engine/scan_dispatch.h"
 #include "agent_engine/stage_tracking.h"
 #include "agent_engine/worker_pool.h"
 #include "execution_and_paper/executor.h"
@@ -59,7 +62,7 @@ struct EngineContext {
   EntryLog log = spdlog_entry_log();
   PositionReplay replay_positions;  // unset: no live positions are rebuilt
   std::function<void()> exit_pass;  // one live exit-monitor pass; unset: nothing to manage
-  std::function<void()> scan_pass;  // one scan; unset: the loop paces without scanning
+  ScanHooks scan_hooks;             // the scan's collaborators (see scan_dispatch.h)
 };
 
 class LiveAgentEngine {
@@ -100,6 +103,10 @@ class LiveAgentEngine {
   void start(double interval = 1.0);
   bool running() const noexcept { return running_.load(); }
 
+  // One scan (the scan loop calls it every interval).
+  void scan_once() { scanner_.scan_once(); }
+  Scanner& scanner() noexcept { return scanner_; }
+
   // ---- read by other parts ---------------------------------------------------------------
 
   Json scan_health() const { return scan_health_.copy(); }
@@ -136,18 +143,18 @@ class LiveAgentEngine {
   const Clock& clock_;
   EntryLog log_;
   std::function<void()> exit_pass_;
-  std::function<void()> scan_pass_;
   const ReviewCapacity review_capacity_;
 
   PipelineTrace trace_;
   EntryObserver observer_;
   EntryBook entries_;
-  std::unordered_map<std::string, double> last_entry_by_mint_;  // guarded by the entry lock
   ScanHealth scan_health_;
   EventPublisher publisher_;  // before the pools and loops, so it outlives what publishes
   StageTracker stages_;
   std::unique_ptr<WorkerPool> pipeline_workers_;
   std::unique_ptr<WorkerPool> preflight_pool_;
+  std::unique_ptr<Scanner> scanner_holder_;
+  Scanner& scanner_;
   ScanLoop scan_loop_;
   ExitMonitorLoop exit_loop_;
 

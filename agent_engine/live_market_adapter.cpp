@@ -21,4 +21,24 @@ void LiveMarketAdapter::set_status(std::string_view mint, std::string_view statu
   market_.set_status(mint, status);
 }
 
+int64_t LiveMarketAdapter::scout_checked() const {
+  const Json statistics = market_.scout_statistics();
+  const auto found = statistics.find("scout_checked");
+  return (found != statistics.end() && found->is_number_integer()) ? found->get<int64_t>() : 0;
+}
+
+std::set<std::string, std::less<>> LiveMarketAdapter::priority_mints() const {
+  std::lock_guard guard(market_.lock);
+  return market_.priority_mints;
+}
+
+Json LiveMarketAdapter::observation_summary() const {
+  std::lock_guard guard(market_.lock);
+  if (!market_.observation_summary_hook) {
+    return Json::object();
+  }
+  Json summary = market_.observation_summary_hook();
+  return summary.is_object() ? summary : Json::object();
+}
+
 }  // namespace tavrin

@@ -25,6 +25,16 @@ class LiveMarketAdapter final : public EngineMarket {
   int64_t discovery_generation() const override;
   void set_status(std::string_view mint, std::string_view status) override;
   PriorityReviewMarks* priority_marks() override { return marks_.load(); }
+  std::vector<TokenRecord> trade_candidates() override { return market_.trade_candidates(); }
+  std::vector<TokenRecord> tokens_copy() const override { return market_.tokens_copy(); }
+  PriceHistory history_for(const std::string& mint) override { return market_.history_for(mint); }
+  std::vector<Candle> candles_for(const std::string& mint, std::string_view label) override {
+    return market_.candles_for(mint, label);
+  }
+  std::vector<Json> top30_coins() const override { return market_.top30_snapshot().coins; }
+  int64_t scout_checked() const override;
+  std::set<std::string, std::less<>> priority_mints() const override;
+  Json observation_summary() const override;
 
   // Installs the watchlist's marks (once, at assembly).
   void set_priority_marks(PriorityReviewMarks* marks) { marks_.store(marks); }

@@ -28,7 +28,7 @@ struct EngineFixture {
     engine.reset();
     tavrin::EngineContext context{rt.runtime(), storage,
                                   [this](std::string_view logger, std::string_view line) { recorder.log(logger, line); }, {}, {}, {}};
-    context.scan_pass = [this] { scans.fetch_add(1); };
+    context.scan_hooks = hooks;
     engine = std::make_unique<tavrin::LiveAgentEngine>(
         tavrin::Config{}, market, executor, [this]() -> tavrin::SharedSettings& { return settings; },
         sink ? tavrin::EventSink(std::move(sink)) : tavrin::EventSink([this](const Json& e) { recorder.event(e); }),
@@ -45,7 +45,7 @@ struct EngineFixture {
   FakeMarket market;
   tavrin::DisabledExecutor executor;
   Recorder recorder;
-  std::atomic<int> scans{0};
+  tavrin::ScanHooks hooks;
   std::unique_ptr<tavrin::LiveAgentEngine> engine;
 };
 
@@ -451,10 +451,13 @@ TEST(LiveEngineLifecycle, StartRunsOnceAndTheLoopScans) {
   f.engine->_review_stop = true;
   f.engine->start(0.1);  // a second start changes nothing
   EXPECT_TRUE(f.engine->_review_stop.load());
-  for (int i = 0; i < 200 && f.scans.load() == 0; ++i) {
+  for (int i = 0; i < 300 && f.engine->scan_health().value("last_completed", 0) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_GE(f.scans.load(), 1);
+  const Json health = f.engine->scan_health();
+  EXPECT_EQ(health["phase"], "idle");
+  EXPECT_EQ(health["last_started"], f.rt.clock().now_ms());
+  EXPECT_EQ(health.value("review_workers", Json()), f.engine->review_capacity().workers);
   f.engine.reset();  // destruction ends both loops
 }
 

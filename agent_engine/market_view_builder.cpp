@@ -1,0 +1,340 @@
+#include "agent_engine/market_view_builder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include "trading_core/number.h"
+
+namespace tavrin {
+namespace {
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+bool truthy(const Json& settings, const char* key, bool fallback) {
+  const auto found = settings.find(key);
+  if (found == settings.end()) {
+    return fallback;
+  }
+  const Json& v = *found;
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+std::string text_of(const Json& settings, const char* key) {
+  const auto found = settings.find(key);
+  return (found != settings.end() && found->is_string()) ? found->get<std::string>() : std::string();
+}
+
+bool quote_fresh(const TokenRecord& token, int64_t now_ms) {
+  if (!token.price_updated_at) {
+    return false;
+  }
+  const int64_t age = now_ms - *token.price_updated_at;
+  return age >= 0 && age <= 15000;
+}
+
+bool setup_ready(const TokenRecord& token) {
+  if (!token.primary_setup || !token.primary_setup->is_object()) {
+    return false;
+  }
+  const Json& setup = *token.primary_setup;
+  return setup.value("triggered", false) == true || setup.value("review_candidate", false) == true;
+}
+
+double rank_score(const TokenRecord& token) {
+  if (!token.candidate_rank || !token.candidate_rank->is_object()) {
+    return 0.0;
+  }
+  return number(token.candidate_rank->value("score", Json()));
+}
+
+Json candle_json(const Candle& candle) {
+  return Json{{"timestamp", candle.timestamp}, {"open", candle.open},   {"high", candle.high},
+              {"low", candle.low},             {"close", candle.close}, {"volume", candle.volume}};
+}
+
+}  // namespace
+
+MarketRegime market_regime(const std::vector<Json>& coins) {
+  MarketRegime out;
+  out.assets = coins.size();
+  double total = 0.0;
+  for (const Json& coin : coins) {
+    const std::string momentum = coin.is_object() ? coin.value("momentum", Json("")).is_string()
+                                                        ? coin["momentum"].get<std::string>()
+                                                        : std::string()
+                                                  : std::string();
+    out.positive += momentum == "positive" ? 1 : 0;
+    out.negative += momentum == "negative" ? 1 : 0;
+    total += coin.is_object() ? number(coin.value("strength", Json())) : 0.0;
+  }
+  out.strength = coins.empty() ? 50.0 : total / static_cast<double>(coins.size());
+  if (out.positive > out.negative && out.strength >= 52.0) {
+    out.regime = "risk-on";
+    out.tag = "POSITIVE";
+  } else if (out.negative > out.positive && out.strength < 48.0) {
+    out.regime = "risk-off";
+    out.tag = "NEGATIVE";
+  }
+  return out;
+}
+
+TimeframeResults timeframe_signals(EngineMarket& market, const std::string& mint, const Json& settings, int64_t now_ms) {
+  TimeframeResults out;
+  const bool one_minute = truthy(settings, "priority_entry_enabled", true) || truthy(settings, "volatility_trade", false) ||
+                          !text_of(settings, "primary_strategy").empty();
+  for (const Timeframe& frame : TIMEFRAMES) {
+    if (frame.label == "1m" && !one_minute) {
+      continue;
+    }
+    const std::string label(frame.label);
+    std::vector<Candle> bars = contiguous_candles(market.candles_for(mint, label), frame.seconds);
+    TimeframeResult result;
+    const EmaCrossover ema = ema_crossover(bars);
+    const StratSignal strat = strat_signal(bars);
+    result.ema_signal = std::string(ema.signal);
+    result.ema9 = ema.ema9;
+    result.ema21 = ema.ema21;
+    result.strat_signal = std::string(strat.signal);
+    result.strat_combo = std::string(strat.combo);
+    result.strat_trigger = strat.trigger;
+    const int64_t length_ms = frame.seconds * 1000;
+    const bool stale = !bars.empty() && now_ms - (bars.back().timestamp + length_ms) > length_ms;
+    if (stale) {
+      result.ema_signal = std::string(SIGNAL_NONE);
+      result.strat_signal = std::string(SIGNAL_NONE);
+      result.diagnostic = "stale_completed_bars";
+    } else if (bars.size() < 22) {
+      result.diagnostic = std::string(DIAGNOSTIC_INSUFFICIENT);
+    } else if (result.ema_signal != SIGNAL_NONE) {
+      result.diagnostic = std::string(DIAGNOSTIC_CONFIRMED);
+    } else {
+      result.diagnostic = std::string(DIAGNOSTIC_NO_NEW_CROSS);
+    }
+    result.completed_bars = static_cast<int64_t>(bars.size());
+    result.candles = std::move(bars);
+    out.emplace_back(label, std::move(result));
+  }
+  return out;
+}
+
+std::vector<Candle> synthetic_candles(const PriceHistory& history, double price, double flow_sol) {
+  std::vector<double> points;
+  const std::size_t from = history.size() > 80 ? history.size() - 80 : 0;
+  for (std::size_t i = from; i < history.size(); ++i) {
+    if (std::isfinite(history[i].p) && history[i].p > 0.0) {
+      points.push_back(history[i].p);
+    }
+  }
+  if (points.empty()) {
+    points.push_back(price);
+  }
+  while (points.size() < 6) {
+    points.insert(points.begin(), points.front());
+  }
+  std::vector<Candle> candles;
+  candles.reserve(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const double open = i == 0 ? points[0] : points[i - 1];
+    Candle candle;
+    candle.timestamp = static_cast<int64_t>(i);
+    candle.open = open;
+    candle.high = std::max(points[i], open);
+    candle.low = std::min(points[i], open);
+    candle.close = points[i];
+    candle.volume = 1000.0;
+    candles.push_back(candle);
+  }
+  const double last_volume = std::max(1.0, flow_sol);
+  for (std::size_t i = candles.size() - 6; i < candles.size(); ++i) {
+    candles[i].volume = last_volume;
+  }
+  return candles;
+}
+
+std::optional<Coin> MarketViewBuilder::build_coin(const TokenRecord& token, const Json& settings,
+                                                  const std::set<std::string, std::less<>>& watchlist_mints,
+                                                  int64_t now_ms) {
+  const std::string mint = token.mint.str();
+  const PriceHistory history = market_.history_for(mint);
+  double price = token.price.value_or(0.0);
+  if (!(price != 0.0) && !history.empty()) {
+    price = history.back().p;
+  }
+  if (!std::isfinite(price) || price <= 0.0) {
+    return std::nullopt;
+  }
+  const auto whole = [](std::optional<int64_t> value) { return value.value_or(0); };
+  const auto real = [](std::optional<double> value) {
+    return (value && std::isfinite(*value)) ? *value : 0.0;
+  };
+  const int64_t buys = whole(token.momentum_buys_1m);
+  const int64_t sells = whole(token.momentum_sells_1m);
+  const double buy_sol = real(token.buy_sol_1m);
+  const double sell_sol = real(token.sell_sol_1m);
+  const double ratio = real(token.momentum_ratio);
+  const std::string dex = (token.dex && !token.dex->empty()) ? std::string(*token.dex) : std::string("Solana DEX");
+  std::string dex_lower = dex;
+  std::transform(dex_lower.begin(), dex_lower.end(), dex_lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool launchpad = dex_lower.find("pump") != std::string::npos;
+
+  Coin coin(mint, 0.0, synthetic_candles(history, price, buy_sol + sell_sol));
+  coin.price = coin.candles.back().close;
+  coin.news = {"Solana token listed on " + dex + "; monitor recent price action, liquidity and volume."};
+  coin.chatter = {"Market source: " + dex + ". Recent flow: " + std::to_string(buys) + " buys / " +
+                  std::to_string(sells) + " sells in 1m; buy/sell SOL ratio " + fixed(ratio, 2)};
+  coin.extras.set("dex", dex);
+  const bool volatility_mode = truthy(settings, "volatility_trade", false) || !text_of(settings, "primary_strategy").empty() ||
+                               (truthy(settings, "priority_entry_enabled", true) && watchlist_mints.contains(mint));
+  coin.extras.set("volatility_mode", volatility_mode);
+  coin.extras.set("market_evidence",
+                  Json{{"buys", buys}, {"sells", sells},
+                       {"quote_timestamp", token.price_updated_at ? Json(*token.price_updated_at) : Json()}});
+  const TimeframeResults frames = timeframe_signals(market_, mint, settings, now_ms);
+  Json frames_json = Json::object();
+  std::optional<Json> ema_hit;
+  std::optional<Json> strat_hit;
+  for (const auto& [label, result] : frames) {
+    Json item = Json::object();
+    Json candles = Json::array();
+    for (const Candle& candle : result.candles) {
+      candles.push_back(candle_json(candle));
+    }
+    item["candles"] = std::move(candles);
+    item["ema_signal"] = result.ema_signal;
+    item["ema9"] = result.ema9;
+    item["ema21"] = result.ema21;
+    item["strat_signal"] = result.strat_signal;
+    item["strat_combo"] = result.strat_combo;
+    item["strat_trigger"] = result.strat_trigger;
+    item["diagnostic"] = result.diagnostic;
+    item["completed_bars"] = result.completed_bars;
+    frames_json[label] = std::move(item);
+    if (!ema_hit && result.ema_signal == SIGNAL_BUY) {
+      ema_hit = Json::array({label, "buy", result.ema9, result.ema21});
+    }
+    if (!strat_hit && result.strat_signal == SIGNAL_BUY) {
+      strat_hit = Json::array({label, "buy", result.strat_combo, result.strat_trigger});
+    }
+  }
+  coin.extras.set("strategy_timeframes", std::move(frames_json));
+  if (ema_hit) {
+    coin.extras.set("ema_tf_signal", *ema_hit);
+  }
+  if (strat_hit) {
+    coin.extras.set("strat_tf_signal", *strat_hit);
+  }
+  coin.extras.set("pump_momentum_ratio", launchpad ? ratio : 0.0);
+  coin.extras.set("pump_buys_1m", buys);
+  coin.extras.set("pump_sells_1m", sells);
+  coin.extras.set("pump_buy_sol_1m", buy_sol);
+  coin.extras.set("pump_sell_sol_1m", sell_sol);
+  return coin;
+}
+
+std::vector<TokenRecord> MarketViewBuilder::choose(std::vector<TokenRecord> candidates, int64_t now_ms) {
+  if (candidates.size() <= VIEW_LIMIT) {
+    return candidates;
+  }
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const bool ready_a = setup_ready(candidates[a]) && quote_fresh(candidates[a], now_ms);
+    const bool ready_b = setup_ready(candidates[b]) && quote_fresh(candidates[b], now_ms);
+    if (ready_a != ready_b) {
+      return ready_a;
+    }
+    return rank_score(candidates[a]) > rank_score(candidates[b]);
+  });
+  std::vector<std::size_t> rest(order.begin() + VIEW_READY, order.end());
+  const auto stamp = [&](std::size_t i) {
+    const auto found = adapted_at_.find(candidates[i].mint.str());
+    return found == adapted_at_.end() ? 0.0 : found->second;
+  };
+  std::stable_sort(rest.begin(), rest.end(), [&](std::size_t a, std::size_t b) {
+    const double sa = stamp(a);
+    const double sb = stamp(b);
+    if (sa != sb) {
+      return sa < sb;
+    }
+    return candidates[a].mint.str() < candidates[b].mint.str();
+  });
+  std::vector<TokenRecord> chosen;
+  chosen.reserve(VIEW_LIMIT);
+  const double now = clock_.monotonic();
+  for (std::size_t i = 0; i < VIEW_READY; ++i) {
+    chosen.push_back(candidates[order[i]]);
+  }
+  for (std::size_t i = 0; i < VIEW_LIMIT - VIEW_READY && i < rest.size(); ++i) {
+    chosen.push_back(candidates[rest[i]]);
+  }
+  for (const TokenRecord& token : chosen) {
+    adapted_at_[token.mint.str()] = now;
+  }
+  if (adapted_at_.size() > ADAPTED_STAMP_LIMIT) {
+    std::unordered_map<std::string, double> kept;
+    for (const TokenRecord& token : candidates) {
+      const auto found = adapted_at_.find(token.mint.str());
+      kept[token.mint.str()] = found == adapted_at_.end() ? 0.0 : found->second;
+    }
+    adapted_at_ = std::move(kept);
+  }
+  return chosen;
+}
+
+std::shared_ptr<ListedMarketView> MarketViewBuilder::build(const Json& settings, const std::optional<std::string>& only_mint) {
+  const int64_t now_ms = clock_.now_ms();
+  std::vector<TokenRecord> candidates;
+  if (only_mint) {
+    if (std::optional<TokenRecord> token = market_.token_copy(*only_mint)) {
+      candidates.push_back(std::move(*token));
+    }
+  } else {
+    candidates = choose(market_.trade_candidates(), now_ms);
+  }
+  std::set<std::string, std::less<>> watchlist_mints;
+  if (PriorityReviewMarks* marks = market_.priority_marks()) {
+    for (const Json& row : marks->snapshot()) {
+      if (row.is_object() && row.contains("mint") && row["mint"].is_string()) {
+        watchlist_mints.insert(row["mint"].get<std::string>());
+      }
+    }
+  }
+  const MarketRegime regime = market_regime(market_.top30_coins());
+  const std::string note = "TOP-30 " + regime.tag + " MARKET REGIME: " + std::to_string(regime.assets) +
+                           " assets scanned; " + std::to_string(regime.positive) + " positive / " +
+                           std::to_string(regime.negative) + " negative; average strength " +
+                           fixed(regime.strength, 1) + "/100; regime " + regime.regime + ".";
+  const std::string strength = "Broad market strength: " + fixed(regime.strength, 1) + "/100; top-30 regime " +
+                               regime.regime + ".";
+  auto view = std::make_shared<ListedMarketView>();
+  for (const TokenRecord& token : candidates) {
+    if (token.mint.empty()) {
+      continue;
+    }
+    std::optional<Coin> coin = build_coin(token, settings, watchlist_mints, now_ms);
+    if (!coin) {
+      continue;
+    }
+    Json evidence = *coin->extras.find("market_evidence");
+    evidence["regime"] = regime.regime;
+    coin->extras.set("market_evidence", std::move(evidence));
+    coin->news.insert(coin->news.begin(), note);
+    coin->chatter.push_back(strength);
+    view->add(std::move(*coin));
+  }
+  return view;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,75 @@
+// The market view the analysis bots and the scout read (`_adapter`), the per-timeframe chart
+// signals of a mint (`_timeframe_signals`) and the broad-market regime.
+//
+// A view holds at most 128 coins when the market offers more: the 24 readiest by rank, then
+// the 104 least recently included others, so every candidate gets its turn. A coin's candles
+// are synthetic: one per recent accepted price (at least six), so the scout reads the price
+// path; the strategy's own evidence lives in `strategy_timeframes` (completed bars per label).
+//
+// Thread-safety: not thread-safe; the scan loop owns one builder (the inclusion stamps).
+// `build_coin`, `timeframe_signals` and `market_regime` are pure apart from the market
+// reads, which copy under the market's lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agent_engine/engine_market.h"
+#include "agent_team/market_view.h"
+#include "platform/clock.h"
+#include "platform/json.h"
+#include "trading_core/chart_signals.h"
+
+namespace tavrin {
+
+inline constexpr std::size_t VIEW_LIMIT = 128;
+inline constexpr std::size_t VIEW_READY = 24;
+inline constexpr std::size_t ADAPTED_STAMP_LIMIT = 20000;
+
+struct MarketRegime {
+  int positive = 0;
+  int negative = 0;
+  double strength = 50.0;
+  std::size_t assets = 0;
+  std::string regime = "mixed";  // "risk-on", "risk-off" or "mixed"
+  std::string tag = "MIXED";     // POSITIVE, NEGATIVE or MIXED
+};
+MarketRegime market_regime(const std::vector<Json>& top30_coins);
+
+// Timeframe label -> result, in TIMEFRAMES order. "1m" only when `priority_entry_enabled`
+// (default true), `volatility_trade` or a non-empty `primary_strategy`. A series whose last bar
+// ended more than one bar length before `now_ms` is stale: both signals "none".
+TimeframeResults timeframe_signals(EngineMarket& market, const std::string& mint, const Json& settings, int64_t now_ms);
+
+// The six-or-more synthetic candles of a price path (see the header comment); the last six get
+// `volume` = max(1, one-minute SOL flow).
+std::vector<Candle> synthetic_candles(const PriceHistory& history, double price, double flow_sol);
+
+class MarketViewBuilder {
+ public:
+  MarketViewBuilder(const Clock& clock, EngineMarket& market) : clock_(clock), market_(market) {}
+
+  // The view of the market's trade candidates, or of the one token `only_mint` (empty when
+  // the registry does not hold it). `priority_rows` are the mints with a priority watchlist row.
+  std::shared_ptr<ListedMarketView> build(const Json& settings, const std::optional<std::string>& only_mint = std::nullopt);
+
+  // The coin of one token, or nothing when it has no positive price.
+  std::optional<Coin> build_coin(const TokenRecord& token, const Json& settings,
+                                 const std::set<std::string, std::less<>>& watchlist_mints, int64_t now_ms);
+
+  // mint -> monotonic seconds of its last inclusion in a large view.
+  const std::unordered_map<std::string, double>& adapted_at() const noexcept { return adapted_at_; }
+
+ private:
+  std::vector<TokenRecord> choose(std::vector<TokenRecord> candidates, int64_t now_ms);
+
+  const Clock& clock_;
+  EngineMarket& market_;
+  std::unordered_map<std::string, double> adapted_at_;
+};
+
+}  // namespace tavrin

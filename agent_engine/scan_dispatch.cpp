@@ -1,0 +1,608 @@
+#include "agent_engine/scan_dispatch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "agent_engine/scan_ranking.h"
+#include "trading_core/number.h"
+
+namespace tavrin {
+namespace {
+
+bool truthy(const Json& settings, const char* key, bool fallback) {
+  const auto found = settings.find(key);
+  if (found == settings.end()) {
+    return fallback;
+  }
+  const Json& v = *found;
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+std::string text_of(const Json& object, const char* key, const std::string& fallback = {}) {
+  if (!object.is_object()) {
+    return fallback;
+  }
+  const auto found = object.find(key);
+  return (found != object.end() && found->is_string()) ? found->get<std::string>() : fallback;
+}
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+bool fresh_validated(const TokenRecord& token, int64_t now_ms) {
+  if (!token.quote_validation_status || *token.quote_validation_status != "validated" || !token.price_updated_at) {
+    return false;
+  }
+  const int64_t age = now_ms - *token.price_updated_at;
+  return age >= 0 && age <= 15000;
+}
+
+const Json& setup_of(const TokenRecord& token) {
+  static const Json none = Json::object();
+  return (token.primary_setup && token.primary_setup->is_object()) ? *token.primary_setup : none;
+}
+
+Json opportunity_setup(const Opportunity& opportunity) {
+  const Json* found = opportunity.extras.find("selected_setup");
+  return (found != nullptr && found->is_object()) ? *found : Json::object();
+}
+
+bool exactly_true(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+double time_of(const MintTimes& times, const std::string& mint) {
+  const auto found = times.find(mint);
+  return found == times.end() ? 0.0 : found->second;
+}
+
+// Reasons counted in the order they were first met; the `limit` most frequent.
+class ReasonCount {
+ public:
+  void add(const std::string& reason) {
+    auto [entry, inserted] = index_.try_emplace(reason, counts_.size());
+    if (inserted) {
+      counts_.emplace_back(reason, 0);
+    }
+    ++counts_[entry->second].second;
+  }
+  std::vector<std::pair<std::string, int64_t>> top(std::size_t limit) const {
+    std::vector<std::pair<std::string, int64_t>> sorted = counts_;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (sorted.size() > limit) {
+      sorted.resize(limit);
+    }
+    return sorted;
+  }
+  static Json as_json(const std::vector<std::pair<std::string, int64_t>>& rows) {
+    Json out = Json::object();
+    for (const auto& [reason, count] : rows) {
+      out[reason] = count;
+    }
+    return out;
+  }
+  static std::string as_text(const std::vector<std::pair<std::string, int64_t>>& rows) {
+    std::string out;
+    for (const auto& [reason, count] : rows) {
+      out += (out.empty() ? "" : "; ") + std::to_string(count) + " × " + reason;
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string, int64_t>> counts_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+}  // namespace
+
+SlotPlan plan_slots(std::vector<Opportunity> ordered, const std::vector<Opportunity>& signal_waiting,
+                    const MintTimes& last_scan, std::size_t reserved, const ReviewCapacity& capacity) {
+  SlotPlan plan;
+  plan.available = std::max<int64_t>(0, static_cast<int64_t>(capacity.pending_limit) - static_cast<int64_t>(reserved));
+  if (plan.available > 0 && !signal_waiting.empty()) {
+    const Opportunity* oldest = &signal_waiting.front();
+    for (const Opportunity& candidate : signal_waiting) {
+      if (time_of(last_scan, candidate.symbol) < time_of(last_scan, oldest->symbol)) {
+        oldest = &candidate;
+      }
+    }
+    const std::string mint = oldest->symbol;
+    const auto found = std::find_if(ordered.begin(), ordered.end(), [&](const Opportunity& o) { return o.symbol == mint; });
+    if (found != ordered.end()) {
+      std::rotate(ordered.begin(), found, found + 1);
+    }
+  }
+  const std::size_t ceiling =
+      std::min<std::size_t>(static_cast<std::size_t>(capacity.workers), static_cast<std::size_t>(capacity.pending_limit) + 1);
+  if (plan.available == 0 && !signal_waiting.empty() && reserved < ceiling) {
+    plan.order = signal_waiting;
+    plan.available = 1;
+    return plan;
+  }
+  plan.order = std::move(ordered);
+  return plan;
+}
+
+void Scanner::event(std::string_view type, const std::string& message, const std::optional<std::string>& symbol,
+                    const char* bot, const Json& extra) {
+  if (parts_.event) {
+    parts_.event(type, message, symbol, std::string(bot), extra);
+  }
+}
+
+std::vector<Opportunity> Scanner::selected_opportunities(const MarketView& view, std::vector<Opportunity> scout,
+                                                         const Json& settings) {
+  const std::string strategy = text_of(settings, "primary_strategy");
+  if (strategy.empty() && !truthy(settings, "enable_ema_strategy", false)) {
+    return scout;
+  }
+  const int64_t now_ms = parts_.clock.now_ms();
+  std::unordered_map<std::string, std::size_t> by_mint;
+  for (std::size_t i = 0; i < scout.size(); ++i) {
+    by_mint.emplace(scout[i].symbol, i);
+  }
+  std::vector<Opportunity> added;
+  for (const Coin& coin : view.coins()) {
+    const std::optional<TokenRecord> token = parts_.market.token_copy(coin.symbol);
+    if (!token) {
+      continue;
+    }
+    const Json& setup = setup_of(*token);
+    if (text_of(setup, "strategy") != strategy ||
+        !(exactly_true(setup, "triggered") || exactly_true(setup, "review_candidate")) || !fresh_validated(*token, now_ms)) {
+      continue;
+    }
+    const auto existing = by_mint.find(coin.symbol);
+    Opportunity made;
+    Opportunity* opportunity = existing != by_mint.end() ? &scout[existing->second] : &made;
+    if (existing == by_mint.end()) {
+      made.symbol = coin.symbol;
+      made.price = coin.price;
+      const double previous = coin.candles.size() >= 2 ? coin.candles[coin.candles.size() - 2].close : 0.0;
+      made.move_pct = previous > 0.0 ? (coin.price / previous - 1.0) * 100.0 : 0.0;
+      made.volume_ratio = setup.contains("readings") && setup["readings"].is_object()
+                              ? number(setup["readings"].value("relative_volume", Json()))
+                              : 0.0;
+    }
+    const std::string name = text_of(setup, "name");
+    opportunity->extras.set("selected_setup", setup);
+    opportunity->score = number(setup.value("score", Json()));
+    opportunity->reason = !name.empty() ? name : (!strategy.empty() ? strategy : std::string("EMA/TheStrat review"));
+    const Json ema_review = setup.value("ema_review", Json::object());
+    if (ema_review.is_object() && exactly_true(ema_review, "enabled")) {
+      opportunity->ema_signal = exactly_true(ema_review, "crossed") ? "buy" : "none";
+      if (strategy.empty()) {
+        const Json confirmations = setup.value("confirmations", Json::object());
+        opportunity->strat_signal =
+            (confirmations.is_object() && truthy(confirmations, "strat", false)) ? "buy" : "none";
+      }
+    }
+    if (existing == by_mint.end()) {
+      added.push_back(std::move(made));
+    }
+  }
+  for (Opportunity& extra : added) {
+    scout.push_back(std::move(extra));
+  }
+  return scout;
+}
+
+void Scanner::emit_strategy_alerts(const Json& settings) {
+  if (!parts_.hooks.triggered_setup) {
+    return;
+  }
+  const int64_t now_ms = parts_.clock.now_ms();
+  const double now_s = parts_.clock.now_seconds();
+  const std::string account = text_of(settings, "account", "paper");
+  const std::string strategy = text_of(settings, "primary_strategy");
+  for (const TokenRecord& token : parts_.market.tokens_copy()) {
+    const std::optional<Json> setup = parts_.hooks.triggered_setup(token, settings, now_ms);
+    if (!setup || !setup->is_object()) {
+      continue;
+    }
+    const std::string mint = token.mint.str();
+    const double signal_bar = number(setup->value("signal_bar", Json()));
+    const auto key = std::make_tuple(account, mint, strategy, signal_bar);
+    if (!strategy_alert_last_.emplace(key, now_s).second) {
+      continue;
+    }
+    if (strategy_alert_last_.size() > 20000) {
+      std::vector<std::pair<double, std::remove_const_t<decltype(key)>>> by_time;
+      for (const auto& [k, at] : strategy_alert_last_) {
+        by_time.emplace_back(at, k);
+      }
+      std::sort(by_time.begin(), by_time.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+      by_time.resize(16000);
+      strategy_alert_last_.clear();
+      for (const auto& [at, k] : by_time) {
+        strategy_alert_last_.emplace(k, at);
+      }
+    }
+    const std::string name = text_of(*setup, "name");
+    const bool near = exactly_true(*setup, "near_ema_confirmed");
+    const std::string label = (near ? "9/21 possible crossover + " : "") + (!name.empty() ? name : strategy);
+    const std::string shown = (token.symbol && !token.symbol->empty()) ? std::string(*token.symbol) : mint;
+    const Json readings = setup->value("readings", Json::object());
+    Json checks = readings.is_object() ? readings.value("entry_checks", Json::object()) : Json::object();
+    if (checks.is_null()) {
+      checks = Json::object();
+    }
+    event("strategy_signal", shown + " triggered " + label + " — agent/risk review required", mint, "STRATEGY",
+          Json{{"strategy", strategy},
+               {"strategy_name", label},
+               {"signal_bar", setup->value("signal_bar", Json())},
+               {"mint", mint},
+               {"market_cap", token.market_cap ? Json(*token.market_cap) : Json()},
+               {"primary", true},
+               {"priority", true},
+               {"strategy_triggered", true},
+               {"entry_approved", false},
+               {"near_ema_confirmed", near},
+               {"trigger_reason", setup->value("reason", Json())},
+               {"evidence", Json{{"entry_checks", checks}, {"strategy", strategy}}},
+               {"account", account}});
+  }
+}
+
+void Scanner::report_strategy_blockers(const Json& settings) {
+  const double now_s = parts_.clock.now_seconds();
+  if (diagnostic_reported_ && now_s - last_strategy_diagnostic_ < 60.0) {
+    return;
+  }
+  diagnostic_reported_ = true;
+  last_strategy_diagnostic_ = now_s;
+  const int64_t now_ms = parts_.clock.now_ms();
+  const std::string strategy = text_of(settings, "primary_strategy");
+  int64_t found = 0, fresh = 0, ready = 0, triggered = 0;
+  ReasonCount reasons;
+  ReasonCount strategy_reasons;
+  for (const TokenRecord& token : parts_.market.tokens_copy()) {
+    if (token._discovery_hidden.value_or(false)) {
+      continue;
+    }
+    ++found;
+    const Json& setup = setup_of(token);
+    fresh += fresh_validated(token, now_ms) ? 1 : 0;
+    ready += truthy(setup, "data_ready", false) ? 1 : 0;
+    const bool fired = truthy(setup, "triggered", false);
+    triggered += fired ? 1 : 0;
+    if (fired) {
+      continue;
+    }
+    const std::string setup_reason = text_of(setup, "reason");
+    const std::string reason = (token.quality_reason && !token.quality_reason->empty())
+                                   ? std::string(*token.quality_reason)
+                                   : (!setup_reason.empty() ? setup_reason : std::string("Awaiting strategy assessment"));
+    reasons.add(reason);
+    if (setup.contains("strategy") && text_of(setup, "strategy") == strategy) {
+      strategy_reasons.add(!setup_reason.empty() ? setup_reason : std::string("Awaiting strategy assessment"));
+    }
+  }
+  const Json rotation = parts_.market.observation_summary();
+  Json summary = Json{{"found", found},
+                      {"fresh_quotes", fresh},
+                      {"history_ready", ready},
+                      {"triggered", triggered},
+                      {"top_blockers", ReasonCount::as_json(reasons.top(5))},
+                      {"strategy_blockers", ReasonCount::as_json(strategy_reasons.top(5))},
+                      {"observation_rotation", rotation.is_object() ? rotation : Json::object()}};
+  parts_.health.update([&](Json& record) { record["strategy_diagnostics"] = summary; });
+  std::string text = ReasonCount::as_text(reasons.top(3));
+  if (rotation.is_object() && !rotation.empty()) {
+    const auto count = [&](const char* key) { return std::to_string(static_cast<int64_t>(number(rotation.value(key, Json())))); };
+    text += "; Candle coverage: " + count("active") + "/" + count("slots") + " active, " + count("waiting") +
+            " waiting, " + count("waiting_without_recent_entry") + " waiting without a recent entry";
+  }
+  const std::string strategy_text = ReasonCount::as_text(strategy_reasons.top(3));
+  text += "; Selected strategy: " + (strategy_text.empty() ? std::string("not yet assessed") : strategy_text);
+  Json extra = Json{{"account", text_of(settings, "account", "paper")}};
+  for (const auto& [key, value] : summary.items()) {
+    extra[key] = value;
+  }
+  event("pipeline",
+        "Strategy coverage: " + std::to_string(found) + " tokens, " + std::to_string(fresh) + " fresh quotes, " +
+            std::to_string(ready) + " history-ready, " + std::to_string(triggered) + " triggered. " + text,
+        std::nullopt, "DIAGNOSTICS", extra);
+}
+
+void Scanner::scan_once() {
+  const Json settings = parts_.settings().snapshot();
+  if (truthy(settings, "engine_analysis_paused", false)) {
+    return;
+  }
+  const int64_t started_ms = parts_.clock.now_ms();
+  parts_.health.update([&](Json& record) {
+    record["phase"] = "preparing";
+    record["last_started"] = started_ms;
+    record["last_error"] = "";
+    record["submitted"] = 0;
+  });
+  const int64_t scan_generation = parts_.market.discovery_generation();
+  if (parts_.hooks.watch_setups) {
+    parts_.hooks.watch_setups(settings);
+  }
+
+  std::shared_ptr<const MarketView> view = views_.build(settings);
+  std::vector<Opportunity> opportunities = selected_opportunities(*view, scout_.scan(*view, settings), settings);
+  scout_eligible_count_ = static_cast<int64_t>(opportunities.size());
+  parts_.health.update([&](Json& record) {
+    record["phase"] = "dispatching";
+    record["candidates"] = opportunities.size();
+  });
+
+  const std::string account = text_of(settings, "account", "paper");
+  const bool live = account == "live";
+  const std::string strategy = text_of(settings, "primary_strategy");
+  TokenMap tokens;
+  for (TokenRecord& token : parts_.market.tokens_copy()) {
+    std::string mint = token.mint.str();
+    tokens.emplace(std::move(mint), std::move(token));
+  }
+  if (!strategy.empty() || truthy(settings, "priority_entry_enabled", true)) {
+    for (Opportunity& opportunity : opportunities) {
+      const auto found = tokens.find(opportunity.symbol);
+      opportunity.extras.set("selected_setup", found == tokens.end() ? Json::object() : setup_of(found->second));
+    }
+  }
+
+  emit_strategy_alerts(settings);
+  report_strategy_blockers(settings);
+
+  const int64_t checked = parts_.market.scout_checked();
+  event("scout",
+        "Scout checked " + std::to_string(checked) + " found token(s); " + std::to_string(opportunities.size()) +
+            " deeper-analysis setup(s)",
+        std::nullopt, "SCOUT", Json{{"count", checked}, {"setups", opportunities.size()}, {"account", account}});
+
+  const double now_s = parts_.clock.now_seconds();
+  if (truthy(settings, "bot_enabled", false) && live) {
+    std::lock_guard guard(parts_.entries.lock());
+    const EntryState& state = parts_.entries.state_locked();
+    const int64_t max_positions =
+        std::max<int64_t>(1, static_cast<int64_t>(number(settings.value("max_open_positions", Json(1)), 1.0)));
+    const int64_t open = static_cast<int64_t>(state.positions.size());
+    if (open >= max_positions && (!capacity_noticed_ || now_s - last_capacity_notice_ >= 60.0)) {
+      capacity_noticed_ = true;
+      last_capacity_notice_ = now_s;
+      event("warning",
+            "LIVE entries paused: " + std::to_string(open) + "/" + std::to_string(max_positions) +
+                " open-position slots are occupied; position exits are still being monitored.",
+            std::nullopt, "RISK",
+            Json{{"open_positions", open}, {"max_open_positions", max_positions}, {"blocker", "position_capacity"}});
+    }
+  }
+
+  // Priority rows: watchlist rows that still signal, then the strategy's own triggers.
+  std::unordered_map<std::string, Json> priority;
+  if (PriorityReviewMarks* marks = parts_.market.priority_marks()) {
+    for (const Json& row : marks->snapshot()) {
+      const std::string mint = text_of(row, "mint");
+      const bool signalling = exactly_true(row, "qualified_signal") || exactly_true(row, "review_candidate");
+      const bool rejected = text_of(row, "priority_state") == "REJECTED" ||
+                            (row.contains("rejected_at") && !row["rejected_at"].is_null());
+      if (!mint.empty() && signalling && !rejected) {
+        priority[mint] = row;
+      }
+    }
+  }
+  for (const Opportunity& opportunity : opportunities) {
+    const Json setup = opportunity_setup(opportunity);
+    if (!strategy.empty() && text_of(setup, "strategy") == strategy && exactly_true(setup, "triggered")) {
+      priority[opportunity.symbol] = Json{{"signal_bar", setup.value("signal_bar", Json(0))}, {"qualified_signal", true}};
+    }
+  }
+  const auto signal_bar_of = [&](const std::string& mint) -> double {
+    const auto found = priority.find(mint);
+    return found == priority.end() ? 0.0 : number(found->second.value("signal_bar", Json()));
+  };
+
+  MintTimes entry_times;
+  if (live) {
+    entry_times = parts_.entries.with([](const EntryState& state) { return state.last_entry_by_mint; });
+  } else if (parts_.hooks.paper_entry_times) {
+    entry_times = parts_.hooks.paper_entry_times();
+  }
+  const MintTimes rotation_times =
+      parts_.hooks.rotation_entries ? parts_.hooks.rotation_entries(account, now_s) : MintTimes{};
+  const std::set<std::string, std::less<>> paper_held =
+      (!live && parts_.hooks.paper_held_mints) ? parts_.hooks.paper_held_mints() : std::set<std::string, std::less<>>{};
+
+  // Filter, under the entry lock for the live holdings, reservations and review times.
+  MintTimes last_scan;
+  std::vector<Opportunity> waiting;
+  std::set<std::string> priority_mints_held;
+  {
+    std::lock_guard guard(parts_.entries.lock());
+    const EntryState& state = parts_.entries.state_locked();
+    for (const auto& [mint, at] : state.last_scan) {
+      last_scan[mint] = at;
+    }
+    for (Opportunity& opportunity : opportunities) {
+      const std::string& mint = opportunity.symbol;
+      const bool held = live ? state.positions.contains(mint) : paper_held.contains(mint);
+      if (held || state.pending_entries.contains(mint)) {
+        continue;
+      }
+      if (parts_.hooks.rotation_block &&
+          parts_.hooks.rotation_block(settings, mint, opportunity_setup(opportunity), now_s)) {
+        continue;
+      }
+      const auto reviewed = state.priority_reviewed_bar.find(mint);
+      const double reviewed_bar = reviewed == state.priority_reviewed_bar.end() ? 0.0 : static_cast<double>(reviewed->second);
+      const bool urgent = priority.contains(mint) && signal_bar_of(mint) > reviewed_bar;
+      if (now_s - time_of(last_scan, mint) < 1.0 && !urgent) {
+        continue;
+      }
+      waiting.push_back(std::move(opportunity));
+    }
+  }
+
+  // Waiting order.
+  const std::set<std::string, std::less<>> market_priority = parts_.market.priority_mints();
+  const int64_t now_ms = parts_.clock.now_ms();
+  const bool ema_on = truthy(settings, "enable_ema_strategy", true);
+  const bool strat_on = truthy(settings, "enable_thestrat_strategy", true);
+  if (live && truthy(settings, "bot_enabled", false)) {
+    std::unordered_map<std::string, double> momentum;
+    for (const Opportunity& opportunity : waiting) {
+      const auto token = tokens.find(opportunity.symbol);
+      momentum[opportunity.symbol] =
+          token == tokens.end() ? 0.0 : momentum_score(parts_.market.history_for(opportunity.symbol), token->second, now_ms);
+    }
+    std::stable_sort(waiting.begin(), waiting.end(), [&](const Opportunity& a, const Opportunity& b) {
+      const auto key = [&](const Opportunity& o) {
+        const bool signal = (o.ema_signal == "buy" && ema_on) || (o.strat_signal == "buy" && strat_on);
+        return std::make_tuple(market_priority.contains(o.symbol), signal, momentum[o.symbol]);
+      };
+      return key(a) > key(b);
+    });
+  }
+  const bool volatility = truthy(settings, "volatility_trade", false);
+  std::stable_sort(waiting.begin(), waiting.end(), [&](const Opportunity& a, const Opportunity& b) {
+    const auto key = [&](const Opportunity& o) {
+      const bool signal = o.ema_signal == "buy" || o.strat_signal == "buy";
+      const auto token = tokens.find(o.symbol);
+      double turnover = 0.0;
+      double quality = 0.0;
+      if (token != tokens.end()) {
+        if (volatility && token->second.volume) {
+          turnover = token->second.volume->get("m5").value_or(0.0) / std::max(token->second.liquidity.value_or(0.0), 1.0);
+        }
+        quality = token->second.extra("quality_score") ? number(*token->second.extra("quality_score")) : 0.0;
+      }
+      return std::make_tuple(time_of(entry_times, o.symbol), !signal, !market_priority.contains(o.symbol),
+                             time_of(last_scan, o.symbol), -turnover, -quality);
+    };
+    return key(a) < key(b);
+  });
+
+  // Review queue health and the stall notice.
+  const double monotonic_now = parts_.clock.monotonic();
+  std::size_t reserved = 0;
+  double oldest = 0.0;
+  int64_t over_30 = 0;
+  std::size_t with_age = 0;
+  {
+    std::lock_guard guard(parts_.entries.lock());
+    const EntryState& state = parts_.entries.state_locked();
+    reserved = state.pending_entries.size();
+    for (const std::string& mint : state.pending_entries) {
+      const auto started = state.pending_review_started.find(mint);
+      if (started == state.pending_review_started.end()) {
+        continue;
+      }
+      const double age = monotonic_now - started->second;
+      ++with_age;
+      oldest = std::max(oldest, age);
+      over_30 += age >= 30.0 ? 1 : 0;
+    }
+  }
+  const Json review_queue = {{"pending", reserved}, {"oldest_seconds", std::round(oldest * 10.0) / 10.0},
+                             {"over_30_seconds", over_30}};
+  parts_.health.update([&](Json& record) {
+    record["review_workers"] = parts_.capacity.workers;
+    record["review_limit"] = parts_.capacity.pending_limit;
+    record["active_reviews"] = reserved;
+    record["setup_watch_batch"] = parts_.capacity.setup_watch_batch;
+    record["review_queue"] = review_queue;
+  });
+  if (oldest >= 30.0 && (!stall_noticed_ || monotonic_now - last_review_stall_notice_ >= 60.0)) {
+    stall_noticed_ = true;
+    last_review_stall_notice_ = monotonic_now;
+    event("warning",
+          "Review queue delayed: " + std::to_string(with_age) + " pending; oldest " + fixed(oldest, 0) +
+              "s. Active reviews remain reserved to prevent duplicate orders.",
+          std::nullopt, "DIAGNOSTICS", Json{{"account", account}, {"review_queue", review_queue}});
+  }
+
+  // Slots and the final order.
+  const int64_t available = std::max<int64_t>(0, parts_.capacity.pending_limit - static_cast<int64_t>(reserved));
+  std::vector<Opportunity> signal_waiting;
+  for (const Opportunity& opportunity : waiting) {
+    if (priority.contains(opportunity.symbol)) {
+      signal_waiting.push_back(opportunity);
+    }
+  }
+  std::vector<Opportunity> ordered =
+      parts_.hooks.rank_queue ? parts_.hooks.rank_queue(waiting, tokens, last_scan, now_s, available, rotation_times,
+                                                        truthy(settings, "prefer_untraded_tokens", true))
+                              : waiting;
+  const SlotPlan plan = plan_slots(std::move(ordered), signal_waiting, last_scan, reserved, parts_.capacity);
+
+  // Dispatch.
+  for (std::size_t i = 0; i < plan.order.size() && static_cast<int64_t>(i) < plan.available; ++i) {
+    const Opportunity& opportunity = plan.order[i];
+    const std::string mint = opportunity.symbol;
+    bool stale = false;
+    bool skipped = false;
+    {
+      std::lock_guard guard(parts_.entries.lock());
+      EntryState& state = parts_.entries.state_locked();
+      if (parts_.market.discovery_generation() != scan_generation) {
+        stale = true;
+      } else if ((live && state.positions.contains(mint)) || state.pending_entries.contains(mint)) {
+        skipped = true;
+      } else {
+        state.pending_entries.insert(mint);
+        state.pending_review_started[mint] = parts_.clock.monotonic();
+        if (priority.contains(mint)) {
+          state.priority_reviewed_bar[mint] = static_cast<int64_t>(signal_bar_of(mint));
+        }
+      }
+    }
+    if (stale) {
+      return;  // a discovery reset: dispatched reviews go on, the phase stays "dispatching"
+    }
+    if (skipped) {
+      continue;
+    }
+    if (volatility) {
+      const auto token = tokens.find(mint);
+      const Json rank = (token != tokens.end() && token->second.candidate_rank) ? *token->second.candidate_rank : Json();
+      const double score = rank.is_object() ? number(rank.value("score", Json())) : 0.0;
+      event("pipeline", "Volatility priority " + fixed(score, 1) + "/100 — inspecting current setup", mint, "SCOUT",
+            Json{{"candidate_rank", rank}});
+    }
+    Json review_settings = settings;
+    review_settings["_discovery_generation"] = scan_generation;
+    try {
+      ReviewTask review = parts_.hooks.review;
+      EntryBook& entries = parts_.entries;
+      parts_.pool.submit([review, view, opportunity, review_settings = std::move(review_settings), &entries, mint]() {
+        if (review) {
+          review(view, opportunity, review_settings);
+          return;
+        }
+        // Nothing reviews candidates: release the reservation at once.
+        entries.with([&](EntryState& state) {
+          state.pending_entries.erase(mint);
+          state.pending_review_started.erase(mint);
+        });
+      });
+    } catch (...) {
+      parts_.entries.with([&](EntryState& state) {
+        state.pending_entries.erase(mint);
+        state.pending_review_started.erase(mint);
+        state.priority_reviewed_bar.erase(mint);
+      });
+      throw;
+    }
+    parts_.health.update([](Json& record) { record["submitted"] = record.value("submitted", 0) + 1; });
+  }
+  parts_.health.update([&](Json& record) {
+    record["phase"] = "idle";
+    record["last_completed"] = parts_.clock.now_ms();
+  });
+}
+
+}  // namespace tavrin

@@ -1,0 +1,418 @@
+#include "agent_engine/scan_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "agent_engine/scan_ranking.h"
+#include "engine_fakes.h"
+
+namespace {
+
+using tavrin::Json;
+using tavrin::Opportunity;
+using tavrin::engine_test::FakeMarket;
+
+constexpr int64_t NOW = 1'700'000'000'000;
+
+// A market whose trade candidates and price points the test sets.
+class ScanMarket final : public tavrin::EngineMarket {
+ public:
+  std::optional<tavrin::TokenRecord> token_copy(std::string_view mint) const override { return base.token_copy(mint); }
+  tavrin::CandleBars candle_bars(const std::string& mint, std::string_view label, bool completed,
+                                 std::optional<int64_t> now) const override {
+    return base.candle_bars(mint, label, completed, now);
+  }
+  int64_t discovery_generation() const override { return base.generation.load(); }
+  void set_status(std::string_view mint, std::string_view status) override { base.set_status(mint, status); }
+  tavrin::PriorityReviewMarks* priority_marks() override { return nullptr; }
+  std::vector<tavrin::TokenRecord> trade_candidates() override { return candidates; }
+  std::vector<tavrin::TokenRecord> tokens_copy() const override { return candidates; }
+  tavrin::PriceHistory history_for(const std::string& mint) override {
+    const auto found = histories.find(mint);
+    return found == histories.end() ? tavrin::PriceHistory{} : found->second;
+  }
+  std::vector<tavrin::Candle> candles_for(const std::string& mint, std::string_view label) override {
+    const auto found = bars.find(mint + "|" + std::string(label));
+    return found == bars.end() ? std::vector<tavrin::Candle>{} : found->second;
+  }
+  std::vector<Json> top30_coins() const override { return top30; }
+
+  void add(const std::string& mint, Json fields) {
+    fields["mint"] = mint;
+    base.put(mint, fields);
+    candidates.push_back(tavrin::token_from_json(fields));
+  }
+
+  FakeMarket base;
+  std::vector<tavrin::TokenRecord> candidates;
+  std::map<std::string, tavrin::PriceHistory> histories;
+  std::map<std::string, std::vector<tavrin::Candle>> bars;
+  std::vector<Json> top30;
+};
+
+Json fresh_triggered(const std::string& strategy, double rank = 10.0) {
+  return Json{{"price", 1.0},
+              {"price_updated_at", NOW - 1000},
+              {"quote_validation_status", "validated"},
+              {"candidate_rank", {{"score", rank}}},
+              {"primary_setup", {{"strategy", strategy}, {"triggered", true}, {"name", "EMA cross"}, {"score", 70},
+                                 {"signal_bar", NOW - 60000}}}};
+}
+
+// ---- market view ---------------------------------------------------------------------------
+
+TEST(ScanMarketView, ViewTakesTheReadiestThenRotatesTheRest) {
+  tavrin::ManualClock clock(NOW);
+  ScanMarket market;
+  for (int i = 0; i < 200; ++i) {
+    char mint[16];
+    std::snprintf(mint, sizeof mint, "Mint%03d", i);
+    // Every tenth token is ready with a fresh quote; ranks rise with the index.
+    Json fields = i % 10 == 0 ? fresh_triggered("ema_cross", i) : Json{{"price", 1.0}, {"candidate_rank", {{"score", i}}}};
+    market.add(mint, fields);
+  }
+  tavrin::MarketViewBuilder builder(clock, market);
+  const Json settings = Json::object();
+  const auto first = builder.build(settings);
+  ASSERT_EQ(first->coins().size(), 128u);
+  std::set<std::string> first_rest;
+  for (std::size_t i = 0; i < first->coins().size(); ++i) {
+    if (i >= 24) {
+      first_rest.insert(first->coins()[i].symbol);
+    }
+  }
+  // The 20 ready tokens first, best rank first, then the best ranks of the rest.
+  EXPECT_EQ(first->coins()[0].symbol, "Mint190");
+  EXPECT_EQ(first->coins()[19].symbol, "Mint000");
+  EXPECT_EQ(first->coins()[20].symbol, "Mint199");  // then by rank among the rest
+  clock.advance_ms(1000);
+  const auto second = builder.build(settings);
+  ASSERT_EQ(second->coins().size(), 128u);
+  std::size_t repeated = 0;
+  for (std::size_t i = 24; i < second->coins().size(); ++i) {
+    repeated += first_rest.contains(second->coins()[i].symbol) ? 1 : 0;
+  }
+  // 176 tokens outside the first 24: the second scan takes the 72 never included, then the
+  // 32 included longest ago.
+  EXPECT_EQ(repeated, 32u);
+}
+
+TEST(ScanMarketView, TokenWithoutHistoryGetsSixFlatCandles) {
+  tavrin::ManualClock clock(NOW);
+  ScanMarket market;
+  market.add("MintA", Json{{"price", 2.0}, {"buy_sol_1m", 1.5}, {"sell_sol_1m", 2.0}, {"momentum_buys_1m", 7},
+                           {"momentum_sells_1m", 3}, {"momentum_ratio", 0.75}, {"dex", "pumpswap"}});
+  market.add("MintNoPrice", Json{{"price", 0.0}});
+  tavrin::MarketViewBuilder builder(clock, market);
+  const auto view = builder.build(Json::object());
+  ASSERT_EQ(view->coins().size(), 1u);
+  const tavrin::Coin& coin = view->coins()[0];
+  ASSERT_EQ(coin.candles.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(coin.candles[i].timestamp, static_cast<int64_t>(i));
+    EXPECT_EQ(coin.candles[i].close, 2.0);
+    EXPECT_EQ(coin.candles[i].open, 2.0);
+    EXPECT_EQ(coin.candles[i].volume, 3.5);
+  }
+  EXPECT_EQ(coin.price, 2.0);
+  EXPECT_EQ(*coin.extras.find("pump_momentum_ratio"), 0.75);
+  EXPECT_EQ(*coin.extras.find("market_evidence"),
+            (Json{{"buys", 7}, {"sells", 3}, {"quote_timestamp", nullptr}, {"regime", "mixed"}}));
+  EXPECT_EQ(coin.news.front(),
+            "TOP-30 MIXED MARKET REGIME: 0 assets scanned; 0 positive / 0 negative; average strength 50.0/100; regime mixed.");
+  EXPECT_EQ(coin.chatter.front(), "Market source: pumpswap. Recent flow: 7 buys / 3 sells in 1m; buy/sell SOL ratio 0.75");
+  EXPECT_EQ(coin.chatter.back(), "Broad market strength: 50.0/100; top-30 regime mixed.");
+}
+
+TEST(ScanMarketView, SyntheticCandlesFollowThePricePath) {
+  tavrin::PriceHistory history;
+  for (int i = 0; i < 90; ++i) {
+    history.push_back({NOW + i, i == 85 ? -1.0 : 1.0 + i});
+  }
+  const auto candles = tavrin::synthetic_candles(history, 5.0, 0.2);
+  ASSERT_EQ(candles.size(), 79u);  // the last 80 points less the unusable one
+  EXPECT_EQ(candles.front().close, 11.0);
+  EXPECT_EQ(candles.front().open, 11.0);
+  EXPECT_EQ(candles[1].open, 11.0);
+  EXPECT_EQ(candles[1].high, 12.0);
+  EXPECT_EQ(candles.back().volume, 1.0);
+  EXPECT_EQ(candles[candles.size() - 7].volume, 1000.0);
+}
+
+TEST(ScanMarketView, RegimeFromTheTop30) {
+  const struct {
+    std::vector<Json> coins;
+    const char* regime;
+    double strength;
+  } cases[] = {
+      {{}, "mixed", 50.0},
+      {{Json{{"momentum", "positive"}, {"strength", 60}}, Json{{"momentum", "negative"}, {"strength", 50}},
+        Json{{"momentum", "positive"}, {"strength", 55}}},
+       "risk-on", 55.0},
+      {{Json{{"momentum", "negative"}, {"strength", 40}}, Json{{"momentum", "flat"}}}, "risk-off", 20.0},
+      {{Json{{"momentum", "positive"}, {"strength", 51}}}, "mixed", 51.0},
+  };
+  for (const auto& c : cases) {
+    const tavrin::MarketRegime regime = tavrin::market_regime(c.coins);
+    EXPECT_EQ(regime.regime, c.regime);
+    EXPECT_DOUBLE_EQ(regime.strength, c.strength);
+  }
+}
+
+TEST(ScanTimeframes, StaleAndShortSeriesGiveNoSignals) {
+  ScanMarket market;
+  std::vector<tavrin::Candle> bars;
+  for (int i = 0; i < 30; ++i) {
+    // Rising closes with a late cross are irrelevant: the series is stale.
+    bars.push_back({NOW - 150'000 - (29 - i) * 60'000, 1.0, 1.0, 1.0, 1.0 + i * (i > 27 ? 1.0 : -0.01), 1.0});
+  }
+  market.bars["MintA|1m"] = bars;
+  market.bars["MintA|5m"] = {tavrin::Candle{NOW - 300'000, 1.0, 1.0, 1.0, 1.0, 1.0}};
+  auto frames = tavrin::timeframe_signals(market, "MintA", Json::object(), NOW);
+  ASSERT_EQ(frames.size(), 7u);
+  EXPECT_EQ(frames[0].first, "1m");
+  EXPECT_EQ(frames[0].second.diagnostic, "stale_completed_bars");
+  EXPECT_EQ(frames[0].second.ema_signal, "none");
+  EXPECT_EQ(frames[0].second.strat_signal, "none");
+  EXPECT_EQ(frames[0].second.completed_bars, 30);
+  // One fresh five-minute bar.
+  EXPECT_EQ(frames[3].first, "5m");
+  EXPECT_EQ(frames[3].second.completed_bars, 1);
+  EXPECT_EQ(frames[3].second.diagnostic, "insufficient_completed_bars");
+
+  frames = tavrin::timeframe_signals(market, "MintA", Json{{"priority_entry_enabled", false}}, NOW);
+  EXPECT_EQ(frames.front().first, "2m");
+}
+
+// ---- ranking -----------------------------------------------------------------------------------
+
+TEST(ScanRanking, RankingNumberReadsOnlyFiniteNonNegativeNumbers) {
+  const struct {
+    Json value;
+    double expected;
+  } cases[] = {{true, 0.0}, {false, 0.0}, {"3.5", 3.5}, {-1, 0.0}, {"nan", 0.0}, {"x", 0.0},
+               {2, 2.0},    {nullptr, 0.0}, {Json::array({1}), 0.0}, {"1e400", 0.0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(tavrin::ranking_number(c.value), c.expected) << c.value.dump();
+  }
+}
+
+TEST(ScanRanking, MomentumUsesTheLastThreeMinutes) {
+  const tavrin::PriceHistory history = {{NOW - 400'000, 0.5}, {NOW - 170'000, 1.0}, {NOW - 1000, -3.0}, {NOW, 1.2}};
+  EXPECT_NEAR(*tavrin::recent_momentum(history, NOW), 0.2, 1e-12);
+  EXPECT_FALSE(tavrin::recent_momentum({{NOW, 1.0}}, NOW).has_value());
+  const tavrin::TokenRecord token =
+      tavrin::token_from_json(Json{{"mint", "M"}, {"momentum_buys_1m", 30}, {"momentum_sells_1m", 10}});
+  // ratio from buys/sells (3), balance 0.5, 30 buys, no volume.
+  EXPECT_NEAR(tavrin::momentum_score(history, token, NOW), 0.2 + 0.2 * 0.5 + 0.025 * 3 + 0.0005 * 30, 1e-12);
+}
+
+// ---- slots ---------------------------------------------------------------------------------------
+
+Opportunity opportunity(const std::string& mint) {
+  Opportunity o;
+  o.symbol = mint;
+  return o;
+}
+
+TEST(ScanSlots, PrioritySignalBeyondThePendingLimitOnlyBelowTheWorkers) {
+  const struct {
+    const char* name;
+    int workers;
+    int pending_limit;
+    std::size_t reserved;
+    int64_t available;
+  } cases[] = {
+      {"16 workers, 16 reserved: full", 16, 16, 16, 0},
+      {"32 workers, 16 reserved: one more", 32, 16, 16, 1},
+      {"32 workers, 17 reserved: limit+1 reached", 32, 16, 17, 0},
+      {"free slots", 16, 16, 14, 2},
+  };
+  for (const auto& c : cases) {
+    tavrin::ReviewCapacity capacity{c.workers, c.pending_limit, 32};
+    const auto plan = tavrin::plan_slots({opportunity("A"), opportunity("S")}, {opportunity("S")}, {}, c.reserved, capacity);
+    EXPECT_EQ(plan.available, c.available) << c.name;
+    if (c.available > 0) {
+      EXPECT_EQ(plan.order.front().symbol, "S") << c.name;  // the signal goes first
+    }
+  }
+}
+
+TEST(ScanSlots, OldestReviewedSignalMovesToTheFront) {
+  tavrin::ReviewCapacity capacity{16, 16, 32};
+  const tavrin::MintTimes last_scan = {{"S1", 50.0}, {"S2", 20.0}};
+  const auto plan = tavrin::plan_slots({opportunity("A"), opportunity("S1"), opportunity("S2")},
+                                       {opportunity("S1"), opportunity("S2")}, last_scan, 0, capacity);
+  ASSERT_EQ(plan.order.size(), 3u);
+  EXPECT_EQ(plan.order[0].symbol, "S2");
+  EXPECT_EQ(plan.order[1].symbol, "A");
+  EXPECT_EQ(plan.order[2].symbol, "S1");
+}
+
+// ---- scan ----------------------------------------------------------------------------------------
+
+struct ScanFixture {
+  ScanFixture() {
+    settings.replace(Json{{"account", "paper"}, {"primary_strategy", "ema_cross"}});
+  }
+  std::unique_ptr<tavrin::Scanner> scanner(tavrin::ScanHooks hooks = {}) {
+    hooks.review = [this](std::shared_ptr<const tavrin::MarketView>, Opportunity o, Json review_settings) {
+      std::lock_guard guard(lock);
+      reviewed.push_back(o.symbol);
+      generations.push_back(review_settings.value("_discovery_generation", -1));
+      wake.notify_all();
+    };
+    return std::make_unique<tavrin::Scanner>(tavrin::ScannerParts{
+        clock, market, entries, health, capacity, pool,
+        [this](std::string_view type, std::string_view message, const std::optional<std::string>&,
+               const std::optional<std::string>& bot, const Json&) {
+          std::lock_guard guard(lock);
+          events.push_back(std::string(type) + "|" + bot.value_or("") + "|" + std::string(message));
+        },
+        [this]() -> tavrin::SharedSettings& { return settings; }, std::move(hooks)});
+  }
+  std::vector<std::string> wait_reviewed(std::size_t count) {
+    std::unique_lock guard(lock);
+    wake.wait_for(guard, std::chrono::seconds(10), [&] { return reviewed.size() >= count; });
+    return reviewed;
+  }
+
+  tavrin::ManualClock clock{NOW};
+  ScanMarket market;
+  tavrin::EntryBook entries;
+  tavrin::ScanHealth health;
+  tavrin::ReviewCapacity capacity{4, 4, 32};
+  tavrin::WorkerPool pool{"city-agent-pipeline", 2};
+  tavrin::SharedSettings settings;
+  std::mutex lock;
+  std::condition_variable wake;
+  std::vector<std::string> reviewed;
+  std::vector<int64_t> generations;
+  std::vector<std::string> events;
+};
+
+TEST(ScanOnce, ReservesAndDispatchesFiredStrategyTokens) {
+  ScanFixture f;
+  f.market.base.generation = 3;
+  f.market.add("MintA", fresh_triggered("ema_cross"));
+  f.market.add("MintB", fresh_triggered("ema_cross"));
+  f.market.add("MintOther", fresh_triggered("vwap_reclaim"));
+  auto scanner = f.scanner();
+  // The selected strategy adds only the tokens it fired on.
+  const auto view = scanner->views().build(f.settings.snapshot());
+  const auto selected = scanner->selected_opportunities(*view, {}, f.settings.snapshot());
+  ASSERT_EQ(selected.size(), 2u);
+  EXPECT_EQ(selected[0].symbol, "MintA");
+  EXPECT_EQ(selected[0].reason, "EMA cross");
+  EXPECT_EQ(selected[0].score, 70);
+  EXPECT_EQ(selected[1].symbol, "MintB");
+  f.market.candidates.pop_back();  // the scan itself sees A and B only
+  scanner->scan_once();
+  auto reviewed = f.wait_reviewed(2);
+  std::sort(reviewed.begin(), reviewed.end());
+  EXPECT_EQ(reviewed, (std::vector<std::string>{"MintA", "MintB"}));
+  EXPECT_EQ(f.generations, (std::vector<int64_t>{3, 3}));
+  const Json health = f.health.copy();
+  EXPECT_EQ(health["phase"], "idle");
+  EXPECT_EQ(health["submitted"], 2);
+  EXPECT_EQ(health["candidates"], 2);
+  EXPECT_EQ(scanner->scout_eligible_count(), 2);
+  f.entries.with([&](tavrin::EntryState& state) {
+    EXPECT_EQ(state.pending_entries, (std::set<std::string, std::less<>>{"MintA", "MintB"}));
+    EXPECT_EQ(state.priority_reviewed_bar.at("MintA"), NOW - 60000);
+  });
+  // Reserved mints are not dispatched again.
+  scanner->scan_once();
+  EXPECT_EQ(f.health.copy()["submitted"], 0);
+}
+
+TEST(ScanOnce, RecentReviewWaitsUnlessTheSignalBarIsNewer) {
+  ScanFixture f;
+  f.market.add("MintA", fresh_triggered("ema_cross"));
+  f.entries.with([&](tavrin::EntryState& state) {
+    state.last_scan["MintA"] = NOW / 1000.0 - 0.5;
+    state.priority_reviewed_bar["MintA"] = NOW - 60000;  // the current bar was already sent
+  });
+  auto scanner = f.scanner();
+  scanner->scan_once();
+  EXPECT_EQ(f.health.copy()["submitted"], 0);
+  f.entries.with([&](tavrin::EntryState& state) { state.priority_reviewed_bar["MintA"] = NOW - 120000; });
+  scanner->scan_once();
+  EXPECT_EQ(f.health.copy()["submitted"], 1);
+  EXPECT_EQ(f.wait_reviewed(1), std::vector<std::string>{"MintA"});
+}
+
+TEST(ScanOnce, HeldAndRotationBlockedTokensAreFiltered) {
+  ScanFixture f;
+  f.market.add("MintHeld", fresh_triggered("ema_cross"));
+  f.market.add("MintRotated", fresh_triggered("ema_cross"));
+  f.market.add("MintFree", fresh_triggered("ema_cross"));
+  tavrin::ScanHooks hooks;
+  hooks.paper_held_mints = [] { return std::set<std::string, std::less<>>{"MintHeld"}; };
+  hooks.rotation_block = [](const Json&, const std::string& mint, const Json&, double) -> std::optional<std::string> {
+    if (mint == "MintRotated") {
+      return "Token rotation: this strategy signal was already traded";
+    }
+    return std::nullopt;
+  };
+  auto scanner = f.scanner(std::move(hooks));
+  scanner->scan_once();
+  EXPECT_EQ(f.wait_reviewed(1), std::vector<std::string>{"MintFree"});
+  EXPECT_EQ(f.health.copy()["submitted"], 1);
+}
+
+TEST(ScanOnce, AnalysisPauseLeavesHealthUntouched) {
+  ScanFixture f;
+  f.market.add("MintA", fresh_triggered("ema_cross"));
+  f.settings.set("engine_analysis_paused", true);
+  auto scanner = f.scanner();
+  scanner->scan_once();
+  EXPECT_EQ(f.health.copy()["phase"], "idle");
+  EXPECT_EQ(f.health.copy()["last_started"], 0);
+  EXPECT_TRUE(f.events.empty());
+}
+
+TEST(ScanOnce, StrategyAlertOncePerSignalBar) {
+  ScanFixture f;
+  f.market.add("MintA", fresh_triggered("ema_cross"));
+  Json setup = {{"strategy", "ema_cross"}, {"name", "EMA cross"}, {"signal_bar", NOW - 60000}, {"near_ema_confirmed", true}};
+  tavrin::ScanHooks hooks;
+  hooks.triggered_setup = [&](const tavrin::TokenRecord&, const Json&, int64_t) -> std::optional<Json> { return setup; };
+  auto scanner = f.scanner(std::move(hooks));
+  const Json settings = f.settings.snapshot();
+  scanner->emit_strategy_alerts(settings);
+  scanner->emit_strategy_alerts(settings);
+  setup["signal_bar"] = NOW;
+  scanner->emit_strategy_alerts(settings);
+  ASSERT_EQ(f.events.size(), 2u);
+  EXPECT_EQ(f.events[0], "strategy_signal|STRATEGY|MintA triggered 9/21 possible crossover + EMA cross — agent/risk review required");
+}
+
+TEST(ScanOnce, CoverageReportCountsReasonsOncePerMinute) {
+  ScanFixture f;
+  f.market.add("MintA", Json{{"quality_reason", "Liquidity below floor"}});
+  f.market.add("MintB", Json{{"quality_reason", "Liquidity below floor"}});
+  f.market.add("MintC", Json{{"primary_setup", {{"strategy", "ema_cross"}, {"reason", "No cross yet"}, {"data_ready", true}}}});
+  f.market.add("MintD", fresh_triggered("ema_cross"));
+  auto scanner = f.scanner();
+  const Json settings = f.settings.snapshot();
+  scanner->report_strategy_blockers(settings);
+  scanner->report_strategy_blockers(settings);
+  ASSERT_EQ(f.events.size(), 1u);
+  EXPECT_EQ(f.events[0],
+            "pipeline|DIAGNOSTICS|Strategy coverage: 4 tokens, 1 fresh quotes, 1 history-ready, 1 triggered. "
+            "2 × Liquidity below floor; 1 × No cross yet; Selected strategy: 1 × No cross yet");
+  EXPECT_EQ(f.health.copy()["strategy_diagnostics"]["top_blockers"],
+            (Json{{"Liquidity below floor", 2}, {"No cross yet", 1}}));
+  f.clock.advance_ms(60'000);
+  scanner->report_strategy_blockers(settings);
+  EXPECT_EQ(f.events.size(), 2u);
+}
+
+}  // namespace
