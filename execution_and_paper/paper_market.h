@@ -7,9 +7,9 @@
 //
 // Booking is all-or-nothing. An entry or exit first writes the wallet file holding the new
 // account together with the journal row it owes (`pending_journal`), then appends the row,
-// then books memory and rewrites the wallet without the pending row. A failed journal
-// append puts the old wallet back and leaves memory untouched, so the caller's error means
-// nothing happened; a process killed between the steps finds the pending row at restore
+// then books memory; the journaled row stays in the wallet until the next wallet write. A
+// failed journal append puts the old wallet back byte for byte and leaves memory untouched,
+// so the caller's error means nothing happened; a process killed between the steps finds the pending row at restore
 // and appends it unless the journal already has it (matched by the row's `fill_id`), so a
 // position is either held with no CLOSE row, or closed with its one CLOSE row and its cash.
 //
