@@ -1,5 +1,5 @@
-// What the entry team reads from the market service: a copy of one token record and the
-// candle bars of one token. The market service implements this (through a small adapter
+// What the agent team reads from the market service: a copy of one token record, the candle
+// bars of one token and (for the exit brain's flow evidence) its recent observed trades. The market service implements this (through a small adapter
 // that the later subsystems build); tests and benchmarks use in-memory fakes.
 //
 // Thread-safety: implementations must be safe to call from several review threads at once.
@@ -23,6 +23,15 @@ namespace tavrin {
 // Bars shared without copying; never null when returned by a source.
 using CandleBars = std::shared_ptr<const std::vector<Candle>>;
 
+enum class TradeSide { Buy, Sell, Other };
+
+// One observed trade of a token's trade stream.
+struct RecentTrade {
+  int64_t ts = 0;  // ms since the epoch
+  TradeSide side = TradeSide::Other;
+  double sol = 0.0;  // SOL amount as observed (may be negative in broken feeds)
+};
+
 class MarketSource {
  public:
   virtual ~MarketSource() = default;
@@ -35,6 +44,14 @@ class MarketSource {
   // `completed` only the bars that have ended at `now_ms` (the market's clock when absent).
   virtual CandleBars candle_bars(const std::string& mint, std::string_view label, bool completed,
                                  std::optional<int64_t> now_ms) const = 0;
+
+  // A copy of the mint's recent observed trades (the trade stream's last 300 s, oldest first),
+  // taken under the market's lock. A market without a trade stream has none, and the exit
+  // brain then reads its flow evidence as unavailable.
+  virtual std::vector<RecentTrade> recent_trades(std::string_view mint) const {
+    (void)mint;
+    return {};
+  }
 };
 
 // The token record of `mint` as a JSON mapping with `mint` set, taken from a fresh copy: an

@@ -375,14 +375,17 @@ void PaperPricing::queue_locked(const std::string& key, PaperSide side, const To
   std::erase_if(pending_, [&](const Pending& entry) {
     return entry.key != key && entry.side == side && entry.role == role && entry.token.mint.str() == mint;
   });
-  auto existing = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& entry) { return entry.key == key; });
-  if (existing == pending_.end() && pending_.size() >= MAX_PENDING && role == QuoteRole::Holding) {
+  const auto is_key = [&](const Pending& entry) { return entry.key == key; };
+  const bool queued = std::any_of(pending_.begin(), pending_.end(), is_key);
+  if (!queued && pending_.size() >= MAX_PENDING && role == QuoteRole::Holding) {
     auto evict = std::find_if(pending_.begin(), pending_.end(),
                               [](const Pending& entry) { return entry.role != QuoteRole::Holding; });
     if (evict != pending_.end()) {
       pending_.erase(evict);
     }
   }
+  // Looked up after any eviction, so the iterator is valid; an existing entry keeps its place.
+  const auto existing = std::find_if(pending_.begin(), pending_.end(), is_key);
   if (existing != pending_.end()) {
     existing->side = side;
     existing->token = token;

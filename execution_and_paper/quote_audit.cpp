@@ -87,7 +87,9 @@ std::string method_of(const Json& fill) {
 bool QuoteBudget::reserve_background_quote() {
   std::lock_guard guard(mutex_);
   const double now = clock_.monotonic();
-  if (now - std::max(last_background_, last_foreground_) < SPACING_SECONDS) {
+  // A microsecond of slack: clock seconds are doubles, and 2.1 s measured between two large
+  // time stamps may come out a hair short of 2.1.
+  if (now - std::max(last_background_, last_foreground_) < SPACING_SECONDS - 1e-6) {
     return false;
   }
   last_background_ = now;

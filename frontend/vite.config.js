@@ -1,3 +1,4 @@
+import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
 
 // Fixed output names: the server and the desktop shell look for static/react/app.js and
@@ -11,7 +12,7 @@ export default defineConfig({
     cssCodeSplit: false,
     sourcemap: false,
     rollupOptions: {
-      input: 'src/main.jsx',
+      input: fileURLToPath(new URL('./src/main.jsx', import.meta.url)),
       output: {
         entryFileNames: 'app.js',
         inlineDynamicImports: true,

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "market_data/live_market.h"
+#include "market_data/mint.h"
 #include "platform/errors.h"
 #include "trading_core/discovery_policy.h"
 
@@ -225,9 +226,14 @@ void LiveMarket::set_priority_mints(const std::vector<std::string>& mints) {
   std::erase_if(_chart_watches, [now_s](const auto& item) { return !(item.second > now_s); });
   position_mints.clear();
   for (const auto& mint : mints) {
-    if (!mint.empty()) {
-      position_mints.insert(mint);
+    if (mint.empty()) {
+      continue;
     }
+    if (!is_valid_mint(mint)) {
+      reject_mint(mint, "held positions");
+      continue;
+    }
+    position_mints.insert(mint);
   }
   std::erase_if(_analysis_watches, [now_s](const auto& item) { return !(item.second > now_s); });
 
@@ -255,6 +261,10 @@ void LiveMarket::set_priority_mints(const std::vector<std::string>& mints) {
 }
 
 void LiveMarket::watch_analysis(const std::string& mint) {
+  if (!is_valid_mint(mint)) {
+    reject_mint(mint, "analysis watch");
+    return;
+  }
   std::string role;
   {
     std::lock_guard guard(lock);
@@ -297,6 +307,10 @@ void LiveMarket::release_analysis(const std::string& mint, bool keep_warm) {
 }
 
 void LiveMarket::watch_chart(const std::string& mint) {
+  if (!is_valid_mint(mint)) {
+    reject_mint(mint, "chart watch");
+    return;
+  }
   std::string role;
   {
     std::lock_guard guard(lock);

@@ -11,6 +11,7 @@
 #include "trading_core/entry_strategies.h"
 #include "trading_core/number.h"
 #include "trading_core/storage.h"
+#include "trading_core/trade_rotation.h"
 
 namespace tavrin {
 
@@ -81,6 +82,21 @@ Json times_json(const std::unordered_map<std::string, double>& times) {
 }
 
 }  // namespace
+
+RecentEntriesReader recent_entries_from(TradeRotation& rotation) {
+  return [&rotation](const std::string& account, double now_seconds) {
+    MintTimes out;
+    const std::shared_ptr<const RotationHistory> history = rotation.history(account, now_seconds);
+    if (history) {
+      for (const auto& [mint, entry] : *history) {
+        if (entry.last_entry > 0) {
+          out.emplace(mint, entry.last_entry);
+        }
+      }
+    }
+    return out;
+  };
+}
 
 int64_t required_bars(const Json& settings) {
   const std::string primary = setting_text(settings, "primary_strategy", "momentum_breakout");

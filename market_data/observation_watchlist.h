@@ -32,6 +32,7 @@
 namespace tavrin {
 
 class Storage;
+class TradeRotation;
 
 inline constexpr std::string_view OBSERVATION_WATCHLIST_FILE = "observation_watchlist.json";
 inline constexpr double OBSERVATION_SAVE_SECONDS = 30.0;
@@ -42,6 +43,10 @@ inline constexpr int64_t OBSERVATION_MAX_SECONDS = 3600;
 // The account's last entry time (epoch seconds) per mint, from the trade rotation's history;
 // may raise when the history cannot be read.
 using RecentEntriesReader = std::function<MintTimes(const std::string& account, double now_seconds)>;
+
+// The reader over the trade rotation's history: every mint with a last entry above 0. The
+// rotation must outlive the reader. A journal that cannot be read raises.
+RecentEntriesReader recent_entries_from(TradeRotation& rotation);
 
 // Completed one-minute bars the selected strategy needs (with the enabled confirmations).
 int64_t required_bars(const Json& settings);

@@ -5,6 +5,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "platform/errors.h"
+#include "platform/sqlite_wal.h"
 
 namespace tavrin {
 namespace {
@@ -99,7 +100,7 @@ void PriceStore::open(std::chrono::milliseconds busy_timeout, bool create_schema
   }
   auto db = std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                static_cast<int>(busy_timeout.count()));
-  db->exec("PRAGMA journal_mode=WAL");
+  enable_write_ahead_log(*db, busy_timeout);
   // With write-ahead logging, NORMAL keeps every commit across a crash of the process and the
   // file always consistent; only a power loss may drop the newest commits. FULL would sync
   // the log on each of the recording step's writes, which run under the market lock.

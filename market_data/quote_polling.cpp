@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "market_data/live_market.h"
+#include "market_data/mint.h"
 #include "market_data/provider_json.h"
 #include "trading_core/number.h"
 
@@ -389,6 +390,15 @@ void LiveMarket::_refresh_priority_prices() {
         append_unique(to_poll, seen, item.mint);
       }
     }
+    // Last guard before the request path: text that reached a watch set without the entry
+    // checks is dropped here, so it can neither rewrite the request nor fail the whole batch.
+    std::erase_if(to_poll, [this](const std::string& mint) {
+      if (is_valid_mint(mint)) {
+        return false;
+      }
+      reject_mint(mint, "quote batch");
+      return true;
+    });
     generation = discovery_generation.load();
   }
 

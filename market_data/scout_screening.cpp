@@ -14,6 +14,7 @@
 #include "market_data/live_market.h"
 #include "market_data/observation_watchlist.h"
 #include "market_data/priority_watchlist.h"
+#include "market_data/setup_watcher.h"
 #include "platform/errors.h"
 #include "trading_core/discovery_policy.h"
 #include "trading_core/entry_strategies.h"
@@ -367,6 +368,10 @@ LiveMarket::ScoutScreeningWiring::ScoutScreeningWiring(LiveMarket& market) {
     if (auto* watchlist = dynamic_cast<PriorityWatchlist*>(market.volatile_watch.get())) {
       watchlist->sweep(held);
     }
+  };
+  market.inspect_setup_hook = [](const TokenRecord& evidence, const std::vector<Candle>& bars, const Json& settings,
+                                 const Json& setup, int64_t now_ms, int64_t generation) {
+    return inspect_setup(evidence, bars, settings, setup, now_ms, generation);
   };
   market.observation_summary_hook = [&market]() {
     if (const auto* leases = dynamic_cast<const ObservationWatchlist*>(market.observation_watchlist.get())) {

@@ -127,6 +127,38 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+// Outside replies may nest no deeper than the state files: the parser itself has no limit,
+// and the recursive copies and walks of a parsed value would overflow the stack on a reply
+// of a few hundred kilobytes of brackets.
+constexpr int kMaxReplyDepth = 512;
+
+// The byte where `text` opens its (kMaxReplyDepth + 1)-th nested array or object, or npos.
+// Brackets inside strings do not count. Text that is not JSON at all passes here and fails
+// in the parser.
+std::size_t nesting_overflow(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxReplyDepth) {
+        return i;
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::string::npos;
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -140,6 +172,11 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 Json HttpResponse::json(std::string_view what) const {
+  if (const std::size_t at = nesting_overflow(body); at != std::string::npos) {
+    throw JsonDecodeError("Invalid JSON in " + std::string(what) + " (status " + std::to_string(status) +
+                          ", nested deeper than " + std::to_string(kMaxReplyDepth) + " levels at byte " +
+                          std::to_string(at) + ")");
+  }
   try {
     return Json::parse(body);
   } catch (const Json::parse_error& error) {

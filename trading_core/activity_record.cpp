@@ -10,6 +10,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "platform/errors.h"
+#include "platform/sqlite_wal.h"
 #include "platform/state_json.h"
 #include "trading_core/storage.h"
 #include "trading_core/team_tables.h"
@@ -86,7 +87,7 @@ ActivityRecord::ActivityRecord(std::filesystem::path path, const Clock& clock)
   }
   writer_ = std::make_unique<SQLite::Database>(connect());
   SQLite::Database& db = *writer_;
-  db.exec("PRAGMA journal_mode=WAL");
+  enable_write_ahead_log(db, std::chrono::milliseconds(kBusyTimeoutMs));
   {
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     db.exec(

@@ -364,29 +364,33 @@ MomentumEntryResult check_momentum_entry(std::span<const PricePoint> history, co
   }
 
   // 6. Measured buy pressure: the one-minute flow, else the five-minute counts.
-  std::optional<double> buys = finite_field(token, token.momentum_buys_1m, "momentum_buys_1m");
-  std::optional<double> sells = finite_field(token, token.momentum_sells_1m, "momentum_sells_1m");
+  const std::optional<double> buys_1m = finite_field(token, token.momentum_buys_1m, "momentum_buys_1m");
+  const std::optional<double> sells_1m = finite_field(token, token.momentum_sells_1m, "momentum_sells_1m");
+  bool have_buys = false;
+  bool have_sells = false;
+  double buys = 0.0;
+  double sells = 0.0;
   std::string window = "1m";
-  if (!buys || !sells) {
-    buys.reset();
-    sells.reset();
+  if (buys_1m && sells_1m) {
+    have_buys = have_sells = true;
+    buys = *buys_1m;
+    sells = *sells_1m;
+  } else {
     window = "5m";
     if (token.txns) {
       if (auto counts = token.txns->get("m5")) {
-        if (counts->buys) {
-          buys = static_cast<double>(*counts->buys);
-        }
-        if (counts->sells) {
-          sells = static_cast<double>(*counts->sells);
-        }
+        have_buys = counts->buys.has_value();
+        have_sells = counts->sells.has_value();
+        buys = static_cast<double>(counts->buys.value_or(0));
+        sells = static_cast<double>(counts->sells.value_or(0));
       }
     }
   }
-  evidence["buys"] = buys ? Json(*buys) : Json(nullptr);
-  evidence["sells"] = sells ? Json(*sells) : Json(nullptr);
+  evidence["buys"] = have_buys ? Json(buys) : Json(nullptr);
+  evidence["sells"] = have_sells ? Json(sells) : Json(nullptr);
   evidence["flow_window"] = window;
-  if (!buys || !sells || *buys < 0.0 || *sells < 0.0 || !(*buys > *sells) ||
-      *buys / std::max(*buys + *sells, 1.0) < 0.52) {
+  if (!have_buys || !have_sells || buys < 0.0 || sells < 0.0 || !(buys > sells) ||
+      buys / std::max(buys + sells, 1.0) < 0.52) {
     return refuse_with("Momentum entry cancelled: measured buy pressure no longer qualifies");
   }
 

@@ -1,6 +1,7 @@
 #include "trading_core/momentum_watch.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -242,7 +243,7 @@ AttentionFinding evaluate_attention(const TokenRecord& token, std::span<const Pr
   return evaluate(token, history, {}, now_ms, policy);
 }
 
-WatchSettings WatchSettings::from(const Json& settings) {
+WatchSettings WatchSettings::from_record(const Json& settings) {
   WatchSettings out;
   if (!settings.is_object()) {
     return out;
@@ -260,8 +261,8 @@ WatchSettings WatchSettings::from(const Json& settings) {
   return out;
 }
 
-WatchSettings WatchSettings::from(const SharedSettings& settings) {
-  return settings.read([](const Json& record) { return WatchSettings::from(record); });
+WatchSettings WatchSettings::from_settings(const SharedSettings& settings) {
+  return settings.read([](const Json& record) { return WatchSettings::from_record(record); });
 }
 
 // ---- the book -----------------------------------------------------------------------------

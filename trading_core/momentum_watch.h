@@ -69,8 +69,8 @@ struct WatchSettings {
   Json discovery_min_market_cap;  // as stored (null when absent)
   Json discovery_max_market_cap;
 
-  static WatchSettings from(const SharedSettings& settings);
-  static WatchSettings from(const Json& settings);
+  static WatchSettings from_settings(const SharedSettings& settings);
+  static WatchSettings from_record(const Json& settings);
   bool operator==(const WatchSettings&) const = default;
 };
 

@@ -1,35 +1,174 @@
-import { useEffect, useState } from 'react';
-import { getJson } from './lib/api.js';
-import { usd, signedUsd } from './lib/format.js';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { getJson, postJson } from './lib/api.js';
+import { useEventStream, usePolled } from './lib/hooks.js';
+import { Header } from './components/Header.jsx';
+import { TokenTable } from './components/TokenTable.jsx';
+import { PipelinePanel, ReadinessPanel, SetupsPanel } from './components/Pipeline.jsx';
+import { ClosedTradesPanel, PositionsPanel, openPositions } from './components/Positions.jsx';
+import { TokenChart } from './components/TokenChart.jsx';
+import { EventsPanel, RejectionsPanel } from './components/Events.jsx';
+import { SettingsForm } from './components/SettingsForm.jsx';
+import { PortfolioChart } from './components/PortfolioChart.jsx';
+import { play, soundForEvent } from './lib/sounds.js';
 
-export function App() {
-  const [state, setState] = useState(null);
-  const [error, setError] = useState(null);
-  useEffect(() => {
-    let stop = false;
-    async function poll() {
-      try {
-        const reply = await getJson('/api/state?compact=1');
-        if (stop) return;
-        if (reply.ok) { setState(reply.data); setError(null); } else setError(reply.error);
-      } catch (e) {
-        if (!stop) setError(String(e?.message ?? e));
-      }
-      if (!stop) setTimeout(poll, 2000);
+// Quotes from the live stream, merged into the polled token list. Frames come up to five
+// times a second; the table takes them at most once a second.
+function useLiveQuotes() {
+  const quotes = useRef(new Map());
+  const [version, setVersion] = useState(0);
+  const [money, setMoney] = useState(null);
+  const [degraded, setDegraded] = useState(false);
+  const dirty = useRef(false);
+
+  const onFrame = useCallback((frame) => {
+    if (!frame || typeof frame !== 'object') return;
+    if (frame.reset === true) quotes.current = new Map();
+    for (const q of Array.isArray(frame.quotes) ? frame.quotes : []) {
+      if (q && typeof q.mint === 'string') quotes.current.set(q.mint, q);
     }
-    poll();
-    return () => { stop = true; };
+    dirty.current = true;
+    if (frame.money && typeof frame.money === 'object') setMoney({ account: frame.account, record: frame.money });
+    setDegraded(false);
   }, []);
-  const city = state?.city ?? {};
+  const onHeartbeat = useCallback((beat) => setDegraded(beat?.degraded === true), []);
+  const connected = useEventStream('/api/live-updates', onFrame, onHeartbeat);
+
+  useEffect(() => {
+    const timer = setInterval(() => {
+      if (dirty.current) {
+        dirty.current = false;
+        setVersion((v) => v + 1);
+      }
+    }, 1000);
+    return () => clearInterval(timer);
+  }, []);
+  return { quotes: quotes.current, version, money, connected, degraded };
+}
+
+// Browser errors go to the server log (the server redacts and rate-limits them).
+function reportErrors() {
+  const send = (message, component) => {
+    postJson('/api/client-error', { message: String(message ?? '').slice(0, 1600), component }).catch(() => {});
+  };
+  window.addEventListener('error', (e) => send(e.message, 'window'));
+  window.addEventListener('unhandledrejection', (e) => send(e.reason?.message ?? e.reason, 'promise'));
+}
+
+// A restarted backend has a new boot id: reload so the page and its streams start fresh.
+function useBootWatch() {
+  useEffect(() => {
+    let boot = null;
+    const timer = setInterval(async () => {
+      try {
+        const reply = await getJson('/api/client-session');
+        const id = reply.ok ? reply.data?.boot_id : null;
+        if (typeof id !== 'string' || id === '') return;
+        if (boot !== null && id !== boot) window.location.reload();
+        boot = id;
+      } catch {
+        /* backend away: the next turn tries again */
+      }
+    }, 10000);
+    return () => clearInterval(timer);
+  }, []);
+}
+
+// Plays a sound for each engine event and priority token that arrives after the first
+// snapshot (what was there at page load is old news).
+function useNotificationSounds(snapshot) {
+  const seen = useRef(null);
+  useEffect(() => {
+    if (!snapshot) return;
+    const events = Array.isArray(snapshot.events) ? snapshot.events : [];
+    const priorities = Array.isArray(snapshot.priority_tokens) ? snapshot.priority_tokens : [];
+    const eventIds = events.map((e) => String(e?.id ?? `${e?.ts}|${e?.message}`));
+    const priorityMints = priorities.map((p) => String(p?.mint ?? ''));
+    if (seen.current === null) {
+      seen.current = { events: new Set(eventIds), priorities: new Set(priorityMints) };
+      return;
+    }
+    const fresh = events.filter((e, i) => !seen.current.events.has(eventIds[i]));
+    const sound = fresh.map(soundForEvent).find((s) => s !== null);
+    if (sound) play(snapshot.settings, sound);
+    else if (priorityMints.some((m) => m && !seen.current.priorities.has(m))) play(snapshot.settings, 'strategy');
+    seen.current = { events: new Set(eventIds), priorities: new Set(priorityMints) };
+  }, [snapshot]);
+}
+
+let errorsReported = false;
+
+export function App({ layout }) {
+  if (!errorsReported) {
+    errorsReported = true;
+    reportErrors();
+  }
+  useBootWatch();
+  const state = usePolled('/api/state', 2500);
+  const session = usePolled('/api/session/start', 3000);
+  const dayStats = usePolled('/api/journal/stats', 15000);
+  const journal = usePolled('/api/journal', 10000);
+  const live = useLiveQuotes();
+  const [selected, setSelected] = useState({ mint: null, trade: null });
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+
+  const snapshot = state.data;
+  useNotificationSounds(snapshot);
+  const account = snapshot?.settings?.account === 'live' ? 'live' : 'paper';
+
+  const tokens = useMemo(() => {
+    const list = Array.isArray(snapshot?.discovered_tokens) ? snapshot.discovered_tokens : [];
+    return list
+      .filter((t) => t && typeof t === 'object' && typeof t.mint === 'string')
+      .map((t) => {
+        const q = live.quotes.get(t.mint);
+        return q ? { ...t, ...q } : t;
+      });
+  }, [snapshot, live.version]);
+
+  const tokenByMint = useMemo(() => new Map(tokens.map((t) => [t.mint, t])), [tokens]);
+  const symbolOf = useCallback((mint) => {
+    if (typeof mint !== 'string' || mint === '') return '';
+    const t = tokenByMint.get(mint);
+    return typeof t?.symbol === 'string' && t.symbol !== '' ? t.symbol : mint.length > 12 ? `${mint.slice(0, 6)}…` : mint;
+  }, [tokenByMint]);
+
+  const refreshAll = useCallback(() => {
+    state.refresh();
+    session.refresh();
+  }, [state.refresh, session.refresh]);
+
+  const select = useCallback((mint, trade = null) => {
+    if (mint) setSelected({ mint, trade });
+  }, []);
+  const positions = openPositions(snapshot, live.money, account);
+
   return (
-    <div className="tv-app">
-      <header className="tv-header">
-        <h1>Tavrin</h1>
-        <span>Cash {usd(city.cash)}</span>
-        <span>Equity {usd(city.equity)}</span>
-        <span>Realised {signedUsd(city.realized_pnl)}</span>
-      </header>
-      {error ? <p className="tv-error" role="alert">{error}</p> : null}
+    <div className={`tv-app tv-layout-${layout}`}>
+      <Header state={snapshot} money={live.money} session={session.data} dayStats={dayStats.data}
+        onChanged={refreshAll} streamConnected={live.connected && !live.degraded} />
+      {state.error && !snapshot ? <p className="tv-banner tv-bad" role="alert">{state.error}</p> : null}
+      {state.error && snapshot ? <p className="tv-banner tv-warn" role="status">Showing the last snapshot: {state.error}</p> : null}
+      <main className="tv-main">
+        <div className="tv-col tv-col-wide">
+          <TokenTable tokens={tokens} selectedMint={selected.mint} onSelect={(m) => select(m)} now={now} />
+          <TokenChart mint={selected.mint} trade={selected.trade} token={selected.mint ? tokenByMint.get(selected.mint) : null} />
+          <PositionsPanel positions={positions} onSelect={(m) => select(m)} />
+          <ClosedTradesPanel journal={journal.data} onSelect={select} />
+        </div>
+        <div className="tv-col">
+          <ReadinessPanel state={snapshot} />
+          <PipelinePanel state={snapshot} now={now} onSelect={(m) => select(m)} />
+          <SetupsPanel state={snapshot} tokens={tokens} now={now} onSelect={(m) => select(m)} />
+          <PortfolioChart />
+          <SettingsForm settings={snapshot?.settings} onSaved={refreshAll} />
+          <EventsPanel events={snapshot?.events} marketEvents={snapshot?.live_events} symbolOf={symbolOf} />
+          <RejectionsPanel rows={snapshot?.priority_rejections} count={snapshot?.rejection_count} symbolOf={symbolOf} onChanged={refreshAll} />
+        </div>
+      </main>
     </div>
   );
 }

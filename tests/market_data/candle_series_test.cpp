@@ -17,7 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-std::string mint_of(int index) { return kit::numbered_mint("Cndl", index); }
+std::string mint_of(int index) { return kit::numbered_mint("Cndx", index); }
 
 // Provider history as the series sees it: stored minutes per mint, a version and a queue.
 class FakeCandleHistory : public CandleHistory {

@@ -13,6 +13,7 @@
 #include "kit/fake_service.h"
 #include "kit/market_fixture.h"
 #include "market_data/live_market.h"
+#include "market_data/mint.h"
 #include "platform/http_client.h"
 
 namespace tavrin {
@@ -455,6 +456,90 @@ TEST_F(QuotePollingTest, GenerationChangeDuringAPassDropsItsResults) {
   market->_refresh_priority_prices();
   EXPECT_FALSE(record(mint).price.has_value());
   EXPECT_FALSE(record(mint).market_data_updated_at.has_value());
+}
+
+// Watches and held lists come from the dashboard and the engine: text that is not a mint must
+// never reach the batch path, where it could rewrite the request or fail the whole batch and
+// so stop the quotes of held positions.
+TEST_F(QuotePollingTest, MalformedWatchMintsNeverReachTheBatchAndHeldPositionsKeepTheirQuotes) {
+  enum class Entry { Chart, Analysis, Held };
+  struct Case {
+    const char* name;
+    Entry entry;
+    std::string text;
+    const char* source;  // of the "rejected_mint" event
+  };
+  const std::string traversal = "../../../x?y=1#";
+  const std::string blank = "So1111111111111111111 1111111111111111111112";
+  const std::string not_base58 = std::string(40, '1') + "0OIl";
+  const std::vector<Case> cases = {
+      {"chart watch with a path", Entry::Chart, traversal, "chart watch"},
+      {"chart watch with a blank", Entry::Chart, blank, "chart watch"},
+      {"analysis watch with a path", Entry::Analysis, traversal, "analysis watch"},
+      {"analysis watch outside base58", Entry::Analysis, not_base58, "analysis watch"},
+      {"held list with a blank", Entry::Held, blank, "held positions"},
+      {"held list with a path", Entry::Held, traversal, "held positions"},
+  };
+  int index = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string held = mint_of(index++);
+    add(held);
+    dex.clear_requests();
+    dex.reply("GET", "/tokens/v1/solana/.*",
+              kit::FakeReply::json(kit::dex_batch_reply({kit::dex_pair(pair_spec(held, 0.0031))})));
+    switch (c.entry) {
+      case Entry::Chart:
+        set_positions({held});
+        market->watch_chart(c.text);
+        break;
+      case Entry::Analysis:
+        set_positions({held});
+        market->watch_analysis(c.text);
+        break;
+      case Entry::Held:
+        set_positions({held, c.text});
+        break;
+    }
+    {
+      std::lock_guard guard(market->lock);
+      EXPECT_EQ(market->_chart_watches.count(c.text), 0u);
+      EXPECT_EQ(market->_analysis_watches.count(c.text), 0u);
+      EXPECT_EQ(market->priority_mints.count(c.text), 0u);
+      EXPECT_EQ(market->position_mints.count(c.text), 0u);
+    }
+    market->_refresh_priority_prices();
+    const auto asked = dex.requests("/tokens/v1/solana/.*");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_THAT(batch_mints(asked[0]), ElementsAre(held));
+    EXPECT_EQ(record(held).price, 0.0031);
+    const auto events = market->recent_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "rejected_mint");
+    EXPECT_EQ(events.back()["source"], c.source);
+    EXPECT_EQ(events.back()["mint"], mint_excerpt(c.text));
+  }
+
+  // Text that got into a watch set some other way is still dropped by the batch builder.
+  const std::string held = mint_of(index++);
+  add(held);
+  set_positions({held});
+  {
+    std::lock_guard guard(market->lock);
+    market->_chart_watches[traversal] = clock.now_seconds() + 60;
+  }
+  dex.clear_requests();
+  dex.reply("GET", "/tokens/v1/solana/.*",
+            kit::FakeReply::json(kit::dex_batch_reply({kit::dex_pair(pair_spec(held, 0.0042))})));
+  market->_refresh_priority_prices();
+  const auto asked = dex.requests("/tokens/v1/solana/.*");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_THAT(batch_mints(asked[0]), ElementsAre(held));
+  EXPECT_EQ(record(held).price, 0.0042);
+  const auto events = market->recent_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "rejected_mint");
+  EXPECT_EQ(events.back()["source"], "quote batch");
 }
 
 TEST_F(QuotePollingTest, WhilePausedOnlyHeldMintsAreQuotedEverySecond) {

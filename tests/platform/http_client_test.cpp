@@ -138,6 +138,52 @@ TEST(HttpClient, NonJsonReplyRaisesJsonDecodeErrorWithoutQuotingTheBody) {
   }
 }
 
+std::string nested(const std::string& open, const std::string& close, int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) {
+    text += open;
+  }
+  text += "1";
+  for (int i = 0; i < levels; ++i) {
+    text += close;
+  }
+  return text;
+}
+
+// Replies nest at most 512 levels: deeper ones are refused as not-JSON before the parser builds
+// a value whose recursive copies and walks would overflow the stack.
+TEST(HttpClient, RepliesNestedTooDeepRaiseJsonDecodeError) {
+  struct Case {
+    const char* label;
+    std::string body;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"512 arrays", nested("[", "]", 512), true},
+      {"513 arrays", nested("[", "]", 513), false},
+      {"512 objects", nested(R"({"a":)", "}", 512), true},
+      {"objects and arrays mixed past the limit", nested(R"({"a":[)", "]}", 257), false},
+      {"a hundred thousand arrays", nested("[", "]", 100000), false},
+      {"brackets inside strings do not count", "[\"" + std::string(100000, '[') + "\\\"{\"]", true},
+  };
+  FakeService fake;
+  CurlHttpClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake.reply("GET", "/search", FakeReply::text(c.body, 200, "application/json"));
+    if (c.accepted) {
+      Json reply;
+      EXPECT_NO_THROW(reply = client.get_json(fake.base_url() + "/search", quick()));
+      EXPECT_FALSE(reply.is_null());
+    } else {
+      const std::string text =
+          error_text<JsonDecodeError>([&] { client.get_json(fake.base_url() + "/search", quick()); });
+      EXPECT_NE(text.find("/search"), std::string::npos) << text;
+      EXPECT_NE(text.find("nested deeper than 512"), std::string::npos) << text;
+    }
+  }
+}
+
 TEST(HttpClient, SlowReplyTimesOut) {
   FakeService fake;
   fake.reply("GET", "/slow", FakeReply::json({{"ok", true}}).after(milliseconds(3000)));

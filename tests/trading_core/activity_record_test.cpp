@@ -216,6 +216,34 @@ TEST(LedgerMigration, OlderFileGetsTheColumnOnceAndKeepsItsRowsHidden) {
   fs::remove_all(dir);
 }
 
+// Opening a file in the old journal mode while another process holds its write lock: the
+// switch to the write-ahead log waits for that lock instead of failing as locked.
+TEST(LedgerMigration, OpenWaitsWhileAnotherProcessHoldsTheWriteLock) {
+  const fs::path dir = make_temp_dir();
+  const fs::path path = dir / "eight_bot_activity.sqlite3";
+  SQLite::Database other(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  other.exec(
+      "CREATE TABLE activity (id INTEGER PRIMARY KEY, ts REAL NOT NULL, account TEXT NOT NULL, mint TEXT, "
+      "role TEXT NOT NULL, kind TEXT NOT NULL, correlation TEXT, payload TEXT NOT NULL)");
+  other.exec("BEGIN IMMEDIATE");
+  other.exec(R"(INSERT INTO activity (ts, account, role, kind, payload) VALUES (1, 'paper', 'setup', 'old', '{}'))");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.exec("COMMIT");
+  });
+  std::unique_ptr<ActivityRecord> ledger;
+  EXPECT_NO_THROW(ledger = std::make_unique<ActivityRecord>(path));
+  release.join();
+  if (ledger) {
+    ledger->append("audit", "system_notice", "paper");
+    EXPECT_EQ(ledger->recent("paper").size(), 1u);
+    SQLite::Database db = ledger->connect();
+    EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM activity").getInt(), 2);
+  }
+  fs::remove_all(dir);
+}
+
 TEST_F(LedgerTest, SixteenThreadsAppendWithoutLockFailures) {
   constexpr int kThreads = 16;
   constexpr int kEach = 60;

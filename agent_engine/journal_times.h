@@ -1,0 +1,14 @@
+// Reading the time stamps of journal rows: ISO-8601 date and time with an optional fraction
+// and offset ("2024-06-11T08:15:02.125000+00:00"; a trailing "Z" means +00:00; no offset is
+// read as UTC, the form every journal writer uses). Pure functions; thread-safe.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace tavrin {
+
+// Epoch seconds of the time stamp, or nothing when the text is not one.
+std::optional<double> parse_iso_timestamp(std::string_view text);
+
+}  // namespace tavrin

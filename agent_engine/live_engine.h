@@ -1,0 +1,164 @@
+// `LiveAgentEngine`: the agent engine, one object for the life of the backend. Every second
+// its scan loop reviews candidates on its review pool; its exit monitor watches live
+// positions about once a second; every publisher reports through its one event function.
+//
+// The object is a facade over components with their own state and locks:
+//   * `EntryBook` - the entry lock and what it guards (positions, reservations, pending sells,
+//     review progress, stage maps, the live buy in flight, queued pre-trigger analyses);
+//   * `StageTracker` - stage entries of running reviews and the dashboard's stage rows;
+//   * `PipelineTrace` - the ordered record of stages entered and the setup-watch rows;
+//   * `EventPublisher` with `EntryObserver` - the event function and isolated display steps;
+//   * `WorkerPool` x2 - the review pool and the pre-trigger pool;
+//   * `ScanLoop`, `ExitMonitorLoop` and `ScanHealth` - the two loops and the scan status.
+// Display and telemetry never decide an order: every step that only records, shows or
+// publishes runs isolated.
+//
+// Hook points of work that arrives later: the live journal replay (positions at
+// construction) and the live exit pass; both do nothing while unset.
+//
+// Thread-safety: thread-safe. The flags `running`, `services_paused`, `_review_stop` and the
+// counter `service_generation` are atomics read without a lock. Lock order (outer first):
+// token refresh lock -> entry lock -> market lock; entry lock -> paper lock; the stage trace's,
+// the throttle's, the observer's, the delivery queue's and the scan status's locks are leaves
+// (see engine_event.h for how publishing stays out of every other lock).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "agent_engine/engine_event.h"
+#include "agent_engine/engine_loops.h"
+#include "agent_engine/engine_market.h"
+#include "agent_engine/entry_book.h"
+#include "agent_engine/pipeline_trace.h"
+#include "agent_engine/stage_tracking.h"
+#include "agent_engine/worker_pool.h"
+#include "execution_and_paper/executor.h"
+#include "market_data/market_interfaces.h"
+#include "platform/runtime.h"
+#include "trading_core/config.h"
+#include "trading_core/shared_settings.h"
+#include "trading_core/storage.h"
+
+namespace tavrin {
+
+// Rebuilds the live positions (mint -> position row) from the live journal's rows.
+using PositionReplay = std::function<Json(const Json& live_journal)>;
+
+// What the engine needs of the process besides its five named arguments.
+struct EngineContext {
+  const Runtime& runtime;  // clock; environment for the review limits
+  Storage& storage;        // the live journal
+  EntryLog log = spdlog_entry_log();
+  PositionReplay replay_positions;  // unset: no live positions are rebuilt
+  std::function<void()> exit_pass;  // one live exit-monitor pass; unset: nothing to manage
+  std::function<void()> scan_pass;  // one scan; unset: the loop paces without scanning
+};
+
+class LiveAgentEngine {
+ public:
+  LiveAgentEngine(Config config, EngineMarket& market, LiveExecutor& executor, SettingsGetter settings_getter,
+                  EventSink event_sink, EngineContext context);
+  // Ends the loops and pools (the process end; tests).
+  ~LiveAgentEngine();
+  LiveAgentEngine(const LiveAgentEngine&) = delete;
+  LiveAgentEngine& operator=(const LiveAgentEngine&) = delete;
+
+  // ---- the event function and isolated steps -------------------------------------------
+
+  // Publishes one engine event; never fails its caller.
+  void _event(std::string_view kind, std::string_view message, const std::optional<std::string>& symbol = std::nullopt,
+              const std::optional<std::string>& bot = std::nullopt, const Json& extra = nullptr) noexcept;
+  // Runs a recording or display step isolated: its result, or nothing when it failed.
+  template <class Step>
+  auto _entry_observer(std::string_view label, Step&& step) noexcept {
+    return observer_.run(label, std::forward<Step>(step));
+  }
+  // Waits until every event published so far reached the sink.
+  void flush_events() { publisher_.flush(); }
+
+  // ---- stages and snapshots ------------------------------------------------------------
+
+  void _stage(std::string_view stage, const std::string& mint) { stages_.enter(stage, mint); }
+  std::vector<Json> stage_snapshot() { return stages_.stage_snapshot(); }
+  std::vector<Json> queued_snapshot() { return stages_.queued_snapshot(); }
+
+  // The settings' trading-hours window allows an entry now (local wall-clock time).
+  bool _allowed_time() const;
+
+  // ---- lifecycle -------------------------------------------------------------------------
+
+  // Starts the exit monitor ("live-position-exits") and then the scan loop, once; later calls
+  // change nothing.
+  void start(double interval = 1.0);
+  bool running() const noexcept { return running_.load(); }
+
+  // ---- read by other parts ---------------------------------------------------------------
+
+  Json scan_health() const { return scan_health_.copy(); }
+  ScanHealth& scan_health_record() noexcept { return scan_health_; }
+  PipelineTrace& trace() noexcept { return trace_; }
+  EntryBook& entries() noexcept { return entries_; }
+  std::recursive_mutex& _entry_lock() const noexcept { return entries_.lock(); }
+  const ReviewCapacity& review_capacity() const noexcept { return review_capacity_; }
+  WorkerPool& pipeline_workers() noexcept { return *pipeline_workers_; }
+  WorkerPool& preflight_pool() noexcept { return *preflight_pool_; }
+  const Config& config() const noexcept { return config_; }
+  EngineMarket& market() noexcept { return market_; }
+  LiveExecutor& executor() noexcept { return executor_; }
+  SharedSettings& settings() const { return settings_getter_(); }
+  const Clock& clock() const noexcept { return clock_; }
+  // mint -> epoch seconds of its last live "OPEN" journal row (under the entry lock).
+  std::unordered_map<std::string, double> last_entry_by_mint() const;
+
+  // Set, while it is set, reviews stop at their next guard.
+  std::atomic<bool> _review_stop{false};
+  // True while the market services are paused.
+  std::atomic<bool> services_paused{false};
+  // Raised on every market-services pause and every pause or resume of the agents' analysis.
+  std::atomic<int64_t> service_generation{0};
+
+ private:
+  void scan_thread(double interval);
+  void exit_thread();
+
+  const Config config_;
+  EngineMarket& market_;
+  LiveExecutor& executor_;
+  SettingsGetter settings_getter_;
+  const Clock& clock_;
+  EntryLog log_;
+  std::function<void()> exit_pass_;
+  std::function<void()> scan_pass_;
+  const ReviewCapacity review_capacity_;
+
+  PipelineTrace trace_;
+  EntryObserver observer_;
+  EntryBook entries_;
+  std::unordered_map<std::string, double> last_entry_by_mint_;  // guarded by the entry lock
+  ScanHealth scan_health_;
+  EventPublisher publisher_;  // before the pools and loops, so it outlives what publishes
+  StageTracker stages_;
+  std::unique_ptr<WorkerPool> pipeline_workers_;
+  std::unique_ptr<WorkerPool> preflight_pool_;
+  ScanLoop scan_loop_;
+  ExitMonitorLoop exit_loop_;
+
+  std::atomic<bool> running_{false};
+  LoopSignal stop_;  // raised only by destruction
+  std::thread exit_monitor_thread_;
+  std::thread scan_loop_thread_;
+};
+
+// mint -> epoch seconds of the newest "OPEN" row per mint (`mint`, else `symbol`); rows
+// without a readable `timestamp` are skipped.
+std::unordered_map<std::string, double> last_open_times(const Json& journal_rows);
+
+}  // namespace tavrin

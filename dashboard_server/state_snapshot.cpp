@@ -1,0 +1,506 @@
+#include "dashboard_server/state_snapshot.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "execution_and_paper/city.h"
+#include "market_data/live_market.h"
+#include "trading_core/activity_record.h"
+#include "trading_core/entry_controls.h"
+#include "trading_core/number.h"
+#include "trading_core/shared_settings.h"
+#include "trading_core/storage.h"
+#include "trading_core/team_tables.h"
+#include "trading_core/trade_policy.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr std::size_t EVENTS_SHOWN = 120;
+constexpr int64_t LEDGER_ROWS = 200;
+constexpr int64_t NOTIFICATION_AGE_MS = 300000;
+
+const Json* member(const Json& mapping, std::string_view key) {
+  if (!mapping.is_object()) {
+    return nullptr;
+  }
+  auto it = mapping.find(key);
+  return it == mapping.end() ? nullptr : &*it;
+}
+
+Json field(const Json& mapping, std::string_view key, Json fallback = nullptr) {
+  const Json* found = member(mapping, key);
+  return found == nullptr || found->is_null() ? std::move(fallback) : *found;
+}
+
+std::string text_field(const Json& mapping, std::string_view key, std::string fallback = {}) {
+  const Json* found = member(mapping, key);
+  return found != nullptr && found->is_string() ? found->get<std::string>() : std::move(fallback);
+}
+
+bool exactly_true(const Json& mapping, std::string_view key) {
+  const Json* found = member(mapping, key);
+  return found != nullptr && found->is_boolean() && found->get<bool>();
+}
+
+template <class T>
+T call_or(const std::function<T()>& hook, T fallback) {
+  return hook ? hook() : std::move(fallback);
+}
+
+Json empty_city() {
+  return Json{{"tick", 0},        {"cash", 0.0},           {"equity", 0.0}, {"realized_pnl", 0.0},
+              {"daily_loss", 0.0}, {"positions", Json::array()}, {"pipeline", Json::object()}, {"coins", Json::array()}};
+}
+
+}  // namespace
+
+// ---- journal read cache -------------------------------------------------------------------
+
+JournalReadCache::JournalReadCache(Storage& storage) : storage_(storage) {}
+
+JournalReadCache::Fingerprint JournalReadCache::fingerprint(const std::string& account) const {
+  const auto identity = [this](std::string_view name) -> std::optional<Identity> {
+    struct stat info {};
+    if (::stat(storage_._path(name).c_str(), &info) != 0) {
+      return std::nullopt;
+    }
+    return Identity{static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+                    static_cast<int64_t>(info.st_size), static_cast<uint64_t>(info.st_ino)};
+  };
+  return {identity("journal.json"), identity(account == "live" ? "journal_live.json" : "journal_paper.json")};
+}
+
+std::shared_ptr<const Json> JournalReadCache::rows(std::string_view requested) {
+  std::string account(requested);
+  std::transform(account.begin(), account.end(), account.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  account = account == "live" ? "live" : "paper";
+  std::lock_guard guard(lock_);
+  const Fingerprint before = fingerprint(account);
+  auto cached = entries_.find(account);
+  if (cached != entries_.end() && cached->second.first == before) {
+    return cached->second.second;
+  }
+  auto rows = std::make_shared<const Json>(storage_.account_journal_view(account).rows);
+  if (fingerprint(account) == before) {
+    entries_[account] = {before, rows};
+  } else {
+    entries_.erase(account);
+  }
+  return rows;
+}
+
+// ---- snapshot -----------------------------------------------------------------------------
+
+StateSnapshot::StateSnapshot(StateSources sources, StateHooks hooks)
+    : sources_(std::move(sources)), hooks_(std::move(hooks)), journals_(*sources_.storage) {}
+
+void StateSnapshot::register_routes(web::Router& router) {
+  router.get("/api/state", [this](const web::Request& request) {
+    return web::Reply::json(state(request.query_value("compact") == "1"));
+  });
+  router.get("/api/portfolio/history", [this](const web::Request& request) { return portfolio_route(request); });
+}
+
+std::string StateSnapshot::scope_for(const std::string& account, const Json&) const {
+  if (account != "live") {
+    return "paper";
+  }
+  return "live:" + call_or<std::string>(hooks_.wallet_public_key, "");
+}
+
+Json StateSnapshot::state(bool compact) {
+  const Clock& clock = *sources_.clock;
+  const int64_t now_ms = clock.now_ms();
+  const Json settings = sources_.settings->snapshot();
+  const std::string account = text_field(settings, "account", "paper");
+  const bool live = account == "live";
+  const std::string strategy = text_field(settings, "primary_strategy");
+
+  // Paper account holder: its snapshot and the newest events, under its lock (inside).
+  TavrinCity* city = sources_.city ? sources_.city() : nullptr;
+  Json city_snapshot = city != nullptr ? city->snapshot() : empty_city();
+  const std::vector<Json> recent_events = city != nullptr ? city->recent_events(EVENTS_SHOWN) : std::vector<Json>{};
+  const Json live_rows = call_or<Json>(hooks_.live_positions, Json::object());
+
+  // Opening times of the selected account's positions.
+  Json opened_at = Json::object();
+  std::vector<std::string> held_mints;
+  for (const Json& position : city_snapshot["positions"]) {
+    const std::string mint = text_field(position, "symbol", text_field(position, "mint"));
+    held_mints.push_back(mint);
+    if (!live) {
+      opened_at[mint] = field(position, "timestamp");
+    }
+  }
+  if (live_rows.is_object()) {
+    for (const auto& [mint, row] : live_rows.items()) {
+      held_mints.push_back(mint);
+      if (live) {
+        opened_at[mint] = field(row, "timestamp");
+      }
+    }
+  }
+  const Json wallet = live ? call_or<Json>(hooks_.cached_wallet, Json{{"sol", 0}, {"tokens", Json::array()}})
+                           : Json{{"sol", 0}, {"tokens", Json::array()}};
+  if (live) {
+    for (const Json& holding : field(wallet, "tokens", Json::array())) {
+      if (const std::string mint = text_field(holding, "mint"); !mint.empty()) {
+        held_mints.push_back(mint);
+      }
+    }
+  }
+
+  // Market service: priority mints, token copies, SOL price (each under its lock, inside).
+  std::vector<TokenRecord> tokens;
+  double sol_price = 0.0;
+  if (sources_.market != nullptr) {
+    sources_.market->set_priority_mints(held_mints);
+    tokens = sources_.market->tokens_copy();
+    sol_price = sources_.market->cached_sol_price_usd();
+  }
+  std::unordered_map<std::string, TokenRecord> by_mint;
+  for (const TokenRecord& token : tokens) {
+    by_mint.emplace(token.mint.str(), token);
+  }
+  const auto token_json = [&by_mint](const std::string& mint) {
+    auto found = by_mint.find(mint);
+    return found == by_mint.end() ? Json::object() : to_json(found->second, TokenJson::Public);
+  };
+
+  // Paper positions, valued at the market price (else their entry).
+  double paper_open_pnl = 0.0;
+  double marked_value = 0.0;
+  Json paper_positions = Json::array();
+  for (const Json& position : city_snapshot["positions"]) {
+    Json row = position;
+    const std::string mint = text_field(position, "symbol", text_field(position, "mint"));
+    const Json token = token_json(mint);
+    const double entry = number_at(position, "entry");
+    const double market_price = number_at(token, "price");
+    const double current = market_price > 0.0 ? market_price : entry;
+    const double quantity = number_at(position, "quantity");
+    const double cost = member(position, "cost_usd") != nullptr ? number_at(position, "cost_usd") : entry * quantity;
+    const double pnl = current * quantity - cost;
+    row["paper_exit_estimate"] = hooks_.paper_exit_estimate ? hooks_.paper_exit_estimate(position) : Json::object();
+    row["current_price"] = current;
+    row["pnl_usd"] = pnl;
+    row["pnl_pct"] = cost != 0.0 ? Json(pnl / cost) : Json(nullptr);
+    row["price_updated_at"] = field(token, "price_updated_at");
+    row["estimated_pnl"] = true;
+    row["win_probability"] =
+        hooks_.win_probability ? hooks_.win_probability(text_field(position, "strategy", "momentum"),
+                                                        number_at(position, "raw_probability", 0.55), "paper",
+                                                        field(position, "entry_features", Json::object()))
+                               : Json(nullptr);
+    paper_open_pnl += pnl;
+    marked_value += current * quantity;
+    paper_positions.push_back(std::move(row));
+  }
+  city_snapshot["positions"] = paper_positions;
+  if (!live) {
+    city_snapshot["equity"] = number_at(city_snapshot, "cash") + marked_value;
+  }
+
+  // Live positions.
+  Json live_view = Json::object();
+  double live_open_pnl = 0.0;
+  if (live_rows.is_object()) {
+    for (const auto& [mint, row] : live_rows.items()) {
+      const Json token = token_json(mint);
+      double current = number_at(token, "price");
+      if (!(current > 0.0)) {
+        current = number_at(row, "price");
+      }
+      const Json mark = position_mark(row, Json(current), Json(sol_price));
+      Json view = row;
+      view["live_exit_estimate"] = hooks_.held_exit_view ? hooks_.held_exit_view(row, token) : Json::object();
+      view["symbol"] = text_field(token, "symbol", text_field(row, "symbol", mint));
+      const double raw = member(row, "raw_probability") != nullptr ? number_at(row, "raw_probability")
+                                                                    : number_at(row, "entry_probability", 0.55);
+      view["win_probability"] = hooks_.win_probability
+                                    ? hooks_.win_probability(text_field(row, "strategy", "momentum"), raw, "live",
+                                                             field(row, "entry_features", Json::object()))
+                                    : Json(nullptr);
+      view["entry_price"] = number_at(row, "fill_accounting_version") == 2 ? field(row, "price") : field(row, "quote_price");
+      view["cost_usd"] = field(mark, "cost_usd");
+      view["quantity"] = field(row, "buy_token_delta", field(row, "quantity"));
+      view["current_price"] = current;
+      view["pnl_pct"] = field(mark, "pnl_pct");
+      view["pnl_sol"] = sol_price > 0.0 ? Json(number_at(mark, "pnl_usd") / sol_price) : Json(nullptr);
+      view["pnl_usd"] = field(mark, "pnl_usd");
+      view["estimated_pnl"] = true;
+      view["pnl_cost_source"] = field(mark, "cost_source");
+      view["position_value_usd"] = std::max(0.0, number_at(mark, "position_value_usd"));
+      view["amount_usd"] = member(row, "amount_usd") != nullptr ? field(row, "amount_usd")
+                                                                 : Json(number_at(row, "amount_sol") * sol_price);
+      view["price_updated_at"] = field(token, "price_updated_at");
+      view["price_source"] = text_field(token, "price_source", "unknown");
+      live_open_pnl += number_at(view, "pnl_usd");
+      live_view[mint] = std::move(view);
+    }
+  }
+
+  // Live realised profit from the live journal (through the cache).
+  double live_realized = 0.0;
+  for (const Json& row : *journals_.rows("live")) {
+    const std::string action = text_field(row, "action");
+    const std::string status = text_field(row, "status");
+    if (text_field(row, "account") == "live" && (action == "CLOSE" || action == "PARTIAL_CLOSE" || action == "SELL") &&
+        status != "submitted" && status != "pending" && status != "failed" && status != "rejected") {
+      live_realized += number_at(row, "pnl_usd");
+    }
+  }
+
+  // Events and notifications.
+  const bool hide_simulation = member(settings, "show_paper_sim_alerts") != nullptr &&
+                               settings["show_paper_sim_alerts"] == Json(false);
+  Json events = Json::array();
+  for (const Json& event : recent_events) {
+    const Json* extra = member(event, "extra");
+    if (hide_simulation && extra != nullptr && is_set(member(*extra, "simulation_only"))) {
+      continue;
+    }
+    events.push_back(event);
+  }
+  const int64_t strategy_epoch = sources_.strategy_epochs != nullptr ? sources_.strategy_epochs->get(account, strategy) : 0;
+  const int64_t momentum_epoch = sources_.momentum_epochs != nullptr ? sources_.momentum_epochs->get(account, strategy) : 0;
+  const bool near_cross = is_set(member(settings, "near_ema_cross_enabled"));
+  Json strategy_events = Json::array();
+  for (const Json& note : call_or<std::vector<Json>>(hooks_.strategy_notifications, {})) {
+    const Json extra = field(note, "extra", Json::object());
+    const double ts = number_at(note, "ts");
+    if (static_cast<double>(now_ms) - ts <= NOTIFICATION_AGE_MS && text_field(extra, "account") == account &&
+        text_field(extra, "strategy") == strategy && exactly_true(extra, "strategy_triggered") &&
+        is_set(member(extra, "near_ema_confirmed")) == near_cross && ts > static_cast<double>(strategy_epoch)) {
+      strategy_events.push_back(note);
+    }
+  }
+  Json momentum_events = Json::array();
+  if (exactly_true(settings, "momentum_watch_enabled")) {
+    for (const Json& note : call_or<std::vector<Json>>(hooks_.momentum_notifications, {})) {
+      const Json extra = field(note, "extra", Json::object());
+      const double ts = number_at(note, "ts");
+      if (text_field(extra, "account") == account && text_field(extra, "strategy") == strategy &&
+          static_cast<double>(now_ms) - ts <= NOTIFICATION_AGE_MS && ts > static_cast<double>(momentum_epoch)) {
+        momentum_events.push_back(note);
+      }
+    }
+  }
+
+  // Rejection history files, each read whole.
+  Json rejections = sources_.storage->load_json("rejections.json", Json::array());
+  if (!rejections.is_array()) {
+    rejections = Json::array();
+  }
+  Json priority_rejections = Json::array();
+  for (std::size_t i = rejections.size() > 200 ? rejections.size() - 200 : 0; i < rejections.size(); ++i) {
+    priority_rejections.push_back(rejections[i]);
+  }
+  const Json alert_stats = sources_.storage->load_json("rejection_alert_stats.json", Json::object());
+
+  // Activity ledger: pipeline status, transitions and activity.
+  Json ledger = Json::array();
+  if (sources_.activity != nullptr) {
+    try {
+      ledger = sources_.activity->recent(account, LEDGER_ROWS);
+    } catch (const std::exception&) {
+      ledger = Json::array();  // display only: an unreadable ledger shows no activity
+    }
+  }
+  Json transitions = Json::array();
+  for (auto it = ledger.rbegin(); it != ledger.rend(); ++it) {
+    const Json& row = *it;
+    const Json correlation = field(row, "correlation");
+    transitions.push_back(Json{{"stage", field(row, "role")},
+                               {"mint", field(row, "mint")},
+                               {"updated", field(row, "ts")},
+                               {"kind", "enter"},
+                               {"run_id", correlation.is_null() ? Json(field(row, "id").dump()) : correlation},
+                               {"reason", field(field(row, "payload", Json::object()), "reason")}});
+  }
+  Json pipeline = Json::array();
+  std::set<std::string> roles_seen;
+  for (const Json& row : ledger) {
+    const std::string role = text_field(row, "role");
+    if (role.empty() || !roles_seen.insert(role).second) {
+      continue;
+    }
+    const double ts = number_at(row, "ts");
+    pipeline.push_back(Json{{"stage", role},
+                            {"symbol", field(row, "mint")},
+                            {"mint", field(row, "mint")},
+                            {"updated", field(row, "ts")},
+                            {"active", static_cast<double>(now_ms) - ts < 2000.0},
+                            {"authority", std::string(authority_of(role).value_or(""))},
+                            {"status", field(row, "kind")}});
+  }
+  Json agent_counts = Json::object();
+  Json authority = Json::object();
+  for (std::string_view role : ROLES) {
+    agent_counts[std::string(role)] = roles_seen.contains(std::string(role)) ? 1 : 0;
+  }
+  for (const auto& [role, text] : AUTHORITY) {
+    authority[std::string(role)] = text;
+  }
+
+  // Entry controls.
+  const Json blockers = sources_.entry_blockers != nullptr
+                            ? sources_.entry_blockers->snapshot(account)
+                            : Json{{"counts", Json::object()}, {"recent", Json::array()}, {"description", BLOCKER_DESCRIPTION}};
+  ReadinessInputs inputs;
+  inputs.services_running = call_or<bool>(hooks_.services_running, false);
+  inputs.positions = live ? static_cast<int64_t>(live_rows.is_object() ? live_rows.size() : 0)
+                          : static_cast<int64_t>(paper_positions.size());
+  inputs.live_enabled = call_or<bool>(hooks_.live_execution_enabled, false);
+  inputs.recent = blockers;
+  inputs.schedule_open = call_or<bool>(hooks_.schedule_open, true);
+  inputs.now_ms = now_ms;
+  const Json entry_readiness = readiness(settings, tokens, inputs);
+
+  // Token lists.
+  Json discovered = Json::array();
+  Json live_tokens = Json::array();
+  if (!compact) {
+    if (hooks_.token_listing) {
+      discovered = hooks_.token_listing();
+    } else {
+      for (const TokenRecord& token : tokens) {
+        if (!token._discovery_hidden.value_or(false)) {
+          discovered.push_back(to_json(token, TokenJson::Public));
+        }
+      }
+    }
+    for (const Json& token : discovered) {
+      if (is_set(member(token, "discovery_eligible"))) {
+        live_tokens.push_back(token);
+      }
+    }
+  }
+
+  const Json feed = call_or<Json>(hooks_.feed_health, Json::object());
+  const Json scout = call_or<Json>(hooks_.scout_stats, Json::object());
+  Json health = call_or<Json>(hooks_.pipeline_health, Json::object());
+  if (!health.is_object()) {
+    health = Json::object();
+  }
+  health["running"] = call_or<bool>(hooks_.engine_running, false);
+  health["paused"] = exactly_true(settings, "engine_analysis_paused");
+
+  const int64_t generation = sources_.market != nullptr ? sources_.market->discovery_generation.load() : 0;
+  Json helper_transitions = Json::array();
+  for (const Json& event : call_or<Json>(hooks_.stage_trace_events, Json::array())) {
+    if (static_cast<int64_t>(number_at(event, "generation")) == generation) {
+      helper_transitions.push_back(event);
+    }
+  }
+
+  // The portfolio point of this snapshot, for the selected account's curve.
+  const Valuation valuation = live ? live_valuation(wallet, by_mint, sol_price, now_ms)
+                                   : paper_valuation(number_at(city_snapshot, "equity"));
+  const Json portfolio = sources_.portfolio->history(scope_for(account, wallet), valuation, "1d");
+
+  Json reply = Json::object();
+  reply["portfolio"] = portfolio;
+  reply["city"] = city_snapshot;
+  reply["buy_pause"] = sources_.entry_pause != nullptr ? sources_.entry_pause->snapshot().to_json()
+                                                       : BuyPauseSnapshot{}.to_json();
+  reply["market_pipeline"] = call_or<Json>(hooks_.market_pipeline, Json::object());
+  reply["discovery_epoch"] = sources_.market != nullptr ? Json(sources_.market->discovery_epoch) : Json("");
+  reply["discovery_started_at"] = sources_.market != nullptr ? sources_.market->discovery_started_at.load() : 0;
+  reply["discovery_generation"] = generation;
+  reply["pipeline_health"] = health;
+  reply["pipeline_transitions"] = transitions;
+  reply["analysis_helper_transitions"] = helper_transitions;
+  reply["scout_screenings"] = call_or<Json>(hooks_.scout_screenings, Json::array());
+  reply["pipeline_queue"] = call_or<Json>(hooks_.pipeline_queue, Json::array());
+  // One "found": the Scout statistics' own count, which `discovered` also reports.
+  reply["pipeline_stats"] = Json{{"matching_filters", number_at(field(feed, "discovery_counts", Json::object()), "matching")},
+                                 {"discovered", number_at(scout, "found")},
+                                 {"found", number_at(scout, "found")},
+                                 {"scout_checked", number_at(scout, "scout_checked")},
+                                 {"quality_eligible", number_at(scout, "quality_eligible")},
+                                 {"scout_eligible", call_or<int64_t>(hooks_.scan_opportunities, 0)},
+                                 {"pending", call_or<int64_t>(hooks_.pending_reviews, 0)},
+                                 {"inspected", call_or<int64_t>(hooks_.inspected_reviews, 0)}};
+  reply["live_realized_pnl"] = live_realized;
+  reply["paper_open_pnl"] = paper_open_pnl;
+  reply["live_open_pnl"] = live_open_pnl;
+  reply["live_positions_view"] = live_view;
+  reply["events"] = events;
+  reply["strategy_events"] = strategy_events;
+  reply["rejection_count"] = rejections.size();
+  reply["rejection_alert_total"] = number_at(alert_stats, account);
+  reply["priority_rejections"] = priority_rejections;
+  reply["live"] = call_or<Json>(hooks_.executor_status, Json{{"enabled", false}, {"configured", false}});
+  reply["settings"] = settings;
+  reply["live_events"] = sources_.market != nullptr ? Json(sources_.market->recent_events(EVENTS_SHOWN)) : Json::array();
+  reply["live_tokens"] = live_tokens;
+  reply["discovered_tokens"] = discovered;
+  reply["top30_market"] = sources_.market != nullptr
+                              ? sources_.market->top30_snapshot().to_json()
+                              : Json{{"coins", Json::array()}, {"updated_at", 0}, {"error", ""}, {"count", 0}};
+  reply["market_feed"] = feed;
+  reply["entry_diagnostics"] = call_or<Json>(hooks_.entry_diagnostics, Json::object());
+  reply["entry_blockers"] = blockers;
+  reply["entry_readiness"] = entry_readiness;
+  reply["priority_tokens"] = call_or<Json>(hooks_.priority_tokens, Json::array());
+  reply["momentum_watch_tokens"] = call_or<Json>(hooks_.momentum_watch_tokens, Json::array());
+  reply["strategy_clear_epoch"] = strategy_epoch;
+  reply["momentum_events"] = momentum_events;
+  reply["momentum_clear_epoch"] = momentum_epoch;
+  reply["live_positions"] = live_view;
+  reply["pipeline"] = pipeline;
+  reply["agent_counts"] = agent_counts;
+  reply["bot_activity"] = ledger;
+  reply["position_opened_at"] = opened_at;
+  reply["bot_authority"] = authority;
+  reply["live_wallet"] = wallet;
+  reply["sol_price_usd"] = sol_price;
+  reply["market_updated_at"] = number_at(feed, "market_updated_at");
+  reply["onchain_monitor"] = call_or<Json>(hooks_.onchain_monitor, Json::object());
+  reply["connections"] = call_or<Json>(hooks_.connections, Json::object());
+  return reply;
+}
+
+web::Reply StateSnapshot::portfolio_route(const web::Request& request) {
+  const std::string period = request.has_query("period") ? request.query_value("period") : "1d";
+  if (!is_portfolio_period(period)) {
+    return web::Reply::json(Json{{"error", UNKNOWN_PORTFOLIO_PERIOD}}, 400);
+  }
+  const std::string account = sources_.settings->text("account", "paper");
+  Valuation valuation;
+  Json wallet = Json{{"sol", 0}, {"tokens", Json::array()}};
+  if (account == "live") {
+    wallet = call_or<Json>(hooks_.cached_wallet, wallet);
+    std::unordered_map<std::string, TokenRecord> by_mint;
+    double sol_price = 0.0;
+    if (sources_.market != nullptr) {
+      for (TokenRecord& token : sources_.market->tokens_copy()) {
+        std::string mint = token.mint.str();
+        by_mint.emplace(std::move(mint), std::move(token));
+      }
+      sol_price = sources_.market->cached_sol_price_usd();
+    }
+    valuation = live_valuation(wallet, by_mint, sol_price, sources_.clock->now_ms());
+  } else {
+    TavrinCity* city = sources_.city ? sources_.city() : nullptr;
+    double equity = 0.0;
+    if (city != nullptr) {
+      std::lock_guard guard(city->lock());
+      equity = city->state.equity;
+    }
+    valuation = paper_valuation(equity);
+  }
+  Json reply = sources_.portfolio->history(scope_for(account, wallet), valuation, period);
+  reply["account"] = account;
+  return web::Reply::json(std::move(reply));
+}
+
+}  // namespace tavrin

@@ -1,0 +1,163 @@
+// GET "/api/state", the one route the dashboard polls for nearly everything it shows, and GET
+// "/api/portfolio/history"; with the journal read cache that serves the journals to the
+// dashboard without re-reading unchanged files.
+//
+// The snapshot is assembled in the request thread from in-memory state and caches; it makes
+// no network call and sends no order. It reads the components that exist today directly (the
+// settings record, the storage, the paper account holder, the market service, the buy pause,
+// the entry blockers, the activity ledger, the portfolio history) and everything else through
+// `StateHooks`; a hook left unset answers that field's empty or "not configured" form.
+//
+// Thread-safety: thread-safe. The snapshot takes, each in turn and none inside another, the
+// paper account holder's lock, the engine's entry lock (inside its hooks), the market lock,
+// the journal cache lock and the portfolio history lock, copying before it releases each.
+// `JournalReadCache` holds its lock across a file read, so concurrent readers of one account
+// wait for the first and then share its rows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dashboard_server/http_types.h"
+#include "dashboard_server/portfolio_history.h"
+#include "dashboard_server/settings_routes.h"
+#include "platform/clock.h"
+#include "platform/json.h"
+#include "trading_core/token_record.h"
+
+namespace tavrin {
+
+class ActivityRecord;
+class EntryBlockers;
+class EntryPause;
+class LiveMarket;
+class SharedSettings;
+class Storage;
+class TavrinCity;
+
+// The journals as the dashboard reads them: per account the rows of `account_journal`, kept
+// while neither "journal.json" nor the account's own file changed (modification time in
+// nanoseconds, size and inode). A file replaced during a read is read again next time.
+class JournalReadCache {
+ public:
+  explicit JournalReadCache(Storage& storage);
+  JournalReadCache(const JournalReadCache&) = delete;
+  JournalReadCache& operator=(const JournalReadCache&) = delete;
+
+  // "live" in any case is the live account, anything else the paper account. An unreadable
+  // journal reads as the rows that could be read (never raised to the dashboard).
+  std::shared_ptr<const Json> rows(std::string_view account);
+
+ private:
+  struct Identity {
+    int64_t mtime_ns = 0;
+    int64_t size = 0;
+    uint64_t inode = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  using Fingerprint = std::pair<std::optional<Identity>, std::optional<Identity>>;
+  Fingerprint fingerprint(const std::string& account) const;
+
+  Storage& storage_;
+  std::mutex lock_;  // guards entries_; held across a read
+  std::map<std::string, std::pair<Fingerprint, std::shared_ptr<const Json>>> entries_;
+};
+
+// What the snapshot reads of components that are built elsewhere. Each hook may be unset.
+struct StateHooks {
+  // Engine (its entry lock inside): live position rows by mint; unset: {}.
+  std::function<Json()> live_positions;
+  // Engine: stage snapshot, scan status, queued snapshot, stage-trace events; unset: {}, {}, [], [].
+  std::function<Json()> market_pipeline;
+  std::function<Json()> pipeline_health;
+  std::function<Json()> pipeline_queue;
+  std::function<Json()> stage_trace_events;
+  // Engine: whether it runs; the opportunities of its last scan, reserved mints, inspected
+  // mints; the trading-hours gate. Unset: false, 0, 0, 0, true.
+  std::function<bool()> engine_running;
+  std::function<int64_t()> scan_opportunities;
+  std::function<int64_t()> pending_reviews;
+  std::function<int64_t()> inspected_reviews;
+  std::function<bool()> schedule_open;
+  // Market services session: running. Unset: false.
+  std::function<bool()> services_running;
+  // Market service extras: Scout screenings of the last 30 s, Scout statistics, feed health,
+  // entry diagnostics, the enriched token listing. Unset: [], {}, {}, {}, the registry's
+  // visible records in their public form.
+  std::function<Json()> scout_screenings;
+  std::function<Json()> scout_stats;
+  std::function<Json()> feed_health;
+  std::function<Json()> entry_diagnostics;
+  std::function<Json()> token_listing;
+  // Executor: status record, cached wallet summary, enabled flag, the sell-quote view of a
+  // held position. Unset: {"enabled": false, "configured": false}, none, false, {}.
+  std::function<Json()> executor_status;
+  std::function<Json()> cached_wallet;
+  // The configured wallet's public key (names the live curve); unset: "".
+  std::function<std::string()> wallet_public_key;
+  std::function<bool()> live_execution_enabled;
+  std::function<Json(const Json& row, const Json& token)> held_exit_view;
+  // Paper exit estimate of a paper position; unset: {}.
+  std::function<Json(const Json& position)> paper_exit_estimate;
+  // Calibrated win probability (strategy, raw probability, account, entry features); unset: null.
+  std::function<Json(const std::string&, double, const std::string&, const Json&)> win_probability;
+  // Event sink: strategy and momentum notifications; unset: [].
+  std::function<std::vector<Json>()> strategy_notifications;
+  std::function<std::vector<Json>()> momentum_notifications;
+  // Priority signal rows and momentum-watch rows of the priority view; unset: [].
+  std::function<Json()> priority_tokens;
+  std::function<Json()> momentum_watch_tokens;
+  // Wallet monitor snapshot and connection status; unset: {}.
+  std::function<Json()> onchain_monitor;
+  std::function<Json()> connections;
+};
+
+// The objects the snapshot reads directly. Pointers may be null while a component is not
+// built (its fields then answer their empty forms).
+struct StateSources {
+  SharedSettings* settings = nullptr;  // required
+  Storage* storage = nullptr;          // required
+  const Clock* clock = nullptr;        // required
+  PortfolioHistory* portfolio = nullptr;  // required
+  ClearEpochs* strategy_epochs = nullptr;
+  ClearEpochs* momentum_epochs = nullptr;
+  // The current paper account holder (a paper reset replaces it).
+  std::function<TavrinCity*()> city;
+  LiveMarket* market = nullptr;
+  EntryPause* entry_pause = nullptr;
+  EntryBlockers* entry_blockers = nullptr;
+  const ActivityRecord* activity = nullptr;
+};
+
+class StateSnapshot {
+ public:
+  StateSnapshot(StateSources sources, StateHooks hooks);
+  StateSnapshot(const StateSnapshot&) = delete;
+  StateSnapshot& operator=(const StateSnapshot&) = delete;
+
+  // GET "/api/state" and GET "/api/portfolio/history".
+  void register_routes(web::Router& router);
+
+  // The reply of GET "/api/state"; `compact` leaves out the two token lists.
+  Json state(bool compact);
+  web::Reply portfolio_route(const web::Request& request);
+
+  JournalReadCache& journals() { return journals_; }
+
+ private:
+  // The account's scope in the history file: "paper", or "live:" + the wallet's public key.
+  std::string scope_for(const std::string& account, const Json& wallet) const;
+
+  StateSources sources_;
+  StateHooks hooks_;
+  JournalReadCache journals_;
+};
+
+}  // namespace tavrin

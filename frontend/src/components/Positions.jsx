@@ -1,0 +1,91 @@
+import { clock, dateTime, num, pct, price, signedUsd, text, usd } from '../lib/format.js';
+
+function pnlClass(value) {
+  const n = num(value);
+  if (n === null || n === 0) return '';
+  return n > 0 ? 'tv-up' : 'tv-down';
+}
+
+// Open positions of the selected account as rows of one shape. The live stream's money
+// record (marked to the latest quotes) wins over the polled snapshot when present.
+export function openPositions(state, money, account) {
+  if (account === 'live') {
+    const view = (money?.account === 'live' ? money.record?.live_positions_view : null) ?? state?.live_positions_view ?? {};
+    return Object.entries(view && typeof view === 'object' ? view : {}).map(([mint, p]) => ({
+      key: mint, mint, symbol: p?.symbol ?? mint, entry: p?.entry_price, quantity: p?.quantity,
+      current: p?.current_price, stop: p?.manual_stop ?? p?.stop, target: p?.manual_target ?? p?.target,
+      pnl: p?.pnl_usd, pnlPct: p?.pnl_pct, stale: p?.quote_stale === true, opened: p?.timestamp,
+    }));
+  }
+  const rows = (money?.account === 'paper' ? money.record?.city?.positions : null) ?? state?.city?.positions ?? [];
+  return (Array.isArray(rows) ? rows : []).map((p, i) => ({
+    key: String(p?.trade_id ?? `${p?.symbol}-${i}`), mint: String(p?.mint ?? p?.symbol ?? ''),
+    symbol: p?.token_ticker ?? p?.symbol, entry: p?.entry, quantity: p?.quantity, current: p?.current_price,
+    stop: p?.manual_stop ?? p?.stop, target: p?.manual_target ?? p?.target, pnl: p?.pnl_usd, pnlPct: p?.pnl_pct,
+    stale: p?.quote_stale === true, opened: p?.timestamp,
+  }));
+}
+
+export function PositionsPanel({ positions, onSelect }) {
+  return (
+    <section className="tv-panel tv-positions" aria-label="Open positions">
+      <div className="tv-panel-head"><h2>Open positions <span className="tv-count">{positions.length}</span></h2></div>
+      <table className="tv-table" data-testid="positions">
+        <thead>
+          <tr><th>Token</th><th className="tv-num">Entry</th><th className="tv-num">Mark</th><th className="tv-num">Stop</th>
+            <th className="tv-num">Target</th><th className="tv-num">Qty</th><th className="tv-num">P&L</th><th>Opened</th></tr>
+        </thead>
+        <tbody>
+          {positions.length === 0 ? <tr><td colSpan={8} className="tv-empty">No open position.</td></tr> : null}
+          {positions.map((p) => (
+            <tr key={p.key} data-testid="position-row" data-mint={p.mint} onClick={() => onSelect?.(p.mint)}>
+              <td>{text(p.symbol)}</td>
+              <td className="tv-num">{price(p.entry)}</td>
+              <td className={`tv-num ${p.stale ? 'tv-stale' : ''}`} title={p.stale ? 'Quote is stale' : ''}>{price(p.current)}</td>
+              <td className="tv-num">{price(p.stop)}</td>
+              <td className="tv-num">{price(p.target)}</td>
+              <td className="tv-num">{num(p.quantity) === null ? '—' : num(p.quantity).toPrecision(6)}</td>
+              <td className={`tv-num ${pnlClass(p.pnl)}`}>{signedUsd(p.pnl)} <small>{pct(p.pnlPct)}</small></td>
+              <td>{clock(p.opened)}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </section>
+  );
+}
+
+const EXIT_ACTIONS = new Set(['CLOSE', 'PARTIAL_CLOSE', 'SELL']);
+
+export function ClosedTradesPanel({ journal, onSelect }) {
+  const rows = (Array.isArray(journal) ? journal : [])
+    .filter((r) => EXIT_ACTIONS.has(r?.action))
+    .slice(-200)
+    .reverse();
+  return (
+    <section className="tv-panel tv-closed" aria-label="Closed trades">
+      <div className="tv-panel-head"><h2>Closed trades <span className="tv-count">{rows.length}</span></h2></div>
+      <table className="tv-table" data-testid="closed-trades">
+        <thead>
+          <tr><th>Time</th><th>Token</th><th>Action</th><th className="tv-num">Entry</th><th className="tv-num">Exit</th>
+            <th className="tv-num">Cost</th><th className="tv-num">P&L</th><th>Reason</th></tr>
+        </thead>
+        <tbody>
+          {rows.length === 0 ? <tr><td colSpan={8} className="tv-empty">No closed trade yet.</td></tr> : null}
+          {rows.map((r, i) => (
+            <tr key={`${r?.id ?? i}-${r?.timestamp}`} onClick={() => onSelect?.(String(r?.mint ?? r?.symbol ?? ''), r?.timestamp)}>
+              <td>{dateTime(r?.timestamp)}</td>
+              <td>{text(r?.token_ticker ?? r?.symbol)}</td>
+              <td>{text(r?.action)}</td>
+              <td className="tv-num">{price(r?.entry_price)}</td>
+              <td className="tv-num">{price(r?.price)}</td>
+              <td className="tv-num">{usd(r?.cost_usd)}</td>
+              <td className={`tv-num ${pnlClass(r?.pnl_usd)}`}>{signedUsd(r?.pnl_usd)} <small>{pct(r?.pnl_pct)}</small></td>
+              <td className="tv-wrap">{text(r?.exit_reason ?? r?.reason, '')}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </section>
+  );
+}

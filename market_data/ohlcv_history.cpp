@@ -1,0 +1,683 @@
+#include "market_data/ohlcv_history.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "market_data/mint.h"
+#include "platform/errors.h"
+#include "platform/redact.h"
+#include "trading_core/number.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr int64_t MINUTE_MS = 60000;
+constexpr double BACKFILL_SECONDS = 300.0;
+constexpr int64_t STALE_HISTORY_MS = 300000;
+constexpr std::size_t STATUS_DETAIL_CHARS = 150;
+constexpr const char* PROVIDER_TABLE = "provider_candles";
+constexpr const char* BIRDEYE_TABLE = "birdeye_candles";
+
+const Json& member(const Json& mapping, std::string_view key) {
+  static const Json none;
+  if (!mapping.is_object()) {
+    return none;
+  }
+  const auto found = mapping.find(key);
+  return found == mapping.end() ? none : *found;
+}
+
+struct RoleRule {
+  int rank;
+  double interval;
+};
+
+RoleRule role_rule(const std::optional<std::string>& role, bool priority) {
+  if (role == "position") {
+    return {3, 15.0};
+  }
+  if (role == "chart") {
+    return {2, 20.0};
+  }
+  if (role == "review") {
+    return {1, 20.0};
+  }
+  if (role == "discovery") {
+    return {0, 300.0};
+  }
+  return priority ? RoleRule{1, 20.0} : RoleRule{0, 300.0};
+}
+
+// A provider's failure as the history shows it.
+class JobFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string saved_text(const std::string& source, std::size_t count) {
+  return source + " USD OHLCV: " + std::to_string(count) + " candles";
+}
+
+// The first `limit` characters of a UTF-8 text, never cutting a character.
+std::string first_chars(const std::string& text, std::size_t limit) {
+  std::size_t chars = 0;
+  std::size_t at = 0;
+  while (at < text.size() && chars < limit) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    at += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    ++chars;
+  }
+  return text.substr(0, std::min(at, text.size()));
+}
+
+}  // namespace
+
+JsonFetch http_json_fetch(HttpClient& http) {
+  return [&http](const std::string& url) {
+    RequestOptions options;
+    options.user_agent = "Tavrin/2.0";
+    options.connect_timeout = std::chrono::milliseconds(8000);
+    options.timeout = std::chrono::milliseconds(8000);
+    return http.get_json(url, options);
+  };
+}
+
+OHLCVHistory::OHLCVHistory(OHLCVHistoryOptions options)
+    : fetch_(std::move(options.fetch)),
+      clock_(*options.clock),
+      env_(*options.env),
+      gecko_url_(options.gecko_url.empty() ? endpoint(*options.env, "TAVRIN_GECKOTERMINAL_URL", GECKOTERMINAL_DEFAULT_URL)
+                                           : options.gecko_url),
+      spacing_(options.spacing),
+      sleep_(std::move(options.sleep)),
+      birdeye_(std::move(options.birdeye)) {
+  while (!gecko_url_.empty() && gecko_url_.back() == '/') {
+    gecko_url_.pop_back();
+  }
+  if (options.path.has_parent_path()) {
+    std::filesystem::create_directories(options.path.parent_path());
+  }
+  db_ = std::make_unique<SQLite::Database>(options.path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000);
+  db_->exec("PRAGMA journal_mode=WAL");
+  SQLite::Transaction transaction(*db_);
+  for (const char* table : {PROVIDER_TABLE, BIRDEYE_TABLE}) {
+    db_->exec(std::string("CREATE TABLE IF NOT EXISTS ") + table +
+              " (mint TEXT, ts INTEGER, o REAL, h REAL, l REAL, c REAL, v REAL, PRIMARY KEY (mint, ts))");
+  }
+  db_->exec(
+      "CREATE TABLE IF NOT EXISTS candle_received (mint TEXT, source TEXT, ts INTEGER, received REAL, "
+      "PRIMARY KEY (mint, source, ts))");
+  transaction.commit();
+}
+
+OHLCVHistory::~OHLCVHistory() {
+  {
+    std::lock_guard guard(stop_mutex_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (worker_.joinable()) {
+    worker_.join();
+  }
+}
+
+bool OHLCVHistory::wait(std::chrono::milliseconds duration) {
+  if (sleep_) {
+    return sleep_(duration);
+  }
+  std::unique_lock guard(stop_mutex_);
+  return !stop_cv_.wait_for(guard, duration, [this] { return stopping_; });
+}
+
+void OHLCVHistory::start() {
+  if (running_.exchange(true)) {
+    return;
+  }
+  worker_ = std::thread([this] { run(); });
+  pthread_setname_np(worker_.native_handle(), "ohlcv-history");
+}
+
+void OHLCVHistory::run() {
+  while (true) {
+    {
+      std::lock_guard guard(stop_mutex_);
+      if (stopping_) {
+        return;
+      }
+    }
+    if (services_paused.load()) {
+      if (!wait(std::chrono::milliseconds(250))) {
+        return;
+      }
+      continue;
+    }
+    const std::optional<std::string> job = next_request();
+    if (!job) {
+      if (!wait(std::chrono::milliseconds(500))) {
+        return;
+      }
+      continue;
+    }
+    fetch_once(*job);
+    if (!wait(spacing_)) {
+      return;
+    }
+  }
+}
+
+// ---- queue ----------------------------------------------------------------------------------
+
+bool OHLCVHistory::request(const std::string& mint, bool priority, const std::optional<std::string>& role) {
+  if (!is_valid_mint(mint)) {
+    return false;  // never reaches a provider path
+  }
+  const RoleRule rule = role_rule(role, priority);
+  const double now = clock_.now_seconds();
+  std::lock_guard guard(lock_);
+  if (inflight_.count(mint) > 0) {
+    return false;
+  }
+  if (const auto queued = queue_meta_.find(mint); queued != queue_meta_.end()) {
+    queued->second.rank = std::max(queued->second.rank, rule.rank);
+    if (priority || rule.rank > 0) {
+      priority_pending_.insert(mint);
+    }
+    return false;
+  }
+  if (const auto retry = retry_at_.find(mint); retry != retry_at_.end() && now < retry->second) {
+    return false;
+  }
+  if (const auto last = attempts_.find(mint); last != attempts_.end() && now - last->second < rule.interval) {
+    return false;
+  }
+  if (pending_.size() >= HISTORY_QUEUE_LIMIT) {
+    status_[mint] = HISTORY_QUEUE_BUSY;
+    return false;
+  }
+  pending_.push_back(mint);
+  queue_meta_[mint] = QueueMeta{rule.rank, now};
+  if (rule.rank > 0) {
+    priority_pending_.insert(mint);
+  }
+  status_[mint] = HISTORY_QUEUED;
+  return true;
+}
+
+std::optional<std::string> OHLCVHistory::next_request() {
+  const double now = clock_.now_seconds();
+  std::lock_guard guard(lock_);
+  if (pending_.empty() || now < blocked_until_) {
+    return std::nullopt;
+  }
+  std::size_t best = 0;
+  double best_rank = -1.0;
+  double best_queued = 0.0;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    const QueueMeta& meta = queue_meta_[pending_[i]];
+    const double waited = std::min(std::max(now - meta.queued_at, 0.0) / 60.0, 2.5);
+    const double effective = std::max(static_cast<double>(meta.rank), waited);
+    if (effective > best_rank || (effective == best_rank && meta.queued_at < best_queued)) {
+      best = i;
+      best_rank = effective;
+      best_queued = meta.queued_at;
+    }
+  }
+  std::string mint = pending_[best];
+  pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(best));
+  priority_pending_.erase(mint);
+  queue_meta_.erase(mint);
+  inflight_.insert(mint);
+  return mint;
+}
+
+void OHLCVHistory::seed_pool(const std::string& mint, const std::string& address, const std::string& side) {
+  if (!is_valid_mint(address) || address.size() < 32 || address.size() > 50 || (side != "base" && side != "quote")) {
+    return;
+  }
+  std::lock_guard guard(lock_);
+  const auto known = pools_.find(mint);
+  if (known == pools_.end() || known->second != std::make_pair(address, side)) {
+    pools_[mint] = {address, side};
+    attempts_.erase(mint);
+  }
+}
+
+// ---- one job --------------------------------------------------------------------------------
+
+bool OHLCVHistory::fetch_once(const std::string& mint) {
+  const double started = clock_.now_seconds();
+  bool ok = false;
+  std::string birdeye_issue;
+  try {
+    if (!is_valid_mint(mint)) {
+      throw JobFailure("Token address is not a valid Solana address");
+    }
+    // How much to ask for.
+    const int64_t now_ms = clock_.now_ms();
+    std::vector<Candle> stored = bars(mint, {}, "1m", true, now_ms, {});
+    if (stored.size() > HISTORY_BACKFILL_COUNT) {
+      stored.erase(stored.begin(), stored.end() - static_cast<std::ptrdiff_t>(HISTORY_BACKFILL_COUNT));
+    }
+    bool repair = stored.empty() || now_ms - (stored.back().timestamp + MINUTE_MS) > STALE_HISTORY_MS;
+    for (std::size_t i = 1; !repair && i < stored.size(); ++i) {
+      repair = stored[i].timestamp - stored[i - 1].timestamp != MINUTE_MS;
+    }
+    bool backfill = stored.empty();
+    std::optional<std::pair<std::string, std::string>> known_pool;
+    {
+      std::lock_guard guard(lock_);
+      if (!backfill && repair) {
+        const auto last = last_backfill_.find(mint);
+        backfill = last == last_backfill_.end() || started - last->second >= BACKFILL_SECONDS;
+      }
+      if (const auto found = pools_.find(mint); found != pools_.end()) {
+        known_pool = found->second;
+      }
+    }
+    const std::size_t count = backfill ? HISTORY_BACKFILL_COUNT : HISTORY_REFRESH_COUNT;
+
+    // Birdeye first when it is the chosen provider; its issues fall back to GeckoTerminal.
+    if (birdeye_in_use()) {
+      try {
+        const std::vector<Candle> candles = birdeye_->candles(mint, static_cast<int64_t>(count));
+        if (!candles.empty()) {
+          _save_bars(mint, candles, "Birdeye");
+          std::lock_guard guard(lock_);
+          birdeye_status_ = "Connected; OHLCV data received";
+          failures_.erase(mint);
+          retry_at_.erase(mint);
+          if (backfill) {
+            last_backfill_[mint] = clock_.now_seconds();
+          }
+          inflight_.erase(mint);
+          attempts_[mint] = clock_.now_seconds();
+          return true;
+        }
+        birdeye_issue = "No Birdeye candles for this token";
+      } catch (const ValueError& error) {
+        birdeye_issue = error.what();
+      }
+      std::lock_guard guard(lock_);
+      birdeye_status_ = birdeye_issue;
+    }
+
+    // The pool, looked up when none is known.
+    if (!known_pool) {
+      const Json reply = fetch_(gecko_url_ + "/api/v2/networks/solana/tokens/" + url_encode(mint) + "/pools?page=1");
+      const Json& data = member(reply, "data");
+      wait(spacing_);
+      const Json* best = nullptr;
+      std::string best_side;
+      double best_reserve = 0.0;
+      if (data.is_array()) {
+        for (const auto& pool : data) {
+          const Json& relationships = member(pool, "relationships");
+          std::string side;
+          if (member(member(member(relationships, "base_token"), "data"), "id") == Json("solana_" + mint)) {
+            side = "base";
+          } else if (member(member(member(relationships, "quote_token"), "data"), "id") == Json("solana_" + mint)) {
+            side = "quote";
+          } else {
+            continue;
+          }
+          const double reserve = number(member(member(pool, "attributes"), "reserve_in_usd"));
+          if (best == nullptr || reserve > best_reserve) {
+            best = &pool;
+            best_side = side;
+            best_reserve = reserve;
+          }
+        }
+      }
+      if (best == nullptr) {
+        throw JobFailure(std::string(NO_POOL_MATCHED));
+      }
+      const Json& address = member(member(*best, "attributes"), "address");
+      if (!address.is_string() || !is_valid_mint(address.get<std::string>())) {
+        throw JobFailure(std::string(NO_POOL_ADDRESS));
+      }
+      known_pool = std::make_pair(address.get<std::string>(), best_side);
+      std::lock_guard guard(lock_);
+      pools_[mint] = *known_pool;
+    }
+
+    // The candles: fetched, parsed and cleaned outside every lock.
+    const Json reply = fetch_(gecko_url_ + "/api/v2/networks/solana/pools/" + url_encode(known_pool->first) +
+                              "/ohlcv/minute?aggregate=1&limit=" + std::to_string(count) +
+                              "&currency=usd&token=" + known_pool->second + "&include_empty_intervals=false");
+    const std::vector<Candle> candles =
+        validate(member(member(member(reply, "data"), "attributes"), "ohlcv_list"), clock_.now_ms());
+    if (candles.empty()) {
+      throw JobFailure(std::string(NO_PROVIDER_CANDLES));
+    }
+    _save_bars(mint, candles, "GeckoTerminal");
+    std::lock_guard guard(lock_);
+    if (!birdeye_issue.empty()) {
+      status_[mint] = birdeye_issue + " \u00b7 " + saved_text("GeckoTerminal", candles.size()) + " (fallback)";
+    }
+    failures_.erase(mint);
+    retry_at_.erase(mint);
+    if (backfill) {
+      last_backfill_[mint] = clock_.now_seconds();
+    }
+    ok = true;
+  } catch (const HttpError& error) {
+    std::lock_guard guard(lock_);
+    fail_locked(mint, describe(error), error.status() == 429, clock_.now_seconds());
+    if (!birdeye_issue.empty()) {
+      status_[mint] = birdeye_issue + " \u00b7 " + status_[mint];
+    }
+  } catch (const std::exception& error) {
+    std::lock_guard guard(lock_);
+    fail_locked(mint, dynamic_cast<const JobFailure*>(&error) ? std::string(error.what()) : describe(error), false,
+                clock_.now_seconds());
+    if (!birdeye_issue.empty()) {
+      status_[mint] = birdeye_issue + " \u00b7 " + status_[mint];
+    }
+  }
+  std::lock_guard guard(lock_);
+  inflight_.erase(mint);
+  attempts_[mint] = clock_.now_seconds();
+  return ok;
+}
+
+void OHLCVHistory::fail_locked(const std::string& mint, const std::string& message, bool rate_limited, double now) {
+  const int64_t failures = ++failures_[mint];
+  double delay = std::min(15.0 * std::pow(2.0, static_cast<double>(std::min<int64_t>(failures - 1, 5))), 300.0);
+  if (rate_limited) {
+    delay = std::max(delay, 30.0);
+    blocked_until_ = std::max(blocked_until_, now + delay);
+  }
+  retry_at_[mint] = now + delay;
+  status_[mint] = std::string(HISTORY_UNAVAILABLE) + first_chars(message, STATUS_DETAIL_CHARS);
+}
+
+// ---- rows and saving ------------------------------------------------------------------------
+
+std::vector<Candle> OHLCVHistory::validate(const Json& rows, int64_t now_ms) {
+  std::map<int64_t, Candle> by_start;
+  if (!rows.is_array()) {
+    return {};
+  }
+  for (const auto& row : rows) {
+    if (!row.is_array() || row.size() < 6) {
+      continue;
+    }
+    bool numbers = true;
+    double values[6];
+    for (std::size_t i = 0; i < 6; ++i) {
+      if (!row[i].is_number()) {
+        numbers = false;
+        break;
+      }
+      values[i] = row[i].get<double>();
+    }
+    if (!numbers || !std::all_of(std::begin(values), std::end(values), [](double v) { return std::isfinite(v); })) {
+      continue;
+    }
+    const double start_ms = values[0] * 1000.0;
+    if (!(start_ms > 0) || start_ms > static_cast<double>(now_ms) || start_ms > 9.0e15 ||
+        std::fmod(start_ms, static_cast<double>(MINUTE_MS)) != 0.0) {
+      continue;
+    }
+    const double open = values[1], high = values[2], low = values[3], close = values[4], volume = values[5];
+    if (!(open > 0) || !(high > 0) || !(low > 0) || !(close > 0) || volume < 0) {
+      continue;
+    }
+    if (high < std::max(open, close) || low > std::min(open, close) || low > high) {
+      continue;
+    }
+    const auto start = static_cast<int64_t>(start_ms);
+    by_start[start] = Candle{start, open, high, low, close, volume};
+  }
+  std::vector<Candle> out;
+  out.reserve(by_start.size());
+  for (const auto& [start, candle] : by_start) {
+    out.push_back(candle);
+  }
+  return out;
+}
+
+void OHLCVHistory::_save_bars(const std::string& mint, const std::vector<Candle>& candles, const std::string& source) {
+  const std::string table = source == "Birdeye" ? BIRDEYE_TABLE : PROVIDER_TABLE;
+  const double received = static_cast<double>(clock_.now_ms());
+  std::lock_guard guard(lock_);
+  SQLite::Database& conn = db();
+  SQLite::Transaction transaction(conn);
+  SQLite::Statement upsert(conn, "INSERT OR REPLACE INTO " + table + " (mint, ts, o, h, l, c, v) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  SQLite::Statement mark(conn,
+                         "INSERT OR REPLACE INTO candle_received (mint, source, ts, received) VALUES (?, ?, ?, ?)");
+  for (const auto& candle : candles) {
+    upsert.bind(1, mint);
+    upsert.bind(2, candle.timestamp);
+    upsert.bind(3, candle.open);
+    upsert.bind(4, candle.high);
+    upsert.bind(5, candle.low);
+    upsert.bind(6, candle.close);
+    upsert.bind(7, candle.volume);
+    upsert.exec();
+    upsert.reset();
+    mark.bind(1, mint);
+    mark.bind(2, table);
+    mark.bind(3, candle.timestamp);
+    mark.bind(4, received);
+    mark.exec();
+    mark.reset();
+  }
+  transaction.commit();
+  cache_.erase({mint, table});
+  received_.erase({mint, table});
+  ++version_[mint];
+  active_sources_[mint] = table;
+  status_[mint] = saved_text(source, candles.size());
+}
+
+void OHLCVHistory::reconfigure() {
+  if (birdeye_) {
+    birdeye_->reset();  // its lock is released before the history's is taken
+  }
+  const bool configured = birdeye_ && birdeye_->configured();
+  const std::string chosen = provider();
+  std::lock_guard guard(lock_);
+  attempts_.clear();
+  cache_.clear();
+  received_.clear();
+  active_sources_.clear();
+  retry_at_.clear();
+  failures_.clear();
+  blocked_until_ = 0.0;
+  for (auto& [mint, version] : version_) {
+    ++version;
+  }
+  birdeye_status_ = !configured                  ? "Not configured"
+                   : chosen == "geckoterminal" ? "Saved key; inactive while GeckoTerminal is selected"
+                                               : "Key saved; use Test Birdeye to verify access";
+}
+
+// ---- reading --------------------------------------------------------------------------------
+
+bool OHLCVHistory::birdeye_in_use() const { return birdeye_ && provider() == "birdeye" && birdeye_->configured(); }
+
+std::string OHLCVHistory::table_for_locked(const std::string& mint) {
+  if (!birdeye_in_use()) {
+    return PROVIDER_TABLE;
+  }
+  if (const auto active = active_sources_.find(mint); active != active_sources_.end()) {
+    return active->second;
+  }
+  const auto newest = [&](const char* table) {
+    SQLite::Statement query(db(), std::string("SELECT COALESCE(MAX(ts), 0) FROM ") + table + " WHERE mint = ?");
+    query.bind(1, mint);
+    return query.executeStep() ? query.getColumn(0).getInt64() : int64_t{0};
+  };
+  const int64_t birdeye_newest = newest(BIRDEYE_TABLE);
+  return birdeye_newest != 0 && birdeye_newest >= newest(PROVIDER_TABLE) ? BIRDEYE_TABLE : PROVIDER_TABLE;
+}
+
+const std::vector<Candle>& OHLCVHistory::cached_locked(const std::string& mint, const std::string& table) {
+  auto& slot = cache_[{mint, table}];
+  if (!slot) {
+    std::vector<Candle> loaded;
+    SQLite::Statement query(db(), "SELECT ts, o, h, l, c, v FROM " + table + " WHERE mint = ? ORDER BY ts");
+    query.bind(1, mint);
+    while (query.executeStep()) {
+      loaded.push_back(Candle{query.getColumn(0).getInt64(), query.getColumn(1).getDouble(),
+                              query.getColumn(2).getDouble(), query.getColumn(3).getDouble(),
+                              query.getColumn(4).getDouble(), query.getColumn(5).getDouble()});
+    }
+    slot = std::make_shared<const std::vector<Candle>>(std::move(loaded));
+    std::map<int64_t, double> times;
+    SQLite::Statement marks(db(), "SELECT ts, received FROM candle_received WHERE mint = ? AND source = ?");
+    marks.bind(1, mint);
+    marks.bind(2, table);
+    while (marks.executeStep()) {
+      times[marks.getColumn(0).getInt64()] = marks.getColumn(1).getDouble();
+    }
+    received_[{mint, table}] = std::make_shared<const std::map<int64_t, double>>(std::move(times));
+  }
+  return *slot;
+}
+
+std::vector<Candle> OHLCVHistory::bars(const std::string& mint, const std::vector<Candle>& observed,
+                                       std::string_view label, bool completed, int64_t now_ms,
+                                       const ObservedAt& observed_at) {
+  const int64_t width = timeframe_width_ms(label);
+  std::shared_ptr<const std::vector<Candle>> provider;
+  std::shared_ptr<const std::map<int64_t, double>> received;
+  {
+    std::lock_guard guard(lock_);
+    const std::string table = table_for_locked(mint);
+    cached_locked(mint, table);
+    provider = cache_[{mint, table}];
+    received = received_[{mint, table}];
+  }
+
+  // Outside the lock: merge the observed minutes into the provider's.
+  std::vector<Candle> sorted_observed;
+  const std::vector<Candle>* minutes = &observed;
+  if (!std::is_sorted(observed.begin(), observed.end(),
+                      [](const Candle& a, const Candle& b) { return a.timestamp < b.timestamp; })) {
+    sorted_observed = observed;
+    std::stable_sort(sorted_observed.begin(), sorted_observed.end(),
+                     [](const Candle& a, const Candle& b) { return a.timestamp < b.timestamp; });
+    minutes = &sorted_observed;
+  }
+  std::vector<Candle> merged;
+  merged.reserve(provider->size() + minutes->size());
+  auto p = provider->begin();
+  auto o = minutes->begin();
+  while (p != provider->end() || o != minutes->end()) {
+    if (o == minutes->end() || (p != provider->end() && p->timestamp < o->timestamp)) {
+      merged.push_back(*p++);
+      continue;
+    }
+    if (p == provider->end() || o->timestamp < p->timestamp) {
+      if (!merged.empty() && merged.back().timestamp == o->timestamp) {
+        merged.back() = *o;  // a repeated observed minute: the later one counts
+      } else {
+        merged.push_back(*o);
+      }
+      ++o;
+      continue;
+    }
+    // The same minute from both sources.
+    const auto mark = received->find(p->timestamp);
+    const bool early = mark != received->end() ? mark->second < static_cast<double>(p->timestamp + MINUTE_MS)
+                                                 : now_ms < p->timestamp + MINUTE_MS;
+    if (!early) {
+      merged.push_back(*p);
+    } else {
+      const double provider_received = mark != received->end() ? mark->second : 0.0;
+      const auto seen = observed_at.find(o->timestamp);
+      const double last_observed = static_cast<double>(seen != observed_at.end() ? seen->second : now_ms);
+      Candle minute = *p;
+      minute.high = std::max(p->high, o->high);
+      minute.low = std::min(p->low, o->low);
+      minute.close = last_observed > provider_received ? o->close : p->close;
+      merged.push_back(minute);
+    }
+    const int64_t start = p->timestamp;
+    ++p;
+    ++o;
+    while (o != minutes->end() && o->timestamp == start) {
+      ++o;
+    }
+  }
+  return group_minutes(merged, width, completed, now_ms);
+}
+
+// ---- views ----------------------------------------------------------------------------------
+
+int64_t OHLCVHistory::version(const std::string& mint) const {
+  std::lock_guard guard(lock_);
+  const auto found = version_.find(mint);
+  return found == version_.end() ? 0 : found->second;
+}
+
+std::optional<std::string> OHLCVHistory::status(const std::string& mint) const {
+  std::lock_guard guard(lock_);
+  const auto found = status_.find(mint);
+  return found == status_.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
+std::string OHLCVHistory::provider() const {
+  const auto chosen = env_.get("TAVRIN_HISTORY_PROVIDER");
+  return chosen && *chosen == "birdeye" ? "birdeye" : "geckoterminal";
+}
+
+bool OHLCVHistory::queued(const std::string& mint) const {
+  std::lock_guard guard(lock_);
+  return queue_meta_.count(mint) > 0;
+}
+
+bool OHLCVHistory::inflight(const std::string& mint) const {
+  std::lock_guard guard(lock_);
+  return inflight_.count(mint) > 0;
+}
+
+std::size_t OHLCVHistory::pending_count() const {
+  std::lock_guard guard(lock_);
+  return pending_.size();
+}
+
+std::optional<double> OHLCVHistory::retry_at(const std::string& mint) const {
+  std::lock_guard guard(lock_);
+  const auto found = retry_at_.find(mint);
+  return found == retry_at_.end() ? std::nullopt : std::optional<double>(found->second);
+}
+
+int64_t OHLCVHistory::failures(const std::string& mint) const {
+  std::lock_guard guard(lock_);
+  const auto found = failures_.find(mint);
+  return found == failures_.end() ? 0 : found->second;
+}
+
+double OHLCVHistory::blocked_until() const {
+  std::lock_guard guard(lock_);
+  return blocked_until_;
+}
+
+std::optional<std::pair<std::string, std::string>> OHLCVHistory::pool(const std::string& mint) const {
+  std::lock_guard guard(lock_);
+  const auto found = pools_.find(mint);
+  return found == pools_.end() ? std::nullopt : std::optional<std::pair<std::string, std::string>>(found->second);
+}
+
+std::string OHLCVHistory::birdeye_status() const {
+  std::lock_guard guard(lock_);
+  return birdeye_status_;
+}
+
+SQLite::Database& OHLCVHistory::db() {
+  std::lock_guard guard(lock_);
+  if (!db_) {
+    throw RuntimeError("Candle history database is closed");
+  }
+  return *db_;
+}
+
+}  // namespace tavrin

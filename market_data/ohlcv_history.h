@@ -1,0 +1,184 @@
+// The candle history: one-minute USD candles of the tokens of interest from an outside
+// provider (GeckoTerminal's public API), so charts and strategies need not wait until the
+// market service has observed enough quotes of its own. It owns a prioritised request queue,
+// the worker thread "ohlcv-history", the tables `provider_candles`, `birdeye_candles` and
+// `candle_received` in the market cache file, and the merge of stored provider minutes with
+// the minutes observed from accepted quotes. A minute no source has stays missing; a
+// higher-timeframe bar is complete only with all of its minutes.
+//
+// Outside input: mints and pool addresses go into provider URL paths only after the base58
+// check (and percent-encoding); provider rows are cleaned by `validate` before anything is
+// stored. A failed job (429 and 5xx answers included) only sets its back-off and status; a
+// 429 pauses every job for a while. None of this ever holds a lock across a network call.
+//
+// Thread-safety: `lock_` (re-entrant) guards the queue, the back-off state, pools, statuses,
+// the candle cache, versions and the connection. It is held only to pick a job, save, read
+// stored candles and close a job; never across a fetch or a sleep. Merging and grouping run
+// outside it on copies. The market lock may be held when `lock_` is taken, never the reverse;
+// nothing here takes another component's lock. Storage maintenance uses `lock()` and `db()`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "market_data/birdeye_data.h"
+#include "market_data/candle_series.h"
+#include "platform/clock.h"
+#include "platform/env_store.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace tavrin {
+
+inline constexpr std::string_view GECKOTERMINAL_DEFAULT_URL = "https://api.geckoterminal.com";
+inline constexpr std::size_t HISTORY_QUEUE_LIMIT = 2000;
+inline constexpr std::size_t HISTORY_BACKFILL_COUNT = 1000;
+inline constexpr std::size_t HISTORY_REFRESH_COUNT = 5;
+inline constexpr std::string_view HISTORY_QUEUED = "Provider history queued";
+inline constexpr std::string_view HISTORY_QUEUE_BUSY = "History queue busy; retrying later";
+inline constexpr std::string_view HISTORY_UNAVAILABLE = "History unavailable: ";
+inline constexpr std::string_view NO_POOL_MATCHED = "No supported pool matched this token; observed prices remain available";
+inline constexpr std::string_view NO_POOL_ADDRESS = "Provider pool address unavailable";
+inline constexpr std::string_view NO_PROVIDER_CANDLES = "Provider returned no historical candles";
+
+// The JSON GET the history uses: the parsed body, raising on failure (HttpError carries the
+// status).
+using JsonFetch = std::function<Json(const std::string& url)>;
+// A fetch over `http` with the market service's request form (User-Agent "Tavrin/2.0", 8 s).
+JsonFetch http_json_fetch(HttpClient& http);
+
+struct OHLCVHistoryOptions {
+  JsonFetch fetch;                  // required
+  std::filesystem::path path;       // the market cache file; required
+  const Clock* clock = nullptr;     // required
+  const EnvStore* env = nullptr;    // required: TAVRIN_HISTORY_PROVIDER, TAVRIN_GECKOTERMINAL_URL
+  std::string gecko_url;            // default: TAVRIN_GECKOTERMINAL_URL, else the public host
+  std::chrono::milliseconds spacing{2200};  // between jobs, and between pool lookup and candles
+  // Waits `wait`; false when the history is shutting down. Default: a wait the destructor ends.
+  std::function<bool(std::chrono::milliseconds wait)> sleep;
+  // The keyed Birdeye client, used when TAVRIN_HISTORY_PROVIDER is "birdeye" and a key is set;
+  // absent: GeckoTerminal only.
+  std::unique_ptr<BirdeyeData> birdeye;
+};
+
+class OHLCVHistory final : public CandleHistory {
+ public:
+  // Opens the connection, creates the three tables; starts nothing.
+  explicit OHLCVHistory(OHLCVHistoryOptions options);
+  // Stops and joins the worker.
+  ~OHLCVHistory() override;
+  OHLCVHistory(const OHLCVHistory&) = delete;
+  OHLCVHistory& operator=(const OHLCVHistory&) = delete;
+
+  // ---- CandleHistory ----
+  // Starts the worker thread once.
+  void start() override;
+  int64_t version(const std::string& mint) const override;
+  std::optional<std::string> status(const std::string& mint) const override;
+  // "birdeye" when TAVRIN_HISTORY_PROVIDER is exactly that, else "geckoterminal".
+  std::string provider() const override;
+  bool queued(const std::string& mint) const override;
+  bool inflight(const std::string& mint) const override;
+  // Queues the mint for its role ("position", "chart", "review", "discovery"; anything else
+  // counts as absent); true when newly queued. A mint that is not a base58 address is refused.
+  bool request(const std::string& mint, bool priority, const std::optional<std::string>& role) override;
+  // Remembers the pool (32 to 50 base58 characters; side "base" or "quote").
+  void seed_pool(const std::string& mint, const std::string& address, const std::string& side) override;
+  std::vector<Candle> bars(const std::string& mint, const std::vector<Candle>& observed, std::string_view label,
+                           bool completed, int64_t now_ms, const ObservedAt& observed_at) override;
+
+  // ---- worker steps ----
+  std::optional<std::string> next_request();
+  // One job for the mint: fetch, clean, save; false on failure (back-off and status set).
+  bool fetch_once(const std::string& mint);
+  // Upserts the candles of `source` ("GeckoTerminal" or "Birdeye") with their receive times.
+  void _save_bars(const std::string& mint, const std::vector<Candle>& candles, const std::string& source);
+  // Forgets provider state after the provider changed; the queue, pools and statuses stay.
+  void reconfigure();
+
+  // Provider rows [start s, open, high, low, close, volume] as clean candles sorted by start:
+  // unreadable, future, not whole-minute, non-finite, non-positive, negative-volume and
+  // inconsistent rows dropped; of one start the last row counts.
+  static std::vector<Candle> validate(const Json& rows, int64_t now_ms);
+
+  // ---- views ----
+  std::size_t pending_count() const;
+  std::optional<double> retry_at(const std::string& mint) const;  // epoch seconds
+  int64_t failures(const std::string& mint) const;
+  double blocked_until() const;  // epoch seconds, 0 when not blocked
+  std::optional<std::pair<std::string, std::string>> pool(const std::string& mint) const;
+  std::string birdeye_status() const;
+  BirdeyeData* birdeye() const { return birdeye_.get(); }
+
+  // ---- storage maintenance ----
+  std::recursive_mutex& lock() const { return lock_; }
+  SQLite::Database& db();
+
+ private:
+  struct QueueMeta {
+    int rank = 0;
+    double queued_at = 0.0;
+  };
+  bool wait(std::chrono::milliseconds duration);
+  void run();
+  void fail_locked(const std::string& mint, const std::string& message, bool rate_limited, double now);
+  std::string table_for_locked(const std::string& mint);
+  bool birdeye_in_use() const;
+  const std::vector<Candle>& cached_locked(const std::string& mint, const std::string& table);
+
+  JsonFetch fetch_;
+  const Clock& clock_;
+  const EnvStore& env_;
+  std::string gecko_url_;
+  const std::chrono::milliseconds spacing_;
+  std::function<bool(std::chrono::milliseconds)> sleep_;
+  const std::unique_ptr<BirdeyeData> birdeye_;
+
+  // Guarded by lock_.
+  mutable std::recursive_mutex lock_;
+  std::unique_ptr<SQLite::Database> db_;
+  std::deque<std::string> pending_;
+  std::set<std::string> priority_pending_;
+  std::unordered_map<std::string, QueueMeta> queue_meta_;
+  std::set<std::string> inflight_;
+  std::unordered_map<std::string, double> attempts_;
+  std::unordered_map<std::string, double> retry_at_;
+  std::unordered_map<std::string, int64_t> failures_;
+  double blocked_until_ = 0.0;
+  std::unordered_map<std::string, double> last_backfill_;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> pools_;
+  std::unordered_map<std::string, std::string> status_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::vector<Candle>>> cache_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::map<int64_t, double>>> received_;
+  std::unordered_map<std::string, int64_t> version_;
+  std::unordered_map<std::string, std::string> active_sources_;
+  std::string birdeye_status_ = "Not configured";
+
+  // The worker and its stop signal.
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::atomic<bool> running_{false};
+  std::thread worker_;
+};
+
+}  // namespace tavrin

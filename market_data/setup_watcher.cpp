@@ -1,0 +1,277 @@
+#include "market_data/setup_watcher.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+
+#include "platform/state_json.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr int64_t MINUTE_MS = 60000;
+constexpr int64_t FRESH_QUOTE_MS = 5000;
+constexpr std::size_t RANGE_BARS = 6;
+
+const Json& member(const Json& mapping, std::string_view key) {
+  static const Json none;
+  if (!mapping.is_object()) {
+    return none;
+  }
+  const auto found = mapping.find(key);
+  return found == mapping.end() ? none : *found;
+}
+
+bool truthy(const Json& value) {
+  if (value.is_boolean()) {
+    return value.get<bool>();
+  }
+  if (value.is_number()) {
+    return value.get<double>() != 0.0;
+  }
+  if (value.is_string() || value.is_array() || value.is_object()) {
+    return !value.empty() && !(value.is_string() && value.get_ref<const std::string&>().empty());
+  }
+  return false;
+}
+
+Json nullable_time(const Json& value) { return value.is_number() ? value : Json(nullptr); }
+
+// The settings pair as text: keys sorted, ", " between items and ": " after keys.
+void write_sorted(const Json& value, std::string& out) {
+  if (value.is_object()) {
+    std::map<std::string, const Json*> sorted;
+    for (const auto& [key, item] : value.items()) {
+      sorted.emplace(key, &item);
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, item] : sorted) {
+      if (!first) {
+        out += ", ";
+      }
+      first = false;
+      append_state_json(out, Json(key));
+      out += ": ";
+      write_sorted(*item, out);
+    }
+    out.push_back('}');
+  } else if (value.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) {
+        out += ", ";
+      }
+      first = false;
+      write_sorted(item, out);
+    }
+    out.push_back(']');
+  } else {
+    append_state_json(out, value);
+  }
+}
+
+Json check(std::string_view condition, bool passed, Json observed, Json required, Json evidence_at, int64_t now) {
+  Json out = Json::object();
+  out["condition"] = condition;
+  out["passed"] = passed;
+  out["observed"] = std::move(observed);
+  out["required"] = std::move(required);
+  out["evidence_at"] = std::move(evidence_at);
+  out["checked_at"] = now;
+  return out;
+}
+
+}  // namespace
+
+double n(const Json& value, double fallback) noexcept {
+  if (!value.is_number()) {
+    return fallback;
+  }
+  const double out = value.get<double>();
+  return std::isfinite(out) ? out : fallback;
+}
+
+std::string policy_key(const Json& settings, int64_t generation) {
+  static constexpr std::array<std::string_view, 18> keys = {
+      "account",          "primary_strategy", "enable_ema_strategy",  "enable_thestrat_strategy",
+      "ai_trade_usd",     "max_ai_trade_usd", "max_position_pct",     "max_open_positions",
+      "take_profit_pct",  "stop_loss_pct",    "min_confidence",       "min_risk_reward",
+      "slippage_pct",     "ai_entry_strictness", "discovery_min_market_cap", "discovery_max_market_cap",
+      "bot_enabled",      "auto_trading_paused"};
+  Json mapping = Json::object();
+  for (const auto key : keys) {
+    mapping[std::string(key)] = member(settings, key);
+  }
+  std::string text;
+  write_sorted(Json::array({generation, mapping}), text);
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < 10; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0x0f]);
+  }
+  return out;
+}
+
+Json inspect_setup(const TokenRecord& token, const std::vector<Candle>& bars, const Json& settings, const Json& setup,
+                   int64_t now_ms, int64_t generation) {
+  const double price = token.price && std::isfinite(*token.price) ? *token.price : 0.0;
+  const Json quote_at = token.price_updated_at ? Json(*token.price_updated_at) : Json(nullptr);
+  const double quote_time = token.price_updated_at ? static_cast<double>(*token.price_updated_at) : 0.0;
+  const std::string account = member(settings, "account").is_string() ? member(settings, "account").get<std::string>() : "paper";
+  const std::string strategy = member(settings, "primary_strategy").is_string()
+                                   ? member(settings, "primary_strategy").get<std::string>()
+                                   : std::string("momentum_breakout");
+  const Json& signal_bar = member(setup, "signal_bar");
+  std::string state(WATCH_WATCHING);
+  Json plan = nullptr;
+  Json checks = Json::array();
+
+  const double age = static_cast<double>(now_ms) - quote_time;
+  const bool quote_ok = token.quote_validation_status && *token.quote_validation_status == "validated" && price > 0 &&
+                        token.price_updated_at && age >= 0 && age <= FRESH_QUOTE_MS;
+  checks.push_back(check("fresh_validated_quote", quote_ok, token.price_updated_at ? Json(age) : Json(nullptr),
+                         "validated, positive, age 0\u20135000ms", quote_at, now_ms));
+  const bool data_ready = truthy(member(setup, "data_ready"));
+  checks.push_back(check("strategy_history", data_ready, member(setup, "available_bars"), member(setup, "required_bars"),
+                         nullable_time(signal_bar), now_ms));
+  const bool triggered = truthy(member(setup, "triggered"));
+
+  if (strategy != "momentum_breakout") {
+    checks.push_back(check("selected_setup", triggered, member(setup, "reason"), "selected strategy triggered",
+                           nullable_time(signal_bar), now_ms));
+    if (triggered && quote_ok) {
+      state = WATCH_TRIGGERED;
+    } else if (truthy(member(setup, "pattern_detected")) && quote_ok) {
+      state = WATCH_FORMING;
+    }
+  } else {
+    // The last six ended minutes, one per start.
+    std::map<int64_t, const Candle*> by_start;
+    for (const auto& bar : bars) {
+      if (bar.timestamp + MINUTE_MS <= now_ms && std::isfinite(bar.close) && bar.close > 0 &&
+          std::isfinite(bar.high) && bar.high > 0) {
+        by_start[bar.timestamp] = &bar;
+      }
+    }
+    std::vector<const Candle*> kept;
+    for (const auto& [start, bar] : by_start) {
+      kept.push_back(bar);
+    }
+    if (kept.size() > RANGE_BARS) {
+      kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(RANGE_BARS));
+    }
+    bool history_good = kept.size() == RANGE_BARS;
+    for (std::size_t i = 1; history_good && i < kept.size(); ++i) {
+      history_good = kept[i]->timestamp - kept[i - 1]->timestamp == MINUTE_MS;
+    }
+    if (history_good) {
+      const int64_t closed_for = now_ms - kept.back()->timestamp - MINUTE_MS;
+      history_good = closed_for >= 0 && closed_for <= 90000;
+    }
+    double resistance = 0.0;
+    if (history_good) {
+      for (const Candle* bar : kept) {
+        resistance = std::max(resistance, bar->high);
+      }
+    }
+    const double trigger = resistance * 1.001;
+    checks.push_back(check("forming_range_history", history_good, static_cast<int64_t>(kept.size()),
+                           "6 contiguous fresh completed 1m bars",
+                           kept.empty() ? Json(nullptr) : Json(kept.back()->timestamp), now_ms));
+    const bool approaching = resistance > 0 && resistance * 0.995 <= price && price <= trigger * 1.01;
+    checks.push_back(check("approaching_breakout", approaching, price,
+                           Json{{"near", resistance * 0.995}, {"trigger", trigger}, {"ceiling", trigger * 1.01}},
+                           quote_at, now_ms));
+    const Json& readings = member(setup, "readings");
+    const Json& entry_checks = member(readings, "entry_checks");
+    if (entry_checks.is_object()) {
+      for (const auto& [name, passed] : entry_checks.items()) {
+        Json observed;
+        if (name == "buy_pressure") {
+          observed = Json{{"buys", member(readings, "buys")},
+                          {"sells", member(readings, "sells")},
+                          {"share", member(readings, "buy_share")},
+                          {"window", member(readings, "flow_window")}};
+        } else if (name == "measured_volume") {
+          observed = Json{{"relative_volume", member(readings, "relative_volume")},
+                          {"volume_5m", member(readings, "volume_5m")},
+                          {"observed_1m_usd", member(readings, "observed_volume_1m_usd_estimate")}};
+        } else {
+          observed = Json{{"price", price}, {"resistance", member(readings, "resistance")}, {"passed", passed}};
+        }
+        checks.push_back(check(name, truthy(passed), std::move(observed), true, nullable_time(signal_bar), now_ms));
+      }
+    }
+    const bool forming = approaching && history_good && quote_ok;
+    if (forming) {
+      state = WATCH_FORMING;
+    }
+    if (forming && data_ready) {
+      const double amount = n(member(settings, "ai_trade_usd"));
+      const double cap = n(member(settings, "max_ai_trade_usd"), amount);
+      const double stop_fraction = n(member(settings, "stop_loss_pct"));
+      const double target_fraction = n(member(settings, "take_profit_pct"));
+      const bool sized = amount > 0 && cap > 0 && amount <= cap && stop_fraction > 0 && stop_fraction < 1 &&
+                         target_fraction > 0;
+      checks.push_back(check("draft_size_and_limits", sized,
+                             Json{{"amount_usd", amount},
+                                  {"cap_usd", cap},
+                                  {"stop_fraction", stop_fraction},
+                                  {"target_fraction", target_fraction}},
+                             "positive amount within cap; valid stop/target", now_ms, now_ms));
+      if (sized) {
+        state = WATCH_PREPARED;
+        plan = Json::object();
+        plan["advisory"] = true;
+        plan["reference_price"] = price;
+        plan["trigger_price"] = trigger;
+        plan["amount_usd"] = amount;
+        plan["quantity_before_costs"] = amount / price;
+        plan["stop"] = price * (1.0 - stop_fraction);
+        plan["target"] = price * (1.0 + target_fraction);
+        plan["created_at"] = now_ms;
+        plan["expires_at"] = now_ms + SETUP_WATCH_VALID_MS;
+        plan["cost_status"] = PLAN_COST_STATUS;
+        plan["execution_approved"] = false;
+      }
+    }
+    if (triggered && quote_ok) {
+      state = WATCH_TRIGGERED;
+    }
+  }
+
+  Json blockers = Json::array();
+  for (const auto& item : checks) {
+    if (!item["passed"].get<bool>()) {
+      blockers.push_back(item["condition"]);
+    }
+  }
+  Json row = Json::object();
+  row["mint"] = token.mint.str();
+  row["account"] = account;
+  row["strategy"] = strategy;
+  row["state"] = state;
+  row["checked_at"] = now_ms;
+  row["quote_at"] = quote_at;
+  row["expires_at"] = now_ms + SETUP_WATCH_VALID_MS;
+  row["policy"] = policy_key(settings, generation);
+  row["checks"] = std::move(checks);
+  row["plan"] = std::move(plan);
+  row["execution_approved"] = false;
+  row["blockers"] = std::move(blockers);
+  const Json& reason = member(setup, "reason");
+  row["reason"] = reason.is_string() && !reason.get_ref<const std::string&>().empty() ? reason
+                                                                                       : Json("Watching selected strategy");
+  return row;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,104 @@
+#!/usr/bin/env node
+// Bad-input run: feeds every POST route of tavrin-server random and malformed JSON bodies
+// for a bounded time and checks that the server never crashes, never answers 500 for bad
+// input, and leaves the settings file and the journals as they were.
+// Usage: node scripts/bad-input-run.mjs [seconds=60] [server=build/tavrin-server]
+// Traffic goes only to the server on 127.0.0.1; its outside services point at a closed port.
+import { createHash } from 'node:crypto';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+const seconds = Number(process.argv[2] ?? 60);
+if (process.argv[3]) process.env.TAVRIN_SERVER = process.argv[3];
+const { startBackend, TOKEN } = await import('../tests/frontend/harness.mjs');
+
+const ROUTES = [
+  '/api/settings', '/api/preferences', '/api/bot/toggle', '/api/session/start', '/api/engine/pause',
+  '/api/tokens/refresh', '/api/rejections/clear', '/api/client-error', '/api/setup/complete', '/api/trade',
+  '/api/position/paper:none/stop', '/api/position/paper:none/limits', '/api/position/paper:none/close',
+  '/api/positions/close-all', '/api/buy-pause', '/api/paper/reset', '/api/whales', '/api/priorities/clear',
+  '/api/helius-data', '/api/connections', '/api/connections/live', '/api/storage/settings',
+  '/api/storage/cleanup', '/api/market/refresh', '/zelvan-api/snapshot', '/zelvan-api/chat',
+];
+const KEYS = ['action', 'enabled', 'paused', 'account', 'primary_strategy', 'stop_loss_pct', 'take_profit_pct',
+  'ai_trade_usd', 'max_open_positions', 'mint', 'side', 'amount_usd', 'stop', 'target', 'acknowledge', 'message',
+  'display_name', 'buy_interval_minutes', 'token_refresh_minutes', 'notification_sounds', 'max_tokens', 'target_key'];
+
+// A seeded generator, so a failing run can be repeated.
+let seed = Number(process.env.SEED ?? Date.now() % 1e9);
+const firstSeed = seed;
+function rand() {
+  seed = (seed * 1103515245 + 12345) % 2147483648;
+  return seed / 2147483648;
+}
+const pick = (list) => list[Math.floor(rand() * list.length)];
+
+const BAD_VALUES = [
+  () => 'NaN', () => 'Infinity', () => -1e308, () => 1e308, () => '1e400', () => -0, () => '', () => null,
+  () => [], () => ({}), () => true, () => 'x'.repeat(1 << 20), () => '\u0000\u202e<script>', () => 9007199254740993,
+  () => [1, [2, [3]]], () => ({ value: 'NaN' }), () => '../../etc/passwd', () => "'; DROP TABLE x; --",
+];
+const RAW_BODIES = [
+  () => '', () => 'null', () => 'false', () => '0', () => '"text"', () => '[]', () => '{', () => '{"a":',
+  () => '{"a":NaN}', () => '{"a":Infinity}', () => '{"a":1e400}', () => '{"a":-1e400}', () => '\xff\xfe\xfd',
+  () => '['.repeat(100000) + ']'.repeat(100000), () => '{"a":'.repeat(5000) + '1' + '}'.repeat(5000),
+  () => JSON.stringify({ a: 'y'.repeat(1 << 20) }), () => '{"a":1,"a":2}', () => '{"__proto__":{"x":1}}',
+];
+function body() {
+  if (rand() < 0.4) return pick(RAW_BODIES)();
+  const object = {};
+  const count = 1 + Math.floor(rand() * 4);
+  for (let i = 0; i < count; i += 1) object[pick(KEYS)] = pick(BAD_VALUES)();
+  // Some values cannot be written as JSON numbers; put them in as raw tokens.
+  let text = JSON.stringify(object);
+  if (rand() < 0.2) text = text.replace(/"NaN"|"Infinity"|"1e400"/, (m) => m.slice(1, -1));
+  return text;
+}
+
+function digest(path) {
+  return existsSync(path) ? createHash('sha256').update(readFileSync(path)).digest('hex') : 'missing';
+}
+
+const backend = await startBackend({});
+const files = ['settings.json', 'journal_paper.json', 'journal_live.json', 'journal.json', 'solana_paper_wallet.json']
+  .map((name) => join(backend.dataDir, 'data', name));
+const before = Object.fromEntries(files.map((f) => [f, digest(f)]));
+const statuses = new Map();
+const failures = [];
+let sent = 0;
+const end = Date.now() + seconds * 1000;
+try {
+  while (Date.now() < end) {
+    const route = pick(ROUTES);
+    const text = body();
+    let status;
+    try {
+      const res = await fetch(backend.base + route, {
+        method: 'POST',
+        headers: { Cookie: `tavrin_desktop_session=${TOKEN}`, 'Content-Type': 'application/json' },
+        body: text,
+        signal: AbortSignal.timeout(15000),
+      });
+      status = res.status;
+      const reply = await res.text();
+      if (status >= 500) failures.push({ route, status, body: text.slice(0, 200), reply: reply.slice(0, 300) });
+    } catch (e) {
+      status = 'no answer';
+      failures.push({ route, status, body: text.slice(0, 200), reply: String(e.message) });
+    }
+    sent += 1;
+    const key = `${route} ${status}`;
+    statuses.set(key, (statuses.get(key) ?? 0) + 1);
+  }
+  const alive = await fetch(`${backend.base}/desktop-ready`, { headers: { 'X-Tavrin-Launch': TOKEN } })
+    .then((r) => r.status === 200, () => false);
+  const changed = files.filter((f) => digest(f) !== before[f]);
+  console.log(`bad-input run: seed ${firstSeed}, ${sent} requests in ${seconds} s`);
+  for (const [key, n] of [...statuses.entries()].sort()) console.log(`  ${key}: ${n}`);
+  console.log(`server alive afterwards: ${alive}`);
+  console.log(`files changed: ${changed.length === 0 ? 'none' : changed.join(', ')}`);
+  for (const f of failures.slice(0, 20)) console.log(`  FAIL ${f.route} -> ${f.status}: ${f.body} => ${f.reply}`);
+  process.exitCode = alive && failures.length === 0 && changed.length === 0 ? 0 : 1;
+} finally {
+  await backend.stop();
+}

@@ -1,0 +1,87 @@
+#!/usr/bin/env node
+// Load run: tavrin-server against a scripted market of many tokens for a bounded time, with
+// eight dashboards polling "/api/state". Reports the server's CPU (share of one core),
+// resident memory over time, the engine's scan figures and the state route's latency.
+// Usage: node scripts/load-run.mjs [tokens=5000] [seconds=300] [server=build/tavrin-server]
+// Traffic goes only to 127.0.0.1.
+import { readFileSync } from 'node:fs';
+
+const tokenCount = Number(process.argv[2] ?? 5000);
+const seconds = Number(process.argv[3] ?? 300);
+if (process.argv[4]) process.env.TAVRIN_SERVER = process.argv[4];
+const { startBackend } = await import('../tests/frontend/harness.mjs');
+const { startFakeMarket } = await import('../tests/frontend/fake_market.mjs');
+
+const ALPHABET = '123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz';
+function mint(i) {
+  let tail = '';
+  let rest = i;
+  do {
+    tail = ALPHABET[rest % 58] + tail;
+    rest = Math.floor(rest / 58);
+  } while (rest > 0);
+  return `Load${'1'.repeat(40 - tail.length)}${tail}`;
+}
+const tokens = Array.from({ length: tokenCount }, (_, i) => ({
+  mint: mint(i), pair: `Pair${mint(i).slice(4)}`, symbol: `L${i}`, name: `Load token ${i}`,
+  price: (ms) => 0.001 * (1 + 0.02 * Math.sin(ms / 60000 + i)), marketCap: 20000 + (i % 500) * 1000,
+}));
+
+const CLOCK_TICKS = 100;
+const PAGE = 4096;
+function sample(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  const ticks = Number(fields[11]) + Number(fields[12]);
+  const rss = Number(fields[21]) * PAGE;
+  return { at: Date.now(), ticks, rss };
+}
+
+const market = await startFakeMarket({ tokens });
+const backend = await startBackend({ fakeUrl: market.url });
+const latencies = [];
+let stop = false;
+try {
+  const start = await backend.api('/api/session/start', { method: 'POST', body: { action: 'start' } });
+  console.log(`session start: ${start.status} ${JSON.stringify(start.data)}`);
+  const toggle = await backend.api('/api/bot/toggle', { method: 'POST', body: { enabled: true } });
+  console.log(`automatic trading: ${toggle.status} ${JSON.stringify(toggle.data)}`);
+
+  const pollers = Array.from({ length: 8 }, async () => {
+    while (!stop) {
+      const t = performance.now();
+      const reply = await backend.api('/api/state');
+      latencies.push({ ms: performance.now() - t, status: reply.status });
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+  });
+  const samples = [sample(backend.pid)];
+  const end = Date.now() + seconds * 1000;
+  while (Date.now() < end) {
+    await new Promise((r) => setTimeout(r, 10000));
+    samples.push(sample(backend.pid));
+    const last = samples[samples.length - 1];
+    const prev = samples[samples.length - 2];
+    const cpu = ((last.ticks - prev.ticks) / CLOCK_TICKS) / ((last.at - prev.at) / 1000);
+    console.log(`t+${Math.round((last.at - samples[0].at) / 1000)}s cpu ${(cpu * 100).toFixed(1)}% rss ${(last.rss / 1048576).toFixed(1)} MiB`);
+  }
+  stop = true;
+  await Promise.all(pollers);
+  const state = await backend.api('/api/state?compact=1');
+  const first = samples[0];
+  const last = samples[samples.length - 1];
+  const warm = samples[Math.min(samples.length - 1, 3)];
+  const sorted = latencies.map((l) => l.ms).sort((a, b) => a - b);
+  const q = (p) => sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))]?.toFixed(1);
+  console.log('--- figures');
+  console.log(`tokens scripted: ${tokenCount}, discovered: ${state.data?.pipeline_stats?.discovered ?? 'n/a'}`);
+  console.log(`cpu over the run: ${(((last.ticks - first.ticks) / CLOCK_TICKS) / ((last.at - first.at) / 1000) * 100).toFixed(1)}% of one core`);
+  console.log(`rss after warm-up: ${(warm.rss / 1048576).toFixed(1)} MiB, at the end: ${(last.rss / 1048576).toFixed(1)} MiB`);
+  console.log(`/api/state with 8 pollers: ${sorted.length} calls, p50 ${q(0.5)} ms, p95 ${q(0.95)} ms, max ${q(0.9999)} ms, `
+    + `non-200: ${latencies.filter((l) => l.status !== 200).length}`);
+  console.log(`scan health: ${JSON.stringify(state.data?.pipeline_health ?? null)}`);
+} finally {
+  stop = true;
+  await backend.stop();
+  await market.close();
+}

@@ -1,0 +1,193 @@
+#include "dashboard_server/state_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "execution_and_paper/city.h"
+#include "kit/test_runtime.h"
+#include "kit/web_calls.h"
+#include "trading_core/config.h"
+#include "trading_core/entry_controls.h"
+#include "trading_core/shared_settings.h"
+#include "trading_core/storage.h"
+
+namespace tavrin {
+namespace {
+
+// The snapshot over a paper account holder with one position, the buy pause and the entry
+// blockers; the market service and the engine are not built (their fields take their empty
+// forms), the token listing comes from a hook.
+class StateSnapshotTest : public ::testing::Test {
+ protected:
+  kit::TestRuntime runtime;
+  Storage storage{runtime.root(), runtime.clock()};
+  SharedSettings settings{Json{{"account", "paper"},
+                               {"primary_strategy", "momentum_breakout"},
+                               {"take_profit_pct", 0.05},
+                               {"stop_loss_pct", 0.015},
+                               {"max_open_positions", 2}}};
+  PortfolioHistory portfolio{storage, runtime.clock()};
+  ClearEpochs strategy_epochs;
+  ClearEpochs momentum_epochs;
+  TavrinCity city{Config{}, 42};
+  EntryPause pause{settings, runtime.clock()};
+  EntryBlockers blockers{storage, runtime.clock()};
+  std::vector<Json> strategy_notes;
+  std::unique_ptr<StateSnapshot> snapshot;
+  web::Router router;
+
+  void SetUp() override {
+    {
+      std::lock_guard guard(city.lock());
+      Position position("PaperMint", 2.0, 10.0, 1.9, 2.2, 0.01);
+      position.extras.set("cost_usd", 20.0);
+      position.extras.set("timestamp", "2026-12-15T10:00:00+00:00");
+      city.state.positions.push_back(position);
+      city.state.cash = 980.0;
+    }
+    StateSources sources;
+    sources.settings = &settings;
+    sources.storage = &storage;
+    sources.clock = &runtime.clock();
+    sources.portfolio = &portfolio;
+    sources.strategy_epochs = &strategy_epochs;
+    sources.momentum_epochs = &momentum_epochs;
+    sources.city = [this] { return &city; };
+    sources.entry_pause = &pause;
+    sources.entry_blockers = &blockers;
+    StateHooks hooks;
+    hooks.token_listing = [] {
+      return Json::array({{{"mint", "A"}, {"discovery_eligible", true}}, {{"mint", "B"}, {"discovery_eligible", false}}});
+    };
+    hooks.strategy_notifications = [this] { return strategy_notes; };
+    hooks.scout_stats = [] { return Json{{"found", 7}, {"scout_checked", 5}, {"quality_eligible", 2}}; };
+    snapshot = std::make_unique<StateSnapshot>(std::move(sources), std::move(hooks));
+    snapshot->register_routes(router);
+  }
+
+  web::Reply get(const std::string& path) { return kit::call(router, kit::web_request("GET", path)); }
+  Json state(const std::string& query = "") {
+    const web::Reply reply = get("/api/state" + query);
+    EXPECT_EQ(reply.status, 200);
+    const auto body = reply.json_body();
+    EXPECT_TRUE(body.has_value()) << reply.body.substr(0, 200);
+    return body.value_or(Json::object());
+  }
+};
+
+TEST_F(StateSnapshotTest, EveryFieldInItsOrder) {
+  const Json reply = state();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : reply.items()) {
+    keys.push_back(key);
+  }
+  const std::vector<std::string> expected = {
+      "portfolio", "city", "buy_pause", "market_pipeline", "discovery_epoch", "discovery_started_at",
+      "discovery_generation", "pipeline_health", "pipeline_transitions", "analysis_helper_transitions",
+      "scout_screenings", "pipeline_queue", "pipeline_stats", "live_realized_pnl", "paper_open_pnl", "live_open_pnl",
+      "live_positions_view", "events", "strategy_events", "rejection_count", "rejection_alert_total",
+      "priority_rejections", "live", "settings", "live_events", "live_tokens", "discovered_tokens", "top30_market",
+      "market_feed", "entry_diagnostics", "entry_blockers", "entry_readiness", "priority_tokens",
+      "momentum_watch_tokens", "strategy_clear_epoch", "momentum_events", "momentum_clear_epoch", "live_positions",
+      "pipeline", "agent_counts", "bot_activity", "position_opened_at", "bot_authority", "live_wallet",
+      "sol_price_usd", "market_updated_at", "onchain_monitor", "connections"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(reply["pipeline_stats"], (Json{{"matching_filters", 0.0}, {"discovered", 7.0}, {"found", 7.0},
+                                           {"scout_checked", 5.0}, {"quality_eligible", 2.0}, {"scout_eligible", 0},
+                                           {"pending", 0}, {"inspected", 0}}));
+  EXPECT_EQ(reply["entry_readiness"]["blockers"][0], "Start Engine: market services are stopped");
+  EXPECT_EQ(reply["buy_pause"], (Json{{"until", 0}, {"remaining_seconds", 0.0}}));
+  EXPECT_EQ(reply["position_opened_at"], (Json{{"PaperMint", "2026-12-15T10:00:00+00:00"}}));
+  EXPECT_EQ(reply["agent_counts"].size(), 7u);
+}
+
+TEST_F(StateSnapshotTest, PaperPositionWithoutAMarketPriceIsValuedAtItsEntry) {
+  const Json reply = state();
+  const Json& position = reply["city"]["positions"][0];
+  EXPECT_EQ(position["current_price"], 2.0);
+  EXPECT_EQ(position["pnl_usd"], 0.0);
+  EXPECT_EQ(position["pnl_pct"], 0.0);
+  EXPECT_EQ(position["estimated_pnl"], true);
+  EXPECT_EQ(reply["city"]["equity"], 1000.0);
+  EXPECT_EQ(reply["portfolio"]["value"], 1000.0);
+}
+
+TEST_F(StateSnapshotTest, CompactLeavesOutBothTokenLists) {
+  const Json full = state();
+  EXPECT_EQ(full["discovered_tokens"].size(), 2u);
+  EXPECT_EQ(full["live_tokens"], Json::array({{{"mint", "A"}, {"discovery_eligible", true}}}));
+  const Json compact = state("?compact=1");
+  EXPECT_EQ(compact["discovered_tokens"], Json::array());
+  EXPECT_EQ(compact["live_tokens"], Json::array());
+  EXPECT_EQ(state("?compact=yes")["discovered_tokens"].size(), 2u);
+}
+
+TEST_F(StateSnapshotTest, PortfolioPointsAndPeriods) {
+  state();
+  runtime.clock().advance_ms(5000);
+  EXPECT_EQ(state()["portfolio"]["history"].size(), 1u) << "two snapshots 5 s apart record one point";
+
+  const web::Reply unknown = get("/api/portfolio/history?period=2d");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(*unknown.json_body(), (Json{{"error", "Unknown portfolio period"}}));
+  runtime.clock().advance_ms(5000);
+  const web::Reply week = get("/api/portfolio/history?period=1w");
+  ASSERT_EQ(week.status, 200);
+  EXPECT_EQ((*week.json_body())["account"], "paper");
+  EXPECT_EQ((*week.json_body())["period"], "1w");
+  EXPECT_EQ((*week.json_body())["history"].size(), 2u);
+}
+
+TEST_F(StateSnapshotTest, EventsAndNotificationsFollowTheirFilters) {
+  city.append_event(Json{{"ts", 1}, {"type", "trade"}, {"message", "real"}, {"extra", Json::object()}});
+  city.append_event(Json{{"ts", 2}, {"type", "trade"}, {"message", "sim"}, {"extra", {{"simulation_only", true}}}});
+  EXPECT_EQ(state()["events"].size(), 2u);
+  settings.set("show_paper_sim_alerts", false);
+  const Json events = state()["events"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["message"], "real");
+
+  const int64_t now = runtime.clock().now_ms();
+  const auto note = [](int64_t ts, bool near) {
+    return Json{{"ts", ts},
+                {"extra", {{"account", "paper"}, {"strategy", "momentum_breakout"}, {"strategy_triggered", true},
+                           {"near_ema_confirmed", near}}}};
+  };
+  strategy_notes = {note(now - 1000, false), note(now - 2000, true), note(now - 400'000, false)};
+  EXPECT_EQ(state()["strategy_events"].size(), 1u);
+  strategy_epochs.set("paper", "momentum_breakout", now - 500);
+  EXPECT_EQ(state()["strategy_events"].size(), 0u) << "recorded before the user cleared the selected priorities";
+}
+
+TEST_F(StateSnapshotTest, RepliesAreStrictJson) {
+  settings.set("take_profit_pct", std::numeric_limits<double>::quiet_NaN());
+  const web::Reply reply = get("/api/state");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.find("NaN"), std::string::npos);
+  const Json parsed = Json::parse(reply.body);
+  EXPECT_TRUE(parsed["settings"]["take_profit_pct"].is_null());
+}
+
+TEST(StateJournalCache, ReadsAgainOnlyWhenAFileChanged) {
+  kit::TestRuntime runtime;
+  Storage storage(runtime.root(), runtime.clock());
+  JournalReadCache cache(storage);
+  storage.journal_entry(Json{{"action", "OPEN"}, {"mint", "A"}, {"account", "live"}});
+  const auto first = cache.rows("LIVE");
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(cache.rows("live").get(), first.get()) << "unchanged files: the cached rows";
+  storage.journal_entry(Json{{"action", "CLOSE"}, {"mint", "A"}, {"account", "live"}});
+  EXPECT_EQ(cache.rows("live")->size(), 2u);
+  EXPECT_EQ(cache.rows("paper")->size(), 0u);
+  storage.save_json("journal.json", Json::array({{{"action", "OPEN"}, {"mint", "B"}, {"account", "live"}}}));
+  EXPECT_EQ(cache.rows("live")->size(), 3u) << "the older combined journal is part of the fingerprint";
+}
+
+}  // namespace
+}  // namespace tavrin

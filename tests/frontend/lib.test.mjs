@@ -1,0 +1,154 @@
+// The dashboard's pure helpers, run in node: locale guard, link filter, number and time
+// reading, chart point conversion and which settings field a server refusal belongs to.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { safeLocale } from '../../frontend/src/lib/locale.js';
+import { httpsUrl } from '../../frontend/src/lib/links.js';
+import { age, num, pct, price, text, toMillis } from '../../frontend/src/lib/format.js';
+import { markerBar, toBars, toLine } from '../../frontend/src/lib/chart_data.js';
+import { fieldForError } from '../../frontend/src/lib/settings_errors.js';
+
+describe('Locale guard', () => {
+  const cases = [
+    ['C', 'en-US'],
+    ['C.UTF-8', 'en-US'],
+    ['POSIX', 'en-US'],
+    ['', 'en-US'],
+    [undefined, 'en-US'],
+    ['not a locale!!', 'en-US'],
+    ['de-DE', 'de-DE'],
+    ['en-GB', 'en-GB'],
+  ];
+  for (const [given, expected] of cases) {
+    test(`${JSON.stringify(given)} -> ${expected}`, () => {
+      const chosen = safeLocale(given ?? '');
+      assert.equal(chosen, expected);
+      assert.doesNotThrow(() => new Intl.NumberFormat(chosen).format(1.5));
+    });
+  }
+});
+
+describe('Outside links open only over https', () => {
+  const cases = [
+    ['https://dexscreener.com/solana/abc', 'https://dexscreener.com/solana/abc'],
+    [' https://example.com/x ', 'https://example.com/x'],
+    ['http://example.com/', null],
+    ['javascript:alert(1)', null],
+    ['JaVaScRiPt:alert(1)', null],
+    ['data:text/html,<script>alert(1)</script>', null],
+    ['//example.com/path', null],
+    ['https://user:pass@example.com/', null],
+    ['not a url', null],
+    [42, null],
+    [null, null],
+    [`https://example.com/${'a'.repeat(3000)}`, null],
+  ];
+  for (const [given, expected] of cases) {
+    test(`${String(given).slice(0, 40)} -> ${expected}`, () => assert.equal(httpsUrl(given), expected));
+  }
+});
+
+describe('Lenient number and time reading', () => {
+  test('numbers, numeric texts and everything else', () => {
+    const cases = [[1.5, 1.5], ['2.25', 2.25], ['', null], ['abc', null], [NaN, null], [Infinity, null], [null, null],
+      [undefined, null], [{ value: 1 }, null], [true, null]];
+    for (const [given, expected] of cases) assert.equal(num(given), expected, `num(${String(given)})`);
+  });
+  test('time stamps in milliseconds, seconds and ISO texts', () => {
+    assert.equal(toMillis(1700000000000), 1700000000000);
+    assert.equal(toMillis(1700000000), 1700000000000);
+    assert.equal(toMillis('2026-01-01T00:00:00Z'), Date.parse('2026-01-01T00:00:00Z'));
+    assert.equal(toMillis('yesterday-ish'), null);
+  });
+  test('ages round to the largest whole unit', () => {
+    const now = 1_000_000_000_000;
+    const cases = [[now - 5_000, '5s'], [now - 125_000, '2m'], [now - 7_200_000, '2h'], [now - 3 * 86_400_000, '3d'],
+      [now + 5_000, '0s'], [0, '\u2014'], [null, '\u2014']];
+    for (const [at, expected] of cases) assert.equal(age(at, now), expected, `age(${at})`);
+  });
+  test('prices keep significant digits across magnitudes; missing values show a dash', () => {
+    assert.equal(price(0.00001234), '$0.00001234');
+    assert.equal(price(0.5), '$0.5000');
+    assert.equal(price(0), '$0');
+    assert.equal(price('x'), '\u2014');
+    assert.equal(pct(0.0568), '+5.68%');
+    assert.equal(pct(-0.01), '-1.00%');
+  });
+  test('outside values become plain text, never markup', () => {
+    assert.equal(text('<img src=x onerror=alert(1)>'), '<img src=x onerror=alert(1)>');
+    assert.equal(text({ a: 1 }), '{"a":1}');
+    assert.equal(text(''), '\u2014');
+    assert.equal(text(null, ''), '');
+  });
+});
+
+describe('Chart points from server records', () => {
+  test('candles become second-based bars in time order, one per start, bad rows dropped', () => {
+    const bars = toBars([
+      { t: 120000, open: 2, high: 3, low: 1, close: 2.5 },
+      { t: 60000, open: 1, high: 2, low: 0.5, close: 1.5 },
+      { t: 120000, open: 2, high: 4, low: 1, close: 3 },
+      { t: 180000, open: 'x', high: 1, low: 1, close: 1 },
+      { open: 1, high: 1, low: 1, close: 1 },
+      null,
+    ]);
+    assert.deepEqual(bars, [
+      { time: 60, open: 1, high: 2, low: 0.5, close: 1.5 },
+      { time: 120, open: 2, high: 4, low: 1, close: 3 },
+    ]);
+    assert.deepEqual(toBars('not a list'), []);
+  });
+  test('portfolio points become one value per second in time order', () => {
+    assert.deepEqual(toLine([{ t: 2500, p: 2 }, { t: 1000, p: 1 }, { t: 2900, p: 3 }, { t: 3000, p: 'NaN' }]),
+      [{ time: 1, value: 1 }, { time: 2, value: 3 }]);
+  });
+  test('a trade marker sits on the bar its fill happened in', () => {
+    const times = [60, 120, 180];
+    const cases = [[125_000, 120], [180_000, 180], [999_000, 180], [10_000, 60]];
+    for (const [at, expected] of cases) assert.equal(markerBar(times, at), expected, `at ${at}`);
+    assert.equal(markerBar([], 1000), undefined);
+  });
+});
+
+describe('Settings refusals land next to their field', () => {
+  const cases = [
+    ['stop_loss_pct must be positive and finite and below 100%', ['stop_loss_pct'], 'stop_loss_pct'],
+    ['take_profit_pct must be a percentage fraction', ['take_profit_pct', 'ai_trade_usd'], 'take_profit_pct'],
+    ['Minimum risk/reward must be between 0.1 and 10.', ['min_risk_reward', 'ai_trade_usd'], 'min_risk_reward'],
+    ['Minimum AI confidence must be between 0 and 100%.', ['min_confidence', 'ai_trade_usd'], 'min_confidence'],
+    ['Maximum hold time must be between 0.5 and 240 minutes.', ['max_hold_minutes', 'ai_trade_usd'], 'max_hold_minutes'],
+    ['AI trade amount cannot be greater than the AI trade safety cap.', ['ai_trade_usd', 'max_ai_trade_usd'], 'ai_trade_usd'],
+    ['Minimum market cap exceeds maximum.', ['discovery_max_market_cap', 'ai_trade_usd'], 'discovery_min_market_cap'],
+    ['Choose one supported spot strategy; options require an options venue.', ['primary_strategy', 'ai_trade_usd'], 'primary_strategy'],
+    ['Strategy changed while editing. Reopen settings and save again.', ['ai_trade_usd', 'stop_loss_pct'], 'primary_strategy'],
+    ['Connect your wallet in Setup or Connections first.', ['account', 'ai_trade_usd'], 'account'],
+    ['Some new refusal', ['max_open_positions'], 'max_open_positions'],
+    ['Some new refusal', ['max_open_positions', 'ai_trade_usd'], null],
+  ];
+  for (const [message, changed, expected] of cases) {
+    test(`${message.slice(0, 40)} -> ${expected}`, () => assert.equal(fieldForError(message, changed), expected));
+  }
+});
+
+describe('Notification sounds', () => {
+  test('a trade event picks the buy or sell sound, other events none', async () => {
+    const { soundForEvent } = await import('../../frontend/src/lib/sounds.js');
+    const cases = [
+      [{ type: 'trade', message: 'PAPER BUY TRND · $25.00' }, 'buy'],
+      [{ type: 'trade', message: 'PAPER SELL TRND +$1.20' }, 'sell'],
+      [{ type: 'trade', message: 'paper close trnd at target' }, 'sell'],
+      [{ type: 'trade', message: 'PAPER SELL TRND', extra: { pnl_usd: -0.8 } }, 'loss'],
+      [{ type: 'trade', message: 'Fill reconciled' }, 'update'],
+      [{ type: 'signal', message: 'BUY signal' }, null],
+      [null, null],
+    ];
+    for (const [event, expected] of cases) assert.equal(soundForEvent(event), expected, JSON.stringify(event));
+  });
+  test('do-not-disturb silences every sound; single sounds can be turned off', async () => {
+    const { soundAllowed } = await import('../../frontend/src/lib/sounds.js');
+    assert.equal(soundAllowed({}, 'buy'), true);
+    assert.equal(soundAllowed({ notification_dnd: true }, 'buy'), false);
+    assert.equal(soundAllowed({ notification_sounds: { buy: false } }, 'buy'), false);
+    assert.equal(soundAllowed({ notification_sounds: { buy: false } }, 'sell'), true);
+  });
+});

@@ -1,0 +1,355 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/canned_replies.h"
+#include "kit/fake_service.h"
+#include "kit/market_setup.h"
+#include "kit/test_runtime.h"
+#include "market_data/ohlcv_history.h"
+
+namespace tavrin {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr int64_t MINUTE = 60000;
+// A whole minute, plus 40 s.
+constexpr int64_t START = 1'700'000'040'000 - 1'700'000'040'000 % MINUTE + 40000;
+
+std::string mint_of(int index) { return kit::numbered_mint("Hist", index); }
+const std::string POOL = kit::numbered_mint("Pair", 1);
+
+Json row(int64_t start_ms, double open, double high, double low, double close, double volume = 10) {
+  return Json::array({start_ms / 1000, open, high, low, close, volume});
+}
+
+TEST(OhlcvHistoryValidate, DropsBadRowsKeepsTheLastOfAMinute) {
+  const int64_t now = START;
+  const int64_t m = now - now % MINUTE - 5 * MINUTE;
+  const Json rows = Json::array({
+      row(m + 2 * MINUTE, 1.0, 1.2, 0.9, 1.1),            // kept, out of order
+      row(m, 1.0, 1.05, 0.95, 1.1),                       // high below the close
+      row(m + MINUTE, 0.0, 1.0, 0.9, 1.0),                // zero price
+      row(now - now % MINUTE + MINUTE, 1, 1.1, 0.9, 1),   // future start
+      Json::array({(m + 30000) / 1000.0, 1, 1.1, 0.9, 1, 1}),  // not a whole minute
+      row(m + 3 * MINUTE, 1.0, 1.1, 0.9, 1.0, -1),        // negative volume
+      row(m + 4 * MINUTE, 1.0, 0.8, 1.1, 1.0),            // low above high
+      Json::array({(m + MINUTE) / 1000, "1", 1.1, 0.9, 1.0, 1}),  // text price
+      Json::array({(m + MINUTE) / 1000, nullptr, 1.1, 0.9, 1.0, 1}),
+      Json::array({(m + MINUTE) / 1000, 1.0, 1.1}),       // too short
+      "garbage",
+      row(m + 5 * MINUTE, 1.0, 1.3, 0.9, 1.2),            // the forming minute passes
+      row(m + 2 * MINUTE, 2.0, 2.2, 1.9, 2.1),            // a later row of the same minute wins
+      row(-MINUTE, 1, 1, 1, 1),
+  });
+  const auto candles = OHLCVHistory::validate(rows, now);
+  ASSERT_EQ(candles.size(), 2u);
+  EXPECT_EQ(candles[0].timestamp, m + 2 * MINUTE);
+  EXPECT_EQ(candles[0].open, 2.0);
+  EXPECT_EQ(candles[1].timestamp, m + 5 * MINUTE);
+  EXPECT_TRUE(OHLCVHistory::validate(Json::object(), now).empty());
+}
+
+class OhlcvHistoryTest : public ::testing::Test {
+ protected:
+  OhlcvHistoryTest() : rt(START) { open(); }
+  void open() {
+    history.reset();
+    OHLCVHistoryOptions options;
+    options.fetch = http_json_fetch(http);
+    options.path = rt.data_dir() / "observed_prices.sqlite3";
+    options.clock = &rt.clock();
+    options.env = &rt.env();
+    options.gecko_url = gecko.base_url();
+    options.sleep = [this](std::chrono::milliseconds wait) {
+      std::lock_guard guard(sleeps_mutex);
+      sleeps.push_back(wait.count());
+      return true;
+    };
+    history = std::make_unique<OHLCVHistory>(std::move(options));
+  }
+  // The pool lookup of the mint, and `count` ended minutes up to the last one.
+  void script(const std::string& mint, int count) {
+    gecko.reply("GET", "/api/v2/networks/solana/tokens/.*/pools",
+                FakeReply(kit::FakeReply::json(kit::gecko_pools_reply({kit::GeckoPoolSpec{POOL, mint}}))));
+    std::vector<kit::GeckoCandle> candles;
+    const int64_t last = now_ms() - now_ms() % MINUTE - MINUTE;
+    for (int i = 0; i < count; ++i) {
+      const int64_t start = last - i * MINUTE;
+      candles.push_back({start / 1000, 1.0, 1.2, 0.9, 1.1, 50});
+    }
+    gecko.reply("GET", "/api/v2/networks/solana/pools/.*/ohlcv/minute",
+                kit::FakeReply::json(kit::gecko_ohlcv_reply(candles, mint)));
+  }
+  using FakeReply = kit::FakeReply;
+  int64_t now_ms() { return rt.clock().now_ms(); }
+  double now_s() { return rt.clock().now_seconds(); }
+
+  kit::TestRuntime rt;
+  kit::FakeService gecko;
+  CurlHttpClient http;
+  std::mutex sleeps_mutex;
+  std::vector<int64_t> sleeps;
+  std::unique_ptr<OHLCVHistory> history;
+};
+
+TEST_F(OhlcvHistoryTest, FetchLooksUpThePoolSpacesTheCallsAndSavesTheCandles) {
+  const std::string mint = mint_of(1);
+  script(mint, 30);
+  ASSERT_TRUE(history->request(mint, false, "discovery"));
+  EXPECT_EQ(history->status(mint), "Provider history queued");
+  ASSERT_EQ(history->next_request(), mint);
+  EXPECT_TRUE(history->inflight(mint));
+  ASSERT_TRUE(history->fetch_once(mint));
+  EXPECT_FALSE(history->inflight(mint));
+  EXPECT_EQ(history->status(mint), "GeckoTerminal USD OHLCV: 30 candles");
+  EXPECT_EQ(history->version(mint), 1);
+  EXPECT_EQ(history->pool(mint), std::make_pair(POOL, std::string("base")));
+  EXPECT_THAT(sleeps, ElementsAre(2200));
+
+  const auto calls = gecko.requests();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].path, "/api/v2/networks/solana/tokens/" + mint + "/pools");
+  EXPECT_EQ(calls[0].param("page"), "1");
+  EXPECT_EQ(calls[1].path, "/api/v2/networks/solana/pools/" + POOL + "/ohlcv/minute");
+  EXPECT_EQ(calls[1].param("limit"), "1000");
+  EXPECT_EQ(calls[1].param("token"), "base");
+  EXPECT_EQ(calls[1].param("currency"), "usd");
+  EXPECT_EQ(calls[1].param("include_empty_intervals"), "false");
+  EXPECT_EQ(history->bars(mint, {}, "1m", true, now_ms(), {}).size(), 30u);
+
+  // Contiguous fresh history: the next job refreshes 5 candles with the known pool.
+  rt.clock().advance_ms(MINUTE);
+  script(mint, 5);
+  gecko.clear_requests();
+  ASSERT_TRUE(history->fetch_once(mint));
+  ASSERT_EQ(gecko.requests().size(), 1u);
+  EXPECT_EQ(gecko.requests()[0].param("limit"), "5");
+}
+
+TEST_F(OhlcvHistoryTest, StoredCandlesServeAcrossARestart) {
+  const std::string mint = mint_of(1);
+  script(mint, 12);
+  ASSERT_TRUE(history->fetch_once(mint));
+  open();
+  gecko.clear_requests();
+  const auto bars = history->bars(mint, {}, "1m", true, now_ms(), {});
+  EXPECT_EQ(bars.size(), 12u);
+  EXPECT_EQ(gecko.requests().size(), 0u);
+  // Only the five-minute buckets wholly inside the twelve stored minutes are complete.
+  const int64_t last = now_ms() - now_ms() % MINUTE - MINUTE;
+  const int64_t first = last - 11 * MINUTE;
+  std::size_t complete = 0;
+  for (int64_t b = first - first % (5 * MINUTE); b <= last; b += 5 * MINUTE) {
+    complete += b >= first && b + 4 * MINUTE <= last ? 1 : 0;
+  }
+  EXPECT_EQ(history->bars(mint, {}, "5m", true, now_ms(), {}).size(), complete);
+}
+
+TEST_F(OhlcvHistoryTest, QueueOrderFollowsRoleAndWaiting) {
+  ASSERT_TRUE(history->request(mint_of(1), false, "discovery"));
+  ASSERT_TRUE(history->request(mint_of(2), false, "chart"));
+  EXPECT_FALSE(history->request(mint_of(1), false, "position"));  // raises the rank, keeps its time
+  EXPECT_FALSE(history->request("not/a mint", true, "position"));
+  EXPECT_FALSE(history->request("PoolAddr1111111111111111111111111111111111", true, "position"));
+  EXPECT_EQ(history->pending_count(), 2u);
+  EXPECT_EQ(history->next_request(), mint_of(1));
+  EXPECT_EQ(history->next_request(), mint_of(2));
+  EXPECT_EQ(history->next_request(), std::nullopt);
+
+  // A job that waited 2.5 minutes overtakes a chart request, never a position one.
+  ASSERT_TRUE(history->request(mint_of(3), false, "discovery"));
+  rt.clock().advance_ms(150000);
+  ASSERT_TRUE(history->request(mint_of(4), false, "chart"));
+  ASSERT_TRUE(history->request(mint_of(5), false, "position"));
+  EXPECT_EQ(history->next_request(), mint_of(5));
+  EXPECT_EQ(history->next_request(), mint_of(3));
+}
+
+TEST_F(OhlcvHistoryTest, IntervalSinceTheLastAttemptDependsOnTheRole) {
+  const std::string mint = mint_of(1);
+  gecko.reply("GET", ".*", FakeReply::json(Json::object(), 500));
+  history->fetch_once(mint);  // fails: retry in 15 s
+  rt.clock().advance_ms(16000);
+  EXPECT_FALSE(history->request(mint, false, "chart"));
+  EXPECT_TRUE(history->request(mint, false, "position"));
+}
+
+TEST_F(OhlcvHistoryTest, FailuresBackOffAndRateLimitsPauseEveryJob) {
+  const std::string mint = mint_of(1);
+  gecko.reply("GET", ".*", FakeReply::json(Json{{"errors", "boom"}}, 503));
+  const std::vector<double> delays = {15, 30, 60, 120, 240, 300, 300};
+  for (const double delay : delays) {
+    SCOPED_TRACE(delay);
+    EXPECT_FALSE(history->fetch_once(mint));
+    EXPECT_DOUBLE_EQ(*history->retry_at(mint) - now_s(), delay);
+    EXPECT_THAT(*history->status(mint), StartsWith("History unavailable: "));
+    EXPECT_LE(history->status(mint)->size(), std::string("History unavailable: ").size() + 150 * 4);
+  }
+  EXPECT_EQ(history->blocked_until(), 0.0);
+  EXPECT_FALSE(history->request(mint, true, "position"));
+
+  gecko.reply("GET", ".*", FakeReply::json(Json{{"errors", "slow down"}}, 429));
+  EXPECT_FALSE(history->fetch_once(mint_of(2)));
+  EXPECT_DOUBLE_EQ(history->blocked_until() - now_s(), 30.0);
+  ASSERT_TRUE(history->request(mint_of(3), false, "position"));
+  EXPECT_EQ(history->next_request(), std::nullopt);
+  rt.clock().advance_ms(30000);
+  EXPECT_EQ(history->next_request(), mint_of(3));
+
+  // A success clears the back-off.
+  script(mint, 3);
+  rt.clock().advance_ms(300000);
+  EXPECT_TRUE(history->fetch_once(mint));
+  EXPECT_EQ(history->failures(mint), 0);
+  EXPECT_EQ(history->retry_at(mint), std::nullopt);
+}
+
+TEST_F(OhlcvHistoryTest, ProviderAnswersThatCannotBeUsed) {
+  struct Case {
+    std::string name;
+    Json pools;
+    Json candles;
+    std::string status;
+  };
+  const std::string mint = mint_of(1);
+  Json bad_address = kit::gecko_pools_reply({kit::GeckoPoolSpec{"../../tokens/x?y=", mint}});
+  const std::vector<Case> cases = {
+      {"no pool of this token", kit::gecko_pools_reply({kit::GeckoPoolSpec{POOL, mint_of(9)}}), Json::object(),
+       "History unavailable: No supported pool matched this token; observed prices remain available"},
+      {"pool address that is not base58", bad_address, Json::object(),
+       "History unavailable: Provider pool address unavailable"},
+      {"only bad rows", kit::gecko_pools_reply({kit::GeckoPoolSpec{POOL, mint}}),
+       kit::gecko_ohlcv_reply({{START / 1000 + 600, 1, 1, 1, 1, 1}, {0, 1, 1, 1, 1, 1}}),
+       "History unavailable: Provider returned no historical candles"},
+      {"reply without data", kit::gecko_pools_reply({kit::GeckoPoolSpec{POOL, mint}}), Json::array(),
+       "History unavailable: Provider returned no historical candles"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open();
+    gecko.clear_requests();
+    gecko.reply("GET", "/api/v2/networks/solana/tokens/.*/pools", FakeReply::json(c.pools));
+    gecko.reply("GET", "/api/v2/networks/solana/pools/.*", FakeReply::json(c.candles));
+    EXPECT_FALSE(history->fetch_once(mint));
+    EXPECT_EQ(history->status(mint), c.status);
+    EXPECT_TRUE(history->bars(mint, {}, "1m", false, now_ms(), {}).empty());
+    for (const auto& call : gecko.requests()) {
+      EXPECT_THAT(call.path, ::testing::Not(HasSubstr("..")));
+    }
+  }
+  // A seeded pool must be a base58 address too.
+  open();
+  history->seed_pool(mint, "../evil", "base");
+  history->seed_pool(mint, POOL, "sideways");
+  EXPECT_EQ(history->pool(mint), std::nullopt);
+  history->seed_pool(mint, POOL, "quote");
+  EXPECT_EQ(history->pool(mint), std::make_pair(POOL, std::string("quote")));
+}
+
+TEST_F(OhlcvHistoryTest, ObservedMinutesMergeByTheReceiveTime) {
+  const std::string mint = mint_of(1);
+  const int64_t minute = now_ms() - now_ms() % MINUTE;  // the forming minute, 40 s in
+  rt.clock().set_ms(minute + 20000);
+  history->_save_bars(mint, {Candle{minute, 1.0, 1.2, 0.9, 1.1, 77}}, "GeckoTerminal");
+  const Candle seen{minute, 1.05, 1.4, 0.8, 1.3, 0};
+  const ObservedAt later = {{minute, minute + 30000}};
+  auto bars = history->bars(mint, {seen}, "1m", false, minute + 40000, later);
+  ASSERT_EQ(bars.size(), 1u);
+  EXPECT_EQ(bars[0], (Candle{minute, 1.0, 1.4, 0.8, 1.3, 77}));
+  // An observation older than the provider's keeps the provider's close.
+  bars = history->bars(mint, {seen}, "1m", false, minute + 40000, {{minute, minute + 10000}});
+  EXPECT_EQ(bars[0].close, 1.1);
+  // Saved again after its minute ended, the provider candle counts alone.
+  rt.clock().set_ms(minute + MINUTE + 5000);
+  history->_save_bars(mint, {Candle{minute, 1.0, 1.25, 0.95, 1.2, 90}}, "GeckoTerminal");
+  bars = history->bars(mint, {seen}, "1m", false, minute + MINUTE + 5000, later);
+  EXPECT_EQ(bars[0], (Candle{minute, 1.0, 1.25, 0.95, 1.2, 90}));
+  // Minutes only observed come through as they are.
+  const Candle next{minute + MINUTE, 1.2, 1.3, 1.1, 1.25, 0};
+  bars = history->bars(mint, {seen, next}, "1m", false, minute + MINUTE + 5000, later);
+  ASSERT_EQ(bars.size(), 2u);
+  EXPECT_EQ(bars[1], next);
+}
+
+TEST_F(OhlcvHistoryTest, HigherTimeframesNeedEveryMinute) {
+  const std::string mint = mint_of(1);
+  const int64_t bucket = now_ms() - now_ms() % (5 * MINUTE) - 5 * MINUTE;
+  std::vector<Candle> minutes;
+  for (int i = 0; i < 5; ++i) {
+    if (i != 2) {
+      minutes.push_back(Candle{bucket + i * MINUTE, 1, 1.1, 0.9, 1, 1});
+    }
+  }
+  history->_save_bars(mint, minutes, "GeckoTerminal");
+  EXPECT_TRUE(history->bars(mint, {}, "5m", true, now_ms(), {}).empty());
+  EXPECT_EQ(history->bars(mint, {}, "5m", false, now_ms(), {}).size(), 1u);
+  history->_save_bars(mint, {Candle{bucket + 2 * MINUTE, 1, 1.1, 0.9, 1, 1}}, "GeckoTerminal");
+  EXPECT_EQ(history->bars(mint, {}, "5m", true, now_ms(), {}).size(), 1u);
+}
+
+TEST_F(OhlcvHistoryTest, ASlowProviderHoldsNoLock) {
+  const std::string mint = mint_of(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  gecko.on("GET", "/api/v2/networks/solana/tokens/.*/pools", [&, released](const kit::RecordedRequest&) {
+    released.wait();
+    return FakeReply::json(Json{{"data", Json::array()}});
+  });
+  std::thread job([&] { history->fetch_once(mint); });
+  while (gecko.count("/api/v2/networks/solana/tokens/.*") == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The job is waiting on the network: the history answers everything else meanwhile.
+  auto others = std::async(std::launch::async, [&] {
+    history->request(mint_of(2), true, "position");
+    history->version(mint);
+    history->bars(mint_of(2), {}, "1m", true, now_ms(), {});
+    return history->next_request();
+  });
+  const bool answered = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  job.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(others.get(), mint_of(2));
+}
+
+TEST_F(OhlcvHistoryTest, WorkerRunsQueuedJobsAndIdlesWhilePaused) {
+  OHLCVHistoryOptions options;
+  options.fetch = http_json_fetch(http);
+  options.path = rt.data_dir() / "observed_prices.sqlite3";
+  options.clock = &rt.clock();
+  options.env = &rt.env();
+  options.gecko_url = gecko.base_url();
+  options.spacing = std::chrono::milliseconds(1);
+  OHLCVHistory worker(std::move(options));
+  const std::string mint = mint_of(1);
+  script(mint, 4);
+  worker.services_paused = true;
+  worker.start();
+  worker.start();
+  ASSERT_TRUE(worker.request(mint, true, "position"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(worker.version(mint), 0);
+  worker.services_paused = false;
+  for (int i = 0; i < 400 && worker.version(mint) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(worker.version(mint), 1);
+  EXPECT_EQ(worker.provider(), "geckoterminal");
+  rt.env().set("TAVRIN_HISTORY_PROVIDER", "birdeye");
+  EXPECT_EQ(worker.provider(), "birdeye");
+}
+
+}  // namespace
+}  // namespace tavrin
