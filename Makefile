@@ -7,7 +7,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros
 
 CMAKE_FLAGS := -G Ninja -DCMAKE_CXX_COMPILER=g++
 
-.PHONY: deps configure build test bench sanitize sanitize-address sanitize-thread clean
+.PHONY: deps configure build run test bench sanitize sanitize-address sanitize-thread clean
 
 deps:
 	@scripts/install-deps
@@ -19,6 +19,12 @@ configure: deps build/build.ninja
 
 build: configure
 	cmake --build build -j $(NPROC)
+
+# Builds what is missing and serves the dashboard on http://127.0.0.1:51874 in the
+# foreground (default data folder, or TAVRIN_DATA_DIR); Ctrl-C stops it.
+run: configure
+	cmake --build build -j $(NPROC) --target tavrin-server
+	build/tavrin-server
 
 test: build
 	cd build && ctest --output-on-failure -j $(NPROC)

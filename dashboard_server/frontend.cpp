@@ -335,7 +335,7 @@ std::optional<web::Reply> FrontendApp::guard(web::Request& request) const {
   if (!token.empty()) {
     const std::string candidate =
         request.path == "/desktop-ready" ? request.header(LAUNCH_HEADER) : request.cookie(SESSION_COOKIE);
-    if (!session_token_matches(candidate, token)) {
+    if (!session_token_matches(candidate, token) || (!refused_token_.empty() && token == refused_token_)) {
       return web::Reply::json(Json{{"error", SESSION_REFUSED}}, 403);
     }
   }

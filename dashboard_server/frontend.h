@@ -102,6 +102,10 @@ class FrontendApp {
   // The revision a rendered page receives for this request.
   static std::string client_revision(const web::Request& request);
 
+  // A token the guard never accepts, even when TAVRIN_DESKTOP_TOKEN holds it (the serving
+  // backend refuses the self-test's built-in token). Set before serving.
+  void refuse_token(std::string token) { refused_token_ = std::move(token); }
+
   // The desktop session guard (the first before-hook).
   std::optional<web::Reply> guard(web::Request& request) const;
 
@@ -116,6 +120,7 @@ class FrontendApp {
   std::filesystem::path static_dir_;
   std::shared_ptr<spdlog::logger> log_;
   std::string boot_id_;
+  std::string refused_token_;
   web::Router router_;
 
   // The browser error window: monotonic times of reports logged in the last 60 s.

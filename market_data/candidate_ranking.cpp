@@ -158,10 +158,9 @@ Json rank_candidate(const TokenRecord& token, const PriceHistory& history, const
     }
     largest_share = largest / buy_volume;
   }
-  const std::optional<double> unique_buyers =
-      per_buyer.empty() ? std::nullopt : std::optional<double>(static_cast<double>(per_buyer.size()));
+  const auto unique_buyers = static_cast<int64_t>(per_buyer.size());  // 0: no buy names its buyer
   const double breadth =
-      largest_share ? std::min(unique_buyers.value_or(0.0) / 8.0, 1.0) * 10.0 * (1.0 - *largest_share) : 0.0;
+      largest_share ? std::min(static_cast<double>(unique_buyers) / 8.0, 1.0) * 10.0 * (1.0 - *largest_share) : 0.0;
 
   const double liquidity_usd = finite_or_zero(token.liquidity);
   const double liquidity = std::min(std::max(liquidity_usd, 0.0) / 20000.0, 1.0) * 10.0;
@@ -210,7 +209,7 @@ Json rank_candidate(const TokenRecord& token, const PriceHistory& history, const
   readings["buy_pressure"] = nullable(pressure);
   readings["flow_window"] = flow_window;
   readings["trades_1m"] = trades_1m;
-  readings["unique_buyers_1m"] = unique_buyers ? Json(static_cast<int64_t>(*unique_buyers)) : Json(nullptr);
+  readings["unique_buyers_1m"] = unique_buyers > 0 ? Json(unique_buyers) : Json(nullptr);
   readings["largest_buyer_share"] = nullable(largest_share);
   record["readings"] = std::move(readings);
   record["missing"] = std::move(missing);

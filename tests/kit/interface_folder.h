@@ -37,6 +37,20 @@ class InterfaceFolder {
 
   const std::filesystem::path& root() const { return root_; }
 
+  // Adds the rest of a packaged bundle: the office scene and chart scripts, the font and the
+  // four sounds.
+  void add_bundle_files() const {
+    for (const char* name : {"static/zelvan-adapter.js", "static/zelvan-scene.js", "static/zelvan-office-art.js",
+                             "static/lightweight-charts.js", "static/fonts/Rajdhani-Regular.ttf",
+                             "static/sounds/tavrin-buy.mp3", "static/sounds/tavrin-sell.mp3",
+                             "static/sounds/prioritizing.mp3", "static/sounds/update.mp3"}) {
+      write(name, std::string("bundle:") + name);
+    }
+    write("templates/react.html",
+          "<!doctype html><html><head><link rel=\"stylesheet\" href=\"/static/react/app.css\"></head>"
+          "<body><div id=\"root\"></div><script type=\"module\" src=\"/static/react/app.js\"></script></body></html>");
+  }
+
   void write(const std::string& relative, const std::string& content) const {
     const auto file = root_ / relative;
     std::filesystem::create_directories(file.parent_path());

@@ -287,11 +287,6 @@ TEST_F(LedgerTest, SixteenThreadsAppendWithoutLockFailures) {
 // transaction open on it (that would hold SQLite's write lock against every other process),
 // and later appends and other writers must carry on.
 TEST_F(LedgerTest, FailedAppendLeavesTheFileWritableForEveryone) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer the other writer is refused as locked; not yet understood, and the
-  // plain and AddressSanitizer builds run this check.
-  GTEST_SKIP() << "refused as locked under ThreadSanitizer; under investigation";
-#endif
   {
     SQLite::Database db = ledger_->connect();
     db.exec(

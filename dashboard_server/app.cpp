@@ -1,0 +1,218 @@
+#include "dashboard_server/app.h"
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "dashboard_server/desktop_setup.h"
+#include "dashboard_server/env_files.h"
+#include "dashboard_server/event_sink.h"
+#include "dashboard_server/frontend.h"
+#include "dashboard_server/settings_record.h"
+#include "execution_and_paper/city.h"
+#include "execution_and_paper/executor.h"
+#include "market_data/live_market.h"
+#include "market_data/selected_priorities.h"
+#include "platform/runtime.h"
+#include "trading_core/activity_record.h"
+#include "trading_core/config.h"
+#include "trading_core/entry_controls.h"
+#include "trading_core/storage.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The paper account holder's event list as the sink reaches it: the current holder, under
+// its own re-entrant lock.
+class CityEvents final : public EventListHolder {
+ public:
+  explicit CityEvents(std::shared_ptr<TavrinCity> city) : city_(std::move(city)) {}
+  void with_events(const std::function<void(std::deque<Json>&)>& fn) override {
+    std::lock_guard lock(city_->lock());
+    fn(city_->events);
+  }
+
+ private:
+  std::shared_ptr<TavrinCity> city_;
+};
+
+}  // namespace
+
+Application::Application(Runtime& runtime, AppOptions options) : runtime_(runtime), log_(std::move(options.log)) {
+  EnvStore& env = runtime_.env();
+  const Clock& clock = runtime_.clock();
+  const fs::path root = runtime_.data_root();
+
+  // 1. The selected-priority book.
+  selected_priorities_ = std::make_unique<SelectedPriorityBook>();
+
+  // 2. Whether the user already had settings, fixed before anything writes them.
+  storage_ = std::make_unique<Storage>(root, clock, true);
+  std::error_code error;
+  had_user_settings_ = fs::is_regular_file(storage_->DATA_DIR() / std::string(SETTINGS_FILE), error);
+
+  // 3-5. The environment files: "e.env" from ".env.example" when missing, private; both
+  // files loaded without overriding what is set; empty variables filled ("e.env" wins).
+  const fs::path env_path = root / "e.env";
+  const fs::path legacy_path = root / ".env";
+  const fs::path example_path = root / ".env.example";
+  if (!fs::exists(env_path, error) && fs::is_regular_file(example_path, error)) {
+    try {
+      std::ifstream in(example_path, std::ios::binary);
+      write_private_file(env_path, std::string(std::istreambuf_iterator<char>(in), {}));
+    } catch (const std::exception& failure) {
+      if (log_) {
+        log_->warn("Could not seed e.env from .env.example: {}", failure.what());
+      }
+    }
+  }
+  if (fs::exists(env_path, error)) {
+    ::chmod(env_path.c_str(), 0600);
+  }
+  load_env_file(env, env_path);
+  load_env_file(env, legacy_path);
+  try {
+    fill_empty_from_files(env, env_path, legacy_path);
+  } catch (...) {
+    // Filling is best effort; the environment stays as the two loads left it.
+  }
+
+  // 6. Keychain secrets: the credential store is not part of this build yet. It will load
+  // here (unless TAVRIN_PACKAGING_SELF_TEST is "1"), keep its failure text in
+  // `credential_error_`, and on failure remove the secrets and set LIVE_TRADING_ENABLED false.
+
+  // 7-8. The web application with the desktop session guard, the credential-store reply and
+  // the fixed error replies. The activity-feed and trade-video routes (dashboard reads) will
+  // register here.
+  web_ = create_frontend_app(clock, env, options.fallback_interface_dir, log_);
+
+  // 9-10. The priority-signal ledger and the dashboard read routes ("/api/priorities",
+  // "/api/live-quotes/preview", "/api/claude-advisory", "/api/control-room",
+  // "/api/trades/today") will register here.
+
+  // 11-12. Trading defaults and the paper account holder.
+  config_ = std::make_unique<Config>(Config::from_env(env));
+  city_ = std::make_shared<TavrinCity>(*config_, sim_seed(env));
+
+  // 13. The market service (the token feed will be built right after it).
+  LiveMarketOptions market_options;
+  market_options.clock = &clock;
+  market_options.env = &env;
+  market_options.data_dir = storage_->DATA_DIR();
+  live_market_ = std::make_unique<LiveMarket>(std::move(market_options));
+
+  // 14. The live executor. The swap executor is not part of this build yet; until it is,
+  // live trading is off whatever the environment says.
+  executor_ = std::make_unique<DisabledExecutor>();
+
+  // 15-16. The settings record, load stages 1 and 2.
+  settings_ = std::make_unique<SettingsRecord>(settings_seeds(*config_, env), storage_settings_file(*storage_), clock);
+  settings_->run_checks_and_repairs();
+
+  // 17-18. Notification lists live in the event sink; the market service reads the record.
+  live_market_->settings_getter = settings_->getter();
+
+  // 19. The event sink. The engine (given the config, the market service, the executor, the
+  // settings getter and `add_live_event`) will be built here.
+  try {
+    ledger_ = std::make_unique<ActivityRecord>(storage_->DATA_DIR() / "eight_bot_activity.sqlite3", clock);
+  } catch (const std::exception& failure) {
+    if (log_) {
+      log_->warn("Shared activity recording unavailable: {}", failure.what());
+    }
+  }
+  events_ = std::make_unique<EventSink>(EventSinkParts{
+      clock, *storage_, settings_->getter(),
+      [this]() -> std::shared_ptr<EventListHolder> { return std::make_shared<CityEvents>(city()); },
+      ledger_.get(), log_});
+
+  // 20. The buy pause on the settings record itself, set on the holder (and on the engine
+  // once it is built).
+  entry_pause_ = std::make_unique<EntryPause>(settings_->settings(), clock);
+  {
+    std::lock_guard lock(city_->lock());
+    city_->entry_pause = entry_pause_.get();
+  }
+
+  // 21-23. The paper market (with the holder, the market service, the settings getter and
+  // the engine's event function), the paper quote preview route and the wallet monitor will
+  // be built and registered here.
+
+  // 24-26. "/", "/ecosystem", "/classic", "/legacy-classic", the revision and the timing and
+  // cache hook are the web application's own. The agent office (its loopback guard and
+  // routes under "/zelvan-api/") and "/api/buy-pause" will register here.
+
+  // 27-28. The last settings defaults.
+  settings_->set_last_defaults();
+
+  // 29-31. "/api/tokens/refresh", "/api/preferences" and the live publication (with its
+  // after-hook, kept for the sink's fill notice) will register here.
+
+  // 32. Dashboard routes: of this list, the rejection history is built; "/api/state", the
+  // token, coin and chart routes, the journal and position routes, the connection routes,
+  // "/api/settings", "/api/paper/reset", "/api/trade" and "/api/bot/toggle" will register
+  // here in that order.
+  events_->register_routes(web_->router());
+
+  // 33-35. The session status, the whale tracker (started here), "/api/whales",
+  // "/api/priorities/clear", "/api/engine/pause" and "/api/session/start" will be built and
+  // registered here.
+
+  // 36. The guided setup, last: its guard and hook read the live objects at each call.
+  SetupSources sources;
+  sources.credential_error = [this] { return credential_error(); };
+  sources.live_enabled = [this] { return executor_->enabled(); };
+  // The executor status (`configured`, the shortened wallet address) comes with the swap
+  // executor; until then no wallet is configured and none is shown.
+  setup_ = std::make_unique<DesktopSetup>(clock, env, *storage_, settings_->getter(), had_user_settings_,
+                                          std::move(sources));
+  setup_->register_on(*web_);
+}
+
+Application::~Application() = default;
+
+StorageMaintenance& Application::install_storage_maintenance(FreeSpaceReader free_space, bool start) {
+  if (maintenance_) {
+    return *maintenance_;
+  }
+  maintenance_ = std::make_unique<StorageMaintenance>(runtime_.clock(), *storage_, runtime_.data_root(),
+                                                      std::move(free_space), log_);
+  StorageMaintenance& service = *maintenance_;
+  service.register_on(web_->router());
+  // Every caller reaches the executor through this object, so every buy passes the guard.
+  executor_ = std::make_unique<GuardedExecutor>(std::move(executor_), service);
+  // The paper market's entry gets the same guard once the paper market is built, and the
+  // price store's and candle history's writes are counted through `note_write` there; the
+  // priority review lifecycle is attached here too.
+  events_->set_rejection_guard(
+      [&service](const std::function<int()>& operation) { return service.guard_rejections(operation); });
+  if (start) {
+    service.start();
+  }
+  return service;
+}
+
+void Application::startup() { settings_->save(); }
+
+web::Router& Application::router() { return web_->router(); }
+
+SharedSettings& Application::settings() { return settings_->settings(); }
+
+SettingsGetter Application::settings_getter() const { return settings_->getter(); }
+
+std::shared_ptr<TavrinCity> Application::city() const {
+  std::lock_guard lock(city_lock_);
+  return city_;
+}
+
+std::string Application::credential_error() const { return credential_error_; }
+
+}  // namespace tavrin

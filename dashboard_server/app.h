@@ -1,0 +1,115 @@
+// The application assembly: the backend's composition root. Building an `Application` reads
+// the environment files, builds the web application and exactly one instance of each engine
+// that exists in this build, wires them with references, getters and callbacks, loads and
+// migrates the settings record and registers every hook and route in the order the web shell
+// relies on (before-hooks: session guard, setup guard; after-hooks: fresh-interface, timing
+// and cache, guided setup).
+//
+// Parts that this build does not have yet are left out at the step where they belong, each
+// with a comment naming what is wired there; their routes are absent and answer the web
+// shell's 404.
+//
+// Thread-safety: construction runs on the launcher's thread before anything is served.
+// Afterwards the object is shared by the request threads and background loops; every member
+// is either immutable after construction or thread-safe itself. The paper account holder is
+// the one member that is replaced at run time (a paper reset), so it is reached through
+// `city()`, guarded by `city_lock_` (a leaf lock: only the pointer is read or swapped under it).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "dashboard_server/http_types.h"
+#include "dashboard_server/storage_maintenance.h"
+#include "trading_core/shared_settings.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace tavrin {
+
+class ActivityRecord;
+class DesktopSetup;
+class EntryPause;
+class EventSink;
+class FrontendApp;
+class LiveExecutor;
+class LiveMarket;
+class Runtime;
+class SelectedPriorityBook;
+class SettingsRecord;
+class Storage;
+class TavrinCity;
+struct Config;
+
+struct AppOptions {
+  // Where the interface folder is when VOSTREL_FRONTEND_DIR is not set.
+  std::filesystem::path fallback_interface_dir;
+  // The server log; null logs nothing (the self-test writes to the console instead).
+  std::shared_ptr<spdlog::logger> log;
+};
+
+class Application {
+ public:
+  // The whole assembly. Raises FrontendError for an unusable interface folder and whatever
+  // an engine's construction raises; nothing is served then.
+  Application(Runtime& runtime, AppOptions options);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Attaches storage maintenance once: its routes and hooks, the entry guard on the
+  // executor's buys and the disk-full guard of the rejection history. `start` starts its
+  // cleanup thread. A second call returns the service already attached.
+  StorageMaintenance& install_storage_maintenance(FreeSpaceReader free_space, bool start);
+  StorageMaintenance* storage_maintenance() { return maintenance_.get(); }
+
+  // Saves the settings record whole ("settings.json"); the launcher calls it once before
+  // serving.
+  void startup();
+
+  web::Router& router();
+  FrontendApp& web() { return *web_; }
+  Runtime& runtime() { return runtime_; }
+  Storage& storage() { return *storage_; }
+  SharedSettings& settings();
+  SettingsGetter settings_getter() const;
+  EventSink& events() { return *events_; }
+  LiveExecutor& executor() { return *executor_; }
+  LiveMarket& live_market() { return *live_market_; }
+  // The current paper account holder.
+  std::shared_ptr<TavrinCity> city() const;
+  // Whether "data/settings.json" existed before the settings were loaded.
+  bool had_user_settings() const noexcept { return had_user_settings_; }
+  // The credential-store error of the start ("" when none).
+  std::string credential_error() const;
+
+ private:
+  Runtime& runtime_;
+  std::shared_ptr<spdlog::logger> log_;
+  bool had_user_settings_ = false;
+  std::string credential_error_;
+
+  std::unique_ptr<SelectedPriorityBook> selected_priorities_;
+  std::unique_ptr<Storage> storage_;
+  std::unique_ptr<ActivityRecord> ledger_;
+  std::unique_ptr<FrontendApp> web_;
+  std::unique_ptr<Config> config_;
+  std::unique_ptr<LiveMarket> live_market_;
+  std::unique_ptr<LiveExecutor> executor_;
+  std::unique_ptr<SettingsRecord> settings_;
+  std::unique_ptr<EventSink> events_;
+  std::unique_ptr<EntryPause> entry_pause_;
+  std::unique_ptr<DesktopSetup> setup_;
+
+  mutable std::mutex city_lock_;
+  std::shared_ptr<TavrinCity> city_;  // guarded by city_lock_
+
+  // Last, so that it stops before the objects it guards go.
+  std::unique_ptr<StorageMaintenance> maintenance_;
+};
+
+}  // namespace tavrin

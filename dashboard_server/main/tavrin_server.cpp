@@ -1,0 +1,24 @@
+// The backend program `tavrin-server`.
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "dashboard_server/launcher.h"
+
+#ifndef TAVRIN_SOURCE_DIR
+#error "TAVRIN_SOURCE_DIR must name the backend's source folder"
+#endif
+#ifndef TAVRIN_BUILT_FRONTEND_DIR
+#error "TAVRIN_BUILT_FRONTEND_DIR must name the built interface folder"
+#endif
+
+int main(int argc, char** argv) {
+  char self[PATH_MAX] = {};
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  tavrin::LaunchPaths paths;
+  paths.program = length > 0 ? std::string(self, static_cast<size_t>(length)) : std::string(argv[0]);
+  paths.dev_resources = TAVRIN_SOURCE_DIR;
+  paths.dev_frontend = TAVRIN_BUILT_FRONTEND_DIR;
+  return tavrin::backend_main(argc, argv, paths);
+}

@@ -1,0 +1,151 @@
+// The storage maintenance service: the storage policy ("storage_policy.json"), the disk-space
+// entry guard, the storage status, the write counter, and `install`, which attaches the
+// service to the application: GET "/api/storage" and POST "/api/storage/settings", the guard
+// against restarting market services during a compaction, the disk-error replies (507 for a
+// full disk), the entry guard on the executor's buys (`GuardedExecutor`) and the disk-full
+// guard around the rejection history.
+//
+// The cleanup run, the market-cache access and the compaction belong to the cache cleanup;
+// their slots are `set_cleanup_run` and the `compacting` flag.
+//
+// Thread-safety: thread-safe. `state_lock_` (a leaf) guards the policy, the errors, the
+// status cache and the run fields; the free-space reader and the file walk run outside it.
+// `run_lock_` is only ever tried, never waited on (held by a cleanup or compaction run).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "dashboard_server/http_types.h"
+#include "execution_and_paper/executor.h"
+#include "platform/json.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace tavrin {
+
+class Application;
+class Clock;
+class Storage;
+
+inline constexpr std::string_view STORAGE_POLICY_FILE = "storage_policy.json";
+inline constexpr std::string_view DISK_FULL_TEXT = "Disk full. Free space before buying or saving records.";
+inline constexpr std::string_view LOW_DISK_TEXT = "New entries paused: low disk space. Free space before buying.";
+inline constexpr std::string_view DISK_UNKNOWN_TEXT = "New entries paused: disk space cannot be checked";
+inline constexpr std::string_view COMPACTING_TEXT = "New entries paused while cache compaction finishes";
+inline constexpr std::string_view REJECTIONS_DISK_FULL_TEXT = "Disk full: rejection records could not be saved";
+
+// Free bytes of the file system holding a path; nullopt when it cannot be read.
+using FreeSpaceReader = std::function<std::optional<std::uintmax_t>(const std::filesystem::path&)>;
+std::optional<std::uintmax_t> free_space_of(const std::filesystem::path& path);
+
+// Whether an error (text or exception) is the file system's "no space left on device" or
+// "disk quota exceeded".
+bool is_disk_full(const std::exception& error);
+
+struct EntryCheck {
+  bool allowed = true;
+  std::string reason;
+};
+
+class StorageMaintenance {
+ public:
+  StorageMaintenance(const Clock& clock, Storage& storage, std::filesystem::path root, FreeSpaceReader free_space,
+                     std::shared_ptr<spdlog::logger> log);
+  ~StorageMaintenance();
+  StorageMaintenance(const StorageMaintenance&) = delete;
+  StorageMaintenance& operator=(const StorageMaintenance&) = delete;
+
+  // The validated subset of policy keys, or ValueError ("Invalid settings", "Expected on/off",
+  // "Invalid <key>", "Outside allowed range: <key>", "Unknown setting: <key>").
+  static Json validate(const Json& values);
+  // Validates, merges, checks the two thresholds, saves "storage_policy.json", applies.
+  void save_policy(const Json& values);
+  Json policy() const;
+
+  EntryCheck entry_check() const;
+  // ValueError with the reason when new entries are refused.
+  void assert_entry() const;
+
+  // The status record (its file part cached for 15 s).
+  Json status();
+
+  void note_write(int count = 1);
+  void request_cleanup();
+  // The disk-full guard around a rejection-file operation.
+  int guard_rejections(const std::function<int()>& operation);
+
+  // Slots of the cache cleanup: the run itself, and the flag its compaction raises.
+  void set_cleanup_run(std::function<void()> run);
+  // Starts the thread "storage-cleanup": a run at once, then every `interval_minutes` or
+  // when woken by `request_cleanup`. Without a run (no cache cleanup in this build) nothing
+  // is started and false is returned.
+  bool start();
+  std::atomic<bool> compacting{false};
+
+  // The routes, the compaction guard and the disk-error replies on `router`.
+  void register_on(web::Router& router);
+
+ private:
+  Json file_status_locked_or_recompute();
+  void cleanup_loop();
+
+  const Clock& clock_;
+  Storage& storage_;
+  std::filesystem::path root_;
+  FreeSpaceReader free_space_;
+  std::shared_ptr<spdlog::logger> log_;
+  std::mutex run_lock_;
+
+  // The run holds `run_lock_` and then takes `state_lock_` briefly; `state_lock_` is never
+  // held while waiting for `run_lock_` (it is only tried).
+  mutable std::mutex state_lock_;
+  Json policy_;                          // guarded by state_lock_
+  std::vector<std::string> errors_;      // guarded by state_lock_
+  std::optional<double> last_run_;       // guarded by state_lock_
+  std::uintmax_t reclaimed_ = 0;         // guarded by state_lock_
+  std::string progress_ = "Idle";        // guarded by state_lock_
+  bool pending_ = false;                 // guarded by state_lock_
+  int writes_ = 0;                       // guarded by state_lock_
+  Json file_status_;                     // guarded by state_lock_
+  std::optional<double> file_status_at_; // guarded by state_lock_ (monotonic)
+  std::function<void()> cleanup_run_;    // guarded by state_lock_
+  bool stopping_ = false;                // guarded by state_lock_
+  std::condition_variable wake_;         // waits on state_lock_
+  std::thread thread_;
+};
+
+// The executor every caller reaches: buys pass the entry guard first, sells never do.
+class GuardedExecutor final : public LiveExecutor {
+ public:
+  GuardedExecutor(std::unique_ptr<LiveExecutor> inner, const StorageMaintenance& maintenance)
+      : inner_(std::move(inner)), maintenance_(maintenance) {}
+  bool enabled() const override { return inner_->enabled(); }
+  double priority_fee() const override { return inner_->priority_fee(); }
+  TradeResult trade(const TradeOrder& order) override;
+  ConfirmationResult confirm_signature(const std::string& signature, double timeout_seconds) override {
+    return inner_->confirm_signature(signature, timeout_seconds);
+  }
+  std::optional<TransactionDetails> transaction_details(const std::string& signature) override {
+    return inner_->transaction_details(signature);
+  }
+  WalletView cached_wallet_summary() const override { return inner_->cached_wallet_summary(); }
+
+ private:
+  std::unique_ptr<LiveExecutor> inner_;
+  const StorageMaintenance& maintenance_;
+};
+
+}  // namespace tavrin
