@@ -55,7 +55,7 @@ WebServer::WebServer(const web::Router& router, std::string host, int port, int 
   const size_t threads = static_cast<size_t>(workers > 0 ? workers : DEFAULT_WORKERS);
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server.set_keep_alive_timeout(1);
-  server.set_pre_routing_handler([this](const httplib::Request& in, httplib::Response& res) {
+  auto answer = [this](const httplib::Request& in, httplib::Response& res) {
     web::Request request = to_request(in, host_, port_);
     web::Reply reply = router_.dispatch(request);
     res.status = reply.status;
@@ -76,8 +76,21 @@ WebServer::WebServer(const web::Router& router, std::string host, int port, int 
     } else {
       res.set_content(std::move(reply.body), reply.content_type.empty() ? "text/plain" : reply.content_type);
     }
+  };
+  // The library reads a request body only after its pre-routing handler, so calls that
+  // carry one go through its method handlers instead; everything else is answered before
+  // the library's own routing and static mounts.
+  server.set_pre_routing_handler([answer](const httplib::Request& in, httplib::Response& res) {
+    if (in.method == "POST" || in.method == "PUT" || in.method == "PATCH" || in.method == "DELETE") {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    answer(in, res);
     return httplib::Server::HandlerResponse::Handled;
   });
+  server.Post(R"(.*)", answer);
+  server.Put(R"(.*)", answer);
+  server.Patch(R"(.*)", answer);
+  server.Delete(R"(.*)", answer);
   // The library's error handler runs for every status of 400 and above and would replace
   // the body our router already wrote; it only fills in bodies that are still empty.
   server.set_error_handler(httplib::Server::HandlerWithResponse(

@@ -1,7 +1,8 @@
 // The loopback HTTP server that carries the dashboard's router onto a socket.
 //
-// Every request goes straight to `web::Router::dispatch` (the library's own routing and
-// static mounts are not used), so a call over the socket and an in-process call take the same
+// Every request goes to `web::Router::dispatch` (the library's static mounts and routes are
+// not used; calls with a body pass its method handlers only so it reads the body first), so a
+// call over the socket and an in-process call take the same
 // path through the hooks. Each call is served on a worker thread of a pool large enough for
 // the dashboard's long-lived event streams; idle keep-alive connections are closed after 1 s
 // so they never hold workers the next page needs.

@@ -12,13 +12,15 @@ const seconds = Number(process.argv[2] ?? 60);
 if (process.argv[3]) process.env.TAVRIN_SERVER = process.argv[3];
 const { startBackend, TOKEN } = await import('../tests/frontend/harness.mjs');
 
+// Routes that read a body. Commands that take none (clearing rejections or priorities, a
+// discovery or market refresh, a storage cleanup, closing all positions) act whatever is
+// sent, and their changes are their purpose, so they are left out.
 const ROUTES = [
   '/api/settings', '/api/preferences', '/api/bot/toggle', '/api/session/start', '/api/engine/pause',
-  '/api/tokens/refresh', '/api/rejections/clear', '/api/client-error', '/api/setup/complete', '/api/trade',
-  '/api/position/paper:none/stop', '/api/position/paper:none/limits', '/api/position/paper:none/close',
-  '/api/positions/close-all', '/api/buy-pause', '/api/paper/reset', '/api/whales', '/api/priorities/clear',
-  '/api/helius-data', '/api/connections', '/api/connections/live', '/api/storage/settings',
-  '/api/storage/cleanup', '/api/market/refresh', '/zelvan-api/snapshot', '/zelvan-api/chat',
+  '/api/client-error', '/api/setup/complete', '/api/trade', '/api/position/paper:none/stop',
+  '/api/position/paper:none/limits', '/api/position/paper:none/close', '/api/buy-pause', '/api/paper/reset',
+  '/api/whales', '/api/helius-data', '/api/connections', '/api/connections/live', '/api/storage/settings',
+  '/zelvan-api/snapshot', '/zelvan-api/chat',
 ];
 const KEYS = ['action', 'enabled', 'paused', 'account', 'primary_strategy', 'stop_loss_pct', 'take_profit_pct',
   'ai_trade_usd', 'max_open_positions', 'mint', 'side', 'amount_usd', 'stop', 'target', 'acknowledge', 'message',

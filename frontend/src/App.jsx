@@ -157,7 +157,7 @@ export function App({ layout }) {
           <TokenTable tokens={tokens} selectedMint={selected.mint} onSelect={(m) => select(m)} now={now} />
           <TokenChart mint={selected.mint} trade={selected.trade} token={selected.mint ? tokenByMint.get(selected.mint) : null} />
           <PositionsPanel positions={positions} onSelect={(m) => select(m)} />
-          <ClosedTradesPanel journal={journal.data} onSelect={select} />
+          <ClosedTradesPanel journal={journal.data} error={journal.error} onSelect={select} />
         </div>
         <div className="tv-col">
           <ReadinessPanel state={snapshot} />

@@ -144,6 +144,9 @@ export async function openBrowser(base, { locale } = {}) {
   const problems = [];
   const watch = (page) => {
     page.on('console', (m) => {
+      // The browser asks for /favicon.ico on its own for a page without an icon link (the
+      // fixed setup page); that is not the page's doing.
+      if (m.type() === 'error' && m.location()?.url?.endsWith('/favicon.ico')) return;
       if (m.type() === 'error') problems.push(`console: ${m.text()}${m.location()?.url ? ` at ${m.location().url}` : ''}`);
     });
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));

@@ -105,7 +105,9 @@ export function ReadinessPanel({ state }) {
   return (
     <section className="tv-panel tv-readiness" aria-label="Entry readiness">
       <div className="tv-panel-head"><h2>Entry readiness</h2></div>
-      {blockers.length === 0
+      {!state?.entry_readiness
+        ? <p className="tv-muted">Readiness unknown until the backend reports it.</p>
+        : blockers.length === 0
         ? <p className="tv-ok" data-testid="readiness-clear">Nothing blocks automatic entries.</p>
         : (
           <ul className="tv-list tv-blockers" data-testid="readiness-blockers">

@@ -57,7 +57,7 @@ export function PositionsPanel({ positions, onSelect }) {
 
 const EXIT_ACTIONS = new Set(['CLOSE', 'PARTIAL_CLOSE', 'SELL']);
 
-export function ClosedTradesPanel({ journal, onSelect }) {
+export function ClosedTradesPanel({ journal, error, onSelect }) {
   const rows = (Array.isArray(journal) ? journal : [])
     .filter((r) => EXIT_ACTIONS.has(r?.action))
     .slice(-200)
@@ -65,6 +65,7 @@ export function ClosedTradesPanel({ journal, onSelect }) {
   return (
     <section className="tv-panel tv-closed" aria-label="Closed trades">
       <div className="tv-panel-head"><h2>Closed trades <span className="tv-count">{rows.length}</span></h2></div>
+      {error ? <p className="tv-bad" role="status">{error}</p> : null}
       <table className="tv-table" data-testid="closed-trades">
         <thead>
           <tr><th>Time</th><th>Token</th><th>Action</th><th className="tv-num">Entry</th><th className="tv-num">Exit</th>

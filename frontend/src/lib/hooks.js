@@ -12,15 +12,19 @@ export function usePolled(path, intervalMs, key = path) {
     let timer = null;
     const controller = new AbortController();
     async function tick() {
+      // A route this backend does not have (an older build) is asked again only once a
+      // minute, instead of at every turn.
+      let delay = intervalMs;
       try {
         const r = await getJson(path, { signal: controller.signal });
         if (stopped) return;
+        if (r.status === 404) delay = Math.max(intervalMs, 60000);
         setReply((prev) => ({ data: r.ok ? r.data : prev.data, error: r.error, status: r.status, at: Date.now() }));
       } catch (e) {
         if (stopped) return;
         setReply((prev) => ({ ...prev, error: 'Backend unreachable', status: 0, at: Date.now() }));
       }
-      if (!stopped) timer = setTimeout(() => kick.current(), intervalMs);
+      if (!stopped) timer = setTimeout(() => kick.current(), delay);
     }
     // A refresh asked for while a call is out runs once more right after it, so a reply
     // that predates a command is never the last word.
