@@ -13,7 +13,10 @@
 #include "dashboard_server/env_files.h"
 #include "dashboard_server/event_sink.h"
 #include "dashboard_server/frontend.h"
+#include "dashboard_server/portfolio_history.h"
 #include "dashboard_server/settings_record.h"
+#include "dashboard_server/settings_routes.h"
+#include "dashboard_server/state_snapshot.h"
 #include "execution_and_paper/city.h"
 #include "execution_and_paper/executor.h"
 #include "market_data/live_market.h"
@@ -23,6 +26,7 @@
 #include "trading_core/config.h"
 #include "trading_core/entry_controls.h"
 #include "trading_core/storage.h"
+#include "trading_core/strategy_profiles.h"
 
 namespace tavrin {
 
@@ -153,14 +157,76 @@ Application::Application(Runtime& runtime, AppOptions options) : runtime_(runtim
   // 27-28. The last settings defaults.
   settings_->set_last_defaults();
 
-  // 29-31. "/api/tokens/refresh", "/api/preferences" and the live publication (with its
-  // after-hook, kept for the sink's fill notice) will register here.
+  // 29. "/api/tokens/refresh" (the market-services session) will register here, before
+  // "/api/preferences". The routes' hooks whose owners are not built yet stay unset and take
+  // no part: the engine's scan marks, event function and momentum watch, the paper market's
+  // take-profit re-targeting, the priority watchlist, the token setups under the market lock,
+  // the timed rejection cleanup and the discovery-reset lock of the token refresh.
+  settings_edit_lock_ = std::make_unique<SettingsEditLock>();
+  strategy_epochs_ = std::make_unique<ClearEpochs>();
+  momentum_epochs_ = std::make_unique<ClearEpochs>();
+  SettingsRouteHooks route_hooks;
+  route_hooks.live_execution_enabled = [this] { return executor_->enabled(); };
+  // The disabled executor has no wallet; the swap executor's status answers this once built.
+  route_hooks.wallet_configured = [] { return false; };
+  settings_routes_ = std::make_unique<SettingsRoutes>(settings_->settings(), *settings_edit_lock_, *momentum_epochs_,
+                                                      clock, env, config_->min_confidence_to_trade,
+                                                      std::move(route_hooks));
+  web::Router& routes = web_->router();
+  SettingsRoutes& settings_routes = *settings_routes_;
+  routes.post("/api/preferences", [&settings_routes](const web::Request& request) {
+    return settings_routes.preferences(request);
+  });
 
-  // 32. Dashboard routes: of this list, the rejection history is built; "/api/state", the
-  // token, coin and chart routes, the journal and position routes, the connection routes,
-  // "/api/settings", "/api/paper/reset", "/api/trade" and "/api/bot/toggle" will register
-  // here in that order.
-  events_->register_routes(web_->router());
+  // 30. The live publication (with its after-hook, kept for the sink's fill notice) will
+  // register here.
+
+  // 31. The dashboard journal cache lives in the state snapshot; the portfolio curve beside it.
+  portfolio_ = std::make_unique<PortfolioHistory>(*storage_, clock);
+  StateSources state_sources;
+  state_sources.settings = &settings_->settings();
+  state_sources.storage = storage_.get();
+  state_sources.clock = &clock;
+  state_sources.portfolio = portfolio_.get();
+  state_sources.strategy_epochs = strategy_epochs_.get();
+  state_sources.momentum_epochs = momentum_epochs_.get();
+  // Read at each call, so a replaced holder is followed; this object keeps the holder alive.
+  state_sources.city = [this] { return city().get(); };
+  state_sources.market = live_market_.get();
+  state_sources.entry_pause = entry_pause_.get();
+  state_sources.activity = ledger_.get();
+  // The entry blockers belong to the engine and come with it.
+  StateHooks state_hooks;
+  state_hooks.executor_status = [this] { return Json{{"enabled", executor_->enabled()}, {"configured", false}}; };
+  state_hooks.live_execution_enabled = [this] { return executor_->enabled(); };
+  // No wallet summary while no wallet is configured: the field answers its "none" form, and
+  // the live curve has no public key to be named by.
+  auto as_rows = [](const Json& list) {
+    std::vector<Json> rows;
+    if (list.is_array()) {
+      rows.assign(list.begin(), list.end());
+    }
+    return rows;
+  };
+  state_hooks.strategy_notifications = [this, as_rows] { return as_rows(events_->strategy_notifications()); };
+  state_hooks.momentum_notifications = [this, as_rows] { return as_rows(events_->momentum_notifications()); };
+  // The engine's views (live positions, pipeline, scan counts, trading hours), the session's
+  // running flag, the market service's Scout and feed extras, the paper exit estimate, the
+  // calibrated win probability, the priority rows, the wallet monitor and the connections
+  // are filled here as their owners are built; until then they answer their empty forms.
+  state_ = std::make_unique<StateSnapshot>(std::move(state_sources), std::move(state_hooks));
+
+  // 32. Dashboard routes, in this order. Of the list, the token-feed, token, wallet, market
+  // refresh and coin routes, the coin and chart-stream routes, the candidate outcomes and
+  // journal routes, the position routes, the connection routes, "/api/client-error",
+  // "/api/paper/reset" and "/api/trade" are not built yet and will register at their places.
+  // "/api/state" and "/api/portfolio/history" (nothing built registers between the two).
+  state_->register_routes(routes);
+  events_->register_routes(routes);
+  routes.post("/api/settings",
+              [&settings_routes](const web::Request& request) { return settings_routes.settings(request); });
+  routes.post("/api/bot/toggle",
+              [&settings_routes](const web::Request& request) { return settings_routes.bot_toggle(request); });
 
   // 33-35. The session status, the whale tracker (started here), "/api/whales",
   // "/api/priorities/clear", "/api/engine/pause" and "/api/session/start" will be built and

@@ -32,15 +32,20 @@ class logger;
 namespace tavrin {
 
 class ActivityRecord;
+class ClearEpochs;
 class DesktopSetup;
 class EntryPause;
 class EventSink;
 class FrontendApp;
 class LiveExecutor;
 class LiveMarket;
+class PortfolioHistory;
 class Runtime;
 class SelectedPriorityBook;
+class SettingsEditLock;
 class SettingsRecord;
+class SettingsRoutes;
+class StateSnapshot;
 class Storage;
 class TavrinCity;
 struct Config;
@@ -103,6 +108,12 @@ class Application {
   std::unique_ptr<SettingsRecord> settings_;
   std::unique_ptr<EventSink> events_;
   std::unique_ptr<EntryPause> entry_pause_;
+  std::unique_ptr<SettingsEditLock> settings_edit_lock_;
+  std::unique_ptr<ClearEpochs> strategy_epochs_;
+  std::unique_ptr<ClearEpochs> momentum_epochs_;
+  std::unique_ptr<SettingsRoutes> settings_routes_;
+  std::unique_ptr<PortfolioHistory> portfolio_;
+  std::unique_ptr<StateSnapshot> state_;
   std::unique_ptr<DesktopSetup> setup_;
 
   mutable std::mutex city_lock_;

@@ -220,10 +220,11 @@ int run_self_test(EnvStore& env, const PreparedStart& start, std::ostream& out, 
         return failed(*failure);
       }
     }
-    // 7. The storage status. "/api/state" (the dashboard state snapshot) is checked here too
-    // once the state route is assembled.
-    if (auto failure = page("GET", "/api/storage", true, 200)) {
-      return failed(*failure);
+    // 7. The dashboard state and the storage status.
+    for (const std::string path : {"/api/state", "/api/storage"}) {
+      if (auto failure = page("GET", path, true, 200)) {
+        return failed(*failure);
+      }
     }
     // 8. The boot id.
     {
@@ -245,8 +246,13 @@ int run_self_test(EnvStore& env, const PreparedStart& start, std::ostream& out, 
     if (app.executor().enabled() || !env.get_or("SOLANA_PRIVATE_KEY", "").empty()) {
       return failed("the live executor is enabled or holds a private key");
     }
-    // 11. POST "/api/preferences" {"display_name": "Package test"} is checked here once the
-    // settings routes are assembled.
+    // 11. A preference change goes through the settings routes.
+    {
+      const web::Reply reply = call("POST", "/api/preferences", true, R"({"display_name": "Package test"})");
+      if (reply.status != 200) {
+        return failed("POST /api/preferences answered " + std::to_string(reply.status));
+      }
+    }
     // 12. The settings record reached the temporary folder.
     app.startup();
     std::error_code error;
