@@ -124,6 +124,7 @@ TEST_F(WiredPaperMarket, OpensReviewsAndClosesThroughTheRealComponents) {
     rt.clock().advance_ms(1000);
   }
   quote(0.0102);
+  const int64_t opened_ms = rt.clock().now_ms();
   Json decision{{"symbol", MINT}, {"strategy", "manual"}};
   const Position opened = paper->open(decision, settings.snapshot(), 25.0);
   const Json* trade_value = opened.extras.find("trade_id");
@@ -163,6 +164,29 @@ TEST_F(WiredPaperMarket, OpensReviewsAndClosesThroughTheRealComponents) {
   EXPECT_TRUE(storage->load_json("position_brain_paper.json", Json::object()).contains(trade_id))
       << "the review did not reach the exit brain";
 
+  // A setup signalled after the entry passes the rotation (a later gate refuses it here), and
+  // leaves the rotation's history cached.
+  const auto automatic_refusal = [&]() -> std::string {
+    Json automatic{{"symbol", MINT},
+                   {"strategy", "momentum_breakout"},
+                   {"confidence", 0.7},
+                   {"raw_probability", 0.66},
+                   {"features",
+                    {{"entry_brain",
+                      {{"strategy", "momentum_breakout"}, {"triggered", true}, {"signal_bar", opened_ms + 2000}}}}},
+                   {"entry_approval", {{"mint", MINT}}}};
+    try {
+      paper->open(automatic, settings.snapshot());
+    } catch (const ValueError& error) {
+      return error.what();
+    }
+    return "<entered>";
+  };
+  const std::string before_exit = automatic_refusal();
+  EXPECT_NE(before_exit, "<entered>");
+  EXPECT_EQ(before_exit.rfind("Token rotation", 0), std::string::npos) << before_exit;
+  EXPECT_EQ(journal_rows("OPEN").size(), 1u);
+
   const std::optional<Json> closed = paper->close(MINT, "MANUAL");
   ASSERT_TRUE(closed.has_value());
   const std::vector<Json> close_rows = journal_rows("CLOSE");
@@ -179,6 +203,9 @@ TEST_F(WiredPaperMarket, OpensReviewsAndClosesThroughTheRealComponents) {
 
   EXPECT_FALSE(storage->load_json("position_brain_paper.json", Json::object()).contains(trade_id))
       << "the exit memory of the closed trade was kept";
+  // The close dropped the cached rotation history, so the same setup now predates the exit.
+  EXPECT_EQ(automatic_refusal(), ROTATION_WAIT_FOR_NEW_SETUP);
+
   for (const std::string& event : events) {
     EXPECT_EQ(event.find("Exit memory could not be saved"), std::string::npos) << event;
   }
