@@ -1,0 +1,70 @@
+#include "execution_and_paper/paper_team_bridge.h"
+
+#include <optional>
+
+#include "agent_team/eight_bots.h"
+#include "trading_core/activity_record.h"
+#include "trading_core/number.h"
+
+namespace tavrin {
+
+namespace {
+
+const Json& member(const Json& object, const char* key) {
+  static const Json none;
+  if (!object.is_object()) {
+    return none;
+  }
+  const auto found = object.find(key);
+  return found == object.end() ? none : *found;
+}
+
+}  // namespace
+
+std::shared_ptr<const BotTeam> make_bot_team(const ActivityRecord& ledger, const Clock& clock,
+                                             ReviewPhaseCache& phases) {
+  return std::make_shared<const BotTeam>(
+      BotTeamOptions{.ledger = [&ledger]() -> const ActivityRecord& { return ledger; },
+                     .clock = &clock,
+                     .phases = &phases});
+}
+
+std::string paper_team_entry(const BotTeam& team, const MarketSource& market, const PaperTeamCall& call) {
+  EntryPricing pricing;
+  pricing.cost = number(member(call.pricing, "cost"));
+  pricing.quantity = number(member(call.pricing, "quantity"));
+  pricing.fill_price = number(member(call.pricing, "fill_price"));
+  pricing.fee = number(member(call.pricing, "fee"));
+  pricing.proceeds = maybe_number(member(call.pricing, "proceeds"));
+  pricing.stop_budget = number(member(call.pricing, "stop_budget"));
+  std::optional<std::string> correlation;
+  if (call.correlation.is_string() && !call.correlation.get<std::string>().empty()) {
+    correlation = call.correlation.get<std::string>();
+  }
+  // The decision carries its route only as data; the team opens a fresh route under the
+  // decision's correlation id, so the review's ledger rows still line up with the scan's.
+  return team.entry(EntryRequest{.market = market,
+                                 .mint = call.mint,
+                                 .settings = call.settings,
+                                 .cash = call.cash,
+                                 .equity = call.equity,
+                                 .positions = call.held,
+                                 .daily_loss = call.daily_loss,
+                                 .approved = true,
+                                 .pricing = &pricing,
+                                 .holdings = &call.holdings,
+                                 .correlation = correlation,
+                                 .route = nullptr,
+                                 .execution_evidence = nullptr});
+}
+
+void paper_team_record_exit(const BotTeam& team, const std::string& account, const std::string& mint,
+                            const std::string& reason, double quantity, double estimated_proceeds) noexcept {
+  try {
+    team.record_exit(account, mint, reason, Json{{"quantity", quantity}, {"estimated_proceeds", estimated_proceeds}});
+  } catch (...) {
+    // `record_exit` swallows its own failures; only building its fields could throw.
+  }
+}
+
+}  // namespace tavrin
