@@ -45,7 +45,7 @@ sanitize-address: deps
 sanitize-thread: deps
 	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=thread
 	cmake --build build-tsan -j $(NPROC)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitizers/tsan.supp ctest --output-on-failure -j $(NPROC)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$(CURDIR)/tests/sanitizers/tsan.supp ctest --output-on-failure -j $(NPROC)
 
 clean:
 	rm -rf build build-bench build-asan build-tsan

@@ -1,5 +1,7 @@
 #include "market_data/birdeye_data.h"
 
+#include "market_data/provider_json.h"
+
 #include <algorithm>
 #include <cctype>
 #include <ctime>
@@ -28,14 +30,7 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-const Json& member(const Json& mapping, std::string_view key) {
-  static const Json none;
-  if (!mapping.is_object()) {
-    return none;
-  }
-  const auto found = mapping.find(key);
-  return found == mapping.end() ? none : *found;
-}
+using provider_json::member;
 
 std::string text_or(const Json& value, const std::string& fallback) {
   return value.is_string() ? value.get<std::string>() : fallback;

@@ -1,5 +1,7 @@
 #include "market_data/observation_watchlist.h"
 
+#include "market_data/provider_json.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -17,14 +19,7 @@ namespace tavrin {
 
 namespace {
 
-const Json& member(const Json& mapping, std::string_view key) {
-  static const Json none;
-  if (!mapping.is_object()) {
-    return none;
-  }
-  const auto found = mapping.find(key);
-  return found == mapping.end() ? none : *found;
-}
+using provider_json::member;
 
 bool setting_on(const Json& settings, std::string_view key, bool fallback) {
   const Json& value = member(settings, key);

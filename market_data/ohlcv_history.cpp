@@ -1,5 +1,7 @@
 #include "market_data/ohlcv_history.h"
 
+#include "market_data/provider_json.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <pthread.h>
 
@@ -23,14 +25,7 @@ constexpr std::size_t STATUS_DETAIL_CHARS = 150;
 constexpr const char* PROVIDER_TABLE = "provider_candles";
 constexpr const char* BIRDEYE_TABLE = "birdeye_candles";
 
-const Json& member(const Json& mapping, std::string_view key) {
-  static const Json none;
-  if (!mapping.is_object()) {
-    return none;
-  }
-  const auto found = mapping.find(key);
-  return found == mapping.end() ? none : *found;
-}
+using provider_json::member;
 
 struct RoleRule {
   int rank;

@@ -1,5 +1,7 @@
 #include "market_data/priority_watchlist.h"
 
+#include "market_data/provider_json.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -31,19 +33,9 @@ const Json& empty_object() {
   return empty;
 }
 
-const Json& member(const Json& mapping, std::string_view key) {
-  static const Json none;
-  if (!mapping.is_object()) {
-    return none;
-  }
-  const auto found = mapping.find(key);
-  return found == mapping.end() ? none : *found;
-}
+using provider_json::member;
 
-bool exactly_true(const Json& mapping, std::string_view key) {
-  const Json& value = member(mapping, key);
-  return value.is_boolean() && value.get<bool>();
-}
+using provider_json::exactly_true;
 
 bool flag_of(const Json& mapping, std::string_view key) { return is_set(&member(mapping, key)); }
 

@@ -15,6 +15,11 @@ const Json& member(const Json& object, std::string_view key) {
   return found == object.end() ? null_value : *found;
 }
 
+bool exactly_true(const Json& object, std::string_view key) {
+  const Json& value = member(object, key);
+  return value.is_boolean() && value.get<bool>();
+}
+
 std::optional<std::string> text_at(const Json& object, std::string_view key) {
   const Json& value = member(object, key);
   if (value.is_string() && !value.get_ref<const std::string&>().empty()) {

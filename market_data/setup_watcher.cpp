@@ -1,5 +1,7 @@
 #include "market_data/setup_watcher.h"
 
+#include "market_data/provider_json.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -17,14 +19,7 @@ constexpr int64_t MINUTE_MS = 60000;
 constexpr int64_t FRESH_QUOTE_MS = 5000;
 constexpr std::size_t RANGE_BARS = 6;
 
-const Json& member(const Json& mapping, std::string_view key) {
-  static const Json none;
-  if (!mapping.is_object()) {
-    return none;
-  }
-  const auto found = mapping.find(key);
-  return found == mapping.end() ? none : *found;
-}
+using provider_json::member;
 
 bool truthy(const Json& value) {
   if (value.is_boolean()) {

@@ -78,7 +78,7 @@ class FakeMarket final : public EngineMarket {
   }
 
   std::atomic<int64_t> generation{0};
-  bool with_watchlist = true;
+  std::atomic<bool> with_watchlist{true};  // flipped by tests while the delivery thread reads it
   RecordingMarks marks;
 
  private:

@@ -236,6 +236,7 @@ TEST(LiveEngineEvent, PriorityWatchMarksFollowCategoryAndOutcome) {
   }
   EngineFixture f;
   f.engine->_event("pipeline", "No mint", std::nullopt, std::string("FINAL DECISION"), Json{{"action", "SKIP"}});
+  f.engine->flush_events();
   f.market.with_watchlist = false;
   f.engine->_event("pipeline", "No list", std::string("MintA"), std::string("FINAL DECISION"), Json{{"action", "SKIP"}});
   f.engine->flush_events();

@@ -387,7 +387,7 @@ TEST_F(QuotePollingTest, FailedBatchIsSkippedAndCountsNoLookupFailure) {
   std::vector<std::string> sorted = held;
   std::sort(sorted.begin(), sorted.end());
   const std::string last = sorted[30];
-  dex.on("GET", "/tokens/v1/solana/.*", [&](const kit::RecordedRequest& request) {
+  dex.on("GET", "/tokens/v1/solana/.*", [&, last](const kit::RecordedRequest& request) {
     if (batch_mints(request).size() == 30) {
       return kit::FakeReply::json(Json{{"error", "busy"}}, 500);
     }
@@ -449,7 +449,7 @@ TEST_F(QuotePollingTest, GenerationChangeDuringAPassDropsItsResults) {
   const std::string mint = mint_of(1);
   add(mint);
   set_positions({mint});
-  dex.on("GET", "/tokens/v1/solana/.*", [&](const kit::RecordedRequest&) {
+  dex.on("GET", "/tokens/v1/solana/.*", [this, mint](const kit::RecordedRequest&) {
     market->reset_discovery({mint});
     return kit::FakeReply::json(kit::dex_batch_reply({kit::dex_pair(pair_spec(mint, 0.002))}));
   });
