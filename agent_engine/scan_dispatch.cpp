@@ -10,18 +10,7 @@
 namespace tavrin {
 namespace {
 
-bool truthy(const Json& settings, const char* key, bool fallback) {
-  const auto found = settings.find(key);
-  if (found == settings.end()) {
-    return fallback;
-  }
-  const Json& v = *found;
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
+bool truthy(const Json& settings, const char* key, bool fallback) { return flag_at(settings, key, fallback); }
 
 std::string text_of(const Json& object, const char* key, const std::string& fallback = {}) {
   if (!object.is_object()) {

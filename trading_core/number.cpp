@@ -332,6 +332,14 @@ std::optional<double> maybe_number_at(const Json& mapping, std::string_view key)
   return maybe_number(*found);
 }
 
+bool flag_at(const Json& mapping, std::string_view key, bool fallback) noexcept {
+  if (!mapping.is_object()) {
+    return fallback;
+  }
+  const auto found = mapping.find(key);
+  return found == mapping.end() ? fallback : is_set(&*found);
+}
+
 bool is_set(const Json* value) noexcept {
   if (value == nullptr) {
     return false;

@@ -44,6 +44,8 @@ std::optional<double> maybe_number_at(const Json& mapping, std::string_view key)
 // Whether a flag-like value is set: false for a missing value, null, false, 0, "" and empty
 // lists or mappings; true for everything else that holds something.
 bool is_set(const Json* value) noexcept;
+// `is_set` of `mapping[key]`; `fallback` when `mapping` is not a mapping or lacks `key`.
+bool flag_at(const Json& mapping, std::string_view key, bool fallback) noexcept;
 
 // The text rule alone: a finite decimal real, or absent.
 std::optional<double> parse_decimal(std::string_view text) noexcept;

@@ -6,12 +6,12 @@ namespace tavrin::kit {
 
 FakeHandler jupiter_order_echo(std::function<std::string(const RecordedRequest&)> out_amount) {
   return [out_amount = std::move(out_amount)](const RecordedRequest& request) {
-    JupiterOrderSpec spec;
-    spec.input_mint = request.param("inputMint");
-    spec.output_mint = request.param("outputMint");
-    spec.in_amount = request.param("amount");
-    spec.out_amount = out_amount(request);
-    return FakeReply::json(jupiter_order(spec));
+    JupiterOrderSpec order;
+    order.input_mint = request.param("inputMint");
+    order.output_mint = request.param("outputMint");
+    order.in_amount = request.param("amount");
+    order.out_amount = out_amount(request);
+    return FakeReply::json(jupiter_order(order));
   };
 }
 

@@ -122,18 +122,18 @@ std::size_t ScriptedMarket::requests_mentioning(std::string_view text) const {
 }
 
 Json ScriptedMarket::pair_for(const ScriptedToken& token) const {
-  DexPairSpec spec;
-  spec.mint = token.mint;
-  spec.symbol = token.symbol;
-  spec.name = token.name;
-  spec.pair_address = derived_address("Pair", token.mint);
-  spec.price_usd = token.price.at(elapsed_ms());
-  spec.price_native = spec.price_usd / SOL_USD;
-  spec.liquidity_usd = token.liquidity_usd;
-  spec.market_cap = token.market_cap;
-  spec.fdv = token.market_cap;
-  spec.pair_created_at = started_ms_ - 6 * 60 * MINUTE_MS;
-  return dex_pair(spec);
+  DexPairSpec pair;
+  pair.mint = token.mint;
+  pair.symbol = token.symbol;
+  pair.name = token.name;
+  pair.pair_address = derived_address("Pair", token.mint);
+  pair.price_usd = token.price.at(elapsed_ms());
+  pair.price_native = pair.price_usd / SOL_USD;
+  pair.liquidity_usd = token.liquidity_usd;
+  pair.market_cap = token.market_cap;
+  pair.fdv = token.market_cap;
+  pair.pair_created_at = started_ms_ - 6 * 60 * MINUTE_MS;
+  return dex_pair(pair);
 }
 
 void ScriptedMarket::script_dexscreener() {
