@@ -17,7 +17,9 @@ namespace {
 //   * `exit_pass`: one pass of the live exit monitor;
 //   * `scan_hooks`: the scan's collaborators (the review queue order, the triggered-setup
 //     test, the rotation entries and block, the paper entry times and held mints, the setup
-//     watch) and `scan_hooks.review`, the candidate review with its entry hand-off.
+//     watch), bound by the engine's scan wiring right after the engine is built (it is kept
+//     as long as the engine, in this object), and `scan_hooks.review`, the candidate review
+//     with its entry hand-off to the current paper market or the executor.
 EngineContext engine_context(const EngineInputs& inputs) {
   return EngineContext{.runtime = inputs.runtime,
                        .storage = inputs.storage,
