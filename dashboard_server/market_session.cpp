@@ -47,6 +47,17 @@ std::string_view session_state_text(SessionState state) noexcept {
   return "stopped";
 }
 
+namespace {
+
+// {"ok": true, "state", "error"}.
+Json ok_status(const SessionStatus& status) {
+  return Json{{"ok", true},
+              {"state", std::string(session_state_text(status.state))},
+              {"error", status.error ? Json(*status.error) : Json()}};
+}
+
+}  // namespace
+
 Json SessionStatus::to_json() const {
   return Json{{"state", std::string(session_state_text(state))}, {"error", error ? Json(*error) : Json()}};
 }
@@ -142,9 +153,7 @@ web::Reply MarketSession::start_route(const web::Request& request) {
     return error_reply(LOCAL_ONLY_REFUSED, 403);
   }
   if (request.method == "GET") {
-    Json reply = status().to_json();
-    reply.insert(reply.begin(), {"ok", true});
-    return web::Reply::json(std::move(reply));
+    return web::Reply::json(ok_status(status()));
   }
   if (cross_origin_control(request)) {
     return error_reply(SAME_ORIGIN_ONLY, 403);
@@ -161,13 +170,10 @@ web::Reply MarketSession::start_route(const web::Request& request) {
     if (!stop_market_services()) {
       return error_reply(STARTUP_IN_PROGRESS, 409);
     }
-    Json reply = status().to_json();
-    reply.insert(reply.begin(), {"ok", true});
-    return web::Reply::json(std::move(reply));
+    return web::Reply::json(ok_status(status()));
   }
   const SessionStatus now = ensure_market_services();
-  Json reply = now.to_json();
-  reply.insert(reply.begin(), {"ok", true});
+  Json reply = ok_status(now);
   reply["message"] =
       "Market services " + std::string(session_state_text(now.state)) + ". Automatic entries are unchanged.";
   return web::Reply::json(std::move(reply));
