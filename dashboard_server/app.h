@@ -45,6 +45,7 @@ class LiveAgentEngine;
 class LiveEventSink;
 class LiveExecutor;
 class LiveMarket;
+class MarketSession;
 class PaperMarket;
 class PaperParts;
 class PriorityWatchlist;
@@ -55,6 +56,7 @@ class Runtime;
 class SelectedPriorityBook;
 class SettingsEditLock;
 class SettingsRecord;
+class SessionServices;
 class SettingsRoutes;
 class StateSnapshot;
 class Storage;
@@ -105,6 +107,9 @@ class Application {
   // Waits until every engine event published so far reached the sink.
   void flush_events();
   EntryPause& entry_pause() { return *entry_pause_; }
+  // The market-services session and what it does to the engines.
+  MarketSession& session() { return *session_; }
+  SessionServices& session_services() { return *services_; }
   // The market service's priority watchlist.
   PriorityWatchlist& priority_watchlist() { return *watchlist_; }
   // The current paper account holder and paper market (each keeps its account alive).
@@ -139,6 +144,8 @@ class Application {
   std::unique_ptr<SettingsEditLock> settings_edit_lock_;
   std::unique_ptr<ClearEpochs> strategy_epochs_;
   std::unique_ptr<ClearEpochs> momentum_epochs_;
+  std::unique_ptr<SessionServices> services_;
+  std::unique_ptr<MarketSession> session_;
   std::unique_ptr<SettingsRoutes> settings_routes_;
   std::unique_ptr<PortfolioHistory> portfolio_;
   std::unique_ptr<StateSnapshot> state_;
