@@ -17,7 +17,7 @@
 #include "agent_engine/live_engine.h"
 #include "dashboard_server/app.h"
 #include "dashboard_server/market_session.h"
-#include "dashboard_server/paper_account.h"
+#include "dashboard_server/paper_objects.h"
 #include "dashboard_server/session_services.h"
 #include "kit/assembled_app.h"
 #include "kit/market_setup.h"
