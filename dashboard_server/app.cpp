@@ -17,7 +17,7 @@
 #include "dashboard_server/event_sink.h"
 #include "dashboard_server/frontend.h"
 #include "dashboard_server/market_session.h"
-#include "dashboard_server/paper_account.h"
+#include "dashboard_server/paper_objects.h"
 #include "dashboard_server/portfolio_history.h"
 #include "dashboard_server/session_services.h"
 #include "dashboard_server/settings_record.h"
@@ -393,7 +393,7 @@ StorageMaintenance& Application::install_storage_maintenance(FreeSpaceReader fre
   // every buy and paper entry (automatic or manual) passes the check; sells never do.
   std::function<void()> guard = [&service] { service.assert_entry(); };
   executor_->set_entry_guard(guard);
-  std::shared_ptr<PaperAccount> account;
+  std::shared_ptr<PaperObjects> account;
   {
     std::lock_guard lock(paper_lock_);
     paper_entry_guard_ = guard;
