@@ -107,10 +107,8 @@ Application::Application(Runtime& runtime, AppOptions options) : runtime_(runtim
   city_ = std::make_shared<TavrinCity>(*config_, sim_seed(env));
 
   // 13. The market service (the token feed will be built right after it).
-  LiveMarketOptions market_options;
-  market_options.clock = &clock;
-  market_options.env = &env;
-  market_options.data_dir = storage_->DATA_DIR();
+  market_http_ = runtime_.http_client();
+  LiveMarketOptions market_options(clock, env, *market_http_, storage_->DATA_DIR());
   live_market_ = std::make_unique<LiveMarket>(std::move(market_options));
 
   // 14. The live executor. The swap executor is not part of this build yet; until it is,

@@ -37,6 +37,7 @@ class DesktopSetup;
 class EntryPause;
 class EventSink;
 class FrontendApp;
+class HttpClient;
 class LiveExecutor;
 class LiveMarket;
 class PortfolioHistory;
@@ -103,6 +104,7 @@ class Application {
   std::unique_ptr<ActivityRecord> ledger_;
   std::unique_ptr<FrontendApp> web_;
   std::unique_ptr<Config> config_;
+  std::shared_ptr<HttpClient> market_http_;  // the market service's client
   std::unique_ptr<LiveMarket> live_market_;
   std::unique_ptr<LiveExecutor> executor_;
   std::unique_ptr<SettingsRecord> settings_;

@@ -15,14 +15,6 @@
 
 namespace tavrin {
 
-const std::string& PUMP_WS() {
-  static const std::string url = [] {
-    auto value = process_env().get("PUMPPORTAL_WS_URL");
-    return value && !value->empty() ? *value : std::string(PUMP_WS_DEFAULT_URL);
-  }();
-  return url;
-}
-
 // ---- registry ---------------------------------------------------------------------------
 
 TokenRecord* TokenRegistry::find(std::string_view mint) {
@@ -192,15 +184,15 @@ LiveMarket::LiveMarket(LiveMarketOptions options)
       observation_watchlist(std::move(options.observation_watchlist)),
       ohlcv(std::move(options.ohlcv)),
       helius_data(std::move(options.helius_data)),
-      clock_(options.clock ? options.clock : &system_clock()),
-      http_(options.http ? options.http : &default_http_client()),
-      env_(options.env ? options.env : &process_env()),
+      clock_(&options.clock),
+      http_(&options.http),
+      env_(&options.env),
       dexscreener_url_(options.dexscreener_url.empty()
                            ? endpoint(*env_, "TAVRIN_DEXSCREENER_URL", DEXSCREENER_DEFAULT_URL)
                            : options.dexscreener_url) {
   discovery_started_at = clock_->now_ms();
   if (!price_store) {
-    price_store = std::make_unique<PriceStore>(std::nullopt, options.data_dir ? *options.data_dir : DATA_DIR(), *env_);
+    price_store = std::make_unique<PriceStore>(std::nullopt, options.data_dir, *env_);
   }
   while (!dexscreener_url_.empty() && dexscreener_url_.back() == '/') {
     dexscreener_url_.pop_back();
