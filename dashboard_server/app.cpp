@@ -126,6 +126,10 @@ Application::Application(Runtime& runtime, AppOptions options) : runtime_(runtim
   // settings getter and `add_live_event`) will be built here.
   try {
     ledger_ = std::make_unique<ActivityRecord>(storage_->DATA_DIR() / "eight_bot_activity.sqlite3", clock);
+    // Every journal row's fill record goes into the shared ledger as well.
+    storage_->set_activity_mirror([ledger = ledger_.get()](const LedgerRow& row) {
+      ledger->append(row.role, row.kind, row.account, row.mint, row.correlation, row.payload);
+    });
   } catch (const std::exception& failure) {
     if (log_) {
       log_->warn("Shared activity recording unavailable: {}", failure.what());
