@@ -165,18 +165,15 @@ bool contains_ignoring_case(const OptText& haystack, const std::string& needle_l
   return haystack && lower(*haystack).find(needle_lower) != std::string::npos;
 }
 
-std::string construction_epoch() {
-  return std::to_string(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
+// The service's start on its own clock, in nanoseconds: names this run of discovery.
+std::string construction_epoch(const Clock& clock) { return std::to_string(clock.now_ms() * 1'000'000); }
 
 }  // namespace
 
 // ---- construction ------------------------------------------------------------------------
 
 LiveMarket::LiveMarket(LiveMarketOptions options)
-    : discovery_epoch(construction_epoch()),
+    : discovery_epoch(construction_epoch(options.clock)),
       volatile_watch(std::move(options.volatile_watch)),
       price_store(std::move(options.price_store)),
       stream_budget(std::move(options.stream_budget)),

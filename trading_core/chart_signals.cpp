@@ -444,8 +444,8 @@ TimeframeResult timeframe_result(std::vector<Candle> candles, const EmaCrossover
 }
 
 TimeframeResults evaluate_timeframes(std::span<const PricePoint> history, const EmaCrossoverFn& crossover,
-                                     const StratSignalFn& strat, std::optional<int64_t> now_ms) {
-  const int64_t now = now_ms ? *now_ms : system_clock().now_ms();
+                                     const StratSignalFn& strat, int64_t now_ms) {
+  const int64_t now = now_ms;
   std::vector<PricePoint> storage;
   const std::span<const PricePoint> points = usable_points(history, now, storage);
   // Every timeframe is a whole number of minutes on epoch-aligned buckets, so each wider
@@ -505,8 +505,7 @@ Json to_json(const TimeframeResults& results) {
 
 // ---- EMA review ----
 
-EmaReview ema_review(const TokenRecord& token, std::span<const Candle> bars, const Json& settings,
-                     std::optional<int64_t> now_ms) {
+EmaReview ema_review(const TokenRecord& token, std::span<const Candle> bars, const Json& settings, int64_t now_ms) {
   EmaReview review;
   review.reason = std::string(kEmaInitialReason);
   if (settings.is_object()) {
@@ -517,7 +516,7 @@ EmaReview ema_review(const TokenRecord& token, std::span<const Candle> bars, con
     review.reason = std::string(kEmaNotSelected);
     return review;
   }
-  const int64_t now = now_ms ? *now_ms : system_clock().now_ms();
+  const int64_t now = now_ms;
 
   std::vector<Candle> clean;
   clean.reserve(bars.size());

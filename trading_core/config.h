@@ -92,9 +92,10 @@ class StageReview {
   using CheckFn = std::function<void()>;         // raises (ReviewStopped above all) to stop
   using HeartbeatFn = std::function<void(double elapsed, double planned)>;
 
-  // Defaults: the monotonic clock and a plain sleep (kept for the stage timing contract; no
-  // stage has a planned dwell, so it is never called).
-  explicit StageReview(ClockFn clock = {}, SleepFn sleep = {});
+  // `clock` reads the owner's monotonic clock (an empty one raises std::invalid_argument).
+  // The sleep defaults to a plain sleep (kept for the stage timing contract; no stage has a
+  // planned dwell, so it is never called).
+  explicit StageReview(ClockFn clock, SleepFn sleep = {});
 
   // Looks up the stage's planned duration (unknown stage: KeyError kind), notes the clock,
   // calls check(), sample(), check() again, then heartbeat(elapsed >= 0, planned), and returns
