@@ -1,7 +1,6 @@
 #include "agent_team/eight_bots.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -106,12 +105,6 @@ Finding refusal(std::string role, std::string reason) {
   return out;
 }
 
-int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 constexpr std::string_view QUOTE_FIELDS[] = {"price", "price_updated_at", "quote_validation_status"};
 
 // The three quote fields of a token mapping, null where absent.
@@ -154,7 +147,7 @@ Finding Setup::inspect(const SetupInputs& in) const {
   std::optional<TokenRecord> copy = in.market.token_copy(in.mint);
   const TokenRecord token = copy ? std::move(*copy) : TokenRecord{};
   const Json token_json = copy ? to_json(token) : Json::object();
-  const int64_t now = in.now_ms ? *in.now_ms : wall_ms();
+  const int64_t now = in.now_ms;
 
   CandleBars shared = in.market.candle_bars(in.mint, "1m", true, now);
   static const std::vector<Candle> no_bars;
@@ -381,7 +374,7 @@ Finding Rule::inspect(const RuleInputs& in) const {
 
 Log::Log(LedgerSource ledger) : ledger_(std::move(ledger)) {
   if (!ledger_) {
-    ledger_ = []() -> const ActivityRecord& { return activity(); };
+    throw std::invalid_argument("Log needs a ledger source");
   }
 }
 
@@ -412,7 +405,7 @@ RouteWriter Log::writer() const {
 // ---- Audit ------------------------------------------------------------------------------
 
 Finding Audit::inspect(const AuditInputs& in) const {
-  const double now = in.now_ms ? finite(*in.now_ms) : static_cast<double>(wall_ms());
+  const double now = finite(in.now_ms);
   const double price = finite_or_zero(in.token, "price");
   const double stamp = finite_or_zero(in.token, "price_updated_at");
   const double cash = finite(in.cash);
@@ -529,12 +522,10 @@ std::string new_review_id() {
   return boost::uuids::to_string(generator());
 }
 
-BotTeam::BotTeam() : BotTeam(BotTeamOptions{}) {}
-
 BotTeam::BotTeam(BotTeamOptions options)
     : log(std::move(options.ledger)),
-      clock_(options.clock != nullptr ? *options.clock : system_clock()),
-      phases_(options.phases != nullptr ? *options.phases : review_phase_cache()) {}
+      clock_(options.clock),
+      phases_(options.phases) {}
 
 std::string BotTeam::entry(const EntryRequest& request) const {
   const MarketSource& market = request.market;

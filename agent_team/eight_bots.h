@@ -49,7 +49,7 @@ struct SetupInputs {
   const MarketSource& market;
   const std::string& mint;
   const Json& settings;
-  std::optional<int64_t> now_ms = std::nullopt;  // the wall clock when absent
+  int64_t now_ms;  // the caller's clock
 };
 
 class Setup {
@@ -138,8 +138,8 @@ class Rule {
 
 // ---- Log --------------------------------------------------------------------------------
 
-// The ledger the team writes to; the process ledger by default. May raise when the ledger
-// cannot be opened.
+// The ledger the team writes to, reached at each use. May raise when the ledger cannot be
+// opened.
 using LedgerSource = std::function<const ActivityRecord&()>;
 
 struct LedgerEntry {
@@ -153,7 +153,8 @@ struct LedgerEntry {
 
 class Log {
  public:
-  explicit Log(LedgerSource ledger = {});
+  // Raises std::invalid_argument for an empty source.
+  explicit Log(LedgerSource ledger);
 
   // Opens a connection and runs a trivial query: a passing audit finding "Shared
   // signal/fill/cost recording available" with {account}; the ledger's error otherwise.
@@ -176,7 +177,7 @@ struct AuditInputs {
   const std::vector<std::string>& positions;
   double cash = 0.0;
   double equity = 0.0;
-  std::optional<double> now_ms = std::nullopt;      // the wall clock when absent
+  double now_ms;                                    // the caller's clock
   const EntryPricing* pricing = nullptr;            // the paper fill estimate, if any
   const std::vector<Json>* holdings = nullptr;      // the open positions themselves, if any
 };
@@ -239,14 +240,13 @@ struct EntryRequest {
 };
 
 struct BotTeamOptions {
-  LedgerSource ledger;                  // the process ledger when empty
-  const Clock* clock = nullptr;         // the system clock when null
-  ReviewPhaseCache* phases = nullptr;   // the process's review-phase cache when null
+  LedgerSource ledger;
+  const Clock& clock;
+  ReviewPhaseCache& phases;
 };
 
 class BotTeam {
  public:
-  BotTeam();
   explicit BotTeam(BotTeamOptions options);
 
   Setup setup;

@@ -274,16 +274,6 @@ Json ActivityRecord::recent(std::string_view account, int64_t limit) const {
   return read_rows(query);
 }
 
-ActivityRecord& activity() {
-  static std::mutex module_lock;
-  static std::unique_ptr<ActivityRecord> instance;
-  std::lock_guard guard(module_lock);
-  if (!instance) {
-    instance = std::make_unique<ActivityRecord>(DATA_DIR() / "eight_bot_activity.sqlite3");
-  }
-  return *instance;
-}
-
 bool ReviewPhaseCache::remember(const std::string& account, const std::string& mint, const Phase& phase) {
   std::lock_guard guard(lock_);
   Key key{account, mint};
@@ -317,11 +307,6 @@ std::optional<ReviewPhaseCache::Phase> ReviewPhaseCache::get(const std::string& 
 size_t ReviewPhaseCache::size() const {
   std::lock_guard guard(lock_);
   return phases_.size();
-}
-
-ReviewPhaseCache& review_phase_cache() {
-  static ReviewPhaseCache cache;
-  return cache;
 }
 
 }  // namespace tavrin

@@ -43,7 +43,7 @@ class ActivityRecord {
  public:
   // Opens the ledger at `path`: creates its folder, the table, the `workflow` column of
   // older files and the index. SQLite errors fail the constructor.
-  explicit ActivityRecord(std::filesystem::path path, const Clock& clock = system_clock());
+  ActivityRecord(std::filesystem::path path, const Clock& clock);
   ~ActivityRecord();
   ActivityRecord(const ActivityRecord&) = delete;
   ActivityRecord& operator=(const ActivityRecord&) = delete;
@@ -109,11 +109,6 @@ class ActivityRecord {
   mutable std::vector<std::unique_ptr<SQLite::Database>> idle_readers_;  // guarded by readers_lock_
 };
 
-// The one ledger of the process on "eight_bot_activity.sqlite3" in DATA_DIR(), made on
-// first use under a module lock; when making it fails the error is raised and the next call
-// tries again.
-ActivityRecord& activity();
-
 // The last exit phase recorded per position, so that an exit review row is written only when
 // the phase changes. At most `capacity` entries; an insertion beyond it drops the entry that
 // was inserted earliest (changing an existing key's phase keeps its place). Memory only.
@@ -138,8 +133,5 @@ class ReviewPhaseCache {
   std::map<Key, Phase> phases_;
   std::deque<Key> order_;  // insertion order of the keys in phases_
 };
-
-// The process's review-phase cache.
-ReviewPhaseCache& review_phase_cache();
 
 }  // namespace tavrin
