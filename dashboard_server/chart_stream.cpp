@@ -336,7 +336,8 @@ web::Reply ChartRoutes::coin(const web::Request& request) {
     }
     Json reply = Json::object();
     reply["coin"] = to_json(*record, TokenJson::Public);
-    for (auto& [key, value] : _chart_payload(*mint, markers, selector).items()) {
+    Json payload = _chart_payload(*mint, markers, selector);
+    for (auto& [key, value] : payload.items()) {
       reply[key] = std::move(value);
     }
     return web::Reply::json(std::move(reply));
