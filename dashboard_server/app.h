@@ -37,8 +37,10 @@ class DesktopSetup;
 class EntryPause;
 class EventSink;
 class FrontendApp;
+class ChartRoutes;
 class LiveExecutor;
 class LiveMarket;
+class LivePublication;
 class PortfolioHistory;
 class Runtime;
 class SelectedPriorityBook;
@@ -85,6 +87,7 @@ class Application {
   EventSink& events() { return *events_; }
   LiveExecutor& executor() { return *executor_; }
   LiveMarket& live_market() { return *live_market_; }
+  LivePublication& live_publication() { return *money_stream_; }
   // The current paper account holder.
   std::shared_ptr<TavrinCity> city() const;
   // Whether "data/settings.json" existed before the settings were loaded.
@@ -115,6 +118,10 @@ class Application {
   std::unique_ptr<PortfolioHistory> portfolio_;
   std::unique_ptr<StateSnapshot> state_;
   std::unique_ptr<DesktopSetup> setup_;
+  // The live publication (its streams reference the objects above, so it goes first) and the
+  // chart routes.
+  std::unique_ptr<LivePublication> money_stream_;
+  std::unique_ptr<ChartRoutes> charts_;
 
   mutable std::mutex city_lock_;
   std::shared_ptr<TavrinCity> city_;  // guarded by city_lock_
