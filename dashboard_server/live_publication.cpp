@@ -255,6 +255,7 @@ void LivePublication::start_thread_locked() {
 
 void LivePublication::run() {
   for (;;) {
+    uint64_t wakes = 0;
     {
       std::unique_lock guard(lock_);
       while (clients_ == 0 && !stopping_) {
@@ -263,12 +264,13 @@ void LivePublication::run() {
       if (stopping_) {
         return;
       }
+      // A notice that arrives during the pass cuts the wait after it short.
+      wakes = wakes_;
     }
     const auto started = std::chrono::steady_clock::now();
     run_pass();
     const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::unique_lock guard(lock_);
-    const uint64_t wakes = wakes_;
     wait_for(changed_, guard, std::max(options_.period - spent, options_.min_wait), nullptr,
              [&] { return stopping_ || wakes_ != wakes; });
     if (stopping_) {
