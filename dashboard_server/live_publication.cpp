@@ -165,8 +165,8 @@ Json PublishedQuote::to_json() const {
   out["mint"] = mint.str();
   out["price"] = quote_price;
   out["price_updated_at"] = quote_time;
-  out["price_source"] = quote_source;
-  out["quote_pool"] = quote_pool_used.empty() ? Json(nullptr) : Json(quote_pool_used);
+  out["price_source"] = quote_source.value_or("");
+  out["quote_pool"] = quote_pool_used && !quote_pool_used->empty() ? Json(*quote_pool_used) : Json(nullptr);
   out["quote_stale"] = stale;
   make_json_safe(out);
   return out;
@@ -325,7 +325,8 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
 
   // 4. Identity and quotes, under the market lock.
   Identity identity{"", 0, account};
-  std::vector<PublishedQuote> quotes;
+  std::vector<PublishedQuote> quotes = std::move(spare_quotes_);
+  quotes.clear();
   double sol_price = 0.0;
   if (LiveMarket* market = sources_.market) {
     std::unordered_set<std::string> held;
@@ -348,13 +349,14 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
       if (auto accepted = market->quote_validator.accepted(token.mint.str())) {
         quote.quote_price = accepted->price;
         quote.quote_time = std::isfinite(accepted->timestamp) ? static_cast<int64_t>(accepted->timestamp) : 0;
-        quote.quote_source = accepted->source;
-        quote.quote_pool_used = accepted->pool;
+        // The record usually shows the same texts: share them instead of copying.
+        quote.quote_source = token.price_source == accepted->source ? token.price_source : OptText(accepted->source);
+        quote.quote_pool_used = token.quote_pool == accepted->pool ? token.quote_pool : OptText(accepted->pool);
       } else if (token.quote_validation_status == std::string_view("validated")) {
         quote.quote_price = token.price.value_or(0.0);
         quote.quote_time = token.price_updated_at.value_or(0);
-        quote.quote_source = token.price_source ? *token.price_source : std::string();
-        quote.quote_pool_used = token.quote_pool ? *token.quote_pool : std::string();
+        quote.quote_source = token.price_source;
+        quote.quote_pool_used = token.quote_pool;
       } else {
         continue;
       }
@@ -457,7 +459,7 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
       row["pnl_usd"] = pnl;
       row["pnl_pct"] = pnl.is_number() && cost > 0.0 ? finite_or_null(pnl.get<double>() / cost) : Json(nullptr);
       row["price_updated_at"] = quote != nullptr ? quote->quote_time : 0;
-      row["price_source"] = quote != nullptr ? Json(quote->quote_source) : Json(nullptr);
+      row["price_source"] = quote != nullptr ? Json(quote->quote_source.value_or("")) : Json(nullptr);
       row["quote_revision"] = quote != nullptr && quote->quote_revision ? Json(*quote->quote_revision) : Json(nullptr);
       row["estimated_pnl"] = true;
       row["quote_stale"] = stale;
@@ -497,7 +499,7 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
     const bool stale = quote == nullptr || quote->stale;
     stale_count += stale ? 1 : 0;
     published["price_updated_at"] = quote != nullptr ? quote->quote_time : 0;
-    published["price_source"] = quote != nullptr ? Json(quote->quote_source) : Json(nullptr);
+    published["price_source"] = quote != nullptr ? Json(quote->quote_source.value_or("")) : Json(nullptr);
     published["quote_revision"] = quote != nullptr && quote->quote_revision ? Json(*quote->quote_revision) : Json(nullptr);
     published["estimated_pnl"] = true;
     published["quote_stale"] = stale;
@@ -595,6 +597,12 @@ bool LivePublication::publish_once() {
   if (!capture) {
     return false;
   }
+  // The quote list's storage serves the next pass (its elements are cleared there).
+  struct GiveBack {
+    std::vector<PublishedQuote>& spare;
+    std::vector<PublishedQuote>& used;
+    ~GiveBack() { spare = std::move(used); }
+  } give_back{spare_quotes_, capture->quotes};
   make_json_safe(capture->money);
   const std::string money_text = capture->money.dump();
 
@@ -607,12 +615,26 @@ bool LivePublication::publish_once() {
   }
   std::vector<std::pair<std::size_t, std::shared_ptr<const std::string>>> changed;
   std::vector<std::shared_ptr<const std::string>> order;
+  std::vector<Entry*> entries(capture->quotes.size(), nullptr);
   order.reserve(capture->quotes.size());
+  // Unchanged entries, and changed ones that were published before.
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < capture->quotes.size(); ++i) {
     const PublishedQuote& quote = capture->quotes[i];
-    auto found = quotes_.find(quote.mint.str());
-    if (!reset && found != quotes_.end() && found->second.quote.same_as(quote)) {
-      order.push_back(found->second.text);
+    Entry* found = nullptr;
+    if (!reset) {
+      // The registry's order rarely changes: the entry at the same place is checked first
+      // (the mints share their text, so the comparison is a pointer test).
+      if (i < entry_order_.size() && entry_order_[i]->quote.mint == quote.mint) {
+        found = entry_order_[i];
+      } else if (auto it = quotes_.find(quote.mint.str()); it != quotes_.end()) {
+        found = &it->second;
+      }
+    }
+    kept += found != nullptr ? 1 : 0;
+    if (found != nullptr && found->quote.same_as(quote)) {
+      order.push_back(found->text);
+      entries[i] = found;
       continue;
     }
     auto text = std::make_shared<const std::string>(quote.to_json().dump());
@@ -622,10 +644,6 @@ bool LivePublication::publish_once() {
   const bool money_due = reset || !money_ || *money_ != money_text ||
                          !published_fill_revision_ || *published_fill_revision_ != capture->fill_revision;
   // Whether the published set lost a mint (it is only dropped from the map, never announced).
-  std::size_t kept = capture->quotes.size() - changed.size();
-  for (const auto& [index, text] : changed) {
-    kept += quotes_.contains(capture->quotes[index].mint.str()) ? 1 : 0;
-  }
   const bool lost_mints = kept != quotes_.size();
 
   std::lock_guard guard(lock_);
@@ -649,8 +667,11 @@ bool LivePublication::publish_once() {
   for (const auto& [index, text] : changed) {
     PublishedQuote& quote = capture->quotes[index];
     std::string mint = quote.mint.str();
-    quotes_.insert_or_assign(std::move(mint), Entry{std::move(quote), text});
+    auto [it, inserted] = quotes_.insert_or_assign(std::move(mint), Entry{std::move(quote), text});
+    entries[index] = &it->second;
   }
+  // Map nodes stay put, so these stay valid until the next frame rebuilds them.
+  entry_order_ = std::move(entries);
   quote_order_ = std::move(order);
   identity_ = capture->identity;
   money_ = money_text;

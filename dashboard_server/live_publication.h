@@ -102,8 +102,8 @@ struct PublishedQuote {
   Text mint;
   double quote_price = 0.0;
   int64_t quote_time = 0;  // ms; 0 when unknown
-  std::string quote_source;
-  std::string quote_pool_used;  // "" when unknown
+  OptText quote_source;
+  OptText quote_pool_used;  // absent or "" when unknown
   bool stale = true;
 
   bool same_as(const PublishedQuote& other) const;
@@ -147,6 +147,7 @@ class LivePublication {
     int64_t fill_revision = 0;
   };
   // The snapshot of one pass; none when the selected account changed while it was taken.
+  // Called by passes only (or while none runs).
   std::optional<Capture> _capture();
 
   // Observers (tests and the state of the stream).
@@ -180,6 +181,11 @@ class LivePublication {
 
   // Held across a pass; the state below it is used by passes only.
   std::mutex pass_lock_;
+  // The previous pass's quote list, kept for its storage (a pass copies 5,000 quotes).
+  std::vector<PublishedQuote> spare_quotes_;
+  // The published entries in the order of the last frame (nodes of `quotes_`, which only
+  // passes change).
+  std::vector<Entry*> entry_order_;
   double realized_ = 0.0;
   double last_ledger_ = 0.0;  // clock monotonic seconds; 0 before the first read
   std::optional<Json> last_position_key_;

@@ -244,6 +244,14 @@ TEST_F(LivePublicationTest, OnlyChangedQuotesAndNothingWithoutChange) {
   ASSERT_EQ(frame["quotes"].size(), 1u) << frame["quotes"].dump();
   EXPECT_EQ(frame["quotes"][0]["price"], 2.0);
 
+  // A record registered again moves to the end of the registry: same quote, nothing to send.
+  {
+    std::lock_guard guard(market->lock);
+    TokenRecord copy = *market->tokens.find(QUOTED);
+    market->tokens.put(copy);
+  }
+  EXPECT_FALSE(publication->publish_once()) << "a new place in the registry is no change";
+
   // The accepted observation goes stale with time: the quote changes, its price does not.
   clock.advance_ms(20000);
   ASSERT_TRUE(publication->publish_once());
