@@ -104,7 +104,8 @@ try {
   const pollers = Array.from({ length: 8 }, async () => {
     while (!stop) {
       const t = performance.now();
-      const reply = await backend.api('/api/state');
+      // A dropped connection counts as a failed call, not as the end of the run.
+      const reply = await backend.api('/api/state').catch(() => ({ status: 'dropped' }));
       latencies.push({ ms: performance.now() - t, status: reply.status });
       await new Promise((r) => setTimeout(r, 1000));
     }
