@@ -81,7 +81,7 @@ enum class HandoffEnd {
   LiveFailed,        // live: refused or failed before or at submission (blocked)
   LivePending,       // live: submitted, not confirmed yet (pending; never resubmitted)
   LiveConfirmed,     // live: confirmed and recorded (ready)
-  LiveRecordFailed,  // live: confirmed on-chain, recording failed (blocked; the buy executed)
+  LiveRecordFailed,  // live: confirmed on-chain, recording failed (kept pending; the buy executed)
 };
 
 std::string_view handoff_end_text(HandoffEnd end);
@@ -94,9 +94,13 @@ struct HandoffOutcome {
   std::optional<std::string> signature;  // live: the submitted transaction
   Json paper_position = nullptr;         // paper: the opened position's JSON form
 
-  // True when the review must not publish its "NO ENTRY" record (ready or pending routes).
+  // True when the review must neither stop the route nor publish its "NO ENTRY" record: an
+  // entry was made (paper or live) or a live buy is pending. The paper market's entry team
+  // works on a route of its own, so after a paper entry the review's route may still read
+  // "review".
   bool entered_or_pending() const {
-    return route_state == ROUTE_READY || route_state == ROUTE_PENDING;
+    return end == HandoffEnd::PaperOpened || end == HandoffEnd::LiveConfirmed || end == HandoffEnd::LivePending ||
+           end == HandoffEnd::LiveRecordFailed || route_state == ROUTE_READY || route_state == ROUTE_PENDING;
   }
 };
 
