@@ -332,6 +332,9 @@ struct ReviewRig {
       }
     };
     calls.resample_final = [this] {
+      if (stop_reason) {  // a sample starts with the review guard
+        throw ReviewStopped(*stop_reason);
+      }
       ++resamples;
       renew();
       return resample;
