@@ -102,6 +102,10 @@ class HandoffMarket final : public EngineMarket, public EntryMarket {
                       {now - 1000, price}};
     bars_[mint] = {Candle{BAR, price * 0.90, price, price * 0.89, price * 0.99, 100.0}};
   }
+  void set_history(const std::string& mint, PriceHistory points) {
+    std::lock_guard guard(lock_);
+    history_[mint] = std::move(points);
+  }
   template <class Change>
   void edit(const std::string& mint, Change change) {
     std::lock_guard guard(lock_);
