@@ -170,6 +170,8 @@ HandoffOutcome LiveBuy::run(EntryReview& review) {
         throw ValueError("BUY paused by entry timer; no order sent.");
       }
       checks_._validate_submission(review, submission);
+      // The audit's wallet accounting reads the live journal from disk under the entry lock:
+      // the audit must see the same positions and day the order is checked against.
       const Json audit_wallet = services_.wallet_accounting(size.sol_price);
       if (member(audit_wallet, "ready") != Json(true)) {
         throw ValueError("Audit: fresh wallet accounting required");
