@@ -592,6 +592,41 @@ TEST(EntryHandoffLiveBuy, EntryLockIsHeldAcrossTheTradeCallAndFreeAfter) {
   EXPECT_TRUE(free_after.load());
 }
 
+TEST(EntryHandoffLiveBuy, ConcurrentReviewsNeverSubmitTwoBuys) {
+  Json settings = live_settings();
+  settings["max_open_positions"] = 4;
+  HandoffFixture f(settings);
+  f.executor.confirm = Confirm::NotYet;
+  std::vector<std::unique_ptr<ReviewRig>> rigs;
+  for (int i = 0; i < 4; ++i) {
+    const std::string mint = "Mint" + std::to_string(i) + std::string(40, '9');
+    f.market.rising(mint);
+    rigs.push_back(std::make_unique<ReviewRig>(f.market, f.settings, mint, "live"));
+  }
+  std::vector<HandoffOutcome> outcomes(rigs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < rigs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      EntryReview view = rigs[i]->view();
+      outcomes[i] = f.handoff->hand_off(view);
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(f.executor.orders().size(), 1u);
+  std::size_t pending = 0;
+  for (const HandoffOutcome& out : outcomes) {
+    if (out.end == HandoffEnd::LivePending) {
+      ++pending;
+    } else {
+      EXPECT_EQ(out.reason, LIVE_BUY_PENDING_BLOCK);
+    }
+  }
+  EXPECT_EQ(pending, 1u);
+  EXPECT_TRUE(f.state().live_buy_pending);
+}
+
 TEST(EntryHandoffLiveBuy, MeteredAllowanceCancelsOnlyInStreamMode) {
   const struct {
     const char* name;
