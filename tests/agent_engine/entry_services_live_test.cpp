@@ -26,7 +26,7 @@ const std::string MINT = kit::numbered_mint("Es", 1);
 class LiveEntryServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    market = kit::open_market(kit::market_options(rt.clock(), env, rt.data_dir(), dex.base_url(), &http), settings);
+    market = kit::open_market(kit::market_options(rt.clock(), env, rt.data_dir(), dex.base_url(), http), settings);
     storage = std::make_unique<Storage>(rt.root(), rt.clock());
     ledger = std::make_unique<ActivityRecord>(rt.root() / "activity.sqlite3", rt.clock());
     team = make_bot_team(*ledger, rt.clock(), phases);
