@@ -1,6 +1,8 @@
 // Helius trade-stream card on the dashboard: its status line, counters and the three
 // settings (on/off, tokens followed, daily message allowance). Reads and saves through
-// "/api/helius-data"; every server text is set as text.
+// "/api/helius-data"; every server text is set as text. The card starts closed and asks
+// the server only while it is open, so a backend without the route costs nothing until the
+// user looks (the card then shows the server's refusal text).
 (function () {
   'use strict';
 
@@ -36,7 +38,7 @@
   function start() {
     const card = el('details', { class: 'tv-helius', 'data-testid': 'helius-card' });
     const summary = el('summary', { text: 'Helius trades' });
-    const statusLine = el('span', { class: 'tv-helius-status', text: 'Loading\u2026' });
+    const statusLine = el('span', { class: 'tv-helius-status', text: '' });
     summary.append(' ', statusLine);
     const counters = el('dl', { class: 'tv-helius-counters' });
     const enabled = el('input', { type: 'checkbox', id: 'helius-enabled' });
@@ -92,7 +94,6 @@
     });
 
     card.addEventListener('toggle', function () { if (card.open) refresh(); });
-    refresh();
     setInterval(function () { if (card.open) refresh(); }, 15000);
   }
 
