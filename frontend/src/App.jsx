@@ -166,6 +166,7 @@ export function App({ layout }) {
           <SettingsForm settings={snapshot?.settings} onSaved={refreshAll} />
           <EventsPanel events={snapshot?.events} marketEvents={snapshot?.live_events} symbolOf={symbolOf} />
           <RejectionsPanel rows={snapshot?.priority_rejections} count={snapshot?.rejection_count} symbolOf={symbolOf} onChanged={refreshAll} />
+          <div id="tv-helius-slot" className="tv-helius-slot" />
         </div>
       </main>
     </div>

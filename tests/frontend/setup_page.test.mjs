@@ -36,7 +36,8 @@ describe('Pages served by tavrin-server', () => {
     page.on('request', onRequest);
     await page.goto(`${backend.base}/`);
     await until(async () => (await page.locator('.tv-header .tv-logo').count()) === 1, { what: 'the dashboard header' });
-    await until(async () => (await page.locator('[data-testid=helius-card]').count()) === 1, { what: 'the helius card' });
+    await until(async () => (await page.locator('#tv-helius-slot [data-testid=helius-card]').count()) === 1,
+      { what: 'the helius card in its slot' });
     // The closed card asks nothing; opened, it shows what the server answered.
     await page.waitForTimeout(1000);
     assert.deepEqual(heliusCalls, []);

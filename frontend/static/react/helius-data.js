@@ -35,6 +35,32 @@
     return typeof value === 'number' && Number.isFinite(value) ? String(value) : '\u2014';
   }
 
+  // The dashboard keeps a slot for the card in its side column; the page renders it a moment
+  // after this script runs, so wait a little for it before floating the card over the page.
+  function place(card) {
+    const slot = document.getElementById('tv-helius-slot');
+    if (slot) {
+      slot.append(card);
+      return;
+    }
+    let done = false;
+    const observer = new MutationObserver(function () {
+      const found = document.getElementById('tv-helius-slot');
+      if (found && !done) {
+        done = true;
+        observer.disconnect();
+        found.append(card);
+      }
+    });
+    observer.observe(document.body, { childList: true, subtree: true });
+    setTimeout(function () {
+      if (done) return;
+      done = true;
+      observer.disconnect();
+      document.body.append(card);
+    }, 5000);
+  }
+
   function start() {
     const card = el('details', { class: 'tv-helius', 'data-testid': 'helius-card' });
     const summary = el('summary', { text: 'Helius trades' });
@@ -51,7 +77,7 @@
       el('label', {}, [el('span', { text: 'Tokens followed ' }), maxTokens]),
       el('label', {}, [el('span', { text: 'Daily messages ' }), dailyMessages]),
       save, message);
-    document.body.append(card);
+    place(card);
 
     function show(snapshot) {
       if (!snapshot || typeof snapshot !== 'object') return;
