@@ -461,9 +461,9 @@ TimeframeResult timeframe_result(std::vector<Candle> candles, const EmaCrossover
 }
 
 TimeframeResults evaluate_timeframes(std::span<const PricePoint> history, const EmaCrossoverFn& crossover,
-                                     const StratSignalFn& strat, std::optional<int64_t> now_ms) {
+                                     const StratSignalFn& strat, int64_t now_ms) {
   TimeframeResults results;
-  evaluate_timeframes(history, crossover, strat, now_ms ? *now_ms : system_clock().now_ms(), results);
+  evaluate_timeframes(history, crossover, strat, now_ms, results);
   return results;
 }
 
@@ -541,8 +541,7 @@ Json to_json(const TimeframeResults& results) {
 
 // ---- EMA review ----
 
-EmaReview ema_review(const TokenRecord& token, std::span<const Candle> bars, const Json& settings,
-                     std::optional<int64_t> now_ms) {
+EmaReview ema_review(const TokenRecord& token, std::span<const Candle> bars, const Json& settings, int64_t now_ms) {
   EmaReview review;
   review.reason = std::string(kEmaInitialReason);
   if (settings.is_object()) {
@@ -553,7 +552,7 @@ EmaReview ema_review(const TokenRecord& token, std::span<const Candle> bars, con
     review.reason = std::string(kEmaNotSelected);
     return review;
   }
-  const int64_t now = now_ms ? *now_ms : system_clock().now_ms();
+  const int64_t now = now_ms;
 
   std::vector<Candle> clean;
   clean.reserve(bars.size());
