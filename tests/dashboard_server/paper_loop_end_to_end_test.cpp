@@ -243,8 +243,8 @@ class PaperLoopEndToEnd : public ::testing::Test {
 // completed breakout bar and the whole review, the exits a few minutes of the script.
 // Disabled until the program assembles the engine's candidate review and its paper entry
 // hand-off: so far the run gets through the launch, the settings, the session start and the
-// switch, discovers the three valid tokens with fresh quotes, and waits there (no OPEN row;
-// the readiness report says "Building strategy history: 2/7 completed 1m candles").
+// switch, discovers the three valid tokens with fresh quotes and stops at the first entry
+// (no OPEN row within the wait).
 // Run it with --gtest_also_run_disabled_tests.
 TEST_F(PaperLoopEndToEnd, DISABLED_BuysTheBreakoutSellsAtTargetAndStopSkipsTheConflictAndSurvivesAKill) {
   ASSERT_TRUE(launch()) << "step 1, the server never answered" << diagnosis();
