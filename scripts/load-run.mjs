@@ -7,7 +7,7 @@
 // newest quote time a frame carries).
 // Usage: node scripts/load-run.mjs [tokens=5000] [seconds=300] [server=build/tavrin-server]
 // Traffic goes only to 127.0.0.1.
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 
 const tokenCount = Number(process.argv[2] ?? 5000);
 const seconds = Number(process.argv[3] ?? 300);
@@ -104,9 +104,14 @@ try {
   const pollers = Array.from({ length: 8 }, async () => {
     while (!stop) {
       const t = performance.now();
-      // A dropped connection counts as a failed call, not as the end of the run.
-      const reply = await backend.api('/api/state').catch(() => ({ status: 'dropped' }));
-      latencies.push({ ms: performance.now() - t, status: reply.status });
+      let status;
+      try {
+        status = (await backend.api('/api/state')).status;
+      } catch (e) {
+        status = `no answer (${e.cause?.code ?? e.message})`;
+      }
+      latencies.push({ ms: performance.now() - t, status });
+      if (!existsSync(`/proc/${backend.pid}`)) break;
       await new Promise((r) => setTimeout(r, 1000));
     }
   });
@@ -114,6 +119,11 @@ try {
   const end = Date.now() + seconds * 1000;
   while (Date.now() < end) {
     await new Promise((r) => setTimeout(r, 10000));
+    if (!existsSync(`/proc/${backend.pid}`)) {
+      console.log(`the server process ended during the run:\n${backend.output().slice(-3000)}`);
+      process.exitCode = 1;
+      break;
+    }
     samples.push(sample(backend.pid));
     const last = samples[samples.length - 1];
     const prev = samples[samples.length - 2];

@@ -219,7 +219,8 @@ void ScriptedMarket::script_geckoterminal() {
     const std::string pool = request.path.substr(prefix.size(), request.path.find("/ohlcv") - prefix.size());
     const ScriptedToken* token = nullptr;
     for (const auto& t : tokens_) {
-      if (derived_address("Pool", t.mint) == pool) {
+      // Asked by the pool from the pools lookup or by the pair DexScreener reported.
+      if (derived_address("Pool", t.mint) == pool || derived_address("Pair", t.mint) == pool) {
         token = &t;
       }
     }
