@@ -91,7 +91,8 @@ int64_t dispatch_generation(const Json& settings, int64_t fallback) {
 
 }  // namespace
 
-CandidateReviewer::CandidateReviewer(CandidateReviewParts parts) : parts_(std::move(parts)) {
+CandidateReviewer::CandidateReviewer(CandidateReviewParts parts)
+    : parts_(std::move(parts)), handoff_(std::move(parts_.hooks.entry_handoff)) {
   RouteWriter writer = parts_.route_writer;
   EntryObserver& observer = parts_.observer;
   isolated_writer_ = [writer, &observer](const std::string& role, const std::string& kind, const std::string& account,
@@ -398,9 +399,37 @@ void CandidateReviewer::process_review(ReviewData& data, double started) {
     record_blocker(data.account, final_result.reason, data.mint);
     return;
   }
-  if (parts_.hooks.entry_handoff) {
-    parts_.hooks.entry_handoff(data, final_result, started);
+  EntryHandoffFn handoff;
+  {
+    std::lock_guard guard(handoff_lock_);
+    handoff = handoff_;
   }
+  if (handoff) {
+    EntryReview review = entry_review(data, final_result);
+    handoff(review);  // ends the route; its ReviewStopped and unexpected failures end the review
+  }
+}
+
+void CandidateReviewer::set_entry_handoff(EntryHandoffFn handoff) {
+  std::lock_guard guard(handoff_lock_);
+  handoff_ = std::move(handoff);
+}
+
+EntryReview CandidateReviewer::entry_review(ReviewData& data, const FinalDecisionResult& final_result) {
+  ReviewCalls calls;
+  calls.check = [this, &data] { review_check(data); };
+  calls.resample_final = [this, &data] { return review_sample("final_decision", data).value(); };
+  calls.risk_on_copy = [this, &data](const Json& settings, const TokenRecord& token, const LevelReport& levels) {
+    ReviewData copy = data;
+    copy.settings = settings;
+    copy.token = token;
+    copy.levels = levels;
+    return parts_.risk.review_risk(copy);
+  };
+  return EntryReview{data.mint,           data.account,     data.room_work_id, *data.room_route,
+                     data.settings,       data.opp,         data.decision.value(), data.risk.value(),
+                     data.levels.value(), data.token.value(), data.entry_approval, final_result,
+                     std::move(calls)};
 }
 
 // ---- level evidence -------------------------------------------------------------------------

@@ -22,7 +22,8 @@
 // Collaborators that other components provide are hooks (`ReviewHooks`); unset: the
 // market's stored setup, no reuse of pre-trigger reports, no advisory, and a final BUY that
 // goes nowhere (the route then waits with "Review completed without an order; awaiting
-// fresh review").
+// fresh review"). A final BUY is handed, on the same thread, to the entry hand-off
+// (entry_handoff.h), which ends the route.
 //
 // Thread-safety: thread-safe; each review runs on one pool thread with its own review data
 // and route. Locks: the entry lock for the stage maps, review progress, reservations and live
@@ -36,6 +37,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +47,7 @@
 #include "agent_engine/engine_loops.h"
 #include "agent_engine/engine_market.h"
 #include "agent_engine/entry_book.h"
+#include "agent_engine/entry_handoff.h"
 #include "agent_engine/pipeline_trace.h"
 #include "agent_engine/review_data.h"
 #include "agent_engine/review_team.h"
@@ -81,15 +84,11 @@ using PretriggerLookup = std::function<PretriggerReports(const ReviewData& data)
 // Queues an advisory review (never awaited, never gating).
 using AdvisorySubmit =
     std::function<void(const ReviewData& data, const Json& advisory_setup, const SettingsGetter& settings)>;
-// A final BUY: the entry approval, the gates and the entry; ends the route as it sees fit.
-// `started` is the review's start (monotonic seconds).
-using EntryHandoff = std::function<void(ReviewData& data, FinalDecisionResult& final_result, double started)>;
-
 struct ReviewHooks {
   PrimarySetupFn primary_setup;
   PretriggerLookup pretrigger_reports;
   AdvisorySubmit advisory;
-  EntryHandoff entry_handoff;
+  EntryHandoffFn entry_handoff;  // may also be installed later (`set_entry_handoff`)
 };
 
 struct CandidateReviewParts {
@@ -141,6 +140,11 @@ class CandidateReviewer {
   // Judges the level evidence: rewrites `level_samples` and returns the blockers in order.
   std::vector<std::string> level_blockers(ReviewData& data) const;
 
+  // Installs the entry hand-off a final BUY goes to (the assembly builds it after the engine).
+  void set_entry_handoff(EntryHandoffFn handoff);
+  // The hand-off's view of a review at its final BUY, with the review's own calls.
+  EntryReview entry_review(ReviewData& data, const FinalDecisionResult& final_result);
+
  private:
   void end_of_review(ReviewData& data, const Json& settings) noexcept;
   void record_blocker(const std::string& account, const std::string& reason, const std::string& mint) noexcept;
@@ -152,6 +156,9 @@ class CandidateReviewer {
 
   CandidateReviewParts parts_;
   RouteWriter isolated_writer_;
+
+  mutable std::mutex handoff_lock_;  // a leaf: held only to copy or replace the slot
+  EntryHandoffFn handoff_;           // guarded by handoff_lock_
 };
 
 }  // namespace tavrin

@@ -126,6 +126,8 @@ class LiveAgentEngine {
   TradeDecision _review_decision(ReviewData& data) { return risk_.review_decision(data); }
   Finding _candidate_scale(ReviewData& data) { return risk_.candidate_scale(data); }
   CandidateReviewer& reviewer() noexcept { return reviewer_; }
+  // Installs the entry hand-off of final BUYs (the assembly builds it on this engine).
+  void set_entry_handoff(EntryHandoffFn handoff) { reviewer_.set_entry_handoff(std::move(handoff)); }
   EntryBlockers& entry_blockers() noexcept { return entry_blockers_; }
 
   // ---- lifecycle -------------------------------------------------------------------------

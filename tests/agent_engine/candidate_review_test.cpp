@@ -317,23 +317,31 @@ TEST(CandidateReviewRun, PassingReviewPublishesEvidenceInOrderThenTheFinalBuy) {
   });
 }
 
-TEST(CandidateReviewRun, BuyGoesToTheEntryHandoffWithTheSecondSample) {
+TEST(CandidateReviewRun, BuyGoesToTheEntryHandoffWhichEndsTheRoute) {
   ReviewFixture f;
-  // Rebuild with a hand-off hook.
   int handed = 0;
-  tavrin::EngineContext context{f.rt.runtime(), f.storage, {}, {}, {}, {}};
-  context.team = &f.team;
-  context.paper_account = [&f]() -> const tavrin::PaperAccount* { return &f.paper; };
-  context.review_hooks.entry_handoff = [&handed](tavrin::ReviewData& data, tavrin::FinalDecisionResult& result, double) {
+  f.engine->set_entry_handoff([&](tavrin::EntryReview& review) {
     ++handed;
-    EXPECT_EQ(result.action, Action::BUY);
-    EXPECT_EQ(data.decision->reason, "All gates passed");
-  };
-  f.engine = std::make_unique<tavrin::LiveAgentEngine>(
-      tavrin::Config{}, f.market, f.executor, [&f]() -> tavrin::SharedSettings& { return f.settings; },
-      tavrin::EventSink([&f](const Json& e) { f.recorder.event(e); }), std::move(context));
+    EXPECT_EQ(review.final_result.action, Action::BUY);
+    EXPECT_EQ(review.decision.reason, "All gates passed");
+    EXPECT_NO_THROW(review.calls.check());
+    const int before = f.team.final_calls.load();
+    EXPECT_EQ(review.calls.resample_final().action, Action::BUY);
+    EXPECT_EQ(f.team.final_calls.load(), before + 1);
+    for (const char* role : {"rule", "flow", "liquidity", "exit", "audit"}) {
+      review.route.begin(role);
+      review.route.finish(tavrin::Finding{role, true, "passed", Json::object()});
+    }
+    review.route.head();
+    tavrin::HandoffOutcome outcome;
+    outcome.route_state = review.route.state();
+    return outcome;
+  });
   f.review();
   EXPECT_EQ(handed, 1);
+  for (const std::string& message : f.messages()) {
+    EXPECT_EQ(message.rfind("NO ENTRY", 0), std::string::npos) << message;
+  }
 }
 
 TEST(CandidateReviewRun, BlockersRefuseWithoutTheRiskBotAndTheFinalActionWaits) {
