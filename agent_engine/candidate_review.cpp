@@ -228,17 +228,17 @@ void CandidateReviewer::process_candidate(const std::shared_ptr<const MarketView
     } catch (...) {
     }
     const double now_s = static_cast<double>(parts_.clock.now_ms()) / 1000.0;
-    std::lock_guard guard(parts_.entries.lock());
-    EntryState& state = parts_.entries.state_locked();
-    state.pending_entries.erase(mint);
-    state.pending_review_started.erase(mint);
-    state.review_progress.erase(mint);
-    for (StageMap& stage : state.stage_activity) {
-      stage.erase(mint);
-    }
-    if (unchanged) {
-      state.last_scan[mint] = now_s;
-    }
+    parts_.entries.with([&](EntryState& state) {
+      state.pending_entries.erase(mint);
+      state.pending_review_started.erase(mint);
+      state.review_progress.erase(mint);
+      for (StageMap& stage : state.stage_activity) {
+        stage.erase(mint);
+      }
+      if (unchanged) {
+        state.last_scan[mint] = now_s;
+      }
+    });
   }
 }
 
@@ -512,10 +512,10 @@ std::optional<FinalDecisionResult> CandidateReviewer::review_stage(std::string_v
   const std::size_t index = stage_index(stage).value_or(0);
   {
     const int64_t now_ms = parts_.clock.now_ms();
-    std::lock_guard guard(parts_.entries.lock());
-    EntryState& state = parts_.entries.state_locked();
-    state.stage_activity[index][data.mint] = now_ms;
-    state.review_progress[data.mint] = ReviewProgress{round_to(elapsed, 3), 0.0};
+    parts_.entries.with([&](EntryState& state) {
+      state.stage_activity[index][data.mint] = now_ms;
+      state.review_progress[data.mint] = ReviewProgress{round_to(elapsed, 3), 0.0};
+    });
   }
   if (data.room_route) {
     data.room_route->diagnostic(std::string(stage), "Supporting chart/risk evidence updated",

@@ -285,13 +285,14 @@ Finding RiskReviews::candidate_scale(ReviewData& data) {
   }
   const double cash = number_at(risk, "cash");
   const double equity = number_at(risk, "equity");
-  std::lock_guard guard(parts_.entries.lock());
-  std::vector<std::string> held;
-  for (const auto& [mint, row] : parts_.entries.state_locked().positions.items()) {
-    held.push_back(mint);
-  }
-  return parts_.team.inspect_scale(
-      {.settings = data.settings, .cash = cash, .equity = equity, .positions = held, .mint = data.mint});
+  return parts_.entries.with([&](const EntryState& state) {
+    std::vector<std::string> held;
+    for (const auto& [mint, row] : state.positions.items()) {
+      held.push_back(mint);
+    }
+    return parts_.team.inspect_scale(
+        {.settings = data.settings, .cash = cash, .equity = equity, .positions = held, .mint = data.mint});
+  });
 }
 
 }  // namespace tavrin
