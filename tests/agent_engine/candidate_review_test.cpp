@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -61,8 +64,11 @@ class ReviewMarket final : public tavrin::EngineMarket {
 class ScriptedTeam final : public tavrin::ReviewTeam {
  public:
   std::vector<Opportunity> scan(const tavrin::MarketView& view, const Json&) const override {
-    const tavrin::Coin* coin = view.find(MINT);
-    Opportunity found(MINT, coin != nullptr ? coin->price : 1.0, 2.0, 1.6, "EMA 9/21 cross", 70, ema_signal);
+    if (view.coins().empty()) {
+      return {};
+    }
+    const tavrin::Coin& coin = view.coins().front();
+    Opportunity found(coin.symbol, coin.price, 2.0, 1.6, "EMA 9/21 cross", 70, ema_signal);
     return {found};
   }
   tavrin::ContextReport investigate(const tavrin::MarketView&, const Opportunity& o) const override {
@@ -349,9 +355,22 @@ TEST(CandidateReviewRun, BlockersRefuseWithoutTheRiskBotAndTheFinalActionWaits) 
   f.market.histories[MINT] = {};  // one distinct stamp: the levels stage's own sample
   Json token = fresh_token();
   token["quote_validation_status"] = "conflict";
+  token["primary_setup"] = {{"triggered", true},
+                            {"watcher", {{"mint", MINT}, {"account", "paper"}, {"state", "TRIGGERED"},
+                                         {"checks", Json::array({{{"condition", "ema_cross"}, {"passed", true}}})}}}};
   f.market.base.put(MINT, token);
   f.review();
   EXPECT_EQ(f.team.risk_calls.load(), 0);
+  // The setup-watch row carries the review's blockers and, from the risk stage on, the verdict.
+  const std::vector<Json> rows = f.engine->trace().setup_snapshot();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["review_stage"], "final_decision");
+  std::vector<std::string> conditions;
+  for (const Json& check : rows[0]["checks"]) {
+    conditions.push_back(check["condition"]);
+  }
+  EXPECT_EQ(conditions, (std::vector<std::string>{"ema_cross", "review_blocker_0", "review_blocker_1", "risk_approved"}));
+  EXPECT_EQ(rows[0]["blockers"], (Json{"review_blocker_0", "review_blocker_1", "risk_approved"}));
   const Json* final_event = f.find_event("FINAL DECISION");
   ASSERT_NE(final_event, nullptr);
   EXPECT_EQ((*final_event)["extra"]["action"], "WAIT");
@@ -429,6 +448,43 @@ TEST(CandidateReviewRun, StopsAndFailuresEndWithTheirEventsAndRecords) {
     EXPECT_EQ((*no_entry)["message"], "NO ENTRY: Scale \u2014 Paper execution adapter unavailable");
     EXPECT_EQ((*no_entry)["extra"]["outcome"], "rejected");
   }
+}
+
+TEST(CandidateReviewRun, ConcurrentReviewsOnThePoolEachEndAndReleaseTheirReservation) {
+  ReviewFixture f;
+  std::vector<std::string> mints;
+  for (int i = 0; i < 12; ++i) {
+    std::string mint = "Pool" + std::to_string(i) + "x";
+    mint.append(44 - mint.size(), '1');
+    f.market.base.put(mint, fresh_token());
+    f.market.histories[mint] = {{NOW - 3000, 1.0}};
+    mints.push_back(mint);
+  }
+  Json copy = f.settings.snapshot();
+  copy["_discovery_generation"] = 0;
+  for (const std::string& mint : mints) {
+    f.engine->entries().with([&](tavrin::EntryState& state) { state.pending_entries.insert(mint); });
+    f.engine->pipeline_workers().submit([&f, mint, copy] {
+      f.engine->_process_candidate(nullptr, Opportunity(mint, 1.0, 0, 1, "", 0), copy);
+    });
+  }
+  for (int wait = 0; wait < 500; ++wait) {
+    if (f.engine->entries().with([](const tavrin::EntryState& state) { return state.pending_entries.empty(); })) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::set<std::string> decided;
+  for (const Json& event : f.events()) {
+    if (event["message"] == "FINAL DECISION: BUY \u2014 All gates passed") {
+      decided.insert(event["symbol"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(decided, std::set<std::string>(mints.begin(), mints.end()));
+  f.engine->entries().with([&](const tavrin::EntryState& state) {
+    EXPECT_TRUE(state.pending_entries.empty());
+    EXPECT_EQ(state.last_scan.size(), mints.size());
+  });
 }
 
 // ---- risk and decision reviews -----------------------------------------------------------------
