@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "trading_core/models.h"
 
@@ -42,5 +43,10 @@ class PaperMarketAccount final : public PaperAccount {
 
 // The account currently attached (a paper reset replaces it), or null when none.
 using PaperAccountGetter = std::function<const PaperAccount*()>;
+
+// The getter over whichever paper market `current` returns at each call (null: none attached
+// yet). Each call of the account's `with_account` asks `current` again, so a paper reset
+// between the getter and the read is seen; a read that finds no market sees an empty account.
+PaperAccountGetter current_paper_account(std::function<const PaperMarket*()> current);
 
 }  // namespace tavrin
