@@ -37,6 +37,7 @@ struct Dashboard {
   std::filesystem::path root;
   ManualClock clock{T0};
   EnvStore env;
+  CurlHttpClient http;
   std::unique_ptr<Storage> storage;
   SharedSettings settings{Json{{"account", "paper"},
                                {"primary_strategy", "momentum_breakout"},
@@ -56,7 +57,7 @@ struct Dashboard {
     std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-state-XXXXXX").string();
     root = ::mkdtemp(pattern.data());
     storage = std::make_unique<Storage>(root, clock);
-    market = kit::open_market(kit::market_options(clock, env, root / "data", "http://127.0.0.1:9"), settings);
+    market = kit::open_market(kit::market_options(clock, env, root / "data", "http://127.0.0.1:9", http), settings);
     {
       std::lock_guard guard(market->lock);
       for (int i = 0; i < 5000; ++i) {
@@ -122,9 +123,9 @@ struct Dashboard {
 
 void run_state(benchmark::State& state, bool compact) {
   Dashboard dashboard;
-  std::size_t bytes = Json(dashboard.snapshot->state(compact)).dump().size();  // warms the caches
+  std::size_t bytes = dashboard.snapshot->state_body(compact).size();  // warms the caches
   for (auto _ : state) {
-    bytes = web::Reply::json(dashboard.snapshot->state(compact)).body.size();
+    bytes = dashboard.snapshot->state_body(compact).size();  // what the route sends
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["reply_bytes"] = static_cast<double>(bytes);

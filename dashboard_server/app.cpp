@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,8 +16,10 @@
 #include "dashboard_server/env_files.h"
 #include "dashboard_server/event_sink.h"
 #include "dashboard_server/frontend.h"
-#include "dashboard_server/paper_account.h"
+#include "dashboard_server/market_session.h"
+#include "dashboard_server/paper_objects.h"
 #include "dashboard_server/portfolio_history.h"
+#include "dashboard_server/session_services.h"
 #include "dashboard_server/settings_record.h"
 #include "dashboard_server/settings_routes.h"
 #include "dashboard_server/state_snapshot.h"
@@ -124,11 +127,7 @@ Application::Application(Runtime& runtime, AppOptions options)
   // the service.
   http_ = runtime_.http_client();
   paper_rotation_ = std::make_unique<TradeRotation>(*storage_, clock);
-  LiveMarketOptions market_options;
-  market_options.clock = &clock;
-  market_options.env = &env;
-  market_options.http = http_.get();
-  market_options.data_dir = storage_->DATA_DIR();
+  LiveMarketOptions market_options(clock, env, *http_, storage_->DATA_DIR());
   market_options.price_store = std::make_unique<PriceStore>(std::nullopt, storage_->DATA_DIR(), env);
   const fs::path cache_file = market_options.price_store->path();
   // Read at each use; the settings getter is set on the service at step 18.
@@ -170,6 +169,10 @@ Application::Application(Runtime& runtime, AppOptions options)
   // the settings getter and `add_live_event`. The activity ledger is the entry team's record
   // as well, so a ledger that cannot be opened stops the start.
   ledger_ = std::make_unique<ActivityRecord>(storage_->DATA_DIR() / "eight_bot_activity.sqlite3", clock);
+  // Every journal row's fill record goes into the shared ledger as well.
+  storage_->set_activity_mirror([ledger = ledger_.get()](const LedgerRow& row) {
+    ledger->append(row.role, row.kind, row.account, row.mint, row.correlation, row.payload);
+  });
   events_ = std::make_unique<LiveEventSink>(EventSinkParts{
       clock, *storage_, settings_->getter(),
       [this]() -> std::shared_ptr<EventListHolder> { return std::make_shared<CityEvents>(city()); },
@@ -225,11 +228,48 @@ Application::Application(Runtime& runtime, AppOptions options)
   // 27-28. The last settings defaults.
   settings_->set_last_defaults();
 
-  // 29. "/api/tokens/refresh" (the market-services session) will register here, before
-  // "/api/preferences". The routes' hooks whose owners are not built yet stay unset and take
-  // no part: the engine's scan marks, event function and momentum watch, the paper market's
-  // take-profit re-targeting, the priority watchlist, the token setups under the market lock,
-  // the timed rejection cleanup and the discovery-reset lock of the token refresh.
+  // 29. The market-services session (its status is created here rather than at step 33:
+  // nothing reads it in between) with "/api/tokens/refresh", then "/api/preferences". The
+  // routes' hooks whose owners are not built yet stay unset and take no part: the engine's
+  // momentum watch, the paper market's take-profit re-targeting and the token setups under
+  // the market lock.
+  services_ = std::make_unique<SessionServices>(SessionServiceParts{
+      .runtime = runtime_,
+      .market = *live_market_,
+      .engine = engine_->engine(),
+      .executor = *executor_,
+      .settings = settings_->settings(),
+      .storage = *storage_,
+      .entry_pause = *entry_pause_,
+      .watchlist = watchlist_,
+      .city = [this] { return city(); },
+      .paper_market = [this] { return paper_market(); },
+      .capture_rejections = [this](const Json& events) { events_->capture_rejections(events); },
+      .cleanup_rejections = [this] { events_->cleanup_rejections(); },
+      .event = [this](const std::string& kind, const std::string& message, const std::string& bot,
+                      const Json& extra) { publish_event(kind, message, "", bot, extra); },
+      // The swap executor's status answers this once it is built.
+      .wallet_configured = [] { return false; },
+      .spawn_loops = true,
+  });
+  SessionServices& services = *services_;
+  session_ = std::make_unique<MarketSession>(SessionSteps{
+      .first_start = [&services] { services.start_session_engines(); },
+      .pause_services = [&services](bool paused) { services.pause_market_services(paused); },
+      .stop_trading = [this] { settings_->settings().set("bot_enabled", false); },
+      .save_settings = [this] { settings_->save(); },
+      .analysis_pause = [&services](bool paused) { services.analysis_pause(paused); },
+      .refresh_tokens = [&services] { return services.refresh_route(); },
+      .log =
+          [this](const std::string& line) {
+            if (log_) {
+              log_->error("{}", line);
+            } else {
+              std::fprintf(stderr, "%s\n", line.c_str());
+            }
+          },
+  });
+  session_->register_refresh_route(web_->router());
   settings_edit_lock_ = std::make_unique<SettingsEditLock>();
   strategy_epochs_ = std::make_unique<ClearEpochs>();
   momentum_epochs_ = std::make_unique<ClearEpochs>();
@@ -237,6 +277,12 @@ Application::Application(Runtime& runtime, AppOptions options)
   route_hooks.live_execution_enabled = [this] { return executor_->enabled(); };
   // The disabled executor has no wallet; the swap executor's status answers this once built.
   route_hooks.wallet_configured = [] { return false; };
+  route_hooks.clear_scan_marks = [this] { engine_->clear_scan_marks(); };
+  route_hooks.publish = [this](const std::string& kind, const std::string& message, const std::string& bot,
+                               const Json& extra) { publish_event(kind, message, "", bot, extra); };
+  route_hooks.sync_strategy = [this](const std::string&) { watchlist_->sync_strategy(); };
+  route_hooks.restart_rejection_cleanup = [this] { events_->restart_cleanup_interval(); };
+  route_hooks.discovery_reset_lock = &services.refresh_lock();
   settings_routes_ =
       std::make_unique<SettingsRoutes>(settings_->settings(), *settings_edit_lock_, *momentum_epochs_, clock,
                                        env, config_->min_confidence_to_trade, std::move(route_hooks));
@@ -269,6 +315,7 @@ Application::Application(Runtime& runtime, AppOptions options)
     return Json{{"enabled", executor_->enabled()}, {"configured", false}};
   };
   state_hooks.live_execution_enabled = [this] { return executor_->enabled(); };
+  state_hooks.services_running = [this] { return session_->running(); };
   // No wallet summary while no wallet is configured: the field answers its "none" form, and
   // the live curve has no public key to be named by.
   auto as_rows = [](const Json& list) {
@@ -299,9 +346,11 @@ Application::Application(Runtime& runtime, AppOptions options)
     return settings_routes.bot_toggle(request);
   });
 
-  // 33-35. The session status, the whale tracker (started here), "/api/whales",
-  // "/api/priorities/clear", "/api/engine/pause" and "/api/session/start" will be built and
-  // registered here.
+  // 33-35. The whale tracker (built with the executor's RPC call, a predicate true while the
+  // session runs, and the market service, and started here), "/api/whales" and
+  // "/api/priorities/clear" are not part of this build. "/api/engine/pause" and
+  // "/api/session/start".
+  session_->register_routes(routes);
 
   // 36. The guided setup, last: its guard and hook read the live objects at each call.
   SetupSources sources;
@@ -315,9 +364,12 @@ Application::Application(Runtime& runtime, AppOptions options)
 }
 
 Application::~Application() {
-  // Storage maintenance first, then the paper exit monitor (it publishes through the engine),
+  // The session first (a first start still running ends), then its loops; storage
+  // maintenance next, then the paper exit monitor (it publishes through the engine),
   // then the engine (its delivery thread reaches the sink, which reads the current holder),
   // and only then the paper account; the rest in reverse order of building.
+  session_.reset();
+  services_.reset();
   maintenance_.reset();
   if (const std::shared_ptr<PaperMarket> market = paper_market()) {
     stop_paper_monitor(*market);
@@ -341,7 +393,7 @@ StorageMaintenance& Application::install_storage_maintenance(FreeSpaceReader fre
   // every buy and paper entry (automatic or manual) passes the check; sells never do.
   std::function<void()> guard = [&service] { service.assert_entry(); };
   executor_->set_entry_guard(guard);
-  std::shared_ptr<PaperAccount> account;
+  std::shared_ptr<PaperObjects> account;
   {
     std::lock_guard lock(paper_lock_);
     paper_entry_guard_ = guard;

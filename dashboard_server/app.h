@@ -45,16 +45,18 @@ class LiveAgentEngine;
 class LiveEventSink;
 class LiveExecutor;
 class LiveMarket;
+class MarketSession;
 class PaperMarket;
 class PaperParts;
 class PriorityWatchlist;
 class TradeRotation;
-struct PaperAccount;
+struct PaperObjects;
 class PortfolioHistory;
 class Runtime;
 class SelectedPriorityBook;
 class SettingsEditLock;
 class SettingsRecord;
+class SessionServices;
 class SettingsRoutes;
 class StateSnapshot;
 class Storage;
@@ -105,6 +107,9 @@ class Application {
   // Waits until every engine event published so far reached the sink.
   void flush_events();
   EntryPause& entry_pause() { return *entry_pause_; }
+  // The market-services session and what it does to the engines.
+  MarketSession& session() { return *session_; }
+  SessionServices& session_services() { return *services_; }
   // The market service's priority watchlist.
   PriorityWatchlist& priority_watchlist() { return *watchlist_; }
   // The current paper account holder and paper market (each keeps its account alive).
@@ -139,13 +144,15 @@ class Application {
   std::unique_ptr<SettingsEditLock> settings_edit_lock_;
   std::unique_ptr<ClearEpochs> strategy_epochs_;
   std::unique_ptr<ClearEpochs> momentum_epochs_;
+  std::unique_ptr<SessionServices> services_;
+  std::unique_ptr<MarketSession> session_;
   std::unique_ptr<SettingsRoutes> settings_routes_;
   std::unique_ptr<PortfolioHistory> portfolio_;
   std::unique_ptr<StateSnapshot> state_;
   std::unique_ptr<DesktopSetup> setup_;
 
   mutable std::mutex paper_lock_;
-  std::shared_ptr<PaperAccount> paper_;  // guarded by paper_lock_
+  std::shared_ptr<PaperObjects> paper_;  // guarded by paper_lock_
   // The storage guard every paper market gets (also one a paper reset builds later).
   std::function<void()> paper_entry_guard_;  // guarded by paper_lock_
 

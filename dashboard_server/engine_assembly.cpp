@@ -62,6 +62,11 @@ EngineAssembly::~EngineAssembly() { engine_.reset(); }
 
 void EngineAssembly::flush_events() { engine_->flush_events(); }
 
+void EngineAssembly::clear_scan_marks() {
+  std::lock_guard entry(engine_->_entry_lock());
+  engine_->entries().state_locked().last_scan.clear();
+}
+
 void EngineAssembly::publish(const std::string& kind, const std::string& message, const std::string& symbol,
                              const std::string& bot, const Json& extra) noexcept {
   const auto given = [](const std::string& text) {

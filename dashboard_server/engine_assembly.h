@@ -50,6 +50,8 @@ class EngineAssembly {
   LiveAgentEngine& engine() { return *engine_; }
   // Waits until every event published so far reached the sink.
   void flush_events();
+  // Forgets the engine's last-scan marks (under its entry lock).
+  void clear_scan_marks();
   // The engine's event function; an empty symbol or bot means none. Never fails.
   void publish(const std::string& kind, const std::string& message, const std::string& symbol,
                const std::string& bot, const Json& extra) noexcept;

@@ -16,6 +16,7 @@
 #include "dashboard_server/storage_maintenance.h"
 #include "execution_and_paper/city.h"
 #include "execution_and_paper/paper_market.h"
+#include "kit/assembled_app.h"
 #include "kit/interface_folder.h"
 #include "kit/market_setup.h"
 #include "kit/test_runtime.h"
@@ -23,74 +24,16 @@
 #include "market_data/live_market.h"
 #include "market_data/ohlcv_history.h"
 #include "platform/errors.h"
+#include "trading_core/activity_record.h"
+#include "trading_core/storage.h"
 #include "platform/json.h"
 #include "trading_core/storage_policy.h"
 
 namespace tavrin {
 namespace {
 
-constexpr const char* TOKEN = "assembled-app-session";
-
-std::string file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Assembled {
-  kit::InterfaceFolder folder;
-  kit::TestRuntime rt;
-  std::optional<Application> app;
-  // Free megabytes the installed storage maintenance reads.
-  std::shared_ptr<std::atomic<int64_t>> free_mb = std::make_shared<std::atomic<int64_t>>(100'000);
-
-  Assembled() {
-    rt.env().set("STARTING_CASH", "2500");
-    rt.env().set(std::string(DESKTOP_TOKEN_VARIABLE), TOKEN);
-    app.emplace(rt.runtime(), AppOptions{folder.root(), nullptr});
-    app->startup();
-  }
-
-  web::Reply call(const std::string& method, const std::string& path, const std::string& body = {}) {
-    return call(kit::web_request(method, path, body));
-  }
-  web::Reply call(web::Request request) {
-    return kit::call(app->router(), kit::with_cookie(std::move(request), std::string(SESSION_COOKIE), TOKEN));
-  }
-
-  StorageMaintenance& install() {
-    auto free = free_mb;
-    return app->install_storage_maintenance(
-        [free](const std::filesystem::path&) -> std::optional<std::uintmax_t> {
-          return static_cast<std::uintmax_t>(free->load()) * static_cast<std::uintmax_t>(MB);
-        },
-        false);
-  }
-
-  // A token with accepted quotes in the market service, so a manual paper entry can fill.
-  void quoted_token(const std::string& mint, double price) {
-    LiveMarket& market = app->live_market();
-    for (int i = 0; i < 3; ++i) {
-      const int64_t at = rt.clock().now_ms();
-      std::lock_guard guard(market.lock);
-      if (market.tokens.find(mint) == nullptr) {
-        TokenRecord record;
-        record.mint = mint;
-        record.symbol = "ASSY";
-        record.market_cap = 100000.0;
-        record.liquidity = 1e6;
-        record.scout_checked_at = 1;
-        market.tokens.put(record);
-      }
-      TokenRecord& record = *market.tokens.find(mint);
-      record.price = price;
-      record.price_updated_at = at;
-      record.price_source = std::string(SOURCE_DEXSCREENER);
-      record.quote_pool = "Pool1111111111111111111111111111111111111111";
-      market._record_price(mint, price, at);
-      rt.clock().advance_ms(1000);
-    }
-  }
-};
+using kit::Assembled;
+using kit::file_bytes;
 
 TEST(AssembledApp, StateRouteShowsThePaperAccount) {
   Assembled assembled;
@@ -104,6 +47,16 @@ TEST(AssembledApp, StateRouteShowsThePaperAccount) {
   const web::Reply history = assembled.call("GET", "/api/portfolio/history?period=2d");
   EXPECT_EQ(history.status, 400);
   EXPECT_NE(history.body.find(std::string(UNKNOWN_PORTFOLIO_PERIOD)), std::string::npos) << history.body;
+}
+
+TEST(AssembledApp, JournalRowsReachTheActivityLedgerInTheDataFolder) {
+  Assembled assembled;
+  assembled.app->storage().journal_entry(Json{{"action", "OPEN"}, {"mint", "M"}, {"trade_id", "paper:x"}});
+  const ActivityRecord ledger(assembled.rt.data_dir() / "eight_bot_activity.sqlite3", assembled.rt.clock());
+  const Json rows = ledger.recent("paper");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["kind"], "fill_record");
+  EXPECT_EQ(rows[0]["correlation"], "paper:x");
 }
 
 TEST(AssembledApp, SettingsRoutesAreAssembled) {
@@ -229,6 +182,45 @@ TEST(AssembledApp, MarketCacheWritesAreCounted) {
   EXPECT_FALSE(service.status()["running"].get<bool>());
   assembled.app->live_market().price_store->append(mint, assembled.rt.clock().now_ms(), 1.0);
   EXPECT_TRUE(service.status()["running"].get<bool>());
+}
+
+// The manual discovery reset keeps held tokens, drops the others, hides what remains and
+// stores the notice, which counts the tokens visible before.
+TEST(AssembledApp, TokenRefreshKeepsHoldingsAndStoresTheNotice) {
+  Assembled assembled;
+  const std::string held = kit::numbered_mint("Tr", 1);
+  const std::string other = kit::numbered_mint("Tr", 2);
+  assembled.quoted_token(held, 0.0100);
+  assembled.quoted_token(other, 0.0200);
+  Json entry{{"symbol", held}, {"strategy", "manual"}};
+  assembled.app->paper_market()->open(entry, assembled.app->settings().snapshot(), 25.0);
+  LiveMarket& market = assembled.app->live_market();
+  const int64_t generation = market.discovery_generation.load();
+
+  const web::Reply reply = assembled.call("POST", "/api/tokens/refresh");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json body = *reply.json_body();
+  EXPECT_EQ(body["ok"], true);
+  EXPECT_EQ(body["count"], 0);
+  EXPECT_EQ(body["generation"], generation + 1);
+  EXPECT_EQ(body["message"],
+            "Scout discovery reset: 0 found tokens. Holdings and their price monitoring are retained; new "
+            "discoveries will arrive with Engine running.");
+  const Json& notice = body["notice"];
+  EXPECT_EQ(notice["count"], 2);
+  EXPECT_EQ(notice["message"], "2 Tokens has been refreshed");
+  EXPECT_EQ(notice["automatic"], false);
+  EXPECT_EQ(notice["ts"], assembled.rt.clock().now_ms());
+
+  {
+    std::lock_guard guard(market.lock);
+    ASSERT_NE(market.tokens.find(held), nullptr);
+    EXPECT_EQ(market.tokens.find(held)->_discovery_hidden, std::optional<bool>(true));
+    EXPECT_EQ(market.tokens.find(other), nullptr);
+  }
+  const Json saved = Json::parse(file_bytes(assembled.rt.data_dir() / "settings.json"), nullptr, false);
+  EXPECT_EQ(saved["token_refresh_notice"], notice);
+  EXPECT_DOUBLE_EQ(saved["token_refresh_due"].get<double>(), assembled.rt.clock().now_seconds() + 15 * 60);
 }
 
 }  // namespace
