@@ -108,6 +108,8 @@ class Scanner {
   void report_strategy_blockers(const Json& settings);
 
   int64_t scout_eligible_count() const noexcept { return scout_eligible_count_; }
+  // The collaborators; the assembly fills them in before the scan loop starts.
+  ScanHooks& hooks() noexcept { return parts_.hooks; }
   MarketViewBuilder& views() noexcept { return views_; }
 
  private:

@@ -1,0 +1,82 @@
+// `EngineScanWiring`: binds one engine's scan to the market service's own components, in one
+// call at assembly: the candidate ranking's review order (`rank_queue`), the selected
+// priorities' test of a fired strategy (`triggered_setup`), the trade rotation's entry times
+// and re-entry rule, the paper market's entry times and the paper holdings, and the setup
+// watch with its pre-trigger analysis (built here over the market service and the engine's
+// entry book, trace, pre-trigger pool and event function).
+//
+//     auto wiring = std::make_unique<EngineScanWiring>(engine, ScanWiringSources{market, ...});
+//
+// must run before `engine.start()`; the engine's `review` hook is left as it is. The wiring
+// must live as long as the engine (the hooks point into it).
+//
+// Thread-safety: after construction nothing here changes. The hooks run on the scan loop and
+// the pre-trigger pool; each takes the lock of the component it reads inside (market lock,
+// rotation lock, account holder's lock). The paper holdings are read under the account
+// holder's lock only, never inside the entry lock.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "agent_engine/live_engine.h"
+#include "agent_engine/setup_watch.h"
+#include "execution_and_paper/city.h"
+#include "market_data/live_market.h"
+#include "trading_core/activity_record.h"
+#include "trading_core/trade_rotation.h"
+
+namespace tavrin {
+
+// The setup watch's market calls over the one `LiveMarket`.
+class LiveSetupMarket final : public SetupMarket {
+ public:
+  explicit LiveSetupMarket(LiveMarket& market) : market_(market) {}
+  void refresh_minute_flow(TokenRecord& token) override { market_._refresh_minute_flow(token); }
+  Json primary_setup(const TokenRecord& token, const Json& settings) override {
+    return market_.primary_setup(token, settings);
+  }
+  void store_primary_setup(const std::string& mint, const Json& setup) override;
+  void store_setup_watch(const std::string& mint, std::optional<int64_t> quote_at, const Json& row) override;
+
+ private:
+  LiveMarket& market_;
+};
+
+struct ScanWiringSources {
+  LiveMarket& market;
+  // The rotation rule and history; null: no rotation rule and no rotation times.
+  TradeRotation* rotation = nullptr;
+  // The agents' activity ledger for readiness records; null: none are written.
+  const ActivityRecord* ledger = nullptr;
+  // The current paper market's automatic entry times (mint -> epoch s); unset: none.
+  std::function<std::map<std::string, double>()> paper_entry_times;
+  // The current paper account holder (it is replaced by a paper reset); unset: no paper
+  // holdings, exposure or cash.
+  std::function<std::shared_ptr<TavrinCity>()> city;
+  // The candidate review's guard and preliminary risk step, for the pre-trigger analysis.
+  std::function<void(const PretriggerReview&)> review_check;
+  std::function<Json(PretriggerReview&)> review_risk;
+};
+
+class EngineScanWiring {
+ public:
+  EngineScanWiring(LiveAgentEngine& engine, ScanWiringSources sources);
+  EngineScanWiring(const EngineScanWiring&) = delete;
+  EngineScanWiring& operator=(const EngineScanWiring&) = delete;
+
+  SetupWatch& setup_watch() noexcept { return *setup_watch_; }
+
+ private:
+  ScanWiringSources sources_;
+  LiveSetupMarket setups_;
+  std::unique_ptr<SetupWatch> setup_watch_;
+};
+
+// The hooks over the market components alone (no setup watch), for callers that assemble
+// their own engine parts; `rotation` and the paper getters may be empty as above.
+ScanHooks market_scan_hooks(const ScanWiringSources& sources);
+
+}  // namespace tavrin
