@@ -45,7 +45,8 @@ void LiveSetupMarket::store_setup_watch(const std::string& mint, std::optional<i
   }
 }
 
-ScanHooks market_scan_hooks(const ScanWiringSources& sources) {
+ScanHooks market_scan_hooks(TradeRotation* rotation, std::function<std::map<std::string, double>()> paper_entry_times,
+                            std::function<std::shared_ptr<TavrinCity>()> city) {
   ScanHooks hooks;
   hooks.rank_queue = [](std::vector<Opportunity> waiting, const TokenMap& tokens, const MintTimes& last_scan,
                         double now_s, int64_t slots, const MintTimes& rotation_times, bool prefer_new) {
@@ -54,7 +55,7 @@ ScanHooks market_scan_hooks(const ScanWiringSources& sources) {
   hooks.triggered_setup = [](const TokenRecord& token, const Json& settings, int64_t now_ms) {
     return fired_setup(token, settings, now_ms);
   };
-  if (TradeRotation* rotation = sources.rotation) {
+  if (rotation != nullptr) {
     hooks.rotation_entries = [rotation](const std::string& account, double now_s) {
       MintTimes out;
       const std::shared_ptr<const RotationHistory> history = rotation->history(account, now_s);
@@ -69,8 +70,8 @@ ScanHooks market_scan_hooks(const ScanWiringSources& sources) {
       return rotation->block_reason(account_of(settings), mint, setup, now_s);
     };
   }
-  if (sources.paper_entry_times) {
-    hooks.paper_entry_times = [entries = sources.paper_entry_times] {
+  if (paper_entry_times) {
+    hooks.paper_entry_times = [entries = std::move(paper_entry_times)] {
       MintTimes out;
       for (const auto& [mint, at] : entries()) {
         out.emplace(mint, at);
@@ -78,8 +79,8 @@ ScanHooks market_scan_hooks(const ScanWiringSources& sources) {
       return out;
     };
   }
-  if (sources.city) {
-    hooks.paper_held_mints = [city = sources.city] {
+  if (city) {
+    hooks.paper_held_mints = [city = std::move(city)] {
       std::set<std::string, std::less<>> held;
       const std::shared_ptr<TavrinCity> holder = city();
       if (!holder) {
@@ -97,7 +98,7 @@ ScanHooks market_scan_hooks(const ScanWiringSources& sources) {
 
 EngineScanWiring::EngineScanWiring(LiveAgentEngine& engine, ScanWiringSources sources)
     : sources_(std::move(sources)), setups_(sources_.market) {
-  ScanHooks market = market_scan_hooks(sources_);
+  ScanHooks market = market_scan_hooks(sources_.rotation, sources_.paper_entry_times, sources_.city);
 
   SetupWatchHooks watch_hooks;
   watch_hooks.rotation_block = market.rotation_block;

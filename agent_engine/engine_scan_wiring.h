@@ -75,8 +75,9 @@ class EngineScanWiring {
   std::unique_ptr<SetupWatch> setup_watch_;
 };
 
-// The hooks over the market components alone (no setup watch), for callers that assemble
-// their own engine parts; `rotation` and the paper getters may be empty as above.
-ScanHooks market_scan_hooks(const ScanWiringSources& sources);
+// The hooks over the market components alone (no setup watch and no review); `rotation` and
+// the paper getters may be empty as in `ScanWiringSources`.
+ScanHooks market_scan_hooks(TradeRotation* rotation, std::function<std::map<std::string, double>()> paper_entry_times,
+                            std::function<std::shared_ptr<TavrinCity>()> city);
 
 }  // namespace tavrin

@@ -211,7 +211,8 @@ void SetupWatch::watch_setups(const Json& settings) {
   // The stored rows by (account, mint), kept current as the pass stores new ones.
   std::unordered_map<std::string, Json> stored_rows;
   for (Json& row : parts_.trace.setup_snapshot()) {
-    stored_rows[text_of(row, "account", "paper") + "|" + text_of(row, "mint")] = std::move(row);
+    std::string key = text_of(row, "account", "paper") + "|" + text_of(row, "mint");
+    stored_rows.insert_or_assign(std::move(key), std::move(row));
   }
   const std::set<std::string, std::less<>> paper_held =
       (account_of(settings) != "live" && parts_.hooks.paper_held_mints) ? parts_.hooks.paper_held_mints()
