@@ -110,7 +110,9 @@ OHLCVHistory::OHLCVHistory(OHLCVHistoryOptions options)
   transaction.commit();
 }
 
-OHLCVHistory::~OHLCVHistory() {
+OHLCVHistory::~OHLCVHistory() { stop(); }
+
+void OHLCVHistory::stop() {
   {
     std::lock_guard guard(stop_mutex_);
     stopping_ = true;

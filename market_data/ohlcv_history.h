@@ -92,6 +92,7 @@ class OHLCVHistory final : public CandleHistory {
   // ---- CandleHistory ----
   // Starts the worker thread once.
   void start() override;
+  void stop() override;
   int64_t version(const std::string& mint) const override;
   std::optional<std::string> status(const std::string& mint) const override;
   // "birdeye" when TAVRIN_HISTORY_PROVIDER is exactly that, else "geckoterminal".
