@@ -99,6 +99,11 @@ const Json& evidence_of(const Coin& coin) {
 
 SetupWatch::SetupWatch(SetupWatchParts parts) : parts_(std::move(parts)), preliminary_(parts_.clock) {}
 
+SetupWatch::~SetupWatch() {
+  std::unique_lock guard(lifetime_->lock);
+  lifetime_->alive = false;
+}
+
 void SetupWatch::event(std::string_view type, const std::string& message, const std::optional<std::string>& symbol,
                        const char* category, const Json& extra) {
   if (parts_.event) {
@@ -387,9 +392,13 @@ bool SetupWatch::schedule_preflight(const Json& row, const Json& settings) {
     return false;
   }
   try {
-    parts_.preflight_pool.submit([this, mint, settings, generation = parts_.market.discovery_generation()] {
-      prepare_candidate(mint, settings, generation);
-    });
+    parts_.preflight_pool.submit(
+        [this, life = lifetime_, mint, settings, generation = parts_.market.discovery_generation()] {
+          std::shared_lock guard(life->lock);
+          if (life->alive) {
+            prepare_candidate(mint, settings, generation);
+          }
+        });
   } catch (...) {
     parts_.entries.with([&](EntryState& entries) { entries.preflight_pending.erase(key); });
     throw;

@@ -37,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -143,6 +144,8 @@ struct SetupWatchParts {
 class SetupWatch {
  public:
   explicit SetupWatch(SetupWatchParts parts);
+  // Waits for a running analysis to end; queued ones then do nothing.
+  ~SetupWatch();
   SetupWatch(const SetupWatch&) = delete;
   SetupWatch& operator=(const SetupWatch&) = delete;
 
@@ -196,8 +199,15 @@ class SetupWatch {
   void event(std::string_view type, const std::string& message, const std::optional<std::string>& symbol,
              const char* category, const Json& extra);
 
+  // Queued analyses hold this share while they run; destruction takes it whole.
+  struct Lifetime {
+    std::shared_mutex lock;
+    bool alive = true;  // guarded by lock
+  };
+
   SetupWatchParts parts_;
   PreliminaryReports preliminary_;
+  std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
 
   // Scan loop thread only.
   std::unordered_map<std::string, int64_t> watched_at_;
