@@ -6,6 +6,7 @@
 
 #include "market_data/candidate_ranking.h"
 #include "agent_engine/fired_setup.h"
+#include "agent_engine/live_market_adapter.h"
 
 namespace tavrin {
 namespace {
@@ -148,6 +149,14 @@ EngineScanWiring::EngineScanWiring(LiveAgentEngine& engine, ScanWiringSources so
       engine.service_generation,
       engine.review_capacity().setup_watch_batch,
       std::move(watch_hooks)});
+
+  if (auto* adapter = dynamic_cast<LiveMarketAdapter*>(&engine.market()); adapter != nullptr &&
+      adapter->priority_marks() == nullptr) {
+    if (auto* watchlist = dynamic_cast<PriorityWatchlist*>(sources_.market.volatile_watch.get())) {
+      marks_ = std::make_unique<WatchlistReviewMarks>(*watchlist);
+      adapter->set_priority_marks(marks_.get());
+    }
+  }
 
   ScanHooks& hooks = engine.scanner().hooks();
   hooks.rank_queue = std::move(market.rank_queue);

@@ -3,7 +3,10 @@
 // priorities' test of a fired strategy (`triggered_setup`), the trade rotation's entry times
 // and re-entry rule, the paper market's entry times and the paper holdings, and the setup
 // watch with its pre-trigger analysis (built here over the market service and the engine's
-// entry book, trace, pre-trigger pool and event function).
+// entry book, trace, pre-trigger pool and event function). When the engine reads the market
+// through a `LiveMarketAdapter` that has no priority marks yet and the market's
+// `volatile_watch` is the priority watchlist, the watchlist's marks are installed too, so the
+// scan sees its priority rows.
 //
 //     auto wiring = std::make_unique<EngineScanWiring>(engine, ScanWiringSources{market, ...});
 //
@@ -25,10 +28,28 @@
 #include "agent_engine/setup_watch.h"
 #include "execution_and_paper/city.h"
 #include "market_data/live_market.h"
+#include "market_data/priority_watchlist.h"
 #include "trading_core/activity_record.h"
 #include "trading_core/trade_rotation.h"
 
 namespace tavrin {
+
+// The priority watchlist's review marks as the engine calls them.
+class WatchlistReviewMarks final : public PriorityReviewMarks {
+ public:
+  explicit WatchlistReviewMarks(PriorityWatchlist& watchlist) : watchlist_(watchlist) {}
+  void complete_review(const std::string& mint, const std::string& action, const std::string& reason,
+                       std::optional<double> duration_ms) override {
+    watchlist_.complete_review(mint, action, reason, duration_ms);
+  }
+  void reject(const std::string& mint, const std::string& reason, bool force) override {
+    watchlist_.reject(mint, reason, force);
+  }
+  std::vector<Json> snapshot() override { return watchlist_.snapshot(); }
+
+ private:
+  PriorityWatchlist& watchlist_;
+};
 
 // The setup watch's market calls over the one `LiveMarket`.
 class LiveSetupMarket final : public SetupMarket {
@@ -71,6 +92,7 @@ class EngineScanWiring {
 
  private:
   ScanWiringSources sources_;
+  std::unique_ptr<WatchlistReviewMarks> marks_;
   LiveSetupMarket setups_;
   std::unique_ptr<SetupWatch> setup_watch_;
 };

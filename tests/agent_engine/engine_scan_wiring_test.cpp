@@ -39,6 +39,8 @@ struct WiredEngine {
         adapter(*market),
         rotation(storage, rt.clock()),
         city(std::make_shared<tavrin::TavrinCity>(tavrin::Config{}, 7)) {
+    market->volatile_watch = std::make_unique<tavrin::PriorityWatchlist>(
+        [this]() -> tavrin::SharedSettings& { return settings; }, storage, rt.clock());
     tavrin::EngineContext context{rt.runtime(), storage, [](std::string_view, std::string_view) {}, {}, {}, {}};
     context.scan_hooks.review = [this](std::shared_ptr<const tavrin::MarketView>, tavrin::Opportunity o, Json) {
       std::lock_guard guard(lock);
@@ -125,6 +127,9 @@ TEST(EngineScanWiring, ScanWatchesSetupsOnTheMarketAndSkipsPaperHoldings) {
     EXPECT_EQ(row->at("mint"), mint);
     EXPECT_EQ(row->at("execution_approved"), false);
   }
+  // The scan reads the market's priority watchlist through the installed marks.
+  ASSERT_NE(w.adapter.priority_marks(), nullptr);
+  EXPECT_TRUE(w.adapter.priority_marks()->snapshot().empty());
   // The held paper token is filtered out of the dispatch.
   ASSERT_EQ(health["submitted"], 2) << health.dump();
   std::vector<std::string> reviewed = w.wait_reviewed(2);
