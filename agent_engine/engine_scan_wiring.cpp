@@ -29,6 +29,18 @@ std::string position_mint(const Position& position) {
 
 }  // namespace
 
+std::vector<WatchCandidate> LiveSetupMarket::watch_candidates() {
+  std::vector<WatchCandidate> out;
+  std::lock_guard guard(market_.lock);
+  out.reserve(market_.tokens.size());
+  for (const TokenRecord& token : market_.tokens) {
+    if (!token.mint.empty() && !token._discovery_hidden.value_or(false)) {
+      out.push_back(WatchCandidate{token.mint.str(), setup_watch_hot(token)});
+    }
+  }
+  return out;
+}
+
 void LiveSetupMarket::store_primary_setup(const std::string& mint, const Json& setup) {
   SharedJson shared = share_json(setup);  // built before the lock
   std::lock_guard guard(market_.lock);

@@ -55,6 +55,7 @@ class WatchlistReviewMarks final : public PriorityReviewMarks {
 class LiveSetupMarket final : public SetupMarket {
  public:
   explicit LiveSetupMarket(LiveMarket& market) : market_(market) {}
+  std::vector<WatchCandidate> watch_candidates() override;
   void refresh_minute_flow(TokenRecord& token) override { market_._refresh_minute_flow(token); }
   Json primary_setup(const TokenRecord& token, const Json& settings) override {
     return market_.primary_setup(token, settings);

@@ -49,13 +49,17 @@ std::string stored_watch_state(const TokenRecord& token) {
   return {};
 }
 
-bool is_hot(const TokenRecord& token) {
+}  // namespace
+
+bool setup_watch_hot(const TokenRecord& token) {
   if (token.primary_setup && exactly_true(*token.primary_setup, "triggered")) {
     return true;
   }
   const std::string state = stored_watch_state(token);
   return state == WATCH_FORMING || state == WATCH_PREPARED;
 }
+
+namespace {
 
 std::string shown_name(const TokenRecord& token) {
   if (token.symbol && !token.symbol->empty()) {
@@ -168,14 +172,10 @@ void SetupWatch::observe_momentum(const TokenRecord& token, const Json& setup, c
 
 void SetupWatch::watch_setups(const Json& settings) {
   const int64_t now_ms = parts_.clock.now_ms();
-  std::vector<TokenRecord> tokens;
-  for (TokenRecord& token : parts_.market.tokens_copy()) {
-    if (!token.mint.empty() && !token._discovery_hidden.value_or(false)) {
-      tokens.push_back(std::move(token));
-    }
-  }
-  const auto last_watch = [&](const TokenRecord& token) {
-    const auto found = watched_at_.find(token.mint.str());
+  // Only the batch's records are copied; the pass first sees every token by mint.
+  const std::vector<WatchCandidate> tokens = parts_.setups.watch_candidates();
+  const auto last_watch = [&](const WatchCandidate& token) {
+    const auto found = watched_at_.find(token.mint);
     return found == watched_at_.end() ? int64_t{0} : found->second;
   };
 
@@ -184,7 +184,7 @@ void SetupWatch::watch_setups(const Json& settings) {
   const std::size_t hot_count = std::max<std::size_t>(1, batch_size / 4);
   std::vector<std::size_t> hot;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (is_hot(tokens[i])) {
+    if (tokens[i].hot) {
       hot.push_back(i);
     }
   }
@@ -204,14 +204,14 @@ void SetupWatch::watch_setups(const Json& settings) {
       rest.push_back(i);
     }
   }
-  std::stable_sort(rest.begin(), rest.end(),
-                   [&](std::size_t a, std::size_t b) { return last_watch(tokens[a]) < last_watch(tokens[b]); });
-  for (const std::size_t i : rest) {
-    if (batch.size() >= batch_size) {
-      break;
-    }
-    batch.push_back(i);
-  }
+  const std::size_t wanted = batch_size > batch.size() ? batch_size - batch.size() : 0;
+  const auto rest_end = rest.begin() + static_cast<std::ptrdiff_t>(std::min(wanted, rest.size()));
+  std::partial_sort(rest.begin(), rest_end, rest.end(), [&](std::size_t a, std::size_t b) {
+    const int64_t wa = last_watch(tokens[a]);
+    const int64_t wb = last_watch(tokens[b]);
+    return wa != wb ? wa < wb : a < b;  // ties keep registry order
+  });
+  batch.insert(batch.end(), rest.begin(), rest_end);
 
   // The stored rows by (account, mint), kept current as the pass stores new ones.
   std::unordered_map<std::string, Json> stored_rows;
@@ -224,10 +224,14 @@ void SetupWatch::watch_setups(const Json& settings) {
                                                                          : std::set<std::string, std::less<>>{};
 
   for (const std::size_t i : batch) {
-    const std::string mint = tokens[i].mint.str();
+    const std::string& mint = tokens[i].mint;
     watched_at_[mint] = now_ms;
     try {
-      watch_token(tokens[i], settings, now_ms, paper_held, stored_rows);
+      std::optional<TokenRecord> copy = parts_.market.token_copy(mint);
+      if (!copy) {
+        continue;  // left the registry since the pass began
+      }
+      watch_token(std::move(*copy), settings, now_ms, paper_held, stored_rows);
     } catch (const std::exception& error) {
       event("warning", "Setup watcher could not evaluate token: " + kind_name_of(error), mint, "SETUP", Json::object());
     }
@@ -235,8 +239,8 @@ void SetupWatch::watch_setups(const Json& settings) {
 
   // Watch times only for the tokens present.
   std::set<std::string, std::less<>> present;
-  for (const TokenRecord& token : tokens) {
-    present.insert(token.mint.str());
+  for (const WatchCandidate& token : tokens) {
+    present.insert(token.mint);
   }
   std::erase_if(watched_at_, [&](const auto& entry) { return !present.contains(entry.first); });
 

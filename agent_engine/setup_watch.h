@@ -42,6 +42,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "agent_engine/engine_event.h"
 #include "agent_engine/engine_loops.h"
@@ -74,9 +75,20 @@ inline constexpr std::size_t SETUP_WATCH_SHOWN = 64;
 
 // What the setup watch needs of the market service beyond `EngineMarket`. Each call takes
 // the market's lock only inside itself.
+// One registry token as a setup-watch pass first sees it, without copying the record.
+struct WatchCandidate {
+  std::string mint;
+  bool hot = false;  // stored setup triggered, or stored watcher state FORMING or PREPARED
+};
+
+// Whether a registry record is hot for the setup watch (see `WatchCandidate`).
+bool setup_watch_hot(const TokenRecord& token);
+
 class SetupMarket {
  public:
   virtual ~SetupMarket() = default;
+  // The registry tokens with a mint that are not hidden from discovery, in registry order.
+  virtual std::vector<WatchCandidate> watch_candidates() = 0;
   // Writes the one-minute trade-flow fields into `token` (a copy).
   virtual void refresh_minute_flow(TokenRecord& token) = 0;
   // The selected strategy's setup of the token (with its `watcher` row); may raise.

@@ -130,8 +130,9 @@ void BM_ScanOnce(benchmark::State& state) {
     for (const std::string& mint : candidates) {
       PriceHistory& history = market->history[mint];
       history.clear();
-      for (int p = 0; p < static_cast<int>(MAX_PRICE_POINTS); ++p) {
-        history.push_back(PricePoint{kStart - (MAX_PRICE_POINTS - p) * 1000, 0.001 + 0.000001 * (p % 97)});
+      const int64_t points = static_cast<int64_t>(MAX_PRICE_POINTS);
+      for (int64_t p = 0; p < points; ++p) {
+        history.push_back(PricePoint{kStart - (points - p) * 1000, 0.001 + 0.000001 * static_cast<double>(p % 97)});
       }
     }
   }

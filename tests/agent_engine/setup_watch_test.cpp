@@ -49,6 +49,16 @@ class WatchMarket final : public tavrin::EngineMarket, public tavrin::SetupMarke
     return tokens_;
   }
 
+  std::vector<tavrin::WatchCandidate> watch_candidates() override {
+    std::lock_guard guard(lock_);
+    std::vector<tavrin::WatchCandidate> out;
+    for (const tavrin::TokenRecord& token : tokens_) {
+      if (!token._discovery_hidden.value_or(false)) {
+        out.push_back({token.mint.str(), tavrin::setup_watch_hot(token)});
+      }
+    }
+    return out;
+  }
   void refresh_minute_flow(tavrin::TokenRecord&) override {}
   Json primary_setup(const tavrin::TokenRecord& token, const Json&) override {
     std::lock_guard guard(lock_);
