@@ -79,8 +79,7 @@ class Bot4Levels {
   // Entry, stop and target with the trade plan attached as `plan`. A Trend Wave candidate (its
   // `selected_setup` has strategy "trend_wave") gets Trend Wave's plan and levels, whose
   // ValueError for an unusable setup reaches the caller. Unknown symbol: TavrinError of kind Key.
-  LevelReport map_levels(const MarketView& market, const Opportunity& opportunity,
-                         const Clock& clock = system_clock()) const;
+  LevelReport map_levels(const MarketView& market, const Opportunity& opportunity, const Clock& clock) const;
 };
 
 class Bot5Risk {

@@ -49,7 +49,7 @@ struct SetupInputs {
   const MarketSource& market;
   const std::string& mint;
   const Json& settings;
-  std::optional<int64_t> now_ms = std::nullopt;  // the wall clock when absent
+  int64_t now_ms;  // the caller's clock
 };
 
 class Setup {
@@ -138,8 +138,8 @@ class Rule {
 
 // ---- Log --------------------------------------------------------------------------------
 
-// The ledger the team writes to; the process ledger by default. May raise when the ledger
-// cannot be opened.
+// The ledger the team writes to, reached at each use. May raise when the ledger cannot be
+// opened.
 using LedgerSource = std::function<const ActivityRecord&()>;
 
 struct LedgerEntry {
@@ -153,7 +153,8 @@ struct LedgerEntry {
 
 class Log {
  public:
-  explicit Log(LedgerSource ledger = {});
+  // Raises std::invalid_argument for an empty source.
+  explicit Log(LedgerSource ledger);
 
   // Opens a connection and runs a trivial query: a passing audit finding "Shared
   // signal/fill/cost recording available" with {account}; the ledger's error otherwise.
@@ -162,6 +163,8 @@ class Log {
   int64_t write(const LedgerEntry& entry) const;
   // A route writer over `write` (failures not caught).
   RouteWriter writer() const;
+  // The ledger itself (opened on first use); its errors reach the caller.
+  const ActivityRecord& ledger() const;
 
  private:
   LedgerSource ledger_;
@@ -174,7 +177,7 @@ struct AuditInputs {
   const std::vector<std::string>& positions;
   double cash = 0.0;
   double equity = 0.0;
-  std::optional<double> now_ms = std::nullopt;      // the wall clock when absent
+  double now_ms;                                    // the caller's clock
   const EntryPricing* pricing = nullptr;            // the paper fill estimate, if any
   const std::vector<Json>* holdings = nullptr;      // the open positions themselves, if any
 };
@@ -237,14 +240,13 @@ struct EntryRequest {
 };
 
 struct BotTeamOptions {
-  LedgerSource ledger;                  // the process ledger when empty
-  const Clock* clock = nullptr;         // the system clock when null
-  ReviewPhaseCache* phases = nullptr;   // the process's review-phase cache when null
+  LedgerSource ledger;
+  const Clock& clock;
+  ReviewPhaseCache& phases;
 };
 
 class BotTeam {
  public:
-  BotTeam();
   explicit BotTeam(BotTeamOptions options);
 
   Setup setup;
@@ -260,6 +262,9 @@ class BotTeam {
   // approved quote held through the hand-over to Head; otherwise raises ValueError with the
   // refusal. Ledger errors (of the route's writer or the consensus row) and a quote stamp
   // that is not a finite number pass through as they are.
+  // Without a route of the caller's, the review's rows (its own route's and the consensus)
+  // are checked as they are written and committed together in one transaction when the
+  // review ends, however it ends; a killed process loses only the rows of a review under way.
   std::string entry(const EntryRequest& request) const;
 
   // An `exit_request` row {reason, evidence: fields}. Never fails: a failure is logged and

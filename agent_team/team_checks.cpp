@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -141,12 +140,6 @@ double quoted_at_seconds(const Json& evidence) {
 
 bool within(double value, double low, double high) { return value >= low && value <= high; }
 
-int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 // ---- flow -------------------------------------------------------------------------------
@@ -218,7 +211,7 @@ Finding flow_check(const FlowInputs& in) {
 Finding liquidity_check(const LiquidityInputs& in) {
   const Json& token = in.token;
   const Json& settings = in.settings;
-  const int64_t now_ms = in.now_ms ? *in.now_ms : wall_ms();
+  const int64_t now_ms = in.now_ms;
   const double now_seconds = static_cast<double>(now_ms) / 1000.0;
 
   const Json* account_field = field(settings, "account");

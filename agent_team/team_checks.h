@@ -61,7 +61,7 @@ struct LiquidityInputs {
   const Json& settings;  // `account`, `stop_loss_pct`, `take_profit_pct`, `ai_trade_usd`
   const EntryPricing* pricing = nullptr;        // the paper fill estimate, if any
   const Json* execution_evidence = nullptr;     // the live entry or round-trip evidence, if any
-  std::optional<int64_t> now_ms = std::nullopt;  // the wall clock when absent
+  int64_t now_ms;                                // the caller's clock
 };
 
 // Trading costs against the stop and target: the paper fill estimate on the paper account;

@@ -118,12 +118,12 @@ void run(benchmark::State& state, const fs::path& base, bool engine_route) {
   }
   {
     static const RegistryMarket market;
-    tavrin::ActivityRecord ledger(dir / "eight_bot_activity.sqlite3");
     tavrin::ManualClock clock(NOW);
+    tavrin::ActivityRecord ledger(dir / "eight_bot_activity.sqlite3", clock);
     tavrin::ReviewPhaseCache phases;
     tavrin::BotTeam team({.ledger = [&ledger]() -> const tavrin::ActivityRecord& { return ledger; },
-                          .clock = &clock,
-                          .phases = &phases});
+                          .clock = clock,
+                          .phases = phases});
     const Json config = settings();
     const tavrin::EntryPricing fill = pricing();
     const std::vector<std::string> held = {"Mint1", "Mint2"};

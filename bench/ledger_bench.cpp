@@ -37,7 +37,8 @@ Json room_payload(int64_t i) {
 
 // A ledger in a temporary folder that goes away with it (at exit, for the static ones).
 struct TempLedger {
-  TempLedger() : dir(temp_dir()), ledger(std::make_unique<tavrin::ActivityRecord>(dir / "eight_bot_activity.sqlite3")) {}
+  TempLedger()
+      : dir(temp_dir()), ledger(std::make_unique<tavrin::ActivityRecord>(dir / "eight_bot_activity.sqlite3", clock)) {}
   TempLedger(const TempLedger&) = delete;
   TempLedger& operator=(const TempLedger&) = delete;
   ~TempLedger() {
@@ -45,6 +46,7 @@ struct TempLedger {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
+  tavrin::SystemClock clock;
   fs::path dir;
   std::unique_ptr<tavrin::ActivityRecord> ledger;
 };

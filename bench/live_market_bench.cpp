@@ -77,7 +77,7 @@ struct BenchDataDir {
 
 std::unique_ptr<LiveMarket> empty_market(const Clock& clock, HttpClient& http, EnvStore& env) {
   static const BenchDataDir data_dir;
-  return std::make_unique<LiveMarket>(kit::market_options(clock, env, data_dir.path, "http://127.0.0.1:9", &http));
+  return std::make_unique<LiveMarket>(kit::market_options(clock, env, data_dir.path, "http://127.0.0.1:9", http));
 }
 
 void fill(LiveMarket& market) {

@@ -29,10 +29,7 @@ std::filesystem::path temp_folder() {
 // A market on a private data folder with one registered token.
 struct BenchMarket {
   explicit BenchMarket(std::unique_ptr<CandleHistoryWorker> history = nullptr) : dir(temp_folder()) {
-    LiveMarketOptions options;
-    options.clock = &clock;
-    options.env = &env;
-    options.data_dir = dir;
+    LiveMarketOptions options(clock, env, http, dir);
     options.dexscreener_url = "http://127.0.0.1:9";
     options.ohlcv = std::move(history);
     market = std::make_unique<LiveMarket>(std::move(options));
@@ -53,6 +50,7 @@ struct BenchMarket {
   std::filesystem::path dir;
   ManualClock clock{1'800'000'000'000};
   EnvStore env;
+  CurlHttpClient http;
   SharedSettings settings;
   std::unique_ptr<LiveMarket> market;
 };

@@ -61,7 +61,7 @@ class Fixture {
   explicit Fixture(int tokens) : clock_(kNow) {
     char pattern[] = "/tmp/tavrin-scout-bench-XXXXXX";
     dir_ = ::mkdtemp(pattern);
-    market = kit::open_market(kit::market_options(clock_, env_, dir_, "http://127.0.0.1:9"), settings_);
+    market = kit::open_market(kit::market_options(clock_, env_, dir_, "http://127.0.0.1:9", http_), settings_);
     settings_.set("primary_strategy", "ema_cross");
     settings_.set("enable_ema_strategy", true);
     settings_.set("enable_thestrat_strategy", true);
@@ -96,6 +96,7 @@ class Fixture {
  private:
   ManualClock clock_;
   EnvStore env_;
+  CurlHttpClient http_;
   SharedSettings settings_;
   std::filesystem::path dir_;
 };

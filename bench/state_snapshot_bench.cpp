@@ -37,6 +37,7 @@ struct Dashboard {
   std::filesystem::path root;
   ManualClock clock{T0};
   EnvStore env;
+  CurlHttpClient http;
   std::unique_ptr<Storage> storage;
   SharedSettings settings{Json{{"account", "paper"},
                                {"primary_strategy", "momentum_breakout"},
@@ -56,7 +57,7 @@ struct Dashboard {
     std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-state-XXXXXX").string();
     root = ::mkdtemp(pattern.data());
     storage = std::make_unique<Storage>(root, clock);
-    market = kit::open_market(kit::market_options(clock, env, root / "data", "http://127.0.0.1:9"), settings);
+    market = kit::open_market(kit::market_options(clock, env, root / "data", "http://127.0.0.1:9", http), settings);
     {
       std::lock_guard guard(market->lock);
       for (int i = 0; i < 5000; ++i) {

@@ -75,7 +75,8 @@ double plain_write_ms(const fs::path& file, const std::string& bytes) {
 void BM_JournalEntry(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   const fs::path dir = temp_dir();
-  tavrin::Storage store(dir);
+  const tavrin::SystemClock clock;
+  tavrin::Storage store(dir, clock);
   Json journal = Json::array();
   for (int i = 0; i < rows; ++i) {
     Json row = Json::object();
@@ -119,7 +120,8 @@ BENCHMARK(BM_JournalEntry)->Arg(100000)->Iterations(10)->UseManualTime()->Unit(b
 
 void BM_SaveJsonSmall(benchmark::State& state) {
   const fs::path dir = temp_dir();
-  tavrin::Storage store(dir);
+  const tavrin::SystemClock clock;
+  tavrin::Storage store(dir, clock);
   const Json value = paper_open(1);
   for (auto _ : state) {
     store.save_json("settings.json", value);

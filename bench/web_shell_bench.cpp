@@ -54,7 +54,8 @@ void BM_StaticFileThroughGuardAndHooks(benchmark::State& state) {
   write(folder / "static/react/app.css", "body{}");
   tavrin::EnvStore env;
   env.set("TAVRIN_DESKTOP_TOKEN", "bench-session-token-0123456789abcdef");
-  tavrin::FrontendApp app(tavrin::system_clock(), env, folder, nullptr);
+  const tavrin::SystemClock clock;
+  tavrin::FrontendApp app(clock, env, folder, nullptr);
   for (auto _ : state) {
     tavrin::web::Request request = static_request();
     tavrin::web::Reply reply = app.router().dispatch(request);
@@ -77,7 +78,8 @@ void BM_RefusedRequestGuardAndHooks(benchmark::State& state) {
   write(folder / "static/react/app.css", "body{}");
   tavrin::EnvStore env;
   env.set("TAVRIN_DESKTOP_TOKEN", "another-token-entirely-0123456789ab");
-  tavrin::FrontendApp app(tavrin::system_clock(), env, folder, nullptr);
+  const tavrin::SystemClock clock;
+  tavrin::FrontendApp app(clock, env, folder, nullptr);
   for (auto _ : state) {
     tavrin::web::Request request = static_request();
     tavrin::web::Reply reply = app.router().dispatch(request);
@@ -89,15 +91,16 @@ BENCHMARK(BM_RefusedRequestGuardAndHooks)->Unit(benchmark::kMicrosecond);
 
 void BM_FinalRejectionWithFullHistory(benchmark::State& state) {
   const fs::path root = temp_dir();
-  tavrin::Storage storage(root, tavrin::system_clock());
-  tavrin::ActivityRecord ledger(root / "data" / "eight_bot_activity.sqlite3", tavrin::system_clock());
+  const tavrin::SystemClock clock;
+  tavrin::Storage storage(root, clock);
+  tavrin::ActivityRecord ledger(root / "data" / "eight_bot_activity.sqlite3", clock);
   auto settings = std::make_shared<tavrin::SharedSettings>(
       Json{{"account", "paper"}, {"primary_strategy", "ema_cross"}, {"auto_clear_rejections", false}});
   auto holder = std::make_shared<tavrin::OwnEventList>();
   tavrin::EventSink sink(tavrin::EventSinkParts{
-      tavrin::system_clock(), storage, [settings]() -> tavrin::SharedSettings& { return *settings; },
+      clock, storage, [settings]() -> tavrin::SharedSettings& { return *settings; },
       [holder]() -> std::shared_ptr<tavrin::EventListHolder> { return holder; }, &ledger, nullptr});
-  const int64_t now = tavrin::system_clock().now_ms();
+  const int64_t now = clock.now_ms();
   Json rows = Json::array();
   for (int i = 0; i < 1000; ++i) {
     rows.push_back(Json{{"event_id", "seed-" + std::to_string(i)},

@@ -17,7 +17,7 @@
 #include "dashboard_server/event_sink.h"
 #include "dashboard_server/frontend.h"
 #include "dashboard_server/market_session.h"
-#include "dashboard_server/paper_account.h"
+#include "dashboard_server/paper_objects.h"
 #include "dashboard_server/portfolio_history.h"
 #include "dashboard_server/session_services.h"
 #include "dashboard_server/settings_record.h"
@@ -127,11 +127,7 @@ Application::Application(Runtime& runtime, AppOptions options)
   // the service.
   http_ = runtime_.http_client();
   paper_rotation_ = std::make_unique<TradeRotation>(*storage_, clock);
-  LiveMarketOptions market_options;
-  market_options.clock = &clock;
-  market_options.env = &env;
-  market_options.http = http_.get();
-  market_options.data_dir = storage_->DATA_DIR();
+  LiveMarketOptions market_options(clock, env, *http_, storage_->DATA_DIR());
   market_options.price_store = std::make_unique<PriceStore>(std::nullopt, storage_->DATA_DIR(), env);
   const fs::path cache_file = market_options.price_store->path();
   // Read at each use; the settings getter is set on the service at step 18.
@@ -173,6 +169,10 @@ Application::Application(Runtime& runtime, AppOptions options)
   // the settings getter and `add_live_event`. The activity ledger is the entry team's record
   // as well, so a ledger that cannot be opened stops the start.
   ledger_ = std::make_unique<ActivityRecord>(storage_->DATA_DIR() / "eight_bot_activity.sqlite3", clock);
+  // Every journal row's fill record goes into the shared ledger as well.
+  storage_->set_activity_mirror([ledger = ledger_.get()](const LedgerRow& row) {
+    ledger->append(row.role, row.kind, row.account, row.mint, row.correlation, row.payload);
+  });
   events_ = std::make_unique<LiveEventSink>(EventSinkParts{
       clock, *storage_, settings_->getter(),
       [this]() -> std::shared_ptr<EventListHolder> { return std::make_shared<CityEvents>(city()); },
@@ -393,7 +393,7 @@ StorageMaintenance& Application::install_storage_maintenance(FreeSpaceReader fre
   // every buy and paper entry (automatic or manual) passes the check; sells never do.
   std::function<void()> guard = [&service] { service.assert_entry(); };
   executor_->set_entry_guard(guard);
-  std::shared_ptr<PaperAccount> account;
+  std::shared_ptr<PaperObjects> account;
   {
     std::lock_guard lock(paper_lock_);
     paper_entry_guard_ = guard;

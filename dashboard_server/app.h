@@ -50,7 +50,7 @@ class PaperMarket;
 class PaperParts;
 class PriorityWatchlist;
 class TradeRotation;
-struct PaperAccount;
+struct PaperObjects;
 class PortfolioHistory;
 class Runtime;
 class SelectedPriorityBook;
@@ -152,7 +152,7 @@ class Application {
   std::unique_ptr<DesktopSetup> setup_;
 
   mutable std::mutex paper_lock_;
-  std::shared_ptr<PaperAccount> paper_;  // guarded by paper_lock_
+  std::shared_ptr<PaperObjects> paper_;  // guarded by paper_lock_
   // The storage guard every paper market gets (also one a paper reset builds later).
   std::function<void()> paper_entry_guard_;  // guarded by paper_lock_
 

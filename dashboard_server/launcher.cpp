@@ -169,7 +169,8 @@ int run_self_test(EnvStore& env, const PreparedStart& start, std::ostream& out, 
     set_variable(env, "TAVRIN_DATA_DIR", temp.string());
     set_variable(env, "TAVRIN_DESKTOP_TOKEN", std::string(SELF_TEST_TOKEN));
     // Every outgoing connection of the assembled objects goes through this factory.
-    Runtime runtime(system_clock(), env, [] { return std::make_shared<OfflineHttpClient>(); }, temp);
+    const SystemClock clock;
+    Runtime runtime(clock, env, [] { return std::make_shared<OfflineHttpClient>(); }, temp);
     Application app(runtime, AppOptions{start.interface_dir, nullptr});
     app.install_storage_maintenance(free_space_of, false);
     const web::Router& router = app.router();
@@ -308,7 +309,9 @@ int backend_main(int argc, char** argv, const LaunchPaths& paths) {
   for (int i = 1; i < argc; ++i) {
     self_test = self_test || std::string_view(argv[i]) == "--self-test";
   }
-  EnvStore& env = process_env();
+  // The process's one environment store, seeded from the real environment; every component
+  // reads and changes variables through it from here on.
+  EnvStore env(EnvStore::from_process());
   try {
     const PreparedStart start = prepare_start(env, paths);
     if (self_test) {

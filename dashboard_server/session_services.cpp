@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "agent_engine/live_engine.h"
-#include "dashboard_server/paper_account.h"
+#include "dashboard_server/paper_objects.h"
 #include "dashboard_server/settings_record.h"
 #include "execution_and_paper/city.h"
 #include "execution_and_paper/executor.h"

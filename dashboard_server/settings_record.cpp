@@ -260,7 +260,6 @@ SettingsFile storage_settings_file(Storage& store) {
   };
 }
 
-SettingsFile storage_settings_file() { return storage_settings_file(storage()); }
 
 SettingsRecord::SettingsRecord(SettingsSeeds seeds, SettingsFile file, const Clock& clock)
     : seeds_(std::move(seeds)), clock_(clock) {

@@ -74,7 +74,7 @@ struct SettingsSeeds {
 void read_order_seeds(const EnvStore& env, SettingsSeeds& seeds);
 
 // The seeds of this start: the trading defaults of `config` and the order values of `env`.
-SettingsSeeds settings_seeds(const Config& config, const EnvStore& env = process_env());
+SettingsSeeds settings_seeds(const Config& config, const EnvStore& env);
 
 // The 30 keys of a fresh file, in file order.
 Json fresh_settings(const SettingsSeeds& seeds);
@@ -122,14 +122,11 @@ struct SettingsFile {
 // "settings.json" of `store`, saved under its storage lock: the snapshot is taken with the
 // lock held, so of two concurrent saves the later snapshot is always the one left on disk.
 SettingsFile storage_settings_file(Storage& store);
-// The same on the process's storage.
-SettingsFile storage_settings_file();
 
 class SettingsRecord {
  public:
   // Load stage 1 (steps 1 to 4). Nothing is saved yet.
-  explicit SettingsRecord(SettingsSeeds seeds, SettingsFile file = storage_settings_file(),
-                          const Clock& clock = system_clock());
+  SettingsRecord(SettingsSeeds seeds, SettingsFile file, const Clock& clock);
   SettingsRecord(const SettingsRecord&) = delete;
   SettingsRecord& operator=(const SettingsRecord&) = delete;
 

@@ -25,8 +25,8 @@ std::shared_ptr<const BotTeam> make_bot_team(const ActivityRecord& ledger, const
                                              ReviewPhaseCache& phases) {
   return std::make_shared<const BotTeam>(
       BotTeamOptions{.ledger = [&ledger]() -> const ActivityRecord& { return ledger; },
-                     .clock = &clock,
-                     .phases = &phases});
+                     .clock = clock,
+                     .phases = phases});
 }
 
 std::string paper_team_entry(const BotTeam& team, const MarketSource& market, const PaperTeamCall& call) {

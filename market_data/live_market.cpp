@@ -15,14 +15,6 @@
 
 namespace tavrin {
 
-const std::string& PUMP_WS() {
-  static const std::string url = [] {
-    auto value = process_env().get("PUMPPORTAL_WS_URL");
-    return value && !value->empty() ? *value : std::string(PUMP_WS_DEFAULT_URL);
-  }();
-  return url;
-}
-
 // ---- registry ---------------------------------------------------------------------------
 
 TokenRecord* TokenRegistry::find(std::string_view mint) {
@@ -173,18 +165,15 @@ bool contains_ignoring_case(const OptText& haystack, const std::string& needle_l
   return haystack && lower(*haystack).find(needle_lower) != std::string::npos;
 }
 
-std::string construction_epoch() {
-  return std::to_string(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
+// The service's start on its own clock, in nanoseconds: names this run of discovery.
+std::string construction_epoch(const Clock& clock) { return std::to_string(clock.now_ms() * 1'000'000); }
 
 }  // namespace
 
 // ---- construction ------------------------------------------------------------------------
 
 LiveMarket::LiveMarket(LiveMarketOptions options)
-    : discovery_epoch(construction_epoch()),
+    : discovery_epoch(construction_epoch(options.clock)),
       volatile_watch(std::move(options.volatile_watch)),
       price_store(std::move(options.price_store)),
       stream_budget(std::move(options.stream_budget)),
@@ -192,15 +181,15 @@ LiveMarket::LiveMarket(LiveMarketOptions options)
       observation_watchlist(std::move(options.observation_watchlist)),
       ohlcv(std::move(options.ohlcv)),
       helius_data(std::move(options.helius_data)),
-      clock_(options.clock ? options.clock : &system_clock()),
-      http_(options.http ? options.http : &default_http_client()),
-      env_(options.env ? options.env : &process_env()),
+      clock_(&options.clock),
+      http_(&options.http),
+      env_(&options.env),
       dexscreener_url_(options.dexscreener_url.empty()
                            ? endpoint(*env_, "TAVRIN_DEXSCREENER_URL", DEXSCREENER_DEFAULT_URL)
                            : options.dexscreener_url) {
   discovery_started_at = clock_->now_ms();
   if (!price_store) {
-    price_store = std::make_unique<PriceStore>(std::nullopt, options.data_dir ? *options.data_dir : DATA_DIR(), *env_);
+    price_store = std::make_unique<PriceStore>(std::nullopt, options.data_dir, *env_);
   }
   while (!dexscreener_url_.empty() && dexscreener_url_.back() == '/') {
     dexscreener_url_.pop_back();

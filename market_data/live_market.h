@@ -78,9 +78,6 @@ inline constexpr std::string_view DEXSCREENER_DEFAULT_URL = "https://api.dexscre
 inline constexpr std::string_view SOL_MINT = "So11111111111111111111111111111111111111112";
 inline constexpr std::string_view PUMP_WS_DEFAULT_URL = "wss://pumpportal.fun/api/data";
 
-// The PumpPortal data socket address: PUMPPORTAL_WS_URL of the process environment, read once.
-const std::string& PUMP_WS();
-
 inline constexpr std::size_t MAX_MARKET_EVENTS = 200;
 inline constexpr std::size_t RESEARCH_BATCH_SIZE = 30;
 inline constexpr double RESEARCH_SPACING_SECONDS = 5.0;
@@ -147,13 +144,18 @@ struct QuoteWriteMark {
 
 // What the service is built with. Every field has the real default.
 struct LiveMarketOptions {
-  const Clock* clock = nullptr;  // default: the system clock
-  HttpClient* http = nullptr;    // default: the process's shared client
-  EnvStore* env = nullptr;       // default: the process environment
-  std::string dexscreener_url;   // default: TAVRIN_DEXSCREENER_URL, else the public host
+  // The service's clock, environment and client (all must outlive it) and its data folder
+  // (the data root's "data" directory).
+  LiveMarketOptions(const Clock& clock, EnvStore& env, HttpClient& http, std::filesystem::path data_dir)
+      : clock(clock), env(env), http(http), data_dir(std::move(data_dir)) {}
+
+  const Clock& clock;
+  EnvStore& env;
+  HttpClient& http;
+  std::filesystem::path data_dir;
+  std::string dexscreener_url;  // default: TAVRIN_DEXSCREENER_URL, else the public host
   // The observed price store; default: its default path in `data_dir`.
   std::unique_ptr<PriceStore> price_store;
-  std::optional<std::filesystem::path> data_dir;  // default: the storage's data folder
   // Sub-objects; an absent one takes no part.
   std::unique_ptr<PriorityLists> volatile_watch;
   std::unique_ptr<StreamAllowance> stream_budget;
@@ -168,7 +170,7 @@ using MarketLoop = std::function<void(LoopSignal&)>;
 
 class LiveMarket {
  public:
-  explicit LiveMarket(LiveMarketOptions options = {});
+  explicit LiveMarket(LiveMarketOptions options);
   // Stops and joins the background threads (at process exit; nothing else stops the service).
   ~LiveMarket();
   LiveMarket(const LiveMarket&) = delete;

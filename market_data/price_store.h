@@ -65,7 +65,7 @@ class PriceStore {
   // Opens or creates the file (and its folder) and the schema. Database errors propagate.
   explicit PriceStore(const std::filesystem::path& path);
   PriceStore(const std::optional<std::filesystem::path>& given, const std::filesystem::path& data_dir,
-             const EnvStore& env = process_env());
+             const EnvStore& env);
   ~PriceStore();
   PriceStore(const PriceStore&) = delete;
   PriceStore& operator=(const PriceStore&) = delete;

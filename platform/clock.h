@@ -1,5 +1,6 @@
 // Wall and monotonic clocks behind one small interface, so that time-window rules can be
-// tested at their exact edges. The real clock is the default everywhere.
+// tested at their exact edges. The program's start builds one `SystemClock` and hands it to
+// every component (through `Runtime`); nothing falls back to a clock of its own.
 // Thread-safe: implementations hold no mutable state, or guard it themselves.
 #pragma once
 
@@ -47,11 +48,5 @@ class ManualClock final : public Clock {
  private:
   std::atomic<int64_t> ms_;
 };
-
-// The process's real clock.
-inline const Clock& system_clock() {
-  static const SystemClock clock;
-  return clock;
-}
 
 }  // namespace tavrin

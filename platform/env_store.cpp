@@ -67,9 +67,4 @@ void EnvStore::replace_all(Map values) {
   values_ = std::move(values);
 }
 
-EnvStore& process_env() {
-  static EnvStore store(EnvStore::from_process());
-  return store;
-}
-
 }  // namespace tavrin

@@ -2,8 +2,8 @@
 //
 // Components read variables at the moment of use while others (connections, the agent
 // office) change them at run time; getenv/setenv are not safe for that, so every read and
-// write of the environment goes through an EnvStore. The global store is seeded once from
-// the real process environment; tests build their own stores.
+// write of the environment goes through an EnvStore. The program's start seeds its one store
+// from the real process environment and passes it on; tests build their own stores.
 // Thread-safe: every method takes `mutex_`.
 #pragma once
 
@@ -41,8 +41,5 @@ class EnvStore {
   mutable std::mutex mutex_;
   Map values_;
 };
-
-// The one store of the process, seeded from the process environment at first use.
-EnvStore& process_env();
 
 }  // namespace tavrin

@@ -374,11 +374,6 @@ std::unique_ptr<HttpClient> make_http_client(const EnvStore& env) {
   return std::make_unique<CurlHttpClient>(std::move(config));
 }
 
-HttpClient& default_http_client() {
-  static const std::unique_ptr<HttpClient> client = make_http_client(process_env());
-  return *client;
-}
-
 std::string endpoint(const EnvStore& env, std::string_view name, std::string_view fallback) {
   std::string value;
   if (auto set = env.get(name)) {

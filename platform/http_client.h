@@ -140,9 +140,6 @@ class CurlHttpClient final : public HttpClient {
 // set and not blank, else the system store.
 std::unique_ptr<HttpClient> make_http_client(const EnvStore& env);
 
-// The process's shared client, built from process_env() at first use.
-HttpClient& default_http_client();
-
 // A service's base address: the trimmed value of the variable `name` when set and not
 // blank, else `fallback`; any trailing "/" is dropped so callers append paths that begin
 // with "/".

@@ -154,10 +154,15 @@ using StratSignalFn = std::function<StratSignal(std::span<const Candle>)>;
 TimeframeResult timeframe_result(std::vector<Candle> candles, const EmaCrossoverFn& crossover,
                                  const StratSignalFn& strat);
 
-// For each timeframe: aggregate, keep the contiguous tail and run the two signal functions.
-// `now_ms` defaults to the wall clock.
+// For each timeframe at `now_ms`: aggregate, keep the contiguous tail and run the two signal
+// functions.
 TimeframeResults evaluate_timeframes(std::span<const PricePoint> history, const EmaCrossoverFn& crossover,
-                                     const StratSignalFn& strat, std::optional<int64_t> now_ms = std::nullopt);
+                                     const StratSignalFn& strat, int64_t now_ms);
+// The same, written over `results`: a caller that evaluates again and again (a scan over its
+// tokens) keeps one `results` and the candle storage of every timeframe is reused, instead of
+// about 200 KB of candles allocated and freed per call for 2,000 observations.
+void evaluate_timeframes(std::span<const PricePoint> history, const EmaCrossoverFn& crossover,
+                         const StratSignalFn& strat, int64_t now_ms, TimeframeResults& results);
 
 // Candles as {"timestamp", "open", "high", "low", "close", "volume"} mappings.
 Json to_json(const TimeframeResult& result);
@@ -192,9 +197,8 @@ struct EmaReview {
 };
 
 // Reviews an approaching or confirmed upward 9/21 EMA cross on the completed one-minute bars
-// of the shared candle series. `now_ms` defaults to the wall clock.
-EmaReview ema_review(const TokenRecord& token, std::span<const Candle> bars, const Json& settings,
-                     std::optional<int64_t> now_ms = std::nullopt);
+// of the shared candle series at `now_ms`.
+EmaReview ema_review(const TokenRecord& token, std::span<const Candle> bars, const Json& settings, int64_t now_ms);
 
 // Fields in order; the EMA fields only when `data_ready`, `signal_bar` and `available_bars`
 // only once set.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -99,9 +100,7 @@ double planned_duration(std::string_view stage) {
 
 StageReview::StageReview(ClockFn clock, SleepFn sleep) : clock_(std::move(clock)), sleep_(std::move(sleep)) {
   if (!clock_) {
-    clock_ = [] {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    };
+    throw std::invalid_argument("StageReview needs a clock");
   }
   if (!sleep_) {
     sleep_ = [](double seconds) {

@@ -43,7 +43,7 @@ struct Config {
   // counts decimal integers, the two times are taken as they stand. A value that is not a
   // (finite) number of its kind falls back to the variable's text default with one warning
   // line naming the variable: start-up never fails on a mistyped variable.
-  static Config from_env(const EnvStore& env = process_env());
+  static Config from_env(const EnvStore& env);
 
   bool operator==(const Config&) const = default;
 };
@@ -65,7 +65,7 @@ struct ReviewCapacity {
   // TAVRIN_REVIEW_WORKERS (default 16, 1..32), then PIPELINE_CANDIDATE_BATCH (default and
   // upper bound: the workers, lower bound 1), then TAVRIN_SETUP_WATCH_BATCH (default 32,
   // 8..128).
-  static ReviewCapacity from_environ(const EnvStore& environ = process_env());
+  static ReviewCapacity from_environ(const EnvStore& environ);
 
   bool operator==(const ReviewCapacity&) const = default;
 };
@@ -92,9 +92,10 @@ class StageReview {
   using CheckFn = std::function<void()>;         // raises (ReviewStopped above all) to stop
   using HeartbeatFn = std::function<void(double elapsed, double planned)>;
 
-  // Defaults: the monotonic clock and a plain sleep (kept for the stage timing contract; no
-  // stage has a planned dwell, so it is never called).
-  explicit StageReview(ClockFn clock = {}, SleepFn sleep = {});
+  // `clock` reads the owner's monotonic clock (an empty one raises std::invalid_argument).
+  // The sleep defaults to a plain sleep (kept for the stage timing contract; no stage has a
+  // planned dwell, so it is never called).
+  explicit StageReview(ClockFn clock, SleepFn sleep = {});
 
   // Looks up the stage's planned duration (unknown stage: KeyError kind), notes the clock,
   // calls check(), sample(), check() again, then heartbeat(elapsed >= 0, planned), and returns

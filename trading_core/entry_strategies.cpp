@@ -246,12 +246,12 @@ Signal signal(std::string_view key, std::span<const Candle> bars, double price, 
 }  // namespace extra_strategies
 
 Json evaluate_strategy(const TokenRecord& token, const std::vector<Candle>& bars, const Json& settings,
-                       std::optional<int64_t> now_ms, const Json& confirmations) {
+                       int64_t now_ms, const Json& confirmations) {
   const std::string key = strategy_key(settings);
   if (key == "trend_wave") {
     return trend_wave::evaluate(token, bars, settings, now_ms, confirmations);
   }
-  const int64_t now = now_ms.value_or(system_clock().now_ms());
+  const int64_t now = now_ms;
   const CatalogEntry* entry = catalog_entry(key);
   const std::string name = entry != nullptr ? std::string(entry->name) : key;
 

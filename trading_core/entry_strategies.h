@@ -81,11 +81,11 @@ const CatalogEntry* catalog_entry(std::string_view key) noexcept;
 std::optional<int> strategy_minimum(std::string_view key) noexcept;
 
 // The strategy setup of the settings' `primary_strategy` for `token` on its one-minute `bars`
-// (any order). `now_ms` defaults to the wall clock; `confirmations` holds the callers' flags
+// (any order) at `now_ms`; `confirmations` holds the callers' flags
 // (`strat`: TheStrat buy signal, `ema`: the caller's EMA confirmation, replaced here when
 // 22 contiguous candles exist).
 Json evaluate_strategy(const TokenRecord& token, const std::vector<Candle>& bars, const Json& settings,
-                       std::optional<int64_t> now_ms = std::nullopt,
+                       int64_t now_ms,
                        const Json& confirmations = Json::object());
 
 // The key of a requested `primary_strategy`: null or "" gives "momentum_breakout"; anything

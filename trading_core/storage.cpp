@@ -805,27 +805,4 @@ JournalView Storage::account_journal_view(std::string_view account) const {
   return view;
 }
 
-Storage& storage() {
-  static Storage* instance = [] {
-    const DataRoot where = resolve_data_root(process_env());
-    auto* s = new Storage(where.root, system_clock(), where.is_default);
-    s->set_activity_mirror([](const LedgerRow& row) {
-      activity().append(row.role, row.kind, row.account, row.mint, row.correlation, row.payload);
-    });
-    return s;
-  }();
-  return *instance;
-}
-
-const fs::path& ROOT() { return storage().ROOT(); }
-const fs::path& DATA_DIR() { return storage().DATA_DIR(); }
-std::recursive_mutex& LOCK() { return storage().LOCK(); }
-Json load_json(std::string_view name, const Json& fallback) { return storage().load_json(name, fallback); }
-void save_json(std::string_view name, const Json& value) { storage().save_json(name, value); }
-Json account_journal(std::string_view account) { return storage().account_journal(account); }
-Json journal_entry(const Json& fields) { return storage().journal_entry(fields); }
-void update_live_open(std::string_view signature, const Json& fields) {
-  storage().update_live_open(signature, fields);
-}
-
 }  // namespace tavrin

@@ -87,7 +87,7 @@ class Storage {
  public:
   // Creates `root`/data (and missing parents) private to the user (0700). With
   // `private_root`, existing `root` and data folders are also narrowed to 0700.
-  explicit Storage(std::filesystem::path root, const Clock& clock = system_clock(), bool private_root = false);
+  Storage(std::filesystem::path root, const Clock& clock, bool private_root = false);
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
@@ -176,19 +176,5 @@ class Storage {
 
 // The ledger payload of a journal row's "fill_record" mirror.
 Json fill_record_payload(const Json& row, const std::optional<double>& trade_pnl_usd);
-
-// The process's storage on the data folder of `process_env()`, made on first use; its
-// activity mirror appends to `activity()` (activity_record.h).
-Storage& storage();
-
-// Shorthands on `storage()`.
-const std::filesystem::path& ROOT();
-const std::filesystem::path& DATA_DIR();
-std::recursive_mutex& LOCK();
-Json load_json(std::string_view name, const Json& fallback);
-void save_json(std::string_view name, const Json& value);
-Json account_journal(std::string_view account);
-Json journal_entry(const Json& fields);
-void update_live_open(std::string_view signature, const Json& fields);
 
 }  // namespace tavrin

@@ -58,12 +58,12 @@ double stamp_of(const Json& value) {
 
 }  // namespace
 
-Json trim_disposable(std::string_view name, const Json& value, std::optional<double> now) {
+Json trim_disposable(std::string_view name, const Json& value, double now) {
   const auto cap = disposable_cap(name);
   if (!cap || !value.is_array()) {
     return value;
   }
-  const double now_s = now ? *now : system_clock().now_seconds();
+  const double now_s = now;
   const int days = name == "rejections.json" ? _retention_days.load() : 7;
   const double oldest = now_s - static_cast<double>(days) * 86400.0;
   std::vector<const Json*> kept;

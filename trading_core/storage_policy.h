@@ -58,7 +58,7 @@ inline std::atomic<int> _retention_days{7};
 // The value to store for `name`: for a disposable name and a list value, the object
 // elements whose time stamp (`ts`, else `timestamp_ms`, in ms; 0 or unreadable means none)
 // is missing or within the age limit, at most the newest cap of them; anything else as
-// given. `now` is seconds since the epoch, the wall clock when not given.
-Json trim_disposable(std::string_view name, const Json& value, std::optional<double> now = std::nullopt);
+// given. `now` is seconds since the epoch.
+Json trim_disposable(std::string_view name, const Json& value, double now);
 
 }  // namespace tavrin

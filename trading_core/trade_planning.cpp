@@ -239,7 +239,7 @@ std::optional<Json> challenge_plan(LevelReport& levels, const TokenRecord& token
   return plan;
 }
 
-std::optional<std::string> plan_problem(const Json& plan, std::optional<double> price, std::optional<double> now) {
+std::optional<std::string> plan_problem(const Json& plan, std::optional<double> price, double now) {
   if (!plan.is_object()) {
     return std::nullopt;
   }
@@ -254,7 +254,7 @@ std::optional<std::string> plan_problem(const Json& plan, std::optional<double> 
            " consecutive completed " + (timeframe != nullptr ? text_of(*timeframe) : std::string("3m")) +
            " observation bars";
   }
-  const double at = now ? *now : system_clock().now_seconds();
+  const double at = now;
   if (at > number(field("expires_at"))) {
     return "trade plan expired; fresh review required";
   }

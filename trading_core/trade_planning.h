@@ -33,8 +33,7 @@ inline constexpr std::string_view VERSION = "evidence-v2";
 // the `candles` of its entry for that timeframe (objects with the Candle field names) and
 // ignores `candles`; it is ready only when its newest bars are consecutive and its last bar
 // ended at most two bar widths ago. Other coins use `candles` (simulator candles).
-Json chart_plan(const Coin& coin, const std::vector<Candle>& candles, double price,
-                const Clock& clock = system_clock());
+Json chart_plan(const Coin& coin, const std::vector<Candle>& candles, double price, const Clock& clock);
 
 // Charges the plan of `levels` with the costs of one round trip of the configured order size
 // (settings `ai_trade_usd`, default 25, else `ai_trade_sol`, default 0.05, times the SOL
@@ -42,13 +41,11 @@ Json chart_plan(const Coin& coin, const std::vector<Candle>& candles, double pri
 // a mapping) returns absent and changes nothing. A note already on the plan is not repeated,
 // so challenging a challenged plan again keeps one copy of each note.
 std::optional<Json> challenge_plan(LevelReport& levels, const TokenRecord& token, const Json& settings,
-                                   const Json& priority_fee_sol = 0.0, const Json& sol_usd = 0.0,
-                                   const Clock& clock = system_clock());
+                                   const Json& priority_fee_sol, const Json& sol_usd, const Clock& clock);
 
 // Why the plan may not be used now, or absent when it may. `price`, when given, is tested
-// against the reviewed entry band and the invalidation; `now` is seconds since the epoch
-// (the wall clock when absent). Anything but a mapping is no plan and yields absent.
-std::optional<std::string> plan_problem(const Json& plan, std::optional<double> price = std::nullopt,
-                                        std::optional<double> now = std::nullopt);
+// against the reviewed entry band and the invalidation; `now` is seconds since the epoch.
+// Anything but a mapping is no plan and yields absent.
+std::optional<std::string> plan_problem(const Json& plan, std::optional<double> price, double now);
 
 }  // namespace tavrin

@@ -263,8 +263,8 @@ Indicators indicators(const std::vector<Candle>& bars) {
 }
 
 Json evaluate(const TokenRecord& token, const std::vector<Candle>& bars, const Json& settings,
-              std::optional<int64_t> now_ms, const Json& /*confirmations*/) {
-  const int64_t now = now_ms.value_or(system_clock().now_ms());
+              int64_t now_ms, const Json& /*confirmations*/) {
+  const int64_t now = now_ms;
   Outcome outcome;
   outcome.near_enabled = flag(field(settings, "near_ema_cross_enabled"));
 

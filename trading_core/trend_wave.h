@@ -48,9 +48,9 @@ struct Indicators {
 Indicators indicators(const std::vector<Candle>& bars);
 
 // The Trend Wave strategy setup. `confirmations` is accepted for call compatibility with the
-// other strategies and not used. `now_ms` defaults to the wall clock.
-Json evaluate(const TokenRecord& token, const std::vector<Candle>& bars, const Json& settings,
-              std::optional<int64_t> now_ms = std::nullopt, const Json& confirmations = Json::object());
+// other strategies and not used. `now_ms` is the caller's clock.
+Json evaluate(const TokenRecord& token, const std::vector<Candle>& bars, const Json& settings, int64_t now_ms,
+              const Json& confirmations = Json::object());
 
 // Levels and trade plan of a current long Trend Wave setup entered at `entry`.
 struct PlanLevels {
@@ -65,12 +65,12 @@ struct PlanLevels {
 
 // Raises ValueError "Trend Wave needs current long setup with a valid swing stop" unless
 // `setup` is a long Trend Wave setup with 0 < stop < entry.
-PlanLevels plan_levels(const Json& setup, double entry, const Clock& clock = system_clock());
+PlanLevels plan_levels(const Json& setup, double entry, const Clock& clock);
 
 // The level report of a Trend Wave candidate: `opportunity.extras` "selected_setup" must be a
 // current long Trend Wave setup and `opportunity.price` the entry; the report carries the
 // trade plan as its "plan" member. Raises ValueError as `plan_levels` does.
-LevelReport plan(const Opportunity& opportunity, const Clock& clock = system_clock());
+LevelReport plan(const Opportunity& opportunity, const Clock& clock);
 
 // (stop, target) for a buy filled at `entry`: for a Trend Wave plan the swing stop stays and
 // the reward is rebased on the fill; any other plan (or none) keeps the caller's defaults.

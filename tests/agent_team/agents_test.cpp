@@ -371,7 +371,7 @@ TEST(AnalysisBots, UnknownSymbolIsALookupError) {
   const std::vector<std::function<void()>> calls = {
       [&] { Bot2Context().investigate(market, stranger); },
       [&] { Bot3Sentiment().analyze(market, stranger); },
-      [&] { Bot4Levels().map_levels(market, stranger); },
+      [&] { Bot4Levels().map_levels(market, stranger, ManualClock()); },
   };
   for (const auto& call : calls) {
     try {

@@ -120,12 +120,12 @@ struct Row {
 
 struct TeamFixture : ::testing::Test {
   fs::path dir = temp_dir();
-  ActivityRecord ledger{dir / "eight_bot_activity.sqlite3"};
   ManualClock clock{NOW};
+  ActivityRecord ledger{dir / "eight_bot_activity.sqlite3", clock};
   ReviewPhaseCache phases;
   BotTeam team{BotTeamOptions{.ledger = [this]() -> const ActivityRecord& { return ledger; },
-                              .clock = &clock,
-                              .phases = &phases}};
+                              .clock = clock,
+                              .phases = phases}};
   FakeMarket market;
   Json settings = paper_settings();
   std::vector<std::string> positions;
@@ -854,8 +854,8 @@ TEST_F(TeamFixture, ConsensusRowThatCannotBeWrittenFailsTheEntry) {
       },
       "paper", MINT, "review-1");
   BotTeam offline({.ledger = []() -> const ActivityRecord& { throw std::runtime_error("ledger offline"); },
-                   .clock = &clock,
-                   .phases = &phases});
+                   .clock = clock,
+                   .phases = phases});
   try {
     offline.entry(request(&route));
     ADD_FAILURE() << "entry succeeded without its consensus row";
@@ -911,7 +911,9 @@ TEST_F(TeamFixture, RecordExitWritesTheIntentAndNeverFails) {
   EXPECT_EQ(all[0].payload["reason"], "Stop loss");
   EXPECT_EQ(all[0].payload["evidence"], (Json{{"net_return", -0.04}, {"price", 0.96}}));
 
-  BotTeam offline({.ledger = []() -> const ActivityRecord& { throw std::runtime_error("ledger offline"); }});
+  BotTeam offline({.ledger = []() -> const ActivityRecord& { throw std::runtime_error("ledger offline"); },
+                   .clock = clock,
+                   .phases = phases});
   EXPECT_NO_THROW(offline.record_exit("live", MINT, "Stop loss"));
   // A row the ledger refuses (unknown account) is swallowed as well.
   EXPECT_NO_THROW(team.record_exit("demo", MINT, "Stop loss"));
@@ -954,7 +956,8 @@ TEST_F(TeamFixture, RecordReviewWritesOncePerPhase) {
 
 TEST_F(TeamFixture, RecordReviewStoresThePhaseBeforeWriting) {
   BotTeam offline({.ledger = []() -> const ActivityRecord& { throw std::runtime_error("ledger offline"); },
-                   .phases = &phases});
+                   .clock = clock,
+                   .phases = phases});
   const Json report = {{"exit_state", "HOLD"}, {"net_return", 0.01}};
   EXPECT_THROW(offline.record_review("paper", MINT, report), std::runtime_error);
   // The failed phase is not retried.

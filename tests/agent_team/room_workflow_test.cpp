@@ -364,7 +364,8 @@ struct TempDir {
 
 TEST(WorkRoute, RowsReachTheActivityLedgerAndARefusedRowLeavesAGap) {
   TempDir dir;
-  ActivityRecord ledger(dir.path / "eight_bot_activity.sqlite3");
+  ManualClock clock;
+  ActivityRecord ledger(dir.path / "eight_bot_activity.sqlite3", clock);
   WorkRoute route(ledger_writer(ledger), "paper", "MintA", "review-9");
   route.begin("setup");
   // The ledger refuses a non-finite number: the error reaches the caller and the finding is not taken.

@@ -17,9 +17,10 @@
 #include "agent_engine/live_engine.h"
 #include "dashboard_server/app.h"
 #include "dashboard_server/market_session.h"
-#include "dashboard_server/paper_account.h"
+#include "dashboard_server/paper_objects.h"
 #include "dashboard_server/session_services.h"
 #include "kit/assembled_app.h"
+#include "kit/market_setup.h"
 #include "market_data/live_market.h"
 
 namespace tavrin {
@@ -131,6 +132,51 @@ TEST(AssembledSession, AnalysisPauseReachesTheEngineAndSurvivesInTheFile) {
   ASSERT_EQ(assembled.call("POST", "/api/engine/pause", R"({"paused": false})").status, 200);
   EXPECT_FALSE(engine._review_stop.load());
   EXPECT_EQ(saved_settings(assembled)["engine_analysis_paused"], false);
+}
+
+// The timed reset never waits for the entry lock: while an automatic buy holds it the turn
+// gives up, and the next free turn resets.
+TEST(AssembledSession, TimedDiscoveryResetWaitsForAFreeEntryLock) {
+  Assembled assembled;
+  Application& app = *assembled.app;
+  SessionServices& services = app.session_services();
+  app.settings().set("token_refresh_due", 0);
+  const int64_t generation = app.live_market().discovery_generation.load();
+  {
+    std::promise<void> held;
+    std::promise<void> done;
+    std::thread buyer([&] {
+      std::lock_guard entry(app.engine()._entry_lock());
+      held.set_value();
+      done.get_future().wait();
+    });
+    held.get_future().wait();
+    services.token_refresh_turn();
+    EXPECT_EQ(app.live_market().discovery_generation.load(), generation);
+    EXPECT_FALSE(app.settings().contains("token_refresh_notice"));
+    done.set_value();
+    buyer.join();
+  }
+  services.token_refresh_turn();
+  EXPECT_EQ(app.live_market().discovery_generation.load(), generation + 1);
+  EXPECT_EQ(app.settings().get("token_refresh_notice")["automatic"], true);
+  EXPECT_DOUBLE_EQ(app.settings().number_or("token_refresh_due", 0), assembled.rt.clock().now_seconds() + 900);
+  // Not due again yet.
+  services.token_refresh_turn();
+  EXPECT_EQ(app.live_market().discovery_generation.load(), generation + 1);
+}
+
+TEST(AssembledSession, BalancesTurnMakesHeldMintsThePriorityMints) {
+  Assembled assembled;
+  Application& app = *assembled.app;
+  const std::string mint = kit::numbered_mint("Bh", 1);
+  {
+    std::lock_guard entry(app.engine()._entry_lock());
+    app.engine().entries().state_locked().positions[mint] = Json{{"mint", mint}};
+  }
+  app.session_services().balances_turn();
+  std::lock_guard market(app.live_market().lock);
+  EXPECT_EQ(app.live_market().priority_mints.count(mint), 1u);
 }
 
 TEST(AssembledSession, EightThreadsOfStartStopAndPause) {

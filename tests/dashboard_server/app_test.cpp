@@ -24,6 +24,8 @@
 #include "market_data/live_market.h"
 #include "market_data/ohlcv_history.h"
 #include "platform/errors.h"
+#include "trading_core/activity_record.h"
+#include "trading_core/storage.h"
 #include "platform/json.h"
 #include "trading_core/storage_policy.h"
 
@@ -45,6 +47,16 @@ TEST(AssembledApp, StateRouteShowsThePaperAccount) {
   const web::Reply history = assembled.call("GET", "/api/portfolio/history?period=2d");
   EXPECT_EQ(history.status, 400);
   EXPECT_NE(history.body.find(std::string(UNKNOWN_PORTFOLIO_PERIOD)), std::string::npos) << history.body;
+}
+
+TEST(AssembledApp, JournalRowsReachTheActivityLedgerInTheDataFolder) {
+  Assembled assembled;
+  assembled.app->storage().journal_entry(Json{{"action", "OPEN"}, {"mint", "M"}, {"trade_id", "paper:x"}});
+  const ActivityRecord ledger(assembled.rt.data_dir() / "eight_bot_activity.sqlite3", assembled.rt.clock());
+  const Json rows = ledger.recent("paper");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["kind"], "fill_record");
+  EXPECT_EQ(rows[0]["correlation"], "paper:x");
 }
 
 TEST(AssembledApp, SettingsRoutesAreAssembled) {

@@ -339,11 +339,12 @@ TEST(SettingsRecordLoad, UnknownStrategyFileIsResetAndSavedAtOnce) {
 }
 
 TEST(SettingsRecordLoad, EntryProfileRepairSavesOnceAndNotOnTheNextStart) {
+  const ManualClock clock;
   FakeFile file;
   file.stored = migrated_record();
   file.stored.erase("entry_profile_version");
 
-  SettingsRecord first(SettingsSeeds{}, file.file());
+  SettingsRecord first(SettingsSeeds{}, file.file(), clock);
   first.load_all();
   ASSERT_EQ(file.saves->size(), 1u);
   EXPECT_EQ(file.saves->back()["take_profit_pct"], 0.05);
@@ -352,7 +353,7 @@ TEST(SettingsRecordLoad, EntryProfileRepairSavesOnceAndNotOnTheNextStart) {
 
   FakeFile next;
   next.stored = first.settings().snapshot();
-  SettingsRecord second(SettingsSeeds{}, next.file());
+  SettingsRecord second(SettingsSeeds{}, next.file(), clock);
   second.load_all();
   EXPECT_TRUE(next.saves->empty());
   EXPECT_EQ(second.settings().get("take_profit_pct"), Json(0.05));
@@ -407,8 +408,9 @@ TEST(SettingsRecordLoad, StepsRunInOrderOnAnOldFile) {
 }
 
 TEST(SettingsRecordLoad, FreshFileGoesThroughEveryStepAndTheGetterHandsOutTheRecordItself) {
+  const ManualClock clock;
   FakeFile file;  // nothing stored
-  SettingsRecord record(SettingsSeeds{}, file.file());
+  SettingsRecord record(SettingsSeeds{}, file.file(), clock);
   record.load_all();
   EXPECT_TRUE(record.used_fresh_defaults());
   EXPECT_TRUE(file.saves->empty());  // a fresh record needs no repair save
@@ -435,7 +437,7 @@ class SettingsOnDisk : public ::testing::Test {
             ("tavrin-settings-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
-    store_ = std::make_unique<Storage>(root_);
+    store_ = std::make_unique<Storage>(root_, clock_);
   }
   void TearDown() override {
     store_.reset();
@@ -446,18 +448,19 @@ class SettingsOnDisk : public ::testing::Test {
   }
   Json read_back() const { return store_->load_json("settings.json", nullptr); }
 
+  ManualClock clock_;
   std::filesystem::path root_;
   std::unique_ptr<Storage> store_;
 };
 
 TEST_F(SettingsOnDisk, SavedRecordLoadsBackUnchanged) {
-  SettingsRecord first(SettingsSeeds{}, storage_settings_file(*store_));
+  SettingsRecord first(SettingsSeeds{}, storage_settings_file(*store_), clock_);
   first.load_all();
   first.settings().merge(Json{{"account", "live"}, {"display_name", "Ana"}});
   first.save();
   EXPECT_EQ(read_back(), first.settings().snapshot());
 
-  SettingsRecord second(SettingsSeeds{}, storage_settings_file(*store_));
+  SettingsRecord second(SettingsSeeds{}, storage_settings_file(*store_), clock_);
   second.load_all();
   EXPECT_FALSE(second.used_fresh_defaults());
   EXPECT_EQ(second.settings().snapshot(), first.settings().snapshot());
@@ -466,7 +469,7 @@ TEST_F(SettingsOnDisk, SavedRecordLoadsBackUnchanged) {
 TEST_F(SettingsOnDisk, UnreadableOrNonObjectFileLoadsTheFreshDefaults) {
   for (const char* content : {"{\"account\": \"live\"", "[1, 2, 3]", "\"paper\"", "null", ""}) {
     write_raw(content);
-    SettingsRecord record(SettingsSeeds{}, storage_settings_file(*store_));
+    SettingsRecord record(SettingsSeeds{}, storage_settings_file(*store_), clock_);
     EXPECT_TRUE(record.used_fresh_defaults()) << content;
     EXPECT_EQ(record.settings().text("account"), "paper") << content;
     EXPECT_EQ(record.settings().get("ui_skin"), Json("aurora")) << content;
@@ -474,7 +477,7 @@ TEST_F(SettingsOnDisk, UnreadableOrNonObjectFileLoadsTheFreshDefaults) {
 }
 
 TEST_F(SettingsOnDisk, ConcurrentSavesLeaveTheNewestRecordOnDisk) {
-  SettingsRecord record(SettingsSeeds{}, storage_settings_file(*store_));
+  SettingsRecord record(SettingsSeeds{}, storage_settings_file(*store_), clock_);
   record.load_all();
   SettingsGetter getter = record.getter();
 

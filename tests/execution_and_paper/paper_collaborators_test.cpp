@@ -28,7 +28,7 @@ const std::string POOL = "Pool1111111111111111111111111111111111111111";
 class WiredPaperMarket : public ::testing::Test {
  protected:
   void SetUp() override {
-    market = kit::open_market(kit::market_options(rt.clock(), env, rt.data_dir(), dex.base_url(), &http), settings);
+    market = kit::open_market(kit::market_options(rt.clock(), env, rt.data_dir(), dex.base_url(), http), settings);
     storage = std::make_unique<Storage>(rt.root(), rt.clock());
     ledger = std::make_unique<ActivityRecord>(rt.root() / "activity.sqlite3", rt.clock());
     team = make_bot_team(*ledger, rt.clock(), phases);

@@ -25,7 +25,7 @@ template <class Dex = FakeService>
 class MarketTest : public ::testing::Test {
  protected:
   // Options wired to this fixture's clock, environment, folder, DexScreener fake and client.
-  LiveMarketOptions market_options() { return kit::market_options(clock, env, data.path(), dex.base_url(), &http); }
+  LiveMarketOptions market_options() { return kit::market_options(clock, env, data.path(), dex.base_url(), http); }
 
   // Builds the market, reading its settings from `settings`; a market already open goes first,
   // so two never share the data folder.

@@ -32,15 +32,11 @@ inline std::string numbered_mint(std::string_view prefix, int index) {
 }
 
 // Options for a market on `clock` and `env` keeping its price store in `data_dir`, asking
-// DexScreener at `dexscreener_url` through `http` (null: the process's shared client).
+// DexScreener at `dexscreener_url` through `http`.
 inline LiveMarketOptions market_options(const Clock& clock, EnvStore& env, const std::filesystem::path& data_dir,
-                                        std::string dexscreener_url, HttpClient* http = nullptr) {
-  LiveMarketOptions options;
-  options.clock = &clock;
-  options.http = http;
-  options.env = &env;
+                                        std::string dexscreener_url, HttpClient& http) {
+  LiveMarketOptions options(clock, env, http, data_dir);
   options.dexscreener_url = std::move(dexscreener_url);
-  options.data_dir = data_dir;
   return options;
 }
 

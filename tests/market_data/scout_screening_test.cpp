@@ -101,7 +101,7 @@ class ScoutScreeningTest : public ::testing::Test {
  protected:
   ScoutScreeningTest() : clock(START_MS) {
     // Nothing listens at that DexScreener address: any request fails at once.
-    LiveMarketOptions options = kit::market_options(clock, env, data.path(), "http://127.0.0.1:9");
+    LiveMarketOptions options = kit::market_options(clock, env, data.path(), "http://127.0.0.1:9", http);
     candles = kit::install<FakeCandleHistory>(options.ohlcv);
     leases = kit::install<FakeLeases>(options.observation_watchlist);
     priority = kit::install<FakePriorityLists>(options.volatile_watch);
@@ -144,6 +144,7 @@ class ScoutScreeningTest : public ::testing::Test {
   kit::TempDir data;
   ManualClock clock;
   EnvStore env;
+  CurlHttpClient http;
   SharedSettings settings;
   FakeCandleHistory* candles = nullptr;
   FakeLeases* leases = nullptr;

@@ -153,7 +153,7 @@ TEST(ScriptedMarketDiscovery, TheMarketServiceRegistersScriptedTokensAndNeverAsk
   CurlHttpClient http;
   EnvStore env;
   SharedSettings settings;
-  auto market = kit::open_market(kit::market_options(clock, env, data.path(), scripted.base_url(), &http), settings);
+  auto market = kit::open_market(kit::market_options(clock, env, data.path(), scripted.base_url(), http), settings);
 
   const auto result = market->refresh_now();
   EXPECT_TRUE(result.ok);

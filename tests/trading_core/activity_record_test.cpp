@@ -12,7 +12,6 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "platform/env_store.h"
 #include "platform/errors.h"
 #include "platform/state_json.h"
 #include "trading_core/storage.h"
@@ -169,6 +168,7 @@ TEST_F(LedgerTest, LimitIsCappedAtFiveHundred) {
 
 TEST(LedgerMigration, OlderFileGetsTheColumnOnceAndKeepsItsRowsHidden) {
   const fs::path dir = make_temp_dir();
+  const ManualClock clock;
   const fs::path path = dir / "eight_bot_activity.sqlite3";
   {
     SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -184,7 +184,7 @@ TEST(LedgerMigration, OlderFileGetsTheColumnOnceAndKeepsItsRowsHidden) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       try {
-        ActivityRecord ledger(path);
+        ActivityRecord ledger(path, clock);
         ledger.append("audit", "system_notice", "paper");
         ::_exit(0);
       } catch (...) {
@@ -198,7 +198,7 @@ TEST(LedgerMigration, OlderFileGetsTheColumnOnceAndKeepsItsRowsHidden) {
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  ActivityRecord ledger(path);
+  ActivityRecord ledger(path, clock);
   SQLite::Database db = ledger.connect();
   SQLite::Statement columns(db, "PRAGMA table_info(activity)");
   int workflow_columns = 0;
@@ -220,6 +220,7 @@ TEST(LedgerMigration, OlderFileGetsTheColumnOnceAndKeepsItsRowsHidden) {
 // switch to the write-ahead log waits for that lock instead of failing as locked.
 TEST(LedgerMigration, OpenWaitsWhileAnotherProcessHoldsTheWriteLock) {
   const fs::path dir = make_temp_dir();
+  const ManualClock clock;
   const fs::path path = dir / "eight_bot_activity.sqlite3";
   SQLite::Database other(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   other.exec(
@@ -232,7 +233,7 @@ TEST(LedgerMigration, OpenWaitsWhileAnotherProcessHoldsTheWriteLock) {
     other.exec("COMMIT");
   });
   std::unique_ptr<ActivityRecord> ledger;
-  EXPECT_NO_THROW(ledger = std::make_unique<ActivityRecord>(path));
+  EXPECT_NO_THROW(ledger = std::make_unique<ActivityRecord>(path, clock));
   release.join();
   if (ledger) {
     ledger->append("audit", "system_notice", "paper");
@@ -336,7 +337,7 @@ TEST_F(LedgerTest, ProcessesAppendBesideEachOtherWithoutLosingRows) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       try {
-        ActivityRecord mine(path_);
+        ActivityRecord mine(path_, clock_);
         for (int i = 0; i < kEach; ++i) {
           mine.append("flow", "child", "live", std::nullopt, std::nullopt, Json{{"c", c}, {"i", i}});
         }
@@ -378,19 +379,6 @@ TEST_F(LedgerTest, JournalMirrorWritesFillRecords) {
   EXPECT_EQ(rows[0]["payload"]["journal_id"], 1);
   EXPECT_EQ(rows[0]["payload"]["simulated"], false);
   EXPECT_EQ(store.account_journal("live").size(), 2u);
-}
-
-TEST(ProcessLedger, LivesInTheDataFolderOfTheEnvironment) {
-  const fs::path root = make_temp_dir();
-  process_env().set("TAVRIN_DATA_DIR", root.string());
-  EXPECT_EQ(DATA_DIR(), root / "data");
-  EXPECT_EQ(activity().path(), root / "data" / "eight_bot_activity.sqlite3");
-  EXPECT_EQ(&activity(), &activity());
-  journal_entry(Json{{"action", "OPEN"}, {"mint", "M"}, {"trade_id", "paper:x"}});
-  const Json rows = activity().recent("paper");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0]["correlation"], "paper:x");
-  fs::remove_all(root);
 }
 
 TEST(ReviewPhaseCache, RecordsOnlyPhaseChanges) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "trading_core/models.h"
 
 namespace tavrin {
@@ -127,7 +128,8 @@ TEST(StageReviewTest, ClockGoingBackReportsNoNegativeTime) {
 }
 
 TEST(StageReviewTest, StopsPassToTheCallerAndUnknownStagesAreRefused) {
-  StageReview review;
+  const ManualClock clock;
+  StageReview review([&] { return clock.monotonic(); });
   int checks = 0;
   bool beat = false;
   auto stop_on_second = [&] {

@@ -132,8 +132,9 @@ TEST(DataRoot, DefaultFolderIsCreatedPrivate) {
   const fs::path home = make_temp_dir();
   EnvStore env({{"HOME", home.string()}});
   const DataRoot where = resolve_data_root(env);
+  const ManualClock clock;
   {
-    Storage store(where.root, system_clock(), where.is_default);
+    Storage store(where.root, clock, where.is_default);
     EXPECT_EQ(store.DATA_DIR(), home / ".local/share/Tavrin Vessa/data");
     for (const fs::path& p : {home / ".local", home / ".local/share", where.root, store.DATA_DIR()}) {
       EXPECT_EQ(mode_of(p), 0700u) << p;
@@ -142,7 +143,7 @@ TEST(DataRoot, DefaultFolderIsCreatedPrivate) {
   // A default folder left readable by an older build is narrowed again.
   ::chmod(where.root.c_str(), 0755);
   ::chmod((where.root / "data").c_str(), 0775);
-  Storage again(where.root, system_clock(), true);
+  Storage again(where.root, clock, true);
   EXPECT_EQ(mode_of(where.root), 0700u);
   EXPECT_EQ(mode_of(again.DATA_DIR()), 0700u);
   fs::remove_all(home);
@@ -281,7 +282,7 @@ TEST_F(StorageTest, KilledWriterNeverLeavesATornFile) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(ready[0]);
-      Storage writer(dir_, system_clock());
+      Storage writer(dir_, clock_);
       for (int n = 0;; ++n) {
         writer.save_json("state.json", docs[n % 2]);
         [[maybe_unused]] auto sent = ::write(ready[1], "x", 1);

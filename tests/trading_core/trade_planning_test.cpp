@@ -77,7 +77,8 @@ TEST(ChartPlanTest, SimulatorBarsGiveLevelsBandAndAtr) {
 
 TEST(ChartPlanTest, ZeroAtrGivesTheNarrowestBand) {
   const std::vector<Candle> candles(4, Candle{0, 2.0, 2.0, 2.0, 2.0, 1});
-  const Json plan = chart_plan(Coin("SIM", 2.0), candles, 2.0);
+  const ManualClock clock(kNow);
+  const Json plan = chart_plan(Coin("SIM", 2.0), candles, 2.0, clock);
   EXPECT_EQ(plan["atr"], 0.0);
   EXPECT_NEAR(plan["entry_min"].get<double>(), 2.0 * 0.998, 1e-12);
   EXPECT_NEAR(plan["entry_max"].get<double>(), 2.0 * 1.002, 1e-12);
@@ -93,7 +94,8 @@ TEST(ChartPlanTest, OnlyTheLast22BarsAndLast14RangesCount) {
       candles.push_back({i, 1.0, 1.05, 0.95, 1.0, 1});
     }
   }
-  const Json plan = chart_plan(Coin("SIM", 1.0), candles, 1.0);
+  const ManualClock clock(kNow);
+  const Json plan = chart_plan(Coin("SIM", 1.0), candles, 1.0, clock);
   EXPECT_EQ(plan["candles"], 22);
   EXPECT_NEAR(plan["atr"].get<double>(), 0.1, 1e-12);
   EXPECT_EQ(plan["support"], 0.95);
@@ -101,7 +103,8 @@ TEST(ChartPlanTest, OnlyTheLast22BarsAndLast14RangesCount) {
 
 TEST(ChartPlanTest, NoUsableBarsLeavesEverythingAtThePrice) {
   const std::vector<Candle> broken = {{0, 1.0, 0.5, 2.0, 1.0, 0}, {1, 0.0, 0.0, 0.0, 0.0, 0}};
-  const Json plan = chart_plan(Coin("SIM", 3.0), broken, 3.0);
+  const ManualClock clock(kNow);
+  const Json plan = chart_plan(Coin("SIM", 3.0), broken, 3.0, clock);
   EXPECT_EQ(plan["ready"], false);
   EXPECT_EQ(plan["candles"], 0);
   EXPECT_EQ(plan["atr"], 0.0);

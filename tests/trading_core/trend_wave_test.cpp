@@ -379,6 +379,7 @@ TEST(TrendWavePlan, LevelReportOfAnOpportunity) {
 
 TEST(TrendWavePlan, RefusesAnythingButACurrentLongSetup) {
   const auto bars = wave_bars();
+  const ManualClock clock(now_after(bars));
   const double price = bars.back().close;
   const Json long_setup = evaluate(quoted(price, now_after(bars)), bars, Json::object(), now_after(bars));
   const auto flipped = mirrored(bars);
@@ -408,7 +409,7 @@ TEST(TrendWavePlan, RefusesAnythingButACurrentLongSetup) {
   };
   for (const Case& c : cases) {
     try {
-      trend_wave::plan_levels(c.setup, c.entry);
+      trend_wave::plan_levels(c.setup, c.entry, clock);
       ADD_FAILURE() << c.what << ": no error";
     } catch (const ValueError& error) {
       EXPECT_STREQ(error.what(), "Trend Wave needs current long setup with a valid swing stop") << c.what;

@@ -4,7 +4,7 @@
 // paper exit brain and the collaborators binding them).
 //
 // A paper reset replaces the holder and its market together, so the two live in one
-// `PaperAccount` and are reached through the application's getter, never kept from start-up.
+// `PaperObjects` and are reached through the application's getter, never kept from start-up.
 // A replacement is built by the same `PaperParts::build`, so it is wired like the first one
 // (the entry guard slot and the pause flag are applied by the caller through the functions
 // below).
@@ -50,11 +50,11 @@ using PaperEventFunction =
     std::function<void(const std::string& kind, const std::string& message, const std::string& symbol,
                        const std::string& bot, const Json& extra)>;
 
-struct PaperAccount {
-  PaperAccount();
-  ~PaperAccount();  // the market first: it refers to the holder
-  PaperAccount(const PaperAccount&) = delete;
-  PaperAccount& operator=(const PaperAccount&) = delete;
+struct PaperObjects {
+  PaperObjects();
+  ~PaperObjects();  // the market first: it refers to the holder
+  PaperObjects(const PaperObjects&) = delete;
+  PaperObjects& operator=(const PaperObjects&) = delete;
 
   std::shared_ptr<TavrinCity> city;
   std::unique_ptr<PaperMarket> market;
@@ -80,7 +80,7 @@ class PaperParts {
   PaperParts& operator=(const PaperParts&) = delete;
 
   // A paper market on `city`; the caller then applies the entry guard and the pause flag.
-  std::shared_ptr<PaperAccount> build(std::shared_ptr<TavrinCity> city);
+  std::shared_ptr<PaperObjects> build(std::shared_ptr<TavrinCity> city);
 
   QuoteBudget& quote_budget() { return *budget_; }
 

@@ -1,4 +1,4 @@
-#include "dashboard_server/paper_account.h"
+#include "dashboard_server/paper_objects.h"
 
 #include <utility>
 
@@ -19,9 +19,9 @@
 
 namespace tavrin {
 
-PaperAccount::PaperAccount() = default;
+PaperObjects::PaperObjects() = default;
 
-PaperAccount::~PaperAccount() {
+PaperObjects::~PaperObjects() {
   market.reset();
 }
 
@@ -45,8 +45,8 @@ PaperParts::PaperParts(PaperPartsInputs inputs) : inputs_(std::move(inputs)) {
 
 PaperParts::~PaperParts() = default;
 
-std::shared_ptr<PaperAccount> PaperParts::build(std::shared_ptr<TavrinCity> city) {
-  auto account = std::make_shared<PaperAccount>();
+std::shared_ptr<PaperObjects> PaperParts::build(std::shared_ptr<TavrinCity> city) {
+  auto account = std::make_shared<PaperObjects>();
   account->city = std::move(city);
   PaperMarketOptions options;
   options.pricing.spawn_worker = inputs_.spawn_threads;
