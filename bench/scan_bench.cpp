@@ -114,7 +114,7 @@ void BM_ScanOnce(benchmark::State& state) {
   NoNetwork http;
   SharedSettings settings(Json{{"account", "paper"}, {"primary_strategy", "momentum_breakout"},
                                {"bot_enabled", false}, {"momentum_watch_enabled", true}});
-  auto market = kit::open_market(kit::market_options(rt.clock(), rt.env(), rt.data_dir(), "http://127.0.0.1:9", &http),
+  auto market = kit::open_market(kit::market_options(rt.clock(), rt.env(), rt.data_dir(), "http://127.0.0.1:9", http),
                                  settings);
   std::vector<std::string> candidates;
   for (int i = 0; i < kTokens; ++i) {

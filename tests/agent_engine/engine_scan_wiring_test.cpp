@@ -35,7 +35,7 @@ struct WiredEngine {
       : storage(rt.root(), rt.clock(), true),
         settings(Json{{"account", "paper"}, {"primary_strategy", "momentum_breakout"}}),
         market(tavrin::kit::open_market(
-            tavrin::kit::market_options(rt.clock(), rt.env(), rt.data_dir(), "http://127.0.0.1:9", &http), settings)),
+            tavrin::kit::market_options(rt.clock(), rt.env(), rt.data_dir(), "http://127.0.0.1:9", http), settings)),
         adapter(*market),
         rotation(storage, rt.clock()),
         city(std::make_shared<tavrin::TavrinCity>(tavrin::Config{}, 7)) {
