@@ -188,7 +188,9 @@ Application::Application(Runtime& runtime, AppOptions options)
                    .sink = [this](const Json& event) { events_->add_live_event(event); },
                    .runtime = runtime_,
                    .storage = *storage_,
-                   .watchlist = watchlist_});
+                   .watchlist = watchlist_,
+                   .ledger = ledger_.get(),
+                   .paper_market = [this] { return paper_market(); }});
 
   // 20. The buy pause on the settings record itself, set on the holder. The engine reads it
   // through the application (`entry_pause()`) once its entry hand-off is built.
@@ -213,6 +215,27 @@ Application::Application(Runtime& runtime, AppOptions options)
                       const Json& extra) { publish_event(kind, message, symbol, bot, extra); },
   });
   paper_ = paper_parts_->build(std::move(first_city));
+
+  // The scan's collaborators and the entry hand-off: a final BUY opens on the current paper
+  // market, or buys through the guarded executor on the live account.
+  engine_->attach_entries(EngineEntryInputs{
+      .market = *live_market_,
+      .team = paper_parts_->team(),
+      .rotation = *paper_rotation_,
+      .pause = *entry_pause_,
+      .executor = *executor_,
+      .storage = *storage_,
+      .env = env,
+      .settings = settings_->getter(),
+      .ledger = *ledger_,
+      .paper_market = [this] { return paper_market(); },
+      .paper_entry_times =
+          [this] {
+            const std::shared_ptr<PaperMarket> market = paper_market();
+            return market ? paper_auto_entry_times(*market) : std::map<std::string, double>{};
+          },
+      .city = [this] { return city(); },
+  });
 
   // 22. The paper quote preview, on the current paper market.
   web::Router& routes = web_->router();

@@ -241,16 +241,22 @@ class PaperLoopEndToEnd : public ::testing::Test {
 
 // Waits on its own for the market: the first entry needs discovery, candle history, a
 // completed breakout bar and the whole review, the exits a few minutes of the script.
-// Disabled until the program assembles the engine's candidate review and its paper entry
-// hand-off: so far the run gets through the launch, the settings, the session start and the
-// switch, discovers the three valid tokens with fresh quotes and stops at the first entry
-// (no OPEN row within the wait).
+// Disabled until the paper exits close the position: the run gets through the launch, the
+// settings, the session start and the switch, the automatic entry of the trending token (its
+// OPEN row), the state against the wallet file and the kill and restart with nothing changed,
+// and then no CLOSE row comes within the wait although the price passes the target.
 // Run it with --gtest_also_run_disabled_tests.
 TEST_F(PaperLoopEndToEnd, DISABLED_BuysTheBreakoutSellsAtTargetAndStopSkipsTheConflictAndSurvivesAKill) {
   ASSERT_TRUE(launch()) << "step 1, the server never answered" << diagnosis();
   const kit::ApiReply settings = api_->post(
       "/api/settings",
-      Json{{"take_profit_pct", 0.015}, {"stop_loss_pct", 0.01}, {"max_open_positions", 3}, {"trading_24_7", true}});
+      // The script's moves are small, so the reward the final gate asks of a 1.5 % target
+      // after costs is lowered to what that target leaves.
+      Json{{"take_profit_pct", 0.015},
+           {"stop_loss_pct", 0.01},
+           {"min_risk_reward", 0.5},
+           {"max_open_positions", 3},
+           {"trading_24_7", true}});
   ASSERT_EQ(settings.status, 200) << "step 2, settings refused: " << settings.body;
   ASSERT_TRUE(start_trading()) << "step 3" << diagnosis();
 

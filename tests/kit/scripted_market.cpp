@@ -132,6 +132,9 @@ Json ScriptedMarket::pair_for(const ScriptedToken& token) const {
   pair.liquidity_usd = token.liquidity_usd;
   pair.market_cap = token.market_cap;
   pair.fdv = token.market_cap;
+  pair.volume_m5 = token.volume_m5;
+  pair.buys_m5 = token.buys_m5;
+  pair.sells_m5 = token.sells_m5;
   pair.pair_created_at = started_ms_ - 6 * 60 * MINUTE_MS;
   return dex_pair(pair);
 }
