@@ -46,27 +46,10 @@ EngineContext engine_context(const EngineInputs& inputs) {
 
 }  // namespace
 
-// The priority watchlist's review marks as the engine sets them.
-class EngineAssembly::WatchlistMarks final : public PriorityReviewMarks {
- public:
-  explicit WatchlistMarks(PriorityWatchlist& watchlist) : watchlist_(watchlist) {}
-  void complete_review(const std::string& mint, const std::string& action, const std::string& reason,
-                       std::optional<double> duration_ms) override {
-    watchlist_.complete_review(mint, action, reason, duration_ms);
-  }
-  void reject(const std::string& mint, const std::string& reason, bool force) override {
-    watchlist_.reject(mint, reason, force);
-  }
-  std::vector<Json> snapshot() override { return watchlist_.snapshot(); }
-
- private:
-  PriorityWatchlist& watchlist_;
-};
-
 EngineAssembly::EngineAssembly(EngineInputs inputs) {
   adapter_ = std::make_unique<LiveMarketAdapter>(inputs.market);
   if (inputs.watchlist != nullptr) {
-    marks_ = std::make_unique<WatchlistMarks>(*inputs.watchlist);
+    marks_ = std::make_unique<WatchlistReviewMarks>(*inputs.watchlist);
     adapter_->set_priority_marks(marks_.get());
   }
   engine_ = std::make_unique<LiveAgentEngine>(inputs.config, *adapter_, inputs.executor, inputs.settings,

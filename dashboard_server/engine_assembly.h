@@ -36,6 +36,7 @@ class Runtime;
 class Storage;
 class TavrinCity;
 class TradeRotation;
+class WatchlistReviewMarks;
 struct Config;
 
 struct EngineInputs {
@@ -94,9 +95,8 @@ class EngineAssembly {
                const std::string& bot, const Json& extra) noexcept;
 
  private:
-  class WatchlistMarks;
   std::unique_ptr<LiveMarketAdapter> adapter_;
-  std::unique_ptr<WatchlistMarks> marks_;
+  std::unique_ptr<WatchlistReviewMarks> marks_;
   std::unique_ptr<LiveAgentEngine> engine_;
   // Built by `attach_entries`; they refer to the engine and go after it.
   std::unique_ptr<LiveEntryServices> entry_services_;
