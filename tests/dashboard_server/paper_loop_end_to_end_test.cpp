@@ -56,12 +56,12 @@ kit::PricePath stepped(double base, int from, int to, double rate) {
 
 // A factor over the seconds since the market's turn: 1 at the turn, `first` after `seconds`,
 // `then` a minute later, flat afterwards.
-kit::PricePath move(double seconds, double first, double then) {
+kit::PricePath turn_factor(double seconds, double first, double then) {
   const auto at = static_cast<int64_t>(seconds * 1000.0);
   return kit::PricePath{{{0, 1.0}, {at, first}, {at + MINUTE, then}}};
 }
 
-kit::ScriptedToken token(std::string mint, std::string symbol, std::string name, double base) {
+kit::ScriptedToken climbing(std::string mint, std::string symbol, std::string name, double base) {
   return kit::ScriptedToken{std::move(mint), std::move(symbol), std::move(name), stepped(base, -8, 2, 0.008),
                             std::nullopt};
 }
@@ -69,23 +69,23 @@ kit::ScriptedToken token(std::string mint, std::string symbol, std::string name,
 // The run's market, on the wall clock: three tokens that have been climbing steadily for the
 // last eight minutes when the run starts (a completed breakout on every new bar) and level
 // out two minutes in, too little for a 1.5 % target after costs and nowhere near a stop, so
-// nothing is sold before the test turns the market. At the turn the trending one jumps 3 %
-// (past its target after costs) and keeps climbing, the falling one drops 4 % (through its
-// 1 % stop in one step, before any slower exit rule could act). The conflicting one climbs
-// too, but once the test splits its pools they quote a fifth above and below its price, and
-// its swap quote stays a fifth above DexScreener's. A fourth, malformed mint appears only in
-// the discovery feeds.
+// nothing is sold before the test turns the market. Within three seconds of the turn the
+// trending one climbs 3 % (past its target after costs) and it keeps climbing, the falling
+// one drops 4 % (through its 1 % stop faster than the position review could act on it). The
+// conflicting one climbs too, but once the test splits its pools they quote a fifth above
+// and below its price, and its swap quote stays a fifth above DexScreener's. A fourth,
+// malformed mint appears only in the discovery feeds.
 struct RunScript {
   RunScript() {
-    trending.after_turn = move(3, 1.03, 1.06);
-    falling.after_turn = move(3, 0.96, 0.94);
+    trending.after_turn = turn_factor(3, 1.03, 1.06);
+    falling.after_turn = turn_factor(3, 0.96, 0.94);
     conflicting.swap_price = stepped(0.0036, -8, 2, 0.008);
     conflicting.pool_spread = 0.2;
   }
-  kit::ScriptedToken trending = token("TrendXXkpVgqNWtw1y9mPR2Ug7Zq7ZfdPuhszU6npump", "TRND", "Trend Token", 0.0010);
-  kit::ScriptedToken falling = token("FaLLXXXkpVgqNWtw1y9mPR2Ug7Zq7ZfdPuhszU6npump", "FALL", "Falling Token", 0.0020);
+  kit::ScriptedToken trending = climbing("TrendXXkpVgqNWtw1y9mPR2Ug7Zq7ZfdPuhszU6npump", "TRND", "Trend Token", 0.0010);
+  kit::ScriptedToken falling = climbing("FaLLXXXkpVgqNWtw1y9mPR2Ug7Zq7ZfdPuhszU6npump", "FALL", "Falling Token", 0.0020);
   kit::ScriptedToken conflicting =
-      token("CfLctXXkpVgqNWtw1y9mPR2Ug7Zq7ZfdPuhszU6npump", "CNFL", "Conflict Token", 0.0030);
+      climbing("CfLctXXkpVgqNWtw1y9mPR2Ug7Zq7ZfdPuhszU6npump", "CNFL", "Conflict Token", 0.0030);
   std::string malformed = "Ma1f0rmedOIlXXXXXXXXXXXXXXXXXXXXXXXXXXXXpump";
 };
 
