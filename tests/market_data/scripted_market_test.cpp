@@ -51,6 +51,8 @@ TEST(ScriptedMarketPaperLoopScript, TrendsFallsConflictsAndCarriesOneMalformedMi
   EXPECT_LT(script.falling.price.at(7 * MINUTE), script.falling.price.at(0) * 0.95);
   ASSERT_TRUE(script.conflicting.swap_price.has_value());
   EXPECT_GT(script.conflicting.swap_price->at(0), script.conflicting.price.at(0) * 1.1);
+  // Split pools farther apart than the 10 % a pool switch may move without confirmation.
+  EXPECT_GT(script.conflicting.pool_spread, 0.1);
 }
 
 class ScriptedMarketWire : public ::testing::Test {
