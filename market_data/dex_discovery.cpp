@@ -296,7 +296,7 @@ std::vector<Json> LiveMarket::_dex_discovery_profiles() {
   for (const auto& feed : feeds) {
     const std::string label(feed.label);
     try {
-      const Json reply = _fetch(dexscreener_url_ + std::string(feed.path));
+      const Json reply = _fetch(dexscreener_url() + std::string(feed.path));
       const auto rows = feed_rows(reply);
       if (!rows) {
         throw TavrinError(ErrorKind::Type, "unexpected reply shape");
@@ -332,7 +332,7 @@ std::vector<Json> LiveMarket::_dex_discovery_profiles() {
     ++_search_cursor;
   }
   try {
-    const Json reply = _fetch(dexscreener_url_ + std::string(DEX_SEARCH) + url_encode(query));
+    const Json reply = _fetch(dexscreener_url() + std::string(DEX_SEARCH) + url_encode(query));
     if (!reply.is_object()) {
       throw TavrinError(ErrorKind::Type, "unexpected reply shape");
     }
@@ -397,14 +397,14 @@ int64_t LiveMarket::_register_discovery_hints(const std::vector<Json>& hints,
     // loop and a manual refresh never announce the same token twice. `_remember` does no
     // network work.
     std::lock_guard guard(lock);
-    if (tokens.contains(*mint)) {
+    if (tokens_locked().contains(*mint)) {
       continue;  // hidden records count: a reset's protected tokens are not "new"
     }
     const int64_t now = clock_->now_ms();
     TokenRecord skeleton = token_skeleton(hint, now, pump_launchpad_url_);
     const std::string name = skeleton.name.value_or("");
     _remember(std::move(skeleton));
-    if (!tokens.contains(*mint)) {
+    if (!tokens_locked().contains(*mint)) {
       continue;
     }
     const std::string source =
@@ -426,7 +426,7 @@ int64_t LiveMarket::apply_enrichment(const std::vector<std::pair<std::string, Js
   std::lock_guard guard(lock);
   int64_t updated = 0;
   for (const auto& [mint, pair] : pairs) {
-    TokenRecord* record = tokens.find(mint);
+    TokenRecord* record = tokens_locked().find(mint);
     if (record == nullptr) {
       continue;  // not registered, or gone with a discovery reset
     }
@@ -498,7 +498,7 @@ int64_t LiveMarket::apply_enrichment(const std::vector<std::pair<std::string, Js
 
     if (quality_check_hook) {
       const QualityVerdict verdict = quality_check_hook(*record);
-      if ((record = tokens.find(mint)) == nullptr) {
+      if ((record = tokens_locked().find(mint)) == nullptr) {
         continue;
       }
       record->quality_eligible = verdict.eligible;
@@ -519,8 +519,8 @@ void LiveMarket::_enrich_registry() {
     {
       std::lock_guard guard(lock);
       std::vector<std::string> mints;
-      mints.reserve(tokens.size());
-      for (const auto& record : tokens) {
+      mints.reserve(tokens_locked().size());
+      for (const auto& record : tokens_locked()) {
         mints.push_back(record.mint);
       }
       std::unordered_set<std::string> seen;
@@ -528,7 +528,7 @@ void LiveMarket::_enrich_registry() {
         if (batch.size() == ENRICH_PRIORITY) {
           break;
         }
-        if (tokens.contains(mint) && seen.insert(mint).second) {
+        if (tokens_locked().contains(mint) && seen.insert(mint).second) {
           batch.push_back(mint);
         }
       }
@@ -543,7 +543,7 @@ void LiveMarket::_enrich_registry() {
       const std::size_t count = std::min(BATCH_CHUNK, batch.size() - from);
       Json reply;
       try {
-        reply = _fetch(batch_url(dexscreener_url_, batch, from, count));
+        reply = _fetch(batch_url(dexscreener_url(), batch, from, count));
       } catch (const std::exception&) {
         continue;  // its mints come round again in later windows
       }
@@ -609,8 +609,8 @@ LiveMarket::MarketRefreshResult LiveMarket::refresh_now() {
   {
     std::lock_guard guard(lock);
     std::vector<std::string> mints;
-    mints.reserve(tokens.size());
-    for (const auto& record : tokens) {
+    mints.reserve(tokens_locked().size());
+    for (const auto& record : tokens_locked()) {
       mints.push_back(record.mint);
     }
     std::unordered_set<std::string> seen;
@@ -618,7 +618,7 @@ LiveMarket::MarketRefreshResult LiveMarket::refresh_now() {
   }
   if (!window.empty()) {
     DeepestPairs deepest;
-    deepest.add(_fetch(batch_url(dexscreener_url_, window, 0, window.size())));  // failures reach the caller
+    deepest.add(_fetch(batch_url(dexscreener_url(), window, 0, window.size())));  // failures reach the caller
     result.updated = apply_enrichment(deepest.pairs(), true);
   }
   result.refreshed_at = clock_->now_ms();

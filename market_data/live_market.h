@@ -2,34 +2,29 @@
 // and hands it to the engine, the paper market, the previews and its routes; all of them read
 // token data from it.
 //
-// This file holds the service object itself: the token registry `tokens` (mint -> token
-// record, in registration order), the discovery generations, the research queue, the market
-// events, registration (`_remember`), discovery resets, token search, pipeline status texts
-// and `start`, which starts the service's background threads. Quote recording, watches,
-// discovery feeds, Scout screening and the trade streams are further operations of the same
-// object that reach it through the hook points below.
+// The service is a facade over components, each with its own state: the token registry
+// (`MarketRegistry`: records, generations, research queue, market events, registration,
+// resets, search, status texts) and the fetcher of the public APIs (`MarketFetcher`). Quote
+// recording, watches, discovery feeds, Scout screening and the trade streams are further
+// operations of this object that still keep their state here; they move into components of
+// their own in turn. `start` starts the service's background threads.
 //
 // Thread-safety:
-//   * `lock` (re-entrant) guards the registry and every record in it; `history`,
-//     `_candle_buffers`, `_history_hydrated`, `trade_stats`; `events`; the watch mappings and
-//     the priority, position and observation sets; `research_queue` and `_research_last`;
-//     changes of `discovery_generation` and `discovery_started_at`; the top-30 snapshot;
+//   * `lock` (re-entrant) is the market lock. The service owns it and hands it to its
+//     components, which are guarded by it: the registry and every record in it, the market
+//     events, the research queue; and here `history`, `_candle_buffers`, `_history_hydrated`,
+//     `trade_stats`; the watch mappings and the priority, position and observation sets;
+//     changes of the discovery generation and its start time; the top-30 snapshot;
 //     `_last_quote_write` and `_quote_revision`. Not guarded by it: the PumpPortal socket and
 //     its counters (atomics, owned by the socket thread), `_sol_usd_cache`, `running`,
 //     `services_paused`, the error texts, `discovery_sources` and `last_discovery_poll` (each
 //     self-synchronised).
 //   * Records leave the lock as copies (`token_copy`, `tokens_copy`), never as references;
-//     nobody keeps a reference to `tokens`, `history`, `_candle_buffers` or `trade_stats`
-//     across a release of `lock`, since a discovery reset replaces them.
+//     nobody keeps a reference from `tokens_locked`, `history`, `_candle_buffers` or
+//     `trade_stats` across a release of `lock`, since a discovery reset replaces them.
 //   * Network calls never run under `lock`: copy what the call needs, release, fetch, take the
-//     lock again and apply, and drop the result when `discovery_generation` moved on.
-//   * Lock order, outer first: token refresh lock -> engine entry lock -> `lock`; paper lock ->
-//     paper account lock -> `lock`; token feed lock -> `lock`. `lock` may be held while taking
-//     the price store's, the candle history's, the candidate outcomes', the Helius stream
-//     client's or the priority lists' lock (the last may take the storage lock), never the
-//     reverse. The stream allowance's lock is never taken under `lock`. Storage maintenance
-//     tries `lock`, the price store's, the candle history's and the candidate outcomes' locks
-//     in this order without waiting.
+//     lock again and apply, and drop the result when the discovery generation moved on.
+//   * Lock order: platform/lock_order.h (the market lock).
 //   * `_remember` takes the lock itself; the quote recording hook and the Scout's discovery
 //     check run with `lock` already held.
 #pragma once
@@ -53,7 +48,9 @@
 #include <vector>
 
 #include "market_data/candle_series.h"
+#include "market_data/market_fetcher.h"
 #include "market_data/market_interfaces.h"
+#include "market_data/market_registry.h"
 #include "market_data/price_store.h"
 #include "platform/clock.h"
 #include "platform/env_store.h"
@@ -66,25 +63,9 @@
 
 namespace tavrin {
 
-// Paths of the DexScreener public API; the host is a setting (TAVRIN_DEXSCREENER_URL).
-inline constexpr std::string_view DEX_SEARCH = "/latest/dex/search?q=";
-inline constexpr std::string_view DEX_TOKENS = "/latest/dex/tokens/";
-inline constexpr std::string_view DEX_BATCH_TOKENS = "/tokens/v1/solana/";
-inline constexpr std::string_view DEX_PROFILES = "/token-profiles/latest/v1";
-inline constexpr std::string_view DEX_UPDATES = "/token-profiles/recent-updates/v1";
-inline constexpr std::string_view DEX_BOOSTS = "/token-boosts/latest/v1";
-inline constexpr std::string_view DEXSCREENER_DEFAULT_URL = "https://api.dexscreener.com";
 // The wrapped-SOL mint; the text "SOL" (any case) names it in token look-ups.
 inline constexpr std::string_view SOL_MINT = "So11111111111111111111111111111111111111112";
 inline constexpr std::string_view PUMP_WS_DEFAULT_URL = "wss://pumpportal.fun/api/data";
-
-inline constexpr std::size_t MAX_MARKET_EVENTS = 200;
-inline constexpr std::size_t RESEARCH_BATCH_SIZE = 30;
-inline constexpr double RESEARCH_SPACING_SECONDS = 5.0;
-
-// Status labels a registration treats as "no news".
-inline constexpr std::string_view STATUS_AWAITING_SCOUT = "Awaiting Scout inspection";
-inline constexpr std::string_view STATUS_RESTORED = "Restored observation; waiting for fresh data";
 
 // A value with its own small lock, for fields that are replaced whole from several threads.
 template <typename T>
@@ -104,32 +85,6 @@ class Guarded {
  private:
   mutable std::mutex mutex_;
   T value_{};
-};
-
-// The token registry: mint -> record, iterated in registration order. Re-inserting a mint
-// moves it to the end. Not thread-safe: used under the market lock only.
-class TokenRegistry {
- public:
-  using List = std::list<TokenRecord>;
-
-  TokenRecord* find(std::string_view mint);
-  const TokenRecord* find(std::string_view mint) const;
-  bool contains(std::string_view mint) const { return find(mint) != nullptr; }
-  // Stores `record` under its mint at the end of the order, replacing any record of that mint.
-  TokenRecord& put(TokenRecord record);
-  bool erase(std::string_view mint);
-  void clear();
-  std::size_t size() const { return order_.size(); }
-  bool empty() const { return order_.empty(); }
-
-  List::iterator begin() { return order_.begin(); }
-  List::iterator end() { return order_.end(); }
-  List::const_iterator begin() const { return order_.begin(); }
-  List::const_iterator end() const { return order_.end(); }
-
- private:
-  List order_;
-  std::unordered_map<Text, List::iterator, SharedTextHash, std::equal_to<>> index_;  // keys share the records' mints
 };
 
 // (signature, quote time) of the last audited quote of a mint.
@@ -168,7 +123,7 @@ struct LiveMarketOptions {
 // The body of a background thread; it returns when `LoopSignal::sleep_for` reports a stop.
 using MarketLoop = std::function<void(LoopSignal&)>;
 
-class LiveMarket {
+class LiveMarket : private RegistrationSteps {
  public:
   explicit LiveMarket(LiveMarketOptions options);
   // Stops and joins the background threads (at process exit; nothing else stops the service).
@@ -178,46 +133,46 @@ class LiveMarket {
 
   // ---- operations ----------------------------------------------------------------------
 
-  // Registers a token: the one path by which records enter the registry. A registration
-  // replaces the mint's record (carrying over what must survive) and moves it to the end.
-  // With a generation that is no longer current nothing happens. A mint that is not a
-  // well-formed base58 address is refused with a "rejected_mint" market event.
-  void _remember(TokenRecord record, std::optional<int64_t> generation = std::nullopt);
+  // ---- the token registry (MarketRegistry) ---------------------------------------------
 
-  // Starts a new discovery generation: visible tokens are queued for research, only the
-  // protected and leased mints keep their records (protected ones hidden). Returns the number
-  // of tokens that were visible before.
-  std::size_t reset_discovery(const std::set<std::string, std::less<>>& protected_mints = {});
+  // Registration, resets, research, search and status texts; see MarketRegistry.
+  void _remember(TokenRecord record, std::optional<int64_t> generation = std::nullopt) {
+    registry_.remember(std::move(record), generation);
+  }
+  std::size_t reset_discovery(const std::set<std::string, std::less<>>& protected_mints = {}) {
+    return registry_.reset_discovery(protected_mints);
+  }
+  void research_next_batch() { registry_.research_next_batch(); }
+  std::vector<TokenRecord> search(std::string_view query) { return registry_.search(query); }
+  static bool _looks_like_mint(std::string_view text) { return MarketRegistry::looks_like_mint(text); }
+  void set_status(std::string_view mint, std::string_view status) { registry_.set_status(mint, status); }
 
-  // One research batch (at most 30 queued mints, at most once per 5 s). Never raises.
-  void research_next_batch();
+  std::optional<TokenRecord> token_copy(std::string_view mint) const { return registry_.token_copy(mint); }
+  std::vector<TokenRecord> tokens_copy() const { return registry_.tokens_copy(); }
+  // The newest `count` market events, oldest first.
+  std::vector<Json> recent_events(std::size_t count = MAX_MARKET_EVENTS) const {
+    return registry_.recent_events(count);
+  }
+  // Appends a market event and keeps the newest 200.
+  void add_event(Json event) { registry_.add_event(std::move(event)); }
 
-  // Looks a query up on DexScreener (a mint, or free text) and registers the provider's
-  // results; free text that DexScreener does not know falls back to the registry. A failed
-  // free-text search raises the fetch error; a failed mint look-up gives no results.
-  std::vector<TokenRecord> search(std::string_view query);
+  int64_t discovery_generation() const { return registry_.discovery_generation(); }
+  int64_t discovery_started_at() const { return registry_.discovery_started_at(); }
+  const std::string& discovery_epoch() const { return registry_.discovery_epoch(); }
 
-  // Mint-shaped text: 32 to 50 characters, letters and digits only.
-  static bool _looks_like_mint(std::string_view text);
+  // The token records; `lock` must be held, and no reference is kept across its release.
+  TokenRegistry& tokens_locked() { return registry_.records_locked(); }
+  const TokenRegistry& tokens_locked() const { return registry_.records_locked(); }
 
-  // Pipeline status of a registered token; unknown and empty mints are ignored.
-  void set_status(std::string_view mint, std::string_view status);
+  MarketRegistry& registry() { return registry_; }
+  const MarketRegistry& registry() const { return registry_; }
 
   // Starts the service's threads, once.
   void start();
 
   // The one HTTP GET of the service: User-Agent "Tavrin/2.0", 8 s time-out, the parsed JSON
   // reply. Raises on every failure.
-  Json _fetch(const std::string& url);
-
-  // ---- copies out of the lock ----------------------------------------------------------
-
-  std::optional<TokenRecord> token_copy(std::string_view mint) const;
-  std::vector<TokenRecord> tokens_copy() const;
-  // The newest `count` market events, oldest first.
-  std::vector<Json> recent_events(std::size_t count = MAX_MARKET_EVENTS) const;
-  // Appends a market event and keeps the newest 200.
-  void add_event(Json event);
+  Json _fetch(const std::string& url) { return fetcher_.get(url); }
 
   // The settings record, or an empty one while `settings_getter` is not set.
   SharedSettings& settings() const;
@@ -229,19 +184,14 @@ class LiveMarket {
   std::vector<std::string> thread_names() const;
 
   // The DexScreener base address in use.
-  const std::string& dexscreener_url() const { return dexscreener_url_; }
+  const std::string& dexscreener_url() const { return fetcher_.dexscreener_url(); }
   const Clock& clock() const { return *clock_; }
 
   // ---- state ---------------------------------------------------------------------------
 
+  // The market lock (see the thread-safety notes above).
   mutable std::recursive_mutex lock;
-  TokenRegistry tokens;
-  std::atomic<int64_t> discovery_generation{0};
-  std::atomic<int64_t> discovery_started_at{0};
-  const std::string discovery_epoch;
-  std::deque<std::string> research_queue;
   std::unique_ptr<PriorityLists> volatile_watch;
-  double _research_last = 0.0;  // monotonic seconds
   std::unordered_map<std::string, PriceHistory> history;
   std::unordered_map<std::string, ObservedCandleBuffer> _candle_buffers;
   std::unique_ptr<PriceStore> price_store;  // never null
@@ -258,7 +208,6 @@ class LiveMarket {
   std::unordered_map<std::string, TradeStats> trade_stats;
   std::unique_ptr<HeliusStream> helius_data;
   Guarded<std::pair<double, double>> _sol_usd_cache;  // (SOL/USD, clock seconds of the fetch)
-  std::deque<Json> events;
 
   std::atomic<bool> running{false};
   std::atomic<bool> ws_connected{false};
@@ -317,16 +266,20 @@ class LiveMarket {
   LoopSignal loop_signal;
 
  private:
-  void reject_mint(std::string_view mint, std::string_view source);
+  void reject_mint(std::string_view mint, std::string_view source) { registry_.reject_mint(mint, source); }
   bool helius_enabled() const;
   void start_thread(const std::string& name, const MarketLoop& loop);
-  std::vector<TokenRecord> search_results(const std::vector<Json>& pairs, std::string_view query,
-                                          bool mint_query, bool register_results);
+
+  // What registration and resets ask of the rest of the service (market lock held).
+  bool live_trade_prices_enabled() const override { return helius_enabled(); }
+  void scout_discovery_check(TokenRecord& record) override;
+  void registered(const TokenRecord& stored, int64_t now_ms) override;
+  void keep_only(const KeptMint& kept) override;
 
   const Clock* clock_;
-  HttpClient* http_;
   EnvStore* env_;
-  std::string dexscreener_url_;
+  MarketFetcher fetcher_;
+  MarketRegistry registry_;  // after the sub-objects above: it restores the leased tokens
   mutable std::mutex threads_mutex_;
   std::vector<std::pair<std::string, std::thread>> threads_;
 

@@ -448,13 +448,13 @@ TEST_F(DiscoveryTest, EnrichmentTakesTheDeepestPairAndMapsItOntoTheRecord) {
   }
   {
     std::lock_guard guard(market->lock);
-    market->tokens.find(fresh)->last_trade_ts = T0 - 2900;  // a stream trade 2.9 s ago
-    market->tokens.find(fresh)->price = 0.5;
-    market->tokens.find(fresh)->price_source = "pumpportal_trade_usd_estimate";
-    market->tokens.find(fresh)->price_updated_at = T0 - 2900;
-    market->tokens.find(stale)->last_trade_ts = T0 - 3000;
-    market->tokens.find(bare)->fdv = 777.0;
-    market->tokens.find(bare)->volume_24h_usd = 55.0;
+    market->tokens_locked().find(fresh)->last_trade_ts = T0 - 2900;  // a stream trade 2.9 s ago
+    market->tokens_locked().find(fresh)->price = 0.5;
+    market->tokens_locked().find(fresh)->price_source = "pumpportal_trade_usd_estimate";
+    market->tokens_locked().find(fresh)->price_updated_at = T0 - 2900;
+    market->tokens_locked().find(stale)->last_trade_ts = T0 - 3000;
+    market->tokens_locked().find(bare)->fdv = 777.0;
+    market->tokens_locked().find(bare)->volume_24h_usd = 55.0;
   }
   // Equal liquidity: the first pair stays; strictly deeper: the later one wins.
   Json first = pair_of(deep, 0.010, 5000);
@@ -579,15 +579,15 @@ TEST_F(DiscoveryTest, ManualRefreshCountsAndKeepsOnlyLiveHeliusPrices) {
   const std::string helius_fresh = all[0], stream_only = all[1], no_volume = all[2];
   {
     std::lock_guard guard(market->lock);
-    auto* h = market->tokens.find(helius_fresh);
+    auto* h = market->tokens_locked().find(helius_fresh);
     h->helius_last_trade_at = T0 - 1000;
     h->price = 0.5;
     h->price_updated_at = T0 - 1000;
     h->price_source = "helius_trade_usd_estimate";
-    auto* s = market->tokens.find(stream_only);
+    auto* s = market->tokens_locked().find(stream_only);
     s->last_trade_ts = T0 - 1000;  // a PumpPortal trade: does not protect a manual refresh
     s->price = 0.5;
-    auto* v = market->tokens.find(no_volume);
+    auto* v = market->tokens_locked().find(no_volume);
     WindowValues volume;
     volume.set("h24", 321.0);
     v->volume = volume;
