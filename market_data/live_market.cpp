@@ -32,6 +32,7 @@ LiveMarket::LiveMarket(LiveMarketOptions options)
       env_(&options.env),
       fetcher_(options.http, options.env, std::move(options.dexscreener_url)),
       registry_(lock, options.clock, fetcher_, observation_watchlist.get(), *this) {
+  discovery_loop = [this](LoopSignal& signal) { feeds_.discovery_loop(signal); };
   if (!price_store) {
     price_store = std::make_unique<PriceStore>(std::nullopt, options.data_dir, *env_);
   }
@@ -102,6 +103,34 @@ void LiveMarket::keep_only(const KeptMint& kept) {
   for (auto it = _history_hydrated.begin(); it != _history_hydrated.end();) {
     it = kept(*it) ? std::next(it) : _history_hydrated.erase(it);
   }
+}
+
+// ---- discovery steps -----------------------------------------------------------------------
+
+std::vector<std::string> LiveMarket::priority_mints_locked() const {
+  return std::vector<std::string>(priority_mints.begin(), priority_mints.end());
+}
+
+std::optional<LiveMarket::QualityVerdict> LiveMarket::quality_check(TokenRecord& record) {
+  if (!quality_check_hook) {
+    return std::nullopt;
+  }
+  return quality_check_hook(record);
+}
+
+void LiveMarket::enriched(const TokenRecord& record, bool priced) {
+  const std::string mint = record.mint;
+  history.try_emplace(mint);
+  if (priced) {
+    _record_price(mint, record.price.value_or(0.0), record.price_updated_at.value_or(0));
+  }
+}
+
+void LiveMarket::show_feed_failure(const std::string& text, bool unless_socket_up) {
+  if (unless_socket_up && ws_connected.load()) {
+    return;
+  }
+  ws_last_error.set(text);
 }
 
 // ---- threads --------------------------------------------------------------------------------

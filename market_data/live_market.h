@@ -5,19 +5,21 @@
 // The service is a facade over components, each with its own state: the token registry
 // (`MarketRegistry`: records, generations, research queue, market events, registration,
 // resets, search, status texts) and the fetcher of the public APIs (`MarketFetcher`). Quote
-// recording, watches, discovery feeds, Scout screening and the trade streams are further
-// operations of this object that still keep their state here; they move into components of
-// their own in turn. `start` starts the service's background threads.
+// recording, watches, Scout screening and the trade streams are further operations of this
+// object that still keep their state here; they move into components of their own in turn.
+// The public discovery feeds and the top-30 snapshot are `DiscoveryFeeds`. `start` starts
+// the service's background threads.
 //
 // Thread-safety:
 //   * `lock` (re-entrant) is the market lock. The service owns it and hands it to its
 //     components, which are guarded by it: the registry and every record in it, the market
 //     events, the research queue; and here `history`, `_candle_buffers`, `_history_hydrated`,
 //     `trade_stats`; the watch mappings and the priority, position and observation sets;
-//     changes of the discovery generation and its start time; the top-30 snapshot;
+//     changes of the discovery generation and its start time; the feeds' cursors and the
+//     top-30 snapshot;
 //     `_last_quote_write` and `_quote_revision`. Not guarded by it: the PumpPortal socket and
 //     its counters (atomics, owned by the socket thread), `_sol_usd_cache`, `running`,
-//     `services_paused`, the error texts, `discovery_sources` and `last_discovery_poll` (each
+//     `services_paused`, the error texts, the feed counts and the last feed poll time (each
 //     self-synchronised).
 //   * Records leave the lock as copies (`token_copy`, `tokens_copy`), never as references;
 //     nobody keeps a reference from `tokens_locked`, `history`, `_candle_buffers` or
@@ -48,6 +50,8 @@
 #include <vector>
 
 #include "market_data/candle_series.h"
+#include "market_data/dex_discovery.h"
+#include "market_data/guarded.h"
 #include "market_data/market_fetcher.h"
 #include "market_data/market_interfaces.h"
 #include "market_data/market_registry.h"
@@ -66,26 +70,6 @@ namespace tavrin {
 // The wrapped-SOL mint; the text "SOL" (any case) names it in token look-ups.
 inline constexpr std::string_view SOL_MINT = "So11111111111111111111111111111111111111112";
 inline constexpr std::string_view PUMP_WS_DEFAULT_URL = "wss://pumpportal.fun/api/data";
-
-// A value with its own small lock, for fields that are replaced whole from several threads.
-template <typename T>
-class Guarded {
- public:
-  Guarded() = default;
-  explicit Guarded(T value) : value_(std::move(value)) {}
-  T get() const {
-    std::lock_guard guard(mutex_);
-    return value_;
-  }
-  void set(T value) {
-    std::lock_guard guard(mutex_);
-    value_ = std::move(value);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  T value_{};
-};
 
 // (signature, quote time) of the last audited quote of a mint.
 struct QuoteWriteMark {
@@ -123,7 +107,7 @@ struct LiveMarketOptions {
 // The body of a background thread; it returns when `LoopSignal::sleep_for` reports a stop.
 using MarketLoop = std::function<void(LoopSignal&)>;
 
-class LiveMarket : private RegistrationSteps {
+class LiveMarket : private RegistrationSteps, private DiscoverySteps {
  public:
   explicit LiveMarket(LiveMarketOptions options);
   // Stops and joins the background threads (at process exit; nothing else stops the service).
@@ -213,10 +197,6 @@ class LiveMarket : private RegistrationSteps {
   std::atomic<bool> ws_connected{false};
   std::atomic<int64_t> ws_last_message{0};
   Guarded<std::string> ws_last_error{"Waiting for WebSocket connection"};
-  std::atomic<int64_t> last_discovery_poll{0};
-  Guarded<std::string> discovery_error;
-  Guarded<Json> discovery_sources{Json::object()};
-  int64_t _enrich_cursor = 0;
   std::set<std::string, std::less<>> priority_mints;
   std::set<std::string, std::less<>> position_mints;
   Guarded<std::set<std::string, std::less<>>> trade_subscriptions;  // written by the socket thread
@@ -231,12 +211,6 @@ class LiveMarket : private RegistrationSteps {
   std::atomic<int64_t> stream_parse_errors{0};
   std::atomic<int64_t> stream_unhandled{0};
   Guarded<Json> stream_token_counts{Json::object()};
-
-  // The top-30 market snapshot (under `lock`).
-  std::vector<Json> top30_coins;
-  int64_t top30_updated_at = 0;
-  std::string top30_error = "Waiting for top-30 market snapshot";
-  double _last_top30_poll = 0.0;
 
   // Quality filters shown in the market health; no check reads them.
   double min_market_cap = 10000.0;
@@ -319,10 +293,7 @@ class LiveMarket : private RegistrationSteps {
   Guarded<std::string> quote_fetch_error;
 
   // Scout verdict for the recording step's quality re-check (pass flag, reason).
-  struct QualityVerdict {
-    bool eligible = false;
-    std::string reason;
-  };
+  using QualityVerdict = tavrin::QualityVerdict;
   // The Scout's quality check of a registry record; runs under `lock`.
   std::function<QualityVerdict(TokenRecord& record)> quality_check_hook;
   // The Scout's one-minute trade-flow refresh of a registry record; runs under `lock`.
@@ -377,76 +348,38 @@ class LiveMarket : private RegistrationSteps {
   };
   QuotePollingWiring quote_polling_wiring_{*this};
 
-  // ==== Discovery feeds and top-30 snapshot ===============================================
-  // Public discovery: DexScreener's profile, boost and search feeds register new tokens, the
-  // token batch endpoint keeps every registry record's market data fresh, the dashboard's
-  // manual refresh does both at once, and CoinGecko's 30 largest coins give a market-regime
-  // snapshot. Feeds are hints only: a token found here is registered and screened, never
-  // approved. Network calls run without `lock`; registry reads and writes, the search cursor,
-  // `discovery_sources`/`discovery_error` updates and the top-30 fields run under it.
+  // ==== Discovery feeds and top-30 snapshot (DiscoveryFeeds) ================================
  public:
-  // The result of a manual refresh.
-  struct MarketRefreshResult {
-    bool ok = true;
-    int64_t discovered = 0;   // tokens newly registered from the feeds
-    int64_t updated = 0;      // registry records updated from the batch reply
-    int64_t refreshed_at = 0; // ms
-    Json to_json() const;
-  };
-  // A copy of the top-30 market snapshot.
-  struct Top30Snapshot {
-    std::vector<Json> coins;
-    int64_t updated_at = 0;  // ms; 0 before the first successful refresh
-    std::string error;
-    std::size_t count = 0;
-    Json to_json() const;
-  };
+  using MarketRefreshResult = DiscoveryFeeds::MarketRefreshResult;
+  using Top30Snapshot = DiscoveryFeeds::Top30Snapshot;
 
-  // One feed pass over the four DexScreener feeds and the rotating search: the Solana hints
-  // in order of first appearance (the first feed that names a mint wins). A failing feed is
-  // recorded in `discovery_error` and leaves its count in `discovery_sources`.
-  std::vector<Json> _dex_discovery_profiles();
-  // Registers the hints whose mints the registry does not hold yet, each with a "new_token"
-  // event. `event_source` replaces the hints' own `discovery_source` when given. Returns the
-  // number of tokens registered.
+  std::vector<Json> _dex_discovery_profiles() { return feeds_.dex_discovery_profiles(); }
   int64_t _register_discovery_hints(const std::vector<Json>& hints,
-                                    const std::optional<std::string>& event_source = std::nullopt);
-  // One enrichment pass: priority mints (at most 20) and a rotating window of the registry,
-  // at most 60 mints in batches of 30, each record updated from its deepest pair.
-  void _enrich_registry();
-  // One cycle of the discovery loop without its pause; false when services are paused and
-  // nothing was done.
-  bool _discovery_cycle();
-  // Body of the discovery thread: cycles, 2 s apart (0.25 s steps while paused), while
-  // `running` is set and the service is not shutting down.
-  void _discovery_loop(LoopSignal& signal);
-  // The dashboard's manual refresh: a feed pass, then one batch of up to 30 registry mints
-  // from the rotating cursor. A failure of the batch fetch is raised to the caller, after the
-  // feed pass has registered its new tokens.
-  MarketRefreshResult refresh_now();
-  // Refreshes the top-30 snapshot at most once per 60 s across all callers; never raises.
-  void _refresh_top30();
-  Top30Snapshot top30_snapshot() const;
+                                    const std::optional<std::string>& event_source = std::nullopt) {
+    return feeds_.register_discovery_hints(hints, event_source);
+  }
+  void _enrich_registry() { feeds_.enrich_registry(); }
+  bool _discovery_cycle() { return feeds_.discovery_cycle(); }
+  void _discovery_loop(LoopSignal& signal) { feeds_.discovery_loop(signal); }
+  MarketRefreshResult refresh_now() { return feeds_.refresh_now(); }
+  void _refresh_top30() { feeds_.refresh_top30(); }
+  Top30Snapshot top30_snapshot() const { return feeds_.top30_snapshot(); }
+  const std::string& coingecko_url() const { return feeds_.coingecko_url(); }
+  const std::string& pump_launchpad_url() const { return feeds_.pump_launchpad_url(); }
 
-  // The CoinGecko and Pump launchpad base addresses in use (settings TAVRIN_COINGECKO_URL and
-  // TAVRIN_PUMP_LAUNCHPAD_URL).
-  const std::string& coingecko_url() const { return coingecko_url_; }
-  const std::string& pump_launchpad_url() const { return pump_launchpad_url_; }
-
-  int64_t _search_cursor = 0;  // under `lock`
+  DiscoveryFeeds& discovery() { return feeds_; }
+  const DiscoveryFeeds& discovery() const { return feeds_; }
 
  private:
-  // Applies the kept pairs of a batch reply to their registry records (`lock` held).
-  int64_t apply_enrichment(const std::vector<std::pair<std::string, Json>>& pairs, bool manual);
+  // What the feeds ask of the rest of the service.
+  std::vector<std::string> priority_mints_locked() const override;
+  std::optional<QualityVerdict> quality_check(TokenRecord& record) override;
+  void enriched(const TokenRecord& record, bool priced) override;
+  void show_feed_failure(const std::string& text, bool unless_socket_up) override;
+  bool market_running() const override { return running.load(); }
+  bool market_paused() const override { return services_paused.load(); }
 
-  std::string coingecko_url_;
-  std::string pump_launchpad_url_;
-
-  // Reads the two base addresses and installs the discovery loop into its hook point.
-  struct DiscoveryWiring {
-    explicit DiscoveryWiring(LiveMarket& market);
-  };
-  DiscoveryWiring discovery_wiring_{*this};
+  DiscoveryFeeds feeds_{lock, *clock_, *env_, fetcher_, registry_, *this};
   // ==== end of discovery feeds and top-30 snapshot =========================================
 
   // ==== Scout screening and candidate selection ===========================================
