@@ -205,12 +205,12 @@ TEST(ScriptedMarketDiscovery, TheMarketServiceRegistersScriptedTokensAndNeverAsk
   {
     std::lock_guard guard(market->lock);
     for (const auto* token : {&script.trending, &script.falling, &script.conflicting}) {
-      const auto* record = market->tokens.find(token->mint);
+      const auto* record = market->tokens_locked().find(token->mint);
       ASSERT_NE(record, nullptr) << token->symbol;
       ASSERT_TRUE(record->price.has_value()) << token->symbol;
       EXPECT_DOUBLE_EQ(*record->price, token->price.at(0)) << token->symbol;
     }
-    EXPECT_EQ(market->tokens.find(script.malformed_mint), nullptr);
+    EXPECT_EQ(market->tokens_locked().find(script.malformed_mint), nullptr);
   }
   EXPECT_GT(scripted.dexscreener().count("/tokens/v1/solana/.*"), 0u);
   EXPECT_EQ(scripted.requests_mentioning(script.malformed_mint), 0u);
