@@ -283,9 +283,47 @@ std::optional<TokenRecord> LiveMarket::token_copy(std::string_view mint) const {
   return std::nullopt;
 }
 
-std::vector<TokenRecord> LiveMarket::tokens_copy() const {
-  std::lock_guard guard(lock);
-  return std::vector<TokenRecord>(tokens.begin(), tokens.end());
+std::vector<TokenRecord> LiveMarket::tokens_copy() const { return tokens_copy_if({}); }
+
+std::vector<TokenRecord> LiveMarket::tokens_copy_if(const std::function<bool(const TokenRecord&)>& keep) const {
+  constexpr std::size_t slice = 256;  // about 0.3 ms of copying per hold
+  const auto wanted = [&](const TokenRecord& record) { return !keep || keep(record); };
+  // Listing the mints is cheap (shared text); the copies are the costly part.
+  std::vector<Text> mints;
+  int64_t generation = 0;
+  {
+    std::lock_guard guard(lock);
+    generation = discovery_generation.load();
+    mints.reserve(tokens.size());
+    for (const TokenRecord& record : tokens) {
+      if (wanted(record)) {
+        mints.push_back(record.mint);
+      }
+    }
+  }
+  std::vector<TokenRecord> out;
+  out.reserve(mints.size());
+  for (std::size_t from = 0; from < mints.size(); from += slice) {
+    std::lock_guard guard(lock);
+    if (discovery_generation.load() != generation) {
+      // The registry was replaced meanwhile: the new one, whole.
+      out.clear();
+      for (const TokenRecord& record : tokens) {
+        if (wanted(record)) {
+          out.push_back(record);
+        }
+      }
+      return out;
+    }
+    const std::size_t to = std::min(mints.size(), from + slice);
+    for (std::size_t i = from; i < to; ++i) {
+      const TokenRecord* record = tokens.find(mints[i].str());
+      if (record != nullptr && wanted(*record)) {
+        out.push_back(*record);
+      }
+    }
+  }
+  return out;
 }
 
 void LiveMarket::reject_mint(std::string_view mint, std::string_view source) {
