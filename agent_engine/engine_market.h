@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -66,6 +67,13 @@ class EngineMarket : public MarketSource {
   virtual std::vector<TokenRecord> trade_candidates() { return {}; }
   // Every registry record.
   virtual std::vector<TokenRecord> tokens_copy() const { return {}; }
+  // The registry records that `keep` accepts, in registry order. `keep` may run under the
+  // market's lock: it only reads the record.
+  virtual std::vector<TokenRecord> tokens_copy_if(const std::function<bool(const TokenRecord&)>& keep) const {
+    std::vector<TokenRecord> out = tokens_copy();
+    std::erase_if(out, [&](const TokenRecord& token) { return !keep(token); });
+    return out;
+  }
   // The mint's accepted price points, oldest first.
   virtual PriceHistory history_for(const std::string& mint) {
     (void)mint;

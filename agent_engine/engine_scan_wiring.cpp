@@ -30,13 +30,28 @@ std::string position_mint(const Position& position) {
 }  // namespace
 
 std::vector<WatchCandidate> LiveSetupMarket::watch_candidates() {
+  // One pass under the lock takes only what is cheap to take: the mint (shared text), the
+  // stored setup (shared and never changed in place) and whether the stored row is forming
+  // or prepared. The setup is read once the lock is released.
   std::vector<WatchCandidate> out;
-  std::lock_guard guard(market_.lock);
-  out.reserve(market_.tokens_locked().size());
-  for (const TokenRecord& token : market_.tokens_locked()) {
-    if (!token.mint.empty() && !token._discovery_hidden.value_or(false)) {
-      out.push_back(WatchCandidate{token.mint.str(), setup_watch_hot(token)});
+  std::vector<SharedJson> setups;
+  std::vector<std::optional<bool>> rows;
+  {
+    std::lock_guard guard(market_.lock);
+    const TokenRegistry& tokens = market_.tokens_locked();
+    out.reserve(tokens.size());
+    setups.reserve(tokens.size());
+    rows.reserve(tokens.size());
+    for (const TokenRecord& token : tokens) {
+      if (!token.mint.empty() && !token._discovery_hidden.value_or(false)) {
+        out.push_back(WatchCandidate{token.mint, false});
+        setups.push_back(token.primary_setup);
+        rows.push_back(setup_row_forming(token.extra("setup_watch")));
+      }
     }
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i].hot = setup_watch_hot(setups[i].get(), rows[i]);
   }
   return out;
 }

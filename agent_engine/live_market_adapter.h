@@ -27,6 +27,9 @@ class LiveMarketAdapter final : public EngineMarket {
   PriorityReviewMarks* priority_marks() override { return marks_.load(); }
   std::vector<TokenRecord> trade_candidates() override { return market_.trade_candidates(); }
   std::vector<TokenRecord> tokens_copy() const override { return market_.tokens_copy(); }
+  std::vector<TokenRecord> tokens_copy_if(const std::function<bool(const TokenRecord&)>& keep) const override {
+    return market_.tokens_copy_if(keep);
+  }
   PriceHistory history_for(const std::string& mint) override { return market_.history_for(mint); }
   std::vector<Candle> candles_for(const std::string& mint, std::string_view label) override {
     return market_.candles_for(mint, label);

@@ -116,7 +116,7 @@ bool PipelineTrace::observe_setup(const Json& row) {
   Json stored = row;
   std::lock_guard guard(lock_);
   const auto found = setup_index_.find(key);
-  const Json* previous = found == setup_index_.end() ? nullptr : &found->second->second;
+  const Json* previous = found == setup_index_.end() ? nullptr : &found->second->row;
   const bool changed = previous == nullptr || signature_of(*previous) != signature_of(row);
   if (changed || !previous->contains("state_since")) {
     stored["state_since"] = row["checked_at"];
@@ -125,17 +125,18 @@ bool PipelineTrace::observe_setup(const Json& row) {
   }
   stored["first_seen"] = (previous != nullptr && previous->contains("first_seen")) ? (*previous)["first_seen"]
                                                                                   : row["checked_at"];
+  const double checked_at = checked_at_of(stored);
   if (found == setup_index_.end()) {
-    setup_rows_.emplace_back(key, std::move(stored));
+    setup_rows_.push_back(SetupEntry{key, std::move(stored), checked_at});
     setup_index_.emplace(key, std::prev(setup_rows_.end()));
   } else {
-    found->second->second = std::move(stored);
+    found->second->row = std::move(stored);
+    found->second->checked_at = checked_at;
   }
   while (setup_rows_.size() > MAX_SETUP_ROWS) {
-    auto oldest = std::min_element(setup_rows_.begin(), setup_rows_.end(), [](const auto& a, const auto& b) {
-      return checked_at_of(a.second) < checked_at_of(b.second);
-    });
-    setup_index_.erase(oldest->first);
+    auto oldest = std::min_element(setup_rows_.begin(), setup_rows_.end(),
+                                   [](const SetupEntry& a, const SetupEntry& b) { return a.checked_at < b.checked_at; });
+    setup_index_.erase(oldest->key);
     setup_rows_.erase(oldest);
   }
   return changed;
@@ -145,8 +146,28 @@ std::vector<Json> PipelineTrace::setup_snapshot() const {
   std::lock_guard guard(lock_);
   std::vector<Json> rows;
   rows.reserve(setup_rows_.size());
-  for (const auto& entry : setup_rows_) {
-    rows.push_back(entry.second);
+  for (const SetupEntry& entry : setup_rows_) {
+    rows.push_back(entry.row);
+  }
+  return rows;
+}
+
+std::optional<Json> PipelineTrace::setup_row(const std::string& account, const std::string& mint) const {
+  std::lock_guard guard(lock_);
+  const auto found = setup_index_.find(SetupKey{account, mint});
+  if (found == setup_index_.end()) {
+    return std::nullopt;
+  }
+  return found->second->row;
+}
+
+std::vector<Json> PipelineTrace::setup_rows_where(const std::function<bool(const Json& row)>& keep) const {
+  std::lock_guard guard(lock_);
+  std::vector<Json> rows;
+  for (const SetupEntry& entry : setup_rows_) {
+    if (keep(entry.row)) {
+      rows.push_back(entry.row);
+    }
   }
   return rows;
 }

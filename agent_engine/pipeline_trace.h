@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -77,6 +78,11 @@ class PipelineTrace {
   bool observe_setup(const Json& row);
   // Copies of the stored setup rows in the order their keys were first stored.
   std::vector<Json> setup_snapshot() const;
+  // A copy of the stored setup row of (account, mint), or nothing.
+  std::optional<Json> setup_row(const std::string& account, const std::string& mint) const;
+  // Copies of the stored setup rows that `keep` accepts, in the same order. `keep` runs under
+  // the trace's lock: it only reads the row.
+  std::vector<Json> setup_rows_where(const std::function<bool(const Json& row)>& keep) const;
 
   // The text that prefixes every run id of this trace.
   const std::string& epoch() const noexcept { return epoch_; }
@@ -88,7 +94,12 @@ class PipelineTrace {
     int64_t generation = 0;
   };
   using SetupKey = std::pair<std::string, std::string>;  // (account, mint)
-  using SetupList = std::list<std::pair<SetupKey, Json>>;
+  struct SetupEntry {
+    SetupKey key;
+    Json row;
+    double checked_at = 0.0;  // the row's `checked_at`, kept for the eviction order
+  };
+  using SetupList = std::list<SetupEntry>;
 
   void append_locked(const std::string& run_id, const std::string& mint, std::size_t stage, std::string_view kind,
                      int64_t generation, std::optional<std::string> reason);

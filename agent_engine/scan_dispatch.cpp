@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <unordered_set>
 
 #include "agent_engine/scan_ranking.h"
 #include "trading_core/number.h"
@@ -347,12 +348,19 @@ void Scanner::scan_once() {
   const bool live = account == "live";
   const std::string strategy = text_of(settings, "primary_strategy");
   // One registry copy serves the whole scan: the alerts, the coverage report and the order.
-  const std::vector<TokenRecord> registry = parts_.market.tokens_copy();
-  // The order reads the records of the opportunities only.
-  std::set<std::string, std::less<>> wanted;
+  // The order reads the records of the opportunities only and the alerts those whose stored
+  // setup fired, so only these are copied, unless the coverage report (which counts every
+  // token) is due.
+  std::unordered_set<std::string_view> wanted;
   for (const Opportunity& opportunity : opportunities) {
     wanted.insert(opportunity.symbol);
   }
+  const bool coverage_due = !diagnostic_reported_ || parts_.clock.now_seconds() - last_strategy_diagnostic_ >= 60.0;
+  const bool alerts = static_cast<bool>(parts_.hooks.triggered_setup);
+  const std::vector<TokenRecord> registry =
+      coverage_due ? parts_.market.tokens_copy() : parts_.market.tokens_copy_if([&](const TokenRecord& token) {
+        return wanted.contains(token.mint.str()) || (alerts && exactly_true(setup_of(token), "triggered"));
+      });
   TokenMap tokens;
   for (const TokenRecord& token : registry) {
     if (wanted.contains(token.mint.str())) {
@@ -367,7 +375,11 @@ void Scanner::scan_once() {
   }
 
   emit_strategy_alerts(settings, registry);
-  report_strategy_blockers(settings, registry);
+  if (coverage_due) {
+    report_strategy_blockers(settings, registry);
+  } else {
+    report_strategy_blockers(settings);  // copies the registry itself should it fall due now
+  }
 
   const int64_t checked = parts_.market.scout_checked();
   event("scout",

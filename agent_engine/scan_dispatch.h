@@ -56,6 +56,8 @@ struct ScanHooks {
                                          const MintTimes& rotation_times, bool prefer_new)>
       rank_queue;
   // The token's primary setup when its selected strategy fired on a fresh validated quote.
+  // Nothing for a token whose stored primary setup is not triggered: a scan copies only the
+  // triggered ones for it.
   std::function<std::optional<Json>(const TokenRecord& token, const Json& settings, int64_t now_ms)> triggered_setup;
   // mint -> last entry (epoch s) of the account's rotation history.
   std::function<MintTimes(const std::string& account, double now_s)> rotation_entries;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 #include <vector>
 
 #include "agent_engine/market_view_builder.h"
@@ -37,26 +38,47 @@ std::string account_of(const Json& settings) {
   return account.empty() ? std::string("paper") : account;
 }
 
-// The state a token's stored setup-watch row (or, without one, its stored setup's watcher)
-// last had.
-std::string stored_watch_state(const TokenRecord& token) {
-  if (const Json* row = token.extra("setup_watch"); row != nullptr && row->is_object()) {
-    return text_of(*row, "state");
+// A row's text member; empty when there is none. No copies: rows are read with this under the
+// market lock and the trace's lock.
+std::string_view field_view(const Json& row, const char* key) {
+  if (!row.is_object()) {
+    return {};
   }
-  if (token.primary_setup && token.primary_setup->is_object()) {
-    return text_of(token.primary_setup->value("watcher", Json::object()), "state");
-  }
-  return {};
+  const auto found = row.find(key);
+  return (found != row.end() && found->is_string()) ? std::string_view(found->get_ref<const std::string&>())
+                                                    : std::string_view();
 }
+
+std::string_view state_of(const Json& row) { return field_view(row, "state"); }
+
+bool forming_or_prepared(std::string_view state) { return state == WATCH_FORMING || state == WATCH_PREPARED; }
 
 }  // namespace
 
-bool setup_watch_hot(const TokenRecord& token) {
-  if (token.primary_setup && exactly_true(*token.primary_setup, "triggered")) {
+std::optional<bool> setup_row_forming(const Json* row) {
+  if (row == nullptr || !row->is_object()) {
+    return std::nullopt;
+  }
+  return forming_or_prepared(state_of(*row));
+}
+
+bool setup_watch_hot(const Json* setup, std::optional<bool> row_forming) {
+  const bool stored_setup = setup != nullptr && setup->is_object();
+  if (stored_setup && exactly_true(*setup, "triggered")) {
     return true;
   }
-  const std::string state = stored_watch_state(token);
-  return state == WATCH_FORMING || state == WATCH_PREPARED;
+  if (row_forming) {
+    return *row_forming;
+  }
+  if (!stored_setup) {
+    return false;
+  }
+  const auto watcher = setup->find("watcher");
+  return watcher != setup->end() && forming_or_prepared(state_of(*watcher));
+}
+
+bool setup_watch_hot(const TokenRecord& token) {
+  return setup_watch_hot(token.primary_setup.get(), setup_row_forming(token.extra("setup_watch")));
 }
 
 namespace {
@@ -174,10 +196,13 @@ void SetupWatch::watch_setups(const Json& settings) {
   const int64_t now_ms = parts_.clock.now_ms();
   // Only the batch's records are copied; the pass first sees every token by mint.
   const std::vector<WatchCandidate> tokens = parts_.setups.watch_candidates();
-  const auto last_watch = [&](const WatchCandidate& token) {
-    const auto found = watched_at_.find(token.mint);
-    return found == watched_at_.end() ? int64_t{0} : found->second;
-  };
+  // Each token's last watch, looked up once (the orderings below compare them many times).
+  std::vector<int64_t> watched(tokens.size(), 0);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (const auto found = watched_at_.find(tokens[i].mint.str()); found != watched_at_.end()) {
+      watched[i] = found->second;
+    }
+  }
 
   // The batch: the least recently watched hot tokens, then the least recently watched rest.
   const std::size_t batch_size = static_cast<std::size_t>(std::max(1, parts_.setup_watch_batch));
@@ -188,8 +213,7 @@ void SetupWatch::watch_setups(const Json& settings) {
       hot.push_back(i);
     }
   }
-  std::stable_sort(hot.begin(), hot.end(),
-                   [&](std::size_t a, std::size_t b) { return last_watch(tokens[a]) < last_watch(tokens[b]); });
+  std::stable_sort(hot.begin(), hot.end(), [&](std::size_t a, std::size_t b) { return watched[a] < watched[b]; });
   if (hot.size() > hot_count) {
     hot.resize(hot_count);
   }
@@ -207,54 +231,49 @@ void SetupWatch::watch_setups(const Json& settings) {
   const std::size_t wanted = batch_size > batch.size() ? batch_size - batch.size() : 0;
   const auto rest_end = rest.begin() + static_cast<std::ptrdiff_t>(std::min(wanted, rest.size()));
   std::partial_sort(rest.begin(), rest_end, rest.end(), [&](std::size_t a, std::size_t b) {
-    const int64_t wa = last_watch(tokens[a]);
-    const int64_t wb = last_watch(tokens[b]);
-    return wa != wb ? wa < wb : a < b;  // ties keep registry order
+    return watched[a] != watched[b] ? watched[a] < watched[b] : a < b;  // ties keep registry order
   });
   batch.insert(batch.end(), rest.begin(), rest_end);
 
-  // The stored rows by (account, mint), kept current as the pass stores new ones.
-  std::unordered_map<std::string, Json> stored_rows;
-  for (Json& row : parts_.trace.setup_snapshot()) {
-    std::string key = text_of(row, "account", "paper") + "|" + text_of(row, "mint");
-    stored_rows.insert_or_assign(std::move(key), std::move(row));
-  }
   const std::set<std::string, std::less<>> paper_held =
       (account_of(settings) != "live" && parts_.hooks.paper_held_mints) ? parts_.hooks.paper_held_mints()
                                                                          : std::set<std::string, std::less<>>{};
 
   for (const std::size_t i : batch) {
-    const std::string& mint = tokens[i].mint;
+    const std::string& mint = tokens[i].mint.str();
     watched_at_[mint] = now_ms;
     try {
       std::optional<TokenRecord> copy = parts_.market.token_copy(mint);
       if (!copy) {
         continue;  // left the registry since the pass began
       }
-      watch_token(std::move(*copy), settings, now_ms, paper_held, stored_rows);
+      watch_token(std::move(*copy), settings, now_ms, paper_held);
     } catch (const std::exception& error) {
       event("warning", "Setup watcher could not evaluate token: " + kind_name_of(error), mint, "SETUP", Json::object());
     }
   }
 
   // Watch times only for the tokens present.
-  std::set<std::string, std::less<>> present;
+  std::unordered_set<std::string_view> present;
+  present.reserve(tokens.size());
   for (const WatchCandidate& token : tokens) {
-    present.insert(token.mint);
+    present.insert(token.mint.str());
   }
   std::erase_if(watched_at_, [&](const auto& entry) { return !present.contains(entry.first); });
 
   // Rows whose plan expired, whose token left or whose settings policy changed.
   const std::string policy = policy_key(settings, parts_.market.discovery_generation());
-  for (const Json& row : parts_.trace.setup_snapshot()) {
-    if (text_of(row, "state") == WATCH_INVALIDATED) {
-      continue;
+  const std::vector<Json> retired = parts_.trace.setup_rows_where([&](const Json& row) {
+    if (field_view(row, "state") == WATCH_INVALIDATED) {
+      return false;
     }
-    const double expires_at = number(row.value("expires_at", Json()));
-    if (!present.contains(text_of(row, "mint")) || expires_at < static_cast<double>(now_ms) ||
-        text_of(row, "policy") != policy) {
-      parts_.trace.observe_setup(invalidated(row, now_ms, BLOCKER_PLAN_EXPIRED));
-    }
+    const auto expires = row.find("expires_at");
+    const double expires_at = expires != row.end() ? number(*expires) : 0.0;
+    return !present.contains(field_view(row, "mint")) || expires_at < static_cast<double>(now_ms) ||
+           field_view(row, "policy") != policy;
+  });
+  for (const Json& row : retired) {
+    parts_.trace.observe_setup(invalidated(row, now_ms, BLOCKER_PLAN_EXPIRED));
   }
 
   // The dashboard's summary of the stored rows.
@@ -278,8 +297,7 @@ void SetupWatch::watch_setups(const Json& settings) {
 }
 
 void SetupWatch::watch_token(TokenRecord copy, const Json& settings, int64_t now_ms,
-                             const std::set<std::string, std::less<>>& paper_held,
-                             std::unordered_map<std::string, Json>& stored_rows) {
+                             const std::set<std::string, std::less<>>& paper_held) {
   const std::string mint = copy.mint.str();
   parts_.setups.refresh_minute_flow(copy);
   const Json setup = primary_setup(copy, settings);
@@ -307,10 +325,9 @@ void SetupWatch::watch_token(TokenRecord copy, const Json& settings, int64_t now
   const Json row = *watcher;
   schedule_preflight(row, settings);
 
-  const std::string key = text_of(row, "account", "paper") + "|" + mint;
-  const auto stored = stored_rows.find(key);
-  const bool had_previous = stored != stored_rows.end();
-  const Json previous = had_previous ? stored->second : Json();
+  const std::optional<Json> stored = parts_.trace.setup_row(text_of(row, "account", "paper"), mint);
+  const bool had_previous = stored.has_value();
+  const Json previous = had_previous ? *stored : Json();
   const std::string state = text_of(row, "state");
   if (had_previous && has_plan(previous) &&
       (text_of(previous, "policy") != text_of(row, "policy") ||
@@ -318,7 +335,6 @@ void SetupWatch::watch_token(TokenRecord copy, const Json& settings, int64_t now
     parts_.trace.observe_setup(invalidated(previous, now_ms, BLOCKER_PREPARED_CHANGED));
   }
   const bool changed = parts_.trace.observe_setup(row);
-  stored_rows[key] = row;
   parts_.setups.store_setup_watch(mint, copy.price_updated_at, row);
   if (changed && (state != WATCH_WATCHING || (had_previous && text_of(previous, "state") != WATCH_WATCHING))) {
     event("pipeline", "Setup " + state + ": " + text_of(row, "reason"), mint, "SETUP",

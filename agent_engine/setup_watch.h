@@ -77,12 +77,17 @@ inline constexpr std::size_t SETUP_WATCH_SHOWN = 64;
 // the market's lock only inside itself.
 // One registry token as a setup-watch pass first sees it, without copying the record.
 struct WatchCandidate {
-  std::string mint;
+  Text mint;  // shares the registry record's text: listing the registry allocates nothing
   bool hot = false;  // stored setup triggered, or stored watcher state FORMING or PREPARED
 };
 
 // Whether a registry record is hot for the setup watch (see `WatchCandidate`).
 bool setup_watch_hot(const TokenRecord& token);
+// The same from the record's parts: its stored setup (may be null) and whether its stored
+// setup-watch row is FORMING or PREPARED (nothing when it has no row).
+bool setup_watch_hot(const Json* setup, std::optional<bool> row_forming);
+// Whether a stored setup-watch row is FORMING or PREPARED; nothing when `row` is not a row.
+std::optional<bool> setup_row_forming(const Json* row);
 
 class SetupMarket {
  public:
@@ -201,8 +206,7 @@ class SetupWatch {
   };
 
   void watch_token(TokenRecord copy, const Json& settings, int64_t now_ms,
-                   const std::set<std::string, std::less<>>& paper_held,
-                   std::unordered_map<std::string, Json>& stored_rows);
+                   const std::set<std::string, std::less<>>& paper_held);
   void record_readiness(const TokenRecord& token, const Json& setup, const Json& readiness, const Json& settings, int64_t now_ms,
                         const std::set<std::string, std::less<>>& paper_held);
   void run_analysis(const std::string& mint, const Json& settings, int64_t generation, double started,

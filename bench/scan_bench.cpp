@@ -4,18 +4,23 @@
 // dispatch. Reported: milliseconds per scan (target under 15 ms; the scan runs every second)
 // and the longest single hold of the market lock seen during the scans (target under 2 ms).
 //
-// The lock hold is measured from outside: a probe thread takes and releases the market lock
-// in a tight loop and records its longest wait, which bounds the longest hold by anyone
-// (the scan is the only other user here) plus the probe's own scheduling delay.
+// The lock hold is measured from outside: a probe thread tries the market lock in a tight
+// loop and records the longest span in which it was refused, which bounds the longest hold
+// by anyone (the scan is the only other user here). Also reported: the scan thread's CPU time
+// per scan (wall time on a busy machine includes waiting for a core).
 //
 // The candidate list is the 128 chosen records copied under the lock; the market's own
 // candidate gate (the Scout's quality pass) is not part of this figure.
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +70,9 @@ class CandidateMarket final : public EngineMarket {
     return out;
   }
   std::vector<TokenRecord> tokens_copy() const override { return adapter_.tokens_copy(); }
+  std::vector<TokenRecord> tokens_copy_if(const std::function<bool(const TokenRecord&)>& keep) const override {
+    return adapter_.tokens_copy_if(keep);
+  }
   PriceHistory history_for(const std::string& mint) override { return adapter_.history_for(mint); }
   std::vector<Candle> candles_for(const std::string& mint, std::string_view label) override {
     return adapter_.candles_for(mint, label);
@@ -144,26 +152,62 @@ void BM_ScanOnce(benchmark::State& state) {
                          [](const Json&) {}, std::move(context));
   EngineScanWiring wiring(engine, ScanWiringSources{*market, nullptr, nullptr, {}, {}, {}, {}});
 
+  // CPU time of a thread (the scan thread's own: what a scan costs apart from waiting for a
+  // core on a busy machine).
+  const auto cpu_ns = [](clockid_t clock) {
+    timespec at{};
+    clock_gettime(clock, &at);
+    return static_cast<int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+  };
+  clockid_t scan_clock{};
+  pthread_getcpuclockid(pthread_self(), &scan_clock);
   std::atomic<bool> probing{true};
   std::atomic<int64_t> longest_ns{0};
+  std::atomic<int64_t> unmeasured_spans{0};
   std::atomic<bool> measuring{false};
   std::thread probe([&] {
+    // The probe only tries the lock: it never sleeps on it (a waking delay would count as a
+    // hold) and never makes the scan wait for it. A hold is the span from the first refused try
+    // to the next granted one. On a busy machine a thread loses its core for milliseconds at a
+    // time, so a span is counted only when both the probe and the scan thread (the only other
+    // user of the lock here) ran through it, within 0.2 ms; how many were left out is reported.
+    clockid_t probe_clock{};
+    pthread_getcpuclockid(pthread_self(), &probe_clock);
+    std::optional<std::chrono::steady_clock::time_point> refused_since;
+    int64_t probe_at = 0;
+    int64_t scan_at = 0;
     while (probing.load()) {
-      const auto before = std::chrono::steady_clock::now();
-      { std::lock_guard guard(market->lock); }
-      const int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - before).count();
-      if (measuring.load() && waited > longest_ns.load()) {
-        longest_ns.store(waited);
+      const auto now = std::chrono::steady_clock::now();
+      if (market->lock.try_lock()) {
+        market->lock.unlock();
+        if (refused_since && measuring.load()) {
+          const int64_t held = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *refused_since).count();
+          const int64_t lost = std::max(held - (cpu_ns(probe_clock) - probe_at), held - (cpu_ns(scan_clock) - scan_at));
+          if (lost > 200'000) {
+            unmeasured_spans.fetch_add(1);
+          } else {
+            longest_ns.store(std::max(longest_ns.load(), held));
+          }
+        }
+        refused_since.reset();
+      } else if (!refused_since) {
+        refused_since = now;
+        probe_at = cpu_ns(probe_clock);
+        scan_at = cpu_ns(scan_clock);
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
+  int64_t scan_cpu_ns = 0;
+  int64_t scans = 0;
 
   engine.scan_once();  // warm: first inclusion stamps, the once-a-minute coverage report
   for (auto _ : state) {
     rt.clock().advance_ms(1000);
     measuring.store(true);
+    const int64_t cpu_before = cpu_ns(scan_clock);
     engine.scan_once();
+    scan_cpu_ns += cpu_ns(scan_clock) - cpu_before;
+    ++scans;
     measuring.store(false);
     // Reviews are not wired here: dispatched ones release their reservations at once.
     state.PauseTiming();
@@ -177,6 +221,8 @@ void BM_ScanOnce(benchmark::State& state) {
   probe.join();
   const Json health = engine.scan_health();
   state.counters["max_market_lock_hold_ms"] = static_cast<double>(longest_ns.load()) / 1e6;
+  state.counters["unmeasured_lock_spans"] = static_cast<double>(unmeasured_spans.load());
+  state.counters["scan_thread_cpu_ms"] = scans > 0 ? static_cast<double>(scan_cpu_ns) / 1e6 / static_cast<double>(scans) : 0.0;
   state.counters["candidates"] = health.value("candidates", 0);
   state.counters["submitted"] = health.value("submitted", 0);
 }

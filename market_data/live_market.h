@@ -133,6 +133,9 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps {
 
   std::optional<TokenRecord> token_copy(std::string_view mint) const { return registry_.token_copy(mint); }
   std::vector<TokenRecord> tokens_copy() const { return registry_.tokens_copy(); }
+  std::vector<TokenRecord> tokens_copy_if(const std::function<bool(const TokenRecord&)>& keep) const {
+    return registry_.tokens_copy_if(keep);
+  }
   // The newest `count` market events, oldest first.
   std::vector<Json> recent_events(std::size_t count = MAX_MARKET_EVENTS) const {
     return registry_.recent_events(count);

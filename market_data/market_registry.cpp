@@ -235,9 +235,47 @@ std::optional<TokenRecord> MarketRegistry::token_copy(std::string_view mint) con
   return std::nullopt;
 }
 
-std::vector<TokenRecord> MarketRegistry::tokens_copy() const {
-  std::lock_guard guard(lock_);
-  return std::vector<TokenRecord>(records_.begin(), records_.end());
+std::vector<TokenRecord> MarketRegistry::tokens_copy() const { return tokens_copy_if({}); }
+
+std::vector<TokenRecord> MarketRegistry::tokens_copy_if(const std::function<bool(const TokenRecord&)>& keep) const {
+  constexpr std::size_t slice = 256;  // about 0.3 ms of copying per hold
+  const auto wanted = [&](const TokenRecord& record) { return !keep || keep(record); };
+  // Listing the mints is cheap (shared text); the copies are the costly part.
+  std::vector<Text> mints;
+  int64_t generation = 0;
+  {
+    std::lock_guard guard(lock_);
+    generation = generation_.load();
+    mints.reserve(records_.size());
+    for (const TokenRecord& record : records_) {
+      if (wanted(record)) {
+        mints.push_back(record.mint);
+      }
+    }
+  }
+  std::vector<TokenRecord> out;
+  out.reserve(mints.size());
+  for (std::size_t from = 0; from < mints.size(); from += slice) {
+    std::lock_guard guard(lock_);
+    if (generation_.load() != generation) {
+      // The registry was replaced meanwhile: the new one, whole.
+      out.clear();
+      for (const TokenRecord& record : records_) {
+        if (wanted(record)) {
+          out.push_back(record);
+        }
+      }
+      return out;
+    }
+    const std::size_t to = std::min(mints.size(), from + slice);
+    for (std::size_t i = from; i < to; ++i) {
+      const TokenRecord* record = records_.find(mints[i].str());
+      if (record != nullptr && wanted(*record)) {
+        out.push_back(*record);
+      }
+    }
+  }
+  return out;
 }
 
 void MarketRegistry::reject_mint(std::string_view mint, std::string_view source) {

@@ -128,7 +128,13 @@ class MarketRegistry {
   void set_status(std::string_view mint, std::string_view status);
 
   std::optional<TokenRecord> token_copy(std::string_view mint) const;
+  // Copies of the records in registration order (`tokens_copy_if`: only those that `keep`
+  // accepts; it runs under the market lock, so it only reads the record). The copies are made
+  // in slices with the lock released between them, so quotes never wait for a whole registry:
+  // each copy is a consistent record, a record that left the registry in between is skipped,
+  // and a discovery reset in between makes the copy start over in one hold.
   std::vector<TokenRecord> tokens_copy() const;
+  std::vector<TokenRecord> tokens_copy_if(const std::function<bool(const TokenRecord&)>& keep) const;
 
   // The newest `count` market events, oldest first.
   std::vector<Json> recent_events(std::size_t count = MAX_MARKET_EVENTS) const;

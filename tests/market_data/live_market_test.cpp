@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -430,6 +431,53 @@ TEST_F(LiveMarketTest, EventsKeepTheNewest200) {
 }
 
 // ---- generations, reset, research ------------------------------------------------------------
+
+TEST_F(LiveMarketTest, RegistryCopiesKeepRegistrationOrderAcrossSlicesAndWhileRecordsMove) {
+  // More records than one copy slice holds; every third one is marked.
+  constexpr int count = 700;
+  std::vector<std::string> all;
+  std::vector<std::string> marked;
+  for (int i = 0; i < count; ++i) {
+    TokenRecord record;
+    record.mint = mint_of(i);
+    record.symbol = i % 3 == 0 ? "MARKED" : "PLAIN";
+    market->_remember(record);
+    all.push_back(mint_of(i));
+    if (i % 3 == 0) {
+      marked.push_back(mint_of(i));
+    }
+  }
+  const auto mints = [](const std::vector<TokenRecord>& records) {
+    std::vector<std::string> out;
+    for (const TokenRecord& record : records) {
+      out.push_back(record.mint);
+    }
+    return out;
+  };
+  EXPECT_EQ(mints(market->tokens_copy()), all);
+  EXPECT_EQ(mints(market->tokens_copy_if([](const TokenRecord& r) { return r.symbol == "MARKED"; })), marked);
+
+  // Re-registering moves records to the end between slices: a copy still holds every record
+  // once, each whole.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); i = (i + 1) % count) {
+      TokenRecord record;
+      record.mint = mint_of(i);
+      record.symbol = i % 3 == 0 ? "MARKED" : "PLAIN";
+      market->_remember(record);
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    const std::vector<TokenRecord> copy = market->tokens_copy();
+    std::vector<std::string> seen = mints(copy);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(count));
+  }
+  stop.store(true);
+  writer.join();
+}
 
 TEST_F(LiveMarketTest, RegistrationOfAnOlderGenerationChangesNothing) {
   const int64_t noted = market->discovery_generation();

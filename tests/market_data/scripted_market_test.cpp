@@ -222,11 +222,11 @@ TEST(ScriptedMarketDiscovery, TheMarketServiceRegistersScriptedTokensAndNeverAsk
     clock.set_ms(T0 + pass * 2'000);
     market->refresh_now();
     std::lock_guard guard(market->lock);
-    const auto* conflicting = market->tokens.find(script.conflicting.mint);
+    const auto* conflicting = market->tokens_locked().find(script.conflicting.mint);
     ASSERT_NE(conflicting, nullptr);
     EXPECT_EQ(conflicting->quote_validation_status.value_or(""), "conflict") << "pass " << pass;
     EXPECT_DOUBLE_EQ(conflicting->price.value_or(0.0), script.conflicting.price.at(0)) << "pass " << pass;
-    EXPECT_EQ(market->tokens.find(script.trending.mint)->quote_validation_status.value_or(""), "validated");
+    EXPECT_EQ(market->tokens_locked().find(script.trending.mint)->quote_validation_status.value_or(""), "validated");
   }
 }
 
