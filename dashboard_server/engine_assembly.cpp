@@ -21,8 +21,8 @@ namespace {
 // built, and the engine does nothing for an unset one:
 //   * `replay_positions`: the live journal replay (confirmed buys and partial fills);
 //   * `exit_pass`: one pass of the live exit monitor;
-//   * the volatility policy (no token qualifies for volatility mode without it) and the
-//     advisory review.
+//   * the volatility policy (no token qualifies for volatility mode without it; the system
+//     has no such policy component yet) and the advisory review.
 // The scan's collaborators, the pre-trigger analysis's review steps and the entry hand-off
 // are bound by `attach_entries`, once the paper parts exist.
 EngineContext engine_context(const EngineInputs& inputs) {
