@@ -203,7 +203,7 @@ TEST(EngineScanWiring, PretriggerAnalysisRunsTheReviewGuardAndRiskStep) {
   data.token = w.market->token_copy(mint).value();
   data.settings = w.settings.snapshot();
   data.account = "paper";
-  data.generation = w.market->discovery_generation.load();
+  data.generation = w.market->discovery_generation();
   data.service_generation = w.engine->service_generation.load();
   data.policy_snapshot = data.settings;
   data.context = tavrin::ContextReport(mint, "c", "m", "neutral", 0.5);
