@@ -38,11 +38,10 @@ std::vector<WatchCandidate> LiveSetupMarket::watch_candidates() {
   std::vector<std::optional<bool>> rows;
   {
     std::lock_guard guard(market_.lock);
-    const TokenRegistry& tokens = market_.tokens_locked();
-    out.reserve(tokens.size());
-    setups.reserve(tokens.size());
-    rows.reserve(tokens.size());
-    for (const TokenRecord& token : tokens) {
+    out.reserve(market_.tokens_locked().size());
+    setups.reserve(market_.tokens_locked().size());
+    rows.reserve(market_.tokens_locked().size());
+    for (const TokenRecord& token : market_.tokens_locked()) {
       if (!token.mint.empty() && !token._discovery_hidden.value_or(false)) {
         out.push_back(WatchCandidate{token.mint, false});
         setups.push_back(token.primary_setup);
@@ -71,6 +70,59 @@ void LiveSetupMarket::store_setup_watch(const std::string& mint, std::optional<i
   if (token != nullptr && token->price_updated_at == quote_at) {
     token->set_extra("setup_watch", std::move(copy));
   }
+}
+
+namespace {
+
+// The pre-trigger analysis's data as the review's guard and risk step read it.
+ReviewData review_data_of(const PretriggerReview& data) {
+  ReviewData out;
+  out.service_generation = data.service_generation;
+  out.policy_snapshot = data.policy_snapshot;
+  out.mint = data.mint;
+  out.opp = data.opp;
+  out.account = data.account;
+  out.generation = data.generation;
+  out.settings = data.settings;
+  out.market = data.market;
+  out.token = data.token;
+  out.context = data.context;
+  out.sentiment = data.sentiment;
+  out.levels = data.levels;
+  return out;
+}
+
+}  // namespace
+
+std::function<void(const PretriggerReview&)> pretrigger_review_check(LiveAgentEngine& engine) {
+  return [&engine](const PretriggerReview& data) { engine._review_check(review_data_of(data)); };
+}
+
+std::function<Json(PretriggerReview&)> pretrigger_review_risk(LiveAgentEngine& engine) {
+  return [&engine](PretriggerReview& data) {
+    ReviewData review = review_data_of(data);
+    return Json(engine._review_risk(review));
+  };
+}
+
+PretriggerReports EngineScanWiring::pretrigger_reports(const ReviewData& data) {
+  PretriggerReports out;
+  try {
+    const Coin* coin = data.market ? data.market->find(data.mint) : nullptr;
+    if (coin == nullptr || !data.token) {
+      return out;
+    }
+    const Json cached = setup_watch_->cached_pretrigger_reports(data.account, *data.token, *coin);
+    if (const auto context = cached.find("context"); context != cached.end()) {
+      out.context = context->get<ContextReport>();
+    }
+    if (const auto crowd = cached.find("sentiment"); crowd != cached.end()) {
+      out.sentiment = crowd->get<SentimentReport>();
+    }
+  } catch (...) {
+    return PretriggerReports{};  // an unreadable report is not reused
+  }
+  return out;
 }
 
 ScanHooks market_scan_hooks(TradeRotation* rotation, std::function<std::map<std::string, double>()> paper_entry_times,

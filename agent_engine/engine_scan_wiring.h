@@ -78,10 +78,18 @@ struct ScanWiringSources {
   // The current paper account holder (it is replaced by a paper reset); unset: no paper
   // holdings, exposure or cash.
   std::function<std::shared_ptr<TavrinCity>()> city;
-  // The candidate review's guard and preliminary risk step, for the pre-trigger analysis.
+  // The candidate review's guard and preliminary risk step, for the pre-trigger analysis
+  // (`pretrigger_review_check` and `pretrigger_review_risk` give the engine's own); unset:
+  // the analysis runs without them.
   std::function<void(const PretriggerReview&)> review_check;
   std::function<Json(PretriggerReview&)> review_risk;
 };
+
+// The engine's review guard (`_review_check`) and risk step (`_review_risk`) over the
+// pre-trigger analysis's data, read as review data (no input or entry blockers, no level
+// samples). The risk step returns the decision as JSON.
+std::function<void(const PretriggerReview&)> pretrigger_review_check(LiveAgentEngine& engine);
+std::function<Json(PretriggerReview&)> pretrigger_review_risk(LiveAgentEngine& engine);
 
 class EngineScanWiring {
  public:
@@ -90,6 +98,11 @@ class EngineScanWiring {
   EngineScanWiring& operator=(const EngineScanWiring&) = delete;
 
   SetupWatch& setup_watch() noexcept { return *setup_watch_; }
+  // The context and crowd reports the pre-trigger analysis cached for a review about to
+  // sample those stages (the review's `pretrigger_reports` hook): only for the review's own
+  // token copy and one-mint view, a validated quote at most 5 s old and unchanged inputs;
+  // nothing otherwise. Never raises.
+  PretriggerReports pretrigger_reports(const ReviewData& data);
 
  private:
   ScanWiringSources sources_;

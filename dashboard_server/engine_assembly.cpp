@@ -21,10 +21,10 @@ namespace {
 // built, and the engine does nothing for an unset one:
 //   * `replay_positions`: the live journal replay (confirmed buys and partial fills);
 //   * `exit_pass`: one pass of the live exit monitor;
-//   * the volatility policy (no token qualifies for volatility mode without it) and the
-//     advisory review.
-// The scan's collaborators and the entry hand-off are bound by `attach_entries`, once the
-// paper parts exist.
+//   * the volatility policy (no token qualifies for volatility mode without it; the system
+//     has no such policy component yet) and the advisory review.
+// The scan's collaborators, the pre-trigger analysis's review steps and the entry hand-off
+// are bound by `attach_entries`, once the paper parts exist.
 EngineContext engine_context(const EngineInputs& inputs) {
   EngineContext context{.runtime = inputs.runtime,
                         .storage = inputs.storage,
@@ -52,12 +52,20 @@ EngineAssembly::EngineAssembly(EngineInputs inputs) {
     marks_ = std::make_unique<WatchlistReviewMarks>(*inputs.watchlist);
     adapter_->set_priority_marks(marks_.get());
   }
+  EngineContext context = engine_context(inputs);
+  // The review reuses the reports the setup watch's pre-trigger analysis cached; the watch is
+  // built by `attach_entries`, so until then there is nothing to reuse.
+  context.review_hooks.pretrigger_reports = [this](const ReviewData& data) {
+    EngineScanWiring* wiring = pretrigger_source_.load();
+    return wiring != nullptr ? wiring->pretrigger_reports(data) : PretriggerReports{};
+  };
   engine_ = std::make_unique<LiveAgentEngine>(inputs.config, *adapter_, inputs.executor, inputs.settings,
-                                              std::move(inputs.sink), engine_context(inputs));
+                                              std::move(inputs.sink), std::move(context));
 }
 
 EngineAssembly::~EngineAssembly() {
   engine_.reset();
+  pretrigger_source_.store(nullptr);
   scan_wiring_.reset();
   handoff_.reset();
   entry_services_.reset();
@@ -85,8 +93,9 @@ void EngineAssembly::attach_entries(EngineEntryInputs inputs) {
                                   .ledger = &inputs.ledger,
                                   .paper_entry_times = std::move(inputs.paper_entry_times),
                                   .city = inputs.city,
-                                  .review_check = {},
-                                  .review_risk = {}});
+                                  .review_check = pretrigger_review_check(*engine_),
+                                  .review_risk = pretrigger_review_risk(*engine_)});
+  pretrigger_source_.store(scan_wiring_.get());
 }
 
 void EngineAssembly::flush_events() { engine_->flush_events(); }

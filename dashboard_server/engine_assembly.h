@@ -9,6 +9,7 @@
 // from any thread (the engine is thread-safe).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -102,6 +103,9 @@ class EngineAssembly {
   std::unique_ptr<LiveEntryServices> entry_services_;
   std::unique_ptr<EntryHandoff> handoff_;
   std::unique_ptr<EngineScanWiring> scan_wiring_;
+  // The scan wiring once built, for the review's reuse of pre-trigger reports (the review
+  // pool reads it).
+  std::atomic<EngineScanWiring*> pretrigger_source_{nullptr};
 };
 
 }  // namespace tavrin

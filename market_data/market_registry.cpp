@@ -258,7 +258,7 @@ std::vector<TokenRecord> MarketRegistry::tokens_copy_if(const std::function<bool
   for (std::size_t from = 0; from < mints.size(); from += slice) {
     std::lock_guard guard(lock_);
     if (generation_.load() != generation) {
-      // The registry was replaced meanwhile: the new one, whole.
+      // The records were replaced meanwhile: the new ones, whole.
       out.clear();
       for (const TokenRecord& record : records_) {
         if (wanted(record)) {

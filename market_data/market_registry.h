@@ -129,8 +129,8 @@ class MarketRegistry {
 
   std::optional<TokenRecord> token_copy(std::string_view mint) const;
   // Copies of the records in registration order (`tokens_copy_if`: only those that `keep`
-  // accepts; it runs under the market lock, so it only reads the record). The copies are made
-  // in slices with the lock released between them, so quotes never wait for a whole registry:
+  // accepts; it runs under the lock, so it only reads the record). The copies are made in
+  // slices with the lock released between them, so quotes never wait for a whole registry:
   // each copy is a consistent record, a record that left the registry in between is skipped,
   // and a discovery reset in between makes the copy start over in one hold.
   std::vector<TokenRecord> tokens_copy() const;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent_engine/live_market_adapter.h"
+#include "agent_engine/market_view_builder.h"
 #include "execution_and_paper/executor.h"
 #include "kit/market_setup.h"
 #include "kit/test_runtime.h"
@@ -46,11 +47,17 @@ struct WiredEngine {
       std::lock_guard guard(lock);
       reviewed.push_back(o.symbol);
     };
+    // As the application binds it: the review asks the wiring's setup watch for cached reports.
+    context.review_hooks.pretrigger_reports = [this](const tavrin::ReviewData& data) {
+      return wiring->pretrigger_reports(data);
+    };
     engine = std::make_unique<tavrin::LiveAgentEngine>(
         tavrin::Config{}, adapter, executor, [this]() -> tavrin::SharedSettings& { return settings; },
         [](const Json&) {}, std::move(context));
     wiring = std::make_unique<tavrin::EngineScanWiring>(
-        *engine, tavrin::ScanWiringSources{*market, &rotation, nullptr, {}, [this] { return city; }, {}, {}});
+        *engine, tavrin::ScanWiringSources{*market, &rotation, nullptr, {}, [this] { return city; },
+                                           tavrin::pretrigger_review_check(*engine),
+                                           tavrin::pretrigger_review_risk(*engine)});
   }
   void add(const std::string& mint) {
     tavrin::TokenRecord token;
@@ -135,6 +142,89 @@ TEST(EngineScanWiring, ScanWatchesSetupsOnTheMarketAndSkipsPaperHoldings) {
   std::vector<std::string> reviewed = w.wait_reviewed(2);
   std::sort(reviewed.begin(), reviewed.end());
   EXPECT_EQ(reviewed, (std::vector<std::string>{a, b}));
+}
+
+// The one-mint view's coin as the pre-trigger analysis and the review build it.
+tavrin::Coin one_mint_coin(WiredEngine& w, const std::string& mint) {
+  tavrin::MarketViewBuilder views(w.engine->clock(), w.engine->market());
+  const std::shared_ptr<tavrin::ListedMarketView> view = views.build(w.settings.snapshot(), mint);
+  const tavrin::Coin* coin = view->find(mint);
+  if (coin == nullptr) {
+    throw std::runtime_error("no coin for " + mint);
+  }
+  return *coin;
+}
+
+TEST(EngineScanWiring, ReviewReusesPretriggerReportsWhileTheirInputsHold) {
+  WiredEngine w;
+  const std::string mint = tavrin::kit::numbered_mint("Wire", 7);
+  w.add(mint);
+  tavrin::SetupWatch& watch = w.wiring->setup_watch();
+  const tavrin::Coin coin = one_mint_coin(w, mint);
+  tavrin::ContextReport context(mint, "cached catalyst", "cached context", "positive", 0.7);
+  tavrin::SentimentReport crowd(mint, "bullish", 0.6, 0.2, 0.1, "cached crowd");
+  ASSERT_TRUE(watch.preliminary().put({"paper", mint, "context"}, watch.preflight_fingerprint("paper", coin, "context"),
+                                      Json(context)));
+  ASSERT_TRUE(watch.preliminary().put({"paper", mint, "sentiment"},
+                                      watch.preflight_fingerprint("paper", coin, "sentiment"), Json(crowd)));
+
+  tavrin::Opportunity opportunity;
+  opportunity.symbol = mint;
+  tavrin::ReviewData data = w.engine->reviewer().start_data(opportunity, w.settings.snapshot());
+  w.engine->_review_sample("crowd", data);
+  EXPECT_EQ(data.pretrigger_reports_reused, (std::vector<std::string>{"context", "sentiment"}));
+  ASSERT_TRUE(data.context.has_value());
+  EXPECT_EQ(*data.context, context);
+  ASSERT_TRUE(data.sentiment.has_value());
+  EXPECT_EQ(*data.sentiment, crowd);
+
+  // A changed setting changes the fingerprint: the bots run again.
+  w.settings.set("ai_trade_usd", 12);
+  tavrin::ReviewData fresh = w.engine->reviewer().start_data(opportunity, w.settings.snapshot());
+  w.engine->_review_sample("crowd", fresh);
+  EXPECT_TRUE(fresh.pretrigger_reports_reused.empty());
+  ASSERT_TRUE(fresh.context.has_value());
+  EXPECT_NE(fresh.context->catalyst, "cached catalyst");
+}
+
+TEST(EngineScanWiring, PretriggerAnalysisRunsTheReviewGuardAndRiskStep) {
+  WiredEngine w;
+  const std::string mint = tavrin::kit::numbered_mint("Wire", 8);
+  w.add(mint);
+  const tavrin::Coin coin = one_mint_coin(w, mint);
+  tavrin::PretriggerReview data;
+  data.mint = mint;
+  data.opp.symbol = mint;
+  data.opp.price = coin.price;
+  // An early-priority EMA setup that has not triggered: the risk step refuses it.
+  data.opp.extras.set("selected_setup",
+                      Json{{"triggered", false}, {"ema_review", {{"enabled", true}, {"review_candidate", true}}}});
+  data.market = std::make_shared<tavrin::ListedMarketView>();
+  data.token = w.market->token_copy(mint).value();
+  data.settings = w.settings.snapshot();
+  data.account = "paper";
+  data.generation = w.market->discovery_generation();
+  data.service_generation = w.engine->service_generation.load();
+  data.policy_snapshot = data.settings;
+  data.context = tavrin::ContextReport(mint, "c", "m", "neutral", 0.5);
+  data.sentiment = tavrin::SentimentReport(mint, "neutral", 0.3, 0.3, 0.1, "quiet");
+  data.levels = tavrin::LevelReport{};
+
+  const auto check = tavrin::pretrigger_review_check(*w.engine);
+  const auto risk = tavrin::pretrigger_review_risk(*w.engine);
+  EXPECT_NO_THROW(check(data));
+  const Json verdict = risk(data);
+  EXPECT_EQ(verdict.at("approved"), false) << verdict.dump();
+  EXPECT_NE(verdict.at("reason").get<std::string>().find(tavrin::EARLY_PRIORITY_BLOCKER), std::string::npos)
+      << verdict.dump();
+
+  // The guard stops the analysis once the world it started in changed.
+  w.settings.set("engine_analysis_paused", true);
+  EXPECT_THROW(check(data), tavrin::ReviewStopped);
+  w.settings.set("engine_analysis_paused", false);
+  tavrin::PretriggerReview other_account = data;
+  other_account.account = "live";
+  EXPECT_THROW(check(other_account), tavrin::ReviewStopped);
 }
 
 }  // namespace
