@@ -254,7 +254,9 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
     const double quantity = number_at(position, "quantity");
     const double cost = member(position, "cost_usd") != nullptr ? number_at(position, "cost_usd") : entry * quantity;
     const double pnl = current * quantity - cost;
-    row["paper_exit_estimate"] = hooks_.paper_exit_estimate ? hooks_.paper_exit_estimate(position) : Json::object();
+    // The estimate the exit monitor keeps on the position; {} until its first pass.
+    const Json* estimate = member(position, "paper_exit_estimate");
+    row["paper_exit_estimate"] = estimate != nullptr && estimate->is_object() ? *estimate : Json::object();
     row["current_price"] = current;
     row["pnl_usd"] = pnl;
     row["pnl_pct"] = cost != 0.0 ? Json(pnl / cost) : Json(nullptr);
