@@ -37,10 +37,10 @@ std::set<std::string, std::less<>> LiveMarketAdapter::priority_mints() const {
 
 Json LiveMarketAdapter::observation_summary() const {
   std::lock_guard guard(market_.lock);
-  if (!market_.observation_summary_hook) {
+  if (!market_.screener().observation_summary_hook) {
     return Json::object();
   }
-  Json summary = market_.observation_summary_hook();
+  Json summary = market_.screener().observation_summary_hook();
   return summary.is_object() ? summary : Json::object();
 }
 

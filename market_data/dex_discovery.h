@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "market_data/guarded.h"
+#include "market_data/market_interfaces.h"
 #include "platform/json.h"
 #include "trading_core/token_record.h"
 
@@ -77,12 +78,6 @@ Json score_top30_coin(const Json& coin);
 double top30_strength(double change_1h, double change_24h, double volume, double market_cap) noexcept;
 
 // ---- the feeds component ------------------------------------------------------------------
-
-// The Scout's quality verdict (pass flag, reason).
-struct QualityVerdict {
-  bool eligible = false;
-  std::string reason;
-};
 
 // What the feeds ask of the rest of the market service.
 class DiscoverySteps {

@@ -33,6 +33,9 @@ LiveMarket::LiveMarket(LiveMarketOptions options)
       fetcher_(options.http, options.env, std::move(options.dexscreener_url)),
       registry_(lock, options.clock, fetcher_, observation_watchlist.get(), *this) {
   discovery_loop = [this](LoopSignal& signal) { feeds_.discovery_loop(signal); };
+  scout_discovery_check_hook = [this](TokenRecord& record) { screener_.on_discovery(record); };
+  quality_check_hook = [this](TokenRecord& record) { return screener_.quality_check(record); };
+  minute_flow_hook = [this](TokenRecord& record) { screener_.refresh_minute_flow(record); };
   if (!price_store) {
     price_store = std::make_unique<PriceStore>(std::nullopt, options.data_dir, *env_);
   }
@@ -131,6 +134,19 @@ void LiveMarket::show_feed_failure(const std::string& text, bool unless_socket_u
     return;
   }
   ws_last_error.set(text);
+}
+
+// ---- scout sources -------------------------------------------------------------------------
+
+const std::deque<ObservedTrade>* LiveMarket::trades_locked(const std::string& mint) const {
+  const auto stats = trade_stats.find(mint);
+  return stats == trade_stats.end() ? nullptr : &stats->second.trades;
+}
+
+const PriceHistory* LiveMarket::hydrated_history_locked(const std::string& mint) {
+  _hydrate_history(mint);
+  const auto points = history.find(mint);
+  return points == history.end() ? nullptr : &points->second;
 }
 
 // ---- threads --------------------------------------------------------------------------------

@@ -5,10 +5,11 @@
 // The service is a facade over components, each with its own state: the token registry
 // (`MarketRegistry`: records, generations, research queue, market events, registration,
 // resets, search, status texts) and the fetcher of the public APIs (`MarketFetcher`). Quote
-// recording, watches, Scout screening and the trade streams are further operations of this
-// object that still keep their state here; they move into components of their own in turn.
-// The public discovery feeds and the top-30 snapshot are `DiscoveryFeeds`. `start` starts
-// the service's background threads.
+// recording, watches and the trade streams are further operations of this object that still
+// keep their state here; they move into components of their own in turn. The public
+// discovery feeds and the top-30 snapshot are `DiscoveryFeeds` (dex_discovery.h), the Scout's
+// screening and candidate selection `ScoutScreener` (scout_screening.h). `start` starts the
+// service's background threads.
 //
 // Thread-safety:
 //   * `lock` (re-entrant) is the market lock. The service owns it and hands it to its
@@ -56,6 +57,7 @@
 #include "market_data/market_interfaces.h"
 #include "market_data/market_registry.h"
 #include "market_data/price_store.h"
+#include "market_data/scout_screening.h"
 #include "platform/clock.h"
 #include "platform/env_store.h"
 #include "platform/http_client.h"
@@ -107,7 +109,7 @@ struct LiveMarketOptions {
 // The body of a background thread; it returns when `LoopSignal::sleep_for` reports a stop.
 using MarketLoop = std::function<void(LoopSignal&)>;
 
-class LiveMarket : private RegistrationSteps, private DiscoverySteps {
+class LiveMarket : private RegistrationSteps, private DiscoverySteps, private ScoutSources {
  public:
   explicit LiveMarket(LiveMarketOptions options);
   // Stops and joins the background threads (at process exit; nothing else stops the service).
@@ -162,7 +164,7 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps {
   Json _fetch(const std::string& url) { return fetcher_.get(url); }
 
   // The settings record, or an empty one while `settings_getter` is not set.
-  SharedSettings& settings() const;
+  SharedSettings& settings() const override;
   // A getter that calls `settings_getter` at each use (empty settings until it is set).
   SettingsGetter settings_getter_proxy() const;
 
@@ -231,7 +233,8 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps {
 
   // The one quote recording step (mint, price, quote time ms); runs under `lock`.
   std::function<void(const std::string& mint, double price, int64_t quote_time_ms)> record_price_hook;
-  // The Scout's discovery check on a registry record; runs under `lock`.
+  // The Scout's discovery check on a registry record; runs under `lock`. Bound to the
+  // screener at construction; tests replace or clear it to leave the Scout out.
   std::function<void(TokenRecord& record)> scout_discovery_check_hook;
   // Background loops; a loop left empty is not started.
   MarketLoop held_position_quotes_loop;        // thread "held-position-quotes"
@@ -282,7 +285,7 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps {
   // record (uncached); nothing when no source has a price.
   std::optional<double> sol_price_usd();
   // The cached SOL/USD price whatever its age; 0.0 when none was fetched. Never fetches.
-  double cached_sol_price_usd() const;
+  double cached_sol_price_usd() const override;
   // A decoded Helius trade as a quote. Marks the event (`waiting_usd`, `validation_reason`,
   // `price_usd`, `sol_usd`); true when the trade became the token's accepted price.
   bool apply_helius_trade(Json& event);
@@ -297,9 +300,9 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps {
 
   // Scout verdict for the recording step's quality re-check (pass flag, reason).
   using QualityVerdict = tavrin::QualityVerdict;
-  // The Scout's quality check of a registry record; runs under `lock`.
+  // The Scout's quality check and one-minute trade-flow refresh of a registry record; run
+  // under `lock`. Bound to the screener at construction; tests may replace them.
   std::function<QualityVerdict(TokenRecord& record)> quality_check_hook;
-  // The Scout's one-minute trade-flow refresh of a registry record; runs under `lock`.
   std::function<void(TokenRecord& record)> minute_flow_hook;
   // Price evidence of a decoded Helius trade at a SOL/USD price; raises when the amounts or
   // the conversion do not hold. Runs under `lock`. Without it no Helius trade prices a token.
@@ -385,103 +388,44 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps {
   DiscoveryFeeds feeds_{lock, *clock_, *env_, fetcher_, registry_, *this};
   // ==== end of discovery feeds and top-30 snapshot =========================================
 
-  // ==== Scout screening and candidate selection ===========================================
-  // The Scout's scope check of registered tokens, the quality gate (selected strategy on
-  // completed one-minute bars, measured trade flow, verified pool liquidity) and the engine's
-  // candidate list, plus the dashboard's Scout counts, screening rows and entry diagnostics.
-  // A passed gate only makes a token eligible for review; nothing here authorises a trade.
-  //
-  // Locking: `_scout_on_discovery` runs on a registry record with `lock` held by its caller.
-  // `_refresh_minute_flow`, `primary_setup` and `_quality_check` may be called on copies from
-  // any thread without `lock` (the engine and the paper market do): they take `lock` only to
-  // copy shared state (trades, the validator's quotes) and re-enter it when the caller holds
-  // it. `trade_candidates` copies what the gate needs under `lock`, runs the gate outside it and
-  // writes the results back under it, dropping them when the discovery generation moved on or
-  // the record's quote inputs changed meanwhile. The hooks below are set once at assembly,
-  // before any of these run.
+  // ==== Scout screening and candidate selection (ScoutScreener) ===========================
  public:
-  // Scope check of a registry record (`lock` held): scope verdict, Scout state and status
-  // text; an in-scope token's candle history is requested with the role "discovery".
-  void _scout_on_discovery(TokenRecord& record);
-  // Writes the one-minute trade-flow fields into `token` (a registry record or a copy).
-  void _refresh_minute_flow(TokenRecord& token);
-  // The selected strategy's setup on the token's completed one-minute bars, with the
-  // confirmations, the EMA review and the setup-watch row. Absent settings mean the current
-  // ones. Never writes into `token`; raises when the evaluation fails.
-  Json primary_setup(const TokenRecord& token, const std::optional<Json>& settings = std::nullopt);
-  // The quality gate: (passed, reason). Writes its findings into `token`. Never raises.
-  QualityVerdict _quality_check(TokenRecord& token);
-  // A finite number, or absent: booleans and anything that does not convert give absent.
-  static std::optional<double> _quality_number(const Json& value);
-  // Copies of the visible in-scope records after a budgeted gate pass (at most 256 gates):
-  // oldest discovery first, or by candidate rank score with the volatility preference on.
-  // A discovery reset during the pass gives an empty list (the next pass sees the new
-  // registry). The copies are taken in slices of 512, releasing `lock` in between.
-  std::vector<TokenRecord> trade_candidates();
-  // {found, scout_checked, quality_eligible} over the visible records.
-  Json scout_statistics() const;
-  // Screening rows; with `recent_only`, only records checked less than 30 s ago.
-  std::vector<Json> scout_screenings(bool recent_only = true) const;
-  // Observation rotation, leased tokens and the readiness counts of the in-scope records.
-  Json entry_diagnostics() const;
+  using FlowTrade = ScoutScreener::FlowTrade;
 
-  // Seams to components built elsewhere; an empty hook contributes nothing.
-  // Priority lists' sweep with the held mints (called without `lock`).
-  std::function<void(const std::set<std::string, std::less<>>& held)> sweep_priorities_hook;
-  // Candidate rank record of a token copy from its price points, recent trades and now (ms);
-  // called with `lock` held, so it must only compute.
-  std::function<Json(const TokenRecord& token, const PriceHistory& history,
-                     const std::deque<ObservedTrade>& trades, int64_t now_ms)>
-      rank_candidate_hook;
-  // Candidate outcomes' sampling pass over the ranked selection (called without `lock`).
-  std::function<void(const std::vector<TokenRecord>& selection, int64_t now_ms)> sample_candidates_hook;
-  // Setup-watch row of the setup watcher for the evidence, the strategy's bars (newest 100),
-  // the settings, the setup just evaluated, now (ms) and the discovery generation.
-  std::function<Json(const TokenRecord& evidence, const std::vector<Candle>& bars, const Json& settings,
-                     const Json& setup, int64_t now_ms, int64_t generation)>
-      inspect_setup_hook;
-  // The observation leases' summary of their last update (called with `lock` held).
-  std::function<Json()> observation_summary_hook;
+  void _scout_on_discovery(TokenRecord& record) { screener_.on_discovery(record); }
+  void _refresh_minute_flow(TokenRecord& token) { screener_.refresh_minute_flow(token); }
+  Json primary_setup(const TokenRecord& token, const std::optional<Json>& settings = std::nullopt) {
+    return screener_.primary_setup(token, settings);
+  }
+  QualityVerdict _quality_check(TokenRecord& token) { return screener_.quality_check(token); }
+  static std::optional<double> _quality_number(const Json& value) { return ScoutScreener::quality_number(value); }
+  std::vector<TokenRecord> trade_candidates() { return screener_.trade_candidates(); }
+  Json scout_statistics() const { return screener_.scout_statistics(); }
+  std::vector<Json> scout_screenings(bool recent_only = true) const { return screener_.scout_screenings(recent_only); }
+  Json entry_diagnostics() const { return screener_.entry_diagnostics(); }
 
-  // One observed trade reduced to what the flow measures need; the buyer is a hash so that
-  // copies made under `lock` allocate nothing per trade.
-  struct FlowTrade {
-    int64_t ts = 0;
-    bool buy = false;
-    double sol = 0.0;
-    uint64_t buyer = 0;
-    bool has_buyer = false;
-  };
+  ScoutScreener& screener() { return screener_; }
+  const ScoutScreener& screener() const { return screener_; }
 
  private:
-  struct ScoutGateJob;
-  // Buy and sell trades of the mint no older than `window_ms` (`lock` held).
-  std::vector<FlowTrade> flow_trades_locked(const std::string& mint, int64_t now_ms, int64_t window_ms) const;
-  void scope_check_record(TokenRecord& record, const Json& settings, int64_t now_ms);
-  void minute_flow_from(TokenRecord& token, const std::vector<FlowTrade>& trades, int64_t now_ms) const;
-  // The gate's conflict step (`lock` held); a verdict when the gate stops there.
-  std::optional<QualityVerdict> quality_conflict_step(TokenRecord& token, int64_t now_ms);
-  // The gate after its conflict step; runs without `lock`.
-  QualityVerdict quality_after_conflict(TokenRecord& token, const std::vector<FlowTrade>& trades,
-                                        const Json& settings, int64_t now_ms, int64_t generation);
-  Json primary_setup_from(const TokenRecord& token, const std::vector<FlowTrade>& trades, const Json& settings,
-                          int64_t now_ms, int64_t generation);
-  // Hash of the settings' JSON text with sorted keys, cached per settings object and revision.
-  uint64_t settings_digest(const SharedSettings& source, const SettingsSnapshot& snapshot);
+  // What the Scout reads from the rest of the service.
+  bool priority_mint_locked(std::string_view mint) const override { return priority_mints.count(mint) > 0; }
+  std::set<std::string, std::less<>> position_mints_locked() const override { return position_mints; }
+  const std::deque<ObservedTrade>* trades_locked(const std::string& mint) const override;
+  const PriceHistory* hydrated_history_locked(const std::string& mint) override;
+  QuoteValidator& quote_validator_locked() override { return quote_validator; }
+  CandleSnapshot completed_minutes(const std::string& mint, int64_t now_ms) override {
+    return candle_snapshot(mint, "1m", true, now_ms);
+  }
+  void request_discovery_history(const std::string& mint) override {
+    request_history(mint, false, std::string("discovery"));
+  }
+  std::set<std::string, std::less<>> subscribed_mints() const override { return trade_subscriptions.get(); }
+  PriorityLists* priority_lists() const override { return volatile_watch.get(); }
+  const ObservationLeases* observation_leases() const override { return observation_watchlist.get(); }
+  CandidateOutcomeStore* candidate_outcome_store() const override { return candidate_outcomes.get(); }
 
-  struct SettingsDigestCache {
-    const SharedSettings* source = nullptr;
-    uint64_t revision = 0;
-    uint64_t digest = 0;
-  };
-  std::mutex digest_mutex_;
-  std::optional<SettingsDigestCache> digest_cache_;
-
-  // Installs the scope check, the gate and the minute flow into the hook points above.
-  struct ScoutScreeningWiring {
-    explicit ScoutScreeningWiring(LiveMarket& market);
-  };
-  ScoutScreeningWiring scout_screening_wiring_{*this};
+  ScoutScreener screener_{lock, *clock_, registry_, *this};
   // ==== end of Scout screening and candidate selection =====================================
 };
 

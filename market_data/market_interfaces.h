@@ -126,6 +126,12 @@ class CandidateOutcomeStore {
   virtual ~CandidateOutcomeStore() = default;
 };
 
+// The Scout's quality verdict (pass flag, reason).
+struct QualityVerdict {
+  bool eligible = false;
+  std::string reason;
+};
+
 // ---- background loops -----------------------------------------------------------------------
 
 // What a background loop sleeps on, so that stopping the process wakes it at once.

@@ -1,6 +1,7 @@
 // The Scout: scope check of registered tokens, the quality gate, the engine's candidate list
-// and the dashboard's Scout views. Member functions of LiveMarket (see its header for the
-// locking contract of this block).
+// and the dashboard's Scout views.
+#include "market_data/scout_screening.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,11 +12,14 @@
 
 #include "market_data/candidate_outcomes.h"
 #include "market_data/candidate_ranking.h"
-#include "market_data/live_market.h"
+#include "market_data/market_registry.h"
 #include "market_data/observation_watchlist.h"
 #include "market_data/priority_watchlist.h"
 #include "market_data/setup_watcher.h"
+#include "trading_core/chart_signals.h"
+#include "platform/clock.h"
 #include "platform/errors.h"
+#include "trading_core/quote_validation.h"
 #include "trading_core/discovery_policy.h"
 #include "trading_core/entry_strategies.h"
 #include "trading_core/number.h"
@@ -210,7 +214,7 @@ Json optional_json(const Field& value) {
 
 // Entry flow of the observed trades: freshness, buyer completeness and concentration, volume
 // acceleration and buy share. Negative amounts count as 0.
-Json entry_flow(const std::vector<LiveMarket::FlowTrade>& trades, int64_t now_ms) {
+Json entry_flow(const std::vector<ScoutScreener::FlowTrade>& trades, int64_t now_ms) {
   double recent_sol = 0.0;
   double earlier_sol = 0.0;
   double buy_sol = 0.0;
@@ -297,7 +301,7 @@ std::optional<TxnCounts> provider_counts(const TokenRecord& token, std::string_v
 
 std::optional<double> record_liquidity(const TokenRecord& token) {
   if (token.liquidity) {
-    return LiveMarket::_quality_number(Json(*token.liquidity));
+    return ScoutScreener::quality_number(Json(*token.liquidity));
   }
   const Json* value = token.extra("liquidity");
   if (value == nullptr) {
@@ -305,9 +309,9 @@ std::optional<double> record_liquidity(const TokenRecord& token) {
   }
   if (value->is_object()) {
     const auto usd = value->find("usd");
-    return usd == value->end() ? std::nullopt : LiveMarket::_quality_number(*usd);
+    return usd == value->end() ? std::nullopt : ScoutScreener::quality_number(*usd);
   }
-  return LiveMarket::_quality_number(*value);
+  return ScoutScreener::quality_number(*value);
 }
 
 double liquidity_floor(const Json& settings) {
@@ -347,34 +351,33 @@ double rank_score(const TokenRecord& record) {
 
 }  // namespace
 
-// ---- wiring -----------------------------------------------------------------------------------
+// ---- construction -----------------------------------------------------------------------------
 
-LiveMarket::ScoutScreeningWiring::ScoutScreeningWiring(LiveMarket& market) {
-  market.scout_discovery_check_hook = [&market](TokenRecord& record) { market._scout_on_discovery(record); };
-  market.quality_check_hook = [&market](TokenRecord& record) { return market._quality_check(record); };
-  market.minute_flow_hook = [&market](TokenRecord& record) { market._refresh_minute_flow(record); };
+ScoutScreener::ScoutScreener(std::recursive_mutex& lock, const Clock& clock, MarketRegistry& registry,
+                             ScoutSources& sources)
+    : lock_(lock), clock_(clock), registry_(registry), sources_(sources) {
   // The ranking, the outcomes sampler, the priority sweep and the lease summary reach their
   // components through the sub-object slots; an absent or foreign sub-object takes no part.
-  market.rank_candidate_hook = [](const TokenRecord& token, const PriceHistory& history,
-                                  const std::deque<ObservedTrade>& trades, int64_t now_ms) {
+  rank_candidate_hook = [](const TokenRecord& token, const PriceHistory& history,
+                           const std::deque<ObservedTrade>& trades, int64_t now_ms) {
     return rank_candidate(token, history, trades, now_ms);
   };
-  market.sample_candidates_hook = [&market](const std::vector<TokenRecord>& selection, int64_t now_ms) {
-    if (auto* outcomes = dynamic_cast<CandidateOutcomes*>(market.candidate_outcomes.get())) {
+  sample_candidates_hook = [this](const std::vector<TokenRecord>& selection, int64_t now_ms) {
+    if (auto* outcomes = dynamic_cast<CandidateOutcomes*>(sources_.candidate_outcome_store())) {
       outcomes->observe(selection, now_ms);
     }
   };
-  market.sweep_priorities_hook = [&market](const std::set<std::string, std::less<>>& held) {
-    if (auto* watchlist = dynamic_cast<PriorityWatchlist*>(market.volatile_watch.get())) {
+  sweep_priorities_hook = [this](const std::set<std::string, std::less<>>& held) {
+    if (auto* watchlist = dynamic_cast<PriorityWatchlist*>(sources_.priority_lists())) {
       watchlist->sweep(held);
     }
   };
-  market.inspect_setup_hook = [](const TokenRecord& evidence, const std::vector<Candle>& bars, const Json& settings,
-                                 const Json& setup, int64_t now_ms, int64_t generation) {
+  inspect_setup_hook = [](const TokenRecord& evidence, const std::vector<Candle>& bars, const Json& settings,
+                          const Json& setup, int64_t now_ms, int64_t generation) {
     return inspect_setup(evidence, bars, settings, setup, now_ms, generation);
   };
-  market.observation_summary_hook = [&market]() {
-    if (const auto* leases = dynamic_cast<const ObservationWatchlist*>(market.observation_watchlist.get())) {
+  observation_summary_hook = [this]() {
+    if (const auto* leases = dynamic_cast<const ObservationWatchlist*>(sources_.observation_leases())) {
       return leases->summary();
     }
     return Json(Json::object());
@@ -383,13 +386,13 @@ LiveMarket::ScoutScreeningWiring::ScoutScreeningWiring(LiveMarket& market) {
 
 // ---- scope check ------------------------------------------------------------------------------
 
-void LiveMarket::_scout_on_discovery(TokenRecord& record) {
-  const Json settings_now = settings().snapshot();
-  std::lock_guard guard(lock);
-  scope_check_record(record, settings_now, clock_->now_ms());
+void ScoutScreener::on_discovery(TokenRecord& record) {
+  const Json settings_now = sources_.settings().snapshot();
+  std::lock_guard guard(lock_);
+  scope_check_record(record, settings_now, clock_.now_ms());
 }
 
-void LiveMarket::scope_check_record(TokenRecord& record, const Json& settings_now, int64_t now_ms) {
+void ScoutScreener::scope_check_record(TokenRecord& record, const Json& settings_now, int64_t now_ms) {
   const ScopeCheck verdict = scope_check(record, settings_now);
   record.scout_checked_at = now_ms;
   record.scout_scope_eligible = verdict.in_scope;
@@ -418,20 +421,20 @@ void LiveMarket::scope_check_record(TokenRecord& record, const Json& settings_no
   record.status = std::move(status);
   record.status_updated = now_ms;
   if (verdict.in_scope) {
-    request_history(record.mint, false, std::string("discovery"));
+    sources_.request_discovery_history(record.mint);
   }
 }
 
 // ---- minute flow ------------------------------------------------------------------------------
 
-std::vector<LiveMarket::FlowTrade> LiveMarket::flow_trades_locked(const std::string& mint, int64_t now_ms,
-                                                                  int64_t window_ms) const {
+std::vector<ScoutScreener::FlowTrade> ScoutScreener::flow_trades_locked(const std::string& mint, int64_t now_ms,
+                                                                        int64_t window_ms) const {
   std::vector<FlowTrade> out;
-  const auto stats = trade_stats.find(mint);
-  if (stats == trade_stats.end()) {
+  const std::deque<ObservedTrade>* trades = sources_.trades_locked(mint);
+  if (trades == nullptr) {
     return out;
   }
-  for (const auto& trade : stats->second.trades) {
+  for (const auto& trade : *trades) {
     const bool buy = trade.side == "buy";
     if (!buy && trade.side != "sell") {
       continue;
@@ -452,17 +455,17 @@ std::vector<LiveMarket::FlowTrade> LiveMarket::flow_trades_locked(const std::str
   return out;
 }
 
-void LiveMarket::_refresh_minute_flow(TokenRecord& token) {
-  const int64_t now_ms = clock_->now_ms();
+void ScoutScreener::refresh_minute_flow(TokenRecord& token) {
+  const int64_t now_ms = clock_.now_ms();
   std::vector<FlowTrade> trades;
   {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     trades = flow_trades_locked(token.mint, now_ms, FLOW_WINDOW_MS);
   }
   minute_flow_from(token, trades, now_ms);
 }
 
-void LiveMarket::minute_flow_from(TokenRecord& token, const std::vector<FlowTrade>& trades, int64_t now_ms) const {
+void ScoutScreener::minute_flow_from(TokenRecord& token, const std::vector<FlowTrade>& trades, int64_t now_ms) const {
   int64_t buys = 0;
   int64_t sells = 0;
   double buy_sol = 0.0;
@@ -486,7 +489,7 @@ void LiveMarket::minute_flow_from(TokenRecord& token, const std::vector<FlowTrad
     token.buy_sol_1m = buy_sol;
     token.sell_sol_1m = sell_sol;
     token.momentum_ratio = buy_sol / std::max(sell_sol, MIN_SELL_SOL);
-    const double sol_usd = cached_sol_price_usd();
+    const double sol_usd = sources_.cached_sol_price_usd();
     if (sol_usd > 0.0) {
       token.observed_volume_1m_usd_estimate = (buy_sol + sell_sol) * sol_usd;
     } else {
@@ -513,22 +516,22 @@ void LiveMarket::minute_flow_from(TokenRecord& token, const std::vector<FlowTrad
 
 // ---- primary setup ----------------------------------------------------------------------------
 
-Json LiveMarket::primary_setup(const TokenRecord& token, const std::optional<Json>& settings_arg) {
-  const Json settings_now = settings_arg ? *settings_arg : settings().snapshot();
-  const int64_t now_ms = clock_->now_ms();
+Json ScoutScreener::primary_setup(const TokenRecord& token, const std::optional<Json>& settings_arg) {
+  const Json settings_now = settings_arg ? *settings_arg : sources_.settings().snapshot();
+  const int64_t now_ms = clock_.now_ms();
   std::vector<FlowTrade> trades;
   int64_t generation = 0;
   {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     trades = flow_trades_locked(token.mint, now_ms, ACCELERATION_WINDOW_MS);
-    generation = discovery_generation();
+    generation = registry_.discovery_generation();
   }
   return primary_setup_from(token, trades, settings_now, now_ms, generation);
 }
 
-Json LiveMarket::primary_setup_from(const TokenRecord& token, const std::vector<FlowTrade>& trades,
-                                    const Json& settings_now, int64_t now_ms, int64_t generation) {
-  const CandleSnapshot snapshot = candle_snapshot(token.mint, "1m", true, now_ms);
+Json ScoutScreener::primary_setup_from(const TokenRecord& token, const std::vector<FlowTrade>& trades,
+                                       const Json& settings_now, int64_t now_ms, int64_t generation) {
+  const CandleSnapshot snapshot = sources_.completed_minutes(token.mint, now_ms);
   const std::vector<Candle>& all = snapshot.bar_list();
   const std::size_t review_from = all.size() > EMA_REVIEW_BARS ? all.size() - EMA_REVIEW_BARS : 0;
   const std::span<const Candle> review_bars(all.data() + review_from, all.size() - review_from);
@@ -603,7 +606,7 @@ Json LiveMarket::primary_setup_from(const TokenRecord& token, const std::vector<
 
 // ---- quality gate -----------------------------------------------------------------------------
 
-std::optional<double> LiveMarket::_quality_number(const Json& value) {
+std::optional<double> ScoutScreener::quality_number(const Json& value) {
   if (value.is_boolean()) {
     return std::nullopt;
   }
@@ -617,10 +620,11 @@ std::optional<double> LiveMarket::_quality_number(const Json& value) {
   return std::nullopt;
 }
 
-std::optional<LiveMarket::QualityVerdict> LiveMarket::quality_conflict_step(TokenRecord& token, int64_t now_ms) {
+std::optional<QualityVerdict> ScoutScreener::quality_conflict_step(TokenRecord& token, int64_t now_ms) {
   if (token.quote_validation_status != "conflict") {
     return std::nullopt;
   }
+  QuoteValidator& quote_validator = sources_.quote_validator_locked();
   const auto accepted = quote_validator.accepted(token.mint);
   bool cleared = false;
   if (accepted) {
@@ -637,9 +641,8 @@ std::optional<LiveMarket::QualityVerdict> LiveMarket::quality_conflict_step(Toke
   return std::nullopt;
 }
 
-LiveMarket::QualityVerdict LiveMarket::quality_after_conflict(TokenRecord& token, const std::vector<FlowTrade>& trades,
-                                                              const Json& settings_now, int64_t now_ms,
-                                                              int64_t generation) {
+QualityVerdict ScoutScreener::quality_after_conflict(TokenRecord& token, const std::vector<FlowTrade>& trades,
+                                                     const Json& settings_now, int64_t now_ms, int64_t generation) {
   minute_flow_from(token, trades, now_ms);
   const ScopeCheck scope = scope_check(token, settings_now);
   if (!scope.in_scope) {
@@ -652,7 +655,8 @@ LiveMarket::QualityVerdict LiveMarket::quality_after_conflict(TokenRecord& token
     setup = error_setup(settings_now, error);
   }
   token.primary_setup = share_json(setup);
-  if (volatile_watch && setting_flag(settings_now, "priority_entry_enabled", true)) {
+  PriorityLists* volatile_watch = sources_.priority_lists();
+  if (volatile_watch != nullptr && setting_flag(settings_now, "priority_entry_enabled", true)) {
     try {
       volatile_watch->observe(token);
     } catch (const std::exception&) {
@@ -673,19 +677,19 @@ LiveMarket::QualityVerdict LiveMarket::quality_after_conflict(TokenRecord& token
   return QualityVerdict{json_true(setup, "triggered"), json_text(setup, "reason")};
 }
 
-LiveMarket::QualityVerdict LiveMarket::_quality_check(TokenRecord& token) {
+QualityVerdict ScoutScreener::quality_check(TokenRecord& token) {
   try {
-    const Json settings_now = settings().snapshot();
-    const int64_t now_ms = clock_->now_ms();
+    const Json settings_now = sources_.settings().snapshot();
+    const int64_t now_ms = clock_.now_ms();
     std::vector<FlowTrade> trades;
     int64_t generation = 0;
     {
-      std::lock_guard guard(lock);
+      std::lock_guard guard(lock_);
       if (auto stopped = quality_conflict_step(token, now_ms)) {
         return *stopped;
       }
       trades = flow_trades_locked(token.mint, now_ms, ACCELERATION_WINDOW_MS);
-      generation = discovery_generation();
+      generation = registry_.discovery_generation();
     }
     return quality_after_conflict(token, trades, settings_now, now_ms, generation);
   } catch (const std::exception& error) {
@@ -695,7 +699,7 @@ LiveMarket::QualityVerdict LiveMarket::_quality_check(TokenRecord& token) {
 
 // ---- candidate selection ----------------------------------------------------------------------
 
-struct LiveMarket::ScoutGateJob {
+struct ScoutScreener::ScoutGateJob {
   std::string mint;
   TokenRecord copy;
   std::vector<FlowTrade> trades;
@@ -705,7 +709,7 @@ struct LiveMarket::ScoutGateJob {
   QualityVerdict verdict;
 };
 
-uint64_t LiveMarket::settings_digest(const SharedSettings& source, const SettingsSnapshot& snapshot) {
+uint64_t ScoutScreener::settings_digest(const SharedSettings& source, const SettingsSnapshot& snapshot) {
   std::lock_guard guard(digest_mutex_);
   if (digest_cache_ && digest_cache_->source == &source && digest_cache_->revision == snapshot.revision) {
     return digest_cache_->digest;
@@ -717,11 +721,11 @@ uint64_t LiveMarket::settings_digest(const SharedSettings& source, const Setting
   return digest;
 }
 
-std::vector<TokenRecord> LiveMarket::trade_candidates() {
-  SharedSettings& shared = settings();
+std::vector<TokenRecord> ScoutScreener::trade_candidates() {
+  SharedSettings& shared = sources_.settings();
   const SettingsSnapshot snapshot = shared.versioned_snapshot();
   const Json& settings_now = snapshot.record;
-  const int64_t now_ms = clock_->now_ms();
+  const int64_t now_ms = clock_.now_ms();
   const uint64_t digest = settings_digest(shared, snapshot);
   const bool volatility = setting_flag(settings_now, "volatility_trade", false);
 
@@ -729,8 +733,8 @@ std::vector<TokenRecord> LiveMarket::trade_candidates() {
   if (sweep_priorities_hook) {
     std::set<std::string, std::less<>> held;
     {
-      std::lock_guard guard(lock);
-      held = position_mints;
+      std::lock_guard guard(lock_);
+      held = sources_.position_mints_locked();
     }
     sweep_priorities_hook(held);
   }
@@ -743,20 +747,20 @@ std::vector<TokenRecord> LiveMarket::trade_candidates() {
   std::size_t expected_selection = 0;
   int64_t generation = 0;
   {
-    std::lock_guard guard(lock);
-    generation = discovery_generation();
+    std::lock_guard guard(lock_);
+    generation = registry_.discovery_generation();
     std::vector<ScopeCheck> verdicts;
-    verdicts.reserve(tokens_locked().size());
+    verdicts.reserve(registry_.records_locked().size());
     std::vector<const TokenRecord*> ordered;
     std::vector<std::size_t> ordered_index;
     std::vector<char> priority;
     std::size_t index = 0;
-    for (const auto& record : tokens_locked()) {
+    for (const auto& record : registry_.records_locked()) {
       verdicts.push_back(scope_check(record, settings_now));
       if (visible(record) && verdicts.back().in_scope) {
         ordered.push_back(&record);
         ordered_index.push_back(index);
-        priority.push_back(priority_mints.count(record.mint) > 0 ? 1 : 0);
+        priority.push_back(sources_.priority_mint_locked(record.mint) ? 1 : 0);
       }
       ++index;
     }
@@ -780,13 +784,13 @@ std::vector<TokenRecord> LiveMarket::trade_candidates() {
     for (const std::size_t i : order) {
       policy_order.push_back(ordered[i]);
     }
-    std::vector<char> in_budget(tokens_locked().size(), 0);
+    std::vector<char> in_budget(registry_.records_locked().size(), 0);
     for (const std::size_t position : quality_review_positions(policy_order, static_cast<int64_t>(QUALITY_BUDGET))) {
       in_budget[ordered_index[order[position]]] = 1;
     }
 
     index = 0;
-    for (auto& record : tokens_locked()) {
+    for (auto& record : registry_.records_locked()) {
       const ScopeCheck& verdict = verdicts[index];  // its reason is moved into the record below
       if ((visible(record) && !record.scout_checked_at) || record.scout_discovery_state == STATE_AWAITING) {
         scope_check_record(record, settings_now, now_ms);
@@ -837,12 +841,12 @@ std::vector<TokenRecord> LiveMarket::trade_candidates() {
   std::vector<std::pair<double, Text>> chosen;
   chosen.reserve(expected_selection + 16);
   {
-    std::lock_guard guard(lock);
-    if (discovery_generation() != generation) {
+    std::lock_guard guard(lock_);
+    if (registry_.discovery_generation() != generation) {
       return {};  // the registry was replaced meanwhile; the next pass sees the new one
     }
     for (auto& job : jobs) {
-      TokenRecord* record = tokens_locked().find(job.mint);
+      TokenRecord* record = registry_.records_locked().find(job.mint);
       // A record whose quote inputs moved while the gate ran keeps its newer state; it is
       // still due and the next pass reviews it first.
       if (record == nullptr || quality_key(digest, *record) != job.check_key) {
@@ -870,7 +874,7 @@ std::vector<TokenRecord> LiveMarket::trade_candidates() {
 
     static const PriceHistory no_history;
     static const std::deque<ObservedTrade> no_trades;
-    for (auto& record : tokens_locked()) {
+    for (auto& record : registry_.records_locked()) {
       if (!visible(record)) {
         continue;
       }
@@ -887,12 +891,10 @@ std::vector<TokenRecord> LiveMarket::trade_candidates() {
         const bool reusable = record.candidate_rank && record._candidate_rank_at &&
                               now_ms - *record._candidate_rank_at < RANK_REUSE_MS;
         if (!reusable) {
-          _hydrate_history(record.mint);
-          const auto points = history.find(record.mint);
-          const auto stats = trade_stats.find(record.mint);
-          record.candidate_rank = share_json(rank_candidate_hook(record, points != history.end() ? points->second : no_history,
-                                                                 stats != trade_stats.end() ? stats->second.trades : no_trades,
-                                                                 now_ms));
+          const PriceHistory* points = sources_.hydrated_history_locked(record.mint);
+          const std::deque<ObservedTrade>* trades = sources_.trades_locked(record.mint);
+          record.candidate_rank = share_json(rank_candidate_hook(record, points != nullptr ? *points : no_history,
+                                                                 trades != nullptr ? *trades : no_trades, now_ms));
           record._candidate_rank_at = now_ms;
         }
       }
@@ -909,13 +911,13 @@ std::vector<TokenRecord> LiveMarket::trade_candidates() {
   std::vector<TokenRecord> selection;
   selection.reserve(chosen.size());
   for (std::size_t from = 0; from < chosen.size(); from += SELECTION_COPY_SLICE) {
-    std::lock_guard guard(lock);
-    if (discovery_generation() != generation) {
+    std::lock_guard guard(lock_);
+    if (registry_.discovery_generation() != generation) {
       return {};
     }
     const std::size_t to = std::min(chosen.size(), from + SELECTION_COPY_SLICE);
     for (std::size_t i = from; i < to; ++i) {
-      const TokenRecord* record = tokens_locked().find(chosen[i].second);
+      const TokenRecord* record = registry_.records_locked().find(chosen[i].second);
       if (record != nullptr && visible(*record) && record->discovery_eligible == true) {
         selection.push_back(*record);
       }
@@ -934,12 +936,12 @@ std::vector<TokenRecord> LiveMarket::trade_candidates() {
 
 // ---- dashboard views --------------------------------------------------------------------------
 
-Json LiveMarket::scout_statistics() const {
-  std::lock_guard guard(lock);
+Json ScoutScreener::scout_statistics() const {
+  std::lock_guard guard(lock_);
   int64_t found = 0;
   int64_t checked = 0;
   int64_t eligible = 0;
-  for (const auto& record : tokens_locked()) {
+  for (const auto& record : registry_.records_locked()) {
     if (!visible(record)) {
       continue;
     }
@@ -954,11 +956,11 @@ Json LiveMarket::scout_statistics() const {
   return out;
 }
 
-std::vector<Json> LiveMarket::scout_screenings(bool recent_only) const {
-  const int64_t now_ms = clock_->now_ms();
+std::vector<Json> ScoutScreener::scout_screenings(bool recent_only) const {
+  const int64_t now_ms = clock_.now_ms();
   std::vector<Json> rows;
-  std::lock_guard guard(lock);
-  for (const auto& record : tokens_locked()) {
+  std::lock_guard guard(lock_);
+  for (const auto& record : registry_.records_locked()) {
     if (recent_only && (!record.scout_checked_at || now_ms - *record.scout_checked_at >= RECENT_SCREENING_MS)) {
       continue;
     }
@@ -981,22 +983,22 @@ std::vector<Json> LiveMarket::scout_screenings(bool recent_only) const {
   return rows;
 }
 
-Json LiveMarket::entry_diagnostics() const {
-  const Json settings_now = settings().snapshot();
-  const int64_t now_ms = clock_->now_ms();
-  const double now_s = clock_->now_seconds();
-  const auto subscribed = trade_subscriptions.get();
-  std::lock_guard guard(lock);
+Json ScoutScreener::entry_diagnostics() const {
+  const Json settings_now = sources_.settings().snapshot();
+  const int64_t now_ms = clock_.now_ms();
+  const double now_s = clock_.now_seconds();
+  const auto subscribed = sources_.subscribed_mints();
+  std::lock_guard guard(lock_);
 
   Json out = Json::object();
   out["observation_rotation"] = observation_summary_hook ? observation_summary_hook() : Json::object();
   Json watchlist = Json::array();
-  if (observation_watchlist) {
-    for (const auto& lease : observation_watchlist->leases()) {
+  if (const ObservationLeases* leases = sources_.observation_leases()) {
+    for (const auto& lease : leases->leases()) {
       if (!(lease.until > now_s)) {
         continue;
       }
-      const TokenRecord* record = tokens_locked().find(lease.mint);
+      const TokenRecord* record = registry_.records_locked().find(lease.mint);
       static const Json no_setup = Json::object();
       const Json& setup = record != nullptr ? setup_of(*record) : no_setup;
       Json row = Json::object();
@@ -1023,7 +1025,7 @@ Json LiveMarket::entry_diagnostics() const {
   int64_t fresh_prices = 0;
   int64_t conflicts = 0;
   int64_t primary_ready = 0;
-  for (const auto& record : tokens_locked()) {
+  for (const auto& record : registry_.records_locked()) {
     if (!visible(record)) {
       continue;
     }

@@ -285,7 +285,7 @@ TEST_F(ScoutScreeningTest, MinuteFlowUsesObservedTradesElseProviderCounts) {
 
 TEST_F(ScoutScreeningTest, EntryFlowMeasuresBuyersFreshnessAndAcceleration) {
   Json captured;
-  market->inspect_setup_hook = [&](const TokenRecord& evidence, const std::vector<Candle>&, const Json&, const Json&,
+  market->screener().inspect_setup_hook = [&](const TokenRecord& evidence, const std::vector<Candle>&, const Json&, const Json&,
                                    int64_t, int64_t) {
     captured = *evidence.extra("entry_flow");
     return Json{{"state", "WATCHING"}};
@@ -482,7 +482,7 @@ TEST_F(ScoutScreeningTest, ApproachingEmaCrossShowsAsFormingWatcher) {
   }
   TokenRecord token = scoped_token(mint, now);
   token.price = price * 1.001;
-  market->inspect_setup_hook = [](const TokenRecord&, const std::vector<Candle>& bars, const Json&, const Json&,
+  market->screener().inspect_setup_hook = [](const TokenRecord&, const std::vector<Candle>& bars, const Json&, const Json&,
                                   int64_t, int64_t) {
     return Json{{"state", "WATCHING"}, {"bars", bars.size()}, {"execution_approved", false}, {"plan", {{"x", 1}}}};
   };
@@ -624,18 +624,18 @@ TEST_F(ScoutScreeningTest, VolatilityOrdersByRankAndReusesYoungRanks) {
     put(scoped_token(mint_of(i), now));
   }
   // Without a ranker the selection keeps registry order.
-  market->rank_candidate_hook = nullptr;
+  market->screener().rank_candidate_hook = nullptr;
   EXPECT_THAT(mints_of(market->trade_candidates()), ElementsAre(mint_of(1), mint_of(2), mint_of(3)));
 
   std::map<std::string, double> scores = {{mint_of(1), 10}, {mint_of(2), 90}, {mint_of(3), 50}};
   std::vector<std::string> ranked;
   std::vector<std::size_t> sampled;
-  market->rank_candidate_hook = [&](const TokenRecord& token, const PriceHistory&, const std::deque<ObservedTrade>&,
+  market->screener().rank_candidate_hook = [&](const TokenRecord& token, const PriceHistory&, const std::deque<ObservedTrade>&,
                                     int64_t) {
     ranked.push_back(token.mint);
     return Json{{"score", scores[token.mint]}};
   };
-  market->sample_candidates_hook = [&](const std::vector<TokenRecord>& selection, int64_t) {
+  market->screener().sample_candidates_hook = [&](const std::vector<TokenRecord>& selection, int64_t) {
     sampled.push_back(selection.size());
   };
   auto selection = market->trade_candidates();
@@ -691,7 +691,7 @@ TEST_F(ScoutScreeningTest, GateResultDoesNotOverwriteAConflictThatArrivedMeanwhi
 
 TEST_F(ScoutScreeningTest, SweepGetsTheHeldMints) {
   std::vector<std::set<std::string, std::less<>>> sweeps;
-  market->sweep_priorities_hook = [&](const std::set<std::string, std::less<>>& held) { sweeps.push_back(held); };
+  market->screener().sweep_priorities_hook = [&](const std::set<std::string, std::less<>>& held) { sweeps.push_back(held); };
   market->set_priority_mints({mint_of(7)});
   market->trade_candidates();
   ASSERT_EQ(sweeps.size(), 1u);
@@ -844,7 +844,7 @@ TEST_F(ScoutScreeningTest, StatisticsAndDiagnosticsCountVisibleRecords) {
       {mint_of(7), 0.0, clock.now_seconds() - 1.0, "coverage", Json()},
   };
   market->trade_subscriptions.set({mint_of(1)});
-  market->observation_summary_hook = [] { return Json{{"slots", 8}, {"active", 2}}; };
+  market->screener().observation_summary_hook = [] { return Json{{"slots", 8}, {"active", 2}}; };
 
   EXPECT_EQ(market->scout_statistics(), (Json{{"found", 4}, {"scout_checked", 2}, {"quality_eligible", 1}}));
   const Json diagnostics = market->entry_diagnostics();
