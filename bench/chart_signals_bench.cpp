@@ -1,6 +1,5 @@
 // Chart signal costs on the series sizes the engine and the Scout pass in.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <cmath>
 #include <vector>
@@ -42,29 +41,41 @@ void BM_EmaCrossover(benchmark::State& state) {
 BENCHMARK(BM_EmaCrossover)->Unit(benchmark::kMicrosecond);
 
 // One observation per minute for 2,000 minutes, evaluated over all seven timeframes.
-void BM_EvaluateTimeframes(benchmark::State& state) {
+std::vector<PricePoint> minute_history() {
   const std::vector<double> prices = wave(2000);
   std::vector<PricePoint> history;
   for (std::size_t i = 0; i < prices.size(); ++i) {
     history.push_back(PricePoint{kStart + static_cast<int64_t>(i) * kMinute + 500, prices[i]});
   }
+  return history;
+}
+
+// As a scan calls it, keeping one set of results across tokens: the candle storage of every
+// timeframe is reused, so a call allocates nothing (default allocator settings).
+void BM_EvaluateTimeframes(benchmark::State& state) {
+  const std::vector<PricePoint> history = minute_history();
+  const int64_t now = kStart + 2000 * kMinute;
+  TimeframeResults results;
+  for (auto _ : state) {
+    evaluate_timeframes(history, ema_crossover, strat_signal, now, results);
+    benchmark::DoNotOptimize(results.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EvaluateTimeframes)->Unit(benchmark::kMicrosecond);
+
+// Fresh results per call: about 200 KB of candles allocated and freed each time. glibc hands
+// freed memory at the top of the heap back to the kernel, so on virtual machines this costs
+// far more than the computation; shown for comparison.
+void BM_EvaluateTimeframesFreshResults(benchmark::State& state) {
+  const std::vector<PricePoint> history = minute_history();
   const int64_t now = kStart + 2000 * kMinute;
   for (auto _ : state) {
     benchmark::DoNotOptimize(evaluate_timeframes(history, ema_crossover, strat_signal, now));
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_EvaluateTimeframes)->Unit(benchmark::kMicrosecond);
-
-// The same with the allocator keeping freed memory: the results (about 200 KB of candles) are
-// freed after each call, and by default glibc hands that memory back to the kernel every time,
-// which on virtual machines costs far more than the computation. This shows the computation.
-void BM_EvaluateTimeframesNoTrim(benchmark::State& state) {
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  BM_EvaluateTimeframes(state);
-  mallopt(M_TRIM_THRESHOLD, 128 << 10);
-}
-BENCHMARK(BM_EvaluateTimeframesNoTrim)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EvaluateTimeframesFreshResults)->Unit(benchmark::kMicrosecond);
 
 void BM_EmaReview(benchmark::State& state) {
   const std::vector<Candle> bars = minute_bars(2000);

@@ -4,7 +4,9 @@
 // tracked tokens, one scan (budget 2 ms for all 512).
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,12 +83,18 @@ void BM_BlockReasonRebuild(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockReasonRebuild)->Unit(benchmark::kMillisecond);
 
-// 512 tokens, each with two minutes of quotes every 500 ms (plus older history), as the
-// market service hands them over.
+// 512 tokens, each with its price history (2,000 points at first, one more accepted quote a
+// second), as the market service hands them over. Prices swing over a few minutes, so tokens
+// start and end attention episodes: the scan builds, refreshes and cools rows, as in a market.
+// Every scan looks at a full two-minute window, however many scans the benchmark runs.
 void BM_MomentumWatchScan(benchmark::State& state) {
   constexpr int TOKENS = 512;
+  constexpr std::size_t KEPT = 2000;
   std::vector<TokenRecord> tokens;
   std::vector<std::vector<PricePoint>> histories;
+  const auto price_at = [](int token, int64_t at) {
+    return 1.0 + 0.001 * (token % 3) + 0.01 * std::sin(static_cast<double>(at) / 40000.0 + token);
+  };
   for (int i = 0; i < TOKENS; ++i) {
     TokenRecord token;
     token.mint = numbered("WatchMint", i);
@@ -97,8 +105,10 @@ void BM_MomentumWatchScan(benchmark::State& state) {
     token.observed_volume_1m_usd_estimate = 500.0;
     tokens.push_back(token);
     std::vector<PricePoint> history;
-    for (int k = 0; k < 2000; ++k) {
-      history.push_back({T0 - (2000 - k) * 500, 1.0 + 0.0001 * k + 0.001 * (i % 3)});
+    history.reserve(2 * KEPT);
+    for (int k = 0; k < static_cast<int>(KEPT); ++k) {
+      const int64_t at = T0 - (static_cast<int64_t>(KEPT) - k) * 500;
+      history.push_back({at, price_at(i, at)});
     }
     histories.push_back(std::move(history));
   }
@@ -106,14 +116,23 @@ void BM_MomentumWatchScan(benchmark::State& state) {
   const Json setup = {{"strategy", "momentum_breakout"}, {"triggered", false}};
   MomentumWatch watch;
   int64_t now = T0;
+  std::size_t alerts = 0;
   for (auto _ : state) {
     now += 1000;
     for (int i = 0; i < TOKENS; ++i) {
-      tokens[i].price = histories[i].back().p * 1.001;
-      tokens[i].price_updated_at = now - 200;
-      benchmark::DoNotOptimize(watch.update(tokens[i], histories[i], setup, settings, now));
+      std::vector<PricePoint>& history = histories[i];
+      const int64_t at = now - 200;
+      history.push_back({at, price_at(i, at)});
+      if (history.size() == history.capacity()) {
+        history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(KEPT));
+      }
+      tokens[i].price = history.back().p;
+      tokens[i].price_updated_at = at;
+      const std::span<const PricePoint> kept(history.data() + (history.size() - KEPT), KEPT);
+      alerts += watch.update(tokens[i], kept, setup, settings, now).has_value() ? 1 : 0;
     }
   }
+  benchmark::DoNotOptimize(alerts);
   state.SetLabel("512 tokens per scan");
 }
 BENCHMARK(BM_MomentumWatchScan)->Unit(benchmark::kMillisecond);

@@ -104,6 +104,7 @@ class StoredHistory : public CandleHistory {
  public:
   explicit StoredHistory(std::vector<Candle> minutes) : minutes_(std::move(minutes)) {}
   void start() override {}
+  void stop() override {}
   int64_t version(const std::string&) const override { return version_; }
   std::optional<std::string> status(const std::string&) const override { return "Provider candles saved"; }
   std::string provider() const override { return "geckoterminal"; }

@@ -123,9 +123,9 @@ struct Dashboard {
 
 void run_state(benchmark::State& state, bool compact) {
   Dashboard dashboard;
-  std::size_t bytes = Json(dashboard.snapshot->state(compact)).dump().size();  // warms the caches
+  std::size_t bytes = dashboard.snapshot->state_body(compact).size();  // warms the caches
   for (auto _ : state) {
-    bytes = web::Reply::json(dashboard.snapshot->state(compact)).body.size();
+    bytes = dashboard.snapshot->state_body(compact).size();  // what the route sends
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["reply_bytes"] = static_cast<double>(bytes);

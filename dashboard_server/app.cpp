@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,16 +12,25 @@
 #include <utility>
 
 #include "dashboard_server/desktop_setup.h"
+#include "dashboard_server/engine_assembly.h"
 #include "dashboard_server/env_files.h"
 #include "dashboard_server/event_sink.h"
 #include "dashboard_server/frontend.h"
+#include "dashboard_server/market_session.h"
+#include "dashboard_server/paper_objects.h"
 #include "dashboard_server/portfolio_history.h"
+#include "dashboard_server/session_services.h"
 #include "dashboard_server/settings_record.h"
 #include "dashboard_server/settings_routes.h"
 #include "dashboard_server/state_snapshot.h"
 #include "execution_and_paper/city.h"
 #include "execution_and_paper/executor.h"
+#include "market_data/candidate_outcomes.h"
 #include "market_data/live_market.h"
+#include "market_data/observation_watchlist.h"
+#include "market_data/ohlcv_history.h"
+#include "market_data/price_store.h"
+#include "market_data/priority_watchlist.h"
 #include "market_data/selected_priorities.h"
 #include "platform/runtime.h"
 #include "trading_core/activity_record.h"
@@ -27,6 +38,7 @@
 #include "trading_core/entry_controls.h"
 #include "trading_core/storage.h"
 #include "trading_core/strategy_profiles.h"
+#include "trading_core/trade_rotation.h"
 
 namespace tavrin {
 
@@ -50,7 +62,8 @@ class CityEvents final : public EventListHolder {
 
 }  // namespace
 
-Application::Application(Runtime& runtime, AppOptions options) : runtime_(runtime), log_(std::move(options.log)) {
+Application::Application(Runtime& runtime, AppOptions options)
+    : runtime_(runtime), log_(std::move(options.log)) {
   EnvStore& env = runtime_.env();
   const Clock& clock = runtime_.clock();
   const fs::path root = runtime_.data_root();
@@ -104,53 +117,109 @@ Application::Application(Runtime& runtime, AppOptions options) : runtime_(runtim
 
   // 11-12. Trading defaults and the paper account holder.
   config_ = std::make_unique<Config>(Config::from_env(env));
-  city_ = std::make_shared<TavrinCity>(*config_, sim_seed(env));
+  auto first_city = std::make_shared<TavrinCity>(*config_, sim_seed(env));
 
-  // 13. The market service (the token feed will be built right after it).
-  market_http_ = runtime_.http_client();
-  LiveMarketOptions market_options(clock, env, *market_http_, storage_->DATA_DIR());
+  // 13. The market service with its sub-objects: the priority watchlist, the candidate
+  // outcomes, the observation leases (which read the paper rotation's recent entries) and the
+  // candle history, the last three in the market cache file beside the price store. The
+  // candidate ranking is the service's own. The Helius stream client and the PumpPortal
+  // stream allowance are not part of this build; the token feed will be built right after
+  // the service.
+  http_ = runtime_.http_client();
+  paper_rotation_ = std::make_unique<TradeRotation>(*storage_, clock);
+  LiveMarketOptions market_options(clock, env, *http_, storage_->DATA_DIR());
+  market_options.price_store = std::make_unique<PriceStore>(std::nullopt, storage_->DATA_DIR(), env);
+  const fs::path cache_file = market_options.price_store->path();
+  // Read at each use; the settings getter is set on the service at step 18.
+  auto watchlist = std::make_unique<PriorityWatchlist>(
+      [this]() -> SharedSettings& { return live_market_->settings(); }, *storage_, clock);
+  watchlist_ = watchlist.get();
+  market_options.volatile_watch = std::move(watchlist);
+  market_options.candidate_outcomes = std::make_unique<CandidateOutcomes>(cache_file);
+  market_options.observation_watchlist =
+      std::make_unique<ObservationWatchlist>(*storage_, env, clock, recent_entries_from(*paper_rotation_));
+  OHLCVHistoryOptions history;
+  history.fetch = http_json_fetch(*http_);
+  history.path = cache_file;
+  history.clock = &clock;
+  history.env = &env;
+  // Counted once storage maintenance is installed: the bars saved (at most 2000) and one more.
+  history.on_saved = [this](std::size_t bars) {
+    if (StorageMaintenance* counter = write_counter_.load()) {
+      counter->note_write(static_cast<int>(std::min<std::size_t>(bars, 2000)) + 1);
+    }
+  };
+  market_options.ohlcv = std::make_unique<OHLCVHistory>(std::move(history));
   live_market_ = std::make_unique<LiveMarket>(std::move(market_options));
 
-  // 14. The live executor. The swap executor is not part of this build yet; until it is,
-  // live trading is off whatever the environment says.
-  executor_ = std::make_unique<DisabledExecutor>();
+  // 14. The live executor, behind the entry guard slot every caller goes through. The swap
+  // executor is not part of this build yet; until it is, live trading is off whatever the
+  // environment says.
+  executor_ = std::make_unique<GuardedExecutor>(std::make_unique<DisabledExecutor>());
 
   // 15-16. The settings record, load stages 1 and 2.
-  settings_ = std::make_unique<SettingsRecord>(settings_seeds(*config_, env), storage_settings_file(*storage_), clock);
+  settings_ = std::make_unique<SettingsRecord>(settings_seeds(*config_, env),
+                                               storage_settings_file(*storage_), clock);
   settings_->run_checks_and_repairs();
 
   // 17-18. Notification lists live in the event sink; the market service reads the record.
   live_market_->settings_getter = settings_->getter();
 
-  // 19. The event sink. The engine (given the config, the market service, the executor, the
-  // settings getter and `add_live_event`) will be built here.
-  try {
-    ledger_ = std::make_unique<ActivityRecord>(storage_->DATA_DIR() / "eight_bot_activity.sqlite3", clock);
-    // Every journal row's fill record goes into the shared ledger as well.
-    storage_->set_activity_mirror([ledger = ledger_.get()](const LedgerRow& row) {
-      ledger->append(row.role, row.kind, row.account, row.mint, row.correlation, row.payload);
-    });
-  } catch (const std::exception& failure) {
-    if (log_) {
-      log_->warn("Shared activity recording unavailable: {}", failure.what());
-    }
-  }
-  events_ = std::make_unique<EventSink>(EventSinkParts{
+  // 19. The event sink, then the engine with the config, the market service, the executor,
+  // the settings getter and `add_live_event`. The activity ledger is the entry team's record
+  // as well, so a ledger that cannot be opened stops the start.
+  ledger_ = std::make_unique<ActivityRecord>(storage_->DATA_DIR() / "eight_bot_activity.sqlite3", clock);
+  // Every journal row's fill record goes into the shared ledger as well.
+  storage_->set_activity_mirror([ledger = ledger_.get()](const LedgerRow& row) {
+    ledger->append(row.role, row.kind, row.account, row.mint, row.correlation, row.payload);
+  });
+  events_ = std::make_unique<LiveEventSink>(EventSinkParts{
       clock, *storage_, settings_->getter(),
       [this]() -> std::shared_ptr<EventListHolder> { return std::make_shared<CityEvents>(city()); },
       ledger_.get(), log_});
+  events_->set_priority_reject(
+      [this](const std::string& token, const std::string& reason) { watchlist_->reject(token, reason); });
+  engine_ = std::make_unique<EngineAssembly>(
+      EngineInputs{.config = *config_,
+                   .market = *live_market_,
+                   .executor = *executor_,
+                   .settings = settings_->getter(),
+                   .sink = [this](const Json& event) { events_->add_live_event(event); },
+                   .runtime = runtime_,
+                   .storage = *storage_,
+                   .watchlist = watchlist_});
 
-  // 20. The buy pause on the settings record itself, set on the holder (and on the engine
-  // once it is built).
+  // 20. The buy pause on the settings record itself, set on the holder. The engine reads it
+  // through the application (`entry_pause()`) once its entry hand-off is built.
   entry_pause_ = std::make_unique<EntryPause>(settings_->settings(), clock);
   {
-    std::lock_guard lock(city_->lock());
-    city_->entry_pause = entry_pause_.get();
+    std::lock_guard lock(first_city->lock());
+    first_city->entry_pause = entry_pause_.get();
   }
 
-  // 21-23. The paper market (with the holder, the market service, the settings getter and
-  // the engine's event function), the paper quote preview route and the wallet monitor will
-  // be built and registered here.
+  // 21. The paper market with the holder, the market service, the settings getter and the
+  // engine's event function. The engine reaches it through `paper_market()`, which follows a
+  // paper reset.
+  paper_parts_ = std::make_unique<PaperParts>(PaperPartsInputs{
+      .runtime = runtime_,
+      .storage = *storage_,
+      .market = *live_market_,
+      .rotation = *paper_rotation_,
+      .ledger = *ledger_,
+      .settings = settings_->getter(),
+      .event = [this](const std::string& kind, const std::string& message, const std::string& symbol,
+                      const std::string& bot,
+                      const Json& extra) { publish_event(kind, message, symbol, bot, extra); },
+  });
+  paper_ = paper_parts_->build(std::move(first_city));
+
+  // 22. The paper quote preview, on the current paper market.
+  web::Router& routes = web_->router();
+  register_quote_preview(
+      routes, *live_market_, [this] { return paper_market(); }, settings_->getter(), runtime_);
+
+  // 23. The wallet monitor (with a getter of the executor's public key and the engine's
+  // event function) is not part of this build; it will be built here.
 
   // 24-26. "/", "/ecosystem", "/classic", "/legacy-classic", the revision and the timing and
   // cache hook are the web application's own. The agent office (its loopback guard and
@@ -159,11 +228,48 @@ Application::Application(Runtime& runtime, AppOptions options) : runtime_(runtim
   // 27-28. The last settings defaults.
   settings_->set_last_defaults();
 
-  // 29. "/api/tokens/refresh" (the market-services session) will register here, before
-  // "/api/preferences". The routes' hooks whose owners are not built yet stay unset and take
-  // no part: the engine's scan marks, event function and momentum watch, the paper market's
-  // take-profit re-targeting, the priority watchlist, the token setups under the market lock,
-  // the timed rejection cleanup and the discovery-reset lock of the token refresh.
+  // 29. The market-services session (its status is created here rather than at step 33:
+  // nothing reads it in between) with "/api/tokens/refresh", then "/api/preferences". The
+  // routes' hooks whose owners are not built yet stay unset and take no part: the engine's
+  // momentum watch, the paper market's take-profit re-targeting and the token setups under
+  // the market lock.
+  services_ = std::make_unique<SessionServices>(SessionServiceParts{
+      .runtime = runtime_,
+      .market = *live_market_,
+      .engine = engine_->engine(),
+      .executor = *executor_,
+      .settings = settings_->settings(),
+      .storage = *storage_,
+      .entry_pause = *entry_pause_,
+      .watchlist = watchlist_,
+      .city = [this] { return city(); },
+      .paper_market = [this] { return paper_market(); },
+      .capture_rejections = [this](const Json& events) { events_->capture_rejections(events); },
+      .cleanup_rejections = [this] { events_->cleanup_rejections(); },
+      .event = [this](const std::string& kind, const std::string& message, const std::string& bot,
+                      const Json& extra) { publish_event(kind, message, "", bot, extra); },
+      // The swap executor's status answers this once it is built.
+      .wallet_configured = [] { return false; },
+      .spawn_loops = true,
+  });
+  SessionServices& services = *services_;
+  session_ = std::make_unique<MarketSession>(SessionSteps{
+      .first_start = [&services] { services.start_session_engines(); },
+      .pause_services = [&services](bool paused) { services.pause_market_services(paused); },
+      .stop_trading = [this] { settings_->settings().set("bot_enabled", false); },
+      .save_settings = [this] { settings_->save(); },
+      .analysis_pause = [&services](bool paused) { services.analysis_pause(paused); },
+      .refresh_tokens = [&services] { return services.refresh_route(); },
+      .log =
+          [this](const std::string& line) {
+            if (log_) {
+              log_->error("{}", line);
+            } else {
+              std::fprintf(stderr, "%s\n", line.c_str());
+            }
+          },
+  });
+  session_->register_refresh_route(web_->router());
   settings_edit_lock_ = std::make_unique<SettingsEditLock>();
   strategy_epochs_ = std::make_unique<ClearEpochs>();
   momentum_epochs_ = std::make_unique<ClearEpochs>();
@@ -171,17 +277,23 @@ Application::Application(Runtime& runtime, AppOptions options) : runtime_(runtim
   route_hooks.live_execution_enabled = [this] { return executor_->enabled(); };
   // The disabled executor has no wallet; the swap executor's status answers this once built.
   route_hooks.wallet_configured = [] { return false; };
-  settings_routes_ = std::make_unique<SettingsRoutes>(settings_->settings(), *settings_edit_lock_, *momentum_epochs_,
-                                                      clock, env, config_->min_confidence_to_trade,
-                                                      std::move(route_hooks));
-  web::Router& routes = web_->router();
+  route_hooks.clear_scan_marks = [this] { engine_->clear_scan_marks(); };
+  route_hooks.publish = [this](const std::string& kind, const std::string& message, const std::string& bot,
+                               const Json& extra) { publish_event(kind, message, "", bot, extra); };
+  route_hooks.sync_strategy = [this](const std::string&) { watchlist_->sync_strategy(); };
+  route_hooks.restart_rejection_cleanup = [this] { events_->restart_cleanup_interval(); };
+  route_hooks.discovery_reset_lock = &services.refresh_lock();
+  settings_routes_ =
+      std::make_unique<SettingsRoutes>(settings_->settings(), *settings_edit_lock_, *momentum_epochs_, clock,
+                                       env, config_->min_confidence_to_trade, std::move(route_hooks));
   SettingsRoutes& settings_routes = *settings_routes_;
   routes.post("/api/preferences", [&settings_routes](const web::Request& request) {
     return settings_routes.preferences(request);
   });
 
-  // 30. The live publication (with its after-hook, kept for the sink's fill notice) will
-  // register here.
+  // 30. The live publication "/api/live-updates" (its `install_*(web::Router&, ...)` with the
+  // market service, `city()`, the engine, the executor, the settings getter; its after-hook
+  // and the sink's fill notice through `events_->set_fills_changed`) will register here.
 
   // 31. The dashboard journal cache lives in the state snapshot; the portfolio curve beside it.
   portfolio_ = std::make_unique<PortfolioHistory>(*storage_, clock);
@@ -199,8 +311,11 @@ Application::Application(Runtime& runtime, AppOptions options) : runtime_(runtim
   state_sources.activity = ledger_.get();
   // The entry blockers belong to the engine and come with it.
   StateHooks state_hooks;
-  state_hooks.executor_status = [this] { return Json{{"enabled", executor_->enabled()}, {"configured", false}}; };
+  state_hooks.executor_status = [this] {
+    return Json{{"enabled", executor_->enabled()}, {"configured", false}};
+  };
   state_hooks.live_execution_enabled = [this] { return executor_->enabled(); };
+  state_hooks.services_running = [this] { return session_->running(); };
   // No wallet summary while no wallet is configured: the field answers its "none" form, and
   // the live curve has no public key to be named by.
   auto as_rows = [](const Json& list) {
@@ -227,12 +342,15 @@ Application::Application(Runtime& runtime, AppOptions options) : runtime_(runtim
   events_->register_routes(routes);
   routes.post("/api/settings",
               [&settings_routes](const web::Request& request) { return settings_routes.settings(request); });
-  routes.post("/api/bot/toggle",
-              [&settings_routes](const web::Request& request) { return settings_routes.bot_toggle(request); });
+  routes.post("/api/bot/toggle", [&settings_routes](const web::Request& request) {
+    return settings_routes.bot_toggle(request);
+  });
 
-  // 33-35. The session status, the whale tracker (started here), "/api/whales",
-  // "/api/priorities/clear", "/api/engine/pause" and "/api/session/start" will be built and
-  // registered here.
+  // 33-35. The whale tracker (built with the executor's RPC call, a predicate true while the
+  // session runs, and the market service, and started here), "/api/whales" and
+  // "/api/priorities/clear" are not part of this build. "/api/engine/pause" and
+  // "/api/session/start".
+  session_->register_routes(routes);
 
   // 36. The guided setup, last: its guard and hook read the live objects at each call.
   SetupSources sources;
@@ -245,7 +363,23 @@ Application::Application(Runtime& runtime, AppOptions options) : runtime_(runtim
   setup_->register_on(*web_);
 }
 
-Application::~Application() = default;
+Application::~Application() {
+  // The session first (a first start still running ends), then its loops; storage
+  // maintenance next, then the paper exit monitor (it publishes through the engine),
+  // then the engine (its delivery thread reaches the sink, which reads the current holder),
+  // and only then the paper account; the rest in reverse order of building.
+  session_.reset();
+  services_.reset();
+  maintenance_.reset();
+  if (const std::shared_ptr<PaperMarket> market = paper_market()) {
+    stop_paper_monitor(*market);
+  }
+  engine_.reset();
+  {
+    std::lock_guard lock(paper_lock_);
+    paper_.reset();
+  }
+}
 
 StorageMaintenance& Application::install_storage_maintenance(FreeSpaceReader free_space, bool start) {
   if (maintenance_) {
@@ -255,11 +389,23 @@ StorageMaintenance& Application::install_storage_maintenance(FreeSpaceReader fre
                                                       std::move(free_space), log_);
   StorageMaintenance& service = *maintenance_;
   service.register_on(web_->router());
-  // Every caller reaches the executor through this object, so every buy passes the guard.
-  executor_ = std::make_unique<GuardedExecutor>(std::move(executor_), service);
-  // The paper market's entry gets the same guard once the paper market is built, and the
-  // price store's and candle history's writes are counted through `note_write` there; the
-  // priority review lifecycle is attached here too.
+  // Every caller reaches the executor and the paper market through their guard slots, so
+  // every buy and paper entry (automatic or manual) passes the check; sells never do.
+  std::function<void()> guard = [&service] { service.assert_entry(); };
+  executor_->set_entry_guard(guard);
+  std::shared_ptr<PaperObjects> account;
+  {
+    std::lock_guard lock(paper_lock_);
+    paper_entry_guard_ = guard;
+    account = paper_;
+  }
+  set_paper_entry_guard(*account->market, guard);
+  // The market cache's writes: each committed price point and quote audit row counts one,
+  // a candle history save its bars and one more.
+  live_market_->price_store->set_write_hooks(
+      PriceStoreWriteHooks{.before = {}, .after = [&service](PriceStoreWrite) { service.note_write(); }});
+  write_counter_.store(&service);
+  // The priority review lifecycle is not part of this build; it will be attached here.
   events_->set_rejection_guard(
       [&service](const std::function<int()>& operation) { return service.guard_rejections(operation); });
   if (start) {
@@ -268,19 +414,53 @@ StorageMaintenance& Application::install_storage_maintenance(FreeSpaceReader fre
   return service;
 }
 
-void Application::startup() { settings_->save(); }
-
-web::Router& Application::router() { return web_->router(); }
-
-SharedSettings& Application::settings() { return settings_->settings(); }
-
-SettingsGetter Application::settings_getter() const { return settings_->getter(); }
-
-std::shared_ptr<TavrinCity> Application::city() const {
-  std::lock_guard lock(city_lock_);
-  return city_;
+void Application::startup() {
+  settings_->save();
 }
 
-std::string Application::credential_error() const { return credential_error_; }
+web::Router& Application::router() {
+  return web_->router();
+}
+
+SharedSettings& Application::settings() {
+  return settings_->settings();
+}
+
+SettingsGetter Application::settings_getter() const {
+  return settings_->getter();
+}
+
+LiveExecutor& Application::executor() {
+  return *executor_;
+}
+
+LiveAgentEngine& Application::engine() {
+  return engine_->engine();
+}
+
+void Application::publish_event(const std::string& kind, const std::string& message,
+                                const std::string& symbol, const std::string& bot,
+                                const Json& extra) noexcept {
+  engine_->publish(kind, message, symbol, bot, extra);
+}
+
+void Application::flush_events() { engine_->flush_events(); }
+
+std::shared_ptr<TavrinCity> Application::city() const {
+  std::lock_guard lock(paper_lock_);
+  return paper_ ? paper_->city : nullptr;
+}
+
+std::shared_ptr<PaperMarket> Application::paper_market() const {
+  std::lock_guard lock(paper_lock_);
+  if (!paper_) {
+    return nullptr;
+  }
+  return std::shared_ptr<PaperMarket>(paper_, paper_->market.get());
+}
+
+std::string Application::credential_error() const {
+  return credential_error_;
+}
 
 }  // namespace tavrin

@@ -11,12 +11,15 @@
 //
 // Thread-safety: construction runs on the launcher's thread before anything is served.
 // Afterwards the object is shared by the request threads and background loops; every member
-// is either immutable after construction or thread-safe itself. The paper account holder is
-// the one member that is replaced at run time (a paper reset), so it is reached through
-// `city()`, guarded by `city_lock_` (a leaf lock: only the pointer is read or swapped under it).
+// is either immutable after construction or thread-safe itself. The paper account holder and
+// the paper market are the only members replaced at run time (a paper reset replaces both),
+// so they are reached through `city()` and `paper_market()`, guarded by `paper_lock_` (a leaf
+// lock: only the pointer is read or swapped under it).
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,17 +37,26 @@ namespace tavrin {
 class ActivityRecord;
 class ClearEpochs;
 class DesktopSetup;
+class EngineAssembly;
 class EntryPause;
-class EventSink;
 class FrontendApp;
 class HttpClient;
+class LiveAgentEngine;
+class LiveEventSink;
 class LiveExecutor;
 class LiveMarket;
+class MarketSession;
+class PaperMarket;
+class PaperParts;
+class PriorityWatchlist;
+class TradeRotation;
+struct PaperObjects;
 class PortfolioHistory;
 class Runtime;
 class SelectedPriorityBook;
 class SettingsEditLock;
 class SettingsRecord;
+class SessionServices;
 class SettingsRoutes;
 class StateSnapshot;
 class Storage;
@@ -68,8 +80,10 @@ class Application {
   Application& operator=(const Application&) = delete;
 
   // Attaches storage maintenance once: its routes and hooks, the entry guard on the
-  // executor's buys and the disk-full guard of the rejection history. `start` starts its
-  // cleanup thread. A second call returns the service already attached.
+  // executor's buys and on the paper market's entries (a replacement paper market gets it
+  // too), the write counting of the price store and the candle history, and the disk-full
+  // guard of the rejection history. `start` starts its cleanup thread. A second call returns
+  // the service already attached.
   StorageMaintenance& install_storage_maintenance(FreeSpaceReader free_space, bool start);
   StorageMaintenance* storage_maintenance() { return maintenance_.get(); }
 
@@ -83,11 +97,24 @@ class Application {
   Storage& storage() { return *storage_; }
   SharedSettings& settings();
   SettingsGetter settings_getter() const;
-  EventSink& events() { return *events_; }
-  LiveExecutor& executor() { return *executor_; }
+  LiveEventSink& events() { return *events_; }
+  LiveExecutor& executor();
   LiveMarket& live_market() { return *live_market_; }
-  // The current paper account holder.
+  LiveAgentEngine& engine();
+  // The engine's event function (an empty symbol or bot means none); never fails.
+  void publish_event(const std::string& kind, const std::string& message, const std::string& symbol = {},
+                     const std::string& bot = {}, const Json& extra = nullptr) noexcept;
+  // Waits until every engine event published so far reached the sink.
+  void flush_events();
+  EntryPause& entry_pause() { return *entry_pause_; }
+  // The market-services session and what it does to the engines.
+  MarketSession& session() { return *session_; }
+  SessionServices& session_services() { return *services_; }
+  // The market service's priority watchlist.
+  PriorityWatchlist& priority_watchlist() { return *watchlist_; }
+  // The current paper account holder and paper market (each keeps its account alive).
   std::shared_ptr<TavrinCity> city() const;
+  std::shared_ptr<PaperMarket> paper_market() const;
   // Whether "data/settings.json" existed before the settings were loaded.
   bool had_user_settings() const noexcept { return had_user_settings_; }
   // The credential-store error of the start ("" when none).
@@ -104,25 +131,35 @@ class Application {
   std::unique_ptr<ActivityRecord> ledger_;
   std::unique_ptr<FrontendApp> web_;
   std::unique_ptr<Config> config_;
-  std::shared_ptr<HttpClient> market_http_;  // the market service's client
+  std::shared_ptr<HttpClient> http_;
+  std::unique_ptr<TradeRotation> paper_rotation_;
   std::unique_ptr<LiveMarket> live_market_;
-  std::unique_ptr<LiveExecutor> executor_;
+  PriorityWatchlist* watchlist_ = nullptr;  // owned by the market service
+  std::unique_ptr<GuardedExecutor> executor_;
   std::unique_ptr<SettingsRecord> settings_;
-  std::unique_ptr<EventSink> events_;
+  std::unique_ptr<LiveEventSink> events_;
+  std::unique_ptr<EngineAssembly> engine_;
   std::unique_ptr<EntryPause> entry_pause_;
+  std::unique_ptr<PaperParts> paper_parts_;
   std::unique_ptr<SettingsEditLock> settings_edit_lock_;
   std::unique_ptr<ClearEpochs> strategy_epochs_;
   std::unique_ptr<ClearEpochs> momentum_epochs_;
+  std::unique_ptr<SessionServices> services_;
+  std::unique_ptr<MarketSession> session_;
   std::unique_ptr<SettingsRoutes> settings_routes_;
   std::unique_ptr<PortfolioHistory> portfolio_;
   std::unique_ptr<StateSnapshot> state_;
   std::unique_ptr<DesktopSetup> setup_;
 
-  mutable std::mutex city_lock_;
-  std::shared_ptr<TavrinCity> city_;  // guarded by city_lock_
+  mutable std::mutex paper_lock_;
+  std::shared_ptr<PaperObjects> paper_;  // guarded by paper_lock_
+  // The storage guard every paper market gets (also one a paper reset builds later).
+  std::function<void()> paper_entry_guard_;  // guarded by paper_lock_
 
   // Last, so that it stops before the objects it guards go.
   std::unique_ptr<StorageMaintenance> maintenance_;
+  // The write counter of the market cache's hooks, set once maintenance is installed.
+  std::atomic<StorageMaintenance*> write_counter_{nullptr};
 };
 
 }  // namespace tavrin

@@ -116,7 +116,7 @@ void cut_front(std::deque<Json>& list, size_t limit) {
 
 }  // namespace
 
-EventSink::EventSink(EventSinkParts parts)
+LiveEventSink::LiveEventSink(EventSinkParts parts)
     : clock_(parts.clock),
       storage_(parts.storage),
       settings_(std::move(parts.settings)),
@@ -124,22 +124,22 @@ EventSink::EventSink(EventSinkParts parts)
       ledger_(parts.ledger),
       log_(std::move(parts.log)) {}
 
-void EventSink::set_fills_changed(std::function<void()> hook) {
+void LiveEventSink::set_fills_changed(std::function<void()> hook) {
   std::lock_guard lock(hooks_lock_);
   fills_changed_ = std::move(hook);
 }
 
-void EventSink::set_priority_reject(std::function<void(const std::string&, const std::string&)> hook) {
+void LiveEventSink::set_priority_reject(std::function<void(const std::string&, const std::string&)> hook) {
   std::lock_guard lock(hooks_lock_);
   priority_reject_ = std::move(hook);
 }
 
-void EventSink::set_rejection_guard(RejectionGuard guard) {
+void LiveEventSink::set_rejection_guard(RejectionGuard guard) {
   std::lock_guard lock(hooks_lock_);
   rejection_guard_ = std::move(guard);
 }
 
-bool EventSink::is_final_rejection(const Json& event) {
+bool LiveEventSink::is_final_rejection(const Json& event) {
   const Json& extra = extra_of(event);
   const Json* bot = field(event, "bot");
   const std::string category = bot == nullptr || bot->is_null() ? std::string() : upper(as_text(bot));
@@ -152,7 +152,7 @@ bool EventSink::is_final_rejection(const Json& event) {
          (outcome != nullptr && outcome->is_string() && outcome->get<std::string>() == "rejected");
 }
 
-void EventSink::mirror_to_ledger(const Json& event, const Json& extra, const std::string& selected_account) {
+void LiveEventSink::mirror_to_ledger(const Json& event, const Json& extra, const std::string& selected_account) {
   if (ledger_ == nullptr) {
     return;
   }
@@ -193,7 +193,7 @@ void EventSink::mirror_to_ledger(const Json& event, const Json& extra, const std
   }
 }
 
-void EventSink::add_live_event(const Json& incoming) {
+void LiveEventSink::add_live_event(const Json& incoming) {
   // 1. A copy; `extra` read as a mapping.
   Json event = incoming.is_object() ? incoming : Json::object();
   const Json extra = extra_of(event);
@@ -265,7 +265,7 @@ void EventSink::add_live_event(const Json& incoming) {
   }
 }
 
-int EventSink::guarded(const std::function<int()>& operation) {
+int LiveEventSink::guarded(const std::function<int()>& operation) {
   RejectionGuard guard;
   {
     std::lock_guard lock(hooks_lock_);
@@ -274,7 +274,7 @@ int EventSink::guarded(const std::function<int()>& operation) {
   return guard ? guard(operation) : operation();
 }
 
-int EventSink::capture_rejections(const Json& events) {
+int LiveEventSink::capture_rejections(const Json& events) {
   if (!events.is_array() || events.empty()) {
     return 0;
   }
@@ -284,7 +284,7 @@ int EventSink::capture_rejections(const Json& events) {
   });
 }
 
-int EventSink::capture_locked(const Json& events) {
+int LiveEventSink::capture_locked(const Json& events) {
   SharedSettings& settings = settings_();
   Json rows = storage_.load_json(REJECTIONS_FILE, Json::array());
   if (!rows.is_array()) {
@@ -380,11 +380,11 @@ int EventSink::capture_locked(const Json& events) {
   return static_cast<int>(added.size());
 }
 
-int EventSink::cleanup_rejections() {
+int LiveEventSink::cleanup_rejections() {
   return guarded([this] { return cleanup_unguarded(); });
 }
 
-int EventSink::cleanup_unguarded() {
+int LiveEventSink::cleanup_unguarded() {
   SharedSettings& settings = settings_();
   if (!settings.flag("auto_clear_rejections", true)) {
     return 0;
@@ -414,12 +414,12 @@ int EventSink::cleanup_unguarded() {
   return removed;
 }
 
-void EventSink::restart_cleanup_interval() {
+void LiveEventSink::restart_cleanup_interval() {
   std::lock_guard lock(rejection_lock_);
   last_clearing_ = clock_.now_seconds();
 }
 
-Json EventSink::rejections_view() {
+Json LiveEventSink::rejections_view() {
   const int removed = cleanup_rejections();
   Json rows = storage_.load_json(REJECTIONS_FILE, Json::array());
   std::vector<Json> ordered;
@@ -435,7 +435,7 @@ Json EventSink::rejections_view() {
   return Json{{"rows", std::move(out)}, {"removed", removed}};
 }
 
-Json EventSink::clear_rejections() {
+Json LiveEventSink::clear_rejections() {
   SharedSettings& settings = settings_();
   std::lock_guard lock(rejection_lock_);
   const Json rows = storage_.load_json(REJECTIONS_FILE, Json());
@@ -447,17 +447,17 @@ Json EventSink::clear_rejections() {
   return Json{{"ok", true}, {"removed", removed}, {"rows", Json::array()}};
 }
 
-Json EventSink::strategy_notifications() const {
+Json LiveEventSink::strategy_notifications() const {
   std::lock_guard lock(notifications_lock_);
   return to_array(strategy_notifications_);
 }
 
-Json EventSink::momentum_notifications() const {
+Json LiveEventSink::momentum_notifications() const {
   std::lock_guard lock(notifications_lock_);
   return to_array(momentum_notifications_);
 }
 
-void EventSink::register_routes(web::Router& router) {
+void LiveEventSink::register_routes(web::Router& router) {
   router.get("/api/rejections", [this](const web::Request&) { return web::Reply::json(rejections_view()); });
   router.post("/api/rejections/clear", [this](const web::Request&) { return web::Reply::json(clear_rejections()); });
 }

@@ -88,11 +88,11 @@ struct EventSinkParts {
   std::shared_ptr<spdlog::logger> log;
 };
 
-class EventSink {
+class LiveEventSink {
  public:
-  explicit EventSink(EventSinkParts parts);
-  EventSink(const EventSink&) = delete;
-  EventSink& operator=(const EventSink&) = delete;
+  explicit LiveEventSink(EventSinkParts parts);
+  LiveEventSink(const LiveEventSink&) = delete;
+  LiveEventSink& operator=(const LiveEventSink&) = delete;
 
   // ---- hook points, looked up at every call ------------------------------------------
   // The live publication's `fills_changed`.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "execution_and_paper/city.h"
@@ -53,6 +54,9 @@ template <class T>
 T call_or(const std::function<T()>& hook, T fallback) {
   return hook ? hook() : std::move(fallback);
 }
+
+// A value written as a JSON reply writes it (web::Reply::json).
+std::string reply_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Json empty_city() {
   return Json{{"tick", 0},        {"cash", 0.0},           {"equity", 0.0}, {"realized_pnl", 0.0},
@@ -103,7 +107,7 @@ StateSnapshot::StateSnapshot(StateSources sources, StateHooks hooks)
 
 void StateSnapshot::register_routes(web::Router& router) {
   router.get("/api/state", [this](const web::Request& request) {
-    return web::Reply::json(state(request.query_value("compact") == "1"));
+    return web::Reply::text(state_body(request.query_value("compact") == "1"), 200, "application/json");
   });
   router.get("/api/portfolio/history", [this](const web::Request& request) { return portfolio_route(request); });
 }
@@ -115,7 +119,64 @@ std::string StateSnapshot::scope_for(const std::string& account, const Json&) co
   return "live:" + call_or<std::string>(hooks_.wallet_public_key, "");
 }
 
-Json StateSnapshot::state(bool compact) {
+struct StateSnapshot::ListTexts {
+  bool written = false;            // the lists are here, not in the reply
+  std::vector<std::string> items;  // the written tokens of the discovered list, in order
+  std::vector<std::size_t> live;   // which of them the live list holds, in order
+};
+
+Json StateSnapshot::state(bool compact) { return assemble(compact, nullptr); }
+
+std::string StateSnapshot::state_body(bool compact) {
+  ListTexts texts;
+  const Json reply = assemble(compact, &texts);
+  if (!texts.written) {
+    return reply_text(reply);
+  }
+  // The object written member by member, exactly as dumping it whole would, with the two
+  // lists' texts in their places. The lists are most of the reply: room for them is made
+  // once, so the text is not copied over and over while it grows.
+  std::size_t list_bytes = 0;
+  for (const std::string& item : texts.items) {
+    list_bytes += item.size() + 1;
+  }
+  for (const std::size_t index : texts.live) {
+    list_bytes += texts.items[index].size() + 1;
+  }
+  std::string body;
+  body.reserve(list_bytes + 256 * 1024);
+  body += '{';
+  const auto write_list = [&body, &texts](const auto& indices, auto&& item_at) {
+    body += '[';
+    bool first = true;
+    for (const auto& index : indices) {
+      if (!first) {
+        body += ',';
+      }
+      first = false;
+      body += item_at(index);
+    }
+    body += ']';
+  };
+  for (const auto& [key, value] : reply.items()) {
+    if (body.size() > 1) {
+      body += ',';
+    }
+    body += reply_text(Json(key));
+    body += ':';
+    if (key == "discovered_tokens") {
+      write_list(texts.items, [](const std::string& item) -> const std::string& { return item; });
+    } else if (key == "live_tokens") {
+      write_list(texts.live, [&texts](std::size_t index) -> const std::string& { return texts.items[index]; });
+    } else {
+      body += reply_text(value);
+    }
+  }
+  body += '}';
+  return body;
+}
+
+Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   const Clock& clock = *sources_.clock;
   const int64_t now_ms = clock.now_ms();
   const Json settings = sources_.settings->snapshot();
@@ -165,9 +226,14 @@ Json StateSnapshot::state(bool compact) {
     tokens = sources_.market->tokens_copy();
     sol_price = sources_.market->cached_sol_price_usd();
   }
+  // Only held mints are ever looked up (position marks and the wallet's valuation), so only
+  // their records are indexed.
+  const std::unordered_set<std::string> held(held_mints.begin(), held_mints.end());
   std::unordered_map<std::string, TokenRecord> by_mint;
   for (const TokenRecord& token : tokens) {
-    by_mint.emplace(token.mint.str(), token);
+    if (!held.empty() && held.contains(token.mint.str())) {
+      by_mint.emplace(token.mint.str(), token);
+    }
   }
   const auto token_json = [&by_mint](const std::string& mint) {
     auto found = by_mint.find(mint);
@@ -203,7 +269,8 @@ Json StateSnapshot::state(bool compact) {
     marked_value += current * quantity;
     paper_positions.push_back(std::move(row));
   }
-  city_snapshot["positions"] = paper_positions;
+  const std::size_t paper_position_count = paper_positions.size();
+  city_snapshot["positions"] = std::move(paper_positions);
   if (!live) {
     city_snapshot["equity"] = number_at(city_snapshot, "cash") + marked_value;
   }
@@ -247,15 +314,30 @@ Json StateSnapshot::state(bool compact) {
     }
   }
 
-  // Live realised profit from the live journal (through the cache).
+  // Live realised profit from the live journal (through the cache). The sum is kept with the
+  // rows it was taken from: the cache hands out the same rows until a journal file changes.
+  const std::shared_ptr<const Json> live_journal = journals_.rows("live");
   double live_realized = 0.0;
-  for (const Json& row : *journals_.rows("live")) {
-    const std::string action = text_field(row, "action");
-    const std::string status = text_field(row, "status");
-    if (text_field(row, "account") == "live" && (action == "CLOSE" || action == "PARTIAL_CLOSE" || action == "SELL") &&
-        status != "submitted" && status != "pending" && status != "failed" && status != "rejected") {
-      live_realized += number_at(row, "pnl_usd");
+  bool summed = false;
+  {
+    std::lock_guard guard(realized_lock_);
+    if (realized_rows_ == live_journal) {
+      live_realized = realized_sum_;
+      summed = true;
     }
+  }
+  if (!summed) {
+    for (const Json& row : *live_journal) {
+      const std::string action = text_field(row, "action");
+      const std::string status = text_field(row, "status");
+      if (text_field(row, "account") == "live" && (action == "CLOSE" || action == "PARTIAL_CLOSE" || action == "SELL") &&
+          status != "submitted" && status != "pending" && status != "failed" && status != "rejected") {
+        live_realized += number_at(row, "pnl_usd");
+      }
+    }
+    std::lock_guard guard(realized_lock_);
+    realized_rows_ = live_journal;
+    realized_sum_ = live_realized;
   }
 
   // Events and notifications.
@@ -357,7 +439,7 @@ Json StateSnapshot::state(bool compact) {
   ReadinessInputs inputs;
   inputs.services_running = call_or<bool>(hooks_.services_running, false);
   inputs.positions = live ? static_cast<int64_t>(live_rows.is_object() ? live_rows.size() : 0)
-                          : static_cast<int64_t>(paper_positions.size());
+                          : static_cast<int64_t>(paper_position_count);
   inputs.live_enabled = call_or<bool>(hooks_.live_execution_enabled, false);
   inputs.recent = blockers;
   inputs.schedule_open = call_or<bool>(hooks_.schedule_open, true);
@@ -368,18 +450,41 @@ Json StateSnapshot::state(bool compact) {
   Json discovered = Json::array();
   Json live_tokens = Json::array();
   if (!compact) {
-    if (hooks_.token_listing) {
-      discovered = hooks_.token_listing();
-    } else {
-      for (const TokenRecord& token : tokens) {
-        if (!token._discovery_hidden.value_or(false)) {
-          discovered.push_back(to_json(token, TokenJson::Public));
+    Json listing = hooks_.token_listing ? hooks_.token_listing() : Json(nullptr);
+    if (texts != nullptr && (!hooks_.token_listing || listing.is_array())) {
+      // Each token written once, its text serving both lists; no tree of all tokens is kept.
+      texts->written = true;
+      const auto add = [texts](const Json& token) {
+        if (is_set(member(token, "discovery_eligible"))) {
+          texts->live.push_back(texts->items.size());
+        }
+        texts->items.push_back(reply_text(token));
+      };
+      if (hooks_.token_listing) {
+        for (const Json& token : listing) {
+          add(token);
+        }
+      } else {
+        for (const TokenRecord& token : tokens) {
+          if (!token._discovery_hidden.value_or(false)) {
+            add(to_json(token, TokenJson::Public));
+          }
         }
       }
-    }
-    for (const Json& token : discovered) {
-      if (is_set(member(token, "discovery_eligible"))) {
-        live_tokens.push_back(token);
+    } else {
+      if (hooks_.token_listing) {
+        discovered = std::move(listing);
+      } else {
+        for (const TokenRecord& token : tokens) {
+          if (!token._discovery_hidden.value_or(false)) {
+            discovered.push_back(to_json(token, TokenJson::Public));
+          }
+        }
+      }
+      for (const Json& token : discovered) {
+        if (is_set(member(token, "discovery_eligible"))) {
+          live_tokens.push_back(token);
+        }
       }
     }
   }
@@ -407,8 +512,11 @@ Json StateSnapshot::state(bool compact) {
   const Json portfolio = sources_.portfolio->history(scope_for(account, wallet), valuation, "1d");
 
   Json reply = Json::object();
+  // Room for every field up front: growing an ordered object copies its members (their keys
+  // are const, so the vector cannot move them), which here would copy both token lists.
+  reply.get_ref<Json::object_t&>().reserve(64);
   reply["portfolio"] = portfolio;
-  reply["city"] = city_snapshot;
+  reply["city"] = std::move(city_snapshot);
   reply["buy_pause"] = sources_.entry_pause != nullptr ? sources_.entry_pause->snapshot().to_json()
                                                        : BuyPauseSnapshot{}.to_json();
   reply["market_pipeline"] = call_or<Json>(hooks_.market_pipeline, Json::object());
@@ -441,8 +549,8 @@ Json StateSnapshot::state(bool compact) {
   reply["live"] = call_or<Json>(hooks_.executor_status, Json{{"enabled", false}, {"configured", false}});
   reply["settings"] = settings;
   reply["live_events"] = sources_.market != nullptr ? Json(sources_.market->recent_events(EVENTS_SHOWN)) : Json::array();
-  reply["live_tokens"] = live_tokens;
-  reply["discovered_tokens"] = discovered;
+  reply["live_tokens"] = std::move(live_tokens);
+  reply["discovered_tokens"] = std::move(discovered);
   reply["top30_market"] = sources_.market != nullptr
                               ? sources_.market->top30_snapshot().to_json()
                               : Json{{"coins", Json::array()}, {"updated_at", 0}, {"error", ""}, {"count", 0}};

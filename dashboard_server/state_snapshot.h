@@ -10,7 +10,8 @@
 //
 // Thread-safety: thread-safe. The snapshot takes, each in turn and none inside another, the
 // paper account holder's lock, the engine's entry lock (inside its hooks), the market lock,
-// the journal cache lock and the portfolio history lock, copying before it releases each.
+// the journal cache lock, its own realised-profit lock and the portfolio history lock,
+// copying before it releases each.
 // `JournalReadCache` holds its lock across a file read, so concurrent readers of one account
 // wait for the first and then share its rows.
 #pragma once
@@ -147,17 +148,28 @@ class StateSnapshot {
 
   // The reply of GET "/api/state"; `compact` leaves out the two token lists.
   Json state(bool compact);
+  // The same reply as the route sends it: the text of `state(compact)` as a JSON reply
+  // writes it, made without building the token lists as JSON trees (each token is written
+  // once, and the same text serves both lists).
+  std::string state_body(bool compact);
   web::Reply portfolio_route(const web::Request& request);
 
   JournalReadCache& journals() { return journals_; }
 
  private:
+  struct ListTexts;
+  // The reply; with `texts`, the two token lists are left empty in it and written into
+  // `texts` instead.
+  Json assemble(bool compact, ListTexts* texts);
   // The account's scope in the history file: "paper", or "live:" + the wallet's public key.
   std::string scope_for(const std::string& account, const Json& wallet) const;
 
   StateSources sources_;
   StateHooks hooks_;
   JournalReadCache journals_;
+  std::mutex realized_lock_;  // guards the two below; taken alone, never inside another lock
+  std::shared_ptr<const Json> realized_rows_;  // the live journal rows the sum was taken from
+  double realized_sum_ = 0.0;
 };
 
 }  // namespace tavrin

@@ -444,9 +444,21 @@ void StorageMaintenance::register_on(web::Router& router) {
   });
 }
 
+void GuardedExecutor::set_entry_guard(std::function<void()> guard) {
+  std::lock_guard lock(guard_lock_);
+  guard_ = std::move(guard);
+}
+
 TradeResult GuardedExecutor::trade(const TradeOrder& order) {
   if (lower_text(order.action) == "buy") {
-    maintenance_.assert_entry();
+    std::function<void()> guard;
+    {
+      std::lock_guard lock(guard_lock_);
+      guard = guard_;
+    }
+    if (guard) {
+      guard();
+    }
   }
   return inner_->trade(order);
 }

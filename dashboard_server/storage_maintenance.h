@@ -2,8 +2,8 @@
 // entry guard, the storage status, the write counter, and `install`, which attaches the
 // service to the application: GET "/api/storage" and POST "/api/storage/settings", the guard
 // against restarting market services during a compaction, the disk-error replies (507 for a
-// full disk), the entry guard on the executor's buys (`GuardedExecutor`) and the disk-full
-// guard around the rejection history.
+// full disk), the entry guard slot of the executor's buys (`GuardedExecutor`) and the
+// disk-full guard around the rejection history.
 //
 // The cleanup run, the market-cache access and the compaction belong to the cache cleanup;
 // their slots are `set_cleanup_run` and the `compacting` flag.
@@ -127,11 +127,19 @@ class StorageMaintenance {
   std::thread thread_;
 };
 
-// The executor every caller reaches: buys pass the entry guard first, sells never do.
+// The executor every caller reaches: buys pass the entry guard slot first, sells never do.
+// The slot is empty until storage maintenance is installed (every buy passes then).
+// Thread-safety: as the wrapped executor; `guard_lock_` (a leaf) guards only the slot, and the
+// guard runs outside it.
 class GuardedExecutor final : public LiveExecutor {
  public:
-  GuardedExecutor(std::unique_ptr<LiveExecutor> inner, const StorageMaintenance& maintenance)
-      : inner_(std::move(inner)), maintenance_(maintenance) {}
+  explicit GuardedExecutor(std::unique_ptr<LiveExecutor> inner) : inner_(std::move(inner)) {}
+  GuardedExecutor(const GuardedExecutor&) = delete;
+  GuardedExecutor& operator=(const GuardedExecutor&) = delete;
+
+  // The check a buy must pass; it refuses by raising (ValueError with the reason).
+  void set_entry_guard(std::function<void()> guard);
+
   bool enabled() const override { return inner_->enabled(); }
   double priority_fee() const override { return inner_->priority_fee(); }
   TradeResult trade(const TradeOrder& order) override;
@@ -145,7 +153,8 @@ class GuardedExecutor final : public LiveExecutor {
 
  private:
   std::unique_ptr<LiveExecutor> inner_;
-  const StorageMaintenance& maintenance_;
+  mutable std::mutex guard_lock_;
+  std::function<void()> guard_;  // guarded by guard_lock_
 };
 
 }  // namespace tavrin

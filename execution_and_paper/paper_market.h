@@ -176,6 +176,9 @@ class PaperMarket {
   // Ends the monitor (the paper reset does this for the market it replaces).
   void stop_monitor();
   std::atomic<bool> services_paused{false};
+  // The paper lock, for callers that must hold it around several steps (the agents' pause
+  // takes the engine's entry lock and then this one).
+  std::recursive_mutex& lock() const { return lock_; }
 
   PaperPricing& fill_model() { return fill_model_; }
   // Copies under the paper lock.

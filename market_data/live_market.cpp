@@ -228,6 +228,14 @@ LiveMarket::LiveMarket(LiveMarketOptions options)
 }
 
 LiveMarket::~LiveMarket() {
+  // The history worker and the stream thread may still be inside a request that ends in the
+  // registry or the event list; they stop before any member is torn down.
+  if (ohlcv) {
+    ohlcv->stop();
+  }
+  if (helius_data) {
+    helius_data->stop();
+  }
   loop_signal.stop();
   std::lock_guard guard(threads_mutex_);
   for (auto& [name, thread] : threads_) {

@@ -94,6 +94,9 @@ class CandleHistoryWorker {
  public:
   virtual ~CandleHistoryWorker() = default;
   virtual void start() = 0;
+  // Stops and joins the worker; safe to call twice. The market calls it first at shutdown,
+  // before any of the members the worker may reach are destroyed.
+  virtual void stop() = 0;
   // Set while the user has stopped market services; the worker idles.
   std::atomic<bool> services_paused{false};
 };
@@ -103,6 +106,8 @@ class HeliusStream {
  public:
   virtual ~HeliusStream() = default;
   virtual void start() = 0;
+  // Stops and joins the stream's thread; safe to call twice. Called first at market shutdown.
+  virtual void stop() = 0;
   // Whether Helius token data is switched on; may take the client's lock.
   virtual bool enabled() const = 0;
 };

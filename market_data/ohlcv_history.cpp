@@ -90,7 +90,8 @@ OHLCVHistory::OHLCVHistory(OHLCVHistoryOptions options)
                                            : options.gecko_url),
       spacing_(options.spacing),
       sleep_(std::move(options.sleep)),
-      birdeye_(std::move(options.birdeye)) {
+      birdeye_(std::move(options.birdeye)),
+      on_saved_(std::move(options.on_saved)) {
   while (!gecko_url_.empty() && gecko_url_.back() == '/') {
     gecko_url_.pop_back();
   }
@@ -110,7 +111,9 @@ OHLCVHistory::OHLCVHistory(OHLCVHistoryOptions options)
   transaction.commit();
 }
 
-OHLCVHistory::~OHLCVHistory() {
+OHLCVHistory::~OHLCVHistory() { stop(); }
+
+void OHLCVHistory::stop() {
   {
     std::lock_guard guard(stop_mutex_);
     stopping_ = true;
@@ -440,35 +443,40 @@ std::vector<Candle> OHLCVHistory::validate(const Json& rows, int64_t now_ms) {
 void OHLCVHistory::_save_bars(const std::string& mint, const std::vector<Candle>& candles, const std::string& source) {
   const std::string table = source == "Birdeye" ? BIRDEYE_TABLE : PROVIDER_TABLE;
   const double received = static_cast<double>(clock_.now_ms());
-  std::lock_guard guard(lock_);
-  SQLite::Database& conn = db();
-  SQLite::Transaction transaction(conn);
-  SQLite::Statement upsert(conn, "INSERT OR REPLACE INTO " + table + " (mint, ts, o, h, l, c, v) VALUES (?, ?, ?, ?, ?, ?, ?)");
-  SQLite::Statement mark(conn,
-                         "INSERT OR REPLACE INTO candle_received (mint, source, ts, received) VALUES (?, ?, ?, ?)");
-  for (const auto& candle : candles) {
-    upsert.bind(1, mint);
-    upsert.bind(2, candle.timestamp);
-    upsert.bind(3, candle.open);
-    upsert.bind(4, candle.high);
-    upsert.bind(5, candle.low);
-    upsert.bind(6, candle.close);
-    upsert.bind(7, candle.volume);
-    upsert.exec();
-    upsert.reset();
-    mark.bind(1, mint);
-    mark.bind(2, table);
-    mark.bind(3, candle.timestamp);
-    mark.bind(4, received);
-    mark.exec();
-    mark.reset();
+  {
+    std::lock_guard guard(lock_);
+    SQLite::Database& conn = db();
+    SQLite::Transaction transaction(conn);
+    SQLite::Statement upsert(conn, "INSERT OR REPLACE INTO " + table + " (mint, ts, o, h, l, c, v) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement mark(conn,
+                           "INSERT OR REPLACE INTO candle_received (mint, source, ts, received) VALUES (?, ?, ?, ?)");
+    for (const auto& candle : candles) {
+      upsert.bind(1, mint);
+      upsert.bind(2, candle.timestamp);
+      upsert.bind(3, candle.open);
+      upsert.bind(4, candle.high);
+      upsert.bind(5, candle.low);
+      upsert.bind(6, candle.close);
+      upsert.bind(7, candle.volume);
+      upsert.exec();
+      upsert.reset();
+      mark.bind(1, mint);
+      mark.bind(2, table);
+      mark.bind(3, candle.timestamp);
+      mark.bind(4, received);
+      mark.exec();
+      mark.reset();
+    }
+    transaction.commit();
+    cache_.erase({mint, table});
+    received_.erase({mint, table});
+    ++version_[mint];
+    active_sources_[mint] = table;
+    status_[mint] = saved_text(source, candles.size());
   }
-  transaction.commit();
-  cache_.erase({mint, table});
-  received_.erase({mint, table});
-  ++version_[mint];
-  active_sources_[mint] = table;
-  status_[mint] = saved_text(source, candles.size());
+  if (on_saved_) {
+    on_saved_(candles.size());
+  }
 }
 
 void OHLCVHistory::reconfigure() {

@@ -78,6 +78,9 @@ struct OHLCVHistoryOptions {
   // The keyed Birdeye client, used when TAVRIN_HISTORY_PROVIDER is "birdeye" and a key is set;
   // absent: GeckoTerminal only.
   std::unique_ptr<BirdeyeData> birdeye;
+  // Called after each committed bar save with the number of bars saved, outside the lock
+  // (storage maintenance counts the cache's writes with it); absent: nothing is called.
+  std::function<void(std::size_t bars)> on_saved;
 };
 
 class OHLCVHistory final : public CandleHistory {
@@ -92,6 +95,7 @@ class OHLCVHistory final : public CandleHistory {
   // ---- CandleHistory ----
   // Starts the worker thread once.
   void start() override;
+  void stop() override;
   int64_t version(const std::string& mint) const override;
   std::optional<std::string> status(const std::string& mint) const override;
   // "birdeye" when TAVRIN_HISTORY_PROVIDER is exactly that, else "geckoterminal".
@@ -152,6 +156,7 @@ class OHLCVHistory final : public CandleHistory {
   const std::chrono::milliseconds spacing_;
   std::function<bool(std::chrono::milliseconds)> sleep_;
   const std::unique_ptr<BirdeyeData> birdeye_;
+  const std::function<void(std::size_t)> on_saved_;
 
   // Guarded by lock_.
   mutable std::recursive_mutex lock_;

@@ -194,12 +194,13 @@ struct CandleInput {
   }
 };
 
-// Every bucket of `width` ms over inputs in time order, the still forming ones included.
+// Every bucket of `width` ms over inputs in time order, the still forming ones included,
+// written over `candles` (whose storage is reused).
 template <class Input, class Item>
-std::vector<Candle> fold_buckets(std::span<const Item> items, int64_t width) {
-  std::vector<Candle> candles;
+void fold_buckets_into(std::span<const Item> items, int64_t width, std::vector<Candle>& candles) {
+  candles.clear();
   if (width <= 0 || items.empty()) {
-    return candles;
+    return;
   }
   // Sized for the densest case and written through a pointer: no call inside the loop keeps
   // the forming bar in registers.
@@ -220,6 +221,12 @@ std::vector<Candle> fold_buckets(std::span<const Item> items, int64_t width) {
   }
   *out++ = bar;
   candles.resize(static_cast<std::size_t>(out - candles.data()));
+}
+
+template <class Input, class Item>
+std::vector<Candle> fold_buckets(std::span<const Item> items, int64_t width) {
+  std::vector<Candle> candles;
+  fold_buckets_into<Input>(items, width, candles);
   return candles;
 }
 
@@ -420,38 +427,65 @@ std::vector<Candle> aggregate_price_history(std::span<const PricePoint> history,
   return candles;
 }
 
-TimeframeResult timeframe_result(std::vector<Candle> candles, const EmaCrossoverFn& crossover,
-                                 const StratSignalFn& strat) {
-  TimeframeResult result;
+namespace {
+
+// Fills the signals of `result` from its candles; its texts keep their storage.
+void judge(TimeframeResult& result, const EmaCrossoverFn& crossover, const StratSignalFn& strat) {
+  const std::vector<Candle>& candles = result.candles;
   const EmaCrossover ema = crossover(candles);
   const StratSignal bars = strat(candles);
-  result.ema_signal = std::string(ema.signal);
+  result.ema_signal.assign(ema.signal);
   result.ema9 = ema.ema9;
   result.ema21 = ema.ema21;
-  result.strat_signal = std::string(bars.signal);
-  result.strat_combo = std::string(bars.combo);
+  result.strat_signal.assign(bars.signal);
+  result.strat_combo.assign(bars.combo);
   result.strat_trigger = bars.trigger;
   result.completed_bars = static_cast<int64_t>(candles.size());
   if (candles.size() < 22) {
-    result.diagnostic = std::string(DIAGNOSTIC_INSUFFICIENT);
+    result.diagnostic.assign(DIAGNOSTIC_INSUFFICIENT);
   } else if (ema.signal != SIGNAL_NONE) {
-    result.diagnostic = std::string(DIAGNOSTIC_CONFIRMED);
+    result.diagnostic.assign(DIAGNOSTIC_CONFIRMED);
   } else {
-    result.diagnostic = std::string(DIAGNOSTIC_NO_NEW_CROSS);
+    result.diagnostic.assign(DIAGNOSTIC_NO_NEW_CROSS);
   }
+}
+
+}  // namespace
+
+TimeframeResult timeframe_result(std::vector<Candle> candles, const EmaCrossoverFn& crossover,
+                                 const StratSignalFn& strat) {
+  TimeframeResult result;
   result.candles = std::move(candles);
+  judge(result, crossover, strat);
   return result;
 }
 
 TimeframeResults evaluate_timeframes(std::span<const PricePoint> history, const EmaCrossoverFn& crossover,
                                      const StratSignalFn& strat, int64_t now_ms) {
-  const int64_t now = now_ms;
+  TimeframeResults results;
+  evaluate_timeframes(history, crossover, strat, now_ms, results);
+  return results;
+}
+
+void evaluate_timeframes(std::span<const PricePoint> history, const EmaCrossoverFn& crossover,
+                         const StratSignalFn& strat, int64_t now_ms, TimeframeResults& results) {
+  bool shaped = results.size() == TIMEFRAMES.size();
+  for (std::size_t i = 0; shaped && i < TIMEFRAMES.size(); ++i) {
+    shaped = results[i].first == TIMEFRAMES[i].label;
+  }
+  if (!shaped) {
+    results.clear();
+    results.reserve(TIMEFRAMES.size());
+    for (const Timeframe& timeframe : TIMEFRAMES) {
+      results.emplace_back(std::string(timeframe.label), TimeframeResult{});
+    }
+  }
   std::vector<PricePoint> storage;
-  const std::span<const PricePoint> points = usable_points(history, now, storage);
+  const std::span<const PricePoint> points = usable_points(history, now_ms, storage);
   // Every timeframe is a whole number of minutes on epoch-aligned buckets, so each wider
   // series is folded from the widest narrower one it divides, not from every observation
-  // again. Forming buckets take part in the folding and are dropped afterwards.
-  std::array<std::vector<Candle>, TIMEFRAMES.size()> buckets;
+  // again. Forming buckets take part in the folding and are dropped afterwards, once every
+  // series is folded.
   for (std::size_t i = 0; i < TIMEFRAMES.size(); ++i) {
     const int64_t width = TIMEFRAMES[i].seconds * 1000;
     std::size_t finer = i;
@@ -461,20 +495,22 @@ TimeframeResults evaluate_timeframes(std::span<const PricePoint> history, const 
         break;
       }
     }
-    buckets[i] = finer == i ? fold_buckets<PointInput>(points, width)
-                            : fold_buckets<CandleInput>(std::span<const Candle>(buckets[finer]), width);
+    std::vector<Candle>& candles = results[i].second.candles;
+    if (finer == i) {
+      fold_buckets_into<PointInput>(points, width, candles);
+    } else {
+      fold_buckets_into<CandleInput>(std::span<const Candle>(results[finer].second.candles), width, candles);
+    }
   }
-  TimeframeResults results;
-  results.reserve(TIMEFRAMES.size());
   for (std::size_t i = 0; i < TIMEFRAMES.size(); ++i) {
     const int64_t width = TIMEFRAMES[i].seconds * 1000;
-    std::vector<Candle>& completed = buckets[i];
-    drop_forming(completed, width, now);
+    TimeframeResult& result = results[i].second;
+    std::vector<Candle>& completed = result.candles;
+    drop_forming(completed, width, now_ms);
     const std::size_t start = contiguous_start(completed, width);
     completed.erase(completed.begin(), completed.begin() + static_cast<std::ptrdiff_t>(start));
-    results.emplace_back(std::string(TIMEFRAMES[i].label), timeframe_result(std::move(completed), crossover, strat));
+    judge(result, crossover, strat);
   }
-  return results;
 }
 
 Json to_json(const TimeframeResult& result) {

@@ -158,6 +158,11 @@ TimeframeResult timeframe_result(std::vector<Candle> candles, const EmaCrossover
 // functions.
 TimeframeResults evaluate_timeframes(std::span<const PricePoint> history, const EmaCrossoverFn& crossover,
                                      const StratSignalFn& strat, int64_t now_ms);
+// The same, written over `results`: a caller that evaluates again and again (a scan over its
+// tokens) keeps one `results` and the candle storage of every timeframe is reused, instead of
+// about 200 KB of candles allocated and freed per call for 2,000 observations.
+void evaluate_timeframes(std::span<const PricePoint> history, const EmaCrossoverFn& crossover,
+                         const StratSignalFn& strat, int64_t now_ms, TimeframeResults& results);
 
 // Candles as {"timestamp", "open", "high", "low", "close", "volume"} mappings.
 Json to_json(const TimeframeResult& result);

@@ -21,11 +21,6 @@ constexpr std::string_view STALE_STATE = "Cooling \u2014 waiting for fresh quote
 constexpr std::string_view STALE_REASON = "Latest accepted quote is older than 15 seconds";
 constexpr std::string_view WAITING_ENTRY = "Waiting for selected-strategy entry confirmation";
 
-struct Point {
-  double t = 0.0;
-  double p = 0.0;
-};
-
 // The token's accepted quote when it is validated and fresh at `now_ms`.
 struct FreshQuote {
   double price = 0.0;
@@ -52,13 +47,19 @@ std::optional<FreshQuote> fresh_quote(const TokenRecord& token, int64_t now_ms, 
   return FreshQuote{*price, *stamp};
 }
 
-// Points of the window by time, a later point of a time replacing an earlier one, then the
-// quote itself at its stamp. `history` is oldest first, so the scan stops at the window's
-// start; `extra` (also oldest first) follows it.
 using TrackPoint = std::pair<int64_t, double>;
+using Point = std::pair<double, double>;  // (time ms, price)
 
-std::vector<Point> window_points(std::span<const PricePoint> history, std::span<const TrackPoint> extra,
-                                 const FreshQuote& quote, int64_t now_ms, int64_t window_ms) {
+struct PointBuffers {
+  std::vector<Point>& points;
+  std::vector<Point>& merged;
+};
+
+// Points of the window by time, a later point of a time replacing an earlier one, then the
+// quote itself at its stamp, written into `buffers.points`. `history` is oldest first, so the
+// scan stops at the window's start; `extra` (also oldest first) follows it.
+void window_points(std::span<const PricePoint> history, std::span<const TrackPoint> extra, const FreshQuote& quote,
+                   int64_t now_ms, int64_t window_ms, PointBuffers buffers) {
   const double now = static_cast<double>(now_ms);
   const double window = static_cast<double>(window_ms);
   const auto usable = [&](double t, double p) {
@@ -68,27 +69,35 @@ std::vector<Point> window_points(std::span<const PricePoint> history, std::span<
   while (from > 0 && now - static_cast<double>(history[from - 1].t) <= window) {
     --from;
   }
-  std::vector<Point> points;
+  std::vector<Point>& points = buffers.points;
+  points.clear();
   points.reserve(history.size() - from + extra.size() + 1);
   for (std::size_t i = from; i < history.size(); ++i) {
     const double t = static_cast<double>(history[i].t);
     if (usable(t, history[i].p)) {
-      points.push_back({t, history[i].p});
+      points.emplace_back(t, history[i].p);
     }
   }
   const std::size_t from_history = points.size();
   for (const auto& [t, p] : extra) {
     if (usable(static_cast<double>(t), p)) {
-      points.push_back({static_cast<double>(t), p});
+      points.emplace_back(static_cast<double>(t), p);
     }
   }
-  points.push_back({quote.stamp, quote.price});
+  points.emplace_back(quote.stamp, quote.price);
   // Both sources come oldest first, so a stable merge orders them (history before the track's
   // own points at equal times, so the track's point wins below); anything else is sorted.
-  const auto by_time = [](const Point& a, const Point& b) { return a.t < b.t; };
+  const auto by_time = [](const Point& a, const Point& b) { return a.first < b.first; };
   const auto history_end = points.begin() + static_cast<std::ptrdiff_t>(from_history);
   if (std::is_sorted(points.begin(), history_end, by_time) && std::is_sorted(history_end, points.end() - 1, by_time)) {
-    std::inplace_merge(points.begin(), history_end, points.end() - 1, by_time);
+    if (from_history > 0 && from_history + 1 < points.size()) {
+      std::vector<Point>& merged = buffers.merged;
+      merged.clear();
+      merged.reserve(points.size());
+      std::merge(points.begin(), history_end, history_end, points.end() - 1, std::back_inserter(merged), by_time);
+      merged.push_back(points.back());
+      points.swap(merged);
+    }
     // The quote goes after every point of its own time or earlier.
     const auto at = std::upper_bound(points.begin(), points.end() - 1, points.back(), by_time);
     std::rotate(at, points.end() - 1, points.end());
@@ -97,14 +106,13 @@ std::vector<Point> window_points(std::span<const PricePoint> history, std::span<
   }
   std::size_t write = 0;
   for (std::size_t i = 0; i < points.size(); ++i) {
-    if (write > 0 && points[write - 1].t == points[i].t) {
+    if (write > 0 && points[write - 1].first == points[i].first) {
       points[write - 1] = points[i];
     } else {
       points[write++] = points[i];
     }
   }
   points.resize(write);
-  return points;
 }
 
 std::string fixed(double value, int decimals) {
@@ -115,23 +123,26 @@ std::string fixed(double value, int decimals) {
 
 Json optional_json(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
-AttentionFinding evaluate(const TokenRecord& token, std::span<const PricePoint> history, std::span<const TrackPoint> extra,
-                          int64_t now_ms, const WatchPolicy& policy) {
-  AttentionFinding finding;
+// Appends to an object known not to hold `key` yet, sparing the look-up of operator[].
+void put(Json& object, const char* key, Json value) { object.get_ref<Json::object_t&>().emplace_back(key, std::move(value)); }
+
+AttentionReading evaluate(const TokenRecord& token, std::span<const PricePoint> history,
+                          std::span<const TrackPoint> extra, int64_t now_ms, const WatchPolicy& policy,
+                          PointBuffers buffers) {
+  AttentionReading reading;
   const std::optional<FreshQuote> quote = fresh_quote(token, now_ms, policy.quote_age_ms);
   if (!quote) {
-    finding.reason = NEEDS_QUOTE;
-    return finding;
+    return reading;
   }
-  const std::vector<Point> points = window_points(history, extra, *quote, now_ms, policy.window_ms);
+  window_points(history, extra, *quote, now_ms, policy.window_ms, buffers);
+  const std::vector<Point>& points = buffers.points;
 
   // Look-backs: 30 s, 60 s, 120 s and the window, capped at the window, ascending.
-  std::vector<int64_t> lookbacks;
-  for (int64_t lookback : {int64_t{30000}, int64_t{60000}, int64_t{120000}, policy.window_ms}) {
-    lookbacks.push_back(std::min(lookback, policy.window_ms));
-  }
+  std::array<int64_t, 4> lookbacks{std::min<int64_t>(30000, policy.window_ms),
+                                   std::min<int64_t>(60000, policy.window_ms),
+                                   std::min<int64_t>(120000, policy.window_ms), policy.window_ms};
   std::sort(lookbacks.begin(), lookbacks.end());
-  lookbacks.erase(std::unique(lookbacks.begin(), lookbacks.end()), lookbacks.end());
+  const auto lookbacks_end = std::unique(lookbacks.begin(), lookbacks.end());
 
   struct Candidate {
     std::size_t first = 0;  // index of the look-back's first point
@@ -140,48 +151,48 @@ AttentionFinding evaluate(const TokenRecord& token, std::span<const PricePoint> 
     double span = 0.0;
   };
   std::optional<Candidate> best;
-  for (int64_t lookback : lookbacks) {
-    const auto first = std::find_if(points.begin(), points.end(), [&](const Point& point) {
-      return quote->stamp - point.t <= static_cast<double>(lookback);
+  for (auto lookback_at = lookbacks.begin(); lookback_at != lookbacks_end; ++lookback_at) {
+    const int64_t lookback = *lookback_at;
+    // Points are in strictly increasing time, so the ones within the look-back are a suffix.
+    const auto first = std::partition_point(points.begin(), points.end(), [&](const Point& point) {
+      return !(quote->stamp - point.first <= static_cast<double>(lookback));
     });
     const auto count = static_cast<std::size_t>(points.end() - first);
     if (count < 3) {
       continue;
     }
-    const double span = quote->stamp - first->t;
+    const double span = quote->stamp - first->first;
     if (span < static_cast<double>(policy.min_span_ms)) {
       continue;
     }
-    Candidate candidate{static_cast<std::size_t>(first - points.begin()), lookback, quote->price / first->p - 1.0, span};
+    Candidate candidate{static_cast<std::size_t>(first - points.begin()), lookback, quote->price / first->second - 1.0,
+                        span};
     if (!best || candidate.gain > best->gain || (candidate.gain == best->gain && candidate.span > best->span)) {
       best = candidate;
     }
   }
+  reading.quote_at = quote->stamp;
   if (!best) {
-    finding.reason = "Building momentum watch history: 3 distinct quotes spanning at least " +
-                     shortest(static_cast<double>(policy.min_span_ms) / 1000.0) + " seconds required";
-    finding.evidence = Json{{"observations", points.size()},
-                            {"span_seconds", points.empty() ? 0.0 : (quote->stamp - points.front().t) / 1000.0},
-                            {"quote_at", quote->stamp}};
-    return finding;
+    reading.stage = AttentionReading::Stage::Building;
+    reading.observations = points.size();
+    reading.span_ms = points.empty() ? 0.0 : quote->stamp - points.front().first;
+    return reading;
   }
-  const std::size_t observations = points.size() - best->first;
-  finding.evidence = Json{{"observations", observations},
-                          {"span_seconds", best->span / 1000.0},
-                          {"lookback_seconds", static_cast<double>(best->lookback) / 1000.0},
-                          {"quote_at", quote->stamp}};
-  const double gain_pct = best->gain * 100.0;
-  const bool rising = quote->price >= points[points.size() - 2].p;
+  reading.stage = AttentionReading::Stage::Judged;
+  reading.observations = points.size() - best->first;
+  reading.span_ms = best->span;
+  reading.lookback_seconds = static_cast<double>(best->lookback) / 1000.0;
+  reading.gain_pct = best->gain * 100.0;
+  const bool rising = quote->price >= points[points.size() - 2].second;
 
   // Measured flow: the one-minute counts, else the five-minute ones.
   std::optional<double> buys = typed_number(token.momentum_buys_1m);
   std::optional<double> sells = typed_number(token.momentum_sells_1m);
-  std::string window = "1m";
   int64_t minimum = policy.min_trades_1m;
   if (!buys || !sells) {
     buys.reset();
     sells.reset();
-    window = "5m";
+    reading.one_minute_flow = false;
     minimum = policy.min_trades_5m;
     if (token.txns) {
       if (auto counts = token.txns->get("m5")) {
@@ -195,42 +206,24 @@ AttentionFinding evaluate(const TokenRecord& token, std::span<const PricePoint> 
   const bool flow_ready = buys && sells && *buys >= 0.0 && *sells >= 0.0 && total >= static_cast<double>(minimum) &&
                           share >= policy.buy_share;
 
-  const bool observed_volume = token.observed_volume_1m_usd_estimate.value_or(0.0) > 0.0;
-  const bool reported_volume = token.volume && token.volume->get("m5").value_or(0.0) > 0.0;
-  const bool volume_ready = observed_volume || reported_volume;
+  reading.observed_volume = token.observed_volume_1m_usd_estimate.value_or(0.0) > 0.0;
+  reading.reported_volume = token.volume && token.volume->get("m5").value_or(0.0) > 0.0;
+  reading.buy_share = share;
+  reading.buys = buys;
+  reading.sells = sells;
+  reading.trades = total;
+  reading.gain_low = reading.gain_pct + 1e-9 < policy.gain_pct;
+  reading.falling = !rising;
+  reading.flow_short = !flow_ready;
+  reading.volume_missing = !(reading.observed_volume || reading.reported_volume);
+  return reading;
+}
 
-  finding.evidence["gain_pct"] = gain_pct;
-  finding.evidence["buy_share"] = share;
-  finding.evidence["buys"] = optional_json(buys);
-  finding.evidence["sells"] = optional_json(sells);
-  finding.evidence["trades"] = total;
-  finding.evidence["flow_window"] = window;
-  finding.evidence["volume_source"] =
-      observed_volume ? "observed_1m_usd_estimate" : volume_ready ? "reported_5m_usd" : "unavailable";
-
-  std::vector<std::string> blockers;
-  if (gain_pct + 1e-9 < policy.gain_pct) {
-    blockers.push_back("price gain below " + shortest(policy.gain_pct) + "%");
-  }
-  if (!rising) {
-    blockers.push_back("latest observed price is falling");
-  }
-  if (!flow_ready) {
-    blockers.push_back("insufficient measured buy pressure or trade count");
-  }
-  if (!volume_ready) {
-    blockers.push_back("measured volume unavailable");
-  }
-  if (blockers.empty()) {
-    finding.matches = true;
-    finding.reason = "+" + fixed(gain_pct, 2) + "% over " + fixed(best->span / 1000.0, 0) + "s \u00b7 " +
-                     fixed(share * 100.0, 0) + "% buys (" + window + ", " + shortest(total) +
-                     " trades) \u00b7 developing momentum; entry not approved";
-  } else {
-    for (std::size_t i = 0; i < blockers.size(); ++i) {
-      finding.reason += (i == 0 ? "" : "; ") + blockers[i];
-    }
-  }
+AttentionFinding finding_of(const AttentionReading& reading, const WatchPolicy& policy) {
+  AttentionFinding finding;
+  finding.matches = reading.matches();
+  finding.reason = reading.reason(policy);
+  finding.evidence = reading.evidence();
   return finding;
 }
 
@@ -244,6 +237,66 @@ double json_ms(const Json& row, std::string_view key) {
 
 }  // namespace
 
+std::string AttentionReading::reason(const WatchPolicy& policy) const {
+  if (stage == Stage::NoQuote) {
+    return std::string(NEEDS_QUOTE);
+  }
+  if (stage == Stage::Building) {
+    return "Building momentum watch history: 3 distinct quotes spanning at least " +
+           shortest(static_cast<double>(policy.min_span_ms) / 1000.0) + " seconds required";
+  }
+  if (matches()) {
+    return "+" + fixed(gain_pct, 2) + "% over " + fixed(span_ms / 1000.0, 0) + "s \u00b7 " + fixed(buy_share * 100.0, 0) +
+           "% buys (" + (one_minute_flow ? "1m" : "5m") + ", " + shortest(trades) +
+           " trades) \u00b7 developing momentum; entry not approved";
+  }
+  std::string text;
+  const auto add = [&text](std::string_view blocker) {
+    if (!text.empty()) {
+      text += "; ";
+    }
+    text += blocker;
+  };
+  if (gain_low) {
+    add("price gain below " + shortest(policy.gain_pct) + "%");
+  }
+  if (falling) {
+    add("latest observed price is falling");
+  }
+  if (flow_short) {
+    add("insufficient measured buy pressure or trade count");
+  }
+  if (volume_missing) {
+    add("measured volume unavailable");
+  }
+  return text;
+}
+
+Json AttentionReading::evidence() const {
+  Json out = Json::object();
+  if (stage == Stage::NoQuote) {
+    return out;
+  }
+  put(out, "observations", observations);
+  put(out, "span_seconds", span_ms / 1000.0);
+  if (stage == Stage::Building) {
+    put(out, "quote_at", quote_at);
+    return out;
+  }
+  put(out, "lookback_seconds", lookback_seconds);
+  put(out, "quote_at", quote_at);
+  put(out, "gain_pct", gain_pct);
+  put(out, "buy_share", buy_share);
+  put(out, "buys", optional_json(buys));
+  put(out, "sells", optional_json(sells));
+  put(out, "trades", trades);
+  put(out, "flow_window", one_minute_flow ? "1m" : "5m");
+  put(out, "volume_source", observed_volume   ? "observed_1m_usd_estimate"
+                            : reported_volume ? "reported_5m_usd"
+                                              : "unavailable");
+  return out;
+}
+
 std::optional<double> numeric(const Json& value) {
   if (!value.is_number()) {
     return std::nullopt;
@@ -254,7 +307,9 @@ std::optional<double> numeric(const Json& value) {
 
 AttentionFinding evaluate_attention(const TokenRecord& token, std::span<const PricePoint> history, int64_t now_ms,
                                     const WatchPolicy& policy) {
-  return evaluate(token, history, std::span<const TrackPoint>{}, now_ms, policy);
+  std::vector<Point> points;
+  std::vector<Point> merged;
+  return finding_of(evaluate(token, history, std::span<const TrackPoint>{}, now_ms, policy, {points, merged}), policy);
 }
 
 WatchSettings WatchSettings::from_record(const Json& settings) {
@@ -386,9 +441,21 @@ std::optional<Json> MomentumWatch::update(const TokenRecord& token, std::span<co
     points.erase(points.begin(), points.end() - static_cast<std::ptrdiff_t>(WATCH_MAX_POINTS));
   }
 
-  const AttentionFinding finding = evaluate(token, history, points, now_ms, policy_);
+  const AttentionReading reading = evaluate(token, history, points, now_ms, policy_, {scratch_.points, scratch_.merged});
+  const bool matches = reading.matches();
   const bool was_active = track.active;
-  track.active = finding.matches;
+  track.active = matches;
+
+  Row* existing = rows_.find(mint);
+  if (!matches && existing == nullptr) {
+    track.cleared = false;
+    bound_locked(now_ms);
+    return std::nullopt;
+  }
+  if (matches && track.cleared) {
+    bound_locked(now_ms);
+    return std::nullopt;
+  }
 
   const auto setup_field = [&setup](std::string_view key) -> const Json* {
     if (!setup.is_object()) {
@@ -403,74 +470,92 @@ std::optional<Json> MomentumWatch::update(const TokenRecord& token, std::span<co
                          setup_strategy != nullptr && setup_strategy->is_string() &&
                          setup_strategy->get_ref<const std::string&>() == settings.primary_strategy;
   const Json* setup_reason = setup_field("reason");
-  const Json entry_reason = setup_reason != nullptr && setup_reason->is_string() &&
-                                    !setup_reason->get_ref<const std::string&>().empty()
-                                ? *setup_reason
-                                : Json(WAITING_ENTRY);
+  std::string entry_reason = setup_reason != nullptr && setup_reason->is_string() &&
+                                     !setup_reason->get_ref<const std::string&>().empty()
+                                 ? setup_reason->get<std::string>()
+                                 : std::string(WAITING_ENTRY);
+  std::string reason = reading.reason(policy_);
 
-  if (!finding.matches) {
+  if (!matches) {
     track.cleared = false;
-    if (Json* row = rows_.find(mint)) {
-      if (!row->contains("faded_at")) {
-        (*row)["faded_at"] = now_ms;
-      }
-      (*row)["attention_state"] = "cooling";
-      (*row)["priority_state"] = COOLING_STATE;
-      (*row)["watch_reason"] = finding.reason;
-      (*row)["updated_at"] = now_ms;
-      (*row)["entry_reason"] = entry_reason;
-      (*row)["entry_confirmed"] = confirmed;
-      if (static_cast<double>(now_ms) - json_ms(*row, "faded_at") >= static_cast<double>(policy_.cooling_ms)) {
-        rows_.erase(mint);
-      }
+    Row& row = *existing;
+    if (!row.faded_at) {
+      row.faded_at = now_ms;
+    }
+    row.cooling = true;
+    row.priority_state = COOLING_STATE;
+    row.watch_reason = std::move(reason);
+    row.updated_at = now_ms;
+    row.entry_reason = std::move(entry_reason);
+    row.entry_confirmed = confirmed;
+    if (static_cast<double>(now_ms) - static_cast<double>(*row.faded_at) >= static_cast<double>(policy_.cooling_ms)) {
+      rows_.erase(mint);
     }
     bound_locked(now_ms);
     return std::nullopt;
   }
-  if (track.cleared) {
-    bound_locked(now_ms);
-    return std::nullopt;
-  }
 
-  Json& row = rows_.touch(mint);
-  if (!row.is_object()) {
-    row = Json::object();
-    row["mint"] = mint;
-    row["priority_since"] = now_ms;
-    row["account"] = settings.account;
-    row["strategy"] = settings.primary_strategy;
+  Row& row = rows_.touch(mint);
+  if (row.mint.empty()) {
+    row.mint = mint;
+    row.priority_since = now_ms;
+    row.account = settings.account;
+    row.strategy = settings.primary_strategy;
   }
-  row.erase("faded_at");
-  row["symbol"] = entry_fields::display_symbol(token);
-  row["attention_only"] = true;
-  row["qualified_signal"] = false;
-  row["review_candidate"] = false;
-  row["attention_state"] = "watching";
-  row["priority_state"] = std::string("Momentum watch \u2014 ") +
-                          (context.reviewing  ? "entry review in progress"
-                           : confirmed        ? "setup confirmed; awaiting entry review"
-                                              : "entry confirmation pending");
-  row["watch_reason"] = finding.reason;
-  row["priority_reason"] = finding.reason;
-  row["entry_reason"] = entry_reason;
-  row["entry_confirmed"] = confirmed;
-  row["attention_evidence"] = finding.evidence;
-  row["updated_at"] = now_ms;
-  row["quote_at"] = token.price_updated_at ? Json(*token.price_updated_at) : Json(nullptr);
+  row.faded_at.reset();
+  row.symbol = entry_fields::display_symbol(token);
+  row.cooling = false;
+  row.priority_state = std::string("Momentum watch \u2014 ") +
+                       (context.reviewing  ? "entry review in progress"
+                        : confirmed        ? "setup confirmed; awaiting entry review"
+                                           : "entry confirmation pending");
+  row.watch_reason = reason;
+  row.priority_reason = reason;
+  row.entry_reason = std::move(entry_reason);
+  row.entry_confirmed = confirmed;
+  row.evidence = reading;
+  row.updated_at = now_ms;
+  row.quote_at = token.price_updated_at;
 
   std::optional<Json> alert;
   if (!was_active && (!track.last_alert || now_ms - *track.last_alert >= policy_.alert_cooldown_ms)) {
     track.last_alert = now_ms;
     alert = Json{{"mint", mint},
-                 {"account", row["account"]},
-                 {"strategy", row["strategy"]},
+                 {"account", row.account},
+                 {"strategy", row.strategy},
                  {"attention_only", true},
-                 {"reason", finding.reason},
-                 {"evidence", finding.evidence},
+                 {"reason", std::move(reason)},
+                 {"evidence", reading.evidence()},
                  {"entry_confirmed", confirmed}};
   }
   bound_locked(now_ms);
   return alert;
+}
+
+Json MomentumWatch::Row::to_json() const {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(faded_at ? 18 : 17);
+  put(out, "mint", mint);
+  put(out, "priority_since", priority_since);
+  put(out, "account", account);
+  put(out, "strategy", strategy);
+  put(out, "symbol", symbol);
+  put(out, "attention_only", true);
+  put(out, "qualified_signal", false);
+  put(out, "review_candidate", false);
+  put(out, "attention_state", cooling ? "cooling" : "watching");
+  put(out, "priority_state", priority_state);
+  put(out, "watch_reason", watch_reason);
+  put(out, "priority_reason", priority_reason);
+  put(out, "entry_reason", entry_reason);
+  put(out, "entry_confirmed", entry_confirmed);
+  put(out, "attention_evidence", evidence.evidence());
+  put(out, "updated_at", updated_at);
+  put(out, "quote_at", quote_at ? Json(*quote_at) : Json(nullptr));
+  if (faded_at) {
+    put(out, "faded_at", *faded_at);
+  }
+  return out;
 }
 
 std::vector<Json> MomentumWatch::snapshot(const std::string& account, const std::string& strategy, int64_t now_ms) {
@@ -483,19 +568,21 @@ std::vector<Json> MomentumWatch::snapshot(const std::string& account, const std:
   const double now = static_cast<double>(now_ms);
   const double cooling = static_cast<double>(policy_.cooling_ms);
   for (auto it = rows_.order.rbegin(); it != rows_.order.rend(); ++it) {
-    const Json& row = it->second;
-    const double quote_age = now - json_ms(row, "quote_at");
-    if (now - json_ms(row, "updated_at") > cooling || quote_age > cooling ||
-        (row.contains("faded_at") && now - json_ms(row, "faded_at") >= cooling)) {
+    const Row& row = it->second;
+    const double quote_age = now - (row.quote_at ? static_cast<double>(*row.quote_at) : 0.0);
+    if (now - static_cast<double>(row.updated_at) > cooling || quote_age > cooling ||
+        (row.faded_at && now - static_cast<double>(*row.faded_at) >= cooling)) {
       continue;
     }
-    Json copy = row;
     if (quote_age > static_cast<double>(policy_.quote_age_ms)) {
-      copy["attention_state"] = "cooling";
-      copy["priority_state"] = STALE_STATE;
-      copy["watch_reason"] = STALE_REASON;
+      Row stale = row;
+      stale.cooling = true;
+      stale.priority_state = STALE_STATE;
+      stale.watch_reason = STALE_REASON;
+      visible.push_back(stale.to_json());
+    } else {
+      visible.push_back(row.to_json());
     }
-    visible.push_back(std::move(copy));
   }
   return visible;
 }

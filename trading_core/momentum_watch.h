@@ -81,6 +81,35 @@ struct WatchContext {
   bool reviewing = false;  // an entry review of it is under way
 };
 
+// What `evaluate_attention` found, in numbers; the reason text and the evidence mapping are
+// only made from it when someone reads them (most tokens of a scan match nothing and have no
+// row, so their texts would be thrown away).
+struct AttentionReading {
+  enum class Stage { NoQuote, Building, Judged };
+  Stage stage = Stage::NoQuote;
+  std::size_t observations = 0;
+  double span_ms = 0.0;
+  double lookback_seconds = 0.0;
+  double quote_at = 0.0;
+  // Judged only.
+  double gain_pct = 0.0;
+  double buy_share = 0.0;
+  std::optional<double> buys;
+  std::optional<double> sells;
+  double trades = 0.0;
+  bool one_minute_flow = true;  // else the five-minute counts
+  bool observed_volume = false;
+  bool reported_volume = false;
+  bool gain_low = false;
+  bool falling = false;
+  bool flow_short = false;
+  bool volume_missing = false;
+
+  bool matches() const { return stage == Stage::Judged && !gain_low && !falling && !flow_short && !volume_missing; }
+  std::string reason(const WatchPolicy& policy) const;
+  Json evidence() const;
+};
+
 class MomentumWatch {
  public:
   explicit MomentumWatch(WatchPolicy policy = WatchPolicy{});
@@ -110,6 +139,26 @@ class MomentumWatch {
     bool cleared = false;
     int64_t seen_at = 0;
   };
+  // One attention row; shown as JSON by `snapshot` (fields in the order `to_json` writes).
+  struct Row {
+    std::string mint;  // empty until the row is first filled
+    int64_t priority_since = 0;
+    std::string account;
+    std::string strategy;
+    std::string symbol;
+    bool cooling = false;
+    std::string priority_state;
+    std::string watch_reason;
+    std::string priority_reason;
+    std::string entry_reason;
+    bool entry_confirmed = false;
+    AttentionReading evidence;
+    int64_t updated_at = 0;
+    std::optional<int64_t> quote_at;
+    std::optional<int64_t> faded_at;
+
+    Json to_json() const;
+  };
   // Mappings by mint kept in recency order (oldest first).
   template <class Value>
   struct RecencyMap {
@@ -133,7 +182,12 @@ class MomentumWatch {
   std::recursive_mutex lock_;
   std::optional<WatchSettings> scope_;
   RecencyMap<Track> tracks_;
-  RecencyMap<Json> rows_;
+  RecencyMap<Row> rows_;
+  // Work buffers of `update`, kept between calls so a scan allocates nothing for them.
+  struct Scratch {
+    std::vector<std::pair<double, double>> points;
+    std::vector<std::pair<double, double>> merged;
+  } scratch_;
 };
 
 // The dashboard's watch rows: the attention rows of the scope whose mint is not held,

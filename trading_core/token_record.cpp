@@ -238,9 +238,16 @@ Json encode(const SignalDecision& decision) {
 
 // ---- the field table ----
 
+// Appends a member the object does not hold yet. The field table's keys are unique and
+// `to_json` writes them into a fresh object, so the look-up `operator[]` would make (a linear
+// search of the ordered object, for every field of every record) finds nothing anyway.
+void append_member(Json& out, const char* key, Json value) {
+  out.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+}
+
 struct FieldCodec {
   std::string key;
-  // Writes the field into `out` when present.
+  // Writes the field into `out` (an object without it) when present.
   std::function<void(const TokenRecord&, Json& out)> put;
   // Reads a non-null value; false when its type does not fit.
   std::function<bool(TokenRecord&, const Json&)> take;
@@ -252,7 +259,7 @@ FieldCodec field(const char* key, std::optional<T> TokenRecord::*member) {
       key,
       [key, member](const TokenRecord& record, Json& out) {
         if (const auto& value = record.*member) {
-          out[key] = encode(*value);
+          append_member(out, key, encode(*value));
         }
       },
       [member](TokenRecord& record, const Json& in) {
@@ -269,7 +276,7 @@ FieldCodec field(const char* key, OptText TokenRecord::*member) {
   return FieldCodec{key,
                     [key, member](const TokenRecord& record, Json& out) {
                       if (const auto& value = record.*member) {
-                        out[key] = *value;
+                        append_member(out, key, *value);
                       }
                     },
                     [member](TokenRecord& record, const Json& in) {
@@ -285,7 +292,7 @@ FieldCodec field(const char* key, SharedJson TokenRecord::*member) {
   return FieldCodec{key,
                     [key, member](const TokenRecord& record, Json& out) {
                       if (const auto& value = record.*member) {
-                        out[key] = *value;
+                        append_member(out, key, *value);
                       }
                     },
                     [member](TokenRecord& record, const Json& in) {
@@ -298,7 +305,7 @@ FieldCodec mint_field() {
   return FieldCodec{"mint",
                     [](const TokenRecord& record, Json& out) {
                       if (!record.mint.empty()) {
-                        out["mint"] = record.mint;
+                        append_member(out, "mint", record.mint);
                       }
                     },
                     [](TokenRecord& record, const Json& in) { return decode(in, record.mint); }};
@@ -421,6 +428,9 @@ void TokenRecord::set_extra(const std::string& key, Json value) {
 
 Json to_json(const TokenRecord& record, TokenJson form) {
   Json out = Json::object();
+  // Growing an ordered object copies its members (their keys are const, so they cannot be
+  // moved), nested mappings included; room for a well-filled record avoids most of that.
+  out.get_ref<Json::object_t&>().reserve(48);
   const bool drop_internal = form == TokenJson::Public;
   for (const auto& codec : field_table().fields) {
     if (drop_internal && is_internal_field(codec.key)) {
@@ -435,7 +445,7 @@ Json to_json(const TokenRecord& record, TokenJson form) {
       }
       // A typed value wins over a leftover of the same key.
       if (!out.contains(key)) {
-        out[key] = value;
+        out.get_ref<Json::object_t&>().emplace_back(key, value);
       }
     }
   }

@@ -28,7 +28,7 @@ struct SinkWorld {
   std::shared_ptr<SharedSettings> settings;
   std::shared_ptr<OwnEventList> holder = std::make_shared<OwnEventList>();
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
-  std::unique_ptr<EventSink> sink;
+  std::unique_ptr<LiveEventSink> sink;
   int fills = 0;
   std::vector<std::pair<std::string, std::string>> rejected;
 
@@ -43,7 +43,7 @@ struct SinkWorld {
     });
     auto shared = settings;
     auto events = holder;
-    sink = std::make_unique<EventSink>(EventSinkParts{
+    sink = std::make_unique<LiveEventSink>(EventSinkParts{
         rt.clock(), storage, [shared]() -> SharedSettings& { return *shared; },
         [events]() -> std::shared_ptr<EventListHolder> { return events; }, &ledger,
         std::make_shared<spdlog::logger>("sink-test", lines)});
@@ -224,7 +224,7 @@ TEST(EventSinkRejection, FinalRejectionRule) {
       {{{"bot", "FINAL DECISION"}, {"extra", "not a mapping"}}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EventSink::is_final_rejection(c.event), c.rejection) << c.event.dump();
+    EXPECT_EQ(LiveEventSink::is_final_rejection(c.event), c.rejection) << c.event.dump();
   }
 }
 

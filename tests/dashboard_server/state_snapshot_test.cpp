@@ -174,6 +174,13 @@ TEST_F(StateSnapshotTest, RepliesAreStrictJson) {
   EXPECT_TRUE(parsed["settings"]["take_profit_pct"].is_null());
 }
 
+TEST_F(StateSnapshotTest, RouteWritesTheSameReplyAsTheSnapshot) {
+  state();  // records this moment's portfolio point, so both forms below see the same history
+  for (const bool compact : {false, true}) {
+    EXPECT_EQ(snapshot->state_body(compact), web::Reply::json(snapshot->state(compact)).body) << "compact " << compact;
+  }
+}
+
 TEST(StateJournalCache, ReadsAgainOnlyWhenAFileChanged) {
   kit::TestRuntime runtime;
   Storage storage(runtime.root(), runtime.clock());

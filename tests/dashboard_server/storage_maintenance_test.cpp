@@ -141,7 +141,8 @@ TEST(StorageMaintenanceEntry, RefusesBuysOnLowOrUnknownDiskOnly) {
 
     auto inner = std::make_unique<RecordingExecutor>();
     RecordingExecutor* recorded = inner.get();
-    GuardedExecutor executor(std::move(inner), *s.service);
+    GuardedExecutor executor(std::move(inner));
+    executor.set_entry_guard([&s] { s.service->assert_entry(); });
     TradeOrder buy;
     buy.mint = "MintA";
     buy.action = "BUY";

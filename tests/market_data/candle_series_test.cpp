@@ -23,6 +23,7 @@ std::string mint_of(int index) { return kit::numbered_mint("Cndx", index); }
 class FakeCandleHistory : public CandleHistory {
  public:
   void start() override {}
+  void stop() override {}
   int64_t version(const std::string& mint) const override { return versions.count(mint) ? versions.at(mint) : 0; }
   std::optional<std::string> status(const std::string& mint) const override {
     if (statuses.count(mint)) {

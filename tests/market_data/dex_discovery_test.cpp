@@ -42,6 +42,7 @@ class FakeHelius : public HeliusStream {
  public:
   bool on = false;
   void start() override {}
+  void stop() override {}
   bool enabled() const override { return on; }
 };
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/canned_replies.h"
@@ -46,6 +49,7 @@ class FakeHelius : public HeliusStream {
   bool on = false;
   std::atomic<int> starts{0};
   void start() override { ++starts; }
+  void stop() override {}
   bool enabled() const override { return on; }
 };
 
@@ -598,6 +602,94 @@ TEST_F(LiveMarketTest, StartWithLaunchpadDiscoveryOffKeepsTheSocketClosed) {
   market->pump_socket_loop = [](LoopSignal&) {};
   market->start();
   EXPECT_THAT(market->thread_names(), ElementsAre("pump-socket"));
+}
+
+// What happened at shutdown, in order, shared by the fakes and outliving the market.
+struct ShutdownLog {
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  void add(std::string step) {
+    std::lock_guard guard(mutex);
+    steps.push_back(std::move(step));
+  }
+};
+
+// A stream whose thread keeps reading the market until it is stopped, as a real stream client
+// does when a trade arrives during shutdown.
+class ReadingHelius : public HeliusStream {
+ public:
+  explicit ReadingHelius(std::shared_ptr<ShutdownLog> log) : log_(std::move(log)) {}
+  ~ReadingHelius() override {
+    stop();
+    log_->add("helius destroyed");
+  }
+  void bind(const LiveMarket* market) { market_ = market; }
+  void start() override {
+    thread_ = std::thread([this] {
+      while (!stopping_) {
+        (void)market_->recent_events(5);
+        (void)market_->tokens_copy();
+      }
+    });
+  }
+  void stop() override {
+    if (!stopping_.exchange(true)) {
+      log_->add("helius stopped");
+    }
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  bool enabled() const override { return true; }
+
+ private:
+  std::shared_ptr<ShutdownLog> log_;
+  const LiveMarket* market_ = nullptr;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+class LoggingHistoryWorker : public CandleHistoryWorker {
+ public:
+  explicit LoggingHistoryWorker(std::shared_ptr<ShutdownLog> log) : log_(std::move(log)) {}
+  ~LoggingHistoryWorker() override {
+    stop();
+    log_->add("history destroyed");
+  }
+  void start() override {}
+  void stop() override {
+    if (!stopped_) {
+      stopped_ = true;
+      log_->add("history stopped");
+    }
+  }
+
+ private:
+  std::shared_ptr<ShutdownLog> log_;
+  bool stopped_ = false;
+};
+
+// The history worker and the stream thread must be stopped before any sub-object goes: the
+// stream thread reads the event list and registry, which are torn down first otherwise (the
+// sanitizer builds also report that read).
+TEST_F(LiveMarketTest, ShutdownStopsTheWorkerThreadsBeforeAnySubObjectGoes) {
+  for (int round = 0; round < 10; ++round) {
+    auto log = std::make_shared<ShutdownLog>();
+    LiveMarketOptions options = market_options();
+    auto* stream = kit::install(options.helius_data, std::make_unique<ReadingHelius>(log));
+    kit::install(options.ohlcv, std::make_unique<LoggingHistoryWorker>(log));
+    open_market(std::move(options));
+    market->held_position_quotes_loop = nullptr;
+    market->market_history_maintenance_loop = nullptr;
+    market->discovery_loop = nullptr;
+    market->pump_socket_loop = nullptr;
+    stream->bind(market.get());
+    market->start();
+    market.reset();
+    EXPECT_THAT(log->steps, testing::ElementsAre("history stopped", "helius stopped", "helius destroyed",
+                                                 "history destroyed"))
+        << "round " << round;
+  }
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ TokenRecord scoped_token(const std::string& mint, int64_t now_ms, double liquidi
 class FakeCandleHistory : public CandleHistory {
  public:
   void start() override {}
+  void stop() override {}
   int64_t version(const std::string&) const override { return 0; }
   std::optional<std::string> status(const std::string&) const override { return std::nullopt; }
   std::string provider() const override { return "fake"; }

@@ -334,6 +334,24 @@ TEST(EvaluateTimeframes, ResultsInTimeframeOrderOnTheContiguousTail) {
   EXPECT_EQ(json["1m"]["candles"][0]["volume"], 1.0);
 }
 
+TEST(EvaluateTimeframes, ReusedResultsEqualFreshOnes) {
+  // Results kept from a long, crossing series are written over by a short flat one: nothing
+  // of the first evaluation may remain.
+  std::vector<PricePoint> rising;
+  for (int64_t m = 0; m < 200; ++m) {
+    rising.push_back(PricePoint{kBase + m * kMinute + 1000, m < 199 ? 1.0 : 2.0});
+  }
+  std::vector<PricePoint> flat;
+  for (int64_t m = 0; m < 10; ++m) {
+    flat.push_back(PricePoint{kBase + m * kMinute, 1.0});
+  }
+  TimeframeResults reused;
+  evaluate_timeframes(rising, ema_crossover, strat_signal, kBase + 200 * kMinute, reused);
+  ASSERT_EQ(reused[0].second.ema_signal, "buy");
+  evaluate_timeframes(flat, ema_crossover, strat_signal, kBase + 10 * kMinute, reused);
+  EXPECT_EQ(to_json(reused), to_json(evaluate_timeframes(flat, ema_crossover, strat_signal, kBase + 10 * kMinute)));
+}
+
 // ---- EMA review ----
 
 TokenRecord fresh_token(double price, int64_t quote_at, std::string status = "validated") {
