@@ -18,6 +18,8 @@
 
 #include "agent_team/market_source.h"
 #include "market_data/market_interfaces.h"
+#include "trading_core/models.h"
+#include "trading_core/token_record.h"
 
 namespace tavrin {
 
@@ -33,6 +35,20 @@ class PriorityReviewMarks {
   virtual void reject(const std::string& mint, const std::string& reason, bool force) = 0;
   // Copies of the watchlist's rows (after dropping rows of another strategy).
   virtual std::vector<Json> snapshot() { return {}; }
+  // A review of the mint started, and entered a stage.
+  virtual void start_review(const std::string& mint) { (void)mint; }
+  virtual void review_stage(const std::string& mint, std::string_view stage) {
+    (void)mint;
+    (void)stage;
+  }
+  // The review ended with the mint held: the row is resolved as approved.
+  virtual void approve(const std::string& mint) { (void)mint; }
+};
+
+// Execution eligibility of a token copy.
+struct QualityResult {
+  bool eligible = false;
+  std::string reason;
 };
 
 class EngineMarket : public MarketSource {
@@ -69,6 +85,55 @@ class EngineMarket : public MarketSource {
   virtual std::set<std::string, std::less<>> priority_mints() const { return {}; }
   // The observation watchlist's summary; an empty mapping when there is none.
   virtual Json observation_summary() const { return Json::object(); }
+
+  // ---- what a candidate review reads and marks ---------------------------------------------
+
+  // The quality gate on a copy (it may write its findings into the copy); never raises.
+  virtual QualityResult quality_check(TokenRecord& token) {
+    (void)token;
+    return {true, ""};
+  }
+  // The selected strategy's setup of a token copy under `settings`; raises when the
+  // evaluation fails. The copy's stored setup by default.
+  virtual Json primary_setup(const TokenRecord& token, const Json& settings) {
+    (void)settings;
+    return (token.primary_setup && token.primary_setup->is_object()) ? *token.primary_setup : Json(nullptr);
+  }
+  // The last fetched SOL/USD price, 0 when none; never fetches.
+  virtual double cached_sol_price_usd() const { return 0.0; }
+  // The mint's completed candle-history bars (one minute).
+  virtual std::vector<Candle> history_bars(const std::string& mint) {
+    (void)mint;
+    return {};
+  }
+  // Renews the mint's analysis priority for 15 s; ends it (or keeps it warm 15 s more).
+  virtual void watch_analysis(const std::string& mint) { (void)mint; }
+  virtual void release_analysis(const std::string& mint, bool keep_warm) {
+    (void)mint;
+    (void)keep_warm;
+  }
+  // Whether candidate outcomes are kept; labels the mint's recent samples with a review outcome.
+  virtual bool keeps_candidate_outcomes() const { return false; }
+  virtual void candidate_outcome(const std::string& mint, int64_t now_ms, std::string_view label) {
+    (void)mint;
+    (void)now_ms;
+    (void)label;
+  }
+  // Under the market's lock: writes the review's outcome on the token when it still exists.
+  virtual void set_signal_decision(const std::string& mint, const SignalDecision& decision) {
+    (void)mint;
+    (void)decision;
+  }
+  // Stream coverage of a mint, for the level evidence's wait text.
+  virtual bool helius_enabled() const { return false; }
+  virtual bool helius_subscribed(const std::string& mint) const {
+    (void)mint;
+    return false;
+  }
+  virtual bool trade_subscribed(const std::string& mint) const {
+    (void)mint;
+    return false;
+  }
 };
 
 }  // namespace tavrin

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -59,19 +61,40 @@ class EntryBook {
   EntryState& state_locked() noexcept { return state_; }
   const EntryState& state_locked() const noexcept { return state_; }
 
-  // Runs `step` on the state under the lock and returns its result.
+  // Runs `step` on the state under the lock and returns its result. The time spent inside
+  // is added to `held_ns` (steady clock; a measurement, never a decision).
   template <class Step>
   auto with(Step&& step) {
     std::lock_guard guard(lock_);
+    const HoldTimer timer(held_ns_);
     return std::forward<Step>(step)(state_);
   }
   template <class Step>
   auto with(Step&& step) const {
     std::lock_guard guard(lock_);
+    const HoldTimer timer(held_ns_);
     return std::forward<Step>(step)(static_cast<const EntryState&>(state_));
   }
+  // Nanoseconds the lock was held inside `with`, since construction.
+  int64_t held_ns() const noexcept { return held_ns_.load(std::memory_order_relaxed); }
 
  private:
+  class HoldTimer {
+   public:
+    explicit HoldTimer(std::atomic<int64_t>& total) : total_(total), start_(std::chrono::steady_clock::now()) {}
+    ~HoldTimer() {
+      total_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count(),
+                       std::memory_order_relaxed);
+    }
+    HoldTimer(const HoldTimer&) = delete;
+    HoldTimer& operator=(const HoldTimer&) = delete;
+
+   private:
+    std::atomic<int64_t>& total_;
+    std::chrono::steady_clock::time_point start_;
+  };
+
+  mutable std::atomic<int64_t> held_ns_{0};
   mutable std::recursive_mutex lock_;  // the entry lock
   EntryState state_;                   // guarded by lock_
 };

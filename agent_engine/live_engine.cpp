@@ -40,6 +40,16 @@ std::unordered_map<std::string, double> last_open_times(const Json& journal_rows
 
 namespace {
 
+// The scan hands reserved candidates to the engine's review unless its hooks name another.
+ScanHooks with_review(ScanHooks hooks, LiveAgentEngine* engine) {
+  if (!hooks.review) {
+    hooks.review = [engine](std::shared_ptr<const MarketView> view, Opportunity opportunity, Json settings) {
+      engine->_process_candidate(std::move(view), opportunity, settings);
+    };
+  }
+  return hooks;
+}
+
 Json read_live_journal(Storage& storage, const EntryLog& log) {
   try {
     return storage.account_journal("live");
@@ -67,13 +77,31 @@ LiveAgentEngine::LiveAgentEngine(Config config, EngineMarket& market, LiveExecut
       observer_(clock_, log_),
       publisher_(EventPublisherParts{clock_, settings_getter_, log_, observer_, trace_, market_, std::move(event_sink)}),
       stages_(clock_, market_, entries_, trace_, observer_),
+      entry_blockers_(context.storage, clock_),
+      own_calibration_(context.team == nullptr && context.calibration == nullptr
+                           ? std::make_unique<ProbabilityLearning>(context.storage, clock_)
+                           : nullptr),
+      own_team_(context.team == nullptr
+                    ? std::make_unique<BotReviewTeam>(
+                          config_, context.calibration != nullptr ? *context.calibration : *own_calibration_, clock_)
+                    : nullptr),
+      team_(context.team != nullptr ? *context.team : *own_team_),
+      risk_(RiskReviewParts{clock_, market_, entries_, config_, executor_, context.storage, team_,
+                            context.paper_account, std::move(context.volatility_policy)}),
+      reviewer_(CandidateReviewParts{
+          clock_, context.runtime.env(), market_, entries_, stages_, trace_, observer_,
+          [this](std::string_view type, std::string_view message, const std::optional<std::string>& symbol,
+                 const std::optional<std::string>& bot, const Json& extra) { _event(type, message, symbol, bot, extra); },
+          settings_getter_, ReviewFlags{services_paused, _review_stop, service_generation}, team_, risk_,
+          entry_blockers_, context.ledger ? Log(context.ledger).writer() : RouteWriter{}, log_,
+          std::move(context.paper_account), std::move(context.review_hooks)}),
       pipeline_workers_(std::make_unique<WorkerPool>("city-agent-pipeline", review_capacity_.workers)),
       preflight_pool_(std::make_unique<WorkerPool>("setup-preflight", 2)),
       scanner_holder_(std::make_unique<Scanner>(ScannerParts{
           clock_, market_, entries_, scan_health_, review_capacity_, *pipeline_workers_,
           [this](std::string_view type, std::string_view message, const std::optional<std::string>& symbol,
                  const std::optional<std::string>& bot, const Json& extra) { _event(type, message, symbol, bot, extra); },
-          settings_getter_, std::move(context.scan_hooks)})),
+          settings_getter_, with_review(std::move(context.scan_hooks), this)})),
       scanner_(*scanner_holder_),
       scan_loop_(ScanLoopParts{clock_, settings_getter_, services_paused, scan_health_, [this] { scanner_.scan_once(); },
                                [this](std::string_view type, std::string_view message,

@@ -17,6 +17,8 @@
 // construction), the live exit pass and the scan's collaborators; each does nothing while
 // unset.
 //   * `Scanner` - one scan: market view, opportunities, notices, waiting order, dispatch;
+//   * `CandidateReviewer` with `RiskReviews` - one reserved candidate's staged review on the
+//     review pool (the scan's review hook, unless the context sets its own);
 //
 // Thread-safety: thread-safe. The flags `running`, `services_paused`, `_review_stop` and the
 // counter `service_generation` are atomics read without a lock. Lock order (outer first):
@@ -38,15 +40,21 @@
 #include "agent_engine/engine_event.h"
 #include "agent_engine/engine_loops.h"
 #include "agent_engine/engine_market.h"
+#include "agent_engine/candidate_review.h"
 #include "agent_engine/entry_book.h"
 #include "agent_engine/pipeline_trace.h"
+#include "agent_engine/review_team.h"
+#include "agent_engine/risk_review.h"
 #include "agent_engine/scan_dispatch.h"
 #include "agent_engine/stage_tracking.h"
 #include "agent_engine/worker_pool.h"
 #include "execution_and_paper/executor.h"
 #include "market_data/market_interfaces.h"
 #include "platform/runtime.h"
+#include "agent_team/eight_bots.h"
+#include "agent_team/probability_learning.h"
 #include "trading_core/config.h"
+#include "trading_core/entry_controls.h"
 #include "trading_core/shared_settings.h"
 #include "trading_core/storage.h"
 
@@ -63,6 +71,13 @@ struct EngineContext {
   PositionReplay replay_positions;  // unset: no live positions are rebuilt
   std::function<void()> exit_pass;  // one live exit-monitor pass; unset: nothing to manage
   ScanHooks scan_hooks;             // the scan's collaborators (see scan_dispatch.h)
+  // The candidate review's collaborators.
+  const ReviewTeam* team = nullptr;                  // null: the engine's own bots
+  const ProbabilityLearning* calibration = nullptr;  // null: the engine's own, on `storage`
+  LedgerSource ledger{};                               // the review routes' ledger; unset: no rows
+  PaperAccountGetter paper_account{};                  // unset: no paper market attached
+  VolatilityPolicy volatility_policy{};                // unset: no token qualifies
+  ReviewHooks review_hooks{};
 };
 
 class LiveAgentEngine {
@@ -95,6 +110,25 @@ class LiveAgentEngine {
 
   // The settings' trading-hours window allows an entry now (local wall-clock time).
   bool _allowed_time() const;
+
+  // ---- the candidate review --------------------------------------------------------------
+
+  // The pool worker's entry for one reserved candidate; never fails, always releases it.
+  void _process_candidate(std::shared_ptr<const MarketView> view, const Opportunity& opportunity,
+                          const Json& settings) noexcept {
+    reviewer_.process_candidate(view, opportunity, settings);
+  }
+  void _review_check(const ReviewData& data) const { reviewer_.review_check(data); }
+  std::optional<FinalDecisionResult> _review_sample(std::string_view stage, ReviewData& data) {
+    return reviewer_.review_sample(stage, data);
+  }
+  RiskDecision _review_risk(ReviewData& data) { return risk_.review_risk(data); }
+  TradeDecision _review_decision(ReviewData& data) { return risk_.review_decision(data); }
+  Finding _candidate_scale(ReviewData& data) { return risk_.candidate_scale(data); }
+  CandidateReviewer& reviewer() noexcept { return reviewer_; }
+  // Installs the entry hand-off of final BUYs (the assembly builds it on this engine).
+  void set_entry_handoff(EntryHandoffFn handoff) { reviewer_.set_entry_handoff(std::move(handoff)); }
+  EntryBlockers& entry_blockers() noexcept { return entry_blockers_; }
 
   // ---- lifecycle -------------------------------------------------------------------------
 
@@ -151,6 +185,12 @@ class LiveAgentEngine {
   ScanHealth scan_health_;
   EventPublisher publisher_;  // before the pools and loops, so it outlives what publishes
   StageTracker stages_;
+  EntryBlockers entry_blockers_;
+  std::unique_ptr<ProbabilityLearning> own_calibration_;  // when the context gives none
+  std::unique_ptr<BotReviewTeam> own_team_;               // when the context gives none
+  const ReviewTeam& team_;
+  RiskReviews risk_;
+  CandidateReviewer reviewer_;
   std::unique_ptr<WorkerPool> pipeline_workers_;
   std::unique_ptr<WorkerPool> preflight_pool_;
   std::unique_ptr<Scanner> scanner_holder_;

@@ -3,6 +3,9 @@
 #include <memory>
 #include <vector>
 
+#include "market_data/candidate_outcomes.h"
+#include "market_data/candle_series.h"
+
 namespace tavrin {
 
 std::optional<TokenRecord> LiveMarketAdapter::token_copy(std::string_view mint) const {
@@ -39,6 +42,44 @@ Json LiveMarketAdapter::observation_summary() const {
   }
   Json summary = market_.observation_summary_hook();
   return summary.is_object() ? summary : Json::object();
+}
+
+QualityResult LiveMarketAdapter::quality_check(TokenRecord& token) {
+  LiveMarket::QualityVerdict verdict = market_._quality_check(token);
+  return {verdict.eligible, std::move(verdict.reason)};
+}
+
+std::vector<Candle> LiveMarketAdapter::history_bars(const std::string& mint) {
+  auto* history = dynamic_cast<CandleHistory*>(market_.ohlcv.get());
+  if (history == nullptr) {
+    return {};
+  }
+  return history->bars(mint, {}, "1m", true, market_.clock().now_ms(), {});
+}
+
+bool LiveMarketAdapter::keeps_candidate_outcomes() const {
+  return dynamic_cast<CandidateOutcomes*>(market_.candidate_outcomes.get()) != nullptr;
+}
+
+void LiveMarketAdapter::candidate_outcome(const std::string& mint, int64_t now_ms, std::string_view label) {
+  if (auto* outcomes = dynamic_cast<CandidateOutcomes*>(market_.candidate_outcomes.get())) {
+    outcomes->decision(mint, now_ms, label);
+  }
+}
+
+void LiveMarketAdapter::set_signal_decision(const std::string& mint, const SignalDecision& decision) {
+  std::lock_guard guard(market_.lock);
+  if (auto* record = market_.tokens.find(mint)) {
+    record->signal_decision = decision;
+  }
+}
+
+bool LiveMarketAdapter::helius_enabled() const {
+  return market_.helius_data != nullptr && market_.helius_data->enabled();
+}
+
+bool LiveMarketAdapter::trade_subscribed(const std::string& mint) const {
+  return market_.trade_subscriptions.get().contains(mint);
 }
 
 }  // namespace tavrin

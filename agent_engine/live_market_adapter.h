@@ -35,6 +35,21 @@ class LiveMarketAdapter final : public EngineMarket {
   int64_t scout_checked() const override;
   std::set<std::string, std::less<>> priority_mints() const override;
   Json observation_summary() const override;
+  QualityResult quality_check(TokenRecord& token) override;
+  Json primary_setup(const TokenRecord& token, const Json& settings) override {
+    return market_.primary_setup(token, settings);
+  }
+  double cached_sol_price_usd() const override { return market_.cached_sol_price_usd(); }
+  std::vector<Candle> history_bars(const std::string& mint) override;
+  void watch_analysis(const std::string& mint) override { market_.watch_analysis(mint); }
+  void release_analysis(const std::string& mint, bool keep_warm) override {
+    market_.release_analysis(mint, keep_warm);
+  }
+  bool keeps_candidate_outcomes() const override;
+  void candidate_outcome(const std::string& mint, int64_t now_ms, std::string_view label) override;
+  void set_signal_decision(const std::string& mint, const SignalDecision& decision) override;
+  bool helius_enabled() const override;
+  bool trade_subscribed(const std::string& mint) const override;
 
   // Installs the watchlist's marks (once, at assembly).
   void set_priority_marks(PriorityReviewMarks* marks) { marks_.store(marks); }

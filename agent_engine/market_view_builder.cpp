@@ -46,9 +46,19 @@ double rank_score(const TokenRecord& token) {
   return number(token.candidate_rank->value("score", Json()));
 }
 
+// Built member by member: an initializer list makes a two-element array per member first,
+// and a view carries hundreds of candles per sample.
 Json candle_json(const Candle& candle) {
-  return Json{{"timestamp", candle.timestamp}, {"open", candle.open},   {"high", candle.high},
-              {"low", candle.low},             {"close", candle.close}, {"volume", candle.volume}};
+  Json out(Json::value_t::object);
+  Json::object_t& members = *out.get_ptr<Json::object_t*>();
+  members.reserve(6);
+  members.emplace_back("timestamp", candle.timestamp);
+  members.emplace_back("open", candle.open);
+  members.emplace_back("high", candle.high);
+  members.emplace_back("low", candle.low);
+  members.emplace_back("close", candle.close);
+  members.emplace_back("volume", candle.volume);
+  return out;
 }
 
 }  // namespace
@@ -195,6 +205,7 @@ std::optional<Coin> MarketViewBuilder::build_coin(const TokenRecord& token, cons
   for (const auto& [label, result] : frames) {
     Json item = Json::object();
     Json candles = Json::array();
+    candles.get_ptr<Json::array_t*>()->reserve(result.candles.size());
     for (const Candle& candle : result.candles) {
       candles.push_back(candle_json(candle));
     }
@@ -215,7 +226,6 @@ std::optional<Coin> MarketViewBuilder::build_coin(const TokenRecord& token, cons
       strat_hit = Json::array({label, "buy", result.strat_combo, result.strat_trigger});
     }
   }
-  coin.extras.set("strategy_timeframes", std::move(frames_json));
   if (ema_hit) {
     coin.extras.set("ema_tf_signal", *ema_hit);
   }
@@ -227,6 +237,8 @@ std::optional<Coin> MarketViewBuilder::build_coin(const TokenRecord& token, cons
   coin.extras.set("pump_sells_1m", sells);
   coin.extras.set("pump_buy_sol_1m", buy_sol);
   coin.extras.set("pump_sell_sol_1m", sell_sol);
+  // Attached last: the members' storage is a vector whose growth copies what it holds.
+  coin.extras.set("strategy_timeframes", std::move(frames_json));
   return coin;
 }
 

@@ -187,6 +187,12 @@ std::vector<Opportunity> Scanner::selected_opportunities(const MarketView& view,
 }
 
 void Scanner::emit_strategy_alerts(const Json& settings) {
+  if (parts_.hooks.triggered_setup) {
+    emit_strategy_alerts(settings, parts_.market.tokens_copy());
+  }
+}
+
+void Scanner::emit_strategy_alerts(const Json& settings, const std::vector<TokenRecord>& registry) {
   if (!parts_.hooks.triggered_setup) {
     return;
   }
@@ -194,7 +200,7 @@ void Scanner::emit_strategy_alerts(const Json& settings) {
   const double now_s = parts_.clock.now_seconds();
   const std::string account = text_of(settings, "account", "paper");
   const std::string strategy = text_of(settings, "primary_strategy");
-  for (const TokenRecord& token : parts_.market.tokens_copy()) {
+  for (const TokenRecord& token : registry) {
     const std::optional<Json> setup = parts_.hooks.triggered_setup(token, settings, now_ms);
     if (!setup || !setup->is_object()) {
       continue;
@@ -248,6 +254,14 @@ void Scanner::report_strategy_blockers(const Json& settings) {
   if (diagnostic_reported_ && now_s - last_strategy_diagnostic_ < 60.0) {
     return;
   }
+  report_strategy_blockers(settings, parts_.market.tokens_copy());
+}
+
+void Scanner::report_strategy_blockers(const Json& settings, const std::vector<TokenRecord>& registry) {
+  const double now_s = parts_.clock.now_seconds();
+  if (diagnostic_reported_ && now_s - last_strategy_diagnostic_ < 60.0) {
+    return;
+  }
   diagnostic_reported_ = true;
   last_strategy_diagnostic_ = now_s;
   const int64_t now_ms = parts_.clock.now_ms();
@@ -255,7 +269,7 @@ void Scanner::report_strategy_blockers(const Json& settings) {
   int64_t found = 0, fresh = 0, ready = 0, triggered = 0;
   ReasonCount reasons;
   ReasonCount strategy_reasons;
-  for (const TokenRecord& token : parts_.market.tokens_copy()) {
+  for (const TokenRecord& token : registry) {
     if (token._discovery_hidden.value_or(false)) {
       continue;
     }
@@ -332,10 +346,18 @@ void Scanner::scan_once() {
   const std::string account = text_of(settings, "account", "paper");
   const bool live = account == "live";
   const std::string strategy = text_of(settings, "primary_strategy");
+  // One registry copy serves the whole scan: the alerts, the coverage report and the order.
+  const std::vector<TokenRecord> registry = parts_.market.tokens_copy();
+  // The order reads the records of the opportunities only.
+  std::set<std::string, std::less<>> wanted;
+  for (const Opportunity& opportunity : opportunities) {
+    wanted.insert(opportunity.symbol);
+  }
   TokenMap tokens;
-  for (TokenRecord& token : parts_.market.tokens_copy()) {
-    std::string mint = token.mint.str();
-    tokens.emplace(std::move(mint), std::move(token));
+  for (const TokenRecord& token : registry) {
+    if (wanted.contains(token.mint.str())) {
+      tokens.emplace(token.mint.str(), token);
+    }
   }
   if (!strategy.empty() || truthy(settings, "priority_entry_enabled", true)) {
     for (Opportunity& opportunity : opportunities) {
@@ -344,8 +366,8 @@ void Scanner::scan_once() {
     }
   }
 
-  emit_strategy_alerts(settings);
-  report_strategy_blockers(settings);
+  emit_strategy_alerts(settings, registry);
+  report_strategy_blockers(settings, registry);
 
   const int64_t checked = parts_.market.scout_checked();
   event("scout",

@@ -106,8 +106,13 @@ class Scanner {
                                                   const Json& settings);
   void emit_strategy_alerts(const Json& settings);
   void report_strategy_blockers(const Json& settings);
+  // The same over registry copies the caller already holds (one copy serves a whole scan).
+  void emit_strategy_alerts(const Json& settings, const std::vector<TokenRecord>& registry);
+  void report_strategy_blockers(const Json& settings, const std::vector<TokenRecord>& registry);
 
   int64_t scout_eligible_count() const noexcept { return scout_eligible_count_; }
+  // The collaborators; the assembly fills them in before the scan loop starts.
+  ScanHooks& hooks() noexcept { return parts_.hooks; }
   MarketViewBuilder& views() noexcept { return views_; }
 
  private:

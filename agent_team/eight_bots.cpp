@@ -392,6 +392,8 @@ int64_t Log::write(const LedgerEntry& entry) const {
   return ledger_().append(entry.role, entry.kind, entry.account, entry.mint, entry.correlation, entry.payload);
 }
 
+const ActivityRecord& Log::ledger() const { return ledger_(); }
+
 RouteWriter Log::writer() const {
   return [ledger = ledger_](const std::string& role, const std::string& kind, const std::string& account,
                             const std::string& mint, const std::string& correlation,
@@ -462,6 +464,59 @@ Finding Audit::inspect(const AuditInputs& in) const {
 
 // ---- BotTeam ----------------------------------------------------------------------------
 
+namespace {
+
+// The rows of one review on the team's own route, kept as the review writes them and
+// appended in one transaction when it ends: one commit per review instead of one per row
+// (about two dozen). Each row is checked and stamped by the ledger when written, so a row the
+// ledger refuses still fails the review at that very row.
+class ReviewRows {
+ public:
+  explicit ReviewRows(const Log& log) : log_(log) {}
+  ReviewRows(const ReviewRows&) = delete;
+  ReviewRows& operator=(const ReviewRows&) = delete;
+  // Rows left by a review that ended with an exception are still committed; a failure here
+  // must not replace the exception on its way.
+  ~ReviewRows() {
+    if (rows_.empty()) {
+      return;
+    }
+    try {
+      commit();
+    } catch (const std::exception& error) {
+      spdlog::warn("Review rows could not be recorded ({})", describe(error));
+    } catch (...) {
+      spdlog::warn("Review rows could not be recorded");
+    }
+  }
+
+  // Keeps the row; no id yet (nobody reads the ids of the team's own route).
+  RouteWriter writer() {
+    return [this](const std::string& role, const std::string& kind, const std::string& account,
+                  const std::string& mint, const std::string& correlation,
+                  const Json& payload) -> std::optional<int64_t> {
+      rows_.push_back(log_.ledger().prepare(role, kind, account, mint, correlation, payload));
+      return std::nullopt;
+    };
+  }
+  void add(const LedgerEntry& entry) {
+    rows_.push_back(
+        log_.ledger().prepare(entry.role, entry.kind, entry.account, entry.mint, entry.correlation, entry.payload));
+  }
+  // Appends the kept rows; the ledger's errors reach the caller.
+  void commit() {
+    std::vector<ActivityRecord::PreparedRow> rows = std::move(rows_);
+    rows_.clear();
+    log_.ledger().append_all(rows);
+  }
+
+ private:
+  const Log& log_;
+  std::vector<ActivityRecord::PreparedRow> rows_;
+};
+
+}  // namespace
+
 std::string new_review_id() {
   thread_local boost::uuids::random_generator generator;
   return boost::uuids::to_string(generator());
@@ -482,6 +537,7 @@ std::string BotTeam::entry(const EntryRequest& request) const {
   const std::optional<std::string> rule_account =
       account.empty() ? std::nullopt : std::optional<std::string>(account);
 
+  std::optional<ReviewRows> own_rows;  // outlives the route that writes into it
   std::optional<WorkRoute> own_route;
   WorkRoute* route = request.route;
   if (route != nullptr) {
@@ -492,7 +548,8 @@ std::string BotTeam::entry(const EntryRequest& request) const {
       throw ValueError(std::string(REFUSAL_ROUTE_HALTED));
     }
   } else {
-    own_route.emplace(log.writer(), account, mint, correlation);
+    own_rows.emplace(log);
+    own_route.emplace(own_rows->writer(), account, mint, correlation);
     route = &*own_route;
   }
 
@@ -604,16 +661,28 @@ std::string BotTeam::entry(const EntryRequest& request) const {
   consensus["votes"] = std::move(votes);
   consensus["findings"] = std::move(listed);
   consensus["reason_detail"] = final_rule.reason;
-  log.write({.role = "rule",
-             .kind = "consensus",
-             .account = account,
-             .mint = mint,
-             .correlation = correlation,
-             .payload = std::move(consensus)});
+  const LedgerEntry consensus_row{.role = "rule",
+                                  .kind = "consensus",
+                                  .account = account,
+                                  .mint = mint,
+                                  .correlation = correlation,
+                                  .payload = std::move(consensus)};
+  if (own_rows) {
+    own_rows->add(consensus_row);
+  } else {
+    log.write(consensus_row);
+  }
+  // The review's own rows are committed before its outcome is told.
+  const auto commit = [&own_rows] {
+    if (own_rows) {
+      own_rows->commit();
+    }
+  };
 
   if (!final_rule.passed) {
     const std::string refused = failed.empty() ? final_rule.reason : team_checks::joined(failed);
     route->stop(refused, true);
+    commit();
     throw ValueError(refused);
   }
 
@@ -621,6 +690,7 @@ std::string BotTeam::entry(const EntryRequest& request) const {
   const Json approved_copy = token_mapping(market, mint);
   if (!quote_held(approved_copy, accepted, clock_.now_ms())) {
     route->stop(std::string(REFUSAL_AFTER_APPROVAL), false);
+    commit();
     throw ValueError(std::string(REFUSAL_AFTER_APPROVAL));
   }
 
@@ -629,8 +699,10 @@ std::string BotTeam::entry(const EntryRequest& request) const {
   const Json handed_copy = token_mapping(market, mint);
   if (!quote_held(handed_copy, accepted, clock_.now_ms())) {
     route->stop(std::string(STOP_HEAD_HANDOFF), false);
+    commit();
     throw ValueError(std::string(REFUSAL_HEAD_HANDOFF));
   }
+  commit();
   return correlation;
 }
 

@@ -163,6 +163,8 @@ class Log {
   int64_t write(const LedgerEntry& entry) const;
   // A route writer over `write` (failures not caught).
   RouteWriter writer() const;
+  // The ledger itself (opened on first use); its errors reach the caller.
+  const ActivityRecord& ledger() const;
 
  private:
   LedgerSource ledger_;
@@ -260,6 +262,9 @@ class BotTeam {
   // approved quote held through the hand-over to Head; otherwise raises ValueError with the
   // refusal. Ledger errors (of the route's writer or the consensus row) and a quote stamp
   // that is not a finite number pass through as they are.
+  // Without a route of the caller's, the review's rows (its own route's and the consensus)
+  // are checked as they are written and committed together in one transaction when the
+  // review ends, however it ends; a killed process loses only the rows of a review under way.
   std::string entry(const EntryRequest& request) const;
 
   // An `exit_request` row {reason, evidence: fields}. Never fails: a failure is logged and

@@ -97,7 +97,7 @@ void BM_FinalRejectionWithFullHistory(benchmark::State& state) {
   auto settings = std::make_shared<tavrin::SharedSettings>(
       Json{{"account", "paper"}, {"primary_strategy", "ema_cross"}, {"auto_clear_rejections", false}});
   auto holder = std::make_shared<tavrin::OwnEventList>();
-  tavrin::EventSink sink(tavrin::EventSinkParts{
+  tavrin::LiveEventSink sink(tavrin::EventSinkParts{
       clock, storage, [settings]() -> tavrin::SharedSettings& { return *settings; },
       [holder]() -> std::shared_ptr<tavrin::EventListHolder> { return holder; }, &ledger, nullptr});
   const int64_t now = clock.now_ms();

@@ -16,6 +16,7 @@
 #include "dashboard_server/env_files.h"
 #include "dashboard_server/event_sink.h"
 #include "dashboard_server/frontend.h"
+#include "dashboard_server/live_streams.h"
 #include "dashboard_server/market_session.h"
 #include "dashboard_server/paper_objects.h"
 #include "dashboard_server/portfolio_history.h"
@@ -187,7 +188,9 @@ Application::Application(Runtime& runtime, AppOptions options)
                    .sink = [this](const Json& event) { events_->add_live_event(event); },
                    .runtime = runtime_,
                    .storage = *storage_,
-                   .watchlist = watchlist_});
+                   .watchlist = watchlist_,
+                   .ledger = ledger_.get(),
+                   .paper_market = [this] { return paper_market(); }});
 
   // 20. The buy pause on the settings record itself, set on the holder. The engine reads it
   // through the application (`entry_pause()`) once its entry hand-off is built.
@@ -212,6 +215,27 @@ Application::Application(Runtime& runtime, AppOptions options)
                       const Json& extra) { publish_event(kind, message, symbol, bot, extra); },
   });
   paper_ = paper_parts_->build(std::move(first_city));
+
+  // The scan's collaborators and the entry hand-off: a final BUY opens on the current paper
+  // market, or buys through the guarded executor on the live account.
+  engine_->attach_entries(EngineEntryInputs{
+      .market = *live_market_,
+      .team = paper_parts_->team(),
+      .rotation = *paper_rotation_,
+      .pause = *entry_pause_,
+      .executor = *executor_,
+      .storage = *storage_,
+      .env = env,
+      .settings = settings_->getter(),
+      .ledger = *ledger_,
+      .paper_market = [this] { return paper_market(); },
+      .paper_entry_times =
+          [this] {
+            const std::shared_ptr<PaperMarket> market = paper_market();
+            return market ? paper_auto_entry_times(*market) : std::map<std::string, double>{};
+          },
+      .city = [this] { return city(); },
+  });
 
   // 22. The paper quote preview, on the current paper market.
   web::Router& routes = web_->router();
@@ -291,9 +315,29 @@ Application::Application(Runtime& runtime, AppOptions options)
     return settings_routes.preferences(request);
   });
 
-  // 30. The live publication "/api/live-updates" (its `install_*(web::Router&, ...)` with the
-  // market service, `city()`, the engine, the executor, the settings getter; its after-hook
-  // and the sink's fill notice through `events_->set_fills_changed`) will register here.
+  // 30. The live publication with its after-hook, kept for the sink's fill notice; the chart
+  // routes with it. The engine's live positions join its sources once the engine offers a
+  // copy of them; the realised-profit read goes through the dashboard's journal cache (built
+  // at 31, before anything is served).
+  {
+    PublicationSources publication;
+    publication.clock = &clock;
+    publication.settings = settings_->getter();
+    publication.city = [this] { return city(); };
+    publication.market = live_market_.get();
+    publication.cached_wallet = [this] { return executor().cached_wallet_summary().to_json(); };
+    publication.journal = [this](std::string_view account) { return state_->journals().rows(account); };
+    ChartSources charts;
+    charts.clock = &clock;
+    charts.settings = settings_->getter();
+    charts.market = live_market_.get();
+    charts.journal = [this](std::string_view account) { return storage_->account_journal(account); };
+    LiveStreams streams = install_live_streams(web_->router(), std::move(publication), std::move(charts));
+    money_stream_ = std::move(streams.publication);
+    charts_ = std::move(streams.charts);
+    LivePublication& money_stream = *money_stream_;
+    events_->set_fills_changed([&money_stream] { money_stream.fills_changed(); });
+  }
 
   // 31. The dashboard journal cache lives in the state snapshot; the portfolio curve beside it.
   portfolio_ = std::make_unique<PortfolioHistory>(*storage_, clock);
@@ -334,7 +378,7 @@ Application::Application(Runtime& runtime, AppOptions options)
   state_ = std::make_unique<StateSnapshot>(std::move(state_sources), std::move(state_hooks));
 
   // 32. Dashboard routes, in this order. Of the list, the token-feed, token, wallet, market
-  // refresh and coin routes, the coin and chart-stream routes, the candidate outcomes and
+  // refresh and coin routes, the candidate outcomes and
   // journal routes, the position routes, the connection routes, "/api/client-error",
   // "/api/paper/reset" and "/api/trade" are not built yet and will register at their places.
   // "/api/state" and "/api/portfolio/history" (nothing built registers between the two).

@@ -40,11 +40,13 @@ class DesktopSetup;
 class EngineAssembly;
 class EntryPause;
 class FrontendApp;
+class ChartRoutes;
 class HttpClient;
 class LiveAgentEngine;
 class LiveEventSink;
 class LiveExecutor;
 class LiveMarket;
+class LivePublication;
 class MarketSession;
 class PaperMarket;
 class PaperParts;
@@ -100,6 +102,7 @@ class Application {
   LiveEventSink& events() { return *events_; }
   LiveExecutor& executor();
   LiveMarket& live_market() { return *live_market_; }
+  LivePublication& live_publication() { return *money_stream_; }
   LiveAgentEngine& engine();
   // The engine's event function (an empty symbol or bot means none); never fails.
   void publish_event(const std::string& kind, const std::string& message, const std::string& symbol = {},
@@ -150,6 +153,10 @@ class Application {
   std::unique_ptr<PortfolioHistory> portfolio_;
   std::unique_ptr<StateSnapshot> state_;
   std::unique_ptr<DesktopSetup> setup_;
+  // The live publication (its streams reference the objects above, so it goes first) and the
+  // chart routes.
+  std::unique_ptr<LivePublication> money_stream_;
+  std::unique_ptr<ChartRoutes> charts_;
 
   mutable std::mutex paper_lock_;
   std::shared_ptr<PaperObjects> paper_;  // guarded by paper_lock_

@@ -3,9 +3,15 @@
 #include <optional>
 #include <utility>
 
+#include "agent_engine/engine_scan_wiring.h"
+#include "agent_engine/entry_handoff.h"
+#include "agent_engine/entry_services_live.h"
 #include "agent_engine/live_engine.h"
 #include "agent_engine/live_market_adapter.h"
+#include "agent_engine/paper_account.h"
 #include "market_data/priority_watchlist.h"
+#include "platform/runtime.h"
+#include "trading_core/activity_record.h"
 
 namespace tavrin {
 
@@ -15,50 +21,73 @@ namespace {
 // built, and the engine does nothing for an unset one:
 //   * `replay_positions`: the live journal replay (confirmed buys and partial fills);
 //   * `exit_pass`: one pass of the live exit monitor;
-//   * `scan_hooks`: the scan's collaborators (the review queue order, the triggered-setup
-//     test, the rotation entries and block, the paper entry times and held mints, the setup
-//     watch), bound by the engine's scan wiring right after the engine is built (it is kept
-//     as long as the engine, in this object), and `scan_hooks.review`, the candidate review
-//     with its entry hand-off to the current paper market or the executor.
+//   * the volatility policy (no token qualifies for volatility mode without it) and the
+//     advisory review.
+// The scan's collaborators and the entry hand-off are bound by `attach_entries`, once the
+// paper parts exist.
 EngineContext engine_context(const EngineInputs& inputs) {
-  return EngineContext{.runtime = inputs.runtime,
-                       .storage = inputs.storage,
-                       .log = spdlog_entry_log(),
-                       .replay_positions = {},
-                       .exit_pass = {},
-                       .scan_hooks = {}};
+  EngineContext context{.runtime = inputs.runtime,
+                        .storage = inputs.storage,
+                        .log = spdlog_entry_log(),
+                        .replay_positions = {},
+                        .exit_pass = {},
+                        .scan_hooks = {}};
+  if (inputs.ledger != nullptr) {
+    context.ledger = [ledger = inputs.ledger]() -> const ActivityRecord& { return *ledger; };
+  }
+  if (inputs.paper_market) {
+    // The account is read while the current paper market is held by the application, which
+    // keeps it until a paper reset has replaced it.
+    context.paper_account = current_paper_account(
+        [current = inputs.paper_market]() -> const PaperMarket* { return current().get(); });
+  }
+  return context;
 }
 
 }  // namespace
 
-// The priority watchlist's review marks as the engine sets them.
-class EngineAssembly::WatchlistMarks final : public PriorityReviewMarks {
- public:
-  explicit WatchlistMarks(PriorityWatchlist& watchlist) : watchlist_(watchlist) {}
-  void complete_review(const std::string& mint, const std::string& action, const std::string& reason,
-                       std::optional<double> duration_ms) override {
-    watchlist_.complete_review(mint, action, reason, duration_ms);
-  }
-  void reject(const std::string& mint, const std::string& reason, bool force) override {
-    watchlist_.reject(mint, reason, force);
-  }
-  std::vector<Json> snapshot() override { return watchlist_.snapshot(); }
-
- private:
-  PriorityWatchlist& watchlist_;
-};
-
 EngineAssembly::EngineAssembly(EngineInputs inputs) {
   adapter_ = std::make_unique<LiveMarketAdapter>(inputs.market);
   if (inputs.watchlist != nullptr) {
-    marks_ = std::make_unique<WatchlistMarks>(*inputs.watchlist);
+    marks_ = std::make_unique<WatchlistReviewMarks>(*inputs.watchlist);
     adapter_->set_priority_marks(marks_.get());
   }
   engine_ = std::make_unique<LiveAgentEngine>(inputs.config, *adapter_, inputs.executor, inputs.settings,
                                               std::move(inputs.sink), engine_context(inputs));
 }
 
-EngineAssembly::~EngineAssembly() { engine_.reset(); }
+EngineAssembly::~EngineAssembly() {
+  engine_.reset();
+  scan_wiring_.reset();
+  handoff_.reset();
+  entry_services_.reset();
+}
+
+void EngineAssembly::attach_entries(EngineEntryInputs inputs) {
+  const auto paper_market = inputs.paper_market;
+  entry_services_ = std::make_unique<LiveEntryServices>(LiveEntryParts{
+      .market = inputs.market,
+      .team = inputs.team,
+      .rotation = inputs.rotation,
+      .pause = inputs.pause,
+      .executor = inputs.executor,
+      .storage = inputs.storage,
+      .env = inputs.env,
+      .settings = inputs.settings,
+      .clock = engine_->clock(),
+      .paper_market = [paper_market]() -> PaperMarket* { return paper_market().get(); },
+  });
+  handoff_ = std::make_unique<EntryHandoff>(*engine_, *entry_services_);
+  engine_->set_entry_handoff([handoff = handoff_.get()](EntryReview& review) { return handoff->hand_off(review); });
+  scan_wiring_ = std::make_unique<EngineScanWiring>(
+      *engine_, ScanWiringSources{.market = inputs.market,
+                                  .rotation = &inputs.rotation,
+                                  .ledger = &inputs.ledger,
+                                  .paper_entry_times = std::move(inputs.paper_entry_times),
+                                  .city = inputs.city,
+                                  .review_check = {},
+                                  .review_risk = {}});
+}
 
 void EngineAssembly::flush_events() { engine_->flush_events(); }
 

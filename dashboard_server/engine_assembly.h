@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -18,13 +19,24 @@
 
 namespace tavrin {
 
+class ActivityRecord;
+class BotTeam;
+class EngineScanWiring;
+class EntryHandoff;
+class EntryPause;
+class EnvStore;
 class LiveAgentEngine;
+class LiveEntryServices;
 class LiveExecutor;
 class LiveMarket;
 class LiveMarketAdapter;
+class PaperMarket;
 class PriorityWatchlist;
 class Runtime;
 class Storage;
+class TavrinCity;
+class TradeRotation;
+class WatchlistReviewMarks;
 struct Config;
 
 struct EngineInputs {
@@ -38,6 +50,28 @@ struct EngineInputs {
   Storage& storage;
   // The market service's priority watchlist, whose review marks the engine sets; null: none.
   PriorityWatchlist* watchlist = nullptr;
+  // The agents' activity ledger, where review routes and readiness records go; null: none.
+  const ActivityRecord* ledger = nullptr;
+  // The current paper market (a paper reset replaces it); unset: no paper account attached.
+  std::function<std::shared_ptr<PaperMarket>()> paper_market = {};
+};
+
+// What the scan and the entry hand-off need beyond the engine, available once the paper
+// parts are built.
+struct EngineEntryInputs {
+  LiveMarket& market;
+  const BotTeam& team;
+  TradeRotation& rotation;
+  EntryPause& pause;
+  LiveExecutor& executor;
+  Storage& storage;
+  const EnvStore& env;
+  SettingsGetter settings;
+  const ActivityRecord& ledger;
+  std::function<std::shared_ptr<PaperMarket>()> paper_market;
+  // The current paper market's automatic entry times (mint -> epoch s).
+  std::function<std::map<std::string, double>()> paper_entry_times;
+  std::function<std::shared_ptr<TavrinCity>()> city;
 };
 
 class EngineAssembly {
@@ -48,6 +82,10 @@ class EngineAssembly {
   EngineAssembly& operator=(const EngineAssembly&) = delete;
 
   LiveAgentEngine& engine() { return *engine_; }
+  // Binds the scan's collaborators (ranking, triggered setups, rotation, setup watch) and the
+  // entry hand-off of a final BUY to the paper market or the executor. Once, before the
+  // engine starts.
+  void attach_entries(EngineEntryInputs inputs);
   // Waits until every event published so far reached the sink.
   void flush_events();
   // Forgets the engine's last-scan marks (under its entry lock).
@@ -57,10 +95,13 @@ class EngineAssembly {
                const std::string& bot, const Json& extra) noexcept;
 
  private:
-  class WatchlistMarks;
   std::unique_ptr<LiveMarketAdapter> adapter_;
-  std::unique_ptr<WatchlistMarks> marks_;
+  std::unique_ptr<WatchlistReviewMarks> marks_;
   std::unique_ptr<LiveAgentEngine> engine_;
+  // Built by `attach_entries`; they refer to the engine and go after it.
+  std::unique_ptr<LiveEntryServices> entry_services_;
+  std::unique_ptr<EntryHandoff> handoff_;
+  std::unique_ptr<EngineScanWiring> scan_wiring_;
 };
 
 }  // namespace tavrin

@@ -358,7 +358,8 @@ void FrontendApp::timing_and_cache(const web::Request& request, web::Reply& repl
                  elapsed_ms);
     }
   }
-  if (path == "/" || path.starts_with("/static/") || path.starts_with("/api/")) {
+  // Event streams keep their own caching header ("no-cache, no-transform").
+  if ((path == "/" || path.starts_with("/static/") || path.starts_with("/api/")) && !reply.stream) {
     reply.set_header("Cache-Control", std::string(NO_STORE_API));
   }
 }

@@ -72,6 +72,8 @@ void stop_paper_monitor(PaperMarket& market) {
   market.stop_monitor();
 }
 
+std::map<std::string, double> paper_auto_entry_times(const PaperMarket& market) { return market.last_auto_entry(); }
+
 void set_paper_paused(PaperMarket& market, bool paused) {
   market.services_paused.store(paused);
 }

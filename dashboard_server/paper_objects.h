@@ -18,6 +18,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +84,8 @@ class PaperParts {
   std::shared_ptr<PaperObjects> build(std::shared_ptr<TavrinCity> city);
 
   QuoteBudget& quote_budget() { return *budget_; }
+  // The entry team every paper market here uses; the live entry hand-off asks it too.
+  const BotTeam& team() const { return *team_; }
 
  private:
   PaperPartsInputs inputs_;
@@ -107,6 +110,8 @@ void set_paper_paused(PaperMarket& market, bool paused);
 bool paper_paused(const PaperMarket& market);
 // The paper lock (taken before the holder's lock).
 std::recursive_mutex& paper_lock(PaperMarket& market);
+// The automatic entry times of the paper market (mint -> epoch s).
+std::map<std::string, double> paper_auto_entry_times(const PaperMarket& market);
 // Mints of the open paper positions, copied under the holder's lock.
 std::vector<std::string> paper_position_mints(TavrinCity& city);
 

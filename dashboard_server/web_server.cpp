@@ -2,11 +2,17 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <utility>
+
+#include "platform/json.h"
 
 namespace tavrin {
 
 namespace {
+
+constexpr std::string_view TOO_MANY_STREAMS =
+    "Too many live streams are open. Close another dashboard window and try again.";
 
 class ChunkSink final : public web::StreamSink {
  public:
@@ -47,10 +53,33 @@ class WebServer::Impl {
  public:
   httplib::Server server;
   std::atomic<bool> stopping{false};
+  std::atomic<int> streams{0};
 };
 
-WebServer::WebServer(const web::Router& router, std::string host, int port, int workers)
-    : router_(router), host_(std::move(host)), port_(port), impl_(std::make_unique<Impl>()) {
+namespace {
+
+// One place under the stream cap, given back when the reply that holds it is gone (the
+// stream ended, or the library dropped the reply before it started).
+class StreamSlot {
+ public:
+  explicit StreamSlot(std::atomic<int>& count) : count_(count) {}
+  ~StreamSlot() { count_.fetch_sub(1); }
+  StreamSlot(const StreamSlot&) = delete;
+  StreamSlot& operator=(const StreamSlot&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
+}  // namespace
+
+WebServer::WebServer(const web::Router& router, std::string host, int port, int workers, int max_streams)
+    : router_(router),
+      host_(std::move(host)),
+      port_(port),
+      max_streams_(max_streams > 0 ? max_streams
+                                   : std::max(1, (workers > 0 ? workers : DEFAULT_WORKERS) - RESERVED_WORKERS)),
+      impl_(std::make_unique<Impl>()) {
   auto& server = impl_->server;
   const size_t threads = static_cast<size_t>(workers > 0 ? workers : DEFAULT_WORKERS);
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
@@ -63,13 +92,25 @@ WebServer::WebServer(const web::Router& router, std::string host, int port, int 
       res.set_header(name, value);
     }
     if (reply.stream) {
+      if (impl_->streams.fetch_add(1) >= max_streams_) {
+        impl_->streams.fetch_sub(1);
+        res.status = 503;
+        res.set_header("Retry-After", "5");
+        res.set_content(Json{{"error", std::string(TOO_MANY_STREAMS)}}.dump(), "application/json");
+        return;
+      }
+      auto slot = std::make_shared<StreamSlot>(impl_->streams);
       auto stream = std::move(reply.stream);
       const std::atomic<bool>& stopping = impl_->stopping;
       res.set_chunked_content_provider(
           reply.content_type.empty() ? "text/event-stream" : reply.content_type,
-          [stream = std::move(stream), &stopping](size_t, httplib::DataSink& sink) {
+          [stream = std::move(stream), slot, &stopping](size_t, httplib::DataSink& sink) {
             ChunkSink chunks(sink, stopping);
-            stream(chunks);
+            try {
+              stream(chunks);
+            } catch (const std::exception&) {
+              // A failed stream ends its reply; the client reconnects.
+            }
             sink.done();
             return true;
           });
@@ -130,6 +171,8 @@ void WebServer::start() {
     std::this_thread::yield();
   }
 }
+
+int WebServer::open_streams() const { return impl_->streams.load(); }
 
 void WebServer::stop() {
   impl_->stopping.store(true);

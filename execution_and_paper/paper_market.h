@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "execution_and_paper/city.h"
@@ -186,6 +187,14 @@ class PaperMarket {
   std::string day() const;
   double day_equity() const;
   double start_equity() const;
+  // Runs `step(state)` on the paper account while holding the paper lock, then the account
+  // holder's lock; the step must not take the engine's entry lock.
+  template <class Step>
+  auto with_account(Step&& step) const {
+    std::lock_guard paper(lock_);
+    std::lock_guard holder(city_.lock());
+    return std::forward<Step>(step)(static_cast<const CityState&>(city_.state));
+  }
 
  private:
   struct Booking;

@@ -68,7 +68,7 @@ const Json& field(const Json& mapping, const char* key) {
 }
 
 double required_number(const Json& fill, const char* key, const char* which) {
-  const std::optional<double> value = numeric(field(fill, key));
+  const std::optional<double> value = quote_number(field(fill, key));
   if (!value) {
     throw ValueError(std::string("Paper ") + which + " fill has no numeric " + key);
   }
@@ -101,7 +101,7 @@ void QuoteBudget::note_foreground_quote() {
   last_foreground_ = clock_.monotonic();
 }
 
-std::optional<double> numeric(const Json& value) {
+std::optional<double> quote_number(const Json& value) {
   if (value.is_number()) {
     const double number = value.get<double>();
     return std::isfinite(number) ? std::optional<double>(number) : std::nullopt;
@@ -112,7 +112,7 @@ std::optional<double> numeric(const Json& value) {
   return std::nullopt;
 }
 
-Json numeric_json(const Json& value) { return optional_json(numeric(value)); }
+Json numeric_json(const Json& value) { return optional_json(quote_number(value)); }
 
 Json route_summary(const Json& reply) {
   Json venues = Json::array();
@@ -191,8 +191,8 @@ Json paper_exit_audit(const Json& previous, const Json& fill, double quantity, d
   Json quoted_at = nullptr;
   Json mark_value = nullptr;
   if (previous.is_object()) {
-    const std::optional<double> previous_quantity = numeric(field(previous, "quantity"));
-    const std::optional<double> previous_proceeds = numeric(field(previous, "proceeds_usd"));
+    const std::optional<double> previous_quantity = quote_number(field(previous, "quantity"));
+    const std::optional<double> previous_proceeds = quote_number(field(previous, "proceeds_usd"));
     if (previous_quantity && *previous_quantity != 0.0 && previous_proceeds) {
       estimated = *previous_proceeds * quantity / *previous_quantity;
       quoted_at = field(previous, "quoted_at");
@@ -232,7 +232,7 @@ Json live_exit_audit(const Json& reference, const Json& details, double recorded
   audit["quote"] = quote;
 
   const std::string mint = as_text(field(quote, "mint"));
-  const std::optional<double> raw = numeric(field(quote, "token_raw_amount"));
+  const std::optional<double> raw = quote_number(field(quote, "token_raw_amount"));
   const Json& decimals_value = field(quote, "token_decimals");
   std::optional<double> expected;
   const bool whole_decimals = decimals_value.is_number() && std::isfinite(decimals_value.get<double>()) &&
@@ -240,11 +240,11 @@ Json live_exit_audit(const Json& reference, const Json& details, double recorded
   if (raw && *raw != 0.0 && whole_decimals) {
     expected = *raw / std::pow(10.0, decimals_value.get<double>());
   }
-  const double sold = -numeric(field(field(details, "token_deltas"), mint.c_str())).value_or(0.0);
+  const double sold = -quote_number(field(field(details, "token_deltas"), mint.c_str())).value_or(0.0);
 
   bool raw_mismatch = false;
   if (details.is_object() && details.contains("token_raw_deltas")) {
-    const double raw_sold = -numeric(field(field(details, "token_raw_deltas"), mint.c_str())).value_or(0.0);
+    const double raw_sold = -quote_number(field(field(details, "token_raw_deltas"), mint.c_str())).value_or(0.0);
     raw_mismatch = raw_sold != raw.value_or(0.0);
   }
   if (raw_mismatch || !expected || !(sold > 0.0) ||
@@ -256,9 +256,9 @@ Json live_exit_audit(const Json& reference, const Json& details, double recorded
     return audit;
   }
 
-  const std::optional<double> out = numeric(field(quote, "expected_sol"));
-  const std::optional<double> net = numeric(field(details, "trade_cash_delta_sol"));
-  const std::optional<double> swap = numeric(field(details, "swap_sol_delta"));
+  const std::optional<double> out = quote_number(field(quote, "expected_sol"));
+  const std::optional<double> net = quote_number(field(details, "trade_cash_delta_sol"));
+  const std::optional<double> swap = quote_number(field(details, "swap_sol_delta"));
   const std::string route = as_text(field(reference, "execution_route"));
   audit["status"] = out && net ? "verified_comparison" : "metadata_unavailable";
   audit["quoted_output_sol"] = optional_json(out);

@@ -50,8 +50,8 @@ class QuoteBudget {
 
 // A finite number from a JSON number or a numeric text; absent for anything else
 // (booleans, non-finite values, unreadable texts included).
-std::optional<double> numeric(const Json& value);
-// `numeric` as JSON: the number, or null.
+std::optional<double> quote_number(const Json& value);
+// `quote_number` as JSON: the number, or null.
 Json numeric_json(const Json& value);
 
 // {router, venues, price_impact_pct, route_fee_bps, route_fee_mint} of a Jupiter order reply.

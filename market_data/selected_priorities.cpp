@@ -29,7 +29,7 @@ std::string text_of(const Json& mapping, std::string_view key, std::string fallb
 
 }  // namespace
 
-double numeric(const Json& value) noexcept {
+double priority_number(const Json& value) noexcept {
   if (!value.is_number()) {
     return 0.0;
   }
@@ -65,7 +65,7 @@ std::optional<Json> triggered_setup(const TokenRecord& token, const Json& settin
     return std::nullopt;
   }
   const int64_t quote_age = now_ms - *token.price_updated_at;
-  const double closed_for = static_cast<double>(now_ms) - numeric(member(setup, "signal_bar")) - MINUTE_MS;
+  const double closed_for = static_cast<double>(now_ms) - priority_number(member(setup, "signal_bar")) - MINUTE_MS;
   if (quote_age < 0 || quote_age > FRESH_QUOTE_MS || !member(setup, "signal_bar").is_number() || closed_for < 0 ||
       closed_for > SIGNAL_CLOSE_WINDOW_MS) {
     return std::nullopt;
@@ -104,7 +104,7 @@ std::vector<Json> SelectedPriorityBook::snapshot(const std::vector<TokenRecord>&
     if (!setup) {
       continue;
     }
-    const double bar_value = numeric(member(*setup, "signal_bar"));
+    const double bar_value = priority_number(member(*setup, "signal_bar"));
     const auto bar = static_cast<int64_t>(bar_value);
     const Key key{account, strategy, mint};
     if (const auto cleared = suppressed_.find(key); cleared != suppressed_.end()) {

@@ -30,7 +30,7 @@ inline constexpr std::string_view SELECTED_ENTRY_REASON =
     "Awaiting current agent/risk checks; a strategy signal is not permission to buy";
 
 // The value as a finite number, else 0; true and false also give 0.
-double numeric(const Json& value) noexcept;
+double priority_number(const Json& value) noexcept;
 
 // The token's `primary_setup` when the selected strategy triggered on it with ready data, the
 // near-EMA flags agree with the settings, the quote is validated and at most 15 s old and the

@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 // Bad-input run: feeds every POST route of tavrin-server random and malformed JSON bodies
 // for a bounded time and checks that the server never crashes, never answers 500 for bad
-// input, and leaves the settings file and the journals as they were.
+// input, leaves the settings file as it was whenever it refuses a body, and never touches
+// the journals or the paper wallet. Accepted bodies are listed per route (a sample of each),
+// since some routes read their fields leniently by design (a switch's truth value).
 // Usage: node scripts/bad-input-run.mjs [seconds=60] [server=build/tavrin-server]
 // Traffic goes only to the server on 127.0.0.1; its outside services point at a closed port.
 import { createHash } from 'node:crypto';
@@ -67,6 +69,8 @@ const files = ['settings.json', 'journal_paper.json', 'journal_live.json', 'jour
 const before = Object.fromEntries(files.map((f) => [f, digest(f)]));
 const statuses = new Map();
 const failures = [];
+const accepted = new Map();
+const settingsFile = files[0];
 let sent = 0;
 const end = Date.now() + seconds * 1000;
 try {
@@ -74,6 +78,7 @@ try {
     const route = pick(ROUTES);
     const text = body();
     let status;
+    const settingsBefore = digest(settingsFile);
     try {
       const res = await fetch(backend.base + route, {
         method: 'POST',
@@ -84,6 +89,14 @@ try {
       status = res.status;
       const reply = await res.text();
       if (status >= 500) failures.push({ route, status, body: text.slice(0, 200), reply: reply.slice(0, 300) });
+      if (status >= 400 && digest(settingsFile) !== settingsBefore) {
+        failures.push({ route, status, body: text.slice(0, 200), reply: `refused but settings.json changed: ${reply.slice(0, 200)}` });
+      }
+      if (status < 300) {
+        const list = accepted.get(route) ?? [];
+        if (list.length < 3) list.push(`${text.slice(0, 120)} => ${reply.slice(0, 120)}`);
+        accepted.set(route, list);
+      }
     } catch (e) {
       status = 'no answer';
       failures.push({ route, status, body: text.slice(0, 200), reply: String(e.message) });
@@ -94,11 +107,13 @@ try {
   }
   const alive = await fetch(`${backend.base}/desktop-ready`, { headers: { 'X-Tavrin-Launch': TOKEN } })
     .then((r) => r.status === 200, () => false);
-  const changed = files.filter((f) => digest(f) !== before[f]);
+  const changed = files.slice(1).filter((f) => digest(f) !== before[f]);
   console.log(`bad-input run: seed ${firstSeed}, ${sent} requests in ${seconds} s`);
   for (const [key, n] of [...statuses.entries()].sort()) console.log(`  ${key}: ${n}`);
   console.log(`server alive afterwards: ${alive}`);
-  console.log(`files changed: ${changed.length === 0 ? 'none' : changed.join(', ')}`);
+  console.log(`journals and wallet changed: ${changed.length === 0 ? 'none' : changed.join(', ')}`);
+  for (const [route, list] of accepted) for (const line of list) console.log(`  accepted ${route}: ${line}`);
+  console.log(`settings.json changed over the run (accepted bodies may change it): ${digest(settingsFile) !== before[settingsFile]}`);
   for (const f of failures.slice(0, 20)) console.log(`  FAIL ${f.route} -> ${f.status}: ${f.body} => ${f.reply}`);
   process.exitCode = alive && failures.length === 0 && changed.length === 0 ? 0 : 1;
 } finally {

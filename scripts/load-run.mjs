@@ -1,15 +1,19 @@
 #!/usr/bin/env node
 // Load run: tavrin-server against a scripted market of many tokens for a bounded time, with
-// eight dashboards polling "/api/state". Reports the server's CPU (share of one core),
-// resident memory over time, the engine's scan figures and the state route's latency.
+// eight dashboards polling "/api/state" and LOAD_SSE_CLIENTS (default 20) listening to
+// "/api/live-updates". Reports the server's CPU (share of one core), resident memory over
+// time, the engine's scan figures, the state route's latency and, per live stream, how many
+// frames arrived and how late (arrival minus the frame's `server_time`, and arrival minus the
+// newest quote time a frame carries).
 // Usage: node scripts/load-run.mjs [tokens=5000] [seconds=300] [server=build/tavrin-server]
 // Traffic goes only to 127.0.0.1.
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 
 const tokenCount = Number(process.argv[2] ?? 5000);
 const seconds = Number(process.argv[3] ?? 300);
 if (process.argv[4]) process.env.TAVRIN_SERVER = process.argv[4];
-const { startBackend } = await import('../tests/frontend/harness.mjs');
+const sseClients = Number(process.env.LOAD_SSE_CLIENTS ?? 20);
+const { startBackend, TOKEN } = await import('../tests/frontend/harness.mjs');
 const { startFakeMarket } = await import('../tests/frontend/fake_market.mjs');
 
 const ALPHABET = '123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz';
@@ -37,6 +41,55 @@ function sample(pid) {
   return { at: Date.now(), ticks, rss };
 }
 
+// One live-updates listener: counts frames and heartbeats and records each frame's delivery
+// lag and its lag behind the newest quote it carries. Ends when `stopped()` turns true.
+async function listen(base, stopped) {
+  const stats = { frames: 0, heartbeats: 0, resets: 0, deliveryMs: [], quoteMs: [], status: 0, error: '' };
+  const controller = new AbortController();
+  const timer = setInterval(() => { if (stopped()) controller.abort(); }, 200);
+  try {
+    const res = await fetch(`${base}/api/live-updates`, {
+      headers: { Cookie: `tavrin_desktop_session=${TOKEN}`, Accept: 'text/event-stream' },
+      signal: controller.signal,
+    });
+    stats.status = res.status;
+    if (res.status !== 200) return stats;
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    let buffer = '';
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      buffer += decoder.decode(value, { stream: true });
+      let end;
+      while ((end = buffer.indexOf('\n\n')) >= 0) {
+        const block = buffer.slice(0, end);
+        buffer = buffer.slice(end + 2);
+        const arrived = Date.now();
+        if (block.startsWith('event: heartbeat')) { stats.heartbeats += 1; continue; }
+        const data = block.split('\n').find((line) => line.startsWith('data: '));
+        if (!data || !block.startsWith('id: ')) continue;
+        const frame = JSON.parse(data.slice(6));
+        stats.frames += 1;
+        if (frame.reset) { stats.resets += 1; continue; }
+        stats.deliveryMs.push(arrived - frame.server_time);
+        const newest = Math.max(0, ...frame.quotes.map((q) => Number(q.price_updated_at) || 0));
+        if (newest > 0) stats.quoteMs.push(arrived - newest);
+      }
+    }
+  } catch (e) {
+    if (!stopped()) stats.error = String(e);
+  } finally {
+    clearInterval(timer);
+  }
+  return stats;
+}
+
+function quantile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))] : NaN;
+}
+
 const market = await startFakeMarket({ tokens });
 const backend = await startBackend({ fakeUrl: market.url });
 const latencies = [];
@@ -47,11 +100,18 @@ try {
   const toggle = await backend.api('/api/bot/toggle', { method: 'POST', body: { enabled: true } });
   console.log(`automatic trading: ${toggle.status} ${JSON.stringify(toggle.data)}`);
 
+  const listeners = Array.from({ length: sseClients }, () => listen(backend.base, () => stop));
   const pollers = Array.from({ length: 8 }, async () => {
     while (!stop) {
       const t = performance.now();
-      const reply = await backend.api('/api/state');
-      latencies.push({ ms: performance.now() - t, status: reply.status });
+      let status;
+      try {
+        status = (await backend.api('/api/state')).status;
+      } catch (e) {
+        status = `no answer (${e.cause?.code ?? e.message})`;
+      }
+      latencies.push({ ms: performance.now() - t, status });
+      if (!existsSync(`/proc/${backend.pid}`)) break;
       await new Promise((r) => setTimeout(r, 1000));
     }
   });
@@ -59,6 +119,11 @@ try {
   const end = Date.now() + seconds * 1000;
   while (Date.now() < end) {
     await new Promise((r) => setTimeout(r, 10000));
+    if (!existsSync(`/proc/${backend.pid}`)) {
+      console.log(`the server process ended during the run:\n${backend.output().slice(-3000)}`);
+      process.exitCode = 1;
+      break;
+    }
     samples.push(sample(backend.pid));
     const last = samples[samples.length - 1];
     const prev = samples[samples.length - 2];
@@ -67,6 +132,7 @@ try {
   }
   stop = true;
   await Promise.all(pollers);
+  const streams = await Promise.all(listeners);
   const state = await backend.api('/api/state?compact=1');
   const first = samples[0];
   const last = samples[samples.length - 1];
@@ -80,6 +146,17 @@ try {
   console.log(`/api/state with 8 pollers: ${sorted.length} calls, p50 ${q(0.5)} ms, p95 ${q(0.95)} ms, max ${q(0.9999)} ms, `
     + `non-200: ${latencies.filter((l) => l.status !== 200).length}`);
   console.log(`scan health: ${JSON.stringify(state.data?.pipeline_health ?? null)}`);
+  if (streams.length) {
+    const delivery = streams.flatMap((s) => s.deliveryMs);
+    const quoteLag = streams.flatMap((s) => s.quoteMs);
+    const counts = streams.map((s) => s.frames);
+    console.log(`/api/live-updates with ${streams.length} listeners: statuses ${[...new Set(streams.map((s) => s.status))].join(',')}, `
+      + `frames per listener min ${Math.min(...counts)} max ${Math.max(...counts)}, resets ${streams.reduce((a, s) => a + s.resets, 0)}, `
+      + `heartbeats ${streams.reduce((a, s) => a + s.heartbeats, 0)}, errors ${streams.filter((s) => s.error).length}`);
+    console.log(`frame delivery (arrival - server_time): p50 ${quantile(delivery, 0.5)} ms, p99 ${quantile(delivery, 0.99)} ms, max ${quantile(delivery, 1)} ms`);
+    console.log(`quote to arrival (arrival - newest price_updated_at in the frame): p50 ${quantile(quoteLag, 0.5)} ms, `
+      + `p99 ${quantile(quoteLag, 0.99)} ms`);
+  }
 } finally {
   stop = true;
   await backend.stop();

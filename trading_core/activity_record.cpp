@@ -132,25 +132,46 @@ void ActivityRecord::probe() const {
   query.executeStep();
 }
 
-int64_t ActivityRecord::append(std::string_view role, std::string_view kind, std::string_view account,
-                               const std::optional<std::string>& mint, const std::optional<std::string>& correlation,
-                               const Json& payload) const {
+ActivityRecord::PreparedRow ActivityRecord::prepare(std::string_view role, std::string_view kind,
+                                                   std::string_view account, const std::optional<std::string>& mint,
+                                                   const std::optional<std::string>& correlation,
+                                                   const Json& payload) const {
   if (!is_role(role) || (account != "paper" && account != "live")) {
     throw ValueError("Unknown role or account");
   }
   if (!payload.is_object()) {
     throw ValueError("Activity payload must be an object of named fields");
   }
-  std::string encoded;
+  PreparedRow row;
   if (payload.contains("workflow_version")) {
-    encoded = dump_state_json(payload, {.allow_nan = false});
+    row.payload = dump_state_json(payload, {.allow_nan = false});
   } else {
     Json full = payload;
     full["workflow_version"] = WORKFLOW_VERSION;
-    encoded = dump_state_json(full, {.allow_nan = false});
+    row.payload = dump_state_json(full, {.allow_nan = false});
   }
-  const double ts = clock_.now_seconds() * 1000.0;
+  row.ts = clock_.now_seconds() * 1000.0;
+  row.role = std::string(role);
+  row.kind = std::string(kind);
+  row.account = std::string(account);
+  row.mint = mint;
+  row.correlation = correlation;
+  return row;
+}
 
+int64_t ActivityRecord::append(std::string_view role, std::string_view kind, std::string_view account,
+                               const std::optional<std::string>& mint, const std::optional<std::string>& correlation,
+                               const Json& payload) const {
+  const PreparedRow row = prepare(role, kind, account, mint, correlation, payload);
+  return append_all(std::span<const PreparedRow>(&row, 1)).front();
+}
+
+std::vector<int64_t> ActivityRecord::append_all(std::span<const PreparedRow> rows) const {
+  std::vector<int64_t> ids;
+  if (rows.empty()) {
+    return ids;
+  }
+  ids.reserve(rows.size());
   std::lock_guard guard(append_lock_);
   SQLite::Database& db = *writer_;
   SQLite::Statement& insert = *insert_;
@@ -161,28 +182,31 @@ int64_t ActivityRecord::append(std::string_view role, std::string_view kind, std
   commit_->tryReset();
   begin_->exec();
   try {
-    insert.bind(1, ts);
-    insert.bind(2, std::string(account));
-    if (mint) {
-      insert.bind(3, *mint);
-    } else {
-      insert.bind(3);
+    for (const PreparedRow& row : rows) {
+      insert.tryReset();
+      insert.bind(1, row.ts);
+      insert.bind(2, row.account);
+      if (row.mint) {
+        insert.bind(3, *row.mint);
+      } else {
+        insert.bind(3);
+      }
+      insert.bind(4, row.role);
+      insert.bind(5, row.kind);
+      if (row.correlation) {
+        insert.bind(6, *row.correlation);
+      } else {
+        insert.bind(6);
+      }
+      insert.bind(7, row.payload);
+      insert.bind(8, WORKFLOW_VERSION);
+      insert.exec();
+      ids.push_back(db.getLastInsertRowid());
     }
-    insert.bind(4, std::string(role));
-    insert.bind(5, std::string(kind));
-    if (correlation) {
-      insert.bind(6, *correlation);
-    } else {
-      insert.bind(6);
-    }
-    insert.bind(7, encoded);
-    insert.bind(8, WORKFLOW_VERSION);
-    insert.exec();
-    const int64_t id = db.getLastInsertRowid();
     commit_->exec();
     insert.tryReset();
     insert.clearBindings();  // the payload text is not held between appends
-    return id;
+    return ids;
   } catch (...) {
     insert.tryReset();
     commit_->tryReset();

@@ -5,13 +5,14 @@
 // decide a trade.
 //
 // Thread-safe: appends of this process go through one writer connection (write-ahead log,
-// 5 s busy time-out) and its prepared insert, one transaction per row, queued on
-// `append_lock_`; queueing there rather than on SQLite's lock also keeps one writer from
-// starving past the busy time-out under heavy contention. Other processes append through
-// their own connections and meet ours at SQLite's write lock. Reads take a connection from a
-// small pool of readers (`readers_lock_` guards only the pool), so they run beside appends
-// and beside each other. The writer also keeps the log's shared index alive between
-// operations, so no reader opening or closing checkpoints the log or rebuilds its index.
+// 5 s busy time-out) and its prepared insert, one transaction per append (one for all the rows
+// of `append_all`), queued on `append_lock_`; queueing there rather than on SQLite's lock
+// also keeps one writer from starving past the busy time-out under heavy contention. Other
+// processes append through their own connections and meet ours at SQLite's write lock.
+// Reads take a connection from a small pool of readers (`readers_lock_` guards only the
+// pool), so they run beside appends and beside each other. The writer also keeps the log's
+// shared index alive between operations, so no reader opening or closing checkpoints the log
+// or rebuilds its index.
 // No other component's lock is taken here.
 //
 // Also here: the review-phase cache of the exit records, with its own lock.
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +66,25 @@ class ActivityRecord {
                  const std::optional<std::string>& mint = std::nullopt,
                  const std::optional<std::string>& correlation = std::nullopt,
                  const Json& payload = Json::object()) const;
+
+  // A row checked, encoded and stamped (now) as `append` writes it, for `append_all`.
+  struct PreparedRow {
+    std::string role;
+    std::string kind;
+    std::string account;
+    std::optional<std::string> mint;
+    std::optional<std::string> correlation;
+    std::string payload;  // the encoded payload, `workflow_version` included
+    double ts = 0.0;
+  };
+  // Refuses what `append` refuses, with the same errors; writes nothing.
+  PreparedRow prepare(std::string_view role, std::string_view kind, std::string_view account,
+                      const std::optional<std::string>& mint = std::nullopt,
+                      const std::optional<std::string>& correlation = std::nullopt,
+                      const Json& payload = Json::object()) const;
+  // Appends the rows in their order in one transaction (one commit): all of them are written
+  // or, on a SQLite error (raised unchanged), none. Returns their ids.
+  std::vector<int64_t> append_all(std::span<const PreparedRow> rows) const;
 
   // Rows of workflow 3 for the account in ascending id order: with `after` > 0 the first
   // `limit` rows after that id, else the newest `limit` rows. `limit` is clamped to 1..500.

@@ -10,6 +10,7 @@ import { EventsPanel, RejectionsPanel } from './components/Events.jsx';
 import { SettingsForm } from './components/SettingsForm.jsx';
 import { PortfolioChart } from './components/PortfolioChart.jsx';
 import { play, soundForEvent } from './lib/sounds.js';
+import { closedTradesFromEvents, dayChange } from './lib/trades.js';
 
 // Quotes from the live stream, merged into the polled token list. Frames come up to five
 // times a second; the table takes them at most once a second.
@@ -105,8 +106,6 @@ export function App({ layout }) {
   useBootWatch();
   const state = usePolled('/api/state', 2500);
   const session = usePolled('/api/session/start', 3000);
-  const dayStats = usePolled('/api/journal/stats', 15000);
-  const journal = usePolled('/api/journal', 10000);
   const live = useLiveQuotes();
   const [selected, setSelected] = useState({ mint: null, trade: null });
   const [now, setNow] = useState(Date.now());
@@ -148,7 +147,7 @@ export function App({ layout }) {
 
   return (
     <div className={`tv-app tv-layout-${layout}`}>
-      <Header state={snapshot} money={live.money} session={session.data} dayStats={dayStats.data}
+      <Header state={snapshot} money={live.money} session={session.data} dayChange={dayChange(snapshot?.portfolio)}
         onChanged={refreshAll} streamConnected={live.connected && !live.degraded} />
       {state.error && !snapshot ? <p className="tv-banner tv-bad" role="alert">{state.error}</p> : null}
       {state.error && snapshot ? <p className="tv-banner tv-warn" role="status">Showing the last snapshot: {state.error}</p> : null}
@@ -157,7 +156,7 @@ export function App({ layout }) {
           <TokenTable tokens={tokens} selectedMint={selected.mint} onSelect={(m) => select(m)} now={now} />
           <TokenChart mint={selected.mint} trade={selected.trade} token={selected.mint ? tokenByMint.get(selected.mint) : null} />
           <PositionsPanel positions={positions} onSelect={(m) => select(m)} />
-          <ClosedTradesPanel journal={journal.data} error={journal.error} onSelect={select} />
+          <ClosedTradesPanel trades={closedTradesFromEvents(snapshot?.events)} symbolOf={symbolOf} onSelect={select} />
         </div>
         <div className="tv-col">
           <ReadinessPanel state={snapshot} />
@@ -167,6 +166,7 @@ export function App({ layout }) {
           <SettingsForm settings={snapshot?.settings} onSaved={refreshAll} />
           <EventsPanel events={snapshot?.events} marketEvents={snapshot?.live_events} symbolOf={symbolOf} />
           <RejectionsPanel rows={snapshot?.priority_rejections} count={snapshot?.rejection_count} symbolOf={symbolOf} onChanged={refreshAll} />
+          <div id="tv-helius-slot" className="tv-helius-slot" />
         </div>
       </main>
     </div>

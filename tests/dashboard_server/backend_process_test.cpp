@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kit/interface_folder.h"
+#include "kit/server_process.h"
 #include "kit/test_runtime.h"
 #include "platform/state_json.h"
 
@@ -32,14 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path server_program() {
-  char self[PATH_MAX] = {};
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-  // Test programs live in <build>/tests, the server in <build>.
-  return fs::path(std::string(self, static_cast<size_t>(n > 0 ? n : 0))).parent_path().parent_path() /
-         "tavrin-server";
-}
-
 std::string read(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -48,18 +41,6 @@ std::string read(const fs::path& file) {
 unsigned mode_of(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t size = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // A child `tavrin-server` with the test's environment on top of a minimal one; its output
@@ -78,7 +59,7 @@ class Backend {
       envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
-    const std::string program = server_program().string();
+    const std::string program = kit::built_server_program().string();
     std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -144,7 +125,7 @@ struct Launch {
   kit::TestRuntime rt;
   kit::InterfaceFolder folder;
   fs::path data = rt.root() / "home" / "Tavrin Data";
-  int port = free_port();
+  int port = kit::free_loopback_port();
   std::map<std::string, std::string> env;
 
   Launch() {

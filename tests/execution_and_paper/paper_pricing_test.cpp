@@ -262,12 +262,12 @@ TEST_F(PaperPricingTest, MalformedOrRefusedRepliesNeverPriceAFill) {
     std::function<Json(const kit::RecordedRequest&)> reply;
   };
   auto base = [](const kit::RecordedRequest& request) {
-    kit::JupiterOrderSpec spec;
-    spec.input_mint = request.param("inputMint");
-    spec.output_mint = request.param("outputMint");
-    spec.in_amount = request.param("amount");
-    spec.out_amount = "1000000";
-    return kit::jupiter_order(spec);
+    kit::JupiterOrderFields order;
+    order.input_mint = request.param("inputMint");
+    order.output_mint = request.param("outputMint");
+    order.in_amount = request.param("amount");
+    order.out_amount = "1000000";
+    return kit::jupiter_order(order);
   };
   auto with = [base](const char* key, Json value) {
     return [base, key, value](const kit::RecordedRequest& request) {
@@ -368,11 +368,11 @@ TEST_F(PaperPricingTest, WorkerServesHoldingFirstButLetsOneOtherThroughAfterThre
   pricing.start();
   std::vector<std::string> asked_for;
   jupiter.on("GET", "/swap/v2/order", [](const kit::RecordedRequest& request) {
-    kit::JupiterOrderSpec spec;
-    spec.input_mint = request.param("inputMint");
-    spec.output_mint = request.param("outputMint");
-    spec.in_amount = request.param("amount");
-    return kit::FakeReply::json(kit::jupiter_order(spec));
+    kit::JupiterOrderFields order;
+    order.input_mint = request.param("inputMint");
+    order.output_mint = request.param("outputMint");
+    order.in_amount = request.param("amount");
+    return kit::FakeReply::json(kit::jupiter_order(order));
   });
   for (int i = 0; i < 2; ++i) {
     TokenRecord entry = token();

@@ -40,7 +40,7 @@ TEST(QuoteAuditNumeric, ReadsNumbersAndNumericTextsOnly) {
       {Json("inf"), std::nullopt}, {Json("abc"), std::nullopt}, {Json(true), std::nullopt},
       {Json(nullptr), std::nullopt}, {Json::object(), std::nullopt}, {Json(3), 3.0}};
   for (const auto& [value, expected] : cases) {
-    EXPECT_EQ(numeric(value), expected) << value.dump();
+    EXPECT_EQ(quote_number(value), expected) << value.dump();
   }
 }
 

@@ -9,9 +9,13 @@ import { startFakeMarket } from './fake_market.mjs';
 
 const MARKUP_NAME = '<img src=x onerror="window.__tavrinInjected=1">';
 
+// The number in base58 letters: '0' is outside the alphabet, 'o' is in it.
+const b58 = (i) => String(i).replace(/0/g, 'o');
+
 function scriptedMint(i) {
-  // 44 base58 characters, like a real mint.
-  return `Tv${String(i).padStart(4, '1')}`.padEnd(40, 'z') + 'pump';
+  // 44 base58 characters, like a real mint, and one per number ('A' is not a digit, so 1
+  // and 11 stay apart).
+  return `Tv${b58(i).padStart(4, 'A')}`.padEnd(40, 'z') + 'pump';
 }
 
 const TOKENS = [
@@ -20,7 +24,7 @@ const TOKENS = [
   { mint: scriptedMint(2), pair: 'Pair'.padEnd(44, '2'), symbol: 'MARK', name: MARKUP_NAME,
     price: () => 0.0015 },
   ...Array.from({ length: 40 }, (_, i) => ({
-    mint: scriptedMint(10 + i), pair: `Pair${i}`.padEnd(44, '3'), symbol: `FILL${i}`, name: `Filler ${i}`,
+    mint: scriptedMint(10 + i), pair: `Pair${b58(i)}`.padEnd(44, '3'), symbol: `FILL${i}`, name: `Filler ${i}`,
     price: () => 0.001 + i * 0.00001, marketCap: 60000 + i * 1000,
   })),
 ];

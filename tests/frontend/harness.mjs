@@ -75,6 +75,10 @@ export async function startBackend({ fakeUrl, env = {} } = {}) {
       TAVRIN_DEXSCREENER_URL: fakeUrl,
       TAVRIN_COINGECKO_URL: fakeUrl,
       TAVRIN_PUMP_LAUNCHPAD_URL: 'https://pump.example.invalid',
+      // Services this suite does not fake answer nothing, on loopback.
+      TAVRIN_GECKOTERMINAL_URL: `http://127.0.0.1:${deadPort}`,
+      TAVRIN_BIRDEYE_URL: `http://127.0.0.1:${deadPort}`,
+      TAVRIN_JUPITER_URL: `http://127.0.0.1:${deadPort}`,
     } : {}),
     ...env,
   };

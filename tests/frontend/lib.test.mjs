@@ -1,5 +1,6 @@
 // The dashboard's pure helpers, run in node: locale guard, link filter, number and time
-// reading, chart point conversion and which settings field a server refusal belongs to.
+// reading, chart point conversion, which settings field a server refusal belongs to, and the
+// sales and day change read from the state snapshot.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { safeLocale } from '../../frontend/src/lib/locale.js';
@@ -7,6 +8,7 @@ import { httpsUrl } from '../../frontend/src/lib/links.js';
 import { age, num, pct, price, text, toMillis } from '../../frontend/src/lib/format.js';
 import { markerBar, toBars, toLine } from '../../frontend/src/lib/chart_data.js';
 import { fieldForError } from '../../frontend/src/lib/settings_errors.js';
+import { closedTradesFromEvents, dayChange } from '../../frontend/src/lib/trades.js';
 
 describe('Locale guard', () => {
   const cases = [
@@ -151,4 +153,40 @@ describe('Notification sounds', () => {
     assert.equal(soundAllowed({ notification_sounds: { buy: false } }, 'buy'), false);
     assert.equal(soundAllowed({ notification_sounds: { buy: false } }, 'sell'), true);
   });
+});
+
+describe('Sales and the day change from the state snapshot', () => {
+  const events = [
+    { id: 1, ts: 1000, type: 'trade', message: 'PAPER BUY TRND · $50.00', symbol: 'MintA', extra: { account: 'paper', trade_id: 't1' } },
+    { id: 2, ts: 2000, type: 'trade', message: 'PAPER SELL TRND · take profit · $+4.10', symbol: 'MintA',
+      extra: { account: 'paper', pnl: 4.1, side: 'SELL', mint: 'MintA', token_name: 'TRND' } },
+    { id: 3, ts: 3000, type: 'warning', message: 'quote stale', extra: { side: 'SELL' } },
+    { id: 4, ts: 4000, type: 'trade', message: 'LIVE SELL CONFIRMED FALL', symbol: 'MintB',
+      extra: { side: 'SELL', mint: 'MintB', token_name: 'FALL', signature: 'sig', pnl_usd: '-2.5', pnl_pct: -0.05 } },
+    { id: 5, ts: 5000, type: 'trade', message: 'MANUAL PARTIAL SELL X', symbol: 'MintC',
+      extra: { side: 'SELL', full_position: false, pnl_usd: 'NaN' } },
+    null, 'text', { type: 'trade', extra: null },
+  ];
+  test('only sale events, newest first, with their P&L read leniently', () => {
+    const rows = closedTradesFromEvents(events);
+    assert.deepEqual(rows.map((r) => [r.key, r.mint, r.symbol, r.account, r.pnl, r.full]), [
+      ['5', 'MintC', null, null, null, false],
+      ['4', 'MintB', 'FALL', 'live', -2.5, true],
+      ['2', 'MintA', 'TRND', 'paper', 4.1, true],
+    ]);
+    assert.equal(closedTradesFromEvents(events, 1).length, 1);
+    assert.deepEqual(closedTradesFromEvents(undefined), []);
+  });
+  const cases = [
+    ['value minus the first point', { value: 1050, history: [{ t: 1, p: 1000 }, { t: 2, p: 1020 }] }, 50],
+    ['no point yet', { value: 1000, history: [] }, null],
+    ['partial value', { value: 1000, partial: true, history: [{ t: 1, p: 900 }] }, null],
+    ['pending value', { value: 1000, pending: true, history: [{ t: 1, p: 900 }] }, null],
+    ['value not a number', { value: null, history: [{ t: 1, p: 900 }] }, null],
+    ['malformed first point skipped', { value: 10, history: [{ t: 1, p: 'x' }, { t: 2, p: 4 }] }, 6],
+    ['no portfolio', undefined, null],
+  ];
+  for (const [name, portfolio, expected] of cases) {
+    test(`day change: ${name}`, () => assert.equal(dayChange(portfolio), expected));
+  }
 });

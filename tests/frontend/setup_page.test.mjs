@@ -31,9 +31,20 @@ describe('Pages served by tavrin-server', () => {
 
   test('the dashboard page runs with the helius card and the setup script the server adds', async () => {
     const { page } = browser;
+    const heliusCalls = [];
+    const onRequest = (request) => { if (request.url().includes('/api/helius-data')) heliusCalls.push(request.url()); };
+    page.on('request', onRequest);
     await page.goto(`${backend.base}/`);
     await until(async () => (await page.locator('.tv-header .tv-logo').count()) === 1, { what: 'the dashboard header' });
-    await until(async () => (await page.locator('[data-testid=helius-card]').count()) === 1, { what: 'the helius card' });
+    await until(async () => (await page.locator('#tv-helius-slot [data-testid=helius-card]').count()) === 1,
+      { what: 'the helius card in its slot' });
+    // The closed card asks nothing; opened, it shows what the server answered.
+    await page.waitForTimeout(1000);
+    assert.deepEqual(heliusCalls, []);
+    await page.locator('[data-testid=helius-card] summary').click();
+    await until(() => heliusCalls.length === 1, { what: 'the card asking /api/helius-data' });
+    await until(async () => (await page.locator('.tv-helius-status').textContent()) !== '', { what: 'the card status line' });
+    page.off('request', onRequest);
     assert.equal(await page.locator('script[src="/static/react/tavrin-setup.js"]').count(), 1);
     // A fresh installation needs setup: the setup script points there.
     await until(async () => (await page.locator('[data-testid=setup-banner] a[href="/setup"]').count()) === 1,

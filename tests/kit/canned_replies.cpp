@@ -17,7 +17,7 @@ Json txn(int buys, int sells) { return Json{{"buys", buys}, {"sells", sells}}; }
 
 }  // namespace
 
-Json dex_pair(const DexPairSpec& s) {
+Json dex_pair(const DexPairFields& s) {
   Json pair = {
       {"chainId", s.chain_id},
       {"dexId", s.dex_id},
@@ -75,7 +75,7 @@ Json dex_boost(const std::string& mint, double amount, double total_amount, cons
   return boost;
 }
 
-Json coingecko_coin(const CoinSpec& s) {
+Json coingecko_coin(const CoinFields& s) {
   return Json{
       {"id", s.id},
       {"symbol", s.symbol},
@@ -101,7 +101,7 @@ Json coingecko_coin(const CoinSpec& s) {
   };
 }
 
-Json gecko_pools_reply(const std::vector<GeckoPoolSpec>& pools) {
+Json gecko_pools_reply(const std::vector<GeckoPoolFields>& pools) {
   Json data = Json::array();
   for (const auto& p : pools) {
     data.push_back(Json{
@@ -140,7 +140,7 @@ Json gecko_ohlcv_reply(const std::vector<GeckoCandle>& candles, const std::strin
   };
 }
 
-Json jupiter_order(const JupiterOrderSpec& s) {
+Json jupiter_order(const JupiterOrderFields& s) {
   return Json{
       {"mode", "ultra"},
       {"inputMint", s.input_mint},

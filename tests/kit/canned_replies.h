@@ -22,7 +22,7 @@ inline constexpr const char* WSOL_MINT = "So111111111111111111111111111111111111
 
 // ---- DexScreener ----
 
-struct DexPairSpec {
+struct DexPairFields {
   std::string mint;  // base token address
   std::string symbol = "TEST";
   std::string name = "Test Token";
@@ -44,7 +44,7 @@ struct DexPairSpec {
 };
 
 // One pair object, as in every DexScreener pairs list.
-Json dex_pair(const DexPairSpec& fields);
+Json dex_pair(const DexPairFields& fields);
 // "/latest/dex/tokens/<mint>" and "/latest/dex/search?q=": {"schemaVersion", "pairs": [...]}.
 Json dex_pairs_reply(const std::vector<Json>& pairs);
 // "/tokens/v1/solana/<mint>,<mint>": a bare array of pairs.
@@ -57,7 +57,7 @@ Json dex_boost(const std::string& mint, double amount = 10, double total_amount 
 
 // ---- CoinGecko ----
 
-struct CoinSpec {
+struct CoinFields {
   std::string id = "bitcoin";
   std::string symbol = "btc";
   std::string name = "Bitcoin";
@@ -70,11 +70,11 @@ struct CoinSpec {
 };
 
 // One coin of "/api/v3/coins/markets" (with price_change_percentage=1h,24h).
-Json coingecko_coin(const CoinSpec& fields);
+Json coingecko_coin(const CoinFields& fields);
 
 // ---- GeckoTerminal (API v2) ----
 
-struct GeckoPoolSpec {
+struct GeckoPoolFields {
   std::string address = "PoolAddr1111111111111111111111111111111111";
   std::string base_mint;
   std::string quote_mint = WSOL_MINT;
@@ -84,7 +84,7 @@ struct GeckoPoolSpec {
 };
 
 // "/api/v2/networks/solana/tokens/<mint>/pools": {"data": [pool objects]}.
-Json gecko_pools_reply(const std::vector<GeckoPoolSpec>& pools);
+Json gecko_pools_reply(const std::vector<GeckoPoolFields>& pools);
 // One row of an ohlcv_list: [start seconds, open, high, low, close, volume].
 struct GeckoCandle {
   int64_t start_s;
@@ -96,7 +96,7 @@ Json gecko_ohlcv_reply(const std::vector<GeckoCandle>& candles, const std::strin
 
 // ---- Jupiter Swap API v2 ----
 
-struct JupiterOrderSpec {
+struct JupiterOrderFields {
   std::string input_mint = WSOL_MINT;
   std::string output_mint;
   std::string in_amount = "100000000";  // raw units as decimal text
@@ -110,7 +110,7 @@ struct JupiterOrderSpec {
 };
 
 // The reply of GET "/swap/v2/order".
-Json jupiter_order(const JupiterOrderSpec& fields);
+Json jupiter_order(const JupiterOrderFields& fields);
 // A refusal as the order endpoint sends it: {"errorCode", "error"}.
 Json jupiter_error(int error_code, const std::string& message);
 

@@ -6,7 +6,7 @@ namespace tavrin::kit {
 
 FakeHandler jupiter_order_echo(std::function<std::string(const RecordedRequest&)> out_amount) {
   return [out_amount = std::move(out_amount)](const RecordedRequest& request) {
-    JupiterOrderSpec order;
+    JupiterOrderFields order;
     order.input_mint = request.param("inputMint");
     order.output_mint = request.param("outputMint");
     order.in_amount = request.param("amount");

@@ -122,7 +122,7 @@ std::size_t ScriptedMarket::requests_mentioning(std::string_view text) const {
 }
 
 Json ScriptedMarket::pair_for(const ScriptedToken& token) const {
-  DexPairSpec pair;
+  DexPairFields pair;
   pair.mint = token.mint;
   pair.symbol = token.symbol;
   pair.name = token.name;
@@ -132,6 +132,9 @@ Json ScriptedMarket::pair_for(const ScriptedToken& token) const {
   pair.liquidity_usd = token.liquidity_usd;
   pair.market_cap = token.market_cap;
   pair.fdv = token.market_cap;
+  pair.volume_m5 = token.volume_m5;
+  pair.buys_m5 = token.buys_m5;
+  pair.sells_m5 = token.sells_m5;
   pair.pair_created_at = started_ms_ - 6 * 60 * MINUTE_MS;
   return dex_pair(pair);
 }
@@ -187,14 +190,14 @@ void ScriptedMarket::script_dexscreener() {
 }
 
 void ScriptedMarket::script_coingecko() {
-  CoinSpec sol;
+  CoinFields sol;
   sol.id = "solana";
   sol.symbol = "sol";
   sol.name = "Solana";
   sol.price = SOL_USD;
   sol.market_cap = 7.0e10;
   sol.rank = 5;
-  CoinSpec btc;
+  CoinFields btc;
   coingecko_.reply("GET", "/api/v3/coins/markets", FakeReply::json(Json::array({coingecko_coin(btc), coingecko_coin(sol)})));
 }
 
@@ -202,9 +205,9 @@ void ScriptedMarket::script_geckoterminal() {
   gecko_.on("GET", "/api/v2/networks/solana/tokens/([^/]+)/pools", [this](const RecordedRequest& request) {
     const std::string prefix = "/api/v2/networks/solana/tokens/";
     const std::string mint = request.path.substr(prefix.size(), request.path.size() - prefix.size() - std::string("/pools").size());
-    std::vector<GeckoPoolSpec> pools;
+    std::vector<GeckoPoolFields> pools;
     if (const auto* token = find(mint)) {
-      GeckoPoolSpec pool;
+      GeckoPoolFields pool;
       pool.address = derived_address("Pool", token->mint);
       pool.base_mint = token->mint;
       pool.base_price_usd = token->price.at(elapsed_ms());
@@ -219,7 +222,8 @@ void ScriptedMarket::script_geckoterminal() {
     const std::string pool = request.path.substr(prefix.size(), request.path.find("/ohlcv") - prefix.size());
     const ScriptedToken* token = nullptr;
     for (const auto& t : tokens_) {
-      if (derived_address("Pool", t.mint) == pool) {
+      // Asked by the pool from the pools lookup or by the pair DexScreener reported.
+      if (derived_address("Pool", t.mint) == pool || derived_address("Pair", t.mint) == pool) {
         token = &t;
       }
     }

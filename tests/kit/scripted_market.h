@@ -47,6 +47,10 @@ struct ScriptedToken {
   int decimals = 6;
   double market_cap = 150000;
   double liquidity_usd = 40000;
+  // The last five minutes' trading as DexScreener reports it: an actively traded token.
+  double volume_m5 = 2500;
+  int buys_m5 = 40;
+  int sells_m5 = 10;
 };
 
 class ScriptedMarket {

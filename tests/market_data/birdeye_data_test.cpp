@@ -171,7 +171,7 @@ class BirdeyeHistoryTest : public BirdeyeTest {
   }
   void script_gecko(const std::string& mint, int count) {
     gecko.reply("GET", "/api/v2/networks/solana/tokens/.*/pools",
-                kit::FakeReply::json(kit::gecko_pools_reply({kit::GeckoPoolSpec{kit::numbered_mint("Pair", 1), mint}})));
+                kit::FakeReply::json(kit::gecko_pools_reply({kit::GeckoPoolFields{kit::numbered_mint("Pair", 1), mint}})));
     std::vector<kit::GeckoCandle> rows;
     for (const auto& m : minutes(count)) {
       rows.push_back({m.unix_time, 2.0, 2.2, 1.9, 2.1, 9});

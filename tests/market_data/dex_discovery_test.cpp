@@ -31,7 +31,7 @@ std::string mint_of(int index) { return kit::numbered_mint("Disc", index); }
 Json profile(const std::string& mint, const std::string& chain = "solana") { return kit::dex_profile(mint, chain); }
 
 Json pair_of(const std::string& mint, double price, double liquidity) {
-  kit::DexPairSpec fields;
+  kit::DexPairFields fields;
   fields.mint = mint;
   fields.price_usd = price;
   fields.liquidity_usd = liquidity;
@@ -178,10 +178,10 @@ TEST_F(DiscoveryTest, FeedRowsMatchTheChainInAnyCaseWhileSearchPairsMatchExactly
     feed.push_back(row.row);
   }
   dex.feed(DexFeed::Profiles, feed);
-  kit::DexPairSpec capital;
+  kit::DexPairFields capital;
   capital.mint = mint_of(20);
   capital.chain_id = "Solana";
-  kit::DexPairSpec exact;
+  kit::DexPairFields exact;
   exact.mint = mint_of(21);
   dex.search("pump", {kit::dex_pair(capital), kit::dex_pair(exact)});
 
@@ -686,7 +686,7 @@ TEST(Top30Scoring, CoinFieldsAndMomentum) {
 }
 
 TEST_F(DiscoveryTest, Top30FetchesAtMostOncePerMinuteEvenAfterAFailure) {
-  kit::CoinSpec sol;
+  kit::CoinFields sol;
   sol.id = "solana";
   sol.symbol = "sol";
   sol.name = "Solana";

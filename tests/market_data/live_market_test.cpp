@@ -24,8 +24,8 @@ using ::testing::IsEmpty;
 
 std::string mint_of(int index) { return kit::numbered_mint("Mint", index); }
 
-kit::DexPairSpec fields(const std::string& mint) {
-  kit::DexPairSpec out;
+kit::DexPairFields fields(const std::string& mint) {
+  kit::DexPairFields out;
   out.mint = mint;
   return out;
 }

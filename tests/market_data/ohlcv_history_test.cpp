@@ -81,7 +81,7 @@ class OhlcvHistoryTest : public ::testing::Test {
   // The pool lookup of the mint, and `count` ended minutes up to the last one.
   void script(const std::string& mint, int count) {
     gecko.reply("GET", "/api/v2/networks/solana/tokens/.*/pools",
-                FakeReply(kit::FakeReply::json(kit::gecko_pools_reply({kit::GeckoPoolSpec{POOL, mint}}))));
+                FakeReply(kit::FakeReply::json(kit::gecko_pools_reply({kit::GeckoPoolFields{POOL, mint}}))));
     std::vector<kit::GeckoCandle> candles;
     const int64_t last = now_ms() - now_ms() % MINUTE - MINUTE;
     for (int i = 0; i < count; ++i) {
@@ -223,16 +223,16 @@ TEST_F(OhlcvHistoryTest, ProviderAnswersThatCannotBeUsed) {
     std::string status;
   };
   const std::string mint = mint_of(1);
-  Json bad_address = kit::gecko_pools_reply({kit::GeckoPoolSpec{"../../tokens/x?y=", mint}});
+  Json bad_address = kit::gecko_pools_reply({kit::GeckoPoolFields{"../../tokens/x?y=", mint}});
   const std::vector<Case> cases = {
-      {"no pool of this token", kit::gecko_pools_reply({kit::GeckoPoolSpec{POOL, mint_of(9)}}), Json::object(),
+      {"no pool of this token", kit::gecko_pools_reply({kit::GeckoPoolFields{POOL, mint_of(9)}}), Json::object(),
        "History unavailable: No supported pool matched this token; observed prices remain available"},
       {"pool address that is not base58", bad_address, Json::object(),
        "History unavailable: Provider pool address unavailable"},
-      {"only bad rows", kit::gecko_pools_reply({kit::GeckoPoolSpec{POOL, mint}}),
+      {"only bad rows", kit::gecko_pools_reply({kit::GeckoPoolFields{POOL, mint}}),
        kit::gecko_ohlcv_reply({{START / 1000 + 600, 1, 1, 1, 1, 1}, {0, 1, 1, 1, 1, 1}}),
        "History unavailable: Provider returned no historical candles"},
-      {"reply without data", kit::gecko_pools_reply({kit::GeckoPoolSpec{POOL, mint}}), Json::array(),
+      {"reply without data", kit::gecko_pools_reply({kit::GeckoPoolFields{POOL, mint}}), Json::array(),
        "History unavailable: Provider returned no historical candles"},
   };
   for (const auto& c : cases) {

@@ -25,9 +25,9 @@ using ::testing::IsEmpty;
 
 std::string mint_of(int index) { return kit::numbered_mint("Qmnt", index); }
 
-kit::DexPairSpec pair_spec(const std::string& mint, double price = 0.001, double liquidity = 25000,
+kit::DexPairFields pair_fields(const std::string& mint, double price = 0.001, double liquidity = 25000,
                            double market_cap = 100000) {
-  kit::DexPairSpec fields;
+  kit::DexPairFields fields;
   fields.mint = mint;
   fields.price_usd = price;
   fields.liquidity_usd = liquidity;
@@ -269,7 +269,7 @@ TEST_F(QuotePollingTest, PriceStoreFailureLeavesMemoryAndStoreInStep) {
 TEST_F(QuotePollingTest, PairChoicePrefersPricedBaseSidePoolsOnSolana) {
   const std::string mint = mint_of(1);
   auto fields = [&](std::string pool, double price, double liquidity) {
-    auto s = pair_spec(mint, price, liquidity);
+    auto s = pair_fields(mint, price, liquidity);
     s.pair_address = std::move(pool);
     return s;
   };
@@ -281,7 +281,7 @@ TEST_F(QuotePollingTest, PairChoicePrefersPricedBaseSidePoolsOnSolana) {
 
   struct Case {
     const char* name;
-    std::vector<kit::DexPairSpec> pairs;
+    std::vector<kit::DexPairFields> pairs;
     std::string chosen;  // empty: none
   };
   const std::vector<Case> cases = {
@@ -391,7 +391,7 @@ TEST_F(QuotePollingTest, FailedBatchIsSkippedAndCountsNoLookupFailure) {
     if (batch_mints(request).size() == 30) {
       return kit::FakeReply::json(Json{{"error", "busy"}}, 500);
     }
-    return kit::FakeReply::json(kit::dex_batch_reply({kit::dex_pair(pair_spec(last, 0.002))}));
+    return kit::FakeReply::json(kit::dex_batch_reply({kit::dex_pair(pair_fields(last, 0.002))}));
   });
   market->_refresh_priority_prices();
   EXPECT_EQ(market->quote_fetch_failures.load(), 1);
@@ -431,7 +431,7 @@ TEST_F(QuotePollingTest, PolledPairsRefreshMarketDataAndPriceUnlessAStreamIsFres
     }
     set_positions({mint});
     dex.reply("GET", "/tokens/v1/solana/.*",
-              kit::FakeReply::json(kit::dex_batch_reply({kit::dex_pair(pair_spec(mint, c.price, c.liquidity,
+              kit::FakeReply::json(kit::dex_batch_reply({kit::dex_pair(pair_fields(mint, c.price, c.liquidity,
                                                                                  c.market_cap))})));
     market->_refresh_priority_prices();
     const auto after = record(mint);
@@ -451,7 +451,7 @@ TEST_F(QuotePollingTest, GenerationChangeDuringAPassDropsItsResults) {
   set_positions({mint});
   dex.on("GET", "/tokens/v1/solana/.*", [this, mint](const kit::RecordedRequest&) {
     market->reset_discovery({mint});
-    return kit::FakeReply::json(kit::dex_batch_reply({kit::dex_pair(pair_spec(mint, 0.002))}));
+    return kit::FakeReply::json(kit::dex_batch_reply({kit::dex_pair(pair_fields(mint, 0.002))}));
   });
   market->_refresh_priority_prices();
   EXPECT_FALSE(record(mint).price.has_value());
@@ -487,7 +487,7 @@ TEST_F(QuotePollingTest, MalformedWatchMintsNeverReachTheBatchAndHeldPositionsKe
     add(held);
     dex.clear_requests();
     dex.reply("GET", "/tokens/v1/solana/.*",
-              kit::FakeReply::json(kit::dex_batch_reply({kit::dex_pair(pair_spec(held, 0.0031))})));
+              kit::FakeReply::json(kit::dex_batch_reply({kit::dex_pair(pair_fields(held, 0.0031))})));
     switch (c.entry) {
       case Entry::Chart:
         set_positions({held});
@@ -530,7 +530,7 @@ TEST_F(QuotePollingTest, MalformedWatchMintsNeverReachTheBatchAndHeldPositionsKe
   }
   dex.clear_requests();
   dex.reply("GET", "/tokens/v1/solana/.*",
-            kit::FakeReply::json(kit::dex_batch_reply({kit::dex_pair(pair_spec(held, 0.0042))})));
+            kit::FakeReply::json(kit::dex_batch_reply({kit::dex_pair(pair_fields(held, 0.0042))})));
   market->_refresh_priority_prices();
   const auto asked = dex.requests("/tokens/v1/solana/.*");
   ASSERT_EQ(asked.size(), 1u);
@@ -570,7 +570,7 @@ TEST_F(QuotePollingTest, WhilePausedOnlyHeldMintsAreQuotedEverySecond) {
 TEST_F(QuotePollingTest, SolPriceComesFromTheCacheTheProviderOrTheRegistry) {
   EXPECT_EQ(market->cached_sol_price_usd(), 0.0);
   auto sol = [](double price, double liquidity, std::string chain = "solana") {
-    kit::DexPairSpec s;
+    kit::DexPairFields s;
     s.mint = kit::WSOL_MINT;
     s.quote_mint = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
     s.price_usd = price;

@@ -44,7 +44,7 @@ function Figure({ label, value, className = '', testId }) {
 
 const STATE_TEXT = { stopped: 'Stopped', starting: 'Starting…', running: 'Running', failed: 'Failed' };
 
-export function Header({ state, money, session, dayStats, onChanged, streamConnected }) {
+export function Header({ state, money, session, dayChange, onChanged, streamConnected }) {
   const [busy, setBusy] = useState(null);
   const [notice, setNotice] = useState(null);
   const settings = state?.settings ?? {};
@@ -81,7 +81,7 @@ export function Header({ state, money, session, dayStats, onChanged, streamConne
         <Figure label="Equity" value={usd(figures.equity)} testId="equity" />
         <Figure label="Open P&L" value={signedUsd(figures.open)} className={pnlClass(figures.open)} testId="open-pnl" />
         <Figure label="Realised P&L" value={signedUsd(figures.realized)} className={pnlClass(figures.realized)} testId="realized-pnl" />
-        <Figure label="Today" value={signedUsd(dayStats?.pnl)} className={pnlClass(dayStats?.pnl)} testId="day-pnl" />
+        <Figure label="24 h change" value={signedUsd(dayChange)} className={pnlClass(dayChange)} testId="day-pnl" />
       </div>
       <div className="tv-controls">
         <div className="tv-session">

@@ -1,4 +1,4 @@
-import { clock, dateTime, num, pct, price, signedUsd, text, usd } from '../lib/format.js';
+import { clock, dateTime, num, pct, price, signedUsd, text } from '../lib/format.js';
 
 function pnlClass(value) {
   const n = num(value);
@@ -55,34 +55,24 @@ export function PositionsPanel({ positions, onSelect }) {
   );
 }
 
-const EXIT_ACTIONS = new Set(['CLOSE', 'PARTIAL_CLOSE', 'SELL']);
-
-export function ClosedTradesPanel({ journal, error, onSelect }) {
-  const rows = (Array.isArray(journal) ? journal : [])
-    .filter((r) => EXIT_ACTIONS.has(r?.action))
-    .slice(-200)
-    .reverse();
+// Sales from the engine's event list (the newest events the snapshot carries), newest first.
+export function ClosedTradesPanel({ trades, symbolOf, onSelect }) {
   return (
     <section className="tv-panel tv-closed" aria-label="Closed trades">
-      <div className="tv-panel-head"><h2>Closed trades <span className="tv-count">{rows.length}</span></h2></div>
-      {error ? <p className="tv-bad" role="status">{error}</p> : null}
+      <div className="tv-panel-head"><h2>Recent sales <span className="tv-count">{trades.length}</span></h2></div>
       <table className="tv-table" data-testid="closed-trades">
         <thead>
-          <tr><th>Time</th><th>Token</th><th>Action</th><th className="tv-num">Entry</th><th className="tv-num">Exit</th>
-            <th className="tv-num">Cost</th><th className="tv-num">P&L</th><th>Reason</th></tr>
+          <tr><th>Time</th><th>Token</th><th>Account</th><th className="tv-num">P&L</th><th>Sale</th></tr>
         </thead>
         <tbody>
-          {rows.length === 0 ? <tr><td colSpan={8} className="tv-empty">No closed trade yet.</td></tr> : null}
-          {rows.map((r, i) => (
-            <tr key={`${r?.id ?? i}-${r?.timestamp}`} onClick={() => onSelect?.(String(r?.mint ?? r?.symbol ?? ''), r?.timestamp)}>
-              <td>{dateTime(r?.timestamp)}</td>
-              <td>{text(r?.token_ticker ?? r?.symbol)}</td>
-              <td>{text(r?.action)}</td>
-              <td className="tv-num">{price(r?.entry_price)}</td>
-              <td className="tv-num">{price(r?.price)}</td>
-              <td className="tv-num">{usd(r?.cost_usd)}</td>
-              <td className={`tv-num ${pnlClass(r?.pnl_usd)}`}>{signedUsd(r?.pnl_usd)} <small>{pct(r?.pnl_pct)}</small></td>
-              <td className="tv-wrap">{text(r?.exit_reason ?? r?.reason, '')}</td>
+          {trades.length === 0 ? <tr><td colSpan={5} className="tv-empty">No sale yet.</td></tr> : null}
+          {trades.map((t) => (
+            <tr key={t.key} data-testid="closed-trade-row" onClick={() => onSelect?.(t.mint)}>
+              <td>{dateTime(t.ts)}</td>
+              <td>{text(t.symbol ?? symbolOf(t.mint))}</td>
+              <td>{text(t.account, '')}</td>
+              <td className={`tv-num ${pnlClass(t.pnl)}`}>{signedUsd(t.pnl)} <small>{t.pnlPct === null ? '' : pct(t.pnlPct)}</small></td>
+              <td className="tv-wrap">{text(t.message, '')}</td>
             </tr>
           ))}
         </tbody>

@@ -1,6 +1,8 @@
 // Helius trade-stream card on the dashboard: its status line, counters and the three
 // settings (on/off, tokens followed, daily message allowance). Reads and saves through
-// "/api/helius-data"; every server text is set as text.
+// "/api/helius-data"; every server text is set as text. The card starts closed and asks
+// the server only while it is open, so a backend without the route costs nothing until the
+// user looks (the card then shows the server's refusal text).
 (function () {
   'use strict';
 
@@ -33,10 +35,36 @@
     return typeof value === 'number' && Number.isFinite(value) ? String(value) : '\u2014';
   }
 
+  // The dashboard keeps a slot for the card in its side column; the page renders it a moment
+  // after this script runs, so wait a little for it before floating the card over the page.
+  function place(card) {
+    const slot = document.getElementById('tv-helius-slot');
+    if (slot) {
+      slot.append(card);
+      return;
+    }
+    let done = false;
+    const observer = new MutationObserver(function () {
+      const found = document.getElementById('tv-helius-slot');
+      if (found && !done) {
+        done = true;
+        observer.disconnect();
+        found.append(card);
+      }
+    });
+    observer.observe(document.body, { childList: true, subtree: true });
+    setTimeout(function () {
+      if (done) return;
+      done = true;
+      observer.disconnect();
+      document.body.append(card);
+    }, 5000);
+  }
+
   function start() {
     const card = el('details', { class: 'tv-helius', 'data-testid': 'helius-card' });
     const summary = el('summary', { text: 'Helius trades' });
-    const statusLine = el('span', { class: 'tv-helius-status', text: 'Loading\u2026' });
+    const statusLine = el('span', { class: 'tv-helius-status', text: '' });
     summary.append(' ', statusLine);
     const counters = el('dl', { class: 'tv-helius-counters' });
     const enabled = el('input', { type: 'checkbox', id: 'helius-enabled' });
@@ -49,7 +77,7 @@
       el('label', {}, [el('span', { text: 'Tokens followed ' }), maxTokens]),
       el('label', {}, [el('span', { text: 'Daily messages ' }), dailyMessages]),
       save, message);
-    document.body.append(card);
+    place(card);
 
     function show(snapshot) {
       if (!snapshot || typeof snapshot !== 'object') return;
@@ -92,7 +120,6 @@
     });
 
     card.addEventListener('toggle', function () { if (card.open) refresh(); });
-    refresh();
     setInterval(function () { if (card.open) refresh(); }, 15000);
   }
 

@@ -1,0 +1,164 @@
+// `CandidateReviewer`: one reserved candidate's review on a worker of the review pool, from
+// the worker's entry (`_process_candidate`) through the review route (`_process`) and the
+// staged review (`_process_review`) to the "FINAL DECISION" event; a final BUY goes on to the
+// entry hand-off.
+//
+// The review is driven by evidence, never by time: each of the seven recorded stages (scout,
+// context, crowd, levels, risk, decision, final_decision) re-reads the market and recomputes
+// the chain up to itself (`_review_sample`), and a guard (`_review_check`) runs before and
+// after every stage and ends the review as waiting (`ReviewStopped`) once the world it
+// started in changed: services paused or restarted, the engine stopped, discovery reset,
+// analysis paused, a decision-relevant setting, the volatility mode or the account changed,
+// the token removed or blocked. Between the setup stages and the rule stages the candidate
+// passes the entry team's first three rooms (setup, scale, rule restrictions) on its review
+// route, and the level evidence (observed quotes in a short window) is judged; every
+// blocker becomes a risk refusal. The final decision is sampled once more on fresh inputs
+// and only that second result is acted upon.
+//
+// Every recording, display and telemetry step (watchlist marks, stage trace, activity
+// ledger, advisory, candidate outcomes, analysis release) runs isolated and never decides
+// the review. The reservation is released whatever happened.
+//
+// Collaborators that other components provide are hooks (`ReviewHooks`); unset: the
+// market's stored setup, no reuse of pre-trigger reports, no advisory, and a final BUY that
+// goes nowhere (the route then waits with "Review completed without an order; awaiting
+// fresh review"). A final BUY is handed, on the same thread, to the entry hand-off
+// (entry_handoff.h), which ends the route.
+//
+// Thread-safety: thread-safe; each review runs on one pool thread with its own review data
+// and route. Locks: the entry lock for the stage maps, review progress, reservations and live
+// positions; the market's lock only inside the market's own calls; the paper locks only in
+// the sizing and the risk review, never together with the entry lock. No lock is held while
+// a bot runs or an event is published.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_engine/engine_event.h"
+#include "agent_engine/engine_loops.h"
+#include "agent_engine/engine_market.h"
+#include "agent_engine/entry_book.h"
+#include "agent_engine/entry_handoff.h"
+#include "agent_engine/pipeline_trace.h"
+#include "agent_engine/review_data.h"
+#include "agent_engine/review_team.h"
+#include "agent_engine/risk_review.h"
+#include "agent_engine/stage_tracking.h"
+#include "agent_team/room_workflow.h"
+#include "platform/clock.h"
+#include "platform/env_store.h"
+#include "platform/json.h"
+#include "trading_core/entry_controls.h"
+#include "trading_core/shared_settings.h"
+
+namespace tavrin {
+
+// The settings whose change makes a running review stale.
+inline constexpr std::array<std::string_view, 8> REVIEW_POLICY_KEYS = {
+    "ai_entry_strictness",    "discovery_min_market_cap", "discovery_max_market_cap", "primary_strategy",
+    "priority_entry_enabled", "enable_ema_strategy",      "enable_thestrat_strategy", "near_ema_cross_enabled"};
+
+inline constexpr int64_t LEVEL_WINDOW_MS = 5000;
+inline constexpr int64_t LEVEL_WINDOW_STRATEGY_MS = 15000;
+
+// The engine's flags a review guard reads.
+struct ReviewFlags {
+  const std::atomic<bool>& services_paused;
+  const std::atomic<bool>& review_stop;
+  const std::atomic<int64_t>& service_generation;
+};
+
+// The setup watch's primary setup of a token (near-EMA evidence merged when enabled).
+using PrimarySetupFn = std::function<Json(const TokenRecord& token, const Json& settings)>;
+// The context and crowd reports cached by the pre-trigger analysis for this review.
+using PretriggerLookup = std::function<PretriggerReports(const ReviewData& data)>;
+// Queues an advisory review (never awaited, never gating).
+using AdvisorySubmit =
+    std::function<void(const ReviewData& data, const Json& advisory_setup, const SettingsGetter& settings)>;
+struct ReviewHooks {
+  PrimarySetupFn primary_setup;
+  PretriggerLookup pretrigger_reports;
+  AdvisorySubmit advisory;
+  EntryHandoffFn entry_handoff;  // may also be installed later (`set_entry_handoff`)
+};
+
+struct CandidateReviewParts {
+  const Clock& clock;
+  const EnvStore& env;  // TAVRIN_MARKET_DATA_MODE
+  EngineMarket& market;
+  EntryBook& entries;
+  StageTracker& stages;
+  PipelineTrace& trace;
+  EntryObserver& observer;
+  LoopEvent event;
+  SettingsGetter settings;
+  ReviewFlags flags;
+  const ReviewTeam& team;
+  RiskReviews& risk;
+  EntryBlockers& blockers;
+  RouteWriter route_writer;  // the bot team's ledger writer; unset: routes record no rows
+  EntryLog log;
+  PaperAccountGetter paper;
+  ReviewHooks hooks;
+};
+
+class CandidateReviewer {
+ public:
+  explicit CandidateReviewer(CandidateReviewParts parts);
+  CandidateReviewer(const CandidateReviewer&) = delete;
+  CandidateReviewer& operator=(const CandidateReviewer&) = delete;
+
+  // `_process_candidate`: the pool worker's entry. Never fails; always releases the mint's
+  // reservation. `view` is passed along but not read.
+  void process_candidate(const std::shared_ptr<const MarketView>& view, const Opportunity& opportunity,
+                         const Json& settings) noexcept;
+  // `_process`: review data and route, the staged review, the end-of-review record.
+  // Re-raises the review's failure.
+  void process(const std::shared_ptr<const MarketView>& view, const Opportunity& opportunity, const Json& settings);
+  // `_process_review`: the stages, the rooms, the level evidence and the final decision.
+  void process_review(ReviewData& data, double started);
+  // `_review_stage`: one recorded stage; the final decision result for "final_decision".
+  std::optional<FinalDecisionResult> review_stage(std::string_view stage, ReviewData& data);
+  // `_review_sample`: the chain up to `stage` on fresh inputs.
+  std::optional<FinalDecisionResult> review_sample(std::string_view stage, ReviewData& data);
+  // `_review_inputs`: settings copy, one-mint view, token copy, input blockers, opportunity.
+  void review_inputs(ReviewData& data);
+  // `_review_check`: ReviewStopped with the reason of the first failed check.
+  void review_check(const ReviewData& data) const;
+
+  // The review data a dispatched candidate starts with (route not yet built).
+  ReviewData start_data(const Opportunity& opportunity, const Json& settings) const;
+  // Judges the level evidence: rewrites `level_samples` and returns the blockers in order.
+  std::vector<std::string> level_blockers(ReviewData& data) const;
+
+  // Installs the entry hand-off a final BUY goes to (the assembly builds it after the engine).
+  void set_entry_handoff(EntryHandoffFn handoff);
+  // The hand-off's view of a review at its final BUY, with the review's own calls.
+  EntryReview entry_review(ReviewData& data, const FinalDecisionResult& final_result);
+
+ private:
+  void end_of_review(ReviewData& data, const Json& settings) noexcept;
+  void record_blocker(const std::string& account, const std::string& reason, const std::string& mint) noexcept;
+  void set_status(const std::string& mint, const std::string& status) noexcept;
+  void publish(std::string_view type, const std::string& message, const std::string& mint, const char* category,
+               const Json& extra) noexcept;
+  void record_setup_watch(std::string_view stage, const ReviewData& data) noexcept;
+  bool held(const std::string& mint, const std::string& account) const;
+
+  CandidateReviewParts parts_;
+  RouteWriter isolated_writer_;
+
+  mutable std::mutex handoff_lock_;  // a leaf: held only to copy or replace the slot
+  EntryHandoffFn handoff_;           // guarded by handoff_lock_
+};
+
+}  // namespace tavrin

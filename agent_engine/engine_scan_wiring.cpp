@@ -1,0 +1,184 @@
+#include "agent_engine/engine_scan_wiring.h"
+
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "market_data/candidate_ranking.h"
+#include "agent_engine/fired_setup.h"
+#include "agent_engine/live_market_adapter.h"
+
+namespace tavrin {
+namespace {
+
+std::string account_of(const Json& settings) {
+  const auto found = settings.find("account");
+  return (found != settings.end() && found->is_string() && !found->get_ref<const std::string&>().empty())
+             ? found->get<std::string>()
+             : std::string("paper");
+}
+
+// The mint of a paper position: its symbol (the mint in live use), else its `mint` member.
+std::string position_mint(const Position& position) {
+  if (!position.symbol.empty()) {
+    return position.symbol;
+  }
+  const Json* mint = position.extras.find("mint");
+  return (mint != nullptr && mint->is_string()) ? mint->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::vector<WatchCandidate> LiveSetupMarket::watch_candidates() {
+  std::vector<WatchCandidate> out;
+  std::lock_guard guard(market_.lock);
+  out.reserve(market_.tokens.size());
+  for (const TokenRecord& token : market_.tokens) {
+    if (!token.mint.empty() && !token._discovery_hidden.value_or(false)) {
+      out.push_back(WatchCandidate{token.mint.str(), setup_watch_hot(token)});
+    }
+  }
+  return out;
+}
+
+void LiveSetupMarket::store_primary_setup(const std::string& mint, const Json& setup) {
+  SharedJson shared = share_json(setup);  // built before the lock
+  std::lock_guard guard(market_.lock);
+  if (TokenRecord* token = market_.tokens.find(mint)) {
+    token->primary_setup = std::move(shared);
+  }
+}
+
+void LiveSetupMarket::store_setup_watch(const std::string& mint, std::optional<int64_t> quote_at, const Json& row) {
+  Json copy = row;  // copied before the lock
+  std::lock_guard guard(market_.lock);
+  TokenRecord* token = market_.tokens.find(mint);
+  if (token != nullptr && token->price_updated_at == quote_at) {
+    token->set_extra("setup_watch", std::move(copy));
+  }
+}
+
+ScanHooks market_scan_hooks(TradeRotation* rotation, std::function<std::map<std::string, double>()> paper_entry_times,
+                            std::function<std::shared_ptr<TavrinCity>()> city) {
+  ScanHooks hooks;
+  hooks.rank_queue = [](std::vector<Opportunity> waiting, const TokenMap& tokens, const MintTimes& last_scan,
+                        double now_s, int64_t slots, const MintTimes& rotation_times, bool prefer_new) {
+    return rank_queue(std::move(waiting), tokens, last_scan, now_s, slots, rotation_times, prefer_new);
+  };
+  hooks.triggered_setup = [](const TokenRecord& token, const Json& settings, int64_t now_ms) {
+    return fired_setup(token, settings, now_ms);
+  };
+  if (rotation != nullptr) {
+    hooks.rotation_entries = [rotation](const std::string& account, double now_s) {
+      MintTimes out;
+      const std::shared_ptr<const RotationHistory> history = rotation->history(account, now_s);
+      for (const auto& [mint, entry] : *history) {
+        if (entry.last_entry > 0.0) {
+          out.emplace(mint, entry.last_entry);
+        }
+      }
+      return out;
+    };
+    hooks.rotation_block = [rotation](const Json& settings, const std::string& mint, const Json& setup, double now_s) {
+      return rotation->block_reason(account_of(settings), mint, setup, now_s);
+    };
+  }
+  if (paper_entry_times) {
+    hooks.paper_entry_times = [entries = std::move(paper_entry_times)] {
+      MintTimes out;
+      for (const auto& [mint, at] : entries()) {
+        out.emplace(mint, at);
+      }
+      return out;
+    };
+  }
+  if (city) {
+    hooks.paper_held_mints = [city = std::move(city)] {
+      std::set<std::string, std::less<>> held;
+      const std::shared_ptr<TavrinCity> holder = city();
+      if (!holder) {
+        return held;
+      }
+      std::lock_guard guard(holder->lock());
+      for (const Position& position : holder->state.positions) {
+        held.insert(position_mint(position));
+      }
+      return held;
+    };
+  }
+  return hooks;
+}
+
+EngineScanWiring::EngineScanWiring(LiveAgentEngine& engine, ScanWiringSources sources)
+    : sources_(std::move(sources)), setups_(sources_.market) {
+  ScanHooks market = market_scan_hooks(sources_.rotation, sources_.paper_entry_times, sources_.city);
+
+  SetupWatchHooks watch_hooks;
+  watch_hooks.rotation_block = market.rotation_block;
+  watch_hooks.paper_held_mints = market.paper_held_mints;
+  if (sources_.city) {
+    watch_hooks.paper_exposure = [city = sources_.city] {
+      Json list = Json::array();
+      const std::shared_ptr<TavrinCity> holder = city();
+      if (!holder) {
+        return list;
+      }
+      std::lock_guard guard(holder->lock());
+      for (const Position& position : holder->state.positions) {
+        const Json* trade_id = position.extras.find("trade_id");
+        list.push_back(Json::array({position.symbol, position.quantity, trade_id != nullptr ? *trade_id : Json()}));
+      }
+      return list;
+    };
+    watch_hooks.paper_cash = [city = sources_.city]() -> Json {
+      const std::shared_ptr<TavrinCity> holder = city();
+      if (!holder) {
+        return nullptr;
+      }
+      std::lock_guard guard(holder->lock());
+      return holder->state.cash;
+    };
+  }
+  LiveExecutor& executor = engine.executor();
+  watch_hooks.live_cash = [&executor] { return executor.cached_wallet_summary().to_json(); };
+  watch_hooks.review_check = sources_.review_check;
+  watch_hooks.review_risk = sources_.review_risk;
+
+  setup_watch_ = std::make_unique<SetupWatch>(SetupWatchParts{
+      engine.clock(),
+      engine.market(),
+      setups_,
+      engine.entries(),
+      engine.trace(),
+      engine.scan_health_record(),
+      engine.preflight_pool(),
+      [&engine](std::string_view type, std::string_view message, const std::optional<std::string>& symbol,
+                const std::optional<std::string>& bot, const Json& extra) { engine._event(type, message, symbol, bot, extra); },
+      [&engine]() -> SharedSettings& { return engine.settings(); },
+      sources_.ledger,
+      spdlog_entry_log(),
+      engine._review_stop,
+      engine.service_generation,
+      engine.review_capacity().setup_watch_batch,
+      std::move(watch_hooks)});
+
+  if (auto* adapter = dynamic_cast<LiveMarketAdapter*>(&engine.market()); adapter != nullptr &&
+      adapter->priority_marks() == nullptr) {
+    if (auto* watchlist = dynamic_cast<PriorityWatchlist*>(sources_.market.volatile_watch.get())) {
+      marks_ = std::make_unique<WatchlistReviewMarks>(*watchlist);
+      adapter->set_priority_marks(marks_.get());
+    }
+  }
+
+  ScanHooks& hooks = engine.scanner().hooks();
+  hooks.rank_queue = std::move(market.rank_queue);
+  hooks.triggered_setup = std::move(market.triggered_setup);
+  hooks.rotation_entries = std::move(market.rotation_entries);
+  hooks.rotation_block = std::move(market.rotation_block);
+  hooks.paper_entry_times = std::move(market.paper_entry_times);
+  hooks.paper_held_mints = std::move(market.paper_held_mints);
+  SetupWatch* watch = setup_watch_.get();
+  hooks.watch_setups = [watch](const Json& settings) { watch->watch_setups(settings); };
+}
+
+}  // namespace tavrin

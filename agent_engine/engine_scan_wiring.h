@@ -1,0 +1,106 @@
+// `EngineScanWiring`: binds one engine's scan to the market service's own components, in one
+// call at assembly: the candidate ranking's review order (`rank_queue`), the selected
+// priorities' test of a fired strategy (`triggered_setup`), the trade rotation's entry times
+// and re-entry rule, the paper market's entry times and the paper holdings, and the setup
+// watch with its pre-trigger analysis (built here over the market service and the engine's
+// entry book, trace, pre-trigger pool and event function). When the engine reads the market
+// through a `LiveMarketAdapter` that has no priority marks yet and the market's
+// `volatile_watch` is the priority watchlist, the watchlist's marks are installed too, so the
+// scan sees its priority rows.
+//
+//     auto wiring = std::make_unique<EngineScanWiring>(engine, ScanWiringSources{market, ...});
+//
+// must run before `engine.start()`; the engine's `review` hook is left as it is. The wiring
+// must live as long as the engine (the hooks point into it).
+//
+// Thread-safety: after construction nothing here changes. The hooks run on the scan loop and
+// the pre-trigger pool; each takes the lock of the component it reads inside (market lock,
+// rotation lock, account holder's lock). The paper holdings are read under the account
+// holder's lock only, never inside the entry lock.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "agent_engine/live_engine.h"
+#include "agent_engine/setup_watch.h"
+#include "execution_and_paper/city.h"
+#include "market_data/live_market.h"
+#include "market_data/priority_watchlist.h"
+#include "trading_core/activity_record.h"
+#include "trading_core/trade_rotation.h"
+
+namespace tavrin {
+
+// The priority watchlist's review marks as the engine calls them.
+class WatchlistReviewMarks final : public PriorityReviewMarks {
+ public:
+  explicit WatchlistReviewMarks(PriorityWatchlist& watchlist) : watchlist_(watchlist) {}
+  void complete_review(const std::string& mint, const std::string& action, const std::string& reason,
+                       std::optional<double> duration_ms) override {
+    watchlist_.complete_review(mint, action, reason, duration_ms);
+  }
+  void reject(const std::string& mint, const std::string& reason, bool force) override {
+    watchlist_.reject(mint, reason, force);
+  }
+  std::vector<Json> snapshot() override { return watchlist_.snapshot(); }
+
+ private:
+  PriorityWatchlist& watchlist_;
+};
+
+// The setup watch's market calls over the one `LiveMarket`.
+class LiveSetupMarket final : public SetupMarket {
+ public:
+  explicit LiveSetupMarket(LiveMarket& market) : market_(market) {}
+  std::vector<WatchCandidate> watch_candidates() override;
+  void refresh_minute_flow(TokenRecord& token) override { market_._refresh_minute_flow(token); }
+  Json primary_setup(const TokenRecord& token, const Json& settings) override {
+    return market_.primary_setup(token, settings);
+  }
+  void store_primary_setup(const std::string& mint, const Json& setup) override;
+  void store_setup_watch(const std::string& mint, std::optional<int64_t> quote_at, const Json& row) override;
+
+ private:
+  LiveMarket& market_;
+};
+
+struct ScanWiringSources {
+  LiveMarket& market;
+  // The rotation rule and history; null: no rotation rule and no rotation times.
+  TradeRotation* rotation = nullptr;
+  // The agents' activity ledger for readiness records; null: none are written.
+  const ActivityRecord* ledger = nullptr;
+  // The current paper market's automatic entry times (mint -> epoch s); unset: none.
+  std::function<std::map<std::string, double>()> paper_entry_times;
+  // The current paper account holder (it is replaced by a paper reset); unset: no paper
+  // holdings, exposure or cash.
+  std::function<std::shared_ptr<TavrinCity>()> city;
+  // The candidate review's guard and preliminary risk step, for the pre-trigger analysis.
+  std::function<void(const PretriggerReview&)> review_check;
+  std::function<Json(PretriggerReview&)> review_risk;
+};
+
+class EngineScanWiring {
+ public:
+  EngineScanWiring(LiveAgentEngine& engine, ScanWiringSources sources);
+  EngineScanWiring(const EngineScanWiring&) = delete;
+  EngineScanWiring& operator=(const EngineScanWiring&) = delete;
+
+  SetupWatch& setup_watch() noexcept { return *setup_watch_; }
+
+ private:
+  ScanWiringSources sources_;
+  std::unique_ptr<WatchlistReviewMarks> marks_;
+  LiveSetupMarket setups_;
+  std::unique_ptr<SetupWatch> setup_watch_;
+};
+
+// The hooks over the market components alone (no setup watch and no review); `rotation` and
+// the paper getters may be empty as in `ScanWiringSources`.
+ScanHooks market_scan_hooks(TradeRotation* rotation, std::function<std::map<std::string, double>()> paper_entry_times,
+                            std::function<std::shared_ptr<TavrinCity>()> city);
+
+}  // namespace tavrin

@@ -1,0 +1,67 @@
+// The review data of one candidate review: what the review was dispatched with, the evidence
+// each sample renews (settings copy, one-mint view, token copy, blockers) and the reports and
+// verdicts of its stages. Created when the review starts, carried through every step,
+// discarded when it ends; never shared between reviews.
+//
+// Thread-safety: a plain value owned by the one review thread that made it. The pre-trigger
+// analysis builds its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_team/final_decision.h"
+#include "agent_team/market_view.h"
+#include "agent_team/room_workflow.h"
+#include "platform/json.h"
+#include "trading_core/models.h"
+#include "trading_core/token_record.h"
+
+namespace tavrin {
+
+// One level sample: the token's quote stamp (ms; absent when the token had none) and the
+// opportunity's price at the levels stage.
+struct LevelSample {
+  std::optional<int64_t> stamp;
+  double price = 0.0;
+};
+
+struct ReviewData {
+  // ---- set at creation ----
+  std::optional<int64_t> service_generation;  // the engine's at dispatch
+  std::optional<Json> policy_snapshot;        // the settings copy the review was dispatched with
+  std::string mint;
+  Opportunity opp;                            // replaced by every sample
+  std::optional<bool> volatility_mode;        // `volatility_trade` of the dispatched copy
+  std::string account = "paper";
+  int64_t generation = 0;                     // the discovery generation at dispatch
+  std::vector<LevelSample> level_samples;
+  std::string room_work_id;
+  std::optional<WorkRoute> room_route;
+
+  // ---- renewed by the samples ----
+  Json settings = Json::object();  // current settings copy plus `_discovery_generation`
+  std::shared_ptr<const MarketView> market;
+  std::optional<TokenRecord> token;
+  std::vector<std::string> input_blockers;
+  std::optional<ContextReport> context;
+  std::optional<SentimentReport> sentiment;
+  std::vector<std::string> pretrigger_reports_reused;
+  std::optional<LevelReport> levels;
+  std::vector<std::string> entry_blockers;
+  std::optional<RiskDecision> risk;
+  std::optional<TradeDecision> decision;
+  bool review_error = false;
+  Json entry_approval = nullptr;
+};
+
+// The context and crowd reports a review may take from the pre-trigger cache.
+struct PretriggerReports {
+  std::optional<ContextReport> context;
+  std::optional<SentimentReport> sentiment;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,606 @@
+#include "agent_engine/setup_watch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "agent_engine/market_view_builder.h"
+#include "agent_team/agents.h"
+#include "agent_team/eight_bots.h"
+#include "agent_team/room_workflow.h"
+#include "market_data/setup_watcher.h"
+#include "platform/errors.h"
+#include "trading_core/discovery_policy.h"
+#include "trading_core/number.h"
+
+namespace tavrin {
+namespace {
+
+std::string text_of(const Json& object, const char* key, const std::string& fallback = {}) {
+  if (!object.is_object()) {
+    return fallback;
+  }
+  const auto found = object.find(key);
+  return (found != object.end() && found->is_string()) ? found->get<std::string>() : fallback;
+}
+
+bool exactly_true(const Json& object, const char* key) {
+  if (!object.is_object()) {
+    return false;
+  }
+  const auto found = object.find(key);
+  return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+std::string account_of(const Json& settings) {
+  const std::string account = text_of(settings, "account");
+  return account.empty() ? std::string("paper") : account;
+}
+
+// The state a token's stored setup-watch row (or, without one, its stored setup's watcher)
+// last had.
+std::string stored_watch_state(const TokenRecord& token) {
+  if (const Json* row = token.extra("setup_watch"); row != nullptr && row->is_object()) {
+    return text_of(*row, "state");
+  }
+  if (token.primary_setup && token.primary_setup->is_object()) {
+    return text_of(token.primary_setup->value("watcher", Json::object()), "state");
+  }
+  return {};
+}
+
+}  // namespace
+
+bool setup_watch_hot(const TokenRecord& token) {
+  if (token.primary_setup && exactly_true(*token.primary_setup, "triggered")) {
+    return true;
+  }
+  const std::string state = stored_watch_state(token);
+  return state == WATCH_FORMING || state == WATCH_PREPARED;
+}
+
+namespace {
+
+std::string shown_name(const TokenRecord& token) {
+  if (token.symbol && !token.symbol->empty()) {
+    return *token.symbol;
+  }
+  if (token.name && !token.name->empty()) {
+    return *token.name;
+  }
+  return token.mint.str();
+}
+
+std::string symbol_or_mint(const TokenRecord& token) {
+  return (token.symbol && !token.symbol->empty()) ? std::string(*token.symbol) : token.mint.str();
+}
+
+bool has_plan(const Json& row) { return row.is_object() && row.contains("plan") && !row["plan"].is_null(); }
+
+Json invalidated(Json row, int64_t now_ms, std::string_view blocker) {
+  row["state"] = WATCH_INVALIDATED;
+  row["plan"] = nullptr;
+  row["checked_at"] = now_ms;
+  row["blockers"] = Json::array({blocker});
+  return row;
+}
+
+bool fresh_validated(const TokenRecord& token, int64_t now_ms, int64_t limit_ms) {
+  if (!token.quote_validation_status || *token.quote_validation_status != "validated" || !token.price_updated_at) {
+    return false;
+  }
+  const int64_t age = now_ms - *token.price_updated_at;
+  return age >= 0 && age <= limit_ms;
+}
+
+const Json& evidence_of(const Coin& coin) {
+  static const Json none = Json::object();
+  const Json* found = coin.extras.find("market_evidence");
+  return (found != nullptr && found->is_object()) ? *found : none;
+}
+
+}  // namespace
+
+SetupWatch::SetupWatch(SetupWatchParts parts) : parts_(std::move(parts)), preliminary_(parts_.clock) {}
+
+SetupWatch::~SetupWatch() {
+  std::unique_lock guard(lifetime_->lock);
+  lifetime_->alive = false;
+}
+
+void SetupWatch::event(std::string_view type, const std::string& message, const std::optional<std::string>& symbol,
+                       const char* category, const Json& extra) {
+  if (parts_.event) {
+    parts_.event(type, message, symbol, std::string(category), extra);
+  }
+}
+
+MomentumWatch& SetupWatch::momentum_watch() {
+  std::lock_guard guard(momentum_lock_);
+  if (!momentum_) {
+    momentum_ = std::make_unique<MomentumWatch>();
+  }
+  return *momentum_;
+}
+
+Json SetupWatch::primary_setup(const TokenRecord& token, const Json& settings) {
+  Json base = parts_.setups.primary_setup(token, settings);
+  if (!flag_at(settings, "near_ema_cross_enabled", false)) {
+    return base;
+  }
+  const std::string mint = token.mint.str();
+  const Finding finding = Setup{}.inspect(SetupInputs{parts_.market, mint, settings, parts_.clock.now_ms()});
+  if (!base.is_object()) {
+    base = Json::object();
+  }
+  if (finding.evidence.is_object()) {
+    for (const auto& [key, value] : finding.evidence.items()) {
+      base[key] = value;
+    }
+  }
+  parts_.setups.store_primary_setup(mint, base);
+  return base;
+}
+
+void SetupWatch::observe_momentum(const TokenRecord& token, const Json& setup, const Json& settings, int64_t now_ms) {
+  const auto enabled = settings.find("momentum_watch_enabled");
+  if (enabled == settings.end() || !enabled->is_boolean() || !enabled->get<bool>()) {
+    return;
+  }
+  MomentumWatch& book = momentum_watch();
+  const std::string mint = token.mint.str();
+  const bool live = account_of(settings) == "live";
+  WatchContext context;
+  {
+    std::lock_guard guard(parts_.entries.lock());
+    const EntryState& state = parts_.entries.state_locked();
+    context.reviewing = state.pending_entries.contains(mint);
+    context.held = live && state.positions.contains(mint);
+  }
+  if (!live && parts_.hooks.paper_held_mints) {
+    context.held = parts_.hooks.paper_held_mints().contains(mint);  // outside the entry lock
+  }
+  context.eligible = scope_check(token, settings).in_scope;
+  const PriceHistory history = parts_.market.history_for(mint);
+  const WatchSettings scope = WatchSettings::from_record(settings);
+  book.sync(scope);
+  const std::optional<Json> alert = book.update(token, history, setup, scope, now_ms, context);
+  if (alert) {
+    event("momentum_watch", symbol_or_mint(token) + " · " + text_of(*alert, "reason"), mint, "SETUP", *alert);
+  }
+}
+
+void SetupWatch::watch_setups(const Json& settings) {
+  const int64_t now_ms = parts_.clock.now_ms();
+  // Only the batch's records are copied; the pass first sees every token by mint.
+  const std::vector<WatchCandidate> tokens = parts_.setups.watch_candidates();
+  const auto last_watch = [&](const WatchCandidate& token) {
+    const auto found = watched_at_.find(token.mint);
+    return found == watched_at_.end() ? int64_t{0} : found->second;
+  };
+
+  // The batch: the least recently watched hot tokens, then the least recently watched rest.
+  const std::size_t batch_size = static_cast<std::size_t>(std::max(1, parts_.setup_watch_batch));
+  const std::size_t hot_count = std::max<std::size_t>(1, batch_size / 4);
+  std::vector<std::size_t> hot;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i].hot) {
+      hot.push_back(i);
+    }
+  }
+  std::stable_sort(hot.begin(), hot.end(),
+                   [&](std::size_t a, std::size_t b) { return last_watch(tokens[a]) < last_watch(tokens[b]); });
+  if (hot.size() > hot_count) {
+    hot.resize(hot_count);
+  }
+  std::vector<bool> taken(tokens.size(), false);
+  std::vector<std::size_t> batch = hot;
+  for (const std::size_t i : hot) {
+    taken[i] = true;
+  }
+  std::vector<std::size_t> rest;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (!taken[i]) {
+      rest.push_back(i);
+    }
+  }
+  const std::size_t wanted = batch_size > batch.size() ? batch_size - batch.size() : 0;
+  const auto rest_end = rest.begin() + static_cast<std::ptrdiff_t>(std::min(wanted, rest.size()));
+  std::partial_sort(rest.begin(), rest_end, rest.end(), [&](std::size_t a, std::size_t b) {
+    const int64_t wa = last_watch(tokens[a]);
+    const int64_t wb = last_watch(tokens[b]);
+    return wa != wb ? wa < wb : a < b;  // ties keep registry order
+  });
+  batch.insert(batch.end(), rest.begin(), rest_end);
+
+  // The stored rows by (account, mint), kept current as the pass stores new ones.
+  std::unordered_map<std::string, Json> stored_rows;
+  for (Json& row : parts_.trace.setup_snapshot()) {
+    std::string key = text_of(row, "account", "paper") + "|" + text_of(row, "mint");
+    stored_rows.insert_or_assign(std::move(key), std::move(row));
+  }
+  const std::set<std::string, std::less<>> paper_held =
+      (account_of(settings) != "live" && parts_.hooks.paper_held_mints) ? parts_.hooks.paper_held_mints()
+                                                                         : std::set<std::string, std::less<>>{};
+
+  for (const std::size_t i : batch) {
+    const std::string& mint = tokens[i].mint;
+    watched_at_[mint] = now_ms;
+    try {
+      std::optional<TokenRecord> copy = parts_.market.token_copy(mint);
+      if (!copy) {
+        continue;  // left the registry since the pass began
+      }
+      watch_token(std::move(*copy), settings, now_ms, paper_held, stored_rows);
+    } catch (const std::exception& error) {
+      event("warning", "Setup watcher could not evaluate token: " + kind_name_of(error), mint, "SETUP", Json::object());
+    }
+  }
+
+  // Watch times only for the tokens present.
+  std::set<std::string, std::less<>> present;
+  for (const WatchCandidate& token : tokens) {
+    present.insert(token.mint);
+  }
+  std::erase_if(watched_at_, [&](const auto& entry) { return !present.contains(entry.first); });
+
+  // Rows whose plan expired, whose token left or whose settings policy changed.
+  const std::string policy = policy_key(settings, parts_.market.discovery_generation());
+  for (const Json& row : parts_.trace.setup_snapshot()) {
+    if (text_of(row, "state") == WATCH_INVALIDATED) {
+      continue;
+    }
+    const double expires_at = number(row.value("expires_at", Json()));
+    if (!present.contains(text_of(row, "mint")) || expires_at < static_cast<double>(now_ms) ||
+        text_of(row, "policy") != policy) {
+      parts_.trace.observe_setup(invalidated(row, now_ms, BLOCKER_PLAN_EXPIRED));
+    }
+  }
+
+  // The dashboard's summary of the stored rows.
+  const std::vector<Json> rows = parts_.trace.setup_snapshot();
+  Json states = Json::object();
+  for (const std::string_view state : {WATCH_WATCHING, WATCH_FORMING, WATCH_PREPARED, WATCH_TRIGGERED, WATCH_INVALIDATED}) {
+    states[std::string(state)] = 0;
+  }
+  for (const Json& row : rows) {
+    const std::string state = text_of(row, "state");
+    if (states.contains(state)) {
+      states[state] = states[state].get<int64_t>() + 1;
+    }
+  }
+  Json candidates = Json::array();
+  for (std::size_t i = rows.size() > SETUP_WATCH_SHOWN ? rows.size() - SETUP_WATCH_SHOWN : 0; i < rows.size(); ++i) {
+    candidates.push_back(rows[i]);
+  }
+  Json summary = Json{{"checked_at", now_ms}, {"states", std::move(states)}, {"candidates", std::move(candidates)}};
+  parts_.health.update([&](Json& record) { record["setup_watch"] = std::move(summary); });
+}
+
+void SetupWatch::watch_token(TokenRecord copy, const Json& settings, int64_t now_ms,
+                             const std::set<std::string, std::less<>>& paper_held,
+                             std::unordered_map<std::string, Json>& stored_rows) {
+  const std::string mint = copy.mint.str();
+  parts_.setups.refresh_minute_flow(copy);
+  const Json setup = primary_setup(copy, settings);
+  try {
+    observe_momentum(copy, setup, settings, now_ms);
+  } catch (const std::exception& error) {
+    if (parts_.log) {
+      parts_.log(ENTRY_LOGGER, "Momentum attention update unavailable; strategy review continues: " + describe(error));
+    }
+  }
+
+  Json readiness = setup_watch_status(copy, setup, now_ms);
+  if (exactly_true(setup, "triggered") && parts_.hooks.rotation_block) {
+    if (const std::optional<std::string> reason =
+            parts_.hooks.rotation_block(settings, mint, setup, static_cast<double>(now_ms) / 1000.0)) {
+      readiness = Json{{"passed", false}, {"state", "WAITING"}, {"reason", *reason}};
+    }
+  }
+  record_readiness(copy, setup, readiness, settings, now_ms, paper_held);
+
+  const auto watcher = setup.is_object() ? setup.find("watcher") : setup.end();
+  if (!setup.is_object() || watcher == setup.end() || !watcher->is_object()) {
+    return;
+  }
+  const Json row = *watcher;
+  schedule_preflight(row, settings);
+
+  const std::string key = text_of(row, "account", "paper") + "|" + mint;
+  const auto stored = stored_rows.find(key);
+  const bool had_previous = stored != stored_rows.end();
+  const Json previous = had_previous ? stored->second : Json();
+  const std::string state = text_of(row, "state");
+  if (had_previous && has_plan(previous) &&
+      (text_of(previous, "policy") != text_of(row, "policy") ||
+       ((state == WATCH_WATCHING || state == WATCH_FORMING) && !has_plan(row)))) {
+    parts_.trace.observe_setup(invalidated(previous, now_ms, BLOCKER_PREPARED_CHANGED));
+  }
+  const bool changed = parts_.trace.observe_setup(row);
+  stored_rows[key] = row;
+  parts_.setups.store_setup_watch(mint, copy.price_updated_at, row);
+  if (changed && (state != WATCH_WATCHING || (had_previous && text_of(previous, "state") != WATCH_WATCHING))) {
+    event("pipeline", "Setup " + state + ": " + text_of(row, "reason"), mint, "SETUP",
+          Json{{"account", row.value("account", Json())}, {"setup_watch", row}});
+  }
+}
+
+void SetupWatch::record_readiness(const TokenRecord& token, const Json& setup, const Json& readiness, const Json& settings,
+                                  int64_t now_ms, const std::set<std::string, std::less<>>& paper_held) {
+  const std::string mint = token.mint.str();
+  const std::string account = account_of(settings);
+  const std::string strategy = text_of(settings, "primary_strategy");
+  const bool passed = exactly_true(readiness, "passed");
+  const std::string reason = text_of(readiness, "reason");
+  const bool busy = parts_.entries.with([&](const EntryState& state) {
+    return state.pending_entries.contains(mint) || (account == "live" && state.positions.contains(mint));
+  });
+  if (busy || (account != "live" && paper_held.contains(mint))) {
+    return;
+  }
+  auto signature = std::make_tuple(strategy, passed, reason);
+  const auto found = readiness_.find(mint);
+  if (found != readiness_.end() && found->second->second.signature == signature &&
+      now_ms - found->second->second.at < READINESS_REPEAT_MS) {
+    return;
+  }
+  if (parts_.ledger != nullptr) {
+    parts_.ledger->append("setup", "setup_observation", account, mint, "watch:" + mint,
+                          Json{{"passed", passed},
+                               {"reason", reason},
+                               {"symbol", shown_name(token)},
+                               {"strategy", strategy},
+                               {"state", readiness.value("state", Json())},
+                               {"strategy_triggered", exactly_true(setup, "triggered")}});
+  }
+  if (found != readiness_.end()) {
+    found->second->second = Readiness{std::move(signature), now_ms};
+    return;
+  }
+  readiness_order_.emplace_back(mint, Readiness{std::move(signature), now_ms});
+  readiness_[mint] = std::prev(readiness_order_.end());
+  while (readiness_order_.size() > READINESS_MEMORY) {
+    readiness_.erase(readiness_order_.front().first);
+    readiness_order_.pop_front();
+  }
+}
+
+bool SetupWatch::schedule_preflight(const Json& row, const Json& settings) {
+  const std::string state = text_of(row, "state");
+  if (state != WATCH_FORMING && state != WATCH_PREPARED) {
+    return false;
+  }
+  const std::string mint = text_of(row, "mint");
+  const auto key = std::make_pair(account_of(settings), mint);
+  const double now = parts_.clock.monotonic();
+  const bool queued = parts_.entries.with([&](EntryState& entries) {
+    if (entries.preflight_pending.contains(key) || entries.pending_entries.contains(mint) ||
+        entries.preflight_pending.size() >= PREFLIGHT_MAX_PENDING) {
+      return false;
+    }
+    const auto started = entries.preflight_started.find(key);
+    if (started != entries.preflight_started.end() && now - started->second < PREFLIGHT_KEY_SECONDS) {
+      return false;
+    }
+    entries.preflight_started[key] = now;
+    while (entries.preflight_started.size() > PREFLIGHT_STAMPS) {
+      const auto oldest = std::min_element(entries.preflight_started.begin(), entries.preflight_started.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+      entries.preflight_started.erase(oldest);
+    }
+    entries.preflight_pending.insert(key);
+    return true;
+  });
+  if (!queued) {
+    return false;
+  }
+  try {
+    parts_.preflight_pool.submit(
+        [this, life = lifetime_, mint, settings, generation = parts_.market.discovery_generation()] {
+          std::shared_lock guard(life->lock);
+          if (life->alive) {
+            prepare_candidate(mint, settings, generation);
+          }
+        });
+  } catch (...) {
+    parts_.entries.with([&](EntryState& entries) { entries.preflight_pending.erase(key); });
+    throw;
+  }
+  return true;
+}
+
+void SetupWatch::prepare_candidate(const std::string& mint, const Json& settings, int64_t generation) {
+  const double started = parts_.clock.monotonic();
+  const int64_t started_wall_ms = parts_.clock.now_ms();
+  const auto key = std::make_pair(account_of(settings), mint);
+  try {
+    run_analysis(mint, settings, generation, started, started_wall_ms);
+  } catch (const ReviewStopped&) {
+    // A guard stop ends the analysis silently.
+  } catch (const std::exception& error) {
+    event("warning", "Pre-trigger analysis unavailable: " + kind_name_of(error), mint, "PREFLIGHT", Json::object());
+  } catch (...) {
+    event("warning", "Pre-trigger analysis unavailable: RuntimeError", mint, "PREFLIGHT", Json::object());
+  }
+  parts_.entries.with([&](EntryState& entries) { entries.preflight_pending.erase(key); });
+}
+
+void SetupWatch::run_analysis(const std::string& mint, const Json& settings, int64_t generation, double started,
+                              int64_t started_wall_ms) {
+  if (parts_.review_stop.load() || parts_.market.discovery_generation() != generation) {
+    return;
+  }
+  MarketViewBuilder views(parts_.clock, parts_.market);
+  std::shared_ptr<ListedMarketView> view = views.build(settings, mint);
+  const Coin* coin = view ? view->find(mint) : nullptr;
+  if (coin == nullptr) {
+    return;
+  }
+  std::optional<TokenRecord> token = parts_.market.token_copy(mint);
+  if (!token || !fresh_validated(*token, parts_.clock.now_ms(), PREFLIGHT_QUOTE_MS)) {
+    return;
+  }
+  const Json setup = primary_setup(*token, settings);
+  const std::string state = text_of(setup.value("watcher", Json::object()), "state");
+  if (state != WATCH_FORMING && state != WATCH_PREPARED) {
+    return;
+  }
+
+  Opportunity opportunity;
+  const std::vector<Opportunity> found = Setup{}.scan(*view, settings);
+  if (!found.empty()) {
+    opportunity = found.front();
+  } else {
+    opportunity.symbol = mint;
+    opportunity.price = coin->price;
+    const double previous = coin->candles.size() >= 2 ? coin->candles[coin->candles.size() - 2].close : 0.0;
+    opportunity.move_pct = previous > 0.0 ? (coin->price / previous - 1.0) * 100.0 : 0.0;
+    const Json readings = setup.value("readings", Json::object());
+    opportunity.volume_ratio = readings.is_object() ? number(readings.value("relative_volume", Json())) : 0.0;
+    opportunity.reason = "Pre-trigger analysis only";
+    opportunity.score = 0.0;
+  }
+  opportunity.extras.set("buy_count_1m", token->momentum_buys_1m.value_or(0));
+  opportunity.extras.set("sell_count_1m", token->momentum_sells_1m.value_or(0));
+  opportunity.extras.set("selected_setup", setup);
+
+  PretriggerReview data;
+  data.mint = mint;
+  data.opp = opportunity;
+  data.market = view;
+  data.token = *token;
+  data.settings = settings;
+  data.account = account_of(settings);
+  data.generation = generation;
+  data.service_generation = parts_.service_generation.load();
+  data.policy_snapshot = settings;
+  const auto guard = [&] {
+    if (parts_.review_stop.load() || parts_.market.discovery_generation() != data.generation ||
+        parts_.service_generation.load() != data.service_generation) {
+      throw ReviewStopped("Pre-trigger analysis stopped");
+    }
+    if (parts_.hooks.review_check) {
+      parts_.hooks.review_check(data);
+    }
+  };
+  guard();
+
+  const std::string context_print = preflight_fingerprint(data.account, *coin, "context");
+  const std::string crowd_print = preflight_fingerprint(data.account, *coin, "sentiment");
+  const PreliminaryReports::Key context_key{data.account, mint, "context"};
+  const PreliminaryReports::Key crowd_key{data.account, mint, "sentiment"};
+  if (!preliminary_.get(context_key, context_print).is_null() && !preliminary_.get(crowd_key, crowd_print).is_null()) {
+    return;
+  }
+
+  data.context = Bot2Context{}.investigate(*view, data.opp);
+  data.sentiment = Bot3Sentiment{}.analyze(*view, data.opp);
+  data.levels = Bot4Levels{}.map_levels(*view, data.opp, parts_.clock);
+  if (parts_.hooks.review_risk) {
+    data.risk = parts_.hooks.review_risk(data);
+  }
+  guard();
+
+  const auto source_of = [](const Extras& extras) {
+    const Json* source = extras.find("source");
+    return (source != nullptr && source->is_string()) ? source->get<std::string>() : std::string();
+  };
+  if (source_of(data.context->extras) == CONTEXT_SOURCE) {
+    preliminary_.put(context_key, context_print, Json(*data.context), started);
+  }
+  if (source_of(data.sentiment->extras) == CROWD_SOURCE) {
+    preliminary_.put(crowd_key, crowd_print, Json(*data.sentiment), started);
+  }
+  event("performance", "Pre-trigger context, flow, levels and preliminary risk evaluated", mint, "PREFLIGHT",
+        Json{{"account", data.account},
+             {"execution_approved", false},
+             {"risk_approved", data.risk.is_object() ? data.risk.value("approved", Json(false)) : Json(false)},
+             {"risk_reason", data.risk.is_object() ? data.risk.value("reason", Json("")) : Json("")},
+             {"started_at_ms", started_wall_ms},
+             {"completed_at_ms", parts_.clock.now_ms()}});
+}
+
+Json SetupWatch::live_settings_for_fingerprint() const {
+  Json settings = parts_.settings ? Json(parts_.settings().snapshot()) : Json::object();
+  if (!settings.is_object()) {
+    return Json::object();
+  }
+  Json out = Json::object();
+  for (const auto& [key, value] : settings.items()) {
+    if (key.empty() || key.front() != '_') {
+      out[key] = value;
+    }
+  }
+  return out;
+}
+
+std::string SetupWatch::preflight_fingerprint(const std::string& account, const Coin& coin, std::string_view kind) {
+  Json exposure = Json::array();
+  Json cash = nullptr;
+  if (account == "live") {
+    exposure = parts_.entries.with([](const EntryState& state) {
+      std::vector<std::string> mints;
+      for (const auto& [mint, row] : state.positions.items()) {
+        mints.push_back(mint);
+      }
+      std::sort(mints.begin(), mints.end());
+      Json list = Json::array();
+      for (const std::string& mint : mints) {
+        const Json& row = state.positions[mint];
+        const auto field = [&](const char* name) { return row.is_object() ? row.value(name, Json()) : Json(); };
+        list.push_back(Json::array({mint, field("quantity"), field("trade_id"), field("signature")}));
+      }
+      return list;
+    });
+    if (parts_.hooks.live_cash) {
+      cash = parts_.hooks.live_cash();
+    }
+  } else {
+    if (parts_.hooks.paper_exposure) {
+      exposure = parts_.hooks.paper_exposure();
+    }
+    if (parts_.hooks.paper_cash) {
+      cash = parts_.hooks.paper_cash();
+    }
+  }
+  const Json& evidence = evidence_of(coin);
+  Json inputs;
+  if (kind == "context") {
+    const Json* dex = coin.extras.find("dex");
+    inputs = Json{{"regime", evidence.value("regime", Json())},
+                  {"venue", dex != nullptr ? *dex : Json()},
+                  {"news", coin.news}};
+  } else {
+    inputs = Json{{"buys", evidence.value("buys", Json())}, {"sells", evidence.value("sells", Json())}};
+  }
+  const Json payload = Json{{"settings", live_settings_for_fingerprint()},
+                            {"generation", parts_.market.discovery_generation()},
+                            {"service", parts_.service_generation.load()},
+                            {"account", account},
+                            {"exposure", std::move(exposure)},
+                            {"cash", std::move(cash)},
+                            {"inputs", std::move(inputs)}};
+  return PreliminaryReports::fingerprint(payload);
+}
+
+Json SetupWatch::cached_pretrigger_reports(const std::string& account, const TokenRecord& token, const Coin& coin) {
+  Json out = Json::object();
+  try {
+    if (!fresh_validated(token, parts_.clock.now_ms(), PREFLIGHT_QUOTE_MS)) {
+      return out;
+    }
+    const std::string mint = token.mint.str();
+    for (const char* kind : {"context", "sentiment"}) {
+      Json hit = preliminary_.get({account, mint, kind}, preflight_fingerprint(account, coin, kind));
+      if (!hit.is_null()) {
+        out[kind] = std::move(hit);
+      }
+    }
+  } catch (...) {
+    return Json::object();
+  }
+  return out;
+}
+
+}  // namespace tavrin

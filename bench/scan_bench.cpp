@@ -1,0 +1,188 @@
+// One engine scan (`scan_once`) at a realistic size: a registry of 5,000 tokens of which 128
+// are trade candidates, each with 2,000 price points, through the real market service, the
+// setup watch (32 tokens a pass), the market view, the scout, the strategy alerts and the
+// dispatch. Reported: milliseconds per scan (target under 15 ms; the scan runs every second)
+// and the longest single hold of the market lock seen during the scans (target under 2 ms).
+//
+// The lock hold is measured from outside: a probe thread takes and releases the market lock
+// in a tight loop and records its longest wait, which bounds the longest hold by anyone
+// (the scan is the only other user here) plus the probe's own scheduling delay.
+//
+// The candidate list is the 128 chosen records copied under the lock; the market's own
+// candidate gate (the Scout's quality pass) is not part of this figure.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_engine/engine_scan_wiring.h"
+#include "agent_engine/live_engine.h"
+#include "agent_engine/live_market_adapter.h"
+#include "execution_and_paper/executor.h"
+#include "market_data/live_market.h"
+#include "tests/kit/market_setup.h"
+#include "tests/kit/test_runtime.h"
+#include "trading_core/storage.h"
+
+namespace tavrin {
+namespace {
+
+constexpr int kTokens = 5000;
+constexpr int kCandidates = 128;
+constexpr int64_t kStart = 1'700'000'000'000;
+
+class NoNetwork final : public HttpClient {
+ public:
+  HttpResponse perform(const HttpRequest&) override { throw RuntimeError("no network in benchmarks"); }
+};
+
+// The engine's view of the market with a fixed candidate list.
+class CandidateMarket final : public EngineMarket {
+ public:
+  CandidateMarket(LiveMarket& market, std::vector<std::string> candidates)
+      : market_(market), adapter_(market), candidates_(std::move(candidates)) {}
+  std::optional<TokenRecord> token_copy(std::string_view mint) const override { return adapter_.token_copy(mint); }
+  CandleBars candle_bars(const std::string& mint, std::string_view label, bool completed,
+                         std::optional<int64_t> now_ms) const override {
+    return adapter_.candle_bars(mint, label, completed, now_ms);
+  }
+  int64_t discovery_generation() const override { return adapter_.discovery_generation(); }
+  void set_status(std::string_view mint, std::string_view status) override { adapter_.set_status(mint, status); }
+  PriorityReviewMarks* priority_marks() override { return nullptr; }
+  std::vector<TokenRecord> trade_candidates() override {
+    std::vector<TokenRecord> out;
+    std::lock_guard guard(market_.lock);
+    for (const std::string& mint : candidates_) {
+      if (const TokenRecord* token = market_.tokens.find(mint)) {
+        out.push_back(*token);
+      }
+    }
+    return out;
+  }
+  std::vector<TokenRecord> tokens_copy() const override { return adapter_.tokens_copy(); }
+  PriceHistory history_for(const std::string& mint) override { return adapter_.history_for(mint); }
+  std::vector<Candle> candles_for(const std::string& mint, std::string_view label) override {
+    return adapter_.candles_for(mint, label);
+  }
+  std::vector<Json> top30_coins() const override { return adapter_.top30_coins(); }
+  int64_t scout_checked() const override { return adapter_.scout_checked(); }
+  std::set<std::string, std::less<>> priority_mints() const override { return adapter_.priority_mints(); }
+  Json observation_summary() const override { return adapter_.observation_summary(); }
+
+ private:
+  LiveMarket& market_;
+  LiveMarketAdapter adapter_;
+  std::vector<std::string> candidates_;
+};
+
+TokenRecord record(const std::string& mint, int64_t now_ms, bool candidate) {
+  TokenRecord r;
+  r.mint = mint;
+  r.symbol = "BENCH";
+  r.name = "Benchmark Token";
+  r.dex = "pumpswap";
+  r.price = 0.00123;
+  r.price_source = "dexscreener_priceUsd";
+  r.price_updated_at = now_ms - 2000;
+  r.market_cap = 120000;
+  r.liquidity = 30000;
+  r.volume = WindowValues{};
+  for (const char* w : {"m5", "h1", "h6", "h24"}) {
+    r.volume->set(w, 1000);
+  }
+  r.quote_validation_status = "validated";
+  r.quality_eligible = candidate;
+  r.quality_reason = candidate ? "Passed quality checks" : "Awaiting measured trade flow";
+  r.momentum_buys_1m = 12;
+  r.momentum_sells_1m = 4;
+  r.buy_sol_1m = 3.5;
+  r.sell_sol_1m = 1.25;
+  r.momentum_ratio = 2.8;
+  r.primary_setup = share_json(Json{{"strategy", "momentum_breakout"}, {"triggered", false}, {"score", 42},
+                                    {"reason", "Waiting for breakout"}, {"data_ready", candidate}});
+  r.candidate_rank = share_json(Json{{"score", candidate ? 60.0 : 10.0}});
+  return r;
+}
+
+void BM_ScanOnce(benchmark::State& state) {
+  kit::TestRuntime rt(kStart);
+  NoNetwork http;
+  SharedSettings settings(Json{{"account", "paper"}, {"primary_strategy", "momentum_breakout"},
+                               {"bot_enabled", false}, {"momentum_watch_enabled", true}});
+  auto market = kit::open_market(kit::market_options(rt.clock(), rt.env(), rt.data_dir(), "http://127.0.0.1:9", http),
+                                 settings);
+  std::vector<std::string> candidates;
+  for (int i = 0; i < kTokens; ++i) {
+    const std::string mint = kit::numbered_mint("Scan", i);
+    const bool candidate = i % (kTokens / kCandidates) == 0 && static_cast<int>(candidates.size()) < kCandidates;
+    market->_remember(record(mint, kStart, candidate));
+    if (candidate) {
+      candidates.push_back(mint);
+    }
+  }
+  {
+    std::lock_guard guard(market->lock);
+    for (const std::string& mint : candidates) {
+      PriceHistory& history = market->history[mint];
+      history.clear();
+      const int64_t points = static_cast<int64_t>(MAX_PRICE_POINTS);
+      for (int64_t p = 0; p < points; ++p) {
+        history.push_back(PricePoint{kStart - (points - p) * 1000, 0.001 + 0.000001 * static_cast<double>(p % 97)});
+      }
+    }
+  }
+  CandidateMarket engine_market(*market, candidates);
+  Storage storage(rt.root(), rt.clock(), true);
+  DisabledExecutor executor;
+  EngineContext context{rt.runtime(), storage, [](std::string_view, std::string_view) {}, {}, {}, {}};
+  LiveAgentEngine engine(Config{}, engine_market, executor, [&]() -> SharedSettings& { return settings; },
+                         [](const Json&) {}, std::move(context));
+  EngineScanWiring wiring(engine, ScanWiringSources{*market, nullptr, nullptr, {}, {}, {}, {}});
+
+  std::atomic<bool> probing{true};
+  std::atomic<int64_t> longest_ns{0};
+  std::atomic<bool> measuring{false};
+  std::thread probe([&] {
+    while (probing.load()) {
+      const auto before = std::chrono::steady_clock::now();
+      { std::lock_guard guard(market->lock); }
+      const int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - before).count();
+      if (measuring.load() && waited > longest_ns.load()) {
+        longest_ns.store(waited);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+
+  engine.scan_once();  // warm: first inclusion stamps, the once-a-minute coverage report
+  for (auto _ : state) {
+    rt.clock().advance_ms(1000);
+    measuring.store(true);
+    engine.scan_once();
+    measuring.store(false);
+    // Reviews are not wired here: dispatched ones release their reservations at once.
+    state.PauseTiming();
+    engine.entries().with([](EntryState& entries) {
+      entries.pending_entries.clear();
+      entries.pending_review_started.clear();
+    });
+    state.ResumeTiming();
+  }
+  probing.store(false);
+  probe.join();
+  const Json health = engine.scan_health();
+  state.counters["max_market_lock_hold_ms"] = static_cast<double>(longest_ns.load()) / 1e6;
+  state.counters["candidates"] = health.value("candidates", 0);
+  state.counters["submitted"] = health.value("submitted", 0);
+}
+BENCHMARK(BM_ScanOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace tavrin
+
+BENCHMARK_MAIN();

@@ -1,0 +1,820 @@
+#include "dashboard_server/live_publication.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <chrono>
+#include <cmath>
+#include <unordered_set>
+
+#include "execution_and_paper/city.h"
+#include "market_data/live_market.h"
+#include "platform/errors.h"
+#include "trading_core/number.h"
+#include "trading_core/trade_policy.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr int64_t QUOTE_FRESH_MS = 15000;
+constexpr std::size_t ERROR_TEXT_LIMIT = 160;
+constexpr std::string_view RETRY_LINE = "retry: 2000\n\n";
+// How long a stream waits at most between looks at the server's stop flag.
+constexpr double STOP_CHECK_SECONDS = 0.25;
+
+const Json* member(const Json& mapping, std::string_view key) {
+  if (!mapping.is_object()) {
+    return nullptr;
+  }
+  auto it = mapping.find(key);
+  return it == mapping.end() ? nullptr : &*it;
+}
+
+std::string text_field(const Json& mapping, std::string_view key, std::string fallback = {}) {
+  const Json* found = member(mapping, key);
+  return found != nullptr && found->is_string() ? found->get<std::string>() : std::move(fallback);
+}
+
+Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+std::optional<double> finite(std::optional<double> value) {
+  return value && std::isfinite(*value) ? value : std::nullopt;
+}
+
+// Every value JSON can carry faithfully stays; a number that is not finite becomes null.
+void make_json_safe(Json& value) {
+  if (value.is_number_float()) {
+    if (!std::isfinite(value.get<double>())) {
+      value = nullptr;
+    }
+  } else if (value.is_structured()) {
+    for (Json& item : value) {
+      make_json_safe(item);
+    }
+  }
+}
+
+bool same_windows(const std::optional<WindowValues>& a, const std::optional<WindowValues>& b) {
+  if (a.has_value() != b.has_value()) {
+    return false;
+  }
+  return !a || a->entries.items() == b->entries.items();
+}
+
+bool same_txns(const std::optional<WindowTxns>& a, const std::optional<WindowTxns>& b) {
+  if (a.has_value() != b.has_value()) {
+    return false;
+  }
+  if (!a) {
+    return true;
+  }
+  const auto& left = a->entries.items();
+  const auto& right = b->entries.items();
+  if (left.size() != right.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (left[i].first != right[i].first || left[i].second.buys != right[i].second.buys ||
+        left[i].second.sells != right[i].second.sells) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Waits on `cv` until `done` holds, `seconds` pass or the stream's server stops, looking at
+// the stop flag at least every STOP_CHECK_SECONDS.
+template <class Done>
+void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& guard, double seconds,
+              const web::StreamSink* sink, Done done) {
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point until =
+      Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+  const Steady::duration step = std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(STOP_CHECK_SECONDS));
+  while (!done() && (sink == nullptr || !sink->stopping())) {
+    const Steady::time_point now = Steady::now();
+    if (now >= until) {
+      return;
+    }
+    cv.wait_for(guard, std::min(until - now, step));
+  }
+}
+
+bool trading_path(std::string_view path) {
+  return path.find("/trade") != std::string_view::npos || path.find("/close") != std::string_view::npos ||
+         path.find("/sell") != std::string_view::npos || path.find("/reset") != std::string_view::npos;
+}
+
+}  // namespace
+
+// ---- published quote ----------------------------------------------------------------------
+
+bool PublishedQuote::same_as(const PublishedQuote& o) const {
+  return price == o.price && price_updated_at == o.price_updated_at && price_source == o.price_source &&
+         quote_validation_status == o.quote_validation_status && quote_revision == o.quote_revision &&
+         quote_pool == o.quote_pool && quote_currency == o.quote_currency && quote_wait_reason == o.quote_wait_reason &&
+         market_cap == o.market_cap && market_data_updated_at == o.market_data_updated_at &&
+         volume_24h_usd == o.volume_24h_usd && liquidity == o.liquidity && symbol == o.symbol && name == o.name &&
+         image == o.image && discovered_at == o.discovered_at && same_windows(price_change, o.price_change) &&
+         same_windows(volume, o.volume) && same_txns(txns, o.txns) && last_trade_ts == o.last_trade_ts &&
+         _discovery_hidden == o._discovery_hidden && mint == o.mint && quote_price == o.quote_price &&
+         quote_time == o.quote_time && quote_source == o.quote_source && quote_pool_used == o.quote_pool_used &&
+         stale == o.stale;
+}
+
+Json PublishedQuote::to_json() const {
+  // The token fields go through the record's own encoder, then into the published order.
+  TokenRecord record;
+  record.price = price;
+  record.price_updated_at = price_updated_at;
+  record.price_source = price_source;
+  record.quote_validation_status = quote_validation_status;
+  record.quote_revision = quote_revision;
+  record.quote_pool = quote_pool;
+  record.quote_currency = quote_currency;
+  record.quote_wait_reason = quote_wait_reason;
+  record.market_cap = market_cap;
+  record.market_data_updated_at = market_data_updated_at;
+  record.volume_24h_usd = volume_24h_usd;
+  record.liquidity = liquidity;
+  record.symbol = symbol;
+  record.name = name;
+  record.image = image;
+  record.discovered_at = discovered_at;
+  record.price_change = price_change;
+  record.volume = volume;
+  record.txns = txns;
+  record.last_trade_ts = last_trade_ts;
+  record._discovery_hidden = _discovery_hidden;
+  const Json fields = tavrin::to_json(record, TokenJson::Full);
+  static constexpr std::string_view ORDER[] = {
+      "price",        "price_updated_at", "price_source", "quote_validation_status", "quote_revision",
+      "quote_pool",   "quote_currency",   "quote_wait_reason", "market_cap",         "market_data_updated_at",
+      "volume_24h_usd", "liquidity",      "symbol",       "name",                    "image",
+      "discovered_at", "price_change",    "volume",       "txns",                    "last_trade_ts",
+      "_discovery_hidden"};
+  Json out = Json::object();
+  for (std::string_view key : ORDER) {
+    if (const Json* value = member(fields, key)) {
+      out[std::string(key)] = *value;
+    }
+  }
+  out["mint"] = mint.str();
+  out["price"] = quote_price;
+  out["price_updated_at"] = quote_time;
+  out["price_source"] = quote_source.value_or("");
+  out["quote_pool"] = quote_pool_used && !quote_pool_used->empty() ? Json(*quote_pool_used) : Json(nullptr);
+  out["quote_stale"] = stale;
+  make_json_safe(out);
+  return out;
+}
+
+// ---- publication --------------------------------------------------------------------------
+
+LivePublication::LivePublication(PublicationSources sources, PublicationOptions options)
+    : sources_(std::move(sources)),
+      options_(options),
+      epoch_(boost::uuids::to_string(boost::uuids::random_generator()())) {
+  if (sources_.clock == nullptr || !sources_.settings) {
+    throw ValueError("The live publication needs a clock and the settings");
+  }
+}
+
+LivePublication::~LivePublication() {
+  std::unique_lock guard(lock_);
+  stopping_ = true;
+  changed_.notify_all();
+  // Streams reference this object; each notices the stop at its next look and leaves.
+  changed_.wait(guard, [this] { return clients_ == 0; });
+  guard.unlock();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+void LivePublication::register_routes(web::Router& router) {
+  router.get("/api/live-updates", [this](const web::Request&) {
+    web::Reply reply;
+    reply.content_type = "text/event-stream";
+    reply.set_header("Cache-Control", "no-cache, no-transform");
+    reply.set_header("X-Accel-Buffering", "no");
+    reply.stream = [this](web::StreamSink& sink) { events(sink); };
+    return reply;
+  });
+  router.after([this](const web::Request& request, web::Reply& reply) {
+    if (request.method == "POST" && reply.status < 300 && trading_path(request.path)) {
+      fills_changed();
+    }
+  });
+}
+
+void LivePublication::fills_changed() {
+  std::lock_guard guard(lock_);
+  ++fill_revision_;
+  ledger_dirty_ = true;
+  ++wakes_;
+  changed_.notify_all();
+}
+
+int64_t LivePublication::seq() const {
+  std::lock_guard guard(lock_);
+  return seq_;
+}
+
+int64_t LivePublication::fill_revision() const {
+  std::lock_guard guard(lock_);
+  return fill_revision_;
+}
+
+int LivePublication::clients() const {
+  std::lock_guard guard(lock_);
+  return clients_;
+}
+
+std::string LivePublication::last_error() const {
+  std::lock_guard guard(lock_);
+  return last_error_;
+}
+
+std::string LivePublication::last_frame() const {
+  std::lock_guard guard(lock_);
+  return frames_.empty() ? std::string() : frames_.back().second;
+}
+
+void LivePublication::start_thread_locked() {
+  if (thread_started_) {
+    return;
+  }
+  thread_started_ = true;
+  thread_ = std::thread([this] { run(); });
+  pthread_setname_np(thread_.native_handle(), "tavrin-ui-publi");  // "tavrin-ui-publication", cut to the OS limit
+}
+
+void LivePublication::run() {
+  for (;;) {
+    uint64_t wakes = 0;
+    {
+      std::unique_lock guard(lock_);
+      while (clients_ == 0 && !stopping_) {
+        changed_.wait_for(guard, std::chrono::duration<double>(options_.idle_wait));
+      }
+      if (stopping_) {
+        return;
+      }
+      // A notice that arrives during the pass cuts the wait after it short.
+      wakes = wakes_;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    run_pass();
+    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::unique_lock guard(lock_);
+    wait_for(changed_, guard, std::max(options_.period - spent, options_.min_wait), nullptr,
+             [&] { return stopping_ || wakes_ != wakes; });
+    if (stopping_) {
+      return;
+    }
+  }
+}
+
+void LivePublication::run_pass() {
+  try {
+    publish_once();
+  } catch (const std::exception& failure) {
+    std::string text = std::string(kind_name_of(failure)) + ": " + std::string(failure.what()).substr(0, ERROR_TEXT_LIMIT);
+    std::lock_guard guard(lock_);
+    last_error_ = std::move(text);
+  }
+}
+
+std::optional<LivePublication::Capture> LivePublication::_capture() {
+  const Clock& clock = *sources_.clock;
+  const std::string account = sources_.settings().text("account", "paper");
+  const int64_t now_ms = clock.now_ms();
+  const bool live = account == "live";
+
+  // 2. The paper account, under the holder's lock.
+  std::shared_ptr<TavrinCity> city = sources_.city ? sources_.city() : nullptr;
+  std::vector<Json> paper_positions;
+  std::unordered_map<std::string, double> marks;
+  std::optional<double> cash = 0.0;
+  std::optional<double> realized_pnl = 0.0;
+  if (city) {
+    std::lock_guard guard(city->lock());
+    paper_positions.reserve(city->state.positions.size());
+    for (const Position& position : city->state.positions) {
+      Json row = position;
+      const Json* estimate = member(row, "paper_exit_estimate");
+      row["paper_exit_estimate"] = estimate != nullptr && estimate->is_object() ? *estimate : Json::object();
+      if (auto mark = city->market.price(position.symbol)) {
+        marks[position.symbol] = *mark;
+      }
+      paper_positions.push_back(std::move(row));
+    }
+    cash = finite(city->state.cash);
+    realized_pnl = finite(city->state.realized_pnl);
+  }
+
+  // 3. The live positions (the engine's entry lock inside).
+  Json live_rows = sources_.live_positions ? sources_.live_positions() : Json::object();
+  if (!live_rows.is_object()) {
+    live_rows = Json::object();
+  }
+
+  // 4. Identity and quotes, under the market lock.
+  Identity identity{"", 0, account};
+  std::vector<PublishedQuote> quotes = std::move(spare_quotes_);
+  quotes.clear();
+  double sol_price = 0.0;
+  if (LiveMarket* market = sources_.market) {
+    std::unordered_set<std::string> held;
+    for (const auto& [mint, row] : live_rows.items()) {
+      held.insert(mint);
+    }
+    for (const Json& row : paper_positions) {
+      held.insert(text_field(row, "mint", text_field(row, "symbol")));
+    }
+    std::lock_guard guard(market->lock);
+    identity.discovery_epoch = market->discovery_epoch;
+    identity.discovery_generation = market->discovery_generation.load();
+    quotes.reserve(market->tokens.size());
+    for (const TokenRecord& token : market->tokens) {
+      if (token._discovery_hidden.value_or(false) && !held.contains(token.mint.str())) {
+        continue;
+      }
+      PublishedQuote quote;
+      // 7. The accepted observation, else the record's own validated quote.
+      if (auto accepted = market->quote_validator.accepted(token.mint.str())) {
+        quote.quote_price = accepted->price;
+        quote.quote_time = std::isfinite(accepted->timestamp) ? static_cast<int64_t>(accepted->timestamp) : 0;
+        // The record usually shows the same texts: share them instead of copying.
+        quote.quote_source = token.price_source == accepted->source ? token.price_source : OptText(accepted->source);
+        quote.quote_pool_used = token.quote_pool == accepted->pool ? token.quote_pool : OptText(accepted->pool);
+      } else if (token.quote_validation_status == std::string_view("validated")) {
+        quote.quote_price = token.price.value_or(0.0);
+        quote.quote_time = token.price_updated_at.value_or(0);
+        quote.quote_source = token.price_source;
+        quote.quote_pool_used = token.quote_pool;
+      } else {
+        continue;
+      }
+      if (!std::isfinite(quote.quote_price) || !(quote.quote_price > 0.0)) {
+        continue;
+      }
+      quote.price = finite(token.price);
+      quote.price_updated_at = token.price_updated_at;
+      quote.price_source = token.price_source;
+      quote.quote_validation_status = token.quote_validation_status;
+      quote.quote_revision = token.quote_revision;
+      quote.quote_pool = token.quote_pool;
+      quote.quote_currency = token.quote_currency;
+      quote.quote_wait_reason = token.quote_wait_reason;
+      quote.market_cap = finite(token.market_cap);
+      quote.market_data_updated_at = token.market_data_updated_at;
+      quote.volume_24h_usd = finite(token.volume_24h_usd);
+      quote.liquidity = finite(token.liquidity);
+      quote.symbol = token.symbol;
+      quote.name = token.name;
+      quote.image = token.image;
+      quote.discovered_at = token.discovered_at;
+      quote.price_change = token.price_change;
+      quote.volume = token.volume;
+      quote.txns = token.txns;
+      quote.last_trade_ts = token.last_trade_ts;
+      quote._discovery_hidden = token._discovery_hidden;
+      quote.mint = token.mint;
+      const int64_t age = now_ms - quote.quote_time;
+      quote.stale = !(token.quote_validation_status == std::string_view("validated") && age >= 0 && age <= QUOTE_FRESH_MS);
+      quotes.push_back(std::move(quote));
+    }
+  }
+  if (sources_.market != nullptr) {
+    sol_price = sources_.market->cached_sol_price_usd();
+  }
+
+  // 5. An account switch while collecting: no frame this time.
+  if (sources_.settings().text("account", "paper") != account) {
+    return std::nullopt;
+  }
+  // 6.
+  if (!live && (!cash || !realized_pnl)) {
+    throw ValueError("Recorded paper balances are unavailable");
+  }
+
+  std::unordered_map<std::string_view, const PublishedQuote*> by_mint;
+  by_mint.reserve(quotes.size());
+  for (const PublishedQuote& quote : quotes) {
+    by_mint.emplace(quote.mint.str(), &quote);
+  }
+  const auto quote_of = [&by_mint](const std::string& mint) -> const PublishedQuote* {
+    auto found = by_mint.find(mint);
+    return found == by_mint.end() ? nullptr : found->second;
+  };
+
+  Capture capture;
+  capture.identity = identity;
+  {
+    std::lock_guard guard(lock_);
+    capture.fill_revision = fill_revision_;
+  }
+
+  if (!live) {
+    // 8. Paper positions at the published quote, else the holder's mark.
+    Json positions = Json::array();
+    double value_sum = 0.0;
+    double open_pnl = 0.0;
+    bool missing_price = false;
+    bool any_stale = false;
+    int64_t stale_count = 0;
+    for (Json& row : paper_positions) {
+      const std::string mint = text_field(row, "mint", text_field(row, "symbol"));
+      const PublishedQuote* quote = quote_of(mint);
+      std::optional<double> price;
+      if (quote != nullptr) {
+        price = quote->quote_price;
+      } else if (auto mark = marks.find(text_field(row, "symbol")); mark != marks.end()) {
+        price = mark->second;
+      } else if (auto by_mint_mark = marks.find(mint); by_mint_mark != marks.end()) {
+        price = by_mint_mark->second;
+      }
+      const double quantity = number_at(row, "quantity");
+      const double cost = member(row, "cost_usd") != nullptr && !member(row, "cost_usd")->is_null()
+                              ? number_at(row, "cost_usd")
+                              : number_at(row, "entry") * quantity;
+      Json pnl = nullptr;
+      if (price) {
+        const double value = *price * quantity;
+        value_sum += value;
+        pnl = finite_or_null(value - cost);
+      } else {
+        missing_price = true;
+      }
+      const bool stale = quote == nullptr || quote->stale;
+      any_stale = any_stale || stale;
+      stale_count += stale ? 1 : 0;
+      open_pnl += pnl.is_number() ? pnl.get<double>() : 0.0;
+      row["current_price"] = price ? finite_or_null(*price) : Json(nullptr);
+      row["pnl_usd"] = pnl;
+      row["pnl_pct"] = pnl.is_number() && cost > 0.0 ? finite_or_null(pnl.get<double>() / cost) : Json(nullptr);
+      row["price_updated_at"] = quote != nullptr ? quote->quote_time : 0;
+      row["price_source"] = quote != nullptr ? Json(quote->quote_source.value_or("")) : Json(nullptr);
+      row["quote_revision"] = quote != nullptr && quote->quote_revision ? Json(*quote->quote_revision) : Json(nullptr);
+      row["estimated_pnl"] = true;
+      row["quote_stale"] = stale;
+      positions.push_back(std::move(row));
+    }
+    const Json equity = missing_price ? Json(nullptr) : finite_or_null(*cash + value_sum);
+    Json money = Json::object();
+    money["city"] = Json{{"cash", *cash}, {"realized_pnl", *realized_pnl}, {"equity", equity}, {"positions", positions}};
+    money["paper_open_pnl"] = open_pnl;
+    money["portfolio"] = Json{{"value", equity}, {"partial", any_stale || missing_price}, {"pending", missing_price}};
+    money["stale_positions"] = stale_count;
+    capture.money = std::move(money);
+    capture.quotes = std::move(quotes);
+    return capture;
+  }
+
+  // 9. Live positions at the published quote, else the row's price.
+  Json view = Json::object();
+  double open_pnl = 0.0;
+  int64_t stale_count = 0;
+  for (const auto& [mint, row] : live_rows.items()) {
+    const PublishedQuote* quote = quote_of(mint);
+    const double price = quote != nullptr ? quote->quote_price : number_at(row, "price");
+    const Json mark = position_mark(row, Json(price), Json(sol_price));
+    Json published = row;
+    published["current_price"] = finite_or_null(price);
+    published["entry_price"] = number_at(row, "fill_accounting_version") == 2
+                                   ? (member(row, "price") != nullptr ? row["price"] : Json(nullptr))
+                                   : (member(row, "quote_price") != nullptr ? row["quote_price"] : Json(nullptr));
+    const Json* delta = member(row, "buy_token_delta");
+    const Json* quantity = member(row, "quantity");
+    published["quantity"] = delta != nullptr && !delta->is_null() ? *delta : (quantity != nullptr ? *quantity : Json(nullptr));
+    for (std::string_view key : {"cost_usd", "pnl_usd", "pnl_pct", "position_value_usd"}) {
+      const Json* value = member(mark, key);
+      published[std::string(key)] = value != nullptr ? *value : Json(nullptr);
+    }
+    const bool stale = quote == nullptr || quote->stale;
+    stale_count += stale ? 1 : 0;
+    published["price_updated_at"] = quote != nullptr ? quote->quote_time : 0;
+    published["price_source"] = quote != nullptr ? Json(quote->quote_source.value_or("")) : Json(nullptr);
+    published["quote_revision"] = quote != nullptr && quote->quote_revision ? Json(*quote->quote_revision) : Json(nullptr);
+    published["estimated_pnl"] = true;
+    published["quote_stale"] = stale;
+    open_pnl += number_at(mark, "pnl_usd");
+    view[mint] = std::move(published);
+  }
+
+  // 10. Live realised profit from the live journal, when due.
+  const double realized = live_realized(live_rows, capture.fill_revision);
+
+  // 11. Live portfolio from the cached wallet summary.
+  Json wallet = sources_.cached_wallet ? sources_.cached_wallet() : Json(nullptr);
+  const Json wallet_view = wallet.is_object() ? wallet : Json::object();
+  const bool wallet_pending = is_set(member(wallet_view, "pending"));
+  const bool wallet_stale = is_set(member(wallet_view, "stale"));
+  const double sol = number_at(wallet_view, "sol");
+  const bool sol_unpriced = sol > 0.0 && !(sol_price > 0.0);
+  double value = sol * sol_price;
+  bool partial = wallet_pending || wallet_stale || sol_unpriced;
+  if (const Json* holdings = member(wallet_view, "tokens"); holdings != nullptr && holdings->is_array()) {
+    for (const Json& holding : *holdings) {
+      const double amount = member(holding, "amount") != nullptr ? number_at(holding, "amount") : number_at(holding, "uiAmount");
+      if (!(amount > 0.0)) {
+        continue;
+      }
+      const PublishedQuote* quote = quote_of(text_field(holding, "mint"));
+      if (quote == nullptr) {
+        partial = true;
+        continue;
+      }
+      value += amount * quote->quote_price;
+      partial = partial || quote->stale;
+    }
+  }
+  const bool pending = wallet_pending || sol_unpriced;
+
+  Json money = Json::object();
+  money["live_wallet"] = wallet;
+  money["sol_price_usd"] = sol_price;
+  money["live_positions_view"] = std::move(view);
+  money["live_open_pnl"] = open_pnl;
+  money["live_realized_pnl"] = realized;
+  money["portfolio"] = Json{{"value", pending ? Json(nullptr) : finite_or_null(value)}, {"partial", partial}, {"pending", pending}};
+  money["stale_positions"] = stale_count;
+  capture.money = std::move(money);
+  capture.quotes = std::move(quotes);
+  return capture;
+}
+
+double LivePublication::live_realized(const Json& live_rows, int64_t fill_revision_read) {
+  // Runs within a pass (pass_lock_ held), so the cache fields are the pass's own.
+  Json key = Json::array();
+  for (const auto& [mint, row] : live_rows.items()) {
+    const Json* signature = member(row, "signature");
+    const Json* quantity = member(row, "quantity");
+    key.push_back(Json::array({mint, signature != nullptr ? *signature : Json(nullptr), quantity != nullptr ? *quantity : Json(nullptr)}));
+  }
+  std::sort(key.begin(), key.end());
+  bool dirty = false;
+  {
+    std::lock_guard guard(lock_);
+    dirty = ledger_dirty_;
+  }
+  const double now = sources_.clock->monotonic();
+  if (!dirty && last_position_key_ == key && now - last_ledger_ <= options_.ledger_max_age) {
+    return realized_;
+  }
+  double total = 0.0;
+  if (sources_.journal) {
+    const std::shared_ptr<const Json> rows = sources_.journal("live");
+    if (rows && rows->is_array()) {
+      for (const Json& row : *rows) {
+        const std::string action = text_field(row, "action");
+        const std::string status = text_field(row, "status");
+        if ((action == "CLOSE" || action == "PARTIAL_CLOSE" || action == "SELL") && status != "submitted" &&
+            status != "pending" && status != "failed" && status != "rejected") {
+          total += number_at(row, "pnl_usd");
+        }
+      }
+    }
+  }
+  realized_ = total;
+  last_ledger_ = now;
+  last_position_key_ = std::move(key);
+  std::lock_guard guard(lock_);
+  if (fill_revision_ == fill_revision_read) {
+    ledger_dirty_ = false;
+  }
+  return realized_;
+}
+
+bool LivePublication::publish_once() {
+  std::lock_guard pass(pass_lock_);
+  std::optional<Capture> capture = _capture();
+  if (!capture) {
+    return false;
+  }
+  // The quote list's storage serves the next pass (its elements are cleared there).
+  struct GiveBack {
+    std::vector<PublishedQuote>& spare;
+    std::vector<PublishedQuote>& used;
+    ~GiveBack() { spare = std::move(used); }
+  } give_back{spare_quotes_, capture->quotes};
+  make_json_safe(capture->money);
+  const std::string money_text = capture->money.dump();
+
+  // The published quotes are written only by passes, which pass_lock_ serialises, so they
+  // are compared here without lock_; changed ones are encoded before lock_ is taken.
+  bool reset = false;
+  {
+    std::lock_guard guard(lock_);
+    reset = !identity_ || !(*identity_ == capture->identity);
+  }
+  std::vector<std::pair<std::size_t, std::shared_ptr<const std::string>>> changed;
+  std::vector<std::shared_ptr<const std::string>> order;
+  std::vector<Entry*> entries(capture->quotes.size(), nullptr);
+  order.reserve(capture->quotes.size());
+  // Unchanged entries, and changed ones that were published before.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < capture->quotes.size(); ++i) {
+    const PublishedQuote& quote = capture->quotes[i];
+    Entry* found = nullptr;
+    if (!reset) {
+      // The registry's order rarely changes: the entry at the same place is checked first
+      // (the mints share their text, so the comparison is a pointer test).
+      if (i < entry_order_.size() && entry_order_[i]->quote.mint == quote.mint) {
+        found = entry_order_[i];
+      } else if (auto it = quotes_.find(quote.mint.str()); it != quotes_.end()) {
+        found = &it->second;
+      }
+    }
+    kept += found != nullptr ? 1 : 0;
+    if (found != nullptr && found->quote.same_as(quote)) {
+      order.push_back(found->text);
+      entries[i] = found;
+      continue;
+    }
+    auto text = std::make_shared<const std::string>(quote.to_json().dump());
+    order.push_back(text);
+    changed.emplace_back(i, std::move(text));
+  }
+  const bool money_due = reset || !money_ || *money_ != money_text ||
+                         !published_fill_revision_ || *published_fill_revision_ != capture->fill_revision;
+  // Whether the published set lost a mint (it is only dropped from the map, never announced).
+  const bool lost_mints = kept != quotes_.size();
+
+  std::lock_guard guard(lock_);
+  last_error_.clear();
+  if (changed.empty() && !money_due) {
+    return false;
+  }
+  if (reset) {
+    quotes_.clear();
+  }
+  if (lost_mints && !reset) {
+    std::unordered_set<std::string_view> present;
+    present.reserve(capture->quotes.size());
+    for (const PublishedQuote& quote : capture->quotes) {
+      present.insert(quote.mint.str());
+    }
+    for (auto it = quotes_.begin(); it != quotes_.end();) {
+      it = present.contains(it->first) ? std::next(it) : quotes_.erase(it);
+    }
+  }
+  for (const auto& [index, text] : changed) {
+    PublishedQuote& quote = capture->quotes[index];
+    std::string mint = quote.mint.str();
+    auto [it, inserted] = quotes_.insert_or_assign(std::move(mint), Entry{std::move(quote), text});
+    entries[index] = &it->second;
+  }
+  // Map nodes stay put, so these stay valid until the next frame rebuilds them.
+  entry_order_ = std::move(entries);
+  quote_order_ = std::move(order);
+  identity_ = capture->identity;
+  money_ = money_text;
+  published_fill_revision_ = capture->fill_revision;
+  ++seq_;
+  std::vector<std::shared_ptr<const std::string>> frame_quotes;
+  if (reset) {
+    frame_quotes = quote_order_;
+  } else {
+    frame_quotes.reserve(changed.size());
+    for (auto& [index, text] : changed) {
+      frame_quotes.push_back(std::move(text));
+    }
+  }
+  frames_.emplace_back(seq_, frame_locked(seq_, frame_quotes, money_due ? &money_text : nullptr, reset));
+  while (frames_.size() > options_.ring) {
+    frames_.pop_front();
+  }
+  changed_.notify_all();
+  return true;
+}
+
+std::string LivePublication::frame_locked(int64_t sequence, const std::vector<std::shared_ptr<const std::string>>& quotes,
+                                          const std::string* money, bool reset) const {
+  const Identity& identity = *identity_;
+  std::size_t size = 256 + (money != nullptr ? money->size() : 4);
+  for (const auto& quote : quotes) {
+    size += quote->size() + 1;
+  }
+  std::string out;
+  out.reserve(size);
+  out += "id: ";
+  out += std::to_string(sequence);
+  out += "\ndata: {\"stream_epoch\":";
+  out += Json(epoch_).dump();
+  out += ",\"sequence\":";
+  out += std::to_string(sequence);
+  out += ",\"server_time\":";
+  out += std::to_string(sources_.clock->now_ms());
+  out += ",\"discovery_epoch\":";
+  out += Json(identity.discovery_epoch).dump();
+  out += ",\"discovery_generation\":";
+  out += std::to_string(identity.discovery_generation);
+  out += ",\"account\":";
+  out += Json(identity.account).dump();
+  out += ",\"quotes\":[";
+  for (std::size_t i = 0; i < quotes.size(); ++i) {
+    if (i > 0) {
+      out += ',';
+    }
+    out += *quotes[i];
+  }
+  out += "],\"money\":";
+  out += money != nullptr ? *money : std::string("null");
+  out += ",\"reset\":";
+  out += reset ? "true" : "false";
+  out += ",\"fill_revision\":";
+  out += std::to_string(published_fill_revision_.value_or(0));
+  out += "}\n\n";
+  return out;
+}
+
+std::string LivePublication::catch_up_locked() const {
+  return frame_locked(seq_, quote_order_, money_ ? &*money_ : nullptr, true);
+}
+
+std::string LivePublication::heartbeat_locked() const {
+  return "event: heartbeat\ndata: " +
+         Json{{"server_time", sources_.clock->now_ms()}, {"degraded", !last_error_.empty()}}.dump() + "\n\n";
+}
+
+void LivePublication::events(web::StreamSink& sink) {
+  {
+    std::lock_guard guard(lock_);
+    if (stopping_) {
+      return;
+    }
+    ++clients_;
+    ++wakes_;
+    start_thread_locked();
+    changed_.notify_all();
+  }
+  // The client is uncounted however the stream ends.
+  struct Leave {
+    LivePublication& publication;
+    ~Leave() {
+      std::lock_guard guard(publication.lock_);
+      --publication.clients_;
+      ++publication.wakes_;
+      publication.changed_.notify_all();
+    }
+  } leave{*this};
+
+  if (!sink.write(RETRY_LINE)) {
+    return;
+  }
+  int64_t cursor = -1;
+  for (;;) {
+    std::string out;
+    {
+      std::unique_lock guard(lock_);
+      if (stopping_ || sink.stopping()) {
+        return;
+      }
+      if (!identity_) {
+        wait_for(changed_, guard, options_.first_wait, &sink, [this] { return stopping_ || identity_.has_value(); });
+        out = heartbeat_locked();
+      } else if (cursor < 0 || (!frames_.empty() && frames_.front().first > cursor + 1)) {
+        out = catch_up_locked();
+        cursor = seq_;
+      } else {
+        const auto newer = [&] { return !frames_.empty() && frames_.back().first > cursor; };
+        if (!newer()) {
+          wait_for(changed_, guard, options_.heartbeat_wait, &sink, [&] { return stopping_ || newer(); });
+        }
+        if (stopping_) {
+          return;
+        }
+        if (!frames_.empty() && frames_.front().first > cursor + 1) {
+          continue;  // fell behind while waiting: the next round sends a catch-up frame
+        }
+        for (const auto& [sequence, text] : frames_) {
+          if (sequence > cursor) {
+            out += text;
+            cursor = sequence;
+          }
+        }
+        if (out.empty()) {
+          out = heartbeat_locked();
+        }
+      }
+    }
+    if (!sink.write(out)) {
+      return;
+    }
+  }
+}
+
+std::unique_ptr<LivePublication> register_live_publication(web::Router& router, PublicationSources sources,
+                                                           PublicationOptions options) {
+  auto publication = std::make_unique<LivePublication>(std::move(sources), options);
+  publication->register_routes(router);
+  return publication;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,556 @@
+#include "agent_engine/candidate_review.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "agent_engine/live_engine.h"
+#include "engine_fakes.h"
+#include "kit/test_runtime.h"
+#include "trading_core/storage.h"
+
+namespace {
+
+using tavrin::Action;
+using tavrin::Json;
+using tavrin::Opportunity;
+using tavrin::engine_test::FakeMarket;
+using tavrin::engine_test::Recorder;
+
+constexpr int64_t NOW = 1'700'000'000'000;
+const std::string MINT = "Mint1111111111111111111111111111111111111111";
+
+// A market with price histories and a record of the review's writes.
+class ReviewMarket final : public tavrin::EngineMarket {
+ public:
+  std::optional<tavrin::TokenRecord> token_copy(std::string_view mint) const override { return base.token_copy(mint); }
+  tavrin::CandleBars candle_bars(const std::string& mint, std::string_view label, bool completed,
+                                 std::optional<int64_t> now) const override {
+    return base.candle_bars(mint, label, completed, now);
+  }
+  int64_t discovery_generation() const override { return base.generation.load(); }
+  void set_status(std::string_view mint, std::string_view status) override { base.set_status(mint, status); }
+  tavrin::PriorityReviewMarks* priority_marks() override { return nullptr; }
+  tavrin::PriceHistory history_for(const std::string& mint) override {
+    std::lock_guard guard(lock);
+    const auto found = histories.find(mint);
+    return found == histories.end() ? tavrin::PriceHistory{} : found->second;
+  }
+  void set_signal_decision(const std::string& mint, const tavrin::SignalDecision& decision) override {
+    std::lock_guard guard(lock);
+    decisions[mint] = decision;
+  }
+  std::optional<tavrin::SignalDecision> decision_of(const std::string& mint) {
+    std::lock_guard guard(lock);
+    const auto found = decisions.find(mint);
+    return found == decisions.end() ? std::nullopt : std::optional(found->second);
+  }
+
+  FakeMarket base;
+  std::mutex lock;
+  std::map<std::string, tavrin::PriceHistory> histories;
+  std::map<std::string, tavrin::SignalDecision> decisions;
+};
+
+// The team's verdicts as the test sets them; counts the calls that matter.
+class ScriptedTeam final : public tavrin::ReviewTeam {
+ public:
+  std::vector<Opportunity> scan(const tavrin::MarketView& view, const Json&) const override {
+    if (view.coins().empty()) {
+      return {};
+    }
+    const tavrin::Coin& coin = view.coins().front();
+    Opportunity found(coin.symbol, coin.price, 2.0, 1.6, "EMA 9/21 cross", 70, ema_signal);
+    return {found};
+  }
+  tavrin::ContextReport investigate(const tavrin::MarketView&, const Opportunity& o) const override {
+    return tavrin::ContextReport(o.symbol, "flow", "mixed", "supportive", 0.7);
+  }
+  tavrin::SentimentReport analyze(const tavrin::MarketView&, const Opportunity& o) const override {
+    return tavrin::SentimentReport(o.symbol, "bullish", 0.7, 0.1, 0.2, "buyers");
+  }
+  tavrin::LevelReport map_levels(const tavrin::MarketView&, const Opportunity& o) const override {
+    return tavrin::LevelReport(o.symbol, trend, o.price, o.price * 0.98, o.price * 1.05, 0.02, 0.05, 2.5);
+  }
+  tavrin::RiskDecision review_risk(const tavrin::CityState& state, const tavrin::ContextReport&,
+                                   const tavrin::SentimentReport&, tavrin::LevelReport&, const Json&,
+                                   const Opportunity& o) const override {
+    ++risk_calls;
+    seen_cash = state.cash;
+    return tavrin::RiskDecision(o.symbol, risk_reason.empty(), risk_reason.empty() ? 0.05 : 0.0,
+                                risk_reason.empty() ? "Risk approved" : risk_reason);
+  }
+  tavrin::TradeDecision decide(const Opportunity& o, const tavrin::ContextReport&, const tavrin::SentimentReport&,
+                               const tavrin::LevelReport&, const tavrin::RiskDecision& risk, std::string_view,
+                               const Json&) const override {
+    if (!risk.approved) {
+      return tavrin::TradeDecision(o.symbol, Action::SKIP, 0.95, risk.reason);
+    }
+    return tavrin::TradeDecision(o.symbol, decision, 0.8, "Momentum confirmed");
+  }
+  tavrin::FinalDecisionResult final_decision(const tavrin::TradeDecision& d, const tavrin::RiskDecision& r) const override {
+    ++final_calls;
+    if (!r.approved) {
+      return {Action::SKIP, false, "Risk refused: " + r.reason, d.confidence};
+    }
+    return {d.action, d.action == Action::BUY, d.action == Action::BUY ? "All gates passed" : d.reason, d.confidence};
+  }
+  tavrin::Finding inspect_setup(const tavrin::MarketSource&, const std::string&, const Json&) const override {
+    return {"setup", true, "Setup confirmed", Json{{"strategy", "ema_cross"}}};
+  }
+  tavrin::Finding inspect_scale(const tavrin::ScaleInputs& in) const override {
+    return {"scale", in.cash >= 25.0, in.cash >= 25.0 ? "Size fits" : "Order exceeds cash", Json{{"cash", in.cash}}};
+  }
+  tavrin::Finding restrictions(const Json&, const std::string&, const std::string&) const override {
+    return {"rule", true, "No platform restrictions", Json{{"policy_configured", false}}};
+  }
+
+  std::string ema_signal = "buy";
+  std::string trend = "uptrend";
+  std::string risk_reason;  // empty: approved
+  Action decision = Action::BUY;
+  mutable std::atomic<int> risk_calls{0};
+  mutable std::atomic<int> final_calls{0};
+  mutable std::atomic<double> seen_cash{0.0};
+};
+
+class FakePaper final : public tavrin::PaperAccount {
+ public:
+  void with_account(const std::function<void(const tavrin::CityState&)>& step) const override {
+    std::lock_guard guard(lock);
+    step(state);
+  }
+  mutable std::mutex lock;
+  tavrin::CityState state;
+};
+
+Json fresh_token(int64_t quoted_at = NOW - 1000) {
+  return Json{{"price", 1.0},          {"price_updated_at", quoted_at}, {"quote_validation_status", "validated"},
+              {"market_cap", 50000.0}, {"chain", "solana"},            {"price_source", "dexscreener"}};
+}
+
+struct ReviewFixture {
+  explicit ReviewFixture(Json settings_record = Json{{"account", "paper"}})
+      : rt(NOW), storage(rt.root(), rt.clock()), settings(std::move(settings_record)) {
+    market.base.put(MINT, fresh_token());
+    market.histories[MINT] = {{NOW - 3000, 1.0}};
+    tavrin::EngineContext context{rt.runtime(), storage,
+                                  [this](std::string_view logger, std::string_view line) { recorder.log(logger, line); }, {}, {}, {}};
+    context.team = &team;
+    context.paper_account = [this]() -> const tavrin::PaperAccount* { return attach_paper ? &paper : nullptr; };
+    engine = std::make_unique<tavrin::LiveAgentEngine>(
+        tavrin::Config{}, market, executor, [this]() -> tavrin::SharedSettings& { return settings; },
+        tavrin::EventSink([this](const Json& e) { recorder.event(e); }), std::move(context));
+  }
+
+  // The review of MINT as a scan dispatches it (reservation included).
+  void review() {
+    Json copy = settings.snapshot();
+    copy["_discovery_generation"] = market.base.generation.load();
+    engine->entries().with([](tavrin::EntryState& state) { state.pending_entries.insert(MINT); });
+    engine->_process_candidate(nullptr, Opportunity(MINT, 1.0, 0.0, 1.0, "dispatched", 10), copy);
+  }
+  std::vector<Json> events() {
+    engine->flush_events();
+    return recorder.events();
+  }
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    for (const Json& event : events()) {
+      out.push_back(event["message"].get<std::string>());
+    }
+    return out;
+  }
+  const Json* find_event(const std::string& prefix) {
+    static Json found;
+    for (const Json& event : events()) {
+      if (event["message"].get<std::string>().rfind(prefix, 0) == 0) {
+        found = event;
+        return &found;
+      }
+    }
+    return nullptr;
+  }
+
+  tavrin::kit::TestRuntime rt;
+  tavrin::Storage storage;
+  tavrin::SharedSettings settings;
+  ReviewMarket market;
+  tavrin::DisabledExecutor executor;
+  Recorder recorder;
+  ScriptedTeam team;
+  FakePaper paper;
+  bool attach_paper = true;
+  std::unique_ptr<tavrin::LiveAgentEngine> engine;
+};
+
+// ---- level evidence ---------------------------------------------------------------------------
+
+TEST(CandidateReviewLevels, ObservedPricesAndWindowDecideTheBlockers) {
+  const std::string weakened = "Levels did not pass: price weakened beyond the selected loss tolerance during observation";
+  const struct {
+    const char* name;
+    std::vector<tavrin::LevelSample> samples;
+    tavrin::PriceHistory history;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"drop to 0.984 breaks a 1.5 % stop",
+       {},
+       {{NOW - 3000, 1.000}, {NOW - 2000, 0.990}, {NOW - 1000, 0.984}},
+       {weakened}},
+      {"drop to 0.986 stays inside it", {}, {{NOW - 3000, 1.000}, {NOW - 2000, 0.990}, {NOW - 1000, 0.986}}, {}},
+      {"a sample exactly at the window edge counts", {{NOW - 5000, 1.0}, {NOW, 1.0}}, {}, {}},
+      {"one distinct stamp waits",
+       {{NOW - 1000, 1.0}},
+       {{NOW - 1000, 1.2}},
+       {"Levels waiting: 1/2 distinct accepted quotes in recent market history; public quotes selected; Pump "
+        "launchpad trade subscription not required; latest price source dexscreener"}},
+      {"future and stale stamps are dropped",
+       {{NOW + 1, 1.0}, {NOW - 5001, 1.0}, {std::nullopt, 1.0}, {NOW - 100, 1.0}},
+       {},
+       {"Levels waiting: 1/2 distinct accepted quotes in recent market history; public quotes selected; Pump "
+        "launchpad trade subscription not required; latest price source dexscreener"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReviewFixture f;
+    f.market.histories[MINT] = c.history;
+    tavrin::ReviewData data = f.engine->reviewer().start_data(Opportunity(MINT, 1.0, 0, 1, "", 0), f.settings.snapshot());
+    data.level_samples = c.samples;
+    data.levels = tavrin::LevelReport(MINT, "uptrend", 1.0, 0.98, 1.05, 0.02, 0.05, 2.5);
+    data.token = f.market.token_copy(MINT);
+    EXPECT_EQ(f.engine->reviewer().level_blockers(data), c.expected);
+  }
+}
+
+TEST(CandidateReviewLevels, SampleKeepsItsStampOverHistoryAndInvalidLevelsAreNamed) {
+  ReviewFixture f;
+  f.market.histories[MINT] = {{NOW - 2000, 0.5}, {NOW - 1000, 1.0}};
+  tavrin::ReviewData data = f.engine->reviewer().start_data(Opportunity(MINT, 1.0, 0, 1, "", 0), f.settings.snapshot());
+  data.level_samples = {{NOW - 2000, 1.0}};
+  data.levels = tavrin::LevelReport(MINT, "uptrend", 1.0, 1.2, 1.05, 0.02, 0.05, 2.5);
+  const std::vector<std::string> blockers = f.engine->reviewer().level_blockers(data);
+  ASSERT_EQ(blockers.size(), 1u);  // no weakening: the sample's 1.0 was kept at NOW - 2000
+  EXPECT_EQ(blockers[0],
+            "Levels did not pass: invalid levels; entry 1, stop 1.2, target 1.05; require 0 < stop < entry < target");
+  ASSERT_EQ(data.level_samples.size(), 2u);
+  EXPECT_EQ(data.level_samples[0].price, 1.0);
+}
+
+// ---- the guard --------------------------------------------------------------------------------
+
+TEST(CandidateReviewGuard, StopsOnDecisionRelevantChangesOnly) {
+  const struct {
+    const char* name;
+    std::function<void(ReviewFixture&)> change;
+    const char* reason;  // null: the review goes on
+  } cases[] = {
+      {"near-EMA switch", [](ReviewFixture& f) { f.settings.set("near_ema_cross_enabled", true); },
+       "Discovery or aggressiveness settings changed; fresh review required"},
+      {"take profit", [](ReviewFixture& f) { f.settings.set("take_profit_pct", 0.08); }, nullptr},
+      {"services paused", [](ReviewFixture& f) { f.engine->services_paused = true; }, "Market services paused"},
+      {"services restarted", [](ReviewFixture& f) { ++f.engine->service_generation; },
+       "Market services changed; fresh review required"},
+      {"engine stopped", [](ReviewFixture& f) { f.engine->_review_stop = true; }, "agent engine stopped"},
+      {"discovery reset", [](ReviewFixture& f) { ++f.market.base.generation; }, "tokens refreshed; restart at Scout"},
+      {"analysis paused", [](ReviewFixture& f) { f.settings.set("engine_analysis_paused", true); },
+       "Agent analysis paused; position exits remain active"},
+      {"volatility mode", [](ReviewFixture& f) { f.settings.set("volatility_trade", true); },
+       "Volatility mode changed; restart inspection at Scout"},
+      {"account", [](ReviewFixture& f) { f.settings.set("account", "live"); }, "account changed; fresh inspection required"},
+      {"hidden token",
+       [](ReviewFixture& f) {
+         Json token = fresh_token();
+         token["_discovery_hidden"] = true;
+         f.market.base.put(MINT, token);
+       },
+       "token removed or blocked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReviewFixture f;
+    const tavrin::ReviewData data =
+        f.engine->reviewer().start_data(Opportunity(MINT, 1.0, 0, 1, "", 0), f.settings.snapshot());
+    c.change(f);
+    if (c.reason == nullptr) {
+      EXPECT_NO_THROW(f.engine->_review_check(data));
+      continue;
+    }
+    try {
+      f.engine->_review_check(data);
+      ADD_FAILURE() << "no stop";
+    } catch (const tavrin::ReviewStopped& stop) {
+      EXPECT_STREQ(stop.what(), c.reason);
+    }
+  }
+}
+
+// ---- whole reviews ----------------------------------------------------------------------------
+
+TEST(CandidateReviewRun, PassingReviewPublishesEvidenceInOrderThenTheFinalBuy) {
+  ReviewFixture f;
+  f.review();
+  std::vector<std::string> seen;
+  for (const std::string& message : f.messages()) {
+    if (message.find("supporting evidence updated") != std::string::npos || message.rfind("FINAL DECISION", 0) == 0) {
+      seen.push_back(message);
+    }
+  }
+  const std::vector<std::string> expected = {
+      "Setup supporting evidence updated", "Setup supporting evidence updated", "Setup supporting evidence updated",
+      "Setup supporting evidence updated", "Rule supporting evidence updated",  "Rule supporting evidence updated",
+      "Rule supporting evidence updated",  "FINAL DECISION: BUY \u2014 All gates passed"};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(f.team.final_calls.load(), 2);  // the recorded stage and the re-sample
+  const Json* final_event = f.find_event("FINAL DECISION");
+  ASSERT_NE(final_event, nullptr);
+  EXPECT_EQ((*final_event)["bot"], "FINAL DECISION");
+  EXPECT_EQ((*final_event)["extra"]["approved"], true);
+  // Nothing took the BUY further: the route waits, the reservation is released.
+  EXPECT_NE(f.find_event("NO ENTRY: Rule \u2014 Review completed without an order; awaiting fresh review"), nullptr);
+  f.engine->entries().with([](const tavrin::EntryState& state) {
+    EXPECT_FALSE(state.pending_entries.contains(MINT));
+    EXPECT_TRUE(state.last_scan.contains(MINT));
+    EXPECT_FALSE(state.review_progress.contains(MINT));
+  });
+}
+
+TEST(CandidateReviewRun, BuyGoesToTheEntryHandoffWhichEndsTheRoute) {
+  ReviewFixture f;
+  int handed = 0;
+  f.engine->set_entry_handoff([&](tavrin::EntryReview& review) {
+    ++handed;
+    EXPECT_EQ(review.final_result.action, Action::BUY);
+    EXPECT_EQ(review.decision.reason, "All gates passed");
+    EXPECT_NO_THROW(review.calls.check());
+    const int before = f.team.final_calls.load();
+    EXPECT_EQ(review.calls.resample_final().action, Action::BUY);
+    EXPECT_EQ(f.team.final_calls.load(), before + 1);
+    for (const char* role : {"rule", "flow", "liquidity", "exit", "audit"}) {
+      review.route.begin(role);
+      review.route.finish(tavrin::Finding{role, true, "passed", Json::object()});
+    }
+    review.route.head();
+    tavrin::HandoffOutcome outcome;
+    outcome.route_state = review.route.state();
+    return outcome;
+  });
+  f.review();
+  EXPECT_EQ(handed, 1);
+  for (const std::string& message : f.messages()) {
+    EXPECT_EQ(message.rfind("NO ENTRY", 0), std::string::npos) << message;
+  }
+}
+
+TEST(CandidateReviewRun, BlockersRefuseWithoutTheRiskBotAndTheFinalActionWaits) {
+  ReviewFixture f;
+  f.market.histories[MINT] = {};  // one distinct stamp: the levels stage's own sample
+  Json token = fresh_token();
+  token["quote_validation_status"] = "conflict";
+  token["primary_setup"] = {{"triggered", true},
+                            {"watcher", {{"mint", MINT}, {"account", "paper"}, {"state", "TRIGGERED"},
+                                         {"checks", Json::array({{{"condition", "ema_cross"}, {"passed", true}}})}}}};
+  f.market.base.put(MINT, token);
+  f.review();
+  EXPECT_EQ(f.team.risk_calls.load(), 0);
+  // The setup-watch row carries the review's blockers and, from the risk stage on, the verdict.
+  const std::vector<Json> rows = f.engine->trace().setup_snapshot();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["review_stage"], "final_decision");
+  std::vector<std::string> conditions;
+  for (const Json& check : rows[0]["checks"]) {
+    conditions.push_back(check["condition"]);
+  }
+  EXPECT_EQ(conditions, (std::vector<std::string>{"ema_cross", "review_blocker_0", "review_blocker_1", "risk_approved"}));
+  EXPECT_EQ(rows[0]["blockers"], (Json{"review_blocker_0", "review_blocker_1", "risk_approved"}));
+  const Json* final_event = f.find_event("FINAL DECISION");
+  ASSERT_NE(final_event, nullptr);
+  EXPECT_EQ((*final_event)["extra"]["action"], "WAIT");
+  const std::string reason = (*final_event)["extra"]["reason"];
+  EXPECT_NE(reason.find("Risk refused: Levels waiting: 1/2 distinct accepted quotes"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("; Watching \u2014 price data inconsistent; fresh confirmation required"), std::string::npos)
+      << reason;
+  const Json* no_entry = f.find_event("NO ENTRY: Rule");
+  ASSERT_NE(no_entry, nullptr);
+  EXPECT_EQ((*no_entry)["extra"]["outcome"], "waiting");
+  EXPECT_EQ(f.market.decision_of(MINT)->state.str(), "waiting");
+}
+
+TEST(CandidateReviewRun, RiskRefusalsEndAsSkipOrWaitByTheirReason) {
+  const struct {
+    const char* reason;
+    const char* action;
+    const char* outcome;
+    const char* route_state;
+    const char* signal_state;
+  } cases[] = {
+      {"crowd sentiment is bearish", "SKIP", "rejected", "blocked", "denied"},
+      {"maximum open positions reached", "WAIT", "waiting", "waiting", "waiting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ReviewFixture f;
+    f.team.risk_reason = c.reason;
+    f.review();
+    const Json* final_event = f.find_event("FINAL DECISION");
+    ASSERT_NE(final_event, nullptr);
+    EXPECT_EQ((*final_event)["extra"]["action"], c.action);
+    EXPECT_EQ((*final_event)["extra"]["reason"], std::string("Risk refused: ") + c.reason);
+    const Json* no_entry = f.find_event("NO ENTRY: Rule");
+    ASSERT_NE(no_entry, nullptr);
+    EXPECT_EQ((*no_entry)["extra"]["outcome"], c.outcome);
+    EXPECT_EQ(f.market.base.status(MINT), std::string("Rule: ") + c.route_state + " \u2014 Risk refused: " + c.reason);
+    EXPECT_EQ(f.market.decision_of(MINT)->state.str(), c.signal_state);
+  }
+}
+
+TEST(CandidateReviewRun, StopsAndFailuresEndWithTheirEventsAndRecords) {
+  // A guard stop: NO ENTRY (waiting), then "Inspection stopped", the reason recorded twice.
+  {
+    ReviewFixture f;
+    f.engine->services_paused = true;
+    f.review();
+    const std::vector<std::string> messages = f.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "NO ENTRY: Setup \u2014 Market services paused");
+    EXPECT_EQ(messages[1], "Inspection stopped: Market services paused");
+    EXPECT_EQ(f.market.base.status(MINT), "Waiting \u2014 Market services paused");
+    const Json blockers = f.engine->entry_blockers().snapshot("paper");
+    EXPECT_EQ(blockers["recent"].size(), 2u);
+  }
+  // A discovery reset between stages: no "Pipeline failed" error, last_scan untouched.
+  {
+    ReviewFixture f;
+    Json copy = f.settings.snapshot();
+    copy["_discovery_generation"] = 0;
+    ++f.market.base.generation;
+    f.engine->_process_candidate(nullptr, Opportunity(MINT, 1.0, 0, 1, "", 0), copy);
+    for (const std::string& message : f.messages()) {
+      EXPECT_EQ(message.find("Pipeline failed"), std::string::npos) << message;
+    }
+    f.engine->entries().with([](const tavrin::EntryState& state) { EXPECT_FALSE(state.last_scan.contains(MINT)); });
+  }
+  // A paper account without a paper market: the scale room refuses.
+  {
+    ReviewFixture f;
+    f.attach_paper = false;
+    f.review();
+    const Json* no_entry = f.find_event("NO ENTRY: Scale");
+    ASSERT_NE(no_entry, nullptr);
+    EXPECT_EQ((*no_entry)["message"], "NO ENTRY: Scale \u2014 Paper execution adapter unavailable");
+    EXPECT_EQ((*no_entry)["extra"]["outcome"], "rejected");
+  }
+}
+
+TEST(CandidateReviewRun, ConcurrentReviewsOnThePoolEachEndAndReleaseTheirReservation) {
+  ReviewFixture f;
+  std::vector<std::string> mints;
+  for (int i = 0; i < 12; ++i) {
+    std::string mint = "Pool" + std::to_string(i) + "x";
+    mint.append(44 - mint.size(), '1');
+    f.market.base.put(mint, fresh_token());
+    f.market.histories[mint] = {{NOW - 3000, 1.0}};
+    mints.push_back(mint);
+  }
+  Json copy = f.settings.snapshot();
+  copy["_discovery_generation"] = 0;
+  for (const std::string& mint : mints) {
+    f.engine->entries().with([&](tavrin::EntryState& state) { state.pending_entries.insert(mint); });
+    f.engine->pipeline_workers().submit([&f, mint, copy] {
+      f.engine->_process_candidate(nullptr, Opportunity(mint, 1.0, 0, 1, "", 0), copy);
+    });
+  }
+  for (int wait = 0; wait < 500; ++wait) {
+    if (f.engine->entries().with([](const tavrin::EntryState& state) { return state.pending_entries.empty(); })) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::set<std::string> decided;
+  for (const Json& event : f.events()) {
+    if (event["message"] == "FINAL DECISION: BUY \u2014 All gates passed") {
+      decided.insert(event["symbol"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(decided, std::set<std::string>(mints.begin(), mints.end()));
+  f.engine->entries().with([&](const tavrin::EntryState& state) {
+    EXPECT_TRUE(state.pending_entries.empty());
+    EXPECT_EQ(state.last_scan.size(), mints.size());
+  });
+}
+
+// ---- risk and decision reviews -----------------------------------------------------------------
+
+TEST(CandidateReviewDecision, BuyNeedsAStrongConfirmation) {
+  const struct {
+    const char* name;
+    Json settings;
+    std::string ema_signal;
+    Json setup;
+    const char* action;
+  } cases[] = {
+      {"strategy signal confirms", Json{{"account", "paper"}}, "buy", Json(), "BUY"},
+      {"no confirmation waits", Json{{"account", "paper"}}, "none", Json(), "WAIT"},
+      {"primary strategy, triggered setup", Json{{"account", "paper"}, {"primary_strategy", "ema_cross"}}, "none",
+       Json{{"triggered", true}}, "BUY"},
+      {"primary strategy, untriggered setup", Json{{"account", "paper"}, {"primary_strategy", "ema_cross"}}, "buy",
+       Json{{"triggered", false}}, "WAIT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReviewFixture f(c.settings);
+    tavrin::ReviewData data = f.engine->reviewer().start_data(Opportunity(MINT, 1.0, 0, 1, "", 0), c.settings);
+    data.settings = c.settings;
+    data.opp.ema_signal = c.ema_signal;
+    if (!c.setup.is_null()) {
+      data.opp.extras.set("selected_setup", c.setup);
+    }
+    data.token = f.market.token_copy(MINT);
+    data.context = tavrin::ContextReport(MINT, "", "", "supportive", 0.7);
+    data.sentiment = tavrin::SentimentReport(MINT, "bullish", 0.7, 0.1, 0.2, "");
+    data.levels = tavrin::LevelReport(MINT, "downtrend", 1.0, 0.98, 1.05, 0.02, 0.05, 2.5);
+    data.risk = tavrin::RiskDecision(MINT, true, 0.05, "ok");
+    const tavrin::TradeDecision decision = f.engine->_review_decision(data);
+    EXPECT_EQ(tavrin::action_text(decision.action), c.action);
+    if (std::string(c.action) == "WAIT") {
+      EXPECT_EQ(decision.reason, tavrin::WAIT_INSUFFICIENT_CONFIRMATION);
+    }
+  }
+}
+
+TEST(CandidateReviewRisk, LiveAccountWithoutAFreshWalletWaitsAndRefuses) {
+  ReviewFixture f(Json{{"account", "live"}});
+  tavrin::ReviewData data = f.engine->reviewer().start_data(Opportunity(MINT, 1.0, 0, 1, "", 0), f.settings.snapshot());
+  data.settings = f.settings.snapshot();
+  data.token = f.market.token_copy(MINT);
+  data.context = tavrin::ContextReport(MINT, "", "", "supportive", 0.7);
+  data.sentiment = tavrin::SentimentReport(MINT, "bullish", 0.7, 0.1, 0.2, "");
+  data.levels = tavrin::LevelReport(MINT, "uptrend", 1.0, 0.98, 1.05, 0.02, 0.05, 2.5);
+
+  const tavrin::Finding scale = f.engine->_candidate_scale(data);
+  EXPECT_FALSE(scale.passed);
+  EXPECT_EQ(scale.reason, "Waiting for fresh wallet accounting before sizing");
+  EXPECT_EQ(scale.evidence, (Json{{"waiting", true}}));
+
+  const tavrin::RiskDecision risk = f.engine->_review_risk(data);
+  EXPECT_FALSE(risk.approved);
+  EXPECT_EQ(risk.reason, "daily-loss guard needs a fresh confirmed wallet snapshot");
+  EXPECT_EQ(f.team.risk_calls.load(), 1);
+
+  data.entry_blockers = {"Levels waiting: 1/2"};
+  data.input_blockers = {"Price data is stale; wait for fresh quotes"};
+  const tavrin::RiskDecision blocked = f.engine->_review_risk(data);
+  EXPECT_EQ(blocked.reason, "Levels waiting: 1/2; Price data is stale; wait for fresh quotes");
+  EXPECT_EQ(blocked.position_pct, 0.0);
+  EXPECT_EQ(f.team.risk_calls.load(), 1);  // not asked again
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include "agent_engine/engine_scan_wiring.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_engine/live_market_adapter.h"
+#include "execution_and_paper/executor.h"
+#include "kit/market_setup.h"
+#include "kit/test_runtime.h"
+#include "trading_core/storage.h"
+#include "trading_core/trade_rotation.h"
+
+namespace {
+
+using tavrin::Json;
+
+constexpr int64_t NOW = 1'700'000'000'000;
+
+class NoNetwork final : public tavrin::HttpClient {
+ public:
+  tavrin::HttpResponse perform(const tavrin::HttpRequest&) override {
+    throw tavrin::RuntimeError("no network in this test");
+  }
+};
+
+// The engine over the real market service, wired in one call.
+struct WiredEngine {
+  WiredEngine()
+      : storage(rt.root(), rt.clock(), true),
+        settings(Json{{"account", "paper"}, {"primary_strategy", "momentum_breakout"}}),
+        market(tavrin::kit::open_market(
+            tavrin::kit::market_options(rt.clock(), rt.env(), rt.data_dir(), "http://127.0.0.1:9", http), settings)),
+        adapter(*market),
+        rotation(storage, rt.clock()),
+        city(std::make_shared<tavrin::TavrinCity>(tavrin::Config{}, 7)) {
+    market->volatile_watch = std::make_unique<tavrin::PriorityWatchlist>(
+        [this]() -> tavrin::SharedSettings& { return settings; }, storage, rt.clock());
+    tavrin::EngineContext context{rt.runtime(), storage, [](std::string_view, std::string_view) {}, {}, {}, {}};
+    context.scan_hooks.review = [this](std::shared_ptr<const tavrin::MarketView>, tavrin::Opportunity o, Json) {
+      std::lock_guard guard(lock);
+      reviewed.push_back(o.symbol);
+    };
+    engine = std::make_unique<tavrin::LiveAgentEngine>(
+        tavrin::Config{}, adapter, executor, [this]() -> tavrin::SharedSettings& { return settings; },
+        [](const Json&) {}, std::move(context));
+    wiring = std::make_unique<tavrin::EngineScanWiring>(
+        *engine, tavrin::ScanWiringSources{*market, &rotation, nullptr, {}, [this] { return city; }, {}, {}});
+  }
+  void add(const std::string& mint) {
+    tavrin::TokenRecord token;
+    token.mint = mint;
+    token.symbol = "T";
+    token.dex = "pumpswap";
+    token.price = 0.002;
+    token.price_updated_at = NOW - 1000;
+    token.quote_validation_status = "validated";
+    token.market_cap = 50000;
+    market->_remember(token);
+  }
+  std::vector<std::string> wait_reviewed(std::size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard guard(lock);
+        if (reviewed.size() >= count) {
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard guard(lock);
+    return reviewed;
+  }
+
+  tavrin::kit::TestRuntime rt{NOW};
+  NoNetwork http;
+  tavrin::Storage storage;
+  tavrin::SharedSettings settings;
+  std::unique_ptr<tavrin::LiveMarket> market;
+  tavrin::LiveMarketAdapter adapter;
+  tavrin::TradeRotation rotation;
+  std::shared_ptr<tavrin::TavrinCity> city;
+  tavrin::DisabledExecutor executor;
+  std::mutex lock;
+  std::vector<std::string> reviewed;
+  std::unique_ptr<tavrin::LiveAgentEngine> engine;
+  std::unique_ptr<tavrin::EngineScanWiring> wiring;
+};
+
+TEST(EngineScanWiring, ScanWatchesSetupsOnTheMarketAndSkipsPaperHoldings) {
+  WiredEngine w;
+  const std::string a = tavrin::kit::numbered_mint("Wire", 1);
+  const std::string b = tavrin::kit::numbered_mint("Wire", 2);
+  const std::string held = tavrin::kit::numbered_mint("Wire", 3);
+  for (const std::string& mint : {a, b, held}) {
+    w.add(mint);
+  }
+  {
+    std::lock_guard guard(w.city->lock());
+    tavrin::Position position;
+    position.symbol = held;
+    position.quantity = 10;
+    w.city->state.positions.push_back(position);
+  }
+  // The scan's candidates are the market's own; here every registered token is offered.
+  const std::vector<tavrin::TokenRecord> tokens = w.market->tokens_copy();
+  ASSERT_EQ(tokens.size(), 3u);
+
+  w.engine->scan_once();
+  const Json health = w.engine->scan_health();
+  ASSERT_TRUE(health.contains("setup_watch")) << health.dump();
+  EXPECT_EQ(health["setup_watch"]["checked_at"], NOW);
+  // Every token was watched and its row stored in the trace and on the registry token.
+  EXPECT_EQ(w.wiring->setup_watch().watched_at().size(), 3u);
+  const std::vector<Json> rows = w.engine->trace().setup_snapshot();
+  EXPECT_EQ(rows.size(), 3u);
+  for (const std::string& mint : {a, b, held}) {
+    const std::optional<tavrin::TokenRecord> token = w.market->token_copy(mint);
+    ASSERT_TRUE(token.has_value());
+    const Json* row = token->extra("setup_watch");
+    ASSERT_NE(row, nullptr) << mint;
+    EXPECT_EQ(row->at("mint"), mint);
+    EXPECT_EQ(row->at("execution_approved"), false);
+  }
+  // The scan reads the market's priority watchlist through the installed marks.
+  ASSERT_NE(w.adapter.priority_marks(), nullptr);
+  EXPECT_TRUE(w.adapter.priority_marks()->snapshot().empty());
+  // The held paper token is filtered out of the dispatch.
+  ASSERT_EQ(health["submitted"], 2) << health.dump();
+  std::vector<std::string> reviewed = w.wait_reviewed(2);
+  std::sort(reviewed.begin(), reviewed.end());
+  EXPECT_EQ(reviewed, (std::vector<std::string>{a, b}));
+}
+
+}  // namespace

@@ -1,0 +1,551 @@
+#include "agent_engine/setup_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_engine/engine_scan_wiring.h"
+#include "agent_engine/preliminary_reports.h"
+#include "agent_engine/scan_dispatch.h"
+#include "kit/test_runtime.h"
+#include "market_data/setup_watcher.h"
+#include "platform/errors.h"
+
+namespace {
+
+using tavrin::Json;
+
+constexpr int64_t NOW = 1'700'000'000'000;
+
+// A registry in insertion order with canned setups; it is both the engine's market and the
+// setup watch's market.
+class WatchMarket final : public tavrin::EngineMarket, public tavrin::SetupMarket {
+ public:
+  std::optional<tavrin::TokenRecord> token_copy(std::string_view mint) const override {
+    std::lock_guard guard(lock_);
+    const auto found = index_.find(std::string(mint));
+    if (found == index_.end()) {
+      return std::nullopt;
+    }
+    return tokens_[found->second];
+  }
+  tavrin::CandleBars candle_bars(const std::string&, std::string_view, bool, std::optional<int64_t>) const override {
+    return std::make_shared<const std::vector<tavrin::Candle>>();
+  }
+  int64_t discovery_generation() const override { return generation.load(); }
+  void set_status(std::string_view, std::string_view) override {}
+  tavrin::PriorityReviewMarks* priority_marks() override { return nullptr; }
+  std::vector<tavrin::TokenRecord> trade_candidates() override { return tokens_copy(); }
+  std::vector<tavrin::TokenRecord> tokens_copy() const override {
+    std::lock_guard guard(lock_);
+    return tokens_;
+  }
+
+  std::vector<tavrin::WatchCandidate> watch_candidates() override {
+    std::lock_guard guard(lock_);
+    std::vector<tavrin::WatchCandidate> out;
+    for (const tavrin::TokenRecord& token : tokens_) {
+      if (!token._discovery_hidden.value_or(false)) {
+        out.push_back({token.mint.str(), tavrin::setup_watch_hot(token)});
+      }
+    }
+    return out;
+  }
+  void refresh_minute_flow(tavrin::TokenRecord&) override {}
+  Json primary_setup(const tavrin::TokenRecord& token, const Json&) override {
+    std::lock_guard guard(lock_);
+    evaluated_.push_back(token.mint.str());
+    if (failing_.contains(token.mint.str())) {
+      throw tavrin::ValueError("unusable bars");
+    }
+    const auto found = setups_.find(token.mint.str());
+    return found == setups_.end() ? Json{{"strategy", "ema_cross"}, {"triggered", false}} : found->second;
+  }
+  void store_primary_setup(const std::string&, const Json&) override {}
+  void store_setup_watch(const std::string& mint, std::optional<int64_t> quote_at, const Json& row) override {
+    std::lock_guard guard(lock_);
+    const auto found = index_.find(mint);
+    if (found != index_.end() && tokens_[found->second].price_updated_at == quote_at) {
+      tokens_[found->second].set_extra("setup_watch", row);
+    }
+  }
+
+  void add(const std::string& mint, Json fields = Json::object()) {
+    fields["mint"] = mint;
+    std::lock_guard guard(lock_);
+    index_[mint] = tokens_.size();
+    tokens_.push_back(tavrin::token_from_json(fields));
+  }
+  void hide(const std::string& mint) {
+    std::lock_guard guard(lock_);
+    tokens_[index_.at(mint)]._discovery_hidden = true;
+  }
+  void set_setup(const std::string& mint, Json setup) {
+    std::lock_guard guard(lock_);
+    setups_[mint] = std::move(setup);
+  }
+  void fail(const std::string& mint) {
+    std::lock_guard guard(lock_);
+    failing_.insert(mint);
+  }
+  std::vector<std::string> take_evaluated() {
+    std::lock_guard guard(lock_);
+    return std::exchange(evaluated_, {});
+  }
+
+  std::atomic<int64_t> generation{0};
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<tavrin::TokenRecord> tokens_;
+  std::map<std::string, std::size_t> index_;
+  std::map<std::string, Json> setups_;
+  std::set<std::string> failing_;
+  std::vector<std::string> evaluated_;
+};
+
+struct WatchFixture {
+  explicit WatchFixture(int batch = 32, tavrin::SetupWatchHooks hooks = {}, bool with_ledger = false) {
+    settings.replace(Json{{"account", "paper"}, {"primary_strategy", "ema_cross"}});
+    if (with_ledger) {
+      ledger = std::make_unique<tavrin::ActivityRecord>(runtime.data_dir() / "activity.sqlite3", runtime.clock());
+    }
+    watch = std::make_unique<tavrin::SetupWatch>(tavrin::SetupWatchParts{
+        runtime.clock(), market, market, entries, trace, health, pool,
+        [this](std::string_view type, std::string_view message, const std::optional<std::string>& symbol,
+               const std::optional<std::string>& bot, const Json& extra) {
+          std::lock_guard guard(lock);
+          events.push_back(Json{{"type", type}, {"message", message}, {"symbol", symbol.value_or("")},
+                                {"bot", bot.value_or("")}, {"extra", extra}});
+        },
+        [this]() -> tavrin::SharedSettings& { return settings; }, ledger.get(), nullptr, stop, service, batch,
+        std::move(hooks)});
+  }
+  tavrin::ManualClock& clock() { return runtime.clock(); }
+  Json snapshot() const { return settings.snapshot(); }
+  std::vector<std::string> messages(std::string_view type) {
+    std::lock_guard guard(lock);
+    std::vector<std::string> out;
+    for (const Json& event : events) {
+      if (event["type"] == type) {
+        out.push_back(event["message"].get<std::string>());
+      }
+    }
+    return out;
+  }
+  std::optional<Json> stored_row(const std::string& mint) const {
+    for (const Json& row : trace.setup_snapshot()) {
+      if (row["mint"] == mint) {
+        return row;
+      }
+    }
+    return std::nullopt;
+  }
+  bool wait_idle() {
+    for (int i = 0; i < 1000; ++i) {
+      if (entries.with([](const tavrin::EntryState& state) { return state.preflight_pending.empty(); })) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // A watcher row of `mint` checked now under the current policy.
+  Json row(const std::string& mint, std::string_view state, Json plan = nullptr) {
+    return Json{{"mint", mint},
+                {"account", "paper"},
+                {"strategy", "ema_cross"},
+                {"state", state},
+                {"checked_at", clock().now_ms()},
+                {"quote_at", clock().now_ms()},
+                {"expires_at", clock().now_ms() + 15000},
+                {"policy", tavrin::policy_key(snapshot(), market.generation.load())},
+                {"checks", Json::object()},
+                {"plan", std::move(plan)},
+                {"execution_approved", false},
+                {"blockers", Json::array()},
+                {"reason", std::string("state ") + std::string(state)}};
+  }
+
+  tavrin::kit::TestRuntime runtime{NOW};
+  WatchMarket market;
+  tavrin::EntryBook entries;
+  tavrin::PipelineTrace trace{runtime.clock()};
+  tavrin::ScanHealth health;
+  tavrin::WorkerPool pool{"setup-preflight", 2};
+  tavrin::SharedSettings settings;
+  std::unique_ptr<tavrin::ActivityRecord> ledger;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> service{0};
+  std::mutex lock;
+  std::vector<Json> events;
+  std::unique_ptr<tavrin::SetupWatch> watch;
+};
+
+std::string mint_name(int i) {
+  char text[16];
+  std::snprintf(text, sizeof text, "Mint%03d", i);
+  return text;
+}
+
+// ---- the report cache ---------------------------------------------------------------------
+
+TEST(SetupWatchCache, EntriesLiveFiveSecondsFromTheirStartAndOnlyForTheirFingerprint) {
+  tavrin::ManualClock clock(NOW);
+  tavrin::PreliminaryReports cache(clock);
+  const tavrin::PreliminaryReports::Key key{"paper", "MintA", "context"};
+  const double now = clock.monotonic();
+
+  EXPECT_FALSE(cache.put(key, "f1", Json{{"r", 1}}, now - 6.0));
+  EXPECT_EQ(cache.size(), 0u);
+
+  ASSERT_TRUE(cache.put(key, "f1", Json{{"r", 1}}, now));
+  EXPECT_TRUE(cache.get(key, "other").is_null());
+  EXPECT_EQ(cache.size(), 0u) << "a mismatched entry is removed";
+
+  ASSERT_TRUE(cache.put(key, "f1", Json{{"r", 2}}));
+  clock.advance_ms(5000);
+  EXPECT_EQ(cache.get(key, "f1"), (Json{{"r", 2}})) << "valid up to 5 s inclusive";
+  clock.advance_ms(500);
+  EXPECT_TRUE(cache.get(key, "f1").is_null());
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(SetupWatchCache, The65thKeyEvictsTheOldestAndAReplacedKeyBecomesNewest) {
+  tavrin::ManualClock clock(NOW);
+  tavrin::PreliminaryReports cache(clock);
+  for (int i = 0; i < 64; ++i) {
+    cache.put({"paper", mint_name(i), "context"}, "f", Json(i));
+  }
+  cache.put({"paper", mint_name(0), "context"}, "f", Json("again"));  // now the newest
+  cache.put({"paper", mint_name(64), "context"}, "f", Json(64));
+  EXPECT_EQ(cache.size(), 64u);
+  EXPECT_EQ(cache.get({"paper", mint_name(0), "context"}, "f"), Json("again"));
+  EXPECT_TRUE(cache.get({"paper", mint_name(1), "context"}, "f").is_null());
+  EXPECT_EQ(cache.get({"paper", mint_name(64), "context"}, "f"), Json(64));
+}
+
+TEST(SetupWatchCache, FingerprintIsTheHashOfSortedKeysAndRefusesNonFiniteNumbers) {
+  // Key order of the input does not matter; the text is compact with sorted keys.
+  const Json a = Json::parse(R"({"b": [1, {"y": true, "x": null}], "a": "t\u00e9"})");
+  const Json b = Json::parse(R"({"a": "t\u00e9", "b": [1, {"x": null, "y": true}]})");
+  EXPECT_EQ(tavrin::canonical_json(a), R"({"a":"té","b":[1,{"x":null,"y":true}]})");
+  EXPECT_EQ(tavrin::report_fingerprint(a), tavrin::report_fingerprint(b));
+  // printf '{"a":1}' | sha256sum
+  EXPECT_EQ(tavrin::report_fingerprint(Json{{"a", 1}}),
+            "015abd7f5cc57a2dd94b7590f04ad8084273905ee33ec5cebeae62276a97f862");
+  EXPECT_NE(tavrin::report_fingerprint(Json{{"a", 1}}), tavrin::report_fingerprint(Json{{"a", 2}}));
+  for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    EXPECT_THROW(tavrin::report_fingerprint(Json{{"settings", {{"x", Json::array({1, bad})}}}}), tavrin::ValueError);
+  }
+}
+
+// ---- the batch ------------------------------------------------------------------------------
+
+TEST(SetupWatchPass, BatchTakesTheLeastRecentlyWatchedHotTokensThenTheRest) {
+  WatchFixture f;
+  // 100 tokens, the last 40 hot (stored setup triggered).
+  for (int i = 0; i < 100; ++i) {
+    Json fields = Json::object();
+    if (i >= 60) {
+      fields["primary_setup"] = {{"strategy", "ema_cross"}, {"triggered", true}};
+    }
+    f.market.add(mint_name(i), fields);
+  }
+  const auto expect_batch = [&](std::vector<int> hot, int rest_from, int rest_to) {
+    std::vector<std::string> expected;
+    for (const int i : hot) {
+      expected.push_back(mint_name(i));
+    }
+    for (int i = rest_from; i < rest_to; ++i) {
+      expected.push_back(mint_name(i));
+    }
+    EXPECT_EQ(f.market.take_evaluated(), expected);
+  };
+  f.watch->watch_setups(f.snapshot());
+  expect_batch({60, 61, 62, 63, 64, 65, 66, 67}, 0, 24);
+  f.clock().advance_ms(1000);
+  // The next 8 hot ones, then the 24 never watched others (hot ones among them in turn).
+  f.watch->watch_setups(f.snapshot());
+  expect_batch({68, 69, 70, 71, 72, 73, 74, 75}, 24, 48);
+  EXPECT_EQ(f.watch->watched_at().size(), 64u);
+
+  // A hidden token leaves the pass and its watch time is dropped.
+  f.market.hide(mint_name(0));
+  f.watch->watch_setups(f.snapshot());
+  EXPECT_FALSE(f.watch->watched_at().contains(mint_name(0)));
+}
+
+TEST(SetupWatchPass, FailingTokenWarnsAndThePassGoesOn) {
+  WatchFixture f;
+  f.market.add("MintA");
+  f.market.add("MintB");
+  f.market.fail("MintA");
+  f.watch->watch_setups(f.snapshot());
+  EXPECT_EQ(f.market.take_evaluated(), (std::vector<std::string>{"MintA", "MintB"}));
+  EXPECT_EQ(f.messages("warning"), (std::vector<std::string>{"Setup watcher could not evaluate token: ValueError"}));
+  EXPECT_TRUE(f.health.copy().contains("setup_watch"));
+}
+
+// ---- rows -----------------------------------------------------------------------------------
+
+TEST(SetupWatchRows, PreparedPlanIsInvalidatedWhenTheNewRowLosesIt) {
+  WatchFixture f;
+  f.market.add("MintA", Json{{"price", 1.0}, {"price_updated_at", NOW}});
+  f.market.set_setup("MintA", Json{{"strategy", "ema_cross"}, {"watcher", f.row("MintA", "PREPARED", {{"entry", 1.0}})}});
+  f.watch->watch_setups(f.snapshot());
+  ASSERT_EQ(f.stored_row("MintA")->at("state"), "PREPARED");
+  EXPECT_EQ(f.market.token_copy("MintA")->extra("setup_watch")->at("state"), "PREPARED");
+  EXPECT_EQ(f.messages("pipeline"), (std::vector<std::string>{"Setup PREPARED: state PREPARED"}));
+
+  // A FORMING row without a plan replaces the prepared one...
+  f.clock().advance_ms(1000);
+  f.market.set_setup("MintA", Json{{"strategy", "ema_cross"}, {"watcher", f.row("MintA", "FORMING")}});
+  f.watch->watch_setups(f.snapshot());
+  EXPECT_EQ(f.stored_row("MintA")->at("state"), "FORMING");
+
+  // ...and when the new row cannot be stored, the stale plan is left invalidated, not prepared.
+  f.clock().advance_ms(1000);
+  f.market.set_setup("MintB", Json::object());
+  f.market.add("MintB", Json{{"price", 1.0}});
+  f.market.set_setup("MintB", Json{{"strategy", "ema_cross"}, {"watcher", f.row("MintB", "PREPARED", {{"entry", 2.0}})}});
+  f.watch->watch_setups(f.snapshot());
+  Json broken = f.row("MintB", "WATCHING");
+  broken.erase("checked_at");
+  f.market.set_setup("MintB", Json{{"strategy", "ema_cross"}, {"watcher", broken}});
+  f.clock().advance_ms(1000);
+  f.watch->watch_setups(f.snapshot());
+  const Json stale = *f.stored_row("MintB");
+  EXPECT_EQ(stale["state"], "INVALIDATED");
+  EXPECT_TRUE(stale["plan"].is_null());
+  EXPECT_EQ(stale["blockers"], Json::array({"prepared_conditions_or_policy_changed"}));
+}
+
+TEST(SetupWatchRows, ExpiredRemovedAndOutdatedPolicyRowsAreInvalidatedAtTheEnd) {
+  WatchFixture f(8);
+  for (const char* mint : {"MintExpired", "MintHidden", "MintPolicy", "MintCurrent"}) {
+    f.market.add(mint);
+  }
+  for (const char* mint : {"MintExpired", "MintHidden", "MintPolicy", "MintCurrent"}) {
+    Json watcher = f.row(mint, "WATCHING");
+    if (std::string(mint) == "MintExpired") {
+      watcher["expires_at"] = NOW - 1;
+    }
+    f.trace.observe_setup(watcher);
+  }
+  f.market.hide("MintHidden");
+  // The policy moved on for one row only by its stored key.
+  f.trace.observe_setup([&] {
+    Json watcher = f.row("MintPolicy", "WATCHING");
+    watcher["policy"] = "0000";
+    return watcher;
+  }());
+  f.watch->watch_setups(f.snapshot());
+  for (const char* mint : {"MintExpired", "MintHidden", "MintPolicy"}) {
+    const Json row = *f.stored_row(mint);
+    EXPECT_EQ(row["state"], "INVALIDATED") << mint;
+    EXPECT_EQ(row["blockers"], Json::array({"plan_expired_or_token_removed"})) << mint;
+  }
+  EXPECT_EQ(f.stored_row("MintCurrent")->at("state"), "WATCHING");
+  const Json summary = f.health.copy()["setup_watch"];
+  EXPECT_EQ(summary["states"]["INVALIDATED"], 3);
+  EXPECT_EQ(summary["states"]["WATCHING"], 1);
+  EXPECT_EQ(summary["candidates"].size(), 4u);
+}
+
+// ---- readiness ------------------------------------------------------------------------------
+
+TEST(SetupWatchReadiness, RecordsOnChangeOrAfter15SecondsAndWaitsOnTheRotationRule) {
+  tavrin::SetupWatchHooks hooks;
+  hooks.rotation_block = [](const Json&, const std::string& mint, const Json&, double) -> std::optional<std::string> {
+    return mint == "MintTraded" ? std::optional<std::string>(tavrin::ROTATION_SIGNAL_TRADED) : std::nullopt;
+  };
+  WatchFixture f(32, hooks, true);
+  const Json fired = {{"strategy", "ema_cross"}, {"triggered", true}, {"data_ready", true}, {"reason", "fired"}};
+  f.market.add("MintTraded", Json{{"symbol", "TRD"}, {"price", 1.0}, {"price_updated_at", NOW},
+                                  {"quote_validation_status", "validated"}});
+  f.market.add("MintReserved");
+  f.market.set_setup("MintTraded", fired);
+  f.entries.with([](tavrin::EntryState& state) { state.pending_entries.insert("MintReserved"); });
+  const auto rows = [&] { return f.ledger->recent("paper", 100); };
+
+  f.watch->watch_setups(f.snapshot());
+  Json recorded = rows();
+  ASSERT_EQ(recorded.size(), 1u) << "nothing for the reserved token";
+  EXPECT_EQ(recorded[0]["mint"], "MintTraded");
+  EXPECT_EQ(recorded[0]["role"], "setup");
+  EXPECT_EQ(recorded[0]["kind"], "setup_observation");
+  EXPECT_EQ(recorded[0]["correlation"], "watch:MintTraded");
+  const Json payload = recorded[0]["payload"];
+  EXPECT_EQ(payload["state"], "WAITING");
+  EXPECT_EQ(payload["passed"], false);
+  EXPECT_EQ(payload["reason"], tavrin::ROTATION_SIGNAL_TRADED);
+  EXPECT_EQ(payload["symbol"], "TRD");
+  EXPECT_EQ(payload["strategy_triggered"], true);
+
+  f.clock().advance_ms(14000);
+  f.watch->watch_setups(f.snapshot());
+  EXPECT_EQ(rows().size(), 1u) << "unchanged within 15 s";
+  f.clock().advance_ms(1000);
+  f.watch->watch_setups(f.snapshot());
+  EXPECT_EQ(rows().size(), 2u) << "repeated after 15 s";
+  f.market.set_setup("MintTraded", Json{{"strategy", "ema_cross"}, {"triggered", false}});
+  f.clock().advance_ms(1000);
+  f.watch->watch_setups(f.snapshot());
+  EXPECT_EQ(rows().size(), 3u) << "recorded at once on a change";
+}
+
+// ---- pre-trigger scheduling and analysis ---------------------------------------------------
+
+TEST(SetupWatchPreflight, AtMostTwoPendingAndOneStartPerKeyEveryTwoSeconds) {
+  WatchFixture f;
+  f.stop = true;  // analyses end at their first step, so their keys come back at once
+  f.entries.with([](tavrin::EntryState& state) {
+    state.preflight_pending = {{"paper", "MintX"}, {"paper", "MintY"}};
+  });
+  EXPECT_FALSE(f.watch->schedule_preflight(f.row("MintC", "FORMING"), f.snapshot())) << "two already pending";
+  f.entries.with([](tavrin::EntryState& state) { state.preflight_pending.clear(); });
+
+  EXPECT_FALSE(f.watch->schedule_preflight(f.row("MintC", "WATCHING"), f.snapshot()));
+  f.entries.with([](tavrin::EntryState& state) { state.pending_entries.insert("MintR"); });
+  EXPECT_FALSE(f.watch->schedule_preflight(f.row("MintR", "FORMING"), f.snapshot())) << "reserved for review";
+
+  ASSERT_TRUE(f.watch->schedule_preflight(f.row("MintC", "FORMING"), f.snapshot()));
+  ASSERT_TRUE(f.wait_idle());
+  EXPECT_FALSE(f.watch->schedule_preflight(f.row("MintC", "PREPARED"), f.snapshot())) << "within 2 s";
+  f.clock().advance_ms(2000);
+  EXPECT_TRUE(f.watch->schedule_preflight(f.row("MintC", "PREPARED"), f.snapshot()));
+  ASSERT_TRUE(f.wait_idle());
+}
+
+TEST(SetupWatchPreflight, AnalysisCachesBothReportsForTheReviewUntilAnInputChanges) {
+  tavrin::SetupWatchHooks hooks;
+  std::atomic<int> risk_runs{0};
+  hooks.review_risk = [&](tavrin::PretriggerReview& data) {
+    ++risk_runs;
+    EXPECT_TRUE(data.context.has_value());
+    EXPECT_TRUE(data.levels.has_value());
+    return Json{{"approved", false}, {"reason", "preliminary only"}};
+  };
+  double cash = 1000.0;
+  hooks.paper_cash = [&] { return Json(cash); };
+  WatchFixture f(32, hooks);
+  f.market.add("MintA", Json{{"price", 2.0}, {"price_updated_at", NOW - 1000}, {"quote_validation_status", "validated"},
+                             {"dex", "pumpswap"}, {"momentum_buys_1m", 5}, {"momentum_sells_1m", 1}});
+  f.market.set_setup("MintA", Json{{"strategy", "ema_cross"}, {"watcher", f.row("MintA", "FORMING")}});
+
+  f.watch->prepare_candidate("MintA", f.snapshot(), 0);
+  ASSERT_EQ(f.messages("performance"),
+            (std::vector<std::string>{"Pre-trigger context, flow, levels and preliminary risk evaluated"}));
+  EXPECT_TRUE(f.messages("warning").empty());
+  EXPECT_EQ(risk_runs.load(), 1);
+
+  tavrin::MarketViewBuilder views(f.clock(), f.market);
+  const auto view = views.build(f.snapshot(), std::string("MintA"));
+  const tavrin::Coin& coin = *view->find("MintA");
+  const tavrin::TokenRecord token = *f.market.token_copy("MintA");
+  Json cached = f.watch->cached_pretrigger_reports("paper", token, coin);
+  ASSERT_TRUE(cached.contains("context"));
+  ASSERT_TRUE(cached.contains("sentiment"));
+  EXPECT_EQ(cached["sentiment"]["symbol"], "MintA");
+
+  // Both reports still valid: a second analysis stops before running the bots.
+  f.watch->prepare_candidate("MintA", f.snapshot(), 0);
+  EXPECT_EQ(f.messages("performance").size(), 1u);
+  EXPECT_EQ(risk_runs.load(), 1);
+
+  // A changed cash or setting changes the fingerprint: nothing may be reused.
+  cash = 900.0;
+  EXPECT_TRUE(f.watch->cached_pretrigger_reports("paper", token, coin).empty());
+  cash = 1000.0;
+  f.watch->prepare_candidate("MintA", f.snapshot(), 0);
+  EXPECT_EQ(f.watch->cached_pretrigger_reports("paper", token, coin).size(), 2u);
+  f.settings.set("max_open_positions", 3);
+  EXPECT_TRUE(f.watch->cached_pretrigger_reports("paper", token, coin).empty());
+  // The review copy's private keys do not take part.
+  f.watch->prepare_candidate("MintA", f.snapshot(), 0);
+  f.settings.set("_discovery_generation", 7);
+  EXPECT_EQ(f.watch->cached_pretrigger_reports("paper", token, coin).size(), 2u);
+
+  // A non-finite setting makes the fingerprint fail: no reuse, and the analysis warns.
+  f.settings.set("max_open_positions", std::nan(""));
+  EXPECT_TRUE(f.watch->cached_pretrigger_reports("paper", token, coin).empty());
+  f.watch->prepare_candidate("MintA", f.snapshot(), 0);
+  EXPECT_EQ(f.messages("warning"), (std::vector<std::string>{"Pre-trigger analysis unavailable: ValueError"}));
+
+  // An old quote gives nothing to reuse.
+  f.settings.set("max_open_positions", 3);
+  f.clock().advance_ms(5000);
+  EXPECT_TRUE(f.watch->cached_pretrigger_reports("paper", token, coin).empty());
+}
+
+TEST(SetupWatchPreflight, GuardStopEndsSilentlyAndEveryEndReleasesTheKey) {
+  tavrin::SetupWatchHooks hooks;
+  hooks.review_check = [](const tavrin::PretriggerReview&) { throw tavrin::ReviewStopped("analysis paused"); };
+  WatchFixture f(32, hooks);
+  f.market.add("MintA", Json{{"price", 2.0}, {"price_updated_at", NOW}, {"quote_validation_status", "validated"}});
+  f.market.set_setup("MintA", Json{{"strategy", "ema_cross"}, {"watcher", f.row("MintA", "FORMING")}});
+  ASSERT_TRUE(f.watch->schedule_preflight(f.row("MintA", "FORMING"), f.snapshot()));
+  ASSERT_TRUE(f.wait_idle());
+  EXPECT_TRUE(f.messages("warning").empty());
+  EXPECT_TRUE(f.messages("performance").empty());
+
+  f.market.fail("MintA");
+  f.clock().advance_ms(2000);
+  ASSERT_TRUE(f.watch->schedule_preflight(f.row("MintA", "FORMING"), f.snapshot()));
+  ASSERT_TRUE(f.wait_idle());
+  EXPECT_EQ(f.messages("warning"), (std::vector<std::string>{"Pre-trigger analysis unavailable: ValueError"}));
+}
+
+// ---- the scan's order over the real ranking --------------------------------------------------
+
+TEST(SetupWatchScanWiring, OverdueCandidateTakesTheLastFreeSlot) {
+  // A (tier 0, reviewed 10 s ago), C (tier 1, reviewed 10 s ago), B (tier 2, never reviewed),
+  // two free slots: A and B are dispatched, C waits.
+  tavrin::ManualClock clock(NOW);
+  WatchMarket market;
+  const auto fields = [](Json setup) {
+    return Json{{"price", 1.0}, {"dex", "pumpswap"}, {"price_updated_at", NOW - 1000},
+                {"quote_validation_status", "validated"}, {"primary_setup", std::move(setup)}};
+  };
+  market.add("MintC", fields({{"review_candidate", true}}));
+  market.add("MintB", fields(Json::object()));
+  market.add("MintA", fields({{"triggered", true}}));
+  tavrin::EntryBook entries;
+  entries.with([](tavrin::EntryState& state) {
+    state.last_scan["MintA"] = NOW / 1000.0 - 10.0;
+    state.last_scan["MintC"] = NOW / 1000.0 - 10.0;
+  });
+  tavrin::ScanHealth health;
+  tavrin::ReviewCapacity capacity{2, 2, 32};
+  tavrin::WorkerPool pool{"city-agent-pipeline", 1};
+  tavrin::SharedSettings settings(Json{{"account", "paper"}});
+  std::mutex lock;
+  std::vector<std::string> reviewed;
+  tavrin::ScanHooks hooks = tavrin::market_scan_hooks(nullptr, {}, {});
+  hooks.review = [&](std::shared_ptr<const tavrin::MarketView>, tavrin::Opportunity o, Json) {
+    std::lock_guard guard(lock);
+    reviewed.push_back(o.symbol);
+  };
+  tavrin::Scanner scanner(tavrin::ScannerParts{clock, market, entries, health, capacity, pool, nullptr,
+                                               [&]() -> tavrin::SharedSettings& { return settings; },
+                                               std::move(hooks)});
+  scanner.scan_once();
+  for (int i = 0; i < 1000 && [&] { std::lock_guard guard(lock); return reviewed.size() < 2; }(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard guard(lock);
+  EXPECT_EQ(reviewed, (std::vector<std::string>{"MintA", "MintB"}));
+  EXPECT_EQ(health.copy()["candidates"], 3);
+  EXPECT_EQ(health.copy()["submitted"], 2);
+}
+
+}  // namespace

@@ -1,0 +1,418 @@
+// The live publication over a real loopback socket: what a dashboard sees on
+// "/api/live-updates" when it connects, when a trade lands, when it falls behind and when it
+// goes away; and what one pass publishes from the paper account, the live account and the
+// market's quotes.
+#include "dashboard_server/live_publication.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dashboard_server/web_server.h"
+#include "execution_and_paper/city.h"
+#include "kit/market_fixture.h"
+#include "kit/market_setup.h"
+#include "kit/sse_client.h"
+#include "platform/errors.h"
+#include "trading_core/config.h"
+#include "trading_core/quote_validation.h"
+
+namespace tavrin {
+namespace {
+
+using kit::SseClient;
+
+const std::string QUOTED = kit::numbered_mint("Quoted", 1);
+const std::string AWAITING = kit::numbered_mint("Awaiting", 2);
+const std::string HELD = kit::numbered_mint("Held", 3);
+
+Json data_of(const kit::SseEvent& event) { return Json::parse(event.data); }
+
+// The frames among a stream's events (those with an id).
+std::vector<Json> frames_of(const std::vector<kit::SseEvent>& events) {
+  std::vector<Json> frames;
+  for (const auto& event : events) {
+    if (!event.id.empty()) {
+      frames.push_back(data_of(event));
+    }
+  }
+  return frames;
+}
+
+// Waits (real time) until `done` holds; the publication and the server run on threads.
+bool eventually(const std::function<bool()>& done, double seconds = 5.0) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A market with one token quoted through the validator and one still awaiting its first
+// quote, a paper account with cash, a live position row and wallet the test can change, and
+// the publication served on a small loopback server (2 streams at most).
+class LivePublicationTest : public kit::MarketTest<> {
+ protected:
+  void SetUp() override {
+    open_market(market_options());
+    token(QUOTED, 0.5, "validated");
+    token(AWAITING, 0.7, "awaiting");
+    {
+      std::lock_guard guard(market->lock);
+      market->quote_validator.seed_accepted(QUOTED, 0.5, static_cast<double>(clock.now_ms() - 1000),
+                                            SOURCE_DEXSCREENER, "PoolA");
+    }
+    {
+      std::lock_guard guard(city->lock());
+      city->state.cash = 1000.0;
+      city->state.realized_pnl = 5.0;
+    }
+    PublicationSources sources;
+    sources.clock = &clock;
+    sources.settings = [this]() -> SharedSettings& { return settings; };
+    sources.city = [this] { return city; };
+    sources.market = market.get();
+    sources.live_positions = [this] {
+      std::lock_guard guard(hooks_lock);
+      return live_rows;
+    };
+    sources.cached_wallet = [this] {
+      std::lock_guard guard(hooks_lock);
+      return wallet;
+    };
+    sources.journal = [this](std::string_view) {
+      std::lock_guard guard(hooks_lock);
+      ++journal_reads;
+      return std::make_shared<const Json>(journal);
+    };
+    PublicationOptions options;
+    options.period = 0.05;
+    options.first_wait = 0.1;
+    options.heartbeat_wait = 0.2;
+    options.idle_wait = 0.1;
+    options.ring = 4;
+    publication = std::make_unique<LivePublication>(std::move(sources), options);
+    publication->register_routes(router);
+    router.post("/api/trade", [](const web::Request& request) {
+      return web::Reply::json(Json{{"ok", request.body == "ok"}}, request.body == "ok" ? 200 : 400);
+    });
+    server = std::make_unique<WebServer>(router, "127.0.0.1", 0, 6, 2);
+    ASSERT_TRUE(server->bind());
+    server->start();
+  }
+
+  void TearDown() override {
+    server.reset();
+    publication.reset();
+    kit::MarketTest<>::TearDown();
+  }
+
+  void token(const std::string& mint, double price, const std::string& status) {
+    std::lock_guard guard(market->lock);
+    TokenRecord record;
+    record.mint = mint;
+    record.symbol = mint.substr(0, 6);
+    record.price = price;
+    record.price_updated_at = clock.now_ms() - 1000;
+    record.price_source = std::string(SOURCE_DEXSCREENER);
+    record.quote_validation_status = status;
+    market->tokens.put(record);
+  }
+
+  void set_account(const std::string& account) {
+    settings.update([&](Json& draft) { draft["account"] = account; });
+  }
+
+  int post_trade(const std::string& body) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/api/trade";
+    request.body = body;
+    return http.perform(request).status;
+  }
+
+  // The data of the newest frame a pass put in the ring.
+  Json last_frame() {
+    const std::string text = publication->last_frame();
+    const auto events = SseClient::parse(text);
+    return events.empty() ? Json() : data_of(events.front());
+  }
+
+  std::shared_ptr<TavrinCity> city = std::make_shared<TavrinCity>(Config{}, 42);
+  std::mutex hooks_lock;
+  Json live_rows = Json::object();
+  Json wallet = nullptr;
+  Json journal = Json::array();
+  int journal_reads = 0;
+  web::Router router;
+  std::unique_ptr<LivePublication> publication;
+  std::unique_ptr<WebServer> server;
+};
+
+TEST_F(LivePublicationTest, StreamOpensWithRetryAndHeadersThenAResetFrameOfEveryQuote) {
+  SseClient client(server->port(), "/api/live-updates");
+  ASSERT_TRUE(client.read_until([](const std::string& body) { return body.find("id: ") != std::string::npos &&
+                                                                     body.find("\n\n", body.find("id: ")) != std::string::npos; }));
+  EXPECT_EQ(client.status(), 200);
+  EXPECT_EQ(client.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(client.header("Cache-Control"), "no-cache, no-transform");
+  EXPECT_EQ(client.header("X-Accel-Buffering"), "no");
+  ASSERT_EQ(client.body().rfind("retry: 2000\n\n", 0), 0u) << client.body().substr(0, 80);
+
+  const std::vector<Json> frames = frames_of(client.events());
+  ASSERT_FALSE(frames.empty());
+  const Json& first = frames.front();
+  EXPECT_EQ(first["reset"], true);
+  EXPECT_EQ(first["stream_epoch"], publication->epoch());
+  EXPECT_EQ(first["account"], "paper");
+  EXPECT_EQ(first["discovery_epoch"], market->discovery_epoch);
+  ASSERT_EQ(first["quotes"].size(), 1u) << "a token neither observed nor validated is not published";
+  const Json& quote = first["quotes"][0];
+  EXPECT_EQ(quote["mint"], QUOTED);
+  EXPECT_EQ(quote["price"], 0.5);
+  EXPECT_EQ(quote["price_source"], SOURCE_DEXSCREENER);
+  EXPECT_EQ(quote["quote_pool"], "PoolA");
+  EXPECT_EQ(quote["quote_stale"], false);
+  EXPECT_EQ(first["money"]["city"]["cash"], 1000.0);
+  EXPECT_EQ(first["money"]["city"]["equity"], 1000.0);
+  EXPECT_EQ(first["money"]["portfolio"], (Json{{"value", 1000.0}, {"partial", false}, {"pending", false}}));
+}
+
+TEST_F(LivePublicationTest, HeartbeatsUntilTheFirstPassPublishesAndDegradedWhileItFails) {
+  {
+    std::lock_guard guard(city->lock());
+    city->state.cash = std::numeric_limits<double>::quiet_NaN();
+  }
+  SseClient client(server->port(), "/api/live-updates");
+  ASSERT_TRUE(client.read_until([](const std::string& body) { return body.find("\"degraded\":true") != std::string::npos; }));
+  for (const auto& event : client.events()) {
+    EXPECT_TRUE(event.id.empty()) << "no frame while the paper balances are unreadable";
+  }
+  EXPECT_EQ(publication->last_error(), "ValueError: Recorded paper balances are unavailable");
+
+  {
+    std::lock_guard guard(city->lock());
+    city->state.cash = 900.0;
+  }
+  ASSERT_TRUE(client.read_until([](const std::string& body) { return body.find("id: 1\n") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return publication->last_error().empty(); }));
+}
+
+TEST_F(LivePublicationTest, SuccessfulTradePostRaisesTheFillRevisionAndSendsMoney) {
+  SseClient client(server->port(), "/api/live-updates");
+  ASSERT_TRUE(client.read_until([](const std::string& body) { return body.find("id: 1\n") != std::string::npos; }));
+  const int64_t before = publication->fill_revision();
+
+  EXPECT_EQ(post_trade("refused"), 400);
+  EXPECT_EQ(publication->fill_revision(), before) << "a failed trade is no fill";
+
+  EXPECT_EQ(post_trade("ok"), 200);
+  EXPECT_EQ(publication->fill_revision(), before + 1);
+  ASSERT_TRUE(client.read_until([](const std::string& body) { return body.find("id: 2\n") != std::string::npos; }));
+  const std::vector<Json> frames = frames_of(client.events());
+  const Json& next = frames.back();
+  EXPECT_EQ(next["reset"], false);
+  EXPECT_EQ(next["fill_revision"], before + 1);
+  EXPECT_TRUE(next["money"].is_object()) << "money comes with a fill even when no amount changed";
+  EXPECT_EQ(next["quotes"], Json::array()) << "unchanged quotes are not sent again";
+}
+
+TEST_F(LivePublicationTest, OnlyChangedQuotesAndNothingWithoutChange) {
+  ASSERT_TRUE(publication->publish_once());
+  EXPECT_FALSE(publication->publish_once()) << "a pass with no change publishes nothing";
+  EXPECT_EQ(publication->seq(), 1);
+
+  token(kit::numbered_mint("Second", 4), 2.0, "validated");
+  {
+    std::lock_guard guard(market->lock);
+    market->quote_validator.seed_accepted(QUOTED, 0.6, static_cast<double>(clock.now_ms()), SOURCE_DEXSCREENER, "PoolA");
+  }
+  ASSERT_TRUE(publication->publish_once());
+  const Json frame = last_frame();
+  EXPECT_EQ(frame["sequence"], 2);
+  EXPECT_EQ(frame["money"], nullptr);
+  ASSERT_EQ(frame["quotes"].size(), 1u) << frame["quotes"].dump();
+  EXPECT_EQ(frame["quotes"][0]["price"], 2.0);
+
+  // A record registered again moves to the end of the registry: same quote, nothing to send.
+  {
+    std::lock_guard guard(market->lock);
+    TokenRecord copy = *market->tokens.find(QUOTED);
+    market->tokens.put(copy);
+  }
+  EXPECT_FALSE(publication->publish_once()) << "a new place in the registry is no change";
+
+  // The accepted observation goes stale with time: the quote changes, its price does not.
+  clock.advance_ms(20000);
+  ASSERT_TRUE(publication->publish_once());
+  const Json later = last_frame();
+  ASSERT_EQ(later["quotes"].size(), 2u);
+  EXPECT_EQ(later["quotes"][0]["quote_stale"], true);
+}
+
+TEST_F(LivePublicationTest, ConflictWithAnAcceptedObservationStaysPublishedAsStale) {
+  {
+    std::lock_guard guard(market->lock);
+    market->tokens.find(QUOTED)->quote_validation_status = std::string("conflict");
+  }
+  ASSERT_TRUE(publication->publish_once());
+  const Json frame = last_frame();
+  ASSERT_EQ(frame["quotes"].size(), 1u);
+  EXPECT_EQ(frame["quotes"][0]["quote_stale"], true);
+  EXPECT_EQ(frame["quotes"][0]["quote_validation_status"], "conflict");
+}
+
+TEST_F(LivePublicationTest, PaperPositionValuation) {
+  struct Case {
+    const char* name;
+    std::string mint;
+    std::optional<double> mark;
+    Json equity;
+    bool partial;
+    bool pending;
+  };
+  const std::vector<Case> cases = {
+      {"quoted", QUOTED, std::nullopt, 1000.0 + 0.5 * 10.0, false, false},
+      {"mark only", HELD, 0.25, 1000.0 + 0.25 * 10.0, true, false},
+      {"neither quote nor mark", HELD, std::nullopt, nullptr, true, true},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard guard(city->lock());
+      city->state.positions = {Position(c.mint, 0.4, 10.0, 0.3, 0.6, 0.01)};
+      city->market = SimulatedMarket(0, 0, 1);
+      if (c.mark) {
+        Coin coin;
+        coin.symbol = c.mint;
+        coin.price = *c.mark;
+        city->market.put(coin);
+      }
+    }
+    ASSERT_TRUE(publication->publish_once()) << c.name;
+    const Json money = last_frame()["money"];
+    EXPECT_EQ(money["city"]["equity"], c.equity) << c.name;
+    EXPECT_EQ(money["portfolio"]["value"], c.equity) << c.name;
+    EXPECT_EQ(money["portfolio"]["partial"], c.partial) << c.name;
+    EXPECT_EQ(money["portfolio"]["pending"], c.pending) << c.name;
+    EXPECT_EQ(money["stale_positions"], c.mint == QUOTED ? 0 : 1) << c.name;
+    const Json& position = money["city"]["positions"][0];
+    EXPECT_EQ(position["paper_exit_estimate"], Json::object()) << c.name;
+    EXPECT_EQ(position["estimated_pnl"], true) << c.name;
+  }
+}
+
+TEST_F(LivePublicationTest, LiveMoneyFormAndAccountSwitchResets) {
+  ASSERT_TRUE(publication->publish_once());
+  {
+    std::lock_guard guard(hooks_lock);
+    live_rows = Json{{QUOTED, {{"mint", QUOTED}, {"signature", "sig1"}, {"quantity", 100.0}, {"price", 0.4},
+                               {"fill_accounting_version", 2}, {"cost_usd", 40.0}}}};
+    wallet = Json{{"sol", 2.0}, {"tokens", Json::array({{{"mint", QUOTED}, {"amount", 100.0}}})}};
+    journal = Json::array({{{"action", "CLOSE"}, {"status", "confirmed"}, {"pnl_usd", 3.5}},
+                           {{"action", "SELL"}, {"status", "failed"}, {"pnl_usd", 100.0}},
+                           {{"action", "OPEN"}, {"pnl_usd", 7.0}}});
+  }
+  set_account("live");
+  ASSERT_TRUE(publication->publish_once());
+  Json frame = last_frame();
+  EXPECT_EQ(frame["reset"], true) << "a switched account starts over";
+  EXPECT_EQ(frame["account"], "live");
+  Json money = frame["money"];
+  EXPECT_EQ(money["live_realized_pnl"], 3.5);
+  EXPECT_EQ(money["live_positions_view"][QUOTED]["current_price"], 0.5);
+  EXPECT_EQ(money["live_positions_view"][QUOTED]["entry_price"], 0.4);
+  EXPECT_EQ(money["live_positions_view"][QUOTED]["quote_stale"], false);
+  EXPECT_EQ(money["portfolio"]["pending"], true) << "SOL held but no SOL price yet";
+  EXPECT_EQ(money["portfolio"]["value"], nullptr);
+
+  // The journal is read again only after a fill (or a change of positions, or 30 s).
+  const int reads = journal_reads;
+  clock.advance_ms(1000);
+  publication->publish_once();
+  EXPECT_EQ(journal_reads, reads);
+  publication->fills_changed();
+  publication->publish_once();
+  EXPECT_EQ(journal_reads, reads + 1);
+}
+
+TEST_F(LivePublicationTest, WithoutAClientNoPassRuns) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(publication->seq(), 0);
+  {
+    SseClient client(server->port(), "/api/live-updates");
+    ASSERT_TRUE(client.read_until([](const std::string& body) { return body.find("id: 1\n") != std::string::npos; }));
+  }
+  ASSERT_TRUE(eventually([&] { return publication->clients() == 0; }));
+  const int64_t seq = publication->seq();
+  publication->fills_changed();  // a change that a listening client would see
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(publication->seq(), seq);
+}
+
+TEST_F(LivePublicationTest, LaterClientGetsOneResetFrameAtTheCurrentSequence) {
+  SseClient first(server->port(), "/api/live-updates");
+  ASSERT_TRUE(first.read_until([](const std::string& body) { return body.find("id: 1\n") != std::string::npos; }));
+  for (int i = 0; i < 6; ++i) {  // more fills than the ring holds
+    publication->fills_changed();
+    const int64_t want = 2 + i;
+    ASSERT_TRUE(eventually([&] { return publication->seq() >= want; }));
+  }
+  const int64_t current = publication->seq();
+  SseClient later(server->port(), "/api/live-updates");
+  ASSERT_TRUE(later.read_until([&](const std::string& body) {
+    return body.find("id: " + std::to_string(current) + "\n") != std::string::npos;
+  }));
+  const auto events = later.events();
+  std::vector<kit::SseEvent> with_id;
+  for (const auto& event : events) {
+    if (!event.id.empty()) {
+      with_id.push_back(event);
+    }
+  }
+  ASSERT_EQ(with_id.size(), 1u);
+  EXPECT_EQ(data_of(with_id[0])["reset"], true);
+  EXPECT_EQ(data_of(with_id[0])["quotes"].size(), 1u);
+  EXPECT_TRUE(data_of(with_id[0])["money"].is_object());
+
+  ASSERT_TRUE(first.read_until([&](const std::string& body) {
+    return body.find("id: " + std::to_string(current) + "\n") != std::string::npos;
+  }));
+  int64_t expected = 1;
+  for (const Json& frame : frames_of(first.events())) {
+    EXPECT_EQ(frame["sequence"], expected++) << "a client that keeps up sees every frame in order";
+  }
+}
+
+TEST_F(LivePublicationTest, DisconnectedClientFreesItsWorkerAndStreamsBeyondTheCapAre503) {
+  auto one = std::make_unique<SseClient>(server->port(), "/api/live-updates");
+  SseClient two(server->port(), "/api/live-updates");
+  ASSERT_TRUE(one->read_events(2));
+  ASSERT_TRUE(two.read_events(2));
+  ASSERT_TRUE(eventually([&] { return publication->clients() == 2; }));
+
+  SseClient third(server->port(), "/api/live-updates");
+  ASSERT_TRUE(third.read_until([](const std::string& body) { return body.find('}') != std::string::npos; }));
+  EXPECT_EQ(third.status(), 503);
+  EXPECT_EQ(Json::parse(third.body())["error"], "Too many live streams are open. Close another dashboard window and try again.");
+
+  one->close();
+  ASSERT_TRUE(eventually([&] { return publication->clients() == 1 && server->open_streams() == 1; }))
+      << "the next heartbeat write notices the closed socket";
+  SseClient again(server->port(), "/api/live-updates");
+  ASSERT_TRUE(again.read_events(2));
+  EXPECT_EQ(again.status(), 200);
+  EXPECT_EQ(post_trade("ok"), 200) << "ordinary calls still find a worker";
+}
+
+}  // namespace
+}  // namespace tavrin
