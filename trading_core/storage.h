@@ -10,8 +10,8 @@
 // Thread-safe: every file access of one Storage takes its re-entrant lock `LOCK()`, which
 // `journal_entry` and `update_live_open` hold across their mirror and recorder calls (those
 // hooks therefore run under the storage lock and must not wait on locks that are taken
-// before it). Lock order: callers' locks (paper, account, entry, market), then `LOCK()`,
-// then the ledger's and the recorder's own.
+// before it). Callers may hold their own locks around storage calls; the order is in
+// platform/lock_order.h.
 #pragma once
 
 #include <cstdint>
