@@ -10,19 +10,12 @@
 #include "agent_team/room_workflow.h"
 #include "market_data/setup_watcher.h"
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "trading_core/discovery_policy.h"
 #include "trading_core/number.h"
 
 namespace tavrin {
 namespace {
-
-std::string text_of(const Json& object, const char* key, const std::string& fallback = {}) {
-  if (!object.is_object()) {
-    return fallback;
-  }
-  const auto found = object.find(key);
-  return (found != object.end() && found->is_string()) ? found->get<std::string>() : fallback;
-}
 
 bool exactly_true(const Json& object, const char* key) {
   if (!object.is_object()) {
@@ -33,7 +26,7 @@ bool exactly_true(const Json& object, const char* key) {
 }
 
 std::string account_of(const Json& settings) {
-  const std::string account = text_of(settings, "account");
+  const std::string account = string_at(settings, "account");
   return account.empty() ? std::string("paper") : account;
 }
 
@@ -41,10 +34,10 @@ std::string account_of(const Json& settings) {
 // last had.
 std::string stored_watch_state(const TokenRecord& token) {
   if (const Json* row = token.extra("setup_watch"); row != nullptr && row->is_object()) {
-    return text_of(*row, "state");
+    return string_at(*row, "state");
   }
   if (token.primary_setup && token.primary_setup->is_object()) {
-    return text_of(token.primary_setup->value("watcher", Json::object()), "state");
+    return string_at(token.primary_setup->value("watcher", Json::object()), "state");
   }
   return {};
 }
@@ -166,7 +159,7 @@ void SetupWatch::observe_momentum(const TokenRecord& token, const Json& setup, c
   book.sync(scope);
   const std::optional<Json> alert = book.update(token, history, setup, scope, now_ms, context);
   if (alert) {
-    event("momentum_watch", symbol_or_mint(token) + " · " + text_of(*alert, "reason"), mint, "SETUP", *alert);
+    event("momentum_watch", symbol_or_mint(token) + " · " + string_at(*alert, "reason"), mint, "SETUP", *alert);
   }
 }
 
@@ -216,7 +209,7 @@ void SetupWatch::watch_setups(const Json& settings) {
   // The stored rows by (account, mint), kept current as the pass stores new ones.
   std::unordered_map<std::string, Json> stored_rows;
   for (Json& row : parts_.trace.setup_snapshot()) {
-    std::string key = text_of(row, "account", "paper") + "|" + text_of(row, "mint");
+    std::string key = string_at(row, "account", "paper") + "|" + string_at(row, "mint");
     stored_rows.insert_or_assign(std::move(key), std::move(row));
   }
   const std::set<std::string, std::less<>> paper_held =
@@ -247,12 +240,12 @@ void SetupWatch::watch_setups(const Json& settings) {
   // Rows whose plan expired, whose token left or whose settings policy changed.
   const std::string policy = policy_key(settings, parts_.market.discovery_generation());
   for (const Json& row : parts_.trace.setup_snapshot()) {
-    if (text_of(row, "state") == WATCH_INVALIDATED) {
+    if (string_at(row, "state") == WATCH_INVALIDATED) {
       continue;
     }
     const double expires_at = number(row.value("expires_at", Json()));
-    if (!present.contains(text_of(row, "mint")) || expires_at < static_cast<double>(now_ms) ||
-        text_of(row, "policy") != policy) {
+    if (!present.contains(string_at(row, "mint")) || expires_at < static_cast<double>(now_ms) ||
+        string_at(row, "policy") != policy) {
       parts_.trace.observe_setup(invalidated(row, now_ms, BLOCKER_PLAN_EXPIRED));
     }
   }
@@ -264,7 +257,7 @@ void SetupWatch::watch_setups(const Json& settings) {
     states[std::string(state)] = 0;
   }
   for (const Json& row : rows) {
-    const std::string state = text_of(row, "state");
+    const std::string state = string_at(row, "state");
     if (states.contains(state)) {
       states[state] = states[state].get<int64_t>() + 1;
     }
@@ -307,21 +300,21 @@ void SetupWatch::watch_token(TokenRecord copy, const Json& settings, int64_t now
   const Json row = *watcher;
   schedule_preflight(row, settings);
 
-  const std::string key = text_of(row, "account", "paper") + "|" + mint;
+  const std::string key = string_at(row, "account", "paper") + "|" + mint;
   const auto stored = stored_rows.find(key);
   const bool had_previous = stored != stored_rows.end();
   const Json previous = had_previous ? stored->second : Json();
-  const std::string state = text_of(row, "state");
+  const std::string state = string_at(row, "state");
   if (had_previous && has_plan(previous) &&
-      (text_of(previous, "policy") != text_of(row, "policy") ||
+      (string_at(previous, "policy") != string_at(row, "policy") ||
        ((state == WATCH_WATCHING || state == WATCH_FORMING) && !has_plan(row)))) {
     parts_.trace.observe_setup(invalidated(previous, now_ms, BLOCKER_PREPARED_CHANGED));
   }
   const bool changed = parts_.trace.observe_setup(row);
   stored_rows[key] = row;
   parts_.setups.store_setup_watch(mint, copy.price_updated_at, row);
-  if (changed && (state != WATCH_WATCHING || (had_previous && text_of(previous, "state") != WATCH_WATCHING))) {
-    event("pipeline", "Setup " + state + ": " + text_of(row, "reason"), mint, "SETUP",
+  if (changed && (state != WATCH_WATCHING || (had_previous && string_at(previous, "state") != WATCH_WATCHING))) {
+    event("pipeline", "Setup " + state + ": " + string_at(row, "reason"), mint, "SETUP",
           Json{{"account", row.value("account", Json())}, {"setup_watch", row}});
   }
 }
@@ -330,9 +323,9 @@ void SetupWatch::record_readiness(const TokenRecord& token, const Json& setup, c
                                   int64_t now_ms, const std::set<std::string, std::less<>>& paper_held) {
   const std::string mint = token.mint.str();
   const std::string account = account_of(settings);
-  const std::string strategy = text_of(settings, "primary_strategy");
+  const std::string strategy = string_at(settings, "primary_strategy");
   const bool passed = exactly_true(readiness, "passed");
-  const std::string reason = text_of(readiness, "reason");
+  const std::string reason = string_at(readiness, "reason");
   const bool busy = parts_.entries.with([&](const EntryState& state) {
     return state.pending_entries.contains(mint) || (account == "live" && state.positions.contains(mint));
   });
@@ -367,11 +360,11 @@ void SetupWatch::record_readiness(const TokenRecord& token, const Json& setup, c
 }
 
 bool SetupWatch::schedule_preflight(const Json& row, const Json& settings) {
-  const std::string state = text_of(row, "state");
+  const std::string state = string_at(row, "state");
   if (state != WATCH_FORMING && state != WATCH_PREPARED) {
     return false;
   }
-  const std::string mint = text_of(row, "mint");
+  const std::string mint = string_at(row, "mint");
   const auto key = std::make_pair(account_of(settings), mint);
   const double now = parts_.clock.monotonic();
   const bool queued = parts_.entries.with([&](EntryState& entries) {
@@ -442,7 +435,7 @@ void SetupWatch::run_analysis(const std::string& mint, const Json& settings, int
     return;
   }
   const Json setup = primary_setup(*token, settings);
-  const std::string state = text_of(setup.value("watcher", Json::object()), "state");
+  const std::string state = string_at(setup.value("watcher", Json::object()), "state");
   if (state != WATCH_FORMING && state != WATCH_PREPARED) {
     return;
   }
