@@ -331,7 +331,7 @@ void Storage::save_json(std::string_view name, const Json& value) {
   // Only disposable files are trimmed; everything else is written as given, uncopied.
   std::optional<Json> trimmed;
   if (disposable_cap(name)) {
-    trimmed = trim_disposable(name, value, clock_.now_seconds());
+    trimmed = trim_disposable(name, value, clock_.now_seconds(), rejection_days_.load());
   }
   const Json& stored = trimmed ? *trimmed : value;
   std::lock_guard guard(lock_);
