@@ -31,11 +31,11 @@ std::string text_or(const Json& value, const std::string& fallback) {
 }  // namespace
 
 BirdeyeData::BirdeyeData(BirdeyeOptions options)
-    : http_(*options.http),
-      env_(*options.env),
-      clock_(*options.clock),
-      storage_(*options.storage),
-      url_(options.url.empty() ? endpoint(*options.env, "TAVRIN_BIRDEYE_URL", BIRDEYE_DEFAULT_URL) : options.url),
+    : http_(options.http),
+      env_(options.env),
+      clock_(options.clock),
+      storage_(options.storage),
+      url_(options.url.empty() ? endpoint(options.env, "TAVRIN_BIRDEYE_URL", BIRDEYE_DEFAULT_URL) : options.url),
       spacing_(options.spacing),
       sleep_(std::move(options.sleep)) {
   while (!url_.empty() && url_.back() == '/') {
