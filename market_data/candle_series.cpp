@@ -447,7 +447,7 @@ void LiveMarket::maintain_candle_feeds() {
     } else if (auto* leases = dynamic_cast<ObservationCohort*>(observation_watchlist.get())) {
       const Json settings_now = settings().snapshot();
       std::vector<TokenRecord> candidates;
-      for (const auto& record : tokens) {
+      for (const auto& record : tokens_locked()) {
         if (record._discovery_hidden.value_or(false) || active.count(record.mint) > 0 ||
             !(record.price.value_or(0.0) > 0) || !scope_check(record, settings_now).in_scope) {
           continue;
