@@ -8,6 +8,7 @@
 
 #include "agent_engine/market_view_builder.h"
 #include "market_data/priority_watchlist.h"
+#include "platform/json_text.h"
 #include "trading_core/discovery_policy.h"
 #include "trading_core/number.h"
 #include "trading_core/trade_policy.h"
@@ -25,27 +26,18 @@ constexpr std::string_view COMPLETED_AWAITING_REVIEW = "Review completed without
 constexpr std::string_view COMPLETED_WITHOUT_ORDER = "Review completed without an order";
 constexpr std::string_view COMPLETED_AWAITING_EVIDENCE = "Review completed; awaiting execution evidence";
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json none;
-  if (!object.is_object()) {
-    return none;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? none : *found;
-}
-
 bool exactly_true(const Json& object, std::string_view key) {
-  const Json& value = member(object, key);
+  const Json& value = member_or_null(object, key);
   return value.is_boolean() && value.get<bool>();
 }
 
 std::string text_at(const Json& object, std::string_view key, std::string_view fallback = {}) {
-  const Json& value = member(object, key);
+  const Json& value = member_or_null(object, key);
   return value.is_string() ? value.get<std::string>() : std::string(fallback);
 }
 
 bool has_primary_strategy(const Json& settings) {
-  const Json& strategy = member(settings, "primary_strategy");
+  const Json& strategy = member_or_null(settings, "primary_strategy");
   return strategy.is_string() ? !strategy.get_ref<const std::string&>().empty() : is_set(&strategy);
 }
 
@@ -71,15 +63,10 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
   return std::any_of(words.begin(), words.end(), [&](std::string_view word) { return text.find(word) != std::string::npos; });
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 bool is_final_stage(std::string_view stage) { return stage == "risk" || stage == "decision" || stage == "final_decision"; }
 
 int64_t dispatch_generation(const Json& settings, int64_t fallback) {
-  const Json& value = member(settings, "_discovery_generation");
+  const Json& value = member_or_null(settings, "_discovery_generation");
   if (value.is_number_integer()) {
     return value.get<int64_t>();
   }
@@ -217,7 +204,7 @@ void CandidateReviewer::process_candidate(const std::shared_ptr<const MarketView
       });
     }
     parts_.observer.run("analysis release", [&] {
-      const bool keep_warm = !entered && contains_any(lower(outcome), {"price", "quote", "candle", "history", "liquidity"});
+      const bool keep_warm = !entered && contains_any(lower_ascii(outcome), {"price", "quote", "candle", "history", "liquidity"});
       parts_.market.release_analysis(mint, keep_warm);
     });
     parts_.observer.run("candidate trace finish", [&] { parts_.trace.finish(mint, failed, outcome); });
@@ -383,7 +370,7 @@ void CandidateReviewer::process_review(ReviewData& data, double started) {
 
   const std::string action(action_text(final_result.action));
   const Json* features = decision.extras.find("features");
-  const Json& volatility_score = features != nullptr ? member(*features, "volatility_score") : member(Json(), "");
+  const Json& volatility_score = features != nullptr ? member_or_null(*features, "volatility_score") : member_or_null(Json(), "");
   const double elapsed_ms = std::max(0.0, parts_.clock.monotonic() - started) * 1000.0;
   publish("pipeline", "FINAL DECISION: " + action + " \u2014 " + final_result.reason, data.mint, CATEGORY_FINAL,
           Json{{"approved", final_result.approved},
@@ -487,7 +474,7 @@ std::vector<std::string> CandidateReviewer::level_blockers(ReviewData& data) con
     for (const auto& [stamp, price] : observed) {
       lowest = std::min(lowest, price);
     }
-    const double stop_fraction = percentage(member(data.settings, "stop_loss_pct"), 0.015);
+    const double stop_fraction = percentage(member_or_null(data.settings, "stop_loss_pct"), 0.015);
     if (lowest / first - 1.0 <= -stop_fraction) {
       blockers.emplace_back("Levels did not pass: price weakened beyond the selected loss tolerance during observation");
     }
@@ -535,15 +522,15 @@ std::optional<FinalDecisionResult> CandidateReviewer::review_stage(std::string_v
 
 void CandidateReviewer::record_setup_watch(std::string_view stage, const ReviewData& data) noexcept {
   const Json* setup = data.opp.extras.find("selected_setup");
-  if (setup == nullptr || !setup->is_object() || !member(*setup, "watcher").is_object()) {
+  if (setup == nullptr || !setup->is_object() || !member_or_null(*setup, "watcher").is_object()) {
     return;
   }
   parts_.observer.run("setup watch record", [&] {
     const int64_t now_ms = parts_.clock.now_ms();
     const Json evidence_at = (data.token && data.token->price_updated_at) ? Json(*data.token->price_updated_at) : Json();
-    Json row = member(*setup, "watcher");
+    Json row = member_or_null(*setup, "watcher");
     row["checked_at"] = now_ms;
-    Json checks = member(row, "checks").is_array() ? member(row, "checks") : Json::array();
+    Json checks = member_or_null(row, "checks").is_array() ? member_or_null(row, "checks") : Json::array();
     int index = 0;
     for (const std::vector<std::string>* list : {&data.input_blockers, &data.entry_blockers}) {
       for (const std::string& blocker : *list) {
@@ -565,7 +552,7 @@ void CandidateReviewer::record_setup_watch(std::string_view stage, const ReviewD
     }
     Json blockers = Json::array();
     for (const Json& check : checks) {
-      if (check.is_object() && !exactly_true(check, "passed") && member(check, "condition").is_string()) {
+      if (check.is_object() && !exactly_true(check, "passed") && member_or_null(check, "condition").is_string()) {
         blockers.push_back(check["condition"]);
       }
     }
@@ -695,11 +682,11 @@ void CandidateReviewer::review_inputs(ReviewData& data) {
     Json setup = parts_.hooks.primary_setup ? parts_.hooks.primary_setup(*token, data.settings)
                                             : parts_.market.primary_setup(*token, data.settings);
     if (setup.is_object()) {
-      const Json& ema_review = member(setup, "ema_review");
+      const Json& ema_review = member_or_null(setup, "ema_review");
       if (exactly_true(ema_review, "enabled")) {
         opportunity.ema_signal = exactly_true(ema_review, "crossed") ? "buy" : "none";
         if (!primary) {
-          opportunity.strat_signal = exactly_true(member(setup, "confirmations"), "strat") ? "buy" : "none";
+          opportunity.strat_signal = exactly_true(member_or_null(setup, "confirmations"), "strat") ? "buy" : "none";
         }
       }
       if (exactly_true(setup, "triggered")) {

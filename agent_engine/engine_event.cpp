@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "agent_engine/worker_pool.h"
+#include "platform/json_text.h"
 #include "platform/redact.h"
 
 namespace tavrin {
@@ -71,26 +72,11 @@ std::size_t DiagnosticThrottle::size() const {
 
 namespace {
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool logged_category(std::string_view category) {
   static constexpr std::array<std::string_view, 5> categories = {"DIAGNOSTICS", "FINAL DECISION", "RISK", "EXECUTION",
                                                                  "MOMENTUM ENTRY"};
   return std::find(categories.begin(), categories.end(), category) != categories.end();
 }
-
-// A member of `details` as text: strings as they are, anything else as compact JSON.
-std::string as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 // `details[key]` when it is a non-empty text.
 std::optional<std::string> nonempty_text(const Json& details, const char* key) {
@@ -98,7 +84,7 @@ std::optional<std::string> nonempty_text(const Json& details, const char* key) {
   if (found == details.end() || found->is_null()) {
     return std::nullopt;
   }
-  std::string text = as_text(*found);
+  std::string text = string_or_dump(*found);
   if (text.empty()) {
     return std::nullopt;
   }
@@ -123,10 +109,10 @@ void EventPublisher::publish(std::string_view kind, std::string_view message, co
                              const std::optional<std::string>& bot, const Json& extra) noexcept {
   try {
     Json details = (extra.is_object() && !extra.empty()) ? extra : Json::object();
-    const std::string category = bot ? upper(*bot) : std::string();
+    const std::string category = bot ? upper_ascii(*bot) : std::string();
     const std::string raw_message(message);
 
-    if (symbol && category == "EXECUTION" && lower(raw_message).find("submitting order") != std::string::npos) {
+    if (symbol && category == "EXECUTION" && lower_ascii(raw_message).find("submitting order") != std::string::npos) {
       submission_trace(*symbol);
     }
     if (logged_category(category)) {
@@ -219,10 +205,10 @@ void EventPublisher::priority_update(const Queued& item) {
   }
   const Json& details = item.details;
   const std::string reason = nonempty_text(details, "reason").value_or(item.message);
-  const std::string outcome = details.contains("outcome") ? as_text(details["outcome"]) : std::string();
+  const std::string outcome = details.contains("outcome") ? string_or_dump(details["outcome"]) : std::string();
   const bool final_decision = item.category == "FINAL DECISION";
   if (final_decision) {
-    const std::string action = details.contains("action") ? as_text(details["action"]) : std::string("WAIT");
+    const std::string action = details.contains("action") ? string_or_dump(details["action"]) : std::string("WAIT");
     std::optional<double> duration;
     const auto found = details.find("pipeline_duration_ms");
     if (found != details.end() && found->is_number()) {

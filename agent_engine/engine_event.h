@@ -13,16 +13,13 @@
 // redaction on many threads runs in parallel). Steps 3 and 4 run on the delivery thread
 // "engine-events", in publication order, holding no lock of ours.
 //
-// Lock order. Callers publish while holding the paper lock and the account holder's lock
-// (paper entries, exits, the paper exit monitor) or the entry lock (the scan's capacity
-// notice, the live buy); the sink takes the account holder's lock; the agents' pause takes
-// the entry lock, then the paper lock. So that none of these can wait on another, the sink
-// and the watchlist never run in a publisher's thread: `publish` only takes leaf locks (the
-// stage trace's, the diagnostic throttle's, the observer warnings', the delivery queue's),
-// each held for a copy or a push, never across a call out, and the delivery thread calls
-// the watchlist and the sink with no lock of ours held. The engine's lock order is then:
-//   token refresh lock -> entry lock -> market lock;  entry lock -> paper lock;
-//   any of them -> {trace lock, throttle lock, observer lock, delivery queue lock} (leaves).
+// Locks (the whole order, publication included: platform/lock_order.h). Callers publish
+// while holding the paper and account holder's locks or the entry lock, and the sink takes
+// the account holder's lock; so that none of these can wait on another, the sink and the
+// watchlist never run in a publisher's thread: `publish` only takes leaf locks (the stage
+// trace's, the diagnostic throttle's, the observer warnings', the delivery queue's), each
+// held for a copy or a push, never across a call out, and the delivery thread calls the
+// watchlist and the sink with no lock of ours held.
 //
 // Thread-safety: thread-safe; `publish` may be called from any thread, also from inside the
 // sink (the event is queued behind the current one).

@@ -5,8 +5,8 @@
 // Thread-safety: every read and write of `EntryState`, membership tests included, holds
 // `lock()` (re-entrant). Network calls run outside it, except the automatic live buy's
 // submission, which holds it from its last capacity check to the executor's reply so that
-// automatic live buys never overlap. Lock order: token refresh lock -> entry lock -> market
-// lock; entry lock -> paper lock. Paper positions are never read while it is held.
+// automatic live buys never overlap. The entry lock's place in the order: platform/lock_order.h.
+// Paper positions are never read while it is held.
 #pragma once
 
 #include <array>

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 #include "trading_core/trade_policy.h"
 
@@ -28,15 +29,6 @@ double amount_setting(const Json& settings, std::string_view key, double fallbac
     return fallback;
   }
   return number(*found, 0.0);
-}
-
-const Json& member(const Json& mapping, std::string_view key) {
-  static const Json none = nullptr;
-  if (!mapping.is_object()) {
-    return none;
-  }
-  const auto found = mapping.find(key);
-  return found == mapping.end() ? none : *found;
 }
 
 Json extra_or(const TradeDecision& decision, std::string_view key, Json fallback) {
@@ -124,12 +116,12 @@ Json submission_settings(const Json& review_settings, const TradeDecision& decis
 }
 
 bool confirmed_strategy(const Json& settings, const Opportunity& opp) {
-  const Json& primary = member(settings, "primary_strategy");
+  const Json& primary = member_or_null(settings, "primary_strategy");
   if (!is_set(&primary)) {
     return false;
   }
   const Json* setup = opp.extras.find("selected_setup");
-  return setup != nullptr && member(*setup, "strategy") == primary && member(*setup, "triggered") == Json(true);
+  return setup != nullptr && member_or_null(*setup, "strategy") == primary && member_or_null(*setup, "triggered") == Json(true);
 }
 
 }  // namespace tavrin

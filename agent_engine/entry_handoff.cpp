@@ -6,21 +6,13 @@
 #include "agent_engine/live_engine.h"
 #include "agent_engine/paper_handoff.h"
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "trading_core/entry_gate.h"
 #include "trading_core/number.h"
 #include "trading_core/trade_policy.h"
 
 namespace tavrin {
 namespace {
-
-const Json& member(const Json& mapping, std::string_view key) {
-  static const Json none = nullptr;
-  if (!mapping.is_object()) {
-    return none;
-  }
-  const auto found = mapping.find(key);
-  return found == mapping.end() ? none : *found;
-}
 
 // The route as data for the paper market's records (the route object stays with the review).
 Json route_summary(const WorkRoute& route) {
@@ -87,14 +79,14 @@ HandoffOutcome EntryHandoff::hand_off(EntryReview& review) {
 
   const Json signal{{"confidence", review.final_result.confidence}, {"reason", review.final_result.reason}};
   // 2. Gate 1: automatic trading.
-  if (member(settings, "bot_enabled") != Json(true)) {
+  if (member_or_null(settings, "bot_enabled") != Json(true)) {
     Json extra = signal;
     extra["paper_signal"] = !live;
     engine_._event("pipeline", "BUY signal recorded; auto trading is OFF, no order sent", mint, "DECISION", extra);
     return waiting(HandoffEnd::AutoTradingOff, "Strategy qualified; automatic trading is OFF");
   }
   // 3. Gate 2: pauses.
-  if (member(settings, "auto_trading_paused") == Json(true) || services_.entry_pause_running()) {
+  if (member_or_null(settings, "auto_trading_paused") == Json(true) || services_.entry_pause_running()) {
     Json extra = signal;
     extra["auto_trading_paused"] = true;
     extra["paper_signal"] = !live;
@@ -114,8 +106,8 @@ HandoffOutcome EntryHandoff::hand_off(EntryReview& review) {
   }
   // 5. Gate 4: trading hours, for both accounts; each account gets its own wording.
   if (!engine_._allowed_time()) {
-    Json extra{{"trading_start", member(settings, "trading_start")},
-               {"trading_stop", member(settings, "trading_stop")},
+    Json extra{{"trading_start", member_or_null(settings, "trading_start")},
+               {"trading_stop", member_or_null(settings, "trading_stop")},
                {"trading_24_7", false},
                {"retry", "automatic_candidate_rescan"}};
     const std::string tail =

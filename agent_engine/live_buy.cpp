@@ -7,6 +7,7 @@
 
 #include "agent_engine/live_engine.h"
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 #include "trading_core/storage.h"
 
@@ -19,18 +20,9 @@ std::string fixed(double value, int decimals) {
   return buffer;
 }
 
-const Json& member(const Json& mapping, std::string_view key) {
-  static const Json none = nullptr;
-  if (!mapping.is_object()) {
-    return none;
-  }
-  const auto found = mapping.find(key);
-  return found == mapping.end() ? none : *found;
-}
-
 // max(1, whole number of `max_open_positions`, default 1).
 int64_t position_limit(const Json& settings) {
-  const double value = number(member(settings, "max_open_positions"), 1.0);
+  const double value = number(member_or_null(settings, "max_open_positions"), 1.0);
   return std::max<int64_t>(1, to_int64(std::floor(value), 1));
 }
 
@@ -120,12 +112,12 @@ HandoffOutcome LiveBuy::run(EntryReview& review) {
                    Json{{"amount_usd", size.amount_usd}, {"amount_sol", size.amount_sol}, {"sol_price", size.sol_price}});
     // 6. Wallet accounting.
     const Json wallet = services_.wallet_accounting(size.sol_price);
-    if (member(wallet, "ready") != Json(true)) {
+    if (member_or_null(wallet, "ready") != Json(true)) {
       throw ValueError("Fresh wallet accounting required for route review");
     }
     const bool approved = review.risk.approved && review.decision.action == Action::BUY;
     // 7. Rule room.
-    const Finding rule = services_.rule_room(submission, mint, approved, maybe_number(member(wallet, "fraction")));
+    const Finding rule = services_.rule_room(submission, mint, approved, maybe_number(member_or_null(wallet, "fraction")));
     route.finish(rule);
     if (!rule.passed) {
       throw ValueError(rule.reason);
@@ -153,7 +145,7 @@ HandoffOutcome LiveBuy::run(EntryReview& review) {
     {
       std::unique_lock entry_lock(book.lock());
       EntryState& state = book.state_locked();
-      const std::optional<double> generation = maybe_number(member(submission, "_discovery_generation"));
+      const std::optional<double> generation = maybe_number(member_or_null(submission, "_discovery_generation"));
       if (!generation || *generation != static_cast<double>(engine_.market().discovery_generation())) {
         throw ValueError("BUY cancelled: token discovery was refreshed; fresh inspection required.");
       }
@@ -173,7 +165,7 @@ HandoffOutcome LiveBuy::run(EntryReview& review) {
       // The audit's wallet accounting reads the live journal from disk under the entry lock:
       // the audit must see the same positions and day the order is checked against.
       const Json audit_wallet = services_.wallet_accounting(size.sol_price);
-      if (member(audit_wallet, "ready") != Json(true)) {
+      if (member_or_null(audit_wallet, "ready") != Json(true)) {
         throw ValueError("Audit: fresh wallet accounting required");
       }
       std::vector<std::string> held;
@@ -186,10 +178,10 @@ HandoffOutcome LiveBuy::run(EntryReview& review) {
       const std::string correlation = services_.team_entry(LiveTeamCall{
           .mint = mint,
           .settings = current,
-          .cash = number(member(audit_wallet, "cash")),
-          .equity = number(member(audit_wallet, "equity")),
+          .cash = number(member_or_null(audit_wallet, "cash")),
+          .equity = number(member_or_null(audit_wallet, "equity")),
           .held = held,
-          .daily_loss = maybe_number(member(audit_wallet, "fraction")),
+          .daily_loss = maybe_number(member_or_null(audit_wallet, "fraction")),
           .approved = approved,
           .holdings = holdings,
           .correlation = review.room_work_id,
@@ -204,7 +196,7 @@ HandoffOutcome LiveBuy::run(EntryReview& review) {
       state.live_buy_pending = true;
       owns_pending = true;
       set_status("Purchasing \xE2\x80\x94 submitting live order");
-      const double slippage = number(member(submission, "slippage_pct"), 15.0);
+      const double slippage = number(member_or_null(submission, "slippage_pct"), 15.0);
       engine_._event("pipeline", "LIVE BUY: submitting order to PumpPortal; awaiting transaction signature", mint,
                      "EXECUTION",
                      Json{{"amount_usd", size.amount_usd}, {"amount_sol", size.amount_sol}, {"slippage_pct", slippage}});

@@ -12,8 +12,8 @@
 //
 // Thread-safety: `run` is called from many review threads; the entry lock is held from the last
 // capacity check through the executor's trade call (network included), so automatic live buys
-// never overlap. Lock order: entry lock -> market lock; the services' calls under it take only
-// their own locks. The confirmation wait runs outside the lock.
+// never overlap (platform/lock_order.h); the services' calls under it take only their own
+// locks. The confirmation wait runs outside the lock.
 #pragma once
 
 #include <string>

@@ -21,10 +21,9 @@
 //     review pool (the scan's review hook, unless the context sets its own);
 //
 // Thread-safety: thread-safe. The flags `running`, `services_paused`, `_review_stop` and the
-// counter `service_generation` are atomics read without a lock. Lock order (outer first):
-// token refresh lock -> entry lock -> market lock; entry lock -> paper lock; the stage trace's,
-// the throttle's, the observer's, the delivery queue's and the scan status's locks are leaves
-// (see engine_event.h for how publishing stays out of every other lock).
+// counter `service_generation` are atomics read without a lock. The lock order is in
+// platform/lock_order.h (see engine_event.h for how publishing stays out of every other
+// lock).
 #pragma once
 
 #include <atomic>

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 
 namespace tavrin {
@@ -14,13 +15,6 @@ std::string fixed(double value, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
-}
-
-bool truthy(const Json& settings, const char* key, bool fallback) { return flag_at(settings, key, fallback); }
-
-std::string text_of(const Json& settings, const char* key) {
-  const auto found = settings.find(key);
-  return (found != settings.end() && found->is_string()) ? found->get<std::string>() : std::string();
 }
 
 bool quote_fresh(const TokenRecord& token, int64_t now_ms) {
@@ -89,8 +83,8 @@ MarketRegime market_regime(const std::vector<Json>& coins) {
 
 TimeframeResults timeframe_signals(EngineMarket& market, const std::string& mint, const Json& settings, int64_t now_ms) {
   TimeframeResults out;
-  const bool one_minute = truthy(settings, "priority_entry_enabled", true) || truthy(settings, "volatility_trade", false) ||
-                          !text_of(settings, "primary_strategy").empty();
+  const bool one_minute = flag_at(settings, "priority_entry_enabled", true) || flag_at(settings, "volatility_trade", false) ||
+                          !string_at(settings, "primary_strategy").empty();
   for (const Timeframe& frame : TIMEFRAMES) {
     if (frame.label == "1m" && !one_minute) {
       continue;
@@ -192,8 +186,8 @@ std::optional<Coin> MarketViewBuilder::build_coin(const TokenRecord& token, cons
   coin.chatter = {"Market source: " + dex + ". Recent flow: " + std::to_string(buys) + " buys / " +
                   std::to_string(sells) + " sells in 1m; buy/sell SOL ratio " + fixed(ratio, 2)};
   coin.extras.set("dex", dex);
-  const bool volatility_mode = truthy(settings, "volatility_trade", false) || !text_of(settings, "primary_strategy").empty() ||
-                               (truthy(settings, "priority_entry_enabled", true) && watchlist_mints.contains(mint));
+  const bool volatility_mode = flag_at(settings, "volatility_trade", false) || !string_at(settings, "primary_strategy").empty() ||
+                               (flag_at(settings, "priority_entry_enabled", true) && watchlist_mints.contains(mint));
   coin.extras.set("volatility_mode", volatility_mode);
   coin.extras.set("market_evidence",
                   Json{{"buys", buys}, {"sells", sells},

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "agent_engine/scan_ranking.h"
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 #include "trading_core/trade_planning.h"
 #include "trading_core/trade_policy.h"
@@ -21,17 +22,8 @@ bool exactly_true(const Json& object, std::string_view key) {
   return found != object.end() && found->is_boolean() && found->get<bool>();
 }
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json none;
-  if (!object.is_object()) {
-    return none;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? none : *found;
-}
-
 bool has_primary_strategy(const Json& settings) {
-  const Json& strategy = member(settings, "primary_strategy");
+  const Json& strategy = member_or_null(settings, "primary_strategy");
   return strategy.is_string() ? !strategy.get_ref<const std::string&>().empty() : is_set(&strategy);
 }
 
@@ -79,7 +71,7 @@ std::vector<Candle> frame_candles(const Coin* coin, std::string_view label) {
   if (frames == nullptr) {
     return out;
   }
-  const Json& candles = member(member(*frames, label), "candles");
+  const Json& candles = member_or_null(member_or_null(*frames, label), "candles");
   if (!candles.is_array()) {
     return out;
   }
@@ -127,7 +119,7 @@ RiskDecision RiskReviews::review_risk(ReviewData& data) {
     blockers.push_back("Execution eligibility: " + quality.reason);
   }
   const Json setup = selected_setup(data);
-  const Json& ema_review = member(setup, "ema_review");
+  const Json& ema_review = member_or_null(setup, "ema_review");
   if (exactly_true(ema_review, "enabled") && exactly_true(ema_review, "review_candidate") &&
       !exactly_true(setup, "triggered")) {
     blockers.emplace_back(EARLY_PRIORITY_BLOCKER);
@@ -196,7 +188,7 @@ Confirmations RiskReviews::confirmations(const ReviewData& data) const {
   double ema21 = 0.0;
   if (coin != nullptr) {
     if (const Json* frames = coin->extras.find("strategy_timeframes")) {
-      const Json& frame = member(*frames, "3m");
+      const Json& frame = member_or_null(*frames, "3m");
       ema9 = number_at(frame, "ema9");
       ema21 = number_at(frame, "ema21");
     }
@@ -232,7 +224,7 @@ TradeDecision RiskReviews::review_decision(ReviewData& data) {
                              {"candles", std::move(candles)},
                              {"volume_bars", std::move(volume_bars)}});
   }
-  const Json& configured = member(data.settings, "min_confidence");
+  const Json& configured = member_or_null(data.settings, "min_confidence");
   const Json minimum = configured.is_null() ? Json(parts_.config.min_confidence_to_trade) : configured;
   TradeDecision decision = parts_.team.decide(data.opp, data.context.value(), data.sentiment.value(),
                                               data.levels.value(), data.risk.value(), data.account, minimum);

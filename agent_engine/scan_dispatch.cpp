@@ -6,20 +6,11 @@
 #include <unordered_set>
 
 #include "agent_engine/scan_ranking.h"
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 
 namespace tavrin {
 namespace {
-
-bool truthy(const Json& settings, const char* key, bool fallback) { return flag_at(settings, key, fallback); }
-
-std::string text_of(const Json& object, const char* key, const std::string& fallback = {}) {
-  if (!object.is_object()) {
-    return fallback;
-  }
-  const auto found = object.find(key);
-  return (found != object.end() && found->is_string()) ? found->get<std::string>() : fallback;
-}
 
 std::string fixed(double value, int decimals) {
   char text[64];
@@ -132,8 +123,8 @@ void Scanner::event(std::string_view type, const std::string& message, const std
 
 std::vector<Opportunity> Scanner::selected_opportunities(const MarketView& view, std::vector<Opportunity> scout,
                                                          const Json& settings) {
-  const std::string strategy = text_of(settings, "primary_strategy");
-  if (strategy.empty() && !truthy(settings, "enable_ema_strategy", false)) {
+  const std::string strategy = string_at(settings, "primary_strategy");
+  if (strategy.empty() && !flag_at(settings, "enable_ema_strategy", false)) {
     return scout;
   }
   const int64_t now_ms = parts_.clock.now_ms();
@@ -148,7 +139,7 @@ std::vector<Opportunity> Scanner::selected_opportunities(const MarketView& view,
       continue;
     }
     const Json& setup = setup_of(*token);
-    if (text_of(setup, "strategy") != strategy ||
+    if (string_at(setup, "strategy") != strategy ||
         !(exactly_true(setup, "triggered") || exactly_true(setup, "review_candidate")) || !fresh_validated(*token, now_ms)) {
       continue;
     }
@@ -164,7 +155,7 @@ std::vector<Opportunity> Scanner::selected_opportunities(const MarketView& view,
                               ? number(setup["readings"].value("relative_volume", Json()))
                               : 0.0;
     }
-    const std::string name = text_of(setup, "name");
+    const std::string name = string_at(setup, "name");
     opportunity->extras.set("selected_setup", setup);
     opportunity->score = number(setup.value("score", Json()));
     opportunity->reason = !name.empty() ? name : (!strategy.empty() ? strategy : std::string("EMA/TheStrat review"));
@@ -174,7 +165,7 @@ std::vector<Opportunity> Scanner::selected_opportunities(const MarketView& view,
       if (strategy.empty()) {
         const Json confirmations = setup.value("confirmations", Json::object());
         opportunity->strat_signal =
-            (confirmations.is_object() && truthy(confirmations, "strat", false)) ? "buy" : "none";
+            (confirmations.is_object() && flag_at(confirmations, "strat", false)) ? "buy" : "none";
       }
     }
     if (existing == by_mint.end()) {
@@ -199,8 +190,8 @@ void Scanner::emit_strategy_alerts(const Json& settings, const std::vector<Token
   }
   const int64_t now_ms = parts_.clock.now_ms();
   const double now_s = parts_.clock.now_seconds();
-  const std::string account = text_of(settings, "account", "paper");
-  const std::string strategy = text_of(settings, "primary_strategy");
+  const std::string account = string_at(settings, "account", "paper");
+  const std::string strategy = string_at(settings, "primary_strategy");
   for (const TokenRecord& token : registry) {
     const std::optional<Json> setup = parts_.hooks.triggered_setup(token, settings, now_ms);
     if (!setup || !setup->is_object()) {
@@ -224,7 +215,7 @@ void Scanner::emit_strategy_alerts(const Json& settings, const std::vector<Token
         strategy_alert_last_.emplace(k, at);
       }
     }
-    const std::string name = text_of(*setup, "name");
+    const std::string name = string_at(*setup, "name");
     const bool near = exactly_true(*setup, "near_ema_confirmed");
     const std::string label = (near ? "9/21 possible crossover + " : "") + (!name.empty() ? name : strategy);
     const std::string shown = (token.symbol && !token.symbol->empty()) ? std::string(*token.symbol) : mint;
@@ -266,7 +257,7 @@ void Scanner::report_strategy_blockers(const Json& settings, const std::vector<T
   diagnostic_reported_ = true;
   last_strategy_diagnostic_ = now_s;
   const int64_t now_ms = parts_.clock.now_ms();
-  const std::string strategy = text_of(settings, "primary_strategy");
+  const std::string strategy = string_at(settings, "primary_strategy");
   int64_t found = 0, fresh = 0, ready = 0, triggered = 0;
   ReasonCount reasons;
   ReasonCount strategy_reasons;
@@ -277,18 +268,18 @@ void Scanner::report_strategy_blockers(const Json& settings, const std::vector<T
     ++found;
     const Json& setup = setup_of(token);
     fresh += fresh_validated(token, now_ms) ? 1 : 0;
-    ready += truthy(setup, "data_ready", false) ? 1 : 0;
-    const bool fired = truthy(setup, "triggered", false);
+    ready += flag_at(setup, "data_ready", false) ? 1 : 0;
+    const bool fired = flag_at(setup, "triggered", false);
     triggered += fired ? 1 : 0;
     if (fired) {
       continue;
     }
-    const std::string setup_reason = text_of(setup, "reason");
+    const std::string setup_reason = string_at(setup, "reason");
     const std::string reason = (token.quality_reason && !token.quality_reason->empty())
                                    ? std::string(*token.quality_reason)
                                    : (!setup_reason.empty() ? setup_reason : std::string("Awaiting strategy assessment"));
     reasons.add(reason);
-    if (setup.contains("strategy") && text_of(setup, "strategy") == strategy) {
+    if (setup.contains("strategy") && string_at(setup, "strategy") == strategy) {
       strategy_reasons.add(!setup_reason.empty() ? setup_reason : std::string("Awaiting strategy assessment"));
     }
   }
@@ -309,7 +300,7 @@ void Scanner::report_strategy_blockers(const Json& settings, const std::vector<T
   }
   const std::string strategy_text = ReasonCount::as_text(strategy_reasons.top(3));
   text += "; Selected strategy: " + (strategy_text.empty() ? std::string("not yet assessed") : strategy_text);
-  Json extra = Json{{"account", text_of(settings, "account", "paper")}};
+  Json extra = Json{{"account", string_at(settings, "account", "paper")}};
   for (const auto& [key, value] : summary.items()) {
     extra[key] = value;
   }
@@ -321,7 +312,7 @@ void Scanner::report_strategy_blockers(const Json& settings, const std::vector<T
 
 void Scanner::scan_once() {
   const Json settings = parts_.settings().snapshot();
-  if (truthy(settings, "engine_analysis_paused", false)) {
+  if (flag_at(settings, "engine_analysis_paused", false)) {
     return;
   }
   const int64_t started_ms = parts_.clock.now_ms();
@@ -344,9 +335,9 @@ void Scanner::scan_once() {
     record["candidates"] = opportunities.size();
   });
 
-  const std::string account = text_of(settings, "account", "paper");
+  const std::string account = string_at(settings, "account", "paper");
   const bool live = account == "live";
-  const std::string strategy = text_of(settings, "primary_strategy");
+  const std::string strategy = string_at(settings, "primary_strategy");
   // One registry copy serves the whole scan: the alerts, the coverage report and the order.
   // The order reads the records of the opportunities only and the alerts those whose stored
   // setup fired, so only these are copied, unless the coverage report (which counts every
@@ -367,7 +358,7 @@ void Scanner::scan_once() {
       tokens.emplace(token.mint.str(), token);
     }
   }
-  if (!strategy.empty() || truthy(settings, "priority_entry_enabled", true)) {
+  if (!strategy.empty() || flag_at(settings, "priority_entry_enabled", true)) {
     for (Opportunity& opportunity : opportunities) {
       const auto found = tokens.find(opportunity.symbol);
       opportunity.extras.set("selected_setup", found == tokens.end() ? Json::object() : setup_of(found->second));
@@ -388,7 +379,7 @@ void Scanner::scan_once() {
         std::nullopt, "SCOUT", Json{{"count", checked}, {"setups", opportunities.size()}, {"account", account}});
 
   const double now_s = parts_.clock.now_seconds();
-  if (truthy(settings, "bot_enabled", false) && live) {
+  if (flag_at(settings, "bot_enabled", false) && live) {
     std::lock_guard guard(parts_.entries.lock());
     const EntryState& state = parts_.entries.state_locked();
     const int64_t max_positions =
@@ -409,9 +400,9 @@ void Scanner::scan_once() {
   std::unordered_map<std::string, Json> priority;
   if (PriorityReviewMarks* marks = parts_.market.priority_marks()) {
     for (const Json& row : marks->snapshot()) {
-      const std::string mint = text_of(row, "mint");
+      const std::string mint = string_at(row, "mint");
       const bool signalling = exactly_true(row, "qualified_signal") || exactly_true(row, "review_candidate");
-      const bool rejected = text_of(row, "priority_state") == "REJECTED" ||
+      const bool rejected = string_at(row, "priority_state") == "REJECTED" ||
                             (row.contains("rejected_at") && !row["rejected_at"].is_null());
       if (!mint.empty() && signalling && !rejected) {
         priority[mint] = row;
@@ -420,7 +411,7 @@ void Scanner::scan_once() {
   }
   for (const Opportunity& opportunity : opportunities) {
     const Json setup = opportunity_setup(opportunity);
-    if (!strategy.empty() && text_of(setup, "strategy") == strategy && exactly_true(setup, "triggered")) {
+    if (!strategy.empty() && string_at(setup, "strategy") == strategy && exactly_true(setup, "triggered")) {
       priority[opportunity.symbol] = Json{{"signal_bar", setup.value("signal_bar", Json(0))}, {"qualified_signal", true}};
     }
   }
@@ -473,9 +464,9 @@ void Scanner::scan_once() {
   // Waiting order.
   const std::set<std::string, std::less<>> market_priority = parts_.market.priority_mints();
   const int64_t now_ms = parts_.clock.now_ms();
-  const bool ema_on = truthy(settings, "enable_ema_strategy", true);
-  const bool strat_on = truthy(settings, "enable_thestrat_strategy", true);
-  if (live && truthy(settings, "bot_enabled", false)) {
+  const bool ema_on = flag_at(settings, "enable_ema_strategy", true);
+  const bool strat_on = flag_at(settings, "enable_thestrat_strategy", true);
+  if (live && flag_at(settings, "bot_enabled", false)) {
     std::unordered_map<std::string, double> momentum;
     for (const Opportunity& opportunity : waiting) {
       const auto token = tokens.find(opportunity.symbol);
@@ -490,7 +481,7 @@ void Scanner::scan_once() {
       return key(a) > key(b);
     });
   }
-  const bool volatility = truthy(settings, "volatility_trade", false);
+  const bool volatility = flag_at(settings, "volatility_trade", false);
   std::stable_sort(waiting.begin(), waiting.end(), [&](const Opportunity& a, const Opportunity& b) {
     const auto key = [&](const Opportunity& o) {
       const bool signal = o.ema_signal == "buy" || o.strat_signal == "buy";
@@ -558,7 +549,7 @@ void Scanner::scan_once() {
   }
   std::vector<Opportunity> ordered =
       parts_.hooks.rank_queue ? parts_.hooks.rank_queue(waiting, tokens, last_scan, now_s, available, rotation_times,
-                                                        truthy(settings, "prefer_untraded_tokens", true))
+                                                        flag_at(settings, "prefer_untraded_tokens", true))
                               : waiting;
   const SlotPlan plan = plan_slots(std::move(ordered), signal_waiting, last_scan, reserved, parts_.capacity);
 

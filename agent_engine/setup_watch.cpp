@@ -11,19 +11,12 @@
 #include "agent_team/room_workflow.h"
 #include "market_data/setup_watcher.h"
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "trading_core/discovery_policy.h"
 #include "trading_core/number.h"
 
 namespace tavrin {
 namespace {
-
-std::string text_of(const Json& object, const char* key, const std::string& fallback = {}) {
-  if (!object.is_object()) {
-    return fallback;
-  }
-  const auto found = object.find(key);
-  return (found != object.end() && found->is_string()) ? found->get<std::string>() : fallback;
-}
 
 bool exactly_true(const Json& object, const char* key) {
   if (!object.is_object()) {
@@ -34,7 +27,7 @@ bool exactly_true(const Json& object, const char* key) {
 }
 
 std::string account_of(const Json& settings) {
-  const std::string account = text_of(settings, "account");
+  const std::string account = string_at(settings, "account");
   return account.empty() ? std::string("paper") : account;
 }
 
@@ -188,7 +181,7 @@ void SetupWatch::observe_momentum(const TokenRecord& token, const Json& setup, c
   book.sync(scope);
   const std::optional<Json> alert = book.update(token, history, setup, scope, now_ms, context);
   if (alert) {
-    event("momentum_watch", symbol_or_mint(token) + " · " + text_of(*alert, "reason"), mint, "SETUP", *alert);
+    event("momentum_watch", symbol_or_mint(token) + " · " + string_at(*alert, "reason"), mint, "SETUP", *alert);
   }
 }
 
@@ -283,7 +276,7 @@ void SetupWatch::watch_setups(const Json& settings) {
     states[std::string(state)] = 0;
   }
   for (const Json& row : rows) {
-    const std::string state = text_of(row, "state");
+    const std::string state = string_at(row, "state");
     if (states.contains(state)) {
       states[state] = states[state].get<int64_t>() + 1;
     }
@@ -330,14 +323,14 @@ void SetupWatch::watch_token(TokenRecord copy, const Json& settings, int64_t now
   const Json previous = had_previous ? *stored : Json();
   const std::string state = text_of(row, "state");
   if (had_previous && has_plan(previous) &&
-      (text_of(previous, "policy") != text_of(row, "policy") ||
+      (string_at(previous, "policy") != string_at(row, "policy") ||
        ((state == WATCH_WATCHING || state == WATCH_FORMING) && !has_plan(row)))) {
     parts_.trace.observe_setup(invalidated(previous, now_ms, BLOCKER_PREPARED_CHANGED));
   }
   const bool changed = parts_.trace.observe_setup(row);
   parts_.setups.store_setup_watch(mint, copy.price_updated_at, row);
-  if (changed && (state != WATCH_WATCHING || (had_previous && text_of(previous, "state") != WATCH_WATCHING))) {
-    event("pipeline", "Setup " + state + ": " + text_of(row, "reason"), mint, "SETUP",
+  if (changed && (state != WATCH_WATCHING || (had_previous && string_at(previous, "state") != WATCH_WATCHING))) {
+    event("pipeline", "Setup " + state + ": " + string_at(row, "reason"), mint, "SETUP",
           Json{{"account", row.value("account", Json())}, {"setup_watch", row}});
   }
 }
@@ -346,9 +339,9 @@ void SetupWatch::record_readiness(const TokenRecord& token, const Json& setup, c
                                   int64_t now_ms, const std::set<std::string, std::less<>>& paper_held) {
   const std::string mint = token.mint.str();
   const std::string account = account_of(settings);
-  const std::string strategy = text_of(settings, "primary_strategy");
+  const std::string strategy = string_at(settings, "primary_strategy");
   const bool passed = exactly_true(readiness, "passed");
-  const std::string reason = text_of(readiness, "reason");
+  const std::string reason = string_at(readiness, "reason");
   const bool busy = parts_.entries.with([&](const EntryState& state) {
     return state.pending_entries.contains(mint) || (account == "live" && state.positions.contains(mint));
   });
@@ -383,11 +376,11 @@ void SetupWatch::record_readiness(const TokenRecord& token, const Json& setup, c
 }
 
 bool SetupWatch::schedule_preflight(const Json& row, const Json& settings) {
-  const std::string state = text_of(row, "state");
+  const std::string state = string_at(row, "state");
   if (state != WATCH_FORMING && state != WATCH_PREPARED) {
     return false;
   }
-  const std::string mint = text_of(row, "mint");
+  const std::string mint = string_at(row, "mint");
   const auto key = std::make_pair(account_of(settings), mint);
   const double now = parts_.clock.monotonic();
   const bool queued = parts_.entries.with([&](EntryState& entries) {
@@ -458,7 +451,7 @@ void SetupWatch::run_analysis(const std::string& mint, const Json& settings, int
     return;
   }
   const Json setup = primary_setup(*token, settings);
-  const std::string state = text_of(setup.value("watcher", Json::object()), "state");
+  const std::string state = string_at(setup.value("watcher", Json::object()), "state");
   if (state != WATCH_FORMING && state != WATCH_PREPARED) {
     return;
   }

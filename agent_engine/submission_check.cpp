@@ -5,6 +5,7 @@
 #include "agent_engine/entry_checks.h"
 #include "agent_engine/live_engine.h"
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "trading_core/discovery_policy.h"
 #include "trading_core/entry_gate.h"
 #include "trading_core/number.h"
@@ -16,15 +17,6 @@ namespace {
 constexpr std::string_view CANCELLED = "BUY cancelled: ";
 
 [[noreturn]] void cancel(std::string_view reason) { throw ValueError(std::string(CANCELLED) + std::string(reason)); }
-
-const Json& member(const Json& mapping, std::string_view key) {
-  static const Json none = nullptr;
-  if (!mapping.is_object()) {
-    return none;
-  }
-  const auto found = mapping.find(key);
-  return found == mapping.end() ? none : *found;
-}
 
 TokenRecord fresh_copy(EngineMarket& market, const std::string& mint) {
   std::optional<TokenRecord> copy = market.token_copy(mint);
@@ -50,9 +42,9 @@ void EntryChecks::_validate_submission(EntryReview& review, Json& submission) {
     throw ValueError(*reason);
   }
   // 3.
-  const Json& account = member(current, "account");
+  const Json& account = member_or_null(current, "account");
   if ((account.is_string() ? account.get<std::string>() : std::string("paper")) != "live" ||
-      member(current, "bot_enabled") != Json(true) || member(current, "auto_trading_paused") == Json(true)) {
+      member_or_null(current, "bot_enabled") != Json(true) || member_or_null(current, "auto_trading_paused") == Json(true)) {
     cancel("live auto-execution is not enabled");
   }
   // 4.
@@ -91,7 +83,7 @@ void EntryChecks::_validate_submission(EntryReview& review, Json& submission) {
   // 11.
   TokenRecord token = fresh_copy(engine_.market(), mint);
   if (std::optional<std::string> problem =
-          plan_problem(member(submission, "_entry_plan"), token.price,
+          plan_problem(member_or_null(submission, "_entry_plan"), token.price,
                        static_cast<double>(engine_.clock().now_ms()) / 1000.0)) {
     cancel(*problem);
   }

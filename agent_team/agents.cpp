@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/json_text.h"
 #include "trading_core/chart_signals.h"
 #include "trading_core/trade_policy.h"
 #include "trading_core/number.h"
@@ -32,12 +33,6 @@ std::string whole(double value) {
   return buffer;
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 const Json* member(const Coin& coin, std::string_view key) {
   const Json* value = coin.extras.find(key);
   return value == nullptr || value->is_null() ? nullptr : value;
@@ -57,7 +52,7 @@ std::string text_member(const Json* value) {
 }
 
 bool is_launchpad(const Coin& coin) {
-  return lower(text_member(member(coin, "dex"))).find("pump") != std::string::npos;
+  return lower_ascii(text_member(member(coin, "dex"))).find("pump") != std::string::npos;
 }
 
 // A settings switch: absent or null keeps the default; otherwise its truth value.

@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "trading_core/chart_signals.h"
 #include "trading_core/entry_strategies.h"
 
@@ -22,18 +23,10 @@ namespace tavrin {
 
 namespace {
 
-const Json* field(const Json& mapping, std::string_view key) {
-  if (!mapping.is_object()) {
-    return nullptr;
-  }
-  auto found = mapping.find(key);
-  return found == mapping.end() ? nullptr : &*found;
-}
-
 // The value of `key`, or null when absent; a non-finite number reads as null because ledger
 // rows refuse them.
 Json value_or_null(const Json& mapping, std::string_view key) {
-  const Json* value = field(mapping, key);
+  const Json* value = find_member(mapping, key);
   if (value == nullptr || (value->is_number_float() && !std::isfinite(value->get<double>()))) {
     return nullptr;
   }
@@ -69,7 +62,7 @@ std::string text_or_empty(const Json* value) {
 
 // A required setting read with `finite`; a missing key is a KeyError.
 double required(const Json& settings, const char* key) {
-  const Json* value = field(settings, key);
+  const Json* value = find_member(settings, key);
   if (value == nullptr) {
     throw TavrinError(ErrorKind::Key, std::string("Required setting missing: ") + key);
   }
@@ -78,7 +71,7 @@ double required(const Json& settings, const char* key) {
 
 // A field read with `finite`, absent or null reading as 0.
 double finite_or_zero(const Json& mapping, const char* key) {
-  const Json* value = field(mapping, key);
+  const Json* value = find_member(mapping, key);
   return value == nullptr || value->is_null() ? 0.0 : finite(*value);
 }
 
@@ -154,7 +147,7 @@ Finding Setup::inspect(const SetupInputs& in) const {
   const std::vector<Candle>& bars = shared ? *shared : no_bars;
 
   Json confirmations = Json::object();
-  if (truthy(field(in.settings, "enable_thestrat_strategy"))) {
+  if (truthy(find_member(in.settings, "enable_thestrat_strategy"))) {
     std::vector<Candle> ordered = bars;
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const Candle& a, const Candle& b) { return a.timestamp < b.timestamp; });
@@ -185,8 +178,8 @@ Finding Setup::inspect(const SetupInputs& in) const {
 
   Finding out;
   out.role = "setup";
-  out.passed = is_true(field(setup, "triggered"));
-  const std::string reason = text_or_empty(field(setup, "reason"));
+  out.passed = is_true(find_member(setup, "triggered"));
+  const std::string reason = text_or_empty(find_member(setup, "reason"));
   out.reason = reason.empty() ? "No confirmed setup" : reason;
   out.evidence = std::move(evidence);
   return out;
@@ -275,7 +268,7 @@ bool Wins::exit(const TargetTest& test) const { return finite(test.net_return) >
 // ---- Rule -------------------------------------------------------------------------------
 
 Finding Rule::restrictions(const RestrictionInputs& in) const {
-  const Json* configured = field(in.settings, "platform_restrictions");
+  const Json* configured = find_member(in.settings, "platform_restrictions");
   const Json policy = configured == nullptr || configured->is_null() ? Json::object() : *configured;
   if (!policy.is_object()) {
     return refusal("rule", "Restriction configuration invalid");
@@ -283,7 +276,7 @@ Finding Rule::restrictions(const RestrictionInputs& in) const {
 
   std::vector<std::string> malformed;
   for (const char* key : {"blocked_mints", "blocked_accounts"}) {
-    const Json* value = field(policy, key);
+    const Json* value = find_member(policy, key);
     if (value != nullptr && !value->is_null() && !value->is_array()) {
       malformed.push_back(std::string(key) + " must be a list");
     }
@@ -293,7 +286,7 @@ Finding Rule::restrictions(const RestrictionInputs& in) const {
   }
 
   auto listed = [&policy](const char* key, const std::optional<std::string>& item) {
-    const Json* list = field(policy, key);
+    const Json* list = find_member(policy, key);
     if (!item || list == nullptr || !list->is_array()) {
       return false;
     }
@@ -306,7 +299,7 @@ Finding Rule::restrictions(const RestrictionInputs& in) const {
   if (listed("blocked_accounts", in.account)) {
     issues.emplace_back("Account restricted by configured platform policy");
   }
-  if (truthy(field(policy, "review_required"))) {
+  if (truthy(find_member(policy, "review_required"))) {
     issues.emplace_back("Platform restriction requires operator review");
   }
   return team_checks::finding("rule", issues,
@@ -317,7 +310,7 @@ Finding Rule::restrictions(const RestrictionInputs& in) const {
 Finding Rule::inspect(const RuleInputs& in) const {
   std::optional<std::string> account = in.account;
   if (!account || account->empty()) {
-    const Json* stored = field(in.settings, "account");
+    const Json* stored = find_member(in.settings, "account");
     account = stored != nullptr && stored->is_string() ? std::optional<std::string>(stored->get<std::string>())
                                                        : std::nullopt;
   }
@@ -342,17 +335,17 @@ Finding Rule::inspect(const RuleInputs& in) const {
       blockers.push_back(budget.reason);
     }
   }
-  const Json* strategy = field(in.settings, "primary_strategy");
+  const Json* strategy = find_member(in.settings, "primary_strategy");
   if (strategy == nullptr || !strategy->is_string() || !is_strategy(strategy->get_ref<const std::string&>())) {
     blockers.emplace_back("Unsupported selected strategy");
   }
-  if (!is_true(field(in.settings, "bot_enabled"))) {
+  if (!is_true(find_member(in.settings, "bot_enabled"))) {
     blockers.emplace_back("Automatic trading is OFF");
   }
-  if (truthy(field(in.settings, "auto_trading_paused"))) {
+  if (truthy(find_member(in.settings, "auto_trading_paused"))) {
     blockers.emplace_back("Automatic trading is paused");
   }
-  if (truthy(field(in.settings, "engine_analysis_paused"))) {
+  if (truthy(find_member(in.settings, "engine_analysis_paused"))) {
     blockers.emplace_back("Agent analysis is paused");
   }
 
@@ -429,7 +422,7 @@ Finding Audit::inspect(const AuditInputs& in) const {
   if (in.holdings != nullptr) {
     for (const Json& holding : *in.holdings) {
       const double quantity = finite_or_zero(holding, "quantity");
-      const Json* entry = field(holding, "entry");
+      const Json* entry = find_member(holding, "entry");
       const double entry_price = entry != nullptr && !entry->is_null() ? finite(*entry) : finite_or_zero(holding, "price");
       if (quantity <= 0 || entry_price <= 0) {
         issues.emplace_back("Tracked position has invalid quantity or entry");
@@ -531,7 +524,7 @@ std::string BotTeam::entry(const EntryRequest& request) const {
   const MarketSource& market = request.market;
   const std::string& mint = request.mint;
   const Json& settings = request.settings;
-  const std::string account = text_or_empty(field(settings, "account"));
+  const std::string account = text_or_empty(find_member(settings, "account"));
   const std::string correlation =
       request.correlation && !request.correlation->empty() ? *request.correlation : new_review_id();
   const std::optional<std::string> rule_account =
@@ -632,7 +625,7 @@ std::string BotTeam::entry(const EntryRequest& request) const {
   }
 
   // The quote every role judged must be the one the setup role accepted.
-  const Json* accepted_field = field(setup_evidence, "accepted_quote");
+  const Json* accepted_field = find_member(setup_evidence, "accepted_quote");
   const Json accepted = accepted_field != nullptr && accepted_field->is_object() ? *accepted_field : Json::object();
   if (!same_quote(token, accepted)) {
     findings.push_back(refusal("audit", std::string(REFUSAL_QUOTE_MOVED)));
@@ -721,9 +714,9 @@ void BotTeam::record_exit(const std::string& account, const std::string& mint, c
 }
 
 void BotTeam::record_review(const std::string& account, const std::string& mint, const Json& report) const {
-  const Json* state = field(report, "exit_state");
+  const Json* state = find_member(report, "exit_state");
   if (!truthy(state)) {
-    state = field(report, "status");
+    state = find_member(report, "status");
   }
   const Json state_value = state != nullptr ? *state : Json(nullptr);
   const std::string state_text =
@@ -734,7 +727,7 @@ void BotTeam::record_review(const std::string& account, const std::string& mint,
   if (!phases_.remember(account, mint, {state_text, sign})) {
     return;
   }
-  const Json* prepare = field(report, "prepare_to_sell");
+  const Json* prepare = find_member(report, "prepare_to_sell");
   Json payload = Json::object();
   payload["state"] = state_value;
   payload["reason"] = value_or_null(report, "reason");

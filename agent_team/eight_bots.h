@@ -20,8 +20,8 @@
 //
 // Thread-safety: the role classes hold no state and may run on many review threads at once.
 // `BotTeam::entry` runs on the review thread that owns the route; it takes the market lock
-// only inside `MarketSource::token_copy`, so the lock order is always the caller's lock, then
-// the market lock. `record_review` guards only the review-phase cache and writes outside it.
+// only inside `MarketSource::token_copy`, after the caller's lock (platform/lock_order.h).
+// `record_review` guards only the review-phase cache and writes outside it.
 #pragma once
 
 #include <cstdint>

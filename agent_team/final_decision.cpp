@@ -2,20 +2,13 @@
 
 #include <optional>
 
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 #include "trading_core/trade_planning.h"
 
 namespace tavrin {
 
 namespace {
-
-const Json* member(const Json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) {
-    return nullptr;
-  }
-  auto found = object->find(key);
-  return found == object->end() ? nullptr : &*found;
-}
 
 }  // namespace
 
@@ -39,8 +32,8 @@ FinalDecisionResult Bot7FinalDecision::evaluate(const TradeDecision& decision, c
   }
 
   const Json* features = decision.extras.find("features");
-  const Json* mode = member(features, "mode");
-  if (mode != nullptr && *mode == "primary_strategy" && !is_set(member(member(features, "entry_brain"), "triggered"))) {
+  const Json* mode = find_member(features, "mode");
+  if (mode != nullptr && *mode == "primary_strategy" && !is_set(find_member(find_member(features, "entry_brain"), "triggered"))) {
     return result(Action::WAIT, false, "Final veto: selected primary strategy is not confirmed");
   }
 
@@ -54,7 +47,7 @@ FinalDecisionResult Bot7FinalDecision::evaluate(const TradeDecision& decision, c
 
   const Json* scenarios = decision.extras.find("scenarios");
   if (scenarios != nullptr && !scenarios->is_null() &&
-      number(member(member(scenarios, "enter"), "net_expectancy"), 0.0) <= 0.0) {
+      number(find_member(find_member(scenarios, "enter"), "net_expectancy"), 0.0) <= 0.0) {
     return result(Action::WAIT, false, "Final veto: net expectancy is not positive");
   }
 

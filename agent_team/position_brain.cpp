@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 
 namespace tavrin {
@@ -31,22 +32,6 @@ constexpr double kSaveInterval = 30.0;      // s between saves during reviews
 constexpr double kFailureLogInterval = 60.0;  // s between two logged save failures
 
 bool within(int64_t age, int64_t limit) { return age >= 0 && age <= limit; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
-const Json* field(const Json& object, std::string_view key) {
-  if (!object.is_object()) {
-    return nullptr;
-  }
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
 
 std::optional<int64_t> whole_ms(const Json* value) {
   const std::optional<double> v = maybe_number(value);
@@ -205,7 +190,7 @@ ExitEvidence market_exit_evidence(const MarketSource& market, const std::string&
 PositionBrain::PositionBrain(std::string account, Storage& storage, const ProbabilityLearning& calibration,
                              const Clock& clock, ExitReviewRecorder recorder)
     : account_(std::move(account)),
-      file_name_(lower(account_) == "live" ? "position_brain_live.json" : "position_brain_paper.json"),
+      file_name_(lower_ascii(account_) == "live" ? "position_brain_live.json" : "position_brain_paper.json"),
       storage_(storage),
       calibration_(calibration),
       clock_(clock),
@@ -214,12 +199,12 @@ PositionBrain::PositionBrain(std::string account, Storage& storage, const Probab
   if (saved.is_object()) {
     for (const auto& [key, value] : saved.items()) {
       State state;
-      state.peak_net_return = number(field(value, "peak_net_return"), 0.0);
-      state.last_quote = whole_ms(field(value, "last_quote")).value_or(0);
-      state.weak_since = whole_ms(field(value, "weak_since"));
-      state.weak_quotes = whole_ms(field(value, "weak_quotes")).value_or(0);
-      state.updated_at = whole_ms(field(value, "updated_at")).value_or(0);
-      if (const Json* review = field(value, "review")) {
+      state.peak_net_return = number(find_member(value, "peak_net_return"), 0.0);
+      state.last_quote = whole_ms(find_member(value, "last_quote")).value_or(0);
+      state.weak_since = whole_ms(find_member(value, "weak_since"));
+      state.weak_quotes = whole_ms(find_member(value, "weak_quotes")).value_or(0);
+      state.updated_at = whole_ms(find_member(value, "updated_at")).value_or(0);
+      if (const Json* review = find_member(value, "review")) {
         state.review = *review;
       }
       memory_.emplace(key, std::move(state));

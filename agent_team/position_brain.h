@@ -30,8 +30,8 @@
 //
 // Thread-safety: every method may be called from any thread. The brain lock (re-entrant) guards
 // the memory and the priors; `review` holds it while it updates the key's state, asks the
-// calibration for the prior and the shared evidence and (at most every 30 s) saves the file:
-// lock order brain lock, then calibration lock, then storage lock. The recorder is called after
+// calibration for the prior and the shared evidence and (at most every 30 s) saves the file
+// (the brain lock's place in the order: platform/lock_order.h). The recorder is called after
 // the brain lock is released. `market_exit_evidence` takes no lock of ours; the market source
 // takes the market's lock only while it copies the trades.
 #pragma once

@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "platform/state_json.h"
 #include "trading_core/number.h"
 #include "trading_core/trade_planning.h"
@@ -37,35 +38,9 @@ constexpr double kRollbackMargin = 0.01;
 constexpr size_t kSampleWindow = 1000;
 constexpr double kAgreement = 0.1;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-const Json* field(const Json& object, std::string_view key) {
-  if (!object.is_object()) {
-    return nullptr;
-  }
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 // A text field of a mapping: its text, `fallback` when absent or null, else its JSON text.
 std::string text_field(const Json& object, std::string_view key, std::string_view fallback) {
-  const Json* value = field(object, key);
+  const Json* value = find_member(object, key);
   if (value == nullptr || value->is_null()) {
     return std::string(fallback);
   }
@@ -200,11 +175,11 @@ Json SharedEvidence::to_json() const {
 ProbabilityLearning::ProbabilityLearning(Storage& storage, const Clock& clock) : storage_(storage), clock_(clock) {}
 
 std::string ProbabilityLearning::bucket_key(std::string_view account, std::string_view strategy) {
-  std::string id = lower(trim(strategy));
+  std::string id = lower_ascii(trim_blanks(strategy));
   if (id.empty()) {
     id = "momentum";
   }
-  return lower(account) + ":" + id;
+  return lower_ascii(account) + ":" + id;
 }
 
 ProbabilityLearning::FileIdentity ProbabilityLearning::identity_locked() const {
@@ -290,22 +265,22 @@ void ProbabilityLearning::adopt_locked(Json store, const FileIdentity& identity)
       continue;
     }
     BucketView view;
-    if (const Json* samples = field(bucket, "samples"); samples != nullptr && samples->is_array()) {
+    if (const Json* samples = find_member(bucket, "samples"); samples != nullptr && samples->is_array()) {
       view.samples.reserve(samples->size());
       for (const Json& sample : *samples) {
-        const Json* won = field(sample, "won");
+        const Json* won = find_member(sample, "won");
         if (won == nullptr || !won->is_boolean()) {
           continue;
         }
-        const Json* p = field(sample, "p");
+        const Json* p = find_member(sample, "p");
         view.samples.push_back(
             Sample{clamp_raw_score(p != nullptr ? *p : Json()), won->get<bool>(), text_field(sample, "regime", "unknown")});
       }
     }
-    if (const Json* validation = field(bucket, "validation"); validation != nullptr && validation->is_object()) {
-      view.count = std::trunc(number(field(*validation, "count"), 0.0));
-      view.baseline_brier = number(field(*validation, "baseline_brier"), 0.0);
-      view.candidate_brier = number(field(*validation, "candidate_brier"), 0.0);
+    if (const Json* validation = find_member(bucket, "validation"); validation != nullptr && validation->is_object()) {
+      view.count = std::trunc(number(find_member(*validation, "count"), 0.0));
+      view.baseline_brier = number(find_member(*validation, "baseline_brier"), 0.0);
+      view.candidate_brier = number(find_member(*validation, "candidate_brier"), 0.0);
     }
     buckets.emplace(key, std::move(view));
   }
@@ -466,9 +441,9 @@ void ProbabilityLearning::record_outcome(const ClosedTrade& trade) {
     bucket["validation"] = Json::object();
   }
   Json& validation = bucket["validation"];
-  validation["count"] = whole(field(validation, "count")) + 1;
-  validation["baseline_brier"] = number(field(validation, "baseline_brier"), 0.0) + (raw - outcome) * (raw - outcome);
-  validation["candidate_brier"] = number(field(validation, "candidate_brier"), 0.0) +
+  validation["count"] = whole(find_member(validation, "count")) + 1;
+  validation["baseline_brier"] = number(find_member(validation, "baseline_brier"), 0.0) + (raw - outcome) * (raw - outcome);
+  validation["candidate_brier"] = number(find_member(validation, "candidate_brier"), 0.0) +
                                   (estimate.candidate - outcome) * (estimate.candidate - outcome);
 
   Json sample = Json::object();
@@ -489,11 +464,11 @@ void ProbabilityLearning::record_outcome(const ClosedTrade& trade) {
     samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() - kSampleWindow));
   }
 
-  bucket["trades"] = whole(field(bucket, "trades")) + 1;
-  bucket["wins"] = whole(field(bucket, "wins")) + (won ? 1 : 0);
-  bucket["losses"] = whole(field(bucket, "losses")) + (won ? 0 : 1);
-  bucket["net_pnl"] = number(field(bucket, "net_pnl"), 0.0) + *pnl;
-  next["trades"] = whole(field(next, "trades")) + 1;
+  bucket["trades"] = whole(find_member(bucket, "trades")) + 1;
+  bucket["wins"] = whole(find_member(bucket, "wins")) + (won ? 1 : 0);
+  bucket["losses"] = whole(find_member(bucket, "losses")) + (won ? 0 : 1);
+  bucket["net_pnl"] = number(find_member(bucket, "net_pnl"), 0.0) + *pnl;
+  next["trades"] = whole(find_member(next, "trades")) + 1;
   if (identity) {
     next["trained_ids"].push_back(*identity);
   }

@@ -23,8 +23,8 @@
 //
 // Thread-safety: every public method takes the re-entrant calibration lock; `record_outcome`
 // holds it across the whole read, copy, change and save, so two closes learned at once never lose
-// each other's update. Lock order: callers' locks (the exit brain's), then the calibration lock,
-// then the storage lock (taken inside for every file access).
+// each other's update. The storage lock is taken inside it for every file access (the order:
+// platform/lock_order.h).
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "trading_core/activity_record.h"
 #include "trading_core/number.h"
 
@@ -226,14 +227,6 @@ Json setup_watch_status(const TokenRecord& token, const Json& setup, int64_t now
 
 namespace {
 
-const Json* field(const Json& object, std::string_view key) {
-  if (!object.is_object()) {
-    return nullptr;
-  }
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 // A value that counts as given: not missing, not null, not an empty text, not false.
 bool given(const Json* value) {
   if (value == nullptr || value->is_null()) {
@@ -254,34 +247,18 @@ bool given(const Json* value) {
   return true;
 }
 
-std::string text_of(const Json* value) {
-  if (value == nullptr || value->is_null()) {
-    return "";
-  }
-  if (value->is_string()) {
-    return value->get<std::string>();
-  }
-  return value->dump();
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 bool in_list(const std::string& text, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
 // The mint of an entry or position, else its symbol; empty when it has neither.
 std::string key_of(const Json& object) {
-  const Json* mint = field(object, "mint");
+  const Json* mint = find_member(object, "mint");
   if (given(mint)) {
-    return text_of(mint);
+    return text_or_dump(mint);
   }
-  const Json* symbol = field(object, "symbol");
-  return given(symbol) ? text_of(symbol) : std::string();
+  const Json* symbol = find_member(object, "symbol");
+  return given(symbol) ? text_or_dump(symbol) : std::string();
 }
 
 bool same_value(const Json* a, const Json* b) {
@@ -325,25 +302,25 @@ std::vector<Json> entered_positions(const std::vector<Json>& positions, const st
     if (!row.is_object()) {
       continue;
     }
-    const Json* row_account = field(row, "account");
+    const Json* row_account = find_member(row, "account");
     std::string row_account_text =
-        row_account == nullptr || row_account->is_null() ? "paper" : text_of(row_account);
+        row_account == nullptr || row_account->is_null() ? "paper" : text_or_dump(row_account);
     if (row_account_text != account) {
       continue;
     }
-    std::string action = text_of(field(row, "action"));
+    std::string action = text_or_dump(find_member(row, "action"));
     if (action != "OPEN" && action != "BUY") {
       continue;
     }
-    if (given(field(row, "manual"))) {
+    if (given(find_member(row, "manual"))) {
       continue;
     }
-    std::string status = lower(text_of(field(row, "status")));
+    std::string status = lower_ascii(text_or_dump(find_member(row, "status")));
     if (in_list(status,
                 {"submitted", "pending", "failed", "rejected", "unknown", "unconfirmed", "cancelled"})) {
       continue;
     }
-    const Json* confirmed = field(row, "confirmed");
+    const Json* confirmed = find_member(row, "confirmed");
     if (confirmed != nullptr && confirmed->is_boolean() && !confirmed->get<bool>()) {
       continue;
     }
@@ -360,23 +337,23 @@ std::vector<Json> entered_positions(const std::vector<Json>& positions, const st
       continue;
     }
     std::string key = key_of(position);
-    if (key.empty() || given(field(position, "manual"))) {
+    if (key.empty() || given(find_member(position, "manual"))) {
       continue;
     }
     if (account == "paper") {
-      const Json* real = field(position, "real_market");
+      const Json* real = find_member(position, "real_market");
       if (!(real != nullptr && real->is_boolean() && real->get<bool>())) {
         continue;
       }
     }
-    std::string status = lower(text_of(field(position, "status")));
+    std::string status = lower_ascii(text_or_dump(find_member(position, "status")));
     if (in_list(status, {"submitted", "pending", "failed", "rejected", "unknown", "unconfirmed"})) {
       continue;
     }
 
-    const Json* trade_id = field(position, "trade_id");
-    const Json* signature = field(position, "signature");
-    const Json* timestamp = field(position, "timestamp");
+    const Json* trade_id = find_member(position, "trade_id");
+    const Json* signature = find_member(position, "signature");
+    const Json* timestamp = find_member(position, "timestamp");
     const bool by_trade_id = given(trade_id);
     const bool by_signature = given(signature);
     const bool by_timestamp = !by_trade_id && !by_signature && given(timestamp);
@@ -386,9 +363,9 @@ std::vector<Json> entered_positions(const std::vector<Json>& positions, const st
         continue;
       }
       const Json& row = *it->second;
-      if ((by_trade_id && same_value(trade_id, field(row, "trade_id"))) ||
-          (by_signature && same_value(signature, field(row, "signature"))) ||
-          (by_timestamp && same_value(timestamp, field(row, "timestamp")))) {
+      if ((by_trade_id && same_value(trade_id, find_member(row, "trade_id"))) ||
+          (by_signature && same_value(signature, find_member(row, "signature"))) ||
+          (by_timestamp && same_value(timestamp, find_member(row, "timestamp")))) {
         match = &row;
       }
     }
@@ -397,8 +374,8 @@ std::vector<Json> entered_positions(const std::vector<Json>& positions, const st
     }
     const Json& row = *match;
 
-    const Json* position_quantity = field(position, "quantity");
-    const Json* row_quantity = field(row, "quantity");
+    const Json* position_quantity = find_member(position, "quantity");
+    const Json* row_quantity = find_member(row, "quantity");
     Json quantity = position_quantity != nullptr ? *position_quantity
                                                  : (row_quantity != nullptr ? *row_quantity : Json(nullptr));
     if (!usable_quantity(quantity)) {
@@ -407,24 +384,24 @@ std::vector<Json> entered_positions(const std::vector<Json>& positions, const st
 
     Json entry = Json::object();
     entry["mint"] = key;
-    entry["trade_id"] = first_given({trade_id, field(row, "trade_id")});
-    entry["signature"] = first_given({signature, field(row, "signature")});
+    entry["trade_id"] = first_given({trade_id, find_member(row, "trade_id")});
+    entry["signature"] = first_given({signature, find_member(row, "signature")});
     Json symbol = first_given(
-        {field(position, "token_ticker"), field(row, "token_ticker"), field(position, "token_name")});
-    entry["symbol"] = symbol.is_null() ? key : text_of(&symbol);
-    const Json* entered_at = field(row, "timestamp");
+        {find_member(position, "token_ticker"), find_member(row, "token_ticker"), find_member(position, "token_name")});
+    entry["symbol"] = symbol.is_null() ? key : text_or_dump(&symbol);
+    const Json* entered_at = find_member(row, "timestamp");
     entry["entered_at"] = entered_at != nullptr ? *entered_at : Json(nullptr);
-    const Json* price = field(row, "price");
+    const Json* price = find_member(row, "price");
     entry["entry_price"] = price != nullptr ? *price : Json(nullptr);
     entry["quantity"] = quantity;
-    entry["strategy"] = first_given({field(position, "strategy"), field(row, "strategy")});
+    entry["strategy"] = first_given({find_member(position, "strategy"), find_member(row, "strategy")});
     entry["status"] = "entered";
     entry["manual"] = false;
     wall.push_back(std::move(entry));
   }
 
   std::stable_sort(wall.begin(), wall.end(), [](const Json& a, const Json& b) {
-    return text_of(field(a, "entered_at")) > text_of(field(b, "entered_at"));
+    return text_or_dump(find_member(a, "entered_at")) > text_or_dump(find_member(b, "entered_at"));
   });
   return wall;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 
 namespace tavrin {
@@ -71,17 +72,9 @@ namespace {
 std::optional<double> read(const Json& value) { return team_checks::number(value); }
 std::optional<double> read_at(const Json& mapping, std::string_view key) { return team_checks::number_at(mapping, key); }
 
-const Json* field(const Json& mapping, std::string_view key) {
-  if (!mapping.is_object()) {
-    return nullptr;
-  }
-  auto found = mapping.find(key);
-  return found == mapping.end() ? nullptr : &*found;
-}
-
 // The value of `key`, or null when absent.
 Json raw(const Json& mapping, std::string_view key) {
-  const Json* value = field(mapping, key);
+  const Json* value = find_member(mapping, key);
   if (value == nullptr) {
     return nullptr;
   }
@@ -95,7 +88,7 @@ Json raw(const Json& mapping, std::string_view key) {
 // A setting read with a default that applies only when the key is missing; a present value
 // that does not read is absent.
 std::optional<double> setting(const Json& settings, std::string_view key, double fallback) {
-  const Json* value = field(settings, key);
+  const Json* value = find_member(settings, key);
   return value == nullptr ? std::optional<double>(fallback) : read(*value);
 }
 
@@ -123,7 +116,7 @@ std::string lowered_word(std::string_view text) {
 // Seconds since the epoch at which execution evidence was built; absent is 0. Text that is not
 // a number is the one input these checks refuse to judge.
 double quoted_at_seconds(const Json& evidence) {
-  const Json* value = field(evidence, "quoted_at");
+  const Json* value = find_member(evidence, "quoted_at");
   if (value == nullptr || !value->is_string()) {
     return value == nullptr ? 0.0 : read(*value).value_or(0.0);
   }
@@ -151,8 +144,8 @@ Finding flow_check(const FlowInputs& in) {
   std::string window = "1m";
   if (!buys || !sells) {
     window = "5m";
-    const Json* txns = field(token, "txns");
-    const Json* m5 = txns != nullptr ? field(*txns, "m5") : nullptr;
+    const Json* txns = find_member(token, "txns");
+    const Json* m5 = txns != nullptr ? find_member(*txns, "m5") : nullptr;
     const Json empty = Json::object();
     const Json& counts = m5 != nullptr ? *m5 : empty;
     buys = read_at(counts, "buys");
@@ -172,10 +165,10 @@ Finding flow_check(const FlowInputs& in) {
     }
   }
 
-  const Json* detail_field = field(token, "entry_flow");
+  const Json* detail_field = find_member(token, "entry_flow");
   const Json detail = detail_field != nullptr && detail_field->is_object() ? *detail_field : Json::object();
-  const bool fresh = is_true(field(detail, "fresh"));
-  const bool complete = fresh && is_true(field(detail, "complete_wallets"));
+  const bool fresh = is_true(find_member(detail, "fresh"));
+  const bool complete = fresh && is_true(find_member(detail, "complete_wallets"));
   std::optional<double> concentration = complete ? read_at(detail, "largest_buyer_share") : std::nullopt;
   std::optional<double> acceleration = fresh ? read_at(detail, "volume_acceleration") : std::nullopt;
 
@@ -190,7 +183,7 @@ Finding flow_check(const FlowInputs& in) {
     issues.emplace_back("Measured buy-volume acceleration has reversed");
   }
 
-  const Json* readings = field(in.setup, "readings");
+  const Json* readings = find_member(in.setup, "readings");
   Json evidence = Json::object();
   evidence["buys"] = optional_json(buys);
   evidence["sells"] = optional_json(sells);
@@ -214,7 +207,7 @@ Finding liquidity_check(const LiquidityInputs& in) {
   const int64_t now_ms = in.now_ms;
   const double now_seconds = static_cast<double>(now_ms) / 1000.0;
 
-  const Json* account_field = field(settings, "account");
+  const Json* account_field = find_member(settings, "account");
   const std::string account =
       account_field == nullptr ? "paper" : (account_field->is_string() ? account_field->get<std::string>() : "");
   const std::optional<double> stop = setting(settings, "stop_loss_pct", 0.04);
@@ -222,7 +215,7 @@ Finding liquidity_check(const LiquidityInputs& in) {
   const std::optional<double> order = read_at(settings, "ai_trade_usd");
 
   std::optional<double> depth;
-  if (const Json* liquidity = field(token, "liquidity")) {
+  if (const Json* liquidity = find_member(token, "liquidity")) {
     depth = liquidity->is_object() ? read_at(*liquidity, "usd") : read(*liquidity);
   }
 
@@ -267,7 +260,7 @@ Finding liquidity_check(const LiquidityInputs& in) {
         evidence["fee_usd"] = *fee;
       }
     }
-  } else if (const Json* mode = field(execution, "mode"); mode != nullptr && *mode == "legacy_route_checks") {
+  } else if (const Json* mode = find_member(execution, "mode"); mode != nullptr && *mode == "legacy_route_checks") {
     const double age = now_seconds - quoted_at_seconds(execution);
     if (raw(execution, "mint") != raw(token, "mint") || raw(execution, "account") != "live" ||
         !within(age, 0.0, 5.0)) {

@@ -25,11 +25,8 @@ constexpr int64_t kNow = 1'700'000'040'000 - 1'700'000'040'000 % kMinute + 30000
 
 void BM_MergeProviderBars(benchmark::State& state) {
   kit::TestRuntime rt(kNow);
-  OHLCVHistoryOptions options;
-  options.fetch = [](const std::string&) -> Json { return Json::object(); };
-  options.path = rt.data_dir() / "observed_prices.sqlite3";
-  options.clock = &rt.clock();
-  options.env = &rt.env();
+  OHLCVHistoryOptions options([](const std::string&) -> Json { return Json::object(); },
+                              rt.data_dir() / "observed_prices.sqlite3", rt.clock(), rt.env());
   options.gecko_url = "http://127.0.0.1:9";
   OHLCVHistory history(std::move(options));
   const std::string mint = kit::numbered_mint("Bench", 1);

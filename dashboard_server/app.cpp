@@ -139,11 +139,7 @@ Application::Application(Runtime& runtime, AppOptions options)
   market_options.candidate_outcomes = std::make_unique<CandidateOutcomes>(cache_file);
   market_options.observation_watchlist =
       std::make_unique<ObservationWatchlist>(*storage_, env, clock, recent_entries_from(*paper_rotation_));
-  OHLCVHistoryOptions history;
-  history.fetch = http_json_fetch(*http_);
-  history.path = cache_file;
-  history.clock = &clock;
-  history.env = &env;
+  OHLCVHistoryOptions history(http_json_fetch(*http_), cache_file, clock, env);
   // Counted once storage maintenance is installed: the bars saved (at most 2000) and one more.
   history.on_saved = [this](std::size_t bars) {
     if (StorageMaintenance* counter = write_counter_.load()) {

@@ -10,6 +10,7 @@
 #include "market_data/live_market.h"
 #include "market_data/mint.h"
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 
 namespace tavrin {
@@ -19,22 +20,9 @@ namespace {
 constexpr std::string_view KEEPALIVE = ": keepalive\n\n";
 constexpr double HISTORY_CHECK_SECONDS = 1.0;
 
-const Json* member(const Json& mapping, std::string_view key) {
-  if (!mapping.is_object()) {
-    return nullptr;
-  }
-  auto it = mapping.find(key);
-  return it == mapping.end() ? nullptr : &*it;
-}
-
-std::string text_field(const Json& mapping, std::string_view key) {
-  const Json* found = member(mapping, key);
-  return found != nullptr && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 // A pairing key of a journal row: present, not null and not empty text.
 const Json* key_of(const Json& row, std::string_view key) {
-  const Json* found = member(row, key);
+  const Json* found = find_member(row, key);
   if (found == nullptr || found->is_null() || (found->is_string() && found->get<std::string>().empty())) {
     return nullptr;
   }
@@ -47,7 +35,7 @@ Json candle_record(const Candle& candle) {
 }
 
 Json field_or_null(const Json& mapping, std::string_view key) {
-  const Json* found = member(mapping, key);
+  const Json* found = find_member(mapping, key);
   return found != nullptr ? *found : Json(nullptr);
 }
 
@@ -60,7 +48,7 @@ Json coin_fields(const TokenRecord* record) {
   const Json all = to_json(*record, TokenJson::Public);
   for (std::string_view key : {"price", "price_updated_at", "price_source", "quote_validation_status", "market_cap",
                                "liquidity", "price_change", "volume", "txns", "last_trade_ts"}) {
-    if (const Json* value = member(all, key)) {
+    if (const Json* value = find_member(all, key)) {
       out[std::string(key)] = *value;
     }
   }
@@ -143,21 +131,21 @@ Json trade_markers(const Json& rows, const std::string& mint, const std::optiona
   std::vector<const Json*> trades;
   if (rows.is_array()) {
     for (const Json& row : rows) {
-      const Json* named = member(row, "mint");
-      const std::string row_mint = named != nullptr && named->is_string() ? named->get<std::string>() : text_field(row, "symbol");
-      const std::string action = text_field(row, "action");
+      const Json* named = find_member(row, "mint");
+      const std::string row_mint = named != nullptr && named->is_string() ? named->get<std::string>() : string_at(row, "symbol");
+      const std::string action = string_at(row, "action");
       if (row_mint == mint && (action == "OPEN" || action == "CLOSE" || action == "SELL" || action == "PARTIAL_CLOSE")) {
         trades.push_back(&row);
       }
     }
   }
   std::stable_sort(trades.begin(), trades.end(), [](const Json* a, const Json* b) {
-    return text_field(*a, "timestamp") < text_field(*b, "timestamp");
+    return string_at(*a, "timestamp") < string_at(*b, "timestamp");
   });
   const Json* selected = nullptr;
   if (selector) {
     for (const Json* row : trades) {
-      if (text_field(*row, "timestamp") == *selector) {
+      if (string_at(*row, "timestamp") == *selector) {
         selected = row;
         break;
       }
@@ -171,15 +159,15 @@ Json trade_markers(const Json& rows, const std::string& mint, const std::optiona
 
   const Json* entry = nullptr;
   const Json* exit = nullptr;
-  if (text_field(*selected, "action") == "OPEN") {
+  if (string_at(*selected, "action") == "OPEN") {
     entry = selected;
     if (selector) {
-      const std::string opened = text_field(*entry, "timestamp");
+      const std::string opened = string_at(*entry, "timestamp");
       const Json* trade_id = key_of(*entry, "trade_id");
       const Json* signature = key_of(*entry, "signature");
       for (const Json* row : trades) {
-        const std::string action = text_field(*row, "action");
-        if ((action != "CLOSE" && action != "SELL") || text_field(*row, "timestamp") < opened) {
+        const std::string action = string_at(*row, "action");
+        if ((action != "CLOSE" && action != "SELL") || string_at(*row, "timestamp") < opened) {
           continue;
         }
         const Json* row_trade = key_of(*row, "trade_id");
@@ -193,10 +181,10 @@ Json trade_markers(const Json& rows, const std::string& mint, const std::optiona
     }
   } else {
     exit = selected;
-    const std::string closed = text_field(*exit, "timestamp");
+    const std::string closed = string_at(*exit, "timestamp");
     const auto newest_open = [&](const std::function<bool(const Json&)>& matches) -> const Json* {
       for (auto it = trades.rbegin(); it != trades.rend(); ++it) {
-        if (text_field(**it, "action") == "OPEN" && text_field(**it, "timestamp") <= closed && matches(**it)) {
+        if (string_at(**it, "action") == "OPEN" && string_at(**it, "timestamp") <= closed && matches(**it)) {
           return *it;
         }
       }
@@ -226,15 +214,15 @@ Json trade_markers(const Json& rows, const std::string& mint, const std::optiona
     if (!(number_at(row, "price") > 0.0)) {
       return false;
     }
-    const Json* price_verified = member(row, "price_verified");
+    const Json* price_verified = find_member(row, "price_verified");
     if (price_verified != nullptr && price_verified->is_boolean() && !price_verified->get<bool>()) {
       return false;
     }
     if (!live) {
       return true;
     }
-    const bool own = is_entry ? is_set(member(row, "buy_tx_metadata_verified"))
-                              : is_set(member(row, "pnl_verified")) || text_field(row, "status") == "confirmed";
+    const bool own = is_entry ? is_set(find_member(row, "buy_tx_metadata_verified"))
+                              : is_set(find_member(row, "pnl_verified")) || string_at(row, "status") == "confirmed";
     return own && number_at(row, "fill_accounting_version") == 2;
   };
   Json markers = Json::array();
@@ -381,8 +369,8 @@ void ChartRoutes::stream(const std::string& mint, web::StreamSink& sink) {
         coin = coin_fields(record ? &*record : nullptr);
         subscribed = market.trade_subscriptions.get().contains(mint);
         const Json counts = market.stream_token_counts.get();
-        if (const Json* mine = member(counts, mint)) {
-          if (const Json* at = member(*mine, "last_trade_at"); at != nullptr && at->is_number()) {
+        if (const Json* mine = find_member(counts, mint)) {
+          if (const Json* at = find_member(*mine, "last_trade_at"); at != nullptr && at->is_number()) {
             last_trade_at = *at;
           }
         }

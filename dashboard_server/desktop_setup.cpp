@@ -9,6 +9,8 @@
 #include "dashboard_server/frontend.h"
 #include "platform/clock.h"
 #include "platform/env_store.h"
+#include "platform/json_text.h"
+#include "trading_core/number.h"
 #include "trading_core/storage.h"
 #include "trading_core/team_tables.h"
 
@@ -24,23 +26,6 @@ bool is_setup_path(std::string_view path) { return path.starts_with("/api/setup"
 bool is_version(const Json& record, int version) {
   const auto it = record.find("version");
   return it != record.end() && it->is_number() && it->get<double>() == static_cast<double>(version);
-}
-
-bool truthy(const Json& record, const char* key) {
-  const auto it = record.find(key);
-  if (it == record.end() || it->is_null()) {
-    return false;
-  }
-  if (it->is_boolean()) {
-    return it->get<bool>();
-  }
-  if (it->is_number()) {
-    return it->get<double>() != 0.0;
-  }
-  if (it->is_string() || it->is_array() || it->is_object()) {
-    return !it->empty() && !(it->is_string() && it->get<std::string>().empty());
-  }
-  return true;
 }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
@@ -146,7 +131,7 @@ Json DesktopSetup::status() const {
   return Json{
       {"ok", true},
       {"completed", completed},
-      {"required", (truthy(record, "required") || !existing_installation_) && !completed},
+      {"required", (flag_at(record, "required", false) || !existing_installation_) && !completed},
       {"existing_installation", existing_installation_},
       {"credential_error", sources_.credential_error ? sources_.credential_error() : std::string()},
       {"secret_storage", "macOS Keychain"},

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/env_store.h"
+#include "platform/json_text.h"
 
 namespace tavrin {
 
@@ -17,19 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && blank(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 std::string unquote(std::string_view value) {
-  value = trim(value);
+  value = trim_blanks(value);
   if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
     return std::string(value.substr(1, value.size() - 2));
   }
@@ -58,18 +48,18 @@ std::vector<std::pair<std::string, std::string>> read_env_file(const fs::path& f
   std::ifstream in(file);
   std::string line;
   while (in && std::getline(in, line)) {
-    std::string_view text = trim(line);
+    std::string_view text = trim_blanks(line);
     if (text.empty() || text.front() == '#') {
       continue;
     }
     if (text.starts_with("export ")) {
-      text = trim(text.substr(7));
+      text = trim_blanks(text.substr(7));
     }
     const size_t eq = text.find('=');
     if (eq == std::string_view::npos) {
       continue;
     }
-    const std::string_view name = trim(text.substr(0, eq));
+    const std::string_view name = trim_blanks(text.substr(0, eq));
     if (name.empty()) {
       continue;
     }
@@ -93,14 +83,14 @@ void fill_empty_from_files(EnvStore& env, const fs::path& primary, const fs::pat
   std::map<std::string, std::string> values;
   for (const fs::path* file : {&legacy, &primary}) {
     for (auto& [name, value] : read_env_file(*file)) {
-      const std::string_view trimmed = trim(value);
+      const std::string_view trimmed = trim_blanks(value);
       if (!trimmed.empty()) {
         values[name] = std::string(trimmed);
       }
     }
   }
   for (const auto& [name, value] : values) {
-    if (trim(env.get_or(name, "")).empty()) {
+    if (trim_blanks(env.get_or(name, "")).empty()) {
       env.set(name, value);
     }
   }

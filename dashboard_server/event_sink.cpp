@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/json_text.h"
 #include "trading_core/activity_record.h"
 #include "trading_core/number.h"
 #include "trading_core/storage.h"
@@ -33,47 +34,6 @@ const Json& extra_of(const Json& event) {
   return it != event.end() && it->is_object() ? *it : empty_object();
 }
 
-const Json* field(const Json& object, std::string_view key) {
-  if (!object.is_object()) {
-    return nullptr;
-  }
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-bool truthy(const Json* value) {
-  if (value == nullptr || value->is_null()) {
-    return false;
-  }
-  if (value->is_boolean()) {
-    return value->get<bool>();
-  }
-  if (value->is_number()) {
-    return value->get<double>() != 0.0;
-  }
-  if (value->is_string()) {
-    return !value->get_ref<const std::string&>().empty();
-  }
-  return !value->empty();
-}
-
-std::string as_text(const Json* value) {
-  if (value == nullptr) {
-    return "None";
-  }
-  if (value->is_string()) {
-    return value->get<std::string>();
-  }
-  return value->dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) {
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  return text;
-}
-
 // A value read as a whole number (a `ts`): missing or unreadable as 0.
 int64_t whole(const Json* value) {
   const double read = number(value, 0.0);
@@ -85,7 +45,7 @@ int64_t whole(const Json* value) {
 }
 
 // `value or fallback` for a JSON value.
-Json or_default(const Json* value, const Json& fallback) { return truthy(value) ? *value : fallback; }
+Json or_default(const Json* value, const Json& fallback) { return is_set(value) ? *value : fallback; }
 
 std::string new_event_id() {
   thread_local boost::uuids::random_generator generator;
@@ -93,11 +53,11 @@ std::string new_event_id() {
 }
 
 std::string event_key(const Json& event) {
-  const Json* id = field(event, "id");
+  const Json* id = find_member(event, "id");
   if (id != nullptr && !id->is_null()) {
-    return as_text(id);
+    return text_or_safe_dump(id, "None");
   }
-  return as_text(field(event, "ts")) + "|" + as_text(field(event, "symbol")) + "|" + as_text(field(event, "message"));
+  return text_or_safe_dump(find_member(event, "ts"), "None") + "|" + text_or_safe_dump(find_member(event, "symbol"), "None") + "|" + text_or_safe_dump(find_member(event, "message"), "None");
 }
 
 Json to_array(const std::deque<Json>& list) {
@@ -141,13 +101,13 @@ void LiveEventSink::set_rejection_guard(RejectionGuard guard) {
 
 bool LiveEventSink::is_final_rejection(const Json& event) {
   const Json& extra = extra_of(event);
-  const Json* bot = field(event, "bot");
-  const std::string category = bot == nullptr || bot->is_null() ? std::string() : upper(as_text(bot));
-  const Json* action_value = field(extra, "action");
-  const std::string action = action_value == nullptr ? std::string() : upper(as_text(action_value));
-  const Json* message_value = field(event, "message");
-  const std::string message = message_value == nullptr ? std::string() : upper(as_text(message_value));
-  const Json* outcome = field(extra, "outcome");
+  const Json* bot = find_member(event, "bot");
+  const std::string category = bot == nullptr || bot->is_null() ? std::string() : upper_ascii(text_or_safe_dump(bot, "None"));
+  const Json* action_value = find_member(extra, "action");
+  const std::string action = action_value == nullptr ? std::string() : upper_ascii(text_or_safe_dump(action_value, "None"));
+  const Json* message_value = find_member(event, "message");
+  const std::string message = message_value == nullptr ? std::string() : upper_ascii(text_or_safe_dump(message_value, "None"));
+  const Json* outcome = find_member(extra, "outcome");
   return (category == "FINAL DECISION" && (action == "SKIP" || message.starts_with("FINAL DECISION: SKIP"))) ||
          (outcome != nullptr && outcome->is_string() && outcome->get<std::string>() == "rejected");
 }
@@ -156,22 +116,22 @@ void LiveEventSink::mirror_to_ledger(const Json& event, const Json& extra, const
   if (ledger_ == nullptr) {
     return;
   }
-  const std::string type = as_text(field(event, "type"));
+  const std::string type = text_or_safe_dump(find_member(event, "type"), "None");
   const bool signal = type == "strategy_signal" || type == "momentum_watch";
-  const Json* account_value = field(extra, "account");
-  const std::string account = account_value != nullptr ? as_text(account_value) : selected_account;
-  const Json* symbol = field(event, "symbol");
+  const Json* account_value = find_member(extra, "account");
+  const std::string account = account_value != nullptr ? text_or_safe_dump(account_value, "None") : selected_account;
+  const Json* symbol = find_member(event, "symbol");
   std::optional<std::string> mint;
   if (symbol != nullptr && !symbol->is_null()) {
-    mint = as_text(symbol);
+    mint = text_or_safe_dump(symbol, "None");
   }
   auto from_extra = [&](const char* key, const Json& fallback) {
-    const Json* value = field(extra, key);
+    const Json* value = find_member(extra, key);
     return value == nullptr ? fallback : *value;
   };
   Json payload = Json::object();
   auto from_event = [&](const char* key) {
-    const Json* value = field(event, key);
+    const Json* value = find_member(event, key);
     return value == nullptr ? Json() : *value;
   };
   payload["message"] = from_event("message");
@@ -197,15 +157,15 @@ void LiveEventSink::add_live_event(const Json& incoming) {
   // 1. A copy; `extra` read as a mapping.
   Json event = incoming.is_object() ? incoming : Json::object();
   const Json extra = extra_of(event);
-  const std::string type = as_text(field(event, "type"));
+  const std::string type = text_or_safe_dump(find_member(event, "type"), "None");
   SharedSettings& settings = settings_();
   const std::string selected_account = settings.text("account", "paper");
 
   // 2. Strategy signals of another account or strategy leave no trace.
   if (type == "strategy_signal" || type == "momentum_watch") {
-    const Json* account = field(extra, "account");
-    const std::string event_account = account != nullptr ? as_text(account) : selected_account;
-    const Json* strategy = field(extra, "strategy");
+    const Json* account = find_member(extra, "account");
+    const std::string event_account = account != nullptr ? text_or_safe_dump(account, "None") : selected_account;
+    const Json* strategy = find_member(extra, "strategy");
     const Json primary = settings.get("primary_strategy", nullptr);
     if (event_account != selected_account || (strategy != nullptr ? *strategy : Json()) != primary) {
       return;
@@ -214,7 +174,7 @@ void LiveEventSink::add_live_event(const Json& incoming) {
       return;
     }
     if (type == "strategy_signal") {
-      const Json* triggered = field(extra, "strategy_triggered");
+      const Json* triggered = find_member(extra, "strategy_triggered");
       if (triggered == nullptr || *triggered != Json(true)) {
         return;
       }
@@ -239,7 +199,7 @@ void LiveEventSink::add_live_event(const Json& incoming) {
   }
 
   // 5. Id.
-  const Json* id = field(event, "id");
+  const Json* id = find_member(event, "id");
   if (id == nullptr || id->is_null()) {
     event["id"] = new_event_id();
   }
@@ -292,9 +252,9 @@ int LiveEventSink::capture_locked(const Json& events) {
   }
   std::unordered_set<std::string> known;
   for (const Json& row : rows) {
-    const Json* key = field(row, "event_id");
+    const Json* key = find_member(row, "event_id");
     if (key != nullptr) {
-      known.insert(as_text(key));
+      known.insert(text_or_safe_dump(key, "None"));
     }
   }
   const int64_t now_ms = clock_.now_ms();
@@ -314,7 +274,7 @@ int LiveEventSink::capture_locked(const Json& events) {
     if (!event.is_object()) {
       continue;
     }
-    const Json* ts_value = field(event, "ts");
+    const Json* ts_value = find_member(event, "ts");
     const int64_t ts = whole(ts_value);
     if (auto_clear && ts < std::max(cleared_before, now_ms - interval_minutes * 60000)) {
       continue;
@@ -327,26 +287,26 @@ int LiveEventSink::capture_locked(const Json& events) {
       continue;
     }
     const Json& extra = extra_of(event);
-    const Json* message = field(event, "message");
+    const Json* message = find_member(event, "message");
     const Json default_text(DEFAULT_REJECTION_TEXT);
     const Json message_or_default = or_default(message, default_text);
-    const Json reason = truthy(field(extra, "reason"))
-                            ? *field(extra, "reason")
-                            : (truthy(message) ? Json(as_text(message)) : default_text);
+    const Json reason = is_set(find_member(extra, "reason"))
+                            ? *find_member(extra, "reason")
+                            : (is_set(message) ? Json(text_or_safe_dump(message, "None")) : default_text);
     Json row = {
         {"event_id", key},
         {"ts", ts_value != nullptr && !ts_value->is_null() ? *ts_value : Json(now_ms)},
-        {"symbol", or_default(field(event, "symbol"), Json("Unknown token"))},
+        {"symbol", or_default(find_member(event, "symbol"), Json("Unknown token"))},
         {"reason", reason},
         {"message", message_or_default},
-        {"bot", or_default(field(event, "bot"), Json("FINAL DECISION"))},
-        {"account", or_default(field(extra, "account"), Json(selected_account))},
+        {"bot", or_default(find_member(event, "bot"), Json("FINAL DECISION"))},
+        {"account", or_default(find_member(extra, "account"), Json(selected_account))},
         {"extra", extra},
     };
     if (reject) {
-      const Json token = or_default(field(event, "mint"), or_default(field(event, "symbol"), or_default(field(extra, "mint"), Json())));
-      const Json why = truthy(field(extra, "reason")) ? *field(extra, "reason") : (message ? *message : Json());
-      reject(token.is_null() ? std::string() : as_text(&token), why.is_null() ? std::string() : as_text(&why));
+      const Json token = or_default(find_member(event, "mint"), or_default(find_member(event, "symbol"), or_default(find_member(extra, "mint"), Json())));
+      const Json why = is_set(find_member(extra, "reason")) ? *find_member(extra, "reason") : (message ? *message : Json());
+      reject(token.is_null() ? std::string() : text_or_safe_dump(&token, "None"), why.is_null() ? std::string() : text_or_safe_dump(&why, "None"));
     }
     known.insert(key);
     added.push_back(std::move(row));
@@ -359,9 +319,9 @@ int LiveEventSink::capture_locked(const Json& events) {
     stats = Json::object();
   }
   for (const Json& row : added) {
-    const Json* account = field(row, "account");
-    const std::string name = truthy(account) ? as_text(account) : "paper";
-    stats[name] = whole(field(stats, name)) + 1;
+    const Json* account = find_member(row, "account");
+    const std::string name = is_set(account) ? text_or_safe_dump(account, "None") : "paper";
+    stats[name] = whole(find_member(stats, name)) + 1;
   }
   storage_.save_json(REJECTION_STATS_FILE, stats);
 
@@ -370,7 +330,7 @@ int LiveEventSink::capture_locked(const Json& events) {
   }
   std::vector<Json> ordered(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
   std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const Json& a, const Json& b) { return whole(field(a, "ts")) < whole(field(b, "ts")); });
+                   [](const Json& a, const Json& b) { return whole(find_member(a, "ts")) < whole(find_member(b, "ts")); });
   Json kept = Json::array();
   const size_t start = ordered.size() > REJECTION_ROW_LIMIT ? ordered.size() - REJECTION_ROW_LIMIT : 0;
   for (size_t i = start; i < ordered.size(); ++i) {
@@ -427,7 +387,7 @@ Json LiveEventSink::rejections_view() {
     ordered.assign(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
   }
   std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const Json& a, const Json& b) { return whole(field(a, "ts")) > whole(field(b, "ts")); });
+                   [](const Json& a, const Json& b) { return whole(find_member(a, "ts")) > whole(find_member(b, "ts")); });
   Json out = Json::array();
   for (auto& row : ordered) {
     out.push_back(std::move(row));

@@ -14,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "platform/env_store.h"
+#include "platform/json_text.h"
 
 namespace tavrin {
 
@@ -105,16 +106,6 @@ std::string cut_characters(std::string_view text, size_t limit) {
     }
   }
   return std::string(text);
-}
-
-std::string as_text(const Json* value) {
-  if (value == nullptr) {
-    return "";
-  }
-  if (value->is_string()) {
-    return value->get<std::string>();
-  }
-  return value->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 bool is_page(std::string_view path) { return path == "/" || path == "/ecosystem" || path == "/classic"; }
@@ -385,7 +376,7 @@ web::Reply FrontendApp::client_error(const web::Request& request) {
   }
   auto field = [&](const char* key) {
     auto it = body->find(key);
-    return cut_characters(as_text(it == body->end() ? nullptr : &*it), 1600);
+    return cut_characters(text_or_safe_dump(it == body->end() ? nullptr : &*it), 1600);
   };
   std::string text = redact_display_error(field("message") + " | " + field("component"));
   for (char& c : text) {

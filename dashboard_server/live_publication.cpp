@@ -12,6 +12,7 @@
 #include "execution_and_paper/city.h"
 #include "market_data/live_market.h"
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 #include "trading_core/trade_policy.h"
 
@@ -24,19 +25,6 @@ constexpr std::size_t ERROR_TEXT_LIMIT = 160;
 constexpr std::string_view RETRY_LINE = "retry: 2000\n\n";
 // How long a stream waits at most between looks at the server's stop flag.
 constexpr double STOP_CHECK_SECONDS = 0.25;
-
-const Json* member(const Json& mapping, std::string_view key) {
-  if (!mapping.is_object()) {
-    return nullptr;
-  }
-  auto it = mapping.find(key);
-  return it == mapping.end() ? nullptr : &*it;
-}
-
-std::string text_field(const Json& mapping, std::string_view key, std::string fallback = {}) {
-  const Json* found = member(mapping, key);
-  return found != nullptr && found->is_string() ? found->get<std::string>() : std::move(fallback);
-}
 
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
@@ -158,7 +146,7 @@ Json PublishedQuote::to_json() const {
       "_discovery_hidden"};
   Json out = Json::object();
   for (std::string_view key : ORDER) {
-    if (const Json* value = member(fields, key)) {
+    if (const Json* value = find_member(fields, key)) {
       out[std::string(key)] = *value;
     }
   }
@@ -306,7 +294,7 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
     paper_positions.reserve(city->state.positions.size());
     for (const Position& position : city->state.positions) {
       Json row = position;
-      const Json* estimate = member(row, "paper_exit_estimate");
+      const Json* estimate = find_member(row, "paper_exit_estimate");
       row["paper_exit_estimate"] = estimate != nullptr && estimate->is_object() ? *estimate : Json::object();
       if (auto mark = city->market.price(position.symbol)) {
         marks[position.symbol] = *mark;
@@ -334,7 +322,7 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
       held.insert(mint);
     }
     for (const Json& row : paper_positions) {
-      held.insert(text_field(row, "mint", text_field(row, "symbol")));
+      held.insert(string_at(row, "mint", string_at(row, "symbol")));
     }
     std::lock_guard guard(market->lock);
     identity.discovery_epoch = market->discovery_epoch();
@@ -429,18 +417,18 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
     bool any_stale = false;
     int64_t stale_count = 0;
     for (Json& row : paper_positions) {
-      const std::string mint = text_field(row, "mint", text_field(row, "symbol"));
+      const std::string mint = string_at(row, "mint", string_at(row, "symbol"));
       const PublishedQuote* quote = quote_of(mint);
       std::optional<double> price;
       if (quote != nullptr) {
         price = quote->quote_price;
-      } else if (auto mark = marks.find(text_field(row, "symbol")); mark != marks.end()) {
+      } else if (auto mark = marks.find(string_at(row, "symbol")); mark != marks.end()) {
         price = mark->second;
       } else if (auto by_mint_mark = marks.find(mint); by_mint_mark != marks.end()) {
         price = by_mint_mark->second;
       }
       const double quantity = number_at(row, "quantity");
-      const double cost = member(row, "cost_usd") != nullptr && !member(row, "cost_usd")->is_null()
+      const double cost = find_member(row, "cost_usd") != nullptr && !find_member(row, "cost_usd")->is_null()
                               ? number_at(row, "cost_usd")
                               : number_at(row, "entry") * quantity;
       Json pnl = nullptr;
@@ -487,13 +475,13 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
     Json published = row;
     published["current_price"] = finite_or_null(price);
     published["entry_price"] = number_at(row, "fill_accounting_version") == 2
-                                   ? (member(row, "price") != nullptr ? row["price"] : Json(nullptr))
-                                   : (member(row, "quote_price") != nullptr ? row["quote_price"] : Json(nullptr));
-    const Json* delta = member(row, "buy_token_delta");
-    const Json* quantity = member(row, "quantity");
+                                   ? (find_member(row, "price") != nullptr ? row["price"] : Json(nullptr))
+                                   : (find_member(row, "quote_price") != nullptr ? row["quote_price"] : Json(nullptr));
+    const Json* delta = find_member(row, "buy_token_delta");
+    const Json* quantity = find_member(row, "quantity");
     published["quantity"] = delta != nullptr && !delta->is_null() ? *delta : (quantity != nullptr ? *quantity : Json(nullptr));
     for (std::string_view key : {"cost_usd", "pnl_usd", "pnl_pct", "position_value_usd"}) {
-      const Json* value = member(mark, key);
+      const Json* value = find_member(mark, key);
       published[std::string(key)] = value != nullptr ? *value : Json(nullptr);
     }
     const bool stale = quote == nullptr || quote->stale;
@@ -513,19 +501,19 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
   // 11. Live portfolio from the cached wallet summary.
   Json wallet = sources_.cached_wallet ? sources_.cached_wallet() : Json(nullptr);
   const Json wallet_view = wallet.is_object() ? wallet : Json::object();
-  const bool wallet_pending = is_set(member(wallet_view, "pending"));
-  const bool wallet_stale = is_set(member(wallet_view, "stale"));
+  const bool wallet_pending = is_set(find_member(wallet_view, "pending"));
+  const bool wallet_stale = is_set(find_member(wallet_view, "stale"));
   const double sol = number_at(wallet_view, "sol");
   const bool sol_unpriced = sol > 0.0 && !(sol_price > 0.0);
   double value = sol * sol_price;
   bool partial = wallet_pending || wallet_stale || sol_unpriced;
-  if (const Json* holdings = member(wallet_view, "tokens"); holdings != nullptr && holdings->is_array()) {
+  if (const Json* holdings = find_member(wallet_view, "tokens"); holdings != nullptr && holdings->is_array()) {
     for (const Json& holding : *holdings) {
-      const double amount = member(holding, "amount") != nullptr ? number_at(holding, "amount") : number_at(holding, "uiAmount");
+      const double amount = find_member(holding, "amount") != nullptr ? number_at(holding, "amount") : number_at(holding, "uiAmount");
       if (!(amount > 0.0)) {
         continue;
       }
-      const PublishedQuote* quote = quote_of(text_field(holding, "mint"));
+      const PublishedQuote* quote = quote_of(string_at(holding, "mint"));
       if (quote == nullptr) {
         partial = true;
         continue;
@@ -553,8 +541,8 @@ double LivePublication::live_realized(const Json& live_rows, int64_t fill_revisi
   // Runs within a pass (pass_lock_ held), so the cache fields are the pass's own.
   Json key = Json::array();
   for (const auto& [mint, row] : live_rows.items()) {
-    const Json* signature = member(row, "signature");
-    const Json* quantity = member(row, "quantity");
+    const Json* signature = find_member(row, "signature");
+    const Json* quantity = find_member(row, "quantity");
     key.push_back(Json::array({mint, signature != nullptr ? *signature : Json(nullptr), quantity != nullptr ? *quantity : Json(nullptr)}));
   }
   std::sort(key.begin(), key.end());
@@ -572,8 +560,8 @@ double LivePublication::live_realized(const Json& live_rows, int64_t fill_revisi
     const std::shared_ptr<const Json> rows = sources_.journal("live");
     if (rows && rows->is_array()) {
       for (const Json& row : *rows) {
-        const std::string action = text_field(row, "action");
-        const std::string status = text_field(row, "status");
+        const std::string action = string_at(row, "action");
+        const std::string status = string_at(row, "status");
         if ((action == "CLOSE" || action == "PARTIAL_CLOSE" || action == "SELL") && status != "submitted" &&
             status != "pending" && status != "failed" && status != "rejected") {
           total += number_at(row, "pnl_usd");

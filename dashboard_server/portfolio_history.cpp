@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 #include "trading_core/storage.h"
 
@@ -23,19 +24,6 @@ constexpr std::array<std::pair<std::string_view, int64_t>, 6> RANGES = {{
 constexpr int64_t MAX_AGE_MS = 31622400LL * 1000;  // 366 days
 constexpr double SAVE_SECONDS = 30.0;
 constexpr std::size_t DISPLAY_LIMIT = 1200;
-
-const Json* member(const Json& mapping, std::string_view key) {
-  if (!mapping.is_object()) {
-    return nullptr;
-  }
-  auto it = mapping.find(key);
-  return it == mapping.end() ? nullptr : &*it;
-}
-
-bool flag(const Json& mapping, std::string_view key) {
-  const Json* value = member(mapping, key);
-  return value != nullptr && is_set(value);
-}
 
 }  // namespace
 
@@ -62,23 +50,23 @@ Valuation paper_valuation(double equity) {
 Valuation live_valuation(const Json& wallet, const std::unordered_map<std::string, TokenRecord>& tokens,
                          double sol_price, int64_t now_ms) {
   Valuation valuation;
-  valuation.pending = flag(wallet, "pending") || flag(wallet, "stale") ||
-                      (flag(wallet, "error") && member(wallet, "updated_at") == nullptr);
+  valuation.pending = flag_at(wallet, "pending", false) || flag_at(wallet, "stale", false) ||
+                      (flag_at(wallet, "error", false) && find_member(wallet, "updated_at") == nullptr);
   const double sol = number_at(wallet, "sol");
   const bool priced_sol = std::isfinite(sol_price) && sol_price > 0.0;
   double total = priced_sol ? sol * sol_price : 0.0;
   valuation.partial = sol > 0.0 && !priced_sol;
-  const Json* holdings = member(wallet, "tokens");
+  const Json* holdings = find_member(wallet, "tokens");
   if (holdings != nullptr && holdings->is_array()) {
     for (const Json& holding : *holdings) {
       double quantity = number_at(holding, "amount");
-      if (member(holding, "amount") == nullptr) {
+      if (find_member(holding, "amount") == nullptr) {
         quantity = number_at(holding, "uiAmount");
       }
       if (!(quantity > 0.0)) {
         continue;
       }
-      const Json* mint = member(holding, "mint");
+      const Json* mint = find_member(holding, "mint");
       const TokenRecord* token = nullptr;
       if (mint != nullptr && mint->is_string()) {
         auto found = tokens.find(mint->get<std::string>());
@@ -105,7 +93,7 @@ std::vector<PortfolioHistory::Point>& PortfolioHistory::scope_points_locked(cons
   auto found = scopes_.find(scope);
   if (found == scopes_.end()) {
     std::map<int64_t, double> by_time;
-    const Json* stored = member(file_, scope);
+    const Json* stored = find_member(file_, scope);
     if (stored != nullptr && stored->is_array()) {
       for (const Json& point : *stored) {
         const std::optional<double> p = point.is_object() ? maybe_number_at(point, "p") : std::nullopt;

@@ -8,8 +8,7 @@
 // nothing older than 366 days); a window of more than 1200 points is reduced for display.
 //
 // Thread-safety: thread-safe. One re-entrant lock guards the in-memory copy of the file and
-// the time of the last save; the file is saved under it (lock order: this lock, then the
-// storage lock).
+// the time of the last save; the file is saved under it (platform/lock_order.h).
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "trading_core/entry_strategies.h"
 #include "trading_core/number.h"
 
@@ -46,17 +47,9 @@ constexpr std::array<std::pair<std::string_view, double>, 6> SCOUT_THRESHOLDS = 
 constexpr std::array<std::string_view, 9> SOUND_KEYS = {"buy",       "sell",     "loss",  "strategy", "rejection",
                                                         "cleanup",   "reminder", "timer", "update"};
 
-const Json* member(const Json& mapping, std::string_view key) {
-  if (!mapping.is_object()) {
-    return nullptr;
-  }
-  auto it = mapping.find(key);
-  return it == mapping.end() ? nullptr : &*it;
-}
-
 // The value of `key`, or `fallback` when absent (null counts as absent).
 Json value_or(const Json& mapping, std::string_view key, Json fallback) {
-  const Json* found = member(mapping, key);
+  const Json* found = find_member(mapping, key);
   return found == nullptr || found->is_null() ? std::move(fallback) : *found;
 }
 
@@ -165,7 +158,7 @@ void check_platform_restrictions(Json& candidate) {
       refuse("Unknown restricted account");
     }
   }
-  if (const Json* review = member(restrictions, "review_required"); review != nullptr && !review->is_boolean()) {
+  if (const Json* review = find_member(restrictions, "review_required"); review != nullptr && !review->is_boolean()) {
     refuse("Review flag must be boolean");
   }
   candidate["platform_restrictions"] = std::move(restrictions);
@@ -181,26 +174,6 @@ void check_exit(Json& candidate, std::string_view key, double fallback, bool bel
     refuse(std::string(key) + " must be positive and finite" + (below_one ? " and below 100%" : ""));
   }
   candidate[std::string(key)] = number;
-}
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return std::string(text);
 }
 
 // The first `limit` characters (not bytes) of a UTF-8 text.
@@ -261,10 +234,10 @@ std::vector<std::string> SettingsRoutes::enable_refusals(const std::string& acco
     refusals.emplace_back("Connect and validate the wallet first");
   }
   if (env_.get_or("TAVRIN_MARKET_DATA_MODE", "public_first") == "pumpportal_stream") {
-    if (trimmed(env_.get_or("PUMPPORTAL_API_KEY", "")).empty()) {
+    if (trim_blanks(env_.get_or("PUMPPORTAL_API_KEY", "")).empty()) {
       refusals.emplace_back("A PumpPortal key is required for selected metered data mode");
     }
-    if (lower(env_.get_or("TAVRIN_PUMP_TRADE_STREAM_ENABLED", "false")) != "true") {
+    if (lower_ascii(env_.get_or("TAVRIN_PUMP_TRADE_STREAM_ENABLED", "false")) != "true") {
       refusals.emplace_back("Enable the selected metered data stream or choose public-first data");
     }
   }
@@ -285,7 +258,7 @@ web::Reply SettingsRoutes::settings(const web::Request& request) {
 
 web::Reply SettingsRoutes::settings_locked(const Json& body) {
   const Json current = settings_.snapshot();
-  if (const Json* expected = member(body, "_expected_strategy"); expected != nullptr && !expected->is_null() &&
+  if (const Json* expected = find_member(body, "_expected_strategy"); expected != nullptr && !expected->is_null() &&
                                                                  *expected != value_or(current, "primary_strategy", Json(nullptr))) {
     return web::Reply::json(Json{{"error", STRATEGY_CHANGED_WHILE_EDITING}}, 409);
   }
@@ -298,7 +271,7 @@ web::Reply SettingsRoutes::settings_locked(const Json& body) {
     const bool was_enabled = truth(value_or(current, "bot_enabled", Json(false)));
     Json data = Json::object();
     for (std::string_view key : SETTINGS_KEYS) {
-      if (const Json* value = member(body, key)) {
+      if (const Json* value = find_member(body, key)) {
         data[std::string(key)] = *value;
         candidate[std::string(key)] = *value;
       }
@@ -486,7 +459,7 @@ web::Reply SettingsRoutes::settings_locked(const Json& body) {
     strategy_preferences::remember(candidate);
     Json changes = Json::object();
     for (const auto& [key, value] : candidate.items()) {
-      const Json* before = member(current, key);
+      const Json* before = find_member(current, key);
       if (before == nullptr || *before != value) {
         changes[key] = value;
       }
@@ -547,7 +520,7 @@ web::Reply SettingsRoutes::preferences_locked(const Json& body) {
   Json changes = Json::object();
   try {
     const auto boolean = [&](std::string_view key, std::string_view refusal) {
-      if (const Json* value = member(body, key)) {
+      if (const Json* value = find_member(body, key)) {
         if (!value->is_boolean()) {
           refuse(std::string(refusal));
         }
@@ -556,7 +529,7 @@ web::Reply SettingsRoutes::preferences_locked(const Json& body) {
     };
     boolean("claude_advisory_enabled", "Claude advisory must be on or off");
     boolean("momentum_watch_enabled", "Momentum Watch must be on or off");
-    if (const Json* value = member(body, "ui_presentation")) {
+    if (const Json* value = find_member(body, "ui_presentation")) {
       if (!is_text_in(*value, {"classic", "tavrin_city"})) {
         refuse("Choose Tavrin Classic or Tavrin City");
       }
@@ -564,13 +537,13 @@ web::Reply SettingsRoutes::preferences_locked(const Json& body) {
     }
     for (std::string_view key : {"rejection_alert_interval_minutes", "rejection_feed_reset_interval_minutes",
                                  "priority_notification_interval_minutes"}) {
-      if (const Json* value = member(body, key)) {
+      if (const Json* value = find_member(body, key)) {
         changes[std::string(key)] = whole(*value, key, 1, 1440, "Notification intervals must be whole minutes from 1 to 1440");
       }
     }
     boolean("auto_clear_rejections", "Rejection cleanup must be on or off");
     boolean("volatility_speed_x2", "Speed x2 must be on or off");
-    if (const Json* value = member(body, "volatility_trade")) {
+    if (const Json* value = find_member(body, "volatility_trade")) {
       if (!value->is_boolean()) {
         refuse("Volatility Trade must be on or off.");
       }
@@ -584,26 +557,26 @@ web::Reply SettingsRoutes::preferences_locked(const Json& body) {
     boolean("notification_dnd", "DND must be on or off");
     boolean("show_paper_sim_alerts", "Paper simulation alerts must be on or off.");
     boolean("ask_to_confirm", "Ask to confirm must be on or off.");
-    if (const Json* value = member(body, "display_name")) {
+    if (const Json* value = find_member(body, "display_name")) {
       const std::string text = value->is_string() ? value->get<std::string>() : value->dump();
-      changes["display_name"] = first_characters(trimmed(text), 60);
+      changes["display_name"] = first_characters(std::string(trim_blanks(text)), 60);
     }
-    if (const Json* value = member(body, "buy_interval_minutes")) {
+    if (const Json* value = find_member(body, "buy_interval_minutes")) {
       const double minutes = value->is_boolean() ? -1.0 : as_number(*value, "buy_interval_minutes");
       if (!std::isfinite(minutes) || minutes < 0.0 || minutes > 1440.0) {
         refuse("Interval must be 0\u20131440 minutes.");
       }
       changes["buy_interval_minutes"] = stored_number(minutes);
     }
-    if (const Json* value = member(body, "notification_sounds"); value != nullptr && value->is_object()) {
+    if (const Json* value = find_member(body, "notification_sounds"); value != nullptr && value->is_object()) {
       Json sounds = Json::object();
       for (std::string_view key : SOUND_KEYS) {
-        const Json* sent_value = member(*value, key);
+        const Json* sent_value = find_member(*value, key);
         sounds[std::string(key)] = !(sent_value != nullptr && *sent_value == Json(false));
       }
       changes["notification_sounds"] = std::move(sounds);
     }
-    if (const Json* value = member(body, "token_refresh_minutes")) {
+    if (const Json* value = find_member(body, "token_refresh_minutes")) {
       const double minutes = value->is_boolean() ? -1.0 : as_number(*value, "token_refresh_minutes");
       if (!std::isfinite(minutes) || minutes < 0.1 || minutes > 1440.0) {
         refuse("Token refresh interval must be 0.1\u20131440 minutes.");
@@ -658,7 +631,7 @@ web::Reply SettingsRoutes::bot_toggle(const web::Request& request) {
   const Json current = settings_.snapshot();
   const Json account_value = value_or(current, "account", Json("paper"));
   const std::string account = account_value.is_string() ? account_value.get<std::string>() : "paper";
-  if (const Json* expected = member(values, "expected_account"); expected != nullptr && truth(*expected) &&
+  if (const Json* expected = find_member(values, "expected_account"); expected != nullptr && truth(*expected) &&
                                                                  *expected != Json(account)) {
     return web::Reply::json(Json{{"error", ACCOUNT_CHANGED_WHILE_EDITING}}, 409);
   }
@@ -685,7 +658,7 @@ web::Reply SettingsRoutes::bot_toggle(const web::Request& request) {
       hooks_.clear_scan_marks();
     }
     if (hooks_.publish) {
-      hooks_.publish("system", "Agent enabled in " + upper(account) + " mode; rechecking current assets.", "SYSTEM",
+      hooks_.publish("system", "Agent enabled in " + upper_ascii(account) + " mode; rechecking current assets.", "SYSTEM",
                      Json{{"account", account}, {"bot_enabled", true}});
       if (account == "live") {
         hooks_.publish("system",

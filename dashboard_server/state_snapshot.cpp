@@ -11,6 +11,7 @@
 
 #include "execution_and_paper/city.h"
 #include "market_data/live_market.h"
+#include "platform/json_text.h"
 #include "trading_core/activity_record.h"
 #include "trading_core/entry_controls.h"
 #include "trading_core/number.h"
@@ -27,26 +28,13 @@ constexpr std::size_t EVENTS_SHOWN = 120;
 constexpr int64_t LEDGER_ROWS = 200;
 constexpr int64_t NOTIFICATION_AGE_MS = 300000;
 
-const Json* member(const Json& mapping, std::string_view key) {
-  if (!mapping.is_object()) {
-    return nullptr;
-  }
-  auto it = mapping.find(key);
-  return it == mapping.end() ? nullptr : &*it;
-}
-
 Json field(const Json& mapping, std::string_view key, Json fallback = nullptr) {
-  const Json* found = member(mapping, key);
+  const Json* found = find_member(mapping, key);
   return found == nullptr || found->is_null() ? std::move(fallback) : *found;
 }
 
-std::string text_field(const Json& mapping, std::string_view key, std::string fallback = {}) {
-  const Json* found = member(mapping, key);
-  return found != nullptr && found->is_string() ? found->get<std::string>() : std::move(fallback);
-}
-
 bool exactly_true(const Json& mapping, std::string_view key) {
-  const Json* found = member(mapping, key);
+  const Json* found = find_member(mapping, key);
   return found != nullptr && found->is_boolean() && found->get<bool>();
 }
 
@@ -180,9 +168,9 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   const Clock& clock = *sources_.clock;
   const int64_t now_ms = clock.now_ms();
   const Json settings = sources_.settings->snapshot();
-  const std::string account = text_field(settings, "account", "paper");
+  const std::string account = string_at(settings, "account", "paper");
   const bool live = account == "live";
-  const std::string strategy = text_field(settings, "primary_strategy");
+  const std::string strategy = string_at(settings, "primary_strategy");
 
   // Paper account holder: its snapshot and the newest events, under its lock (inside).
   TavrinCity* city = sources_.city ? sources_.city() : nullptr;
@@ -194,7 +182,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   Json opened_at = Json::object();
   std::vector<std::string> held_mints;
   for (const Json& position : city_snapshot["positions"]) {
-    const std::string mint = text_field(position, "symbol", text_field(position, "mint"));
+    const std::string mint = string_at(position, "symbol", string_at(position, "mint"));
     held_mints.push_back(mint);
     if (!live) {
       opened_at[mint] = field(position, "timestamp");
@@ -212,7 +200,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
                            : Json{{"sol", 0}, {"tokens", Json::array()}};
   if (live) {
     for (const Json& holding : field(wallet, "tokens", Json::array())) {
-      if (const std::string mint = text_field(holding, "mint"); !mint.empty()) {
+      if (const std::string mint = string_at(holding, "mint"); !mint.empty()) {
         held_mints.push_back(mint);
       }
     }
@@ -246,13 +234,13 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   Json paper_positions = Json::array();
   for (const Json& position : city_snapshot["positions"]) {
     Json row = position;
-    const std::string mint = text_field(position, "symbol", text_field(position, "mint"));
+    const std::string mint = string_at(position, "symbol", string_at(position, "mint"));
     const Json token = token_json(mint);
     const double entry = number_at(position, "entry");
     const double market_price = number_at(token, "price");
     const double current = market_price > 0.0 ? market_price : entry;
     const double quantity = number_at(position, "quantity");
-    const double cost = member(position, "cost_usd") != nullptr ? number_at(position, "cost_usd") : entry * quantity;
+    const double cost = find_member(position, "cost_usd") != nullptr ? number_at(position, "cost_usd") : entry * quantity;
     const double pnl = current * quantity - cost;
     // The estimate the exit monitor keeps on the position; {} until its first pass.
     const Json* estimate = member(position, "paper_exit_estimate");
@@ -263,7 +251,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
     row["price_updated_at"] = field(token, "price_updated_at");
     row["estimated_pnl"] = true;
     row["win_probability"] =
-        hooks_.win_probability ? hooks_.win_probability(text_field(position, "strategy", "momentum"),
+        hooks_.win_probability ? hooks_.win_probability(string_at(position, "strategy", "momentum"),
                                                         number_at(position, "raw_probability", 0.55), "paper",
                                                         field(position, "entry_features", Json::object()))
                                : Json(nullptr);
@@ -290,11 +278,11 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
       const Json mark = position_mark(row, Json(current), Json(sol_price));
       Json view = row;
       view["live_exit_estimate"] = hooks_.held_exit_view ? hooks_.held_exit_view(row, token) : Json::object();
-      view["symbol"] = text_field(token, "symbol", text_field(row, "symbol", mint));
-      const double raw = member(row, "raw_probability") != nullptr ? number_at(row, "raw_probability")
+      view["symbol"] = string_at(token, "symbol", string_at(row, "symbol", mint));
+      const double raw = find_member(row, "raw_probability") != nullptr ? number_at(row, "raw_probability")
                                                                     : number_at(row, "entry_probability", 0.55);
       view["win_probability"] = hooks_.win_probability
-                                    ? hooks_.win_probability(text_field(row, "strategy", "momentum"), raw, "live",
+                                    ? hooks_.win_probability(string_at(row, "strategy", "momentum"), raw, "live",
                                                              field(row, "entry_features", Json::object()))
                                     : Json(nullptr);
       view["entry_price"] = number_at(row, "fill_accounting_version") == 2 ? field(row, "price") : field(row, "quote_price");
@@ -307,10 +295,10 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
       view["estimated_pnl"] = true;
       view["pnl_cost_source"] = field(mark, "cost_source");
       view["position_value_usd"] = std::max(0.0, number_at(mark, "position_value_usd"));
-      view["amount_usd"] = member(row, "amount_usd") != nullptr ? field(row, "amount_usd")
+      view["amount_usd"] = find_member(row, "amount_usd") != nullptr ? field(row, "amount_usd")
                                                                  : Json(number_at(row, "amount_sol") * sol_price);
       view["price_updated_at"] = field(token, "price_updated_at");
-      view["price_source"] = text_field(token, "price_source", "unknown");
+      view["price_source"] = string_at(token, "price_source", "unknown");
       live_open_pnl += number_at(view, "pnl_usd");
       live_view[mint] = std::move(view);
     }
@@ -330,9 +318,9 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   }
   if (!summed) {
     for (const Json& row : *live_journal) {
-      const std::string action = text_field(row, "action");
-      const std::string status = text_field(row, "status");
-      if (text_field(row, "account") == "live" && (action == "CLOSE" || action == "PARTIAL_CLOSE" || action == "SELL") &&
+      const std::string action = string_at(row, "action");
+      const std::string status = string_at(row, "status");
+      if (string_at(row, "account") == "live" && (action == "CLOSE" || action == "PARTIAL_CLOSE" || action == "SELL") &&
           status != "submitted" && status != "pending" && status != "failed" && status != "rejected") {
         live_realized += number_at(row, "pnl_usd");
       }
@@ -343,26 +331,26 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   }
 
   // Events and notifications.
-  const bool hide_simulation = member(settings, "show_paper_sim_alerts") != nullptr &&
+  const bool hide_simulation = find_member(settings, "show_paper_sim_alerts") != nullptr &&
                                settings["show_paper_sim_alerts"] == Json(false);
   Json events = Json::array();
   for (const Json& event : recent_events) {
-    const Json* extra = member(event, "extra");
-    if (hide_simulation && extra != nullptr && is_set(member(*extra, "simulation_only"))) {
+    const Json* extra = find_member(event, "extra");
+    if (hide_simulation && extra != nullptr && is_set(find_member(*extra, "simulation_only"))) {
       continue;
     }
     events.push_back(event);
   }
   const int64_t strategy_epoch = sources_.strategy_epochs != nullptr ? sources_.strategy_epochs->get(account, strategy) : 0;
   const int64_t momentum_epoch = sources_.momentum_epochs != nullptr ? sources_.momentum_epochs->get(account, strategy) : 0;
-  const bool near_cross = is_set(member(settings, "near_ema_cross_enabled"));
+  const bool near_cross = is_set(find_member(settings, "near_ema_cross_enabled"));
   Json strategy_events = Json::array();
   for (const Json& note : call_or<std::vector<Json>>(hooks_.strategy_notifications, {})) {
     const Json extra = field(note, "extra", Json::object());
     const double ts = number_at(note, "ts");
-    if (static_cast<double>(now_ms) - ts <= NOTIFICATION_AGE_MS && text_field(extra, "account") == account &&
-        text_field(extra, "strategy") == strategy && exactly_true(extra, "strategy_triggered") &&
-        is_set(member(extra, "near_ema_confirmed")) == near_cross && ts > static_cast<double>(strategy_epoch)) {
+    if (static_cast<double>(now_ms) - ts <= NOTIFICATION_AGE_MS && string_at(extra, "account") == account &&
+        string_at(extra, "strategy") == strategy && exactly_true(extra, "strategy_triggered") &&
+        is_set(find_member(extra, "near_ema_confirmed")) == near_cross && ts > static_cast<double>(strategy_epoch)) {
       strategy_events.push_back(note);
     }
   }
@@ -371,7 +359,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
     for (const Json& note : call_or<std::vector<Json>>(hooks_.momentum_notifications, {})) {
       const Json extra = field(note, "extra", Json::object());
       const double ts = number_at(note, "ts");
-      if (text_field(extra, "account") == account && text_field(extra, "strategy") == strategy &&
+      if (string_at(extra, "account") == account && string_at(extra, "strategy") == strategy &&
           static_cast<double>(now_ms) - ts <= NOTIFICATION_AGE_MS && ts > static_cast<double>(momentum_epoch)) {
         momentum_events.push_back(note);
       }
@@ -412,7 +400,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   Json pipeline = Json::array();
   std::set<std::string> roles_seen;
   for (const Json& row : ledger) {
-    const std::string role = text_field(row, "role");
+    const std::string role = string_at(row, "role");
     if (role.empty() || !roles_seen.insert(role).second) {
       continue;
     }
@@ -457,7 +445,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
       // Each token written once, its text serving both lists; no tree of all tokens is kept.
       texts->written = true;
       const auto add = [texts](const Json& token) {
-        if (is_set(member(token, "discovery_eligible"))) {
+        if (is_set(find_member(token, "discovery_eligible"))) {
           texts->live.push_back(texts->items.size());
         }
         texts->items.push_back(reply_text(token));
@@ -484,7 +472,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
         }
       }
       for (const Json& token : discovered) {
-        if (is_set(member(token, "discovery_eligible"))) {
+        if (is_set(find_member(token, "discovery_eligible"))) {
           live_tokens.push_back(token);
         }
       }

@@ -129,7 +129,7 @@ StorageMaintenance::StorageMaintenance(const Clock& clock, Storage& storage, fs:
   } catch (const std::exception&) {
     policy_ = DEFAULTS.to_json();
   }
-  _retention_days.store(static_cast<int>(policy_["rejection_days"].get<int64_t>()));
+  storage_.set_rejection_days(static_cast<int>(policy_["rejection_days"].get<int64_t>()));
 }
 
 StorageMaintenance::~StorageMaintenance() {
@@ -183,7 +183,7 @@ void StorageMaintenance::save_policy(const Json& values) {
   // The storage lock is taken inside; `state_lock_` is never taken under it.
   storage_.save_json(STORAGE_POLICY_FILE, merged);
   policy_ = std::move(merged);
-  _retention_days.store(static_cast<int>(policy_["rejection_days"].get<int64_t>()));
+  storage_.set_rejection_days(static_cast<int>(policy_["rejection_days"].get<int64_t>()));
 }
 
 Json StorageMaintenance::policy() const {

@@ -5,19 +5,12 @@
 #include <random>
 
 #include "platform/env_store.h"
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 
 namespace tavrin {
 
 namespace {
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -58,11 +51,11 @@ void SimulatedMarket::set_reference_prices(const Json& prices, int64_t /*updated
   for (const auto& [name, value] : prices.items()) {
     const std::optional<double> read = maybe_number(value);
     if (read && *read > 0.0) {
-      kept.emplace_back(upper(name), *read);
+      kept.emplace_back(upper_ascii(name), *read);
     }
   }
   for (Coin& coin : coins_) {
-    const std::string key = upper(coin.symbol);
+    const std::string key = upper_ascii(coin.symbol);
     for (const auto& [name, value] : kept) {
       if (name == key) {
         coin.price = value;  // a later duplicate name wins, as in a mapping

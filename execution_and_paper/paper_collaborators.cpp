@@ -10,6 +10,7 @@
 #include "market_data/live_market.h"
 #include "platform/errors.h"
 #include "execution_and_paper/paper_team_bridge.h"
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 
 namespace tavrin {
@@ -17,15 +18,6 @@ namespace tavrin {
 namespace {
 
 constexpr const char* PAPER_ACCOUNT = "paper";
-
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) {
-    return none;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? none : *found;
-}
 
 std::string text_or(const Json& value, const std::string& fallback) {
   return value.is_string() && !value.get<std::string>().empty() ? value.get<std::string>() : fallback;
@@ -88,15 +80,15 @@ void LivePaperCollaborators::record_exit(const std::string& mint, const std::str
 void LivePaperCollaborators::record_outcome(const Json& outcome) noexcept {
   try {
     ClosedTrade trade;
-    trade.strategy = text_or(member(outcome, "strategy"), "");
-    trade.raw_probability = member(outcome, "raw_probability").is_null() ? Json(0.55) : member(outcome, "raw_probability");
-    trade.pnl = member(outcome, "pnl");
+    trade.strategy = text_or(member_or_null(outcome, "strategy"), "");
+    trade.raw_probability = member_or_null(outcome, "raw_probability").is_null() ? Json(0.55) : member_or_null(outcome, "raw_probability");
+    trade.pnl = member_or_null(outcome, "pnl");
     trade.account = PAPER_ACCOUNT;
     trade.verified = true;
-    trade.trade_id = member(outcome, "trade_id");
-    trade.features = member(outcome, "entry_features");
-    trade.return_fraction = member(outcome, "return_fraction");
-    trade.exit_reason = member(outcome, "reason");
+    trade.trade_id = member_or_null(outcome, "trade_id");
+    trade.features = member_or_null(outcome, "entry_features");
+    trade.return_fraction = member_or_null(outcome, "return_fraction");
+    trade.exit_reason = member_or_null(outcome, "reason");
     parts_.calibration.record_outcome(trade);
   } catch (const std::exception& error) {
     spdlog::warn("Paper calibration could not be saved: {}; the exit goes on", describe(error));
@@ -106,21 +98,21 @@ void LivePaperCollaborators::record_outcome(const Json& outcome) noexcept {
 }
 
 std::string LivePaperCollaborators::brain_key(const Json& position) {
-  const std::string trade_id = text_or(member(position, "trade_id"), "");
+  const std::string trade_id = text_or(member_or_null(position, "trade_id"), "");
   if (!trade_id.empty()) {
     return trade_id;
   }
-  return "paper:" + text_or(member(position, "symbol"), text_or(member(position, "mint"), ""));
+  return "paper:" + text_or(member_or_null(position, "symbol"), text_or(member_or_null(position, "mint"), ""));
 }
 
 Json LivePaperCollaborators::position_review(const Json& position, const TokenRecord& token,
                                              const PriceHistory& history, double net_return, int64_t entry_ms) {
   const std::string key = brain_key(position);
-  const std::string mint = token.mint.str().empty() ? text_or(member(position, "symbol"), "") : token.mint.str();
+  const std::string mint = token.mint.str().empty() ? text_or(member_or_null(position, "symbol"), "") : token.mint.str();
   const int64_t now_ms = parts_.clock.now_ms();
-  const std::string strategy = text_or(member(position, "strategy"), "momentum");
-  const Json& raw = member(position, "raw_probability");
-  const Json& features = member(position, "entry_features");
+  const std::string strategy = text_or(member_or_null(position, "strategy"), "momentum");
+  const Json& raw = member_or_null(position, "raw_probability");
+  const Json& features = member_or_null(position, "entry_features");
   // Read outside the brain lock: the evidence takes the market lock only while it copies.
   ExitEvidence evidence = market_exit_evidence(source_, mint, now_ms);
   ExitReview verdict = parts_.brain.review(ExitReviewRequest{.key = key,

@@ -11,6 +11,7 @@
 
 #include "market_data/live_market.h"
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "trading_core/discovery_policy.h"
 #include "trading_core/entry_controls.h"
 #include "trading_core/number.h"
@@ -28,22 +29,6 @@ const Json* attr(const Position& position, const char* key) { return position.ex
 
 double num_attr(const Position& position, const char* key, double fallback) {
   return number(attr(position, key), fallback);
-}
-
-std::string text_of(const Json* value, const std::string& fallback = "") {
-  if (value == nullptr || value->is_null()) {
-    return fallback;
-  }
-  return value->is_string() ? value->get<std::string>() : value->dump();
-}
-
-const Json& member(const Json& mapping, const char* key) {
-  static const Json none;
-  if (!mapping.is_object()) {
-    return none;
-  }
-  const auto found = mapping.find(key);
-  return found == mapping.end() ? none : *found;
 }
 
 std::string new_uuid() {
@@ -192,7 +177,7 @@ void PaperMarket::restore() {
     city_.state.cash = number_at(wallet, "cash", city_.state.cash);
     city_.state.realized_pnl = number_at(wallet, "realized_pnl", 0.0);
     city_.state.positions.clear();
-    for (const Json& stored : member(wallet, "positions")) {
+    for (const Json& stored : member_or_null(wallet, "positions")) {
       if (!stored.is_object()) {
         continue;
       }
@@ -201,11 +186,11 @@ void PaperMarket::restore() {
       city_.state.positions.push_back(std::move(position));
     }
   }
-  const Json& day = member(wallet, "day");
+  const Json& day = member_or_null(wallet, "day");
   day_ = day.is_string() && !day.get<std::string>().empty() ? day.get<std::string>() : today();
   day_equity_ = number_at(wallet, "day_equity", city_.state.equity);
   start_equity_ = number_at(wallet, "start_equity", city_.state.equity);
-  recover_pending_locked(member(wallet, "pending_journal"));
+  recover_pending_locked(member_or_null(wallet, "pending_journal"));
 }
 
 void PaperMarket::recover_pending_locked(const Json& pending) {
@@ -222,9 +207,9 @@ void PaperMarket::recover_pending_locked(const Json& pending) {
     return;
   }
   for (const Json& row : pending) {
-    const Json& fill_id = member(row, "fill_id");
+    const Json& fill_id = member_or_null(row, "fill_id");
     const bool written = std::any_of(journal.begin(), journal.end(),
-                                     [&](const Json& existing) { return member(existing, "fill_id") == fill_id; });
+                                     [&](const Json& existing) { return member_or_null(existing, "fill_id") == fill_id; });
     if (written) {
       continue;
     }
@@ -353,20 +338,20 @@ Position PaperMarket::open_locked(Json& decision, const Json& settings, std::opt
   const double now_s = clock_.now_seconds();
 
   // 1
-  if (member(live, "account") != "paper" ||
-      (automatic && (member(live, "bot_enabled") != true || is_set(&member(live, "auto_trading_paused")) ||
-                     is_set(&member(live, "engine_analysis_paused"))))) {
+  if (member_or_null(live, "account") != "paper" ||
+      (automatic && (member_or_null(live, "bot_enabled") != true || is_set(&member_or_null(live, "auto_trading_paused")) ||
+                     is_set(&member_or_null(live, "engine_analysis_paused"))))) {
     throw ValueError("Paper entry disabled or paused");
   }
   // 2
   for (const std::string& key : REVIEW_KEYS) {
-    if (member(live, key.c_str()) != member(settings, key.c_str())) {
+    if (member_or_null(live, key.c_str()) != member_or_null(settings, key.c_str())) {
       throw ValueError("Settings changed; fresh paper review required");
     }
   }
-  const std::string mint = text_of(&member(decision, "symbol"));
-  Json features = member(decision, "features").is_object() ? member(decision, "features") : Json::object();
-  const Json entry_brain = member(features, "entry_brain");
+  const std::string mint = text_or_dump(&member_or_null(decision, "symbol"));
+  Json features = member_or_null(decision, "features").is_object() ? member_or_null(decision, "features") : Json::object();
+  const Json entry_brain = member_or_null(features, "entry_brain");
   // 3
   if (automatic) {
     if (const std::optional<std::string> reason = team_.rotation_block(live, mint, entry_brain)) {
@@ -390,11 +375,11 @@ Position PaperMarket::open_locked(Json& decision, const Json& settings, std::opt
     throw ValueError("Price data inconsistent; watching for confirmation");
   }
   // 7
-  if (automatic && is_set(&member(live, "volatility_trade"))) {
-    const Json& primary = member(live, "primary_strategy");
+  if (automatic && is_set(&member_or_null(live, "volatility_trade"))) {
+    const Json& primary = member_or_null(live, "primary_strategy");
     const bool has_primary = is_set(&primary);
-    const bool confirmed = has_primary && member(entry_brain, "strategy") == primary &&
-                           member(entry_brain, "triggered") == true;
+    const bool confirmed = has_primary && member_or_null(entry_brain, "strategy") == primary &&
+                           member_or_null(entry_brain, "triggered") == true;
     const PriceHistory history = market_.history_for(mint);
     const QuoteCheck check = fresh_entry_check(history, token, now_ms, has_primary ? 15000 : 5000,
                                                has_primary ? 10000 : 5000, confirmed);
@@ -440,7 +425,7 @@ Position PaperMarket::open_locked(Json& decision, const Json& settings, std::opt
   // 14
   Json gate_evidence = nullptr;
   if (automatic) {
-    const EntryGateResult gate = team_.entry_gate(mint, member(decision, "entry_approval"), now_ms);
+    const EntryGateResult gate = team_.entry_gate(mint, member_or_null(decision, "entry_approval"), now_ms);
     gate_evidence = gate.evidence;
     features["entry_gate"] = gate.evidence;
     decision["features"] = features;
@@ -489,8 +474,8 @@ Position PaperMarket::open_locked(Json& decision, const Json& settings, std::opt
       preview ? std::optional<double>(preview->proceeds_usd()) : std::nullopt;
   const Json fill_json = fill.to_json();
   const Json audit = preview ? round_trip(fill_json, preview->to_json(), amount) : Json(nullptr);
-  const Json& plan = member(decision, "plan");
-  const bool trend_wave = automatic && member(plan, "version") == "trend-wave-v1";
+  const Json& plan = member_or_null(decision, "plan");
+  const bool trend_wave = automatic && member_or_null(plan, "version") == "trend-wave-v1";
   double stop_budget = number_at(live, "stop_loss_pct", 0.015);
   if (trend_wave) {
     stop_budget = (entry_price - number_at(plan, "invalidation", 0.0)) / entry_price;
@@ -509,7 +494,7 @@ Position PaperMarket::open_locked(Json& decision, const Json& settings, std::opt
                         {"quote_received_at", opt_json(token.price_updated_at)},
                         {"quote_source", opt_json(token.price_source)},
                         {"quote_pool", token_quote_pool(token)},
-                        {"gate_quote_price", automatic ? member(gate_evidence, "quote_price") : Json(nullptr)},
+                        {"gate_quote_price", automatic ? member_or_null(gate_evidence, "quote_price") : Json(nullptr)},
                         {"fill_price", entry_price},
                         {"quantity", quantity},
                         {"cost_usd", cost},
@@ -537,8 +522,8 @@ Position PaperMarket::open_locked(Json& decision, const Json& settings, std::opt
                            {"fee", entry_fee},
                            {"proceeds", estimated_exit ? Json(*estimated_exit) : Json(nullptr)},
                            {"stop_budget", stop_budget}};
-    request.correlation = member(decision, "room_work_id");
-    request.route = member(decision, "room_route");
+    request.correlation = member_or_null(decision, "room_work_id");
+    request.route = member_or_null(decision, "room_route");
     decision["bot_review_id"] = team_.team_review(request);
   }
 
@@ -564,17 +549,17 @@ Position PaperMarket::open_locked(Json& decision, const Json& settings, std::opt
     position.extras.set("stop_loss_pct", sl_used);
   }
   const std::string trade_id = "paper:" + new_uuid();
-  const Json& strategy_value = member(decision, "strategy");
-  const std::string strategy = automatic ? text_of(&strategy_value, "momentum") : std::string("manual");
-  const Json& raw = member(decision, "raw_probability");
-  const Json& confidence = member(decision, "confidence");
+  const Json& strategy_value = member_or_null(decision, "strategy");
+  const std::string strategy = automatic ? text_or_dump(&strategy_value, "momentum") : std::string("manual");
+  const Json& raw = member_or_null(decision, "raw_probability");
+  const Json& confidence = member_or_null(decision, "confidence");
   const double raw_probability = maybe_number(raw).value_or(maybe_number(confidence).value_or(0.55));
   Json entry_features = features;
-  entry_features["room_work_id"] = automatic ? member(decision, "room_work_id") : Json(nullptr);
+  entry_features["room_work_id"] = automatic ? member_or_null(decision, "room_work_id") : Json(nullptr);
   entry_features["paper_fill"] = fill_audit;
   entry_features["round_trip_audit"] = audit;
   entry_features["entry_cost_check"] = cost_check;
-  const std::string reason_text = text_of(&member(decision, "reason"), "Manual entry");
+  const std::string reason_text = text_or_dump(&member_or_null(decision, "reason"), "Manual entry");
   position.extras.set("trade_id", trade_id);
   position.extras.set("mint", mint);
   position.extras.set("timestamp", iso_utc_timestamp(now_s));
@@ -666,7 +651,7 @@ bool PaperMarket::quote_usable_locked(Position& position, const std::optional<To
   }
   const std::string status = "Paper exit waiting for verified market data: " + *problem;
   const Json* previous = attr(position, "exit_review");
-  const bool changed = previous == nullptr || member(*previous, "status") != status;
+  const bool changed = previous == nullptr || member_or_null(*previous, "status") != status;
   update_review(position, Json{{"reason", nullptr}, {"status", status}, {"exit_state", "WAITING_FOR_DATA"},
                                {"prepare_to_sell", false}});
   const Json* estimate = attr(position, "paper_exit_estimate");
@@ -675,7 +660,7 @@ bool PaperMarket::quote_usable_locked(Position& position, const std::optional<To
   kept["pricing_status"] = status;
   position.extras.set("paper_exit_estimate", std::move(kept));
   if (changed) {
-    emit("warning", status, position.symbol, Json{{"account", "paper"}, {"trade_id", text_of(attr(position, "trade_id"))}});
+    emit("warning", status, position.symbol, Json{{"account", "paper"}, {"trade_id", text_or_dump(attr(position, "trade_id"))}});
   }
   return false;
 }
@@ -696,7 +681,7 @@ std::optional<Json> PaperMarket::close_locked(const std::string& mint, const std
   if (held == nullptr) {
     return std::nullopt;
   }
-  const std::string trade_id = text_of(attr(*held, "trade_id"));
+  const std::string trade_id = text_or_dump(attr(*held, "trade_id"));
   if (expected_trade_id && *expected_trade_id != trade_id) {
     throw ValueError("Position changed; inspect the current holding before selling.");
   }
@@ -722,10 +707,10 @@ std::optional<Json> PaperMarket::close_locked(const std::string& mint, const std
   const Json live = live_settings();
   const double now_s = clock_.now_seconds();
   Json fill;
-  if (exit_preview != nullptr && exit_preview->is_object() && member(*exit_preview, "side") == "sell" &&
+  if (exit_preview != nullptr && exit_preview->is_object() && member_or_null(*exit_preview, "side") == "sell" &&
       std::fabs(number_at(*exit_preview, "requested_size", -1.0) - quantity) <= std::max(1e-9, quantity * 1e-8) &&
-      member(*exit_preview, "reference_price").is_number() &&
-      member(*exit_preview, "reference_price").get<double>() == price &&
+      member_or_null(*exit_preview, "reference_price").is_number() &&
+      member_or_null(*exit_preview, "reference_price").get<double>() == price &&
       now_s - number_at(*exit_preview, "quoted_at", -1e18) >= 0.0 &&
       now_s - number_at(*exit_preview, "quoted_at", -1e18) <= 5.0) {
     fill = *exit_preview;
@@ -755,13 +740,13 @@ std::optional<Json> PaperMarket::close_locked(const std::string& mint, const std
   team_.record_exit(mint, reason, quantity, net);
 
   const bool full = fraction >= 0.9999999999;
-  const double entry_seconds = journal_row_seconds(Json{{"timestamp", text_of(attr(*held, "timestamp"))}});
+  const double entry_seconds = journal_row_seconds(Json{{"timestamp", text_or_dump(attr(*held, "timestamp"))}});
   const Json* review = attr(*held, "exit_review");
   const double pnl_pct = pnl / std::max(sold_cost, 1e-20);
   Json row{{"account", "paper"},
            {"token_name", attr(*held, "token_name") != nullptr ? *attr(*held, "token_name") : opt_json(token.name)},
            {"token_ticker", attr(*held, "token_ticker") != nullptr ? *attr(*held, "token_ticker") : opt_json(token.symbol)},
-           {"strategy", text_of(attr(*held, "strategy"), "manual")},
+           {"strategy", text_or_dump(attr(*held, "strategy"), "manual")},
            {"entry_market_cap", attr(*held, "entry_market_cap") != nullptr ? *attr(*held, "entry_market_cap") : Json(nullptr)},
            {"exit_market_cap", opt_json(token.market_cap)},
            {"hold_seconds", entry_seconds > 0.0 ? Json(std::max(0.0, now_s - entry_seconds)) : Json(nullptr)},
@@ -769,7 +754,7 @@ std::optional<Json> PaperMarket::close_locked(const std::string& mint, const std
            {"symbol", mint},
            {"mint", mint},
            {"trade_id", trade_id},
-           {"price", member(fill, "price")},
+           {"price", member_or_null(fill, "price")},
            {"entry_price", held->entry},
            {"quantity", quantity},
            {"pnl", pnl},
@@ -781,7 +766,7 @@ std::optional<Json> PaperMarket::close_locked(const std::string& mint, const std
            {"exit_review", review != nullptr ? *review : Json(nullptr)},
            {"quote_audit", exit_audit},
            {"paper_pricing", fill},
-           {"slippage_pct", member(fill, "slippage_pct")},
+           {"slippage_pct", member_or_null(fill, "slippage_pct")},
            {"reason", reason},
            {"real_market", true},
            {"quote_source", opt_json(token.price_source)},
@@ -821,7 +806,7 @@ std::optional<Json> PaperMarket::close_locked(const std::string& mint, const std
   if (full && !is_set(attr(finished, "manual"))) {
     const double realized = num_attr(finished, "realized_trade_pnl", pnl);
     const double original = maybe_number(attr(finished, "original_cost_usd")).value_or(sold_cost);
-    team_.record_outcome(Json{{"strategy", text_of(attr(finished, "strategy"), "momentum")},
+    team_.record_outcome(Json{{"strategy", text_or_dump(attr(finished, "strategy"), "momentum")},
                               {"raw_probability", num_attr(finished, "raw_probability", 0.55)},
                               {"pnl", realized},
                               {"account", "paper"},
@@ -838,7 +823,7 @@ std::optional<Json> PaperMarket::close_locked(const std::string& mint, const std
   return Json{{"ok", true},
               {"pnl", pnl},
               {"pnl_pct", pnl_pct},
-              {"price", member(fill, "price")},
+              {"price", member_or_null(fill, "price")},
               {"trade_id", trade_id},
               {"mint", mint},
               {"quantity", quantity},
@@ -864,7 +849,7 @@ void PaperMarket::tick() {
   {
     std::lock_guard holder(city_.lock());
     for (const Position& position : city_.state.positions) {
-      held.emplace_back(position.symbol, text_of(attr(position, "trade_id")));
+      held.emplace_back(position.symbol, text_or_dump(attr(position, "trade_id")));
     }
   }
   for (const auto& [mint, trade_id] : held) {
@@ -890,7 +875,7 @@ void PaperMarket::position_rules_locked(const std::string& mint, const Json& set
     team_.capture(*position);
   } catch (...) {
   }
-  const std::string trade_id = text_of(attr(*position, "trade_id"));
+  const std::string trade_id = text_or_dump(attr(*position, "trade_id"));
   const std::optional<TokenRecord> copy = market_.token_copy(mint);
   if (!quote_usable_locked(*position, copy)) {
     return;
@@ -932,7 +917,7 @@ void PaperMarket::position_rules_locked(const std::string& mint, const Json& set
   const double mark_value = price * position->quantity;
   Json route_metadata = Json::object();
   for (const char* key : {"router", "venues", "route_fee_bps", "input_raw_amount", "output_raw_amount"}) {
-    route_metadata[key] = member(fill_json, key);
+    route_metadata[key] = member_or_null(fill_json, key);
   }
   position->extras.set("paper_exit_estimate",
                        Json{{"pricing_available", true},
@@ -941,10 +926,10 @@ void PaperMarket::position_rules_locked(const std::string& mint, const Json& set
                             {"trade_id", trade_id},
                             {"pnl_usd", net - cost},
                             {"proceeds_usd", net},
-                            {"source", member(fill_json, "source")},
-                            {"method", member(fill_json, "method")},
+                            {"source", member_or_null(fill_json, "source")},
+                            {"method", member_or_null(fill_json, "method")},
                             {"estimated", true},
-                            {"quoted_at", member(fill_json, "quoted_at")},
+                            {"quoted_at", member_or_null(fill_json, "quoted_at")},
                             {"quantity", position->quantity},
                             {"cost_usd", cost},
                             {"mark_price", price},
@@ -978,14 +963,14 @@ void PaperMarket::position_rules_locked(const std::string& mint, const Json& set
   if (is_set(attr(*position, "manual"))) {
     return;
   }
-  const double entry_seconds = journal_row_seconds(Json{{"timestamp", text_of(attr(*position, "timestamp"))}});
+  const double entry_seconds = journal_row_seconds(Json{{"timestamp", text_or_dump(attr(*position, "timestamp"))}});
   if (!(entry_seconds > 0.0) || !(cost > 0.0)) {
     return;
   }
   const Json report = team_.position_review(*position, token, market_.history_for(mint), *net_return,
                                             static_cast<int64_t>(entry_seconds * 1000.0));
   position->extras.set("exit_review", report);
-  const Json& exit_reason = member(report, "reason");
+  const Json& exit_reason = member_or_null(report, "reason");
   if (exit_reason.is_string() && !exit_reason.get<std::string>().empty()) {
     close_locked(mint, exit_reason.get<std::string>(), std::nullopt, std::nullopt, trade_id, &fill_json);
   }

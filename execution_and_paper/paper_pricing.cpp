@@ -12,6 +12,7 @@
 #include "market_data/mint.h"
 #include "platform/errors.h"
 #include "platform/http_client.h"
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 #include "trading_core/quote_validation.h"
 
@@ -54,14 +55,6 @@ std::optional<cpp_int> whole_amount(const Json& value) {
     return std::nullopt;
   }
   return cpp_int(text);
-}
-
-const Json* member(const Json& mapping, const char* key) {
-  if (!mapping.is_object()) {
-    return nullptr;
-  }
-  const auto found = mapping.find(key);
-  return found == mapping.end() ? nullptr : &*found;
 }
 
 // A decimals value: a whole number 0..18 (booleans and fractions do not count).
@@ -125,7 +118,7 @@ Json RouteQuote::to_json() const {
            {"estimated", true},
            {"route_fees_included", true}};
   for (const char* key : {"router", "venues", "price_impact_pct", "route_fee_bps", "route_fee_mint"}) {
-    const Json* value = member(summary, key);
+    const Json* value = find_member(summary, key);
     out[key] = value != nullptr ? *value : Json(nullptr);
   }
   out["input_raw_amount"] = input_raw_amount;
@@ -476,9 +469,9 @@ int PaperPricing::token_decimals(const std::string& mint, const TokenRecord& tok
                   {"method", "getTokenSupply"},
                   {"params", Json::array({mint, {{"commitment", "confirmed"}}})}};
   const Json reply = http_->post_json(url, body, options);
-  const Json* result = member(reply, "result");
-  const Json* value = result != nullptr ? member(*result, "value") : nullptr;
-  decimals = decimals_value(value != nullptr ? member(*value, "decimals") : nullptr);
+  const Json* result = find_member(reply, "result");
+  const Json* value = result != nullptr ? find_member(*result, "value") : nullptr;
+  decimals = decimals_value(value != nullptr ? find_member(*value, "decimals") : nullptr);
   if (!decimals) {
     throw ValueError("invalid decimals");
   }
@@ -530,21 +523,21 @@ RouteQuote PaperPricing::fetch(PaperSide side, const TokenRecord& token, double 
   if (!reply.is_object()) {
     throw ValueError("invalid quote");
   }
-  const Json* error_code = member(reply, "errorCode");
-  const Json* transaction = member(reply, "transaction");
-  const Json* in_amount = member(reply, "inAmount");
+  const Json* error_code = find_member(reply, "errorCode");
+  const Json* transaction = find_member(reply, "transaction");
+  const Json* in_amount = find_member(reply, "inAmount");
   const std::optional<cpp_int> in_value = in_amount != nullptr ? whole_amount(*in_amount) : cpp_int(0);
   if ((error_code != nullptr && !error_code->is_null()) || (transaction != nullptr && !transaction->is_null()) ||
       !in_value || *in_value != cpp_int(*raw)) {
     throw ValueError("invalid quote");
   }
-  const Json* reply_input = member(reply, "inputMint");
-  const Json* reply_output = member(reply, "outputMint");
+  const Json* reply_input = find_member(reply, "inputMint");
+  const Json* reply_output = find_member(reply, "outputMint");
   if ((reply_input != nullptr && *reply_input != input_mint) ||
       (reply_output != nullptr && *reply_output != output_mint)) {
     throw ValueError("quote mint mismatch");
   }
-  const Json* out_amount = member(reply, "outAmount");
+  const Json* out_amount = find_member(reply, "outAmount");
   const std::optional<cpp_int> out_value = out_amount != nullptr ? whole_amount(*out_amount) : std::nullopt;
   // Missing, unreadable, zero or beyond any real token supply: not a route output.
   if (!out_value || *out_value <= 0 || *out_value > max_raw()) {

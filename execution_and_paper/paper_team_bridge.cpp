@@ -3,21 +3,13 @@
 #include <optional>
 
 #include "agent_team/eight_bots.h"
+#include "platform/json_text.h"
 #include "trading_core/activity_record.h"
 #include "trading_core/number.h"
 
 namespace tavrin {
 
 namespace {
-
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) {
-    return none;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? none : *found;
-}
 
 }  // namespace
 
@@ -31,12 +23,12 @@ std::shared_ptr<const BotTeam> make_bot_team(const ActivityRecord& ledger, const
 
 std::string paper_team_entry(const BotTeam& team, const MarketSource& market, const PaperTeamCall& call) {
   EntryPricing pricing;
-  pricing.cost = number(member(call.pricing, "cost"));
-  pricing.quantity = number(member(call.pricing, "quantity"));
-  pricing.fill_price = number(member(call.pricing, "fill_price"));
-  pricing.fee = number(member(call.pricing, "fee"));
-  pricing.proceeds = maybe_number(member(call.pricing, "proceeds"));
-  pricing.stop_budget = number(member(call.pricing, "stop_budget"));
+  pricing.cost = number(member_or_null(call.pricing, "cost"));
+  pricing.quantity = number(member_or_null(call.pricing, "quantity"));
+  pricing.fill_price = number(member_or_null(call.pricing, "fill_price"));
+  pricing.fee = number(member_or_null(call.pricing, "fee"));
+  pricing.proceeds = maybe_number(member_or_null(call.pricing, "proceeds"));
+  pricing.stop_budget = number(member_or_null(call.pricing, "stop_budget"));
   std::optional<std::string> correlation;
   if (call.correlation.is_string() && !call.correlation.get<std::string>().empty()) {
     correlation = call.correlation.get<std::string>();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 #include "trading_core/storage.h"
 
@@ -36,17 +37,6 @@ std::string cut(std::string_view text, std::size_t limit) {
   return std::string(text);
 }
 
-// A JSON value as text: strings as they are, other scalars in their JSON form.
-std::string as_text(const Json& value) {
-  if (value.is_string()) {
-    return value.get<std::string>();
-  }
-  if (value.is_null()) {
-    return "";
-  }
-  return value.dump();
-}
-
 std::string text_field(const Json& reply, const char* key, std::size_t limit) {
   if (!reply.is_object()) {
     return "";
@@ -55,20 +45,11 @@ std::string text_field(const Json& reply, const char* key, std::size_t limit) {
   if (found == reply.end() || found->is_null()) {
     return "";
   }
-  return cut(as_text(*found), limit);
-}
-
-const Json& field(const Json& mapping, const char* key) {
-  static const Json null_value;
-  if (!mapping.is_object()) {
-    return null_value;
-  }
-  const auto found = mapping.find(key);
-  return found == mapping.end() ? null_value : *found;
+  return cut(text_or_dump(&*found), limit);
 }
 
 double required_number(const Json& fill, const char* key, const char* which) {
-  const std::optional<double> value = quote_number(field(fill, key));
+  const std::optional<double> value = quote_number(member_or_null(fill, key));
   if (!value) {
     throw ValueError(std::string("Paper ") + which + " fill has no numeric " + key);
   }
@@ -78,7 +59,7 @@ double required_number(const Json& fill, const char* key, const char* which) {
 Json optional_json(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
 std::string method_of(const Json& fill) {
-  const Json& method = field(fill, "method");
+  const Json& method = member_or_null(fill, "method");
   return method.is_string() ? method.get<std::string>() : "";
 }
 
@@ -116,16 +97,16 @@ Json numeric_json(const Json& value) { return optional_json(quote_number(value))
 
 Json route_summary(const Json& reply) {
   Json venues = Json::array();
-  const Json& plan = field(reply, "routePlan");
+  const Json& plan = member_or_null(reply, "routePlan");
   if (plan.is_array()) {
     std::vector<std::string> seen;
     const std::size_t hops = std::min<std::size_t>(plan.size(), 12);
     for (std::size_t i = 0; i < hops; ++i) {
-      const Json& label = field(field(plan[i], "swapInfo"), "label");
+      const Json& label = member_or_null(member_or_null(plan[i], "swapInfo"), "label");
       if (label.is_null()) {
         continue;
       }
-      std::string text = cut(as_text(label), 80);
+      std::string text = cut(text_or_dump(&label), 80);
       if (!text.empty() && std::find(seen.begin(), seen.end(), text) == seen.end()) {
         seen.push_back(text);
         venues.push_back(text);
@@ -134,8 +115,8 @@ Json route_summary(const Json& reply) {
   }
   return Json{{"router", text_field(reply, "router", 40)},
               {"venues", std::move(venues)},
-              {"price_impact_pct", numeric_json(field(reply, "priceImpactPct"))},
-              {"route_fee_bps", numeric_json(field(reply, "feeBps"))},
+              {"price_impact_pct", numeric_json(member_or_null(reply, "priceImpactPct"))},
+              {"route_fee_bps", numeric_json(member_or_null(reply, "feeBps"))},
               {"route_fee_mint", text_field(reply, "feeMint", 50)}};
 }
 
@@ -191,12 +172,12 @@ Json paper_exit_audit(const Json& previous, const Json& fill, double quantity, d
   Json quoted_at = nullptr;
   Json mark_value = nullptr;
   if (previous.is_object()) {
-    const std::optional<double> previous_quantity = quote_number(field(previous, "quantity"));
-    const std::optional<double> previous_proceeds = quote_number(field(previous, "proceeds_usd"));
+    const std::optional<double> previous_quantity = quote_number(member_or_null(previous, "quantity"));
+    const std::optional<double> previous_proceeds = quote_number(member_or_null(previous, "proceeds_usd"));
     if (previous_quantity && *previous_quantity != 0.0 && previous_proceeds) {
       estimated = *previous_proceeds * quantity / *previous_quantity;
-      quoted_at = field(previous, "quoted_at");
-      mark_value = field(previous, "mark_value_usd");
+      quoted_at = member_or_null(previous, "quoted_at");
+      mark_value = member_or_null(previous, "mark_value_usd");
     }
   }
   return Json{{"account", "paper"},
@@ -215,14 +196,14 @@ Json paper_exit_audit(const Json& previous, const Json& fill, double quantity, d
 }
 
 Json live_exit_audit(const Json& reference, const Json& details, double recorded_at) {
-  const Json& quote = field(reference, "quote");
+  const Json& quote = member_or_null(reference, "quote");
   Json audit{{"account", "live"},
              {"status", "quote_unavailable"},
              {"confirmed", true},
-             {"execution_route", field(reference, "execution_route")},
+             {"execution_route", member_or_null(reference, "execution_route")},
              {"recorded_at", recorded_at},
-             {"confirmed_net_proceeds_sol", numeric_json(field(details, "trade_cash_delta_sol"))},
-             {"network_fee_sol", numeric_json(field(details, "fee_sol"))}};
+             {"confirmed_net_proceeds_sol", numeric_json(member_or_null(details, "trade_cash_delta_sol"))},
+             {"network_fee_sol", numeric_json(member_or_null(details, "fee_sol"))}};
   if (quote.is_null() || (quote.is_object() && quote.empty()) || !quote.is_object()) {
     if (!quote.is_null()) {
       audit["quote"] = quote;
@@ -231,20 +212,20 @@ Json live_exit_audit(const Json& reference, const Json& details, double recorded
   }
   audit["quote"] = quote;
 
-  const std::string mint = as_text(field(quote, "mint"));
-  const std::optional<double> raw = quote_number(field(quote, "token_raw_amount"));
-  const Json& decimals_value = field(quote, "token_decimals");
+  const std::string mint = text_or_dump(&member_or_null(quote, "mint"));
+  const std::optional<double> raw = quote_number(member_or_null(quote, "token_raw_amount"));
+  const Json& decimals_value = member_or_null(quote, "token_decimals");
   std::optional<double> expected;
   const bool whole_decimals = decimals_value.is_number() && std::isfinite(decimals_value.get<double>()) &&
                               std::floor(decimals_value.get<double>()) == decimals_value.get<double>();
   if (raw && *raw != 0.0 && whole_decimals) {
     expected = *raw / std::pow(10.0, decimals_value.get<double>());
   }
-  const double sold = -quote_number(field(field(details, "token_deltas"), mint.c_str())).value_or(0.0);
+  const double sold = -quote_number(member_or_null(member_or_null(details, "token_deltas"), mint.c_str())).value_or(0.0);
 
   bool raw_mismatch = false;
   if (details.is_object() && details.contains("token_raw_deltas")) {
-    const double raw_sold = -quote_number(field(field(details, "token_raw_deltas"), mint.c_str())).value_or(0.0);
+    const double raw_sold = -quote_number(member_or_null(member_or_null(details, "token_raw_deltas"), mint.c_str())).value_or(0.0);
     raw_mismatch = raw_sold != raw.value_or(0.0);
   }
   if (raw_mismatch || !expected || !(sold > 0.0) ||
@@ -256,16 +237,16 @@ Json live_exit_audit(const Json& reference, const Json& details, double recorded
     return audit;
   }
 
-  const std::optional<double> out = quote_number(field(quote, "expected_sol"));
-  const std::optional<double> net = quote_number(field(details, "trade_cash_delta_sol"));
-  const std::optional<double> swap = quote_number(field(details, "swap_sol_delta"));
-  const std::string route = as_text(field(reference, "execution_route"));
+  const std::optional<double> out = quote_number(member_or_null(quote, "expected_sol"));
+  const std::optional<double> net = quote_number(member_or_null(details, "trade_cash_delta_sol"));
+  const std::optional<double> swap = quote_number(member_or_null(details, "swap_sol_delta"));
+  const std::string route = text_or_dump(&member_or_null(reference, "execution_route"));
   audit["status"] = out && net ? "verified_comparison" : "metadata_unavailable";
   audit["quoted_output_sol"] = optional_json(out);
   audit["confirmed_net_proceeds_sol"] = optional_json(net);
   audit["confirmed_swap_output_sol"] = optional_json(swap);
   audit["difference_sol"] = out && net ? Json(*net - *out) : Json(nullptr);
-  audit["network_fee_sol"] = numeric_json(field(details, "fee_sol"));
+  audit["network_fee_sol"] = numeric_json(member_or_null(details, "fee_sol"));
   audit["sold_quantity"] = sold;
   audit["same_route"] = route.rfind("Jupiter", 0) == 0;
   audit["note"] =

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "market_data/ohlcv_history.h"
+#include "platform/json_text.h"
 #include "platform/redact.h"
 #include "platform/state_json.h"
 #include "trading_core/number.h"
@@ -21,15 +22,6 @@ constexpr std::string_view SOL_MINT_TEXT = "So1111111111111111111111111111111111
 constexpr std::string_view CONNECTION_FAILED =
     "Birdeye connection failed or returned invalid data. Check your internet connection.";
 
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) {
-    return {};
-  }
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
-
 using provider_json::member;
 
 std::string text_or(const Json& value, const std::string& fallback) {
@@ -39,11 +31,11 @@ std::string text_or(const Json& value, const std::string& fallback) {
 }  // namespace
 
 BirdeyeData::BirdeyeData(BirdeyeOptions options)
-    : http_(*options.http),
-      env_(*options.env),
-      clock_(*options.clock),
-      storage_(*options.storage),
-      url_(options.url.empty() ? endpoint(*options.env, "TAVRIN_BIRDEYE_URL", BIRDEYE_DEFAULT_URL) : options.url),
+    : http_(options.http),
+      env_(options.env),
+      clock_(options.clock),
+      storage_(options.storage),
+      url_(options.url.empty() ? endpoint(options.env, "TAVRIN_BIRDEYE_URL", BIRDEYE_DEFAULT_URL) : options.url),
       spacing_(options.spacing),
       sleep_(std::move(options.sleep)) {
   while (!url_.empty() && url_.back() == '/') {
@@ -51,7 +43,7 @@ BirdeyeData::BirdeyeData(BirdeyeOptions options)
   }
 }
 
-bool BirdeyeData::configured() const { return !trimmed(env_.get_or("BIRDEYE_API_KEY", "")).empty(); }
+bool BirdeyeData::configured() const { return !trim_blanks(env_.get_or("BIRDEYE_API_KEY", "")).empty(); }
 
 std::string BirdeyeData::today() const {
   const std::time_t seconds = static_cast<std::time_t>(clock_.now_ms() / 1000);
@@ -63,7 +55,7 @@ std::string BirdeyeData::today() const {
 }
 
 int64_t BirdeyeData::limit() const {
-  const auto value = parse_integer(trimmed(env_.get_or("BIRDEYE_DAILY_REQUEST_LIMIT", "")));
+  const auto value = parse_integer(std::string(trim_blanks(env_.get_or("BIRDEYE_DAILY_REQUEST_LIMIT", ""))));
   return value ? std::clamp<int64_t>(*value, 1, 50000) : 100;
 }
 
@@ -85,7 +77,7 @@ void BirdeyeData::reset() {
 }
 
 std::vector<Candle> BirdeyeData::candles(const std::string& mint, int64_t count, std::optional<int64_t> now_seconds) {
-  const std::string key = trimmed(env_.get_or("BIRDEYE_API_KEY", ""));
+  const std::string key = std::string(trim_blanks(env_.get_or("BIRDEYE_API_KEY", "")));
   if (key.empty()) {
     throw BirdeyeError("Save a Birdeye API key first.");
   }

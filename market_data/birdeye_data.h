@@ -18,9 +18,9 @@
 
 #include "platform/clock.h"
 #include "platform/env_store.h"
-#include "platform/errors.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
+#include "platform/provider_errors.h"
 #include "trading_core/models.h"
 
 namespace tavrin {
@@ -32,16 +32,14 @@ inline constexpr std::string_view BIRDEYE_USAGE_FILE = "birdeye_usage.json";
 inline constexpr std::string_view BIRDEYE_BUDGET_REACHED =
     "Birdeye daily request budget reached. Public history fallback remains available.";
 
-class BirdeyeError : public ValueError {
- public:
-  using ValueError::ValueError;
-};
-
+// The collaborators are constructor arguments, so that a forgotten one is a compile error.
 struct BirdeyeOptions {
-  HttpClient* http = nullptr;      // required
-  const EnvStore* env = nullptr;   // required: BIRDEYE_API_KEY, BIRDEYE_DAILY_REQUEST_LIMIT, TAVRIN_BIRDEYE_URL
-  const Clock* clock = nullptr;    // required
-  Storage* storage = nullptr;      // required: the usage file
+  BirdeyeOptions(HttpClient& http, const EnvStore& env, const Clock& clock, Storage& storage)
+      : http(http), env(env), clock(clock), storage(storage) {}
+  HttpClient& http;
+  const EnvStore& env;  // BIRDEYE_API_KEY, BIRDEYE_DAILY_REQUEST_LIMIT, TAVRIN_BIRDEYE_URL
+  const Clock& clock;
+  Storage& storage;     // the usage file
   std::string url;                 // default: TAVRIN_BIRDEYE_URL, else the public host
   std::chrono::milliseconds spacing{10000};
   // Waits between requests; default: a real sleep.

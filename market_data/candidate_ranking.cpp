@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "market_data/live_market.h"
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 
 namespace tavrin {
@@ -25,14 +26,6 @@ double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0;
 double finite_or_zero(const std::optional<double>& value) { return value ? finite_or_zero(*value) : 0.0; }
 
 Json nullable(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
-
-bool truthy(const Json& mapping, std::string_view key) {
-  if (!mapping.is_object()) {
-    return false;
-  }
-  const auto found = mapping.find(key);
-  return found != mapping.end() && is_set(&*found);
-}
 
 }  // namespace
 
@@ -241,9 +234,9 @@ std::vector<Opportunity> rank_queue(std::vector<Opportunity> opportunities, cons
                          token->price_updated_at && now_ms - static_cast<double>(*token->price_updated_at) >= 0 &&
                          now_ms - static_cast<double>(*token->price_updated_at) <= QUEUE_FRESH_QUOTE_MS;
       if (fresh && token->primary_setup) {
-        if (truthy(*token->primary_setup, "triggered")) {
+        if (flag_at(*token->primary_setup, "triggered", false)) {
           key.tier = 0;
-        } else if (truthy(*token->primary_setup, "review_candidate")) {
+        } else if (flag_at(*token->primary_setup, "review_candidate", false)) {
           key.tier = 1;
         }
       }

@@ -9,6 +9,7 @@
 #include "market_data/live_market.h"
 #include "market_data/mint.h"
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "trading_core/discovery_policy.h"
 
 namespace tavrin {
@@ -32,12 +33,6 @@ int observation_slots(const EnvStore& env) {
     }
   }
   return slots;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 // Fills the state fields that follow from the bars alone.
@@ -440,7 +435,7 @@ void LiveMarket::maintain_candle_feeds() {
 
     std::vector<std::string> cohort;
     const bool pump_stream_owns_leases =
-        !helius_enabled() && lower(env_->get_or("TAVRIN_PUMP_TRADE_STREAM_ENABLED", "false")) == "true";
+        !helius_enabled() && lower_ascii(env_->get_or("TAVRIN_PUMP_TRADE_STREAM_ENABLED", "false")) == "true";
     if (pump_stream_owns_leases) {
       if (observation_watchlist) {
         for (const auto& lease : observation_watchlist->leases()) {

@@ -6,10 +6,8 @@
 //
 // Also here: the per-mint trade stats and the price history container the registry keeps.
 //
-// Lock order (the market service's `lock` may be held while any of these takes its own lock,
-// never the reverse): market lock -> price store / candle history / candidate outcomes /
-// Helius stream client / priority lists (-> storage lock). The stream allowance's lock is
-// never taken under the market lock.
+// The market service's `lock` may be held while any of these takes its own lock, never the
+// reverse; the whole order is in platform/lock_order.h.
 #pragma once
 
 #include <atomic>

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "platform/json_text.h"
 #include "platform/state_json.h"
 #include "trading_core/entry_strategies.h"
 #include "trading_core/number.h"
@@ -30,15 +31,6 @@ std::string setting_text(const Json& settings, std::string_view key, std::string
   const Json& value = member(settings, key);
   return value.is_string() && !value.get_ref<const std::string&>().empty() ? value.get<std::string>()
                                                                            : std::move(fallback);
-}
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 Json token_snapshot(const TokenRecord& token) {
@@ -106,7 +98,7 @@ int64_t required_bars(const Json& settings) {
 
 int64_t observation_seconds(const Json& settings, const EnvStore& env) {
   const int64_t base = (required_bars(settings) + 2) * 60;
-  const std::string configured = trimmed(env.get_or("TAVRIN_PUMP_SCOUT_SECONDS", ""));
+  const std::string configured = std::string(trim_blanks(env.get_or("TAVRIN_PUMP_SCOUT_SECONDS", "")));
   if (configured.empty()) {
     return base;
   }

@@ -84,9 +84,9 @@ JsonFetch http_json_fetch(HttpClient& http) {
 
 OHLCVHistory::OHLCVHistory(OHLCVHistoryOptions options)
     : fetch_(std::move(options.fetch)),
-      clock_(*options.clock),
-      env_(*options.env),
-      gecko_url_(options.gecko_url.empty() ? endpoint(*options.env, "TAVRIN_GECKOTERMINAL_URL", GECKOTERMINAL_DEFAULT_URL)
+      clock_(options.clock),
+      env_(options.env),
+      gecko_url_(options.gecko_url.empty() ? endpoint(options.env, "TAVRIN_GECKOTERMINAL_URL", GECKOTERMINAL_DEFAULT_URL)
                                            : options.gecko_url),
       spacing_(options.spacing),
       sleep_(std::move(options.sleep)),

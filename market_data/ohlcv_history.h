@@ -34,6 +34,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "market_data/birdeye_data.h"
@@ -66,11 +67,14 @@ using JsonFetch = std::function<Json(const std::string& url)>;
 // A fetch over `http` with the market service's request form (User-Agent "Tavrin/2.0", 8 s).
 JsonFetch http_json_fetch(HttpClient& http);
 
+// The required parts are constructor arguments, so that a forgotten one is a compile error.
 struct OHLCVHistoryOptions {
-  JsonFetch fetch;                  // required
-  std::filesystem::path path;       // the market cache file; required
-  const Clock* clock = nullptr;     // required
-  const EnvStore* env = nullptr;    // required: TAVRIN_HISTORY_PROVIDER, TAVRIN_GECKOTERMINAL_URL
+  OHLCVHistoryOptions(JsonFetch fetch, std::filesystem::path path, const Clock& clock, const EnvStore& env)
+      : fetch(std::move(fetch)), path(std::move(path)), clock(clock), env(env) {}
+  JsonFetch fetch;
+  std::filesystem::path path;  // the market cache file
+  const Clock& clock;
+  const EnvStore& env;         // TAVRIN_HISTORY_PROVIDER, TAVRIN_GECKOTERMINAL_URL
   std::string gecko_url;            // default: TAVRIN_GECKOTERMINAL_URL, else the public host
   std::chrono::milliseconds spacing{2200};  // between jobs, and between pool lookup and candles
   // Waits `wait`; false when the history is shutting down. Default: a wait the destructor ends.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/json_text.h"
 #include "platform/state_json.h"
 #include "trading_core/number.h"
 #include "trading_core/storage.h"
@@ -39,13 +40,8 @@ using provider_json::exactly_true;
 
 bool flag_of(const Json& mapping, std::string_view key) { return is_set(&member(mapping, key)); }
 
-std::string text_of(const Json& mapping, std::string_view key, std::string fallback = {}) {
-  const Json& value = member(mapping, key);
-  return value.is_string() ? value.get<std::string>() : std::move(fallback);
-}
-
 std::string primary_strategy(const Json& settings) {
-  return text_of(settings, "primary_strategy", "momentum_breakout");
+  return string_at(settings, "primary_strategy", "momentum_breakout");
 }
 
 // Title case of a stage with underscores as spaces: "final_decision" -> "Final Decision".
@@ -145,7 +141,7 @@ void PriorityWatchlist::sync_locked(const Json& settings) {
   const std::string primary = primary_strategy(settings);
   std::vector<std::string> stale;
   for (const auto& [mint, row] : rows_) {
-    if (member(row.value, "rejected_at").is_null() && text_of(row.value, "strategy") != primary) {
+    if (member(row.value, "rejected_at").is_null() && string_at(row.value, "strategy") != primary) {
       stale.push_back(mint);
     }
   }
@@ -174,10 +170,10 @@ void PriorityWatchlist::observe(const TokenRecord& token) {
   }
 
   const bool triggered = exactly_true(setup, "triggered");
-  if (text_of(setup, "strategy") != primary || !(triggered || ema_candidate)) {
+  if (string_at(setup, "strategy") != primary || !(triggered || ema_candidate)) {
     return;
   }
-  const std::string label = text_of(setup, "name", primary);
+  const std::string label = string_at(setup, "name", primary);
 
   // Freshness of the signal and of the quote.
   double activity = 0.0;
@@ -223,7 +219,7 @@ void PriorityWatchlist::observe(const TokenRecord& token) {
     row["price"] = *token.price;
     row["market_cap"] = *token.market_cap;
     row["price_updated_at"] = *token.price_updated_at;
-    if (text_of(row, "review_action") != "BUY") {
+    if (string_at(row, "review_action") != "BUY") {
       row["priority_state"] = "EMA " + (phase.is_string() ? phase.get<std::string>() : std::string()) +
                               " \u2192 queued for agent review";
     }

@@ -2,18 +2,12 @@
 
 #include <cmath>
 
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 
 namespace tavrin::provider_json {
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) {
-    return null_value;
-  }
-  const auto found = object.find(key);
-  return found == object.end() ? null_value : *found;
-}
+const Json& member(const Json& object, std::string_view key) { return member_or_null(object, key); }
 
 bool exactly_true(const Json& object, std::string_view key) {
   const Json& value = member(object, key);

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <map>
 
+#include "platform/json_text.h"
 #include "platform/state_json.h"
+#include "trading_core/number.h"
 
 namespace tavrin {
 
@@ -20,19 +22,6 @@ constexpr int64_t FRESH_QUOTE_MS = 5000;
 constexpr std::size_t RANGE_BARS = 6;
 
 using provider_json::member;
-
-bool truthy(const Json& value) {
-  if (value.is_boolean()) {
-    return value.get<bool>();
-  }
-  if (value.is_number()) {
-    return value.get<double>() != 0.0;
-  }
-  if (value.is_string() || value.is_array() || value.is_object()) {
-    return !value.empty() && !(value.is_string() && value.get_ref<const std::string&>().empty());
-  }
-  return false;
-}
 
 Json nullable_time(const Json& value) { return value.is_number() ? value : Json(nullptr); }
 
@@ -135,17 +124,17 @@ Json inspect_setup(const TokenRecord& token, const std::vector<Candle>& bars, co
                         token.price_updated_at && age >= 0 && age <= FRESH_QUOTE_MS;
   checks.push_back(check("fresh_validated_quote", quote_ok, token.price_updated_at ? Json(age) : Json(nullptr),
                          "validated, positive, age 0\u20135000ms", quote_at, now_ms));
-  const bool data_ready = truthy(member(setup, "data_ready"));
+  const bool data_ready = flag_at(setup, "data_ready", false);
   checks.push_back(check("strategy_history", data_ready, member(setup, "available_bars"), member(setup, "required_bars"),
                          nullable_time(signal_bar), now_ms));
-  const bool triggered = truthy(member(setup, "triggered"));
+  const bool triggered = flag_at(setup, "triggered", false);
 
   if (strategy != "momentum_breakout") {
     checks.push_back(check("selected_setup", triggered, member(setup, "reason"), "selected strategy triggered",
                            nullable_time(signal_bar), now_ms));
     if (triggered && quote_ok) {
       state = WATCH_TRIGGERED;
-    } else if (truthy(member(setup, "pattern_detected")) && quote_ok) {
+    } else if (flag_at(setup, "pattern_detected", false) && quote_ok) {
       state = WATCH_FORMING;
     }
   } else {
@@ -203,7 +192,7 @@ Json inspect_setup(const TokenRecord& token, const std::vector<Candle>& bars, co
         } else {
           observed = Json{{"price", price}, {"resistance", member(readings, "resistance")}, {"passed", passed}};
         }
-        checks.push_back(check(name, truthy(passed), std::move(observed), true, nullable_time(signal_bar), now_ms));
+        checks.push_back(check(name, is_set(&passed), std::move(observed), true, nullable_time(signal_bar), now_ms));
       }
     }
     const bool forming = approaching && history_good && quote_ok;

@@ -22,9 +22,6 @@ std::string_view kind_name(ErrorKind kind) noexcept {
     case ErrorKind::ReviewStopped: return "ReviewStopped";
     case ErrorKind::Execution: return "ExecutionError";
     case ErrorKind::Credential: return "CredentialError";
-    case ErrorKind::Birdeye: return "BirdeyeError";
-    case ErrorKind::Helius: return "HeliusError";
-    case ErrorKind::AIDecision: return "AIDecisionError";
   }
   return "RuntimeError";
 }

@@ -29,10 +29,8 @@ enum class ErrorKind {
   ReviewStopped,  // "ReviewStopped": a review ends as waiting, not failed
   Execution,      // "ExecutionError": live execution refusals and failures
   Credential,     // "CredentialError": the secret store
-  Birdeye,        // "BirdeyeError"
-  Helius,         // "HeliusError"
-  AIDecision,     // "AIDecisionError"
 };
+// The outside services' own error types live in platform/provider_errors.h.
 
 // The fixed name of a kind.
 std::string_view kind_name(ErrorKind kind) noexcept;

@@ -7,31 +7,15 @@
 
 #include <curl/curl.h>
 
+#include "platform/json_text.h"
 #include "platform/redact.h"
 
 namespace tavrin {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && blank(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // Header names whose values are credentials.
 bool sensitive_header(std::string_view name) {
-  const std::string n = lower(name);
+  const std::string n = lower_ascii(name);
   for (const char* word : {"auth", "key", "token", "secret", "cookie", "password"}) {
     if (n.find(word) != std::string::npos) {
       return true;
@@ -54,15 +38,15 @@ std::vector<std::string> secrets_of(const HttpRequest& request) {
     // "Bearer <token>": the credential part alone, too.
     const auto blank = value.find(' ');
     if (blank != std::string::npos) {
-      secrets.emplace_back(trim(std::string_view(value).substr(blank + 1)));
+      secrets.emplace_back(trim_spaces_and_newlines(std::string_view(value).substr(blank + 1)));
     }
   }
   return secrets;
 }
 
 bool has_header(const HeaderList& headers, std::string_view name) {
-  const std::string wanted = lower(name);
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return lower(h.first) == wanted; });
+  const std::string wanted = lower_ascii(name);
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return lower_ascii(h.first) == wanted; });
 }
 
 // A readable one-line excerpt of a reply body for error texts.
@@ -115,11 +99,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   try {
     auto* transfer = static_cast<Transfer*>(user);
-    const std::string_view line = trim(std::string_view(data, size * count));
+    const std::string_view line = trim_spaces_and_newlines(std::string_view(data, size * count));
     if (line.rfind("HTTP/", 0) == 0) {
       transfer->headers.clear();  // a new response (after 100 Continue): its own headers only
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      transfer->headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+      transfer->headers.emplace_back(lower_ascii(trim_spaces_and_newlines(line.substr(0, colon))), std::string(trim_spaces_and_newlines(line.substr(colon + 1))));
     }
     return size * count;
   } catch (...) {
@@ -162,7 +146,7 @@ std::size_t nesting_overflow(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  const std::string wanted = lower(name);
+  const std::string wanted = lower_ascii(name);
   for (const auto& [key, value] : headers) {
     if (key == wanted) {
       return value;
@@ -366,7 +350,7 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
 std::unique_ptr<HttpClient> make_http_client(const EnvStore& env) {
   CurlHttpClientConfig config;
   if (auto bundle = env.get("TAVRIN_CA_BUNDLE")) {
-    const std::string_view path = trim(*bundle);
+    const std::string_view path = trim_spaces_and_newlines(*bundle);
     if (!path.empty()) {
       config.ca_bundle = std::string(path);
     }
@@ -377,7 +361,7 @@ std::unique_ptr<HttpClient> make_http_client(const EnvStore& env) {
 std::string endpoint(const EnvStore& env, std::string_view name, std::string_view fallback) {
   std::string value;
   if (auto set = env.get(name)) {
-    value = std::string(trim(*set));
+    value = std::string(trim_spaces_and_newlines(*set));
   }
   if (value.empty()) {
     value = std::string(fallback);

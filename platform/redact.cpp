@@ -5,19 +5,10 @@
 
 #include <re2/re2.h>
 
+#include "platform/json_text.h"
+
 namespace tavrin {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && blank(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 // Form encoding differs from percent encoding only in writing a blank as "+".
 std::string form_encode(std::string_view text) {
@@ -76,7 +67,7 @@ std::string url_encode(std::string_view text) {
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
   std::vector<std::string> forms;
   for (const auto& secret : secrets) {
-    const std::string_view value = trim(secret);
+    const std::string_view value = trim_blanks(secret);
     if (value.empty()) {
       continue;
     }

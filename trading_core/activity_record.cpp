@@ -10,6 +10,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "platform/sqlite_wal.h"
 #include "platform/state_json.h"
 #include "trading_core/storage.h"
@@ -33,13 +34,6 @@ bool has_workflow_column(SQLite::Database& db) {
     }
   }
   return false;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return s;
 }
 
 }  // namespace
@@ -99,7 +93,7 @@ ActivityRecord::ActivityRecord(std::filesystem::path path, const Clock& clock)
         db.exec("ALTER TABLE activity ADD COLUMN workflow INTEGER NOT NULL DEFAULT 1");
       } catch (const SQLite::Exception& e) {
         // Another process may have added it between our look and our change.
-        if (lower(e.what()).find("duplicate column") == std::string::npos) {
+        if (lower_ascii(e.what()).find("duplicate column") == std::string::npos) {
           throw;
         }
       }

@@ -8,47 +8,19 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 
 namespace tavrin {
 
 namespace {
 
-bool truthy(const Json& value) {
-  if (value.is_null()) {
-    return false;
-  }
-  if (value.is_boolean()) {
-    return value.get<bool>();
-  }
-  if (value.is_number()) {
-    return value.get<double>() != 0.0;
-  }
-  if (value.is_string() || value.is_array() || value.is_object()) {
-    return !value.empty() && !(value.is_string() && value.get_ref<const std::string&>().empty());
-  }
-  return true;
-}
-
 bool flag_set(const TokenRecord& token, const std::optional<bool>& typed, std::string_view key) {
   if (typed) {
     return *typed;
   }
   const Json* extra = token.extra(key);
-  return extra != nullptr && truthy(*extra);
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string text_of(const Json& value) {
-  if (value.is_string()) {
-    return value.get<std::string>();
-  }
-  return value.dump();
+  return extra != nullptr && is_set(&*extra);
 }
 
 // Text a person would call "not a number" or "infinity" (any case, optional sign and blanks).
@@ -64,7 +36,7 @@ std::optional<double> special_real(std::string_view text) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  const std::string word = lower(std::string(text));
+  const std::string word = lower_ascii(std::string(text));
   if (word == "nan") {
     return std::numeric_limits<double>::quiet_NaN();
   }
@@ -135,12 +107,12 @@ ScopeCheck scope_check(const TokenRecord& token, const Json& settings) {
   std::string chain;
   if (token.chain && !token.chain->empty()) {
     chain = *token.chain;
-  } else if (const Json* chain_id = token.extra("chainId"); chain_id != nullptr && truthy(*chain_id)) {
-    chain = text_of(*chain_id);
+  } else if (const Json* chain_id = token.extra("chainId"); chain_id != nullptr && is_set(&*chain_id)) {
+    chain = string_or_dump(*chain_id);
   } else {
     chain = "solana";
   }
-  if (lower(chain) != "solana") {
+  if (lower_ascii(chain) != "solana") {
     return {false, "Outside Solana market scope"};
   }
   const std::optional<double> price = scope_real(token, token.price, "price");

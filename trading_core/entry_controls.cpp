@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "platform/redact.h"
 #include "trading_core/entry_fields.h"
 #include "trading_core/number.h"
@@ -27,12 +28,6 @@ Json json_real(double value) {
   return value;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Cuts `text` to at most `limit` characters (not bytes), never inside a UTF-8 sequence.
 std::string cut_characters(std::string_view text, std::size_t limit) {
   std::size_t characters = 0;
@@ -47,14 +42,6 @@ std::string cut_characters(std::string_view text, std::size_t limit) {
     ++characters;
   }
   return std::string(text.substr(0, at));
-}
-
-const Json* member(const Json& mapping, std::string_view key) {
-  if (!mapping.is_object()) {
-    return nullptr;
-  }
-  auto it = mapping.find(key);
-  return it == mapping.end() ? nullptr : &*it;
 }
 
 bool switched_on(const Json& settings, std::string_view key) {
@@ -178,7 +165,7 @@ std::string_view category(std::string_view reason) {
       {"risk_or_capacity", {"liquidity", "fee", "risk", "reward", "loss guard", "cash", "sizing", "capacity"}},
       {"error", {"error", "exception", "failed"}},
   }};
-  const std::string text = lower(reason);
+  const std::string text = lower_ascii(reason);
   for (const Rule& rule : rules) {
     for (std::string_view word : rule.words) {
       if (text.find(word) != std::string::npos) {
@@ -321,7 +308,7 @@ Json readiness(const Json& settings, const std::vector<TokenRecord>& tokens, con
   if (!inputs.schedule_open) {
     blockers.push_back("Outside configured trading hours");
   }
-  const Json* account = member(settings, "account");
+  const Json* account = find_member(settings, "account");
   if (account != nullptr && *account == "live" && !inputs.live_enabled) {
     blockers.push_back("Enable live execution after validating wallet connections");
   }
@@ -350,11 +337,11 @@ Json readiness(const Json& settings, const std::vector<TokenRecord>& tokens, con
       ++fresh;
     }
     const Json* setup = token.primary_setup.get();
-    const Json* triggered = setup != nullptr ? member(*setup, "triggered") : nullptr;
+    const Json* triggered = setup != nullptr ? find_member(*setup, "triggered") : nullptr;
     if (triggered != nullptr && triggered->is_boolean() && triggered->get<bool>()) {
       ++qualifying;
     }
-    const Json* setup_reason = setup != nullptr ? member(*setup, "reason") : nullptr;
+    const Json* setup_reason = setup != nullptr ? find_member(*setup, "reason") : nullptr;
     std::optional<std::string> reason;
     if (token.discovery_eligible == false) {
       reason = token.discovery_reason.to_optional();
@@ -404,7 +391,7 @@ Json readiness(const Json& settings, const std::vector<TokenRecord>& tokens, con
   report["qualifying_setups"] = qualifying;
   report["risk_reward"] = ratio;
   report["minimum_risk_reward"] = minimum;
-  const Json* notice = member(settings, "entry_profile_notice");
+  const Json* notice = find_member(settings, "entry_profile_notice");
   report["profile_notice"] = notice != nullptr ? *notice : Json(nullptr);
   report["recent"] = std::move(recent);
   return report;

@@ -11,10 +11,9 @@
 //   * `EntryPause`: thread-safe; its re-entrant lock serialises its operations. It changes
 //     the settings record only through the record's own lock (`SharedSettings::update`,
 //     never a reference kept into the record) and saves the whole record through the record's
-//     saver (the storage lock). Lock order: the caller's locks (paper, account holder), the
-//     pause lock, the storage lock; the settings lock is a leaf.
+//     saver (the storage lock), both taken under the pause lock (platform/lock_order.h).
 //   * `EntryBlockers`: thread-safe; its re-entrant lock guards the counts, and a save from
-//     `record` happens under it (pause lock order: blockers lock, then the storage lock).
+//     `record` happens under it.
 //   * `category`, `repair_default_profile` and `readiness` are pure; `readiness` reads the
 //     copies it is given.
 #pragma once

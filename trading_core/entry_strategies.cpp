@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "trading_core/chart_signals.h"
 #include "trading_core/number.h"
 #include "trading_core/strategy_timeframes.h"
@@ -22,38 +23,12 @@ constexpr int STRAT_CONFIRMATION_WINDOW = 4;
 constexpr int NEAR_CROSS_WINDOW = 24;
 constexpr std::size_t KEEP_BARS = 64;
 
-// Truth of a settings or confirmation value: null, false, 0, "" and empty lists or mappings
-// are off, everything else on.
-bool truthy(const Json* value) {
-  if (value == nullptr || value->is_null()) {
-    return false;
-  }
-  if (value->is_boolean()) {
-    return value->get<bool>();
-  }
-  if (value->is_number()) {
-    return value->get<double>() != 0.0;
-  }
-  if (value->is_string()) {
-    return !value->get_ref<const std::string&>().empty();
-  }
-  return !value->empty();
-}
-
-const Json* member(const Json& mapping, std::string_view key) {
-  if (!mapping.is_object()) {
-    return nullptr;
-  }
-  auto it = mapping.find(key);
-  return it == mapping.end() ? nullptr : &*it;
-}
-
 bool setting_on(const Json& settings, std::string_view key) {
-  return truthy(member(settings, key));
+  return is_set(find_member(settings, key));
 }
 
 std::string strategy_key(const Json& settings) {
-  const Json* value = member(settings, "primary_strategy");
+  const Json* value = find_member(settings, "primary_strategy");
   if (value == nullptr || value->is_null()) {
     return "";
   }
@@ -408,7 +383,7 @@ Json evaluate_strategy(const TokenRecord& token, const std::vector<Candle>& bars
         review = to_json(ema_review(token, bars, settings, now));
       }
       const double review_ema9 = number_at(review, "ema9");
-      pattern = truthy(member(review, "crossed")) && price >= review_ema9;
+      pattern = is_set(find_member(review, "crossed")) && price >= review_ema9;
       const double review_ema21 = number_at(review, "ema21");
       readings["ema_cross"] = std::move(review);
       readings["ema9"] = review_ema9;
@@ -467,9 +442,9 @@ Json evaluate_strategy(const TokenRecord& token, const std::vector<Candle>& bars
   } else if (key == "macd_cross") {
     extra_strategies::Signal macd = extra_strategies::signal(key, window, price, atr);
     pattern = macd.hit;
-    further = {{"pattern_signal", truthy(member(macd.readings, "pattern_signal"))},
-               {"bullish_candle", truthy(member(macd.readings, "bullish_candle"))},
-               {"within_entry_window", truthy(member(macd.readings, "within_entry_window"))}};
+    further = {{"pattern_signal", is_set(find_member(macd.readings, "pattern_signal"))},
+               {"bullish_candle", is_set(find_member(macd.readings, "bullish_candle"))},
+               {"within_entry_window", is_set(find_member(macd.readings, "within_entry_window"))}};
     for (auto& item : macd.readings.items()) {
       readings[item.key()] = std::move(item.value());
     }
@@ -514,11 +489,11 @@ Json evaluate_strategy(const TokenRecord& token, const std::vector<Candle>& bars
   const bool any_enabled = ema_on || strat_on;
   bool confirmed = false;
   if (near_on) {
-    confirmed = near_passed && (!strat_on || truthy(member(flags, "strat")));
+    confirmed = near_passed && (!strat_on || is_set(find_member(flags, "strat")));
     flags["near_ema"] = near_passed;
   } else {
-    confirmed = key == "ema_cross" || !any_enabled || (ema_on && truthy(member(flags, "ema"))) ||
-                (strat_on && truthy(member(flags, "strat")));
+    confirmed = key == "ema_cross" || !any_enabled || (ema_on && is_set(find_member(flags, "ema"))) ||
+                (strat_on && is_set(find_member(flags, "strat")));
   }
   const bool condition = pattern && buy_pressure && measured_volume;
   const bool triggered = condition && confirmed;

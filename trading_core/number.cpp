@@ -7,26 +7,14 @@
 #include <string>
 #include <system_error>
 
+#include "platform/json_text.h"
+
 namespace tavrin {
 namespace {
 
 constexpr std::array<std::string_view, 5> kAmountKeys = {"value", "usd", "amount", "price", "current"};
 
-bool is_blank(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-std::string_view trim(std::string_view text) noexcept {
-  while (!text.empty() && is_blank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && is_blank(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 // Copies a run of digits with single underscores between them from `text` at `pos` into
 // `out`; returns the count of digits copied (0 when the run is empty) or -1 when an
@@ -215,7 +203,7 @@ bool read_finite(const Json& start, double& out) noexcept {
 }  // namespace
 
 std::optional<double> parse_decimal(std::string_view text) noexcept {
-  text = trim(text);
+  text = trim_blanks(text);
   if (text.empty()) {
     return std::nullopt;
   }
@@ -258,7 +246,7 @@ std::optional<double> parse_decimal(std::string_view text) noexcept {
 }
 
 std::optional<long long> parse_integer(std::string_view text) noexcept {
-  text = trim(text);
+  text = trim_blanks(text);
   size_t pos = 0;
   bool negative = false;
   if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {

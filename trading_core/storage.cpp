@@ -1,4 +1,5 @@
 #include "trading_core/storage.h"
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 
 #include <fcntl.h>
@@ -130,62 +131,31 @@ void copy_prefix(int in, int out, int64_t length, const fs::path& target) {
   }
 }
 
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return true;
-  }
-}
-
-const Json& field(const Json& row, std::string_view key) {
-  static const Json kNull;
-  if (!row.is_object()) {
-    return kNull;
-  }
-  auto it = row.find(key);
-  return it == row.end() ? kNull : *it;
-}
-
 bool has(const Json& row, std::string_view key) { return row.is_object() && row.contains(key); }
 
 // `row[key]` when present, else `fallback`.
 Json get_or(const Json& row, std::string_view key, const Json& fallback) {
-  return has(row, key) ? field(row, key) : fallback;
+  return has(row, key) ? member_or_null(row, key) : fallback;
 }
 
 std::string text_form(const Json& v) {
   return v.is_string() ? v.get<std::string>() : dump_state_json(v);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
 std::string normalise_account(const Json& account) {
-  return account.is_string() && lower(account.get_ref<const std::string&>()) == "live" ? "live" : "paper";
+  return account.is_string() && lower_ascii(account.get_ref<const std::string&>()) == "live" ? "live" : "paper";
 }
 
 // The account a row of the combined older journal belongs to.
 std::string legacy_account(const Json& row) {
-  const Json& a = field(row, "account");
-  return a.is_string() && !a.get_ref<const std::string&>().empty() ? lower(a.get_ref<const std::string&>()) : "paper";
+  const Json& a = member_or_null(row, "account");
+  return a.is_string() && !a.get_ref<const std::string&>().empty() ? lower_ascii(a.get_ref<const std::string&>()) : "paper";
 }
 
 constexpr int64_t kLargestJournalId = int64_t{1} << 53;
 
 int64_t id_of(const Json& row) {
-  const Json& id = field(row, "id");
+  const Json& id = member_or_null(row, "id");
   if (id.is_number_integer()) {
     return id.get<int64_t>();
   }
@@ -211,8 +181,8 @@ int64_t id_of(const Json& row) {
 
 // A row's profit: `pnl_usd`, else `pnl`.
 const Json& profit_field(const Json& row) {
-  const Json& usd = field(row, "pnl_usd");
-  return usd.is_null() ? field(row, "pnl") : usd;
+  const Json& usd = member_or_null(row, "pnl_usd");
+  return usd.is_null() ? member_or_null(row, "pnl") : usd;
 }
 
 }  // namespace
@@ -361,7 +331,7 @@ void Storage::save_json(std::string_view name, const Json& value) {
   // Only disposable files are trimmed; everything else is written as given, uncopied.
   std::optional<Json> trimmed;
   if (disposable_cap(name)) {
-    trimmed = trim_disposable(name, value, clock_.now_seconds());
+    trimmed = trim_disposable(name, value, clock_.now_seconds(), rejection_days_.load());
   }
   const Json& stored = trimmed ? *trimmed : value;
   std::lock_guard guard(lock_);
@@ -457,16 +427,16 @@ void Storage::index_row(JournalIndex& index, const Json& row) {
   if (const int64_t id = id_of(row); id <= kLargestJournalId) {
     index.max_id = std::max(index.max_id, id);
   }
-  const Json& action = field(row, "action");
-  const Json& trade_id = field(row, "trade_id");
-  if (!(action == "CLOSE" || action == "PARTIAL_CLOSE") || !truthy(trade_id)) {
+  const Json& action = member_or_null(row, "action");
+  const Json& trade_id = member_or_null(row, "trade_id");
+  if (!(action == "CLOSE" || action == "PARTIAL_CLOSE") || !is_set(&trade_id)) {
     return;
   }
   CloseFact fact;
   fact.account = legacy_account(row);
   const Json& profit = profit_field(row);
   const bool usable = profit.is_number() && std::isfinite(profit.get<double>());
-  fact.disqualifies = field(row, "estimated_pnl") == true || field(row, "pnl_verified") == false || !usable;
+  fact.disqualifies = member_or_null(row, "estimated_pnl") == true || member_or_null(row, "pnl_verified") == false || !usable;
   fact.profit = usable ? profit.get<double>() : 0.0;
   index.closes[dump_state_json(trade_id)].push_back(std::move(fact));
 }
@@ -504,10 +474,10 @@ const Storage::JournalIndex* Storage::journal_index(std::string_view name) {
 }
 
 std::optional<double> Storage::trade_profit(const std::string& account, const std::string& file, const Json& row) {
-  if (field(row, "action") != "CLOSE" || !truthy(field(row, "trade_id"))) {
+  if (member_or_null(row, "action") != "CLOSE" || !flag_at(row, "trade_id", false)) {
     return std::nullopt;
   }
-  const std::string key = dump_state_json(field(row, "trade_id"));
+  const std::string key = dump_state_json(member_or_null(row, "trade_id"));
   std::vector<CloseFact> facts;
   if (const JournalIndex* legacy = journal_index("journal.json")) {
     if (auto it = legacy->closes.find(key); it != legacy->closes.end()) {
@@ -537,24 +507,24 @@ std::optional<double> Storage::trade_profit(const std::string& account, const st
 }
 
 Json fill_record_payload(const Json& row, const std::optional<double>& trade_pnl_usd) {
-  const std::string account = normalise_account(field(row, "account"));
+  const std::string account = normalise_account(member_or_null(row, "account"));
   Json payload = Json::object();
-  payload["journal_id"] = field(row, "id");
-  payload["action"] = field(row, "action");
-  payload["confirmed"] = field(row, "confirmed");
+  payload["journal_id"] = member_or_null(row, "id");
+  payload["action"] = member_or_null(row, "action");
+  payload["confirmed"] = member_or_null(row, "confirmed");
   payload["simulated"] = account == "paper";
   payload["status"] = get_or(row, "status", "recorded");
-  payload["manual"] = truthy(get_or(row, "manual", false));
-  payload["review_correlation"] = field(field(row, "entry_features"), "room_work_id");
-  payload["price"] = field(row, "price");
-  payload["quantity"] = field(row, "quantity");
-  payload["fee_usd"] = field(row, "fee_usd");
-  payload["pnl_usd"] = has(row, "pnl_usd") ? field(row, "pnl_usd") : field(row, "pnl");
+  payload["manual"] = flag_at(row, "manual", false);
+  payload["review_correlation"] = member_or_null(member_or_null(row, "entry_features"), "room_work_id");
+  payload["price"] = member_or_null(row, "price");
+  payload["quantity"] = member_or_null(row, "quantity");
+  payload["fee_usd"] = member_or_null(row, "fee_usd");
+  payload["pnl_usd"] = has(row, "pnl_usd") ? member_or_null(row, "pnl_usd") : member_or_null(row, "pnl");
   payload["trade_pnl_usd"] = trade_pnl_usd ? Json(*trade_pnl_usd) : Json(nullptr);
   payload["estimated_pnl"] = get_or(row, "estimated_pnl", false);
-  payload["pnl_verified"] = field(row, "pnl_verified");
-  payload["pricing"] = field(row, "paper_pricing");
-  payload["evidence_timestamp"] = field(row, "timestamp");
+  payload["pnl_verified"] = member_or_null(row, "pnl_verified");
+  payload["pricing"] = member_or_null(row, "paper_pricing");
+  payload["evidence_timestamp"] = member_or_null(row, "timestamp");
   return payload;
 }
 
@@ -567,15 +537,15 @@ void Storage::mirror(const std::string& account, const std::string& file, const 
     out.role = "audit";
     out.kind = "fill_record";
     out.account = account;
-    if (truthy(field(row, "mint"))) {
-      out.mint = text_form(field(row, "mint"));
-    } else if (truthy(field(row, "symbol"))) {
-      out.mint = text_form(field(row, "symbol"));
+    if (flag_at(row, "mint", false)) {
+      out.mint = text_form(member_or_null(row, "mint"));
+    } else if (flag_at(row, "symbol", false)) {
+      out.mint = text_form(member_or_null(row, "symbol"));
     }
-    if (truthy(field(row, "trade_id"))) {
-      out.correlation = text_form(field(row, "trade_id"));
-    } else if (truthy(field(row, "signature"))) {
-      out.correlation = text_form(field(row, "signature"));
+    if (flag_at(row, "trade_id", false)) {
+      out.correlation = text_form(member_or_null(row, "trade_id"));
+    } else if (flag_at(row, "signature", false)) {
+      out.correlation = text_form(member_or_null(row, "signature"));
     }
     out.payload = fill_record_payload(row, trade_profit(account, file, row));
     mirror_(out);
@@ -604,7 +574,7 @@ Json Storage::journal_entry(const Json& fields) {
     throw ValueError("Journal row fields must be an object");
   }
   std::lock_guard guard(lock_);
-  const std::string account = normalise_account(field(fields, "account"));
+  const std::string account = normalise_account(member_or_null(fields, "account"));
   const std::string name = "journal_" + account + ".json";
   const fs::path file = _path(name);
 
@@ -723,8 +693,8 @@ void Storage::update_live_open(std::string_view signature, const Json& fields) {
     }
     bool changed = false;
     for (auto& row : *rows) {
-      if (row.is_object() && field(row, "account") == "live" && field(row, "action") == "OPEN" &&
-          field(row, "signature") == wanted) {
+      if (row.is_object() && member_or_null(row, "account") == "live" && member_or_null(row, "action") == "OPEN" &&
+          member_or_null(row, "signature") == wanted) {
         for (const auto& [key, value] : fields.items()) {
           if (key != "id" && key != "timestamp") {
             row[key] = value;
@@ -744,7 +714,7 @@ void Storage::update_live_open(std::string_view signature, const Json& fields) {
       journals_[name] = std::move(index);
     }
     for (const auto& row : *rows) {
-      if (field(row, "signature") == wanted) {
+      if (member_or_null(row, "signature") == wanted) {
         record(row, "Updated fill recording unavailable");
       }
     }

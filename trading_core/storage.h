@@ -10,10 +10,11 @@
 // Thread-safe: every file access of one Storage takes its re-entrant lock `LOCK()`, which
 // `journal_entry` and `update_live_open` hold across their mirror and recorder calls (those
 // hooks therefore run under the storage lock and must not wait on locks that are taken
-// before it). Lock order: callers' locks (paper, account, entry, market), then `LOCK()`,
-// then the ledger's and the recorder's own.
+// before it). Callers may hold their own locks around storage calls; the order is in
+// platform/lock_order.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "platform/env_store.h"
 #include "platform/errors.h"
 #include "platform/json.h"
+#include "trading_core/storage_policy.h"
 
 namespace tavrin {
 
@@ -131,6 +133,11 @@ class Storage {
   void set_activity_mirror(ActivityMirror mirror);
   void set_journal_recorder(JournalRecorder recorder);
 
+  // The age limit in days of "rejections.json" rows that `save_json` keeps; the storage
+  // maintenance service sets it from its policy. Atomic: any thread may set it while saves run.
+  void set_rejection_days(int days) noexcept { rejection_days_.store(days); }
+  int rejection_days() const noexcept { return rejection_days_.load(); }
+
  private:
   struct FileMark {
     uint64_t device = 0;
@@ -172,6 +179,7 @@ class Storage {
   std::map<std::string, JournalIndex, std::less<>> journals_;  // guarded by lock_
   ActivityMirror mirror_;                                       // guarded by lock_
   JournalRecorder recorder_;                                    // guarded by lock_
+  std::atomic<int> rejection_days_{DEFAULTS.rejection_days};
 };
 
 // The ledger payload of a journal row's "fill_record" mirror.

@@ -58,13 +58,13 @@ double stamp_of(const Json& value) {
 
 }  // namespace
 
-Json trim_disposable(std::string_view name, const Json& value, double now) {
+Json trim_disposable(std::string_view name, const Json& value, double now, int rejection_days) {
   const auto cap = disposable_cap(name);
   if (!cap || !value.is_array()) {
     return value;
   }
   const double now_s = now;
-  const int days = name == "rejections.json" ? _retention_days.load() : 7;
+  const int days = name == "rejections.json" ? rejection_days : 7;
   const double oldest = now_s - static_cast<double>(days) * 86400.0;
   std::vector<const Json*> kept;
   kept.reserve(value.size());

@@ -1,10 +1,9 @@
 // The storage policy: the default cleanup policy, the row caps of disposable list files and
 // market cache tables, and `trim_disposable`, which every save of a state file passes through.
-// Constants are immutable; `_retention_days` is atomic. Thread-safe.
+// Constants are immutable and the functions pure. Thread-safe.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -51,14 +50,12 @@ inline constexpr std::array<std::pair<std::string_view, int64_t>, 5> LIMITS = {{
 // The cap of a disposable file name, or nothing for any other name.
 std::optional<size_t> disposable_cap(std::string_view name) noexcept;
 
-// Age limit in days of "rejections.json" rows; the storage maintenance service sets it from
-// its policy's `rejection_days`.
-inline std::atomic<int> _retention_days{7};
-
 // The value to store for `name`: for a disposable name and a list value, the object
 // elements whose time stamp (`ts`, else `timestamp_ms`, in ms; 0 or unreadable means none)
 // is missing or within the age limit, at most the newest cap of them; anything else as
-// given. `now` is seconds since the epoch.
-Json trim_disposable(std::string_view name, const Json& value, double now);
+// given. `now` is seconds since the epoch. The age limit is `rejection_days` for
+// "rejections.json" (the storage policy's `rejection_days`, kept by `Storage`) and 7 days for
+// the other lists.
+Json trim_disposable(std::string_view name, const Json& value, double now, int rejection_days);
 
 }  // namespace tavrin

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/json_text.h"
+
 namespace tavrin {
 
 bool is_profile_field(std::string_view key) noexcept {
@@ -9,14 +11,6 @@ bool is_profile_field(std::string_view key) noexcept {
 }
 
 namespace {
-
-const Json* member(const Json& mapping, std::string_view key) {
-  if (!mapping.is_object()) {
-    return nullptr;
-  }
-  auto it = mapping.find(key);
-  return it == mapping.end() ? nullptr : &*it;
-}
 
 // Lays every key of `values` over `target`.
 void lay_over(Json& target, const Json& values) {
@@ -54,7 +48,7 @@ Json snapshot(const Json& settings) {
 
 Json profiles(const Json& settings) {
   Json cleaned = Json::object();
-  const Json* stored = member(settings, SAVED_PROFILES_KEY);
+  const Json* stored = find_member(settings, SAVED_PROFILES_KEY);
   if (stored == nullptr || !stored->is_object()) {
     return cleaned;
   }
@@ -67,7 +61,7 @@ Json profiles(const Json& settings) {
 }
 
 std::string strategy_key(const Json& settings) {
-  const Json* strategy = member(settings, "primary_strategy");
+  const Json* strategy = find_member(settings, "primary_strategy");
   if (strategy != nullptr && strategy->is_string() && !strategy->get_ref<const std::string&>().empty()) {
     return strategy->get<std::string>();
   }
@@ -82,7 +76,7 @@ bool prepare(const Json& previous, Json& candidate, Json& data, const PresetAppl
 
   const bool changed = old_key != new_key;
   if (changed) {
-    if (const Json* restored = member(saved, new_key); restored != nullptr) {
+    if (const Json* restored = find_member(saved, new_key); restored != nullptr) {
       lay_over(candidate, *restored);
     } else if (new_key == "trend_wave") {
       lay_over(candidate, TREND_WAVE_VALUES());
@@ -135,7 +129,7 @@ const Json& PRESETS() {
 }
 
 std::optional<Json> strategy_preset(std::string_view key) {
-  const Json* row = member(PRESETS(), key);
+  const Json* row = find_member(PRESETS(), key);
   if (row == nullptr) {
     return std::nullopt;
   }
@@ -145,7 +139,7 @@ std::optional<Json> strategy_preset(std::string_view key) {
 }
 
 bool apply_strategy_preset(const Json& previous, Json& candidate, Json& data) {
-  if (member(data, "primary_strategy") == nullptr) {
+  if (find_member(data, "primary_strategy") == nullptr) {
     return false;
   }
   // "volatility_chase" is the volatility mode of the breakout profile, so going back from it

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/json_text.h"
+
 namespace tavrin {
 namespace {
 
@@ -90,13 +92,6 @@ double token_number(const std::optional<double>& typed, const TokenRecord& token
   return number(token.extra(key));
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return text;
-}
-
 std::string token_name(const TokenRecord& token) {
   if (token.name) {
     return *token.name;
@@ -104,8 +99,6 @@ std::string token_name(const TokenRecord& token) {
   const Json* extra = token.extra("name");
   return extra != nullptr && extra->is_string() ? extra->get<std::string>() : std::string();
 }
-
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 }  // namespace
 
@@ -250,8 +243,8 @@ std::optional<std::string> plan_problem(const Json& plan, std::optional<double> 
   if (!is_set(field("ready"))) {
     const Json* minimum = field("minimum_candles");
     const Json* timeframe = field("timeframe");
-    return "waiting for " + (minimum != nullptr ? text_of(*minimum) : std::string("4")) +
-           " consecutive completed " + (timeframe != nullptr ? text_of(*timeframe) : std::string("3m")) +
+    return "waiting for " + (minimum != nullptr ? string_or_dump(*minimum) : std::string("4")) +
+           " consecutive completed " + (timeframe != nullptr ? string_or_dump(*timeframe) : std::string("3m")) +
            " observation bars";
   }
   const double at = now;
@@ -266,7 +259,7 @@ std::optional<std::string> plan_problem(const Json& plan, std::optional<double> 
         joined += "; ";
       }
       first = false;
-      joined += text_of(issue);
+      joined += string_or_dump(issue);
     }
     return joined;
   }

@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/json_text.h"
+
 namespace tavrin {
 namespace {
 
 constexpr std::string_view kPercentageRefusal = "Trading percentages must be greater than zero and below 100%.";
-
-const Json* field(const Json& mapping, std::string_view key) noexcept {
-  if (!mapping.is_object()) {
-    return nullptr;
-  }
-  auto found = mapping.find(key);
-  return found == mapping.end() ? nullptr : &*found;
-}
 
 bool is_true(const Json* value) noexcept { return value != nullptr && value->is_boolean() && value->get<bool>(); }
 
@@ -64,24 +58,24 @@ double percentage(const Json* value, const Json& fallback) {
 }
 
 Json live_fill_fields(const Json& details, std::string_view mint, const Json& sol_usd) {
-  const Json* deltas = field(details, "token_deltas");
-  const Json* token_delta = deltas != nullptr ? field(*deltas, mint) : nullptr;
-  const Json* wallet_delta = field(details, "wallet_sol_delta");
+  const Json* deltas = find_member(details, "token_deltas");
+  const Json* token_delta = deltas != nullptr ? find_member(*deltas, mint) : nullptr;
+  const Json* wallet_delta = find_member(details, "wallet_sol_delta");
   const double quantity = token_delta != nullptr ? real_or_nan(token_delta) : 0.0;
   const double debit = wallet_delta != nullptr ? real_or_nan(wallet_delta) : 0.0;
   const double rate = sol_usd.is_null() ? 0.0 : real_or_nan(&sol_usd);
-  if (!is_true(field(details, "verified")) || !std::isfinite(quantity) || !std::isfinite(debit) ||
+  if (!is_true(find_member(details, "verified")) || !std::isfinite(quantity) || !std::isfinite(debit) ||
       !std::isfinite(rate) || !(quantity > 0.0) || !(debit < 0.0) || !(rate > 0.0)) {
     return Json::object();
   }
-  const Json* swap_delta = field(details, "swap_sol_delta");
+  const Json* swap_delta = find_member(details, "swap_sol_delta");
   const double swap = swap_delta != nullptr ? real_or_nan(swap_delta) : debit;
   if (!std::isfinite(swap) || !(swap < 0.0)) {
     return Json::object();
   }
   // The cash effect is reported as it stands; without a readable one the wallet debit is
   // the best figure we have.
-  const double cash = maybe_number(field(details, "trade_cash_delta_sol")).value_or(debit);
+  const double cash = maybe_number(find_member(details, "trade_cash_delta_sol")).value_or(debit);
 
   return Json{{"price", -swap * rate / quantity},
               {"quantity", quantity},
@@ -89,8 +83,8 @@ Json live_fill_fields(const Json& details, std::string_view mint, const Json& so
               {"buy_wallet_sol_delta", debit},
               {"buy_trade_cash_delta_sol", cash},
               {"buy_swap_sol_delta", swap},
-              {"buy_account_reserve_delta_sol", number(field(details, "account_reserve_delta_sol"))},
-              {"buy_fee_sol", optional_json(maybe_number(field(details, "fee_sol")))},
+              {"buy_account_reserve_delta_sol", number(find_member(details, "account_reserve_delta_sol"))},
+              {"buy_fee_sol", optional_json(maybe_number(find_member(details, "fee_sol")))},
               {"entry_sol_usd", rate},
               {"fill_accounting_version", swap_delta != nullptr ? 2 : 1},
               {"buy_tx_metadata_verified", true},
@@ -101,27 +95,27 @@ Json live_fill_fields(const Json& details, std::string_view mint, const Json& so
 Json position_mark(const Json& row, const Json& price_value, const Json& sol_value) {
   const double price = number(price_value);
   const double sol_usd = number(sol_value);
-  const bool version_two = number(field(row, "fill_accounting_version")) == 2.0;
+  const bool version_two = number(find_member(row, "fill_accounting_version")) == 2.0;
 
   double entry = 0.0;
   if (version_two) {
-    entry = number(field(row, "price"));
+    entry = number(find_member(row, "price"));
   } else {
-    const double quote = number(field(row, "quote_price"));
-    entry = quote != 0.0 ? quote : number(field(row, "price"));
+    const double quote = number(find_member(row, "quote_price"));
+    entry = quote != 0.0 ? quote : number(find_member(row, "price"));
   }
-  const double amount = number(field(row, "amount_usd"));
-  double quantity = number(field(row, "buy_token_delta"));
+  const double amount = number(find_member(row, "amount_usd"));
+  double quantity = number(find_member(row, "buy_token_delta"));
   if (quantity == 0.0) {
-    quantity = number(field(row, "quantity"));
+    quantity = number(find_member(row, "quantity"));
   }
-  const Json* cash_delta = field(row, "buy_trade_cash_delta_sol");
+  const Json* cash_delta = find_member(row, "buy_trade_cash_delta_sol");
   const std::optional<double> debit =
-      cash_delta != nullptr ? maybe_number(cash_delta) : maybe_number(field(row, "buy_wallet_sol_delta"));
+      cash_delta != nullptr ? maybe_number(cash_delta) : maybe_number(find_member(row, "buy_wallet_sol_delta"));
 
-  if (is_true(field(row, "buy_tx_metadata_verified")) && version_two && debit && *debit < 0.0 &&
+  if (is_true(find_member(row, "buy_tx_metadata_verified")) && version_two && debit && *debit < 0.0 &&
       quantity > 0.0 && sol_usd > 0.0) {
-    double rate = number(field(row, "entry_sol_usd"));
+    double rate = number(find_member(row, "entry_sol_usd"));
     if (rate == 0.0) {
       rate = sol_usd;
     }
@@ -155,36 +149,36 @@ std::string_view entry_strategy(const Opportunity& opportunity) noexcept {
 
 Json daily_wallet_risk(const Json& wallet, const TokenPriceLookup& price_of, const Json& sol_usd, const Json& rows,
                        std::string_view day) {
-  const double cash = number(field(wallet, "sol")) * number(sol_usd);
+  const double cash = number(find_member(wallet, "sol")) * number(sol_usd);
   double equity = cash;
-  if (const Json* holdings = field(wallet, "tokens"); holdings != nullptr && holdings->is_array()) {
+  if (const Json* holdings = find_member(wallet, "tokens"); holdings != nullptr && holdings->is_array()) {
     for (const auto& holding : *holdings) {
-      const Json* mint = field(holding, "mint");
+      const Json* mint = find_member(holding, "mint");
       if (mint == nullptr || !mint->is_string()) {
         continue;
       }
       std::optional<double> price = price_of ? price_of(mint->get<std::string>()) : std::nullopt;
       const double usd = price && std::isfinite(*price) ? *price : 0.0;
-      equity += number(field(holding, "amount")) * usd;
+      equity += number(find_member(holding, "amount")) * usd;
     }
   }
 
   double net = 0.0;
   if (rows.is_array()) {
     for (const auto& row : rows) {
-      const Json* stamp = field(row, "timestamp");
-      if (!is_text(field(row, "account"), "live") || !is_text(field(row, "action"), "CLOSE") ||
-          !is_true(field(row, "pnl_verified")) || stamp == nullptr || !stamp->is_string() ||
+      const Json* stamp = find_member(row, "timestamp");
+      if (!is_text(find_member(row, "account"), "live") || !is_text(find_member(row, "action"), "CLOSE") ||
+          !is_true(find_member(row, "pnl_verified")) || stamp == nullptr || !stamp->is_string() ||
           !std::string_view(stamp->get_ref<const std::string&>()).starts_with(day)) {
         continue;
       }
-      const Json* pnl_usd = field(row, "pnl_usd");
-      net += pnl_usd != nullptr && !pnl_usd->is_null() ? number(pnl_usd) : number(field(row, "pnl"));
+      const Json* pnl_usd = find_member(row, "pnl_usd");
+      net += pnl_usd != nullptr && !pnl_usd->is_null() ? number(pnl_usd) : number(find_member(row, "pnl"));
     }
   }
 
-  const bool ready = std::isfinite(equity) && equity > 0.0 && !is_set(field(wallet, "pending")) &&
-                     !is_set(field(wallet, "stale")) && !is_set(field(wallet, "error"));
+  const bool ready = std::isfinite(equity) && equity > 0.0 && !is_set(find_member(wallet, "pending")) &&
+                     !is_set(find_member(wallet, "stale")) && !is_set(find_member(wallet, "error"));
   Json fraction = nullptr;
   if (ready) {
     fraction = std::max(0.0, -net) / std::max(equity - net, 1e-12);

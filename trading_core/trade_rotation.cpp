@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 #include "trading_core/shared_settings.h"
 #include "trading_core/storage.h"
@@ -136,26 +137,13 @@ std::string strategy_text(const Json* strategy) {
   return strategy->dump();
 }
 
-const Json* member(const Json& mapping, std::string_view key) {
-  if (!mapping.is_object()) {
-    return nullptr;
-  }
-  auto it = mapping.find(key);
-  return it == mapping.end() ? nullptr : &*it;
-}
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
 }  // namespace
 
 double journal_row_seconds(const Json& row) {
-  if (const Json* stamp = member(row, "timestamp"); stamp != nullptr && !stamp->is_null()) {
+  if (const Json* stamp = find_member(row, "timestamp"); stamp != nullptr && !stamp->is_null()) {
     return time_value(*stamp);
   }
-  if (const Json* ts = member(row, "ts"); ts != nullptr) {
+  if (const Json* ts = find_member(row, "ts"); ts != nullptr) {
     return time_value(*ts);
   }
   return 0.0;
@@ -170,15 +158,15 @@ RotationHistory TradeRotation::build(std::string_view account) const {
     if (!row.is_object()) {
       continue;
     }
-    if (const Json* status = member(row, "status"); status != nullptr && status->is_string()) {
+    if (const Json* status = find_member(row, "status"); status != nullptr && status->is_string()) {
       const std::string& text = status->get_ref<const std::string&>();
       if (text == "submitted" || text == "pending" || text == "failed" || text == "rejected") {
         continue;
       }
     }
-    const Json* mint = member(row, "mint");
+    const Json* mint = find_member(row, "mint");
     if (mint == nullptr || !mint->is_string() || mint->get_ref<const std::string&>().empty()) {
-      mint = member(row, "symbol");
+      mint = find_member(row, "symbol");
     }
     if (mint == nullptr || !mint->is_string() || mint->get_ref<const std::string&>().empty()) {
       continue;
@@ -187,11 +175,11 @@ RotationHistory TradeRotation::build(std::string_view account) const {
     if (!(when > 0.0)) {
       continue;
     }
-    const Json* action_value = member(row, "action");
+    const Json* action_value = find_member(row, "action");
     if (action_value == nullptr || !action_value->is_string()) {
       continue;
     }
-    const std::string action = upper(action_value->get<std::string>());
+    const std::string action = upper_ascii(action_value->get<std::string>());
     const bool entry = action == "OPEN" || action == "BUY";
     const bool exit = action == "CLOSE" || action == "PARTIAL_CLOSE" || action == "SELL";
     if (!entry && !exit) {
@@ -200,12 +188,12 @@ RotationHistory TradeRotation::build(std::string_view account) const {
     RotationEntry& known = history[mint->get<std::string>()];
     if (entry) {
       known.last_entry = std::max(known.last_entry, when);
-      const Json* features = member(row, "entry_features");
-      const Json* brain = features != nullptr ? member(*features, "entry_brain") : nullptr;
+      const Json* features = find_member(row, "entry_features");
+      const Json* brain = features != nullptr ? find_member(*features, "entry_brain") : nullptr;
       if (brain != nullptr) {
-        const double bar = number(member(*brain, "signal_bar"), 0.0);
+        const double bar = number(find_member(*brain, "signal_bar"), 0.0);
         if (bar > 0.0) {
-          known.signals.emplace(strategy_text(member(*brain, "strategy")), bar);
+          known.signals.emplace(strategy_text(find_member(*brain, "strategy")), bar);
         }
       }
     } else {
@@ -246,11 +234,11 @@ std::optional<std::string> TradeRotation::block_reason(std::string_view account,
   if (row == known->end()) {
     return std::nullopt;
   }
-  const double bar = number(member(setup, "signal_bar"), 0.0);
+  const double bar = number(find_member(setup, "signal_bar"), 0.0);
   if (bar <= 0.0 || bar <= std::max(row->second.last_entry, row->second.last_exit) * 1000.0) {
     return std::string(ROTATION_WAIT_FOR_NEW_SETUP);
   }
-  if (row->second.signals.contains({strategy_text(member(setup, "strategy")), bar})) {
+  if (row->second.signals.contains({strategy_text(find_member(setup, "strategy")), bar})) {
     return std::string(ROTATION_SIGNAL_TRADED);
   }
   return std::nullopt;

@@ -7,8 +7,8 @@
 // the rule exact for the trades that matter.
 //
 // Thread-safety: thread-safe. The rotation lock (re-entrant) guards the cache; a rebuild
-// reads the journal under it, so the lock order is: the caller's paper or entry lock, then
-// the rotation lock, then the storage lock. A cache hit holds the lock only to copy one
+// reads the journal (storage lock) under it; the order is in platform/lock_order.h. A cache
+// hit holds the lock only to copy one
 // shared pointer; the history it returns is immutable.
 #pragma once
 

@@ -1,4 +1,5 @@
 #include "trading_core/trend_wave.h"
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 
 #include <algorithm>
@@ -21,29 +22,6 @@ const char* const WAITING_FOR_CANDLES = "Trend Wave waiting for contiguous fresh
 const char* const WAITING_FOR_PRICE = "Trend Wave waiting for a fresh validated price";
 const char* const PLAN_REFUSAL = "Trend Wave needs current long setup with a valid swing stop";
 const char* const CHECK_NAMES[] = {"trend", "wave", "momentum", "price_trigger", "entry_window"};
-
-const Json& field(const Json& mapping, const char* key) {
-  static const Json absent;
-  if (!mapping.is_object()) {
-    return absent;
-  }
-  auto it = mapping.find(key);
-  return it == mapping.end() ? absent : *it;
-}
-
-// Truth of a settings value: null, false, 0, "" and empty lists or mappings are off.
-bool flag(const Json& value) {
-  if (value.is_boolean()) {
-    return value.get<bool>();
-  }
-  if (value.is_number()) {
-    return value.get<double>() != 0.0;
-  }
-  if (value.is_string() || value.is_array() || value.is_object()) {
-    return !value.empty() && !(value.is_string() && value.get_ref<const std::string&>().empty());
-  }
-  return false;
-}
 
 struct Checks {
   bool trend = false;
@@ -266,7 +244,7 @@ Json evaluate(const TokenRecord& token, const std::vector<Candle>& bars, const J
               int64_t now_ms, const Json& /*confirmations*/) {
   const int64_t now = now_ms;
   Outcome outcome;
-  outcome.near_enabled = flag(field(settings, "near_ema_cross_enabled"));
+  outcome.near_enabled = flag_at(settings, "near_ema_cross_enabled", false);
 
   const std::vector<Candle> window =
       usable_minute_candles(bars, now, static_cast<std::size_t>(MINIMUM), CandleScreen::strict_volume);
@@ -340,7 +318,7 @@ Json evaluate(const TokenRecord& token, const std::vector<Candle>& bars, const J
   const bool short_holds = shorts.all();
 
   const double risk_multiple =
-      std::max(RISK_MULTIPLE_FLOOR, num(field(settings, "min_risk_reward"), RISK_MULTIPLE_FLOOR));
+      std::max(RISK_MULTIPLE_FLOOR, num(member_or_null(settings, "min_risk_reward"), RISK_MULTIPLE_FLOOR));
   double swing_low = last.low;
   double swing_high = last.high;
   for (std::size_t i = n - SWING_BARS; i < n; ++i) {
@@ -408,19 +386,19 @@ Json evaluate(const TokenRecord& token, const std::vector<Candle>& bars, const J
 }
 
 PlanLevels plan_levels(const Json& setup, double entry, const Clock& clock) {
-  const Json& readings = field(setup, "readings");
-  const double stop = num(field(readings, "stop"));
-  const Json& strategy = field(setup, "strategy");
-  const Json& direction = field(setup, "direction");
+  const Json& readings = member_or_null(setup, "readings");
+  const double stop = num(member_or_null(readings, "stop"));
+  const Json& strategy = member_or_null(setup, "strategy");
+  const Json& direction = member_or_null(setup, "direction");
   const bool is_trend_wave = strategy.is_string() && strategy.get_ref<const std::string&>() == "trend_wave";
   const bool is_long = direction.is_string() && direction.get_ref<const std::string&>() == "long";
   if (!is_trend_wave || !is_long || !std::isfinite(entry) || !(stop > 0.0 && stop < entry)) {
     throw ValueError(PLAN_REFUSAL);
   }
   const double risk_multiple =
-      std::max(RISK_MULTIPLE_FLOOR, num(field(readings, "risk_reward"), RISK_MULTIPLE_FLOOR));
+      std::max(RISK_MULTIPLE_FLOOR, num(member_or_null(readings, "risk_reward"), RISK_MULTIPLE_FLOOR));
   const double target = entry + (entry - stop) * risk_multiple;
-  const double atr = num(field(readings, "atr"));
+  const double atr = num(member_or_null(readings, "atr"));
   const double created_at = clock.now_seconds();
 
   PlanLevels out;
@@ -434,20 +412,20 @@ PlanLevels plan_levels(const Json& setup, double entry, const Clock& clock) {
   Json& plan = out.plan;
   plan = Json::object();
   plan["version"] = PLAN_VERSION;
-  plan["ready"] = flag(field(setup, "data_ready"));
+  plan["ready"] = flag_at(setup, "data_ready", false);
   plan["source"] = "completed observed 1m Trend Wave candles";
   plan["timeframe"] = "1m";
   plan["risk_reward"] = risk_multiple;
   plan["minimum_candles"] = MINIMUM;
-  plan["candles"] = to_int64(num(field(setup, "available_bars")), 0);
+  plan["candles"] = to_int64(num(member_or_null(setup, "available_bars")), 0);
   plan["created_at"] = created_at;
   plan["expires_at"] = created_at + PLAN_LIFETIME_SECONDS;
-  plan["entry_min"] = num(field(readings, "entry_min"));
-  plan["entry_max"] = num(field(readings, "entry_max"));
+  plan["entry_min"] = num(member_or_null(readings, "entry_min"));
+  plan["entry_max"] = num(member_or_null(readings, "entry_max"));
   plan["invalidation"] = stop;
   plan["atr"] = atr;
   plan["atr_fraction"] = atr / entry;
-  plan["support"] = num(field(readings, "swing_low"));
+  plan["support"] = num(member_or_null(readings, "swing_low"));
   plan["resistance"] = target;
   plan["unknown_security"] = true;
   plan["notes"] = Json::array();
@@ -466,13 +444,13 @@ LevelReport plan(const Opportunity& opportunity, const Clock& clock) {
 
 std::pair<double, double> fill_limits(const Json& plan, double entry, double default_stop,
                                       double default_target) {
-  const Json& version = field(plan, "version");
+  const Json& version = member_or_null(plan, "version");
   if (!(version.is_string() && version.get_ref<const std::string&>() == PLAN_VERSION)) {
     return {default_stop, default_target};
   }
-  const double stop = num(field(plan, "invalidation"));
+  const double stop = num(member_or_null(plan, "invalidation"));
   const double risk_multiple =
-      std::max(RISK_MULTIPLE_FLOOR, num(field(plan, "risk_reward"), RISK_MULTIPLE_FLOOR));
+      std::max(RISK_MULTIPLE_FLOOR, num(member_or_null(plan, "risk_reward"), RISK_MULTIPLE_FLOOR));
   if (!(stop > 0.0)) {
     return {default_stop, default_target};
   }

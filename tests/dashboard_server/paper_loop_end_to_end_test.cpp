@@ -29,6 +29,7 @@
 #include "kit/server_process.h"
 #include "kit/test_runtime.h"
 #include "platform/clock.h"
+#include "platform/json_text.h"
 #include "platform/state_json.h"
 
 namespace tavrin {
@@ -108,11 +109,6 @@ Json read_json_file(const fs::path& file, Json fallback) {
 
 double number_of(const Json& value) { return value.is_number() ? value.get<double>() : std::nan(""); }
 
-std::string text_of(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The journal rows of `action` for `mint`, in file order.
 std::vector<Json> rows_of(const Json& journal, const std::string& action, const std::string& mint) {
   std::vector<Json> rows;
@@ -120,7 +116,7 @@ std::vector<Json> rows_of(const Json& journal, const std::string& action, const 
     return rows;
   }
   for (const Json& row : journal) {
-    if (row.is_object() && text_of(row, "action") == action && text_of(row, "mint") == mint) {
+    if (row.is_object() && string_at(row, "action") == action && string_at(row, "mint") == mint) {
       rows.push_back(row);
     }
   }
@@ -135,9 +131,9 @@ std::map<std::string, double> holdings(const Json& positions) {
   }
   for (const Json& position : positions) {
     if (position.is_object()) {
-      std::string mint = text_of(position, "mint");
+      std::string mint = string_at(position, "mint");
       if (mint.empty()) {
-        mint = text_of(position, "symbol");
+        mint = string_at(position, "symbol");
       }
       out[mint] = number_of(position.value("quantity", Json()));
     }
@@ -347,12 +343,12 @@ TEST_F(PaperLoopEndToEnd, BuysTheBreakoutSellsAtTargetAndStopSkipsTheConflictAnd
       << "step 7, the trending token was never sold" << diagnosis();
   const Json trend_close = rows_of(journal(), "CLOSE", trend).front();
   EXPECT_GT(number_of(trend_close.value("pnl_usd", Json())), 0.0) << trend_close.dump();
-  EXPECT_EQ(text_of(trend_close, "reason"), "TARGET") << trend_close.dump();
+  EXPECT_EQ(string_at(trend_close, "reason"), "TARGET") << trend_close.dump();
 
   ASSERT_TRUE(wait_for(30, [&] { return journaled("CLOSE", {fall}); }))
       << "step 8, the falling token was never sold" << diagnosis();
   const Json fall_close = rows_of(journal(), "CLOSE", fall).front();
-  EXPECT_EQ(text_of(fall_close, "reason"), "STOP") << fall_close.dump();
+  EXPECT_EQ(string_at(fall_close, "reason"), "STOP") << fall_close.dump();
   EXPECT_LT(number_of(fall_close.value("pnl_usd", Json())), 0.0) << fall_close.dump();
 
   // Never bought the conflicting token, though the program kept asking for it; never asked

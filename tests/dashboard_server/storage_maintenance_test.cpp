@@ -103,7 +103,7 @@ TEST(StorageMaintenancePolicy, SavedMergedAppliedAndReadBack) {
   EXPECT_FALSE(fs::exists(s.storage.DATA_DIR() / "storage_policy.json"));
 
   EXPECT_EQ(post(Json{{"rejection_days", 3}, {"enabled", false}}).json_body().value(), (Json{{"ok", true}}));
-  EXPECT_EQ(_retention_days.load(), 3);
+  EXPECT_EQ(s.storage.rejection_days(), 3);
   const Json saved = s.storage.load_json("storage_policy.json", Json());
   EXPECT_EQ(saved["rejection_days"], 3);
   EXPECT_EQ(saved["enabled"], false);
@@ -115,7 +115,7 @@ TEST(StorageMaintenancePolicy, SavedMergedAppliedAndReadBack) {
   std::ofstream(s.storage.DATA_DIR() / "storage_policy.json") << R"({"rejection_days": 99, "quote_days": 2})";
   s.build();
   EXPECT_EQ(s.service->policy(), DEFAULTS.to_json());
-  EXPECT_EQ(_retention_days.load(), 7);
+  EXPECT_EQ(s.storage.rejection_days(), 7);
 }
 
 TEST(StorageMaintenanceEntry, RefusesBuysOnLowOrUnknownDiskOnly) {

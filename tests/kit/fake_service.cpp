@@ -1,4 +1,5 @@
 #include "fake_service.h"
+#include "platform/json_text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,14 +26,8 @@
 namespace tavrin::kit {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string first_of(const Headers& list, std::string_view name, bool fold_case) {
-  const std::string wanted = fold_case ? lower(name) : std::string(name);
+  const std::string wanted = fold_case ? lower_ascii(name) : std::string(name);
   for (const auto& [key, value] : list) {
     if (key == wanted) {
       return value;
@@ -211,7 +206,7 @@ struct FakeService::Impl {
     }
     asked.body = req.body;
     for (const auto& [key, value] : req.headers) {
-      asked.headers.emplace_back(lower(key), value);
+      asked.headers.emplace_back(lower_ascii(key), value);
     }
     // httplib keeps parameters sorted by name; the raw query keeps the order they were sent in.
     if (!asked.query.empty()) {

@@ -34,11 +34,7 @@ class BirdeyeTest : public ::testing::Test {
     client = make_client();
   }
   std::unique_ptr<BirdeyeData> make_client() {
-    BirdeyeOptions options;
-    options.http = &http;
-    options.env = &rt.env();
-    options.clock = &rt.clock();
-    options.storage = &storage;
+    BirdeyeOptions options(http, rt.env(), rt.clock(), storage);
     options.url = birdeye.base_url();
     options.sleep = [this](std::chrono::milliseconds wait) { waits.push_back(wait.count()); };
     return std::make_unique<BirdeyeData>(std::move(options));
@@ -159,11 +155,7 @@ TEST_F(BirdeyeTest, KeyChecksItemFilterAndTheConnectionTest) {
 class BirdeyeHistoryTest : public BirdeyeTest {
  protected:
   std::unique_ptr<OHLCVHistory> history_with_birdeye() {
-    OHLCVHistoryOptions options;
-    options.fetch = http_json_fetch(http);
-    options.path = rt.data_dir() / "observed_prices.sqlite3";
-    options.clock = &rt.clock();
-    options.env = &rt.env();
+    OHLCVHistoryOptions options(http_json_fetch(http), rt.data_dir() / "observed_prices.sqlite3", rt.clock(), rt.env());
     options.gecko_url = gecko.base_url();
     options.sleep = [](std::chrono::milliseconds) { return true; };
     options.birdeye = make_client();

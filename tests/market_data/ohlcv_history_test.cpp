@@ -65,11 +65,7 @@ class OhlcvHistoryTest : public ::testing::Test {
   OhlcvHistoryTest() : rt(START) { open(); }
   void open() {
     history.reset();
-    OHLCVHistoryOptions options;
-    options.fetch = http_json_fetch(http);
-    options.path = rt.data_dir() / "observed_prices.sqlite3";
-    options.clock = &rt.clock();
-    options.env = &rt.env();
+    OHLCVHistoryOptions options(http_json_fetch(http), rt.data_dir() / "observed_prices.sqlite3", rt.clock(), rt.env());
     options.gecko_url = gecko.base_url();
     options.sleep = [this](std::chrono::milliseconds wait) {
       std::lock_guard guard(sleeps_mutex);
@@ -325,11 +321,7 @@ TEST_F(OhlcvHistoryTest, ASlowProviderHoldsNoLock) {
 }
 
 TEST_F(OhlcvHistoryTest, WorkerRunsQueuedJobsAndIdlesWhilePaused) {
-  OHLCVHistoryOptions options;
-  options.fetch = http_json_fetch(http);
-  options.path = rt.data_dir() / "observed_prices.sqlite3";
-  options.clock = &rt.clock();
-  options.env = &rt.env();
+  OHLCVHistoryOptions options(http_json_fetch(http), rt.data_dir() / "observed_prices.sqlite3", rt.clock(), rt.env());
   options.gecko_url = gecko.base_url();
   options.spacing = std::chrono::milliseconds(1);
   OHLCVHistory worker(std::move(options));

@@ -10,25 +10,16 @@ constexpr double kDay = 86400.0;
 
 Json stamped(double ms) { return Json{{"ts", ms}}; }
 
-class RetentionDays {
- public:
-  explicit RetentionDays(int days) : saved_(_retention_days.load()) { _retention_days = days; }
-  ~RetentionDays() { _retention_days = saved_; }
-
- private:
-  int saved_;
-};
-
 TEST(TrimDisposable, KeepsFreshRowsUpToTheCap) {
   Json rows = Json::array();
   for (int i = 0; i < 2500; ++i) {
     rows.push_back(Json{{"ts", kNow * 1000}, {"i", i}});
   }
-  const Json kept = trim_disposable("rejections.json", rows, kNow);
+  const Json kept = trim_disposable("rejections.json", rows, kNow, DEFAULTS.rejection_days);
   ASSERT_EQ(kept.size(), 2000u);
   EXPECT_EQ(kept.front()["i"], 500);
   EXPECT_EQ(kept.back()["i"], 2499);
-  EXPECT_EQ(trim_disposable("events.json", rows, kNow).size(), 2500u);  // cap 5000
+  EXPECT_EQ(trim_disposable("events.json", rows, kNow, DEFAULTS.rejection_days).size(), 2500u);  // cap 5000
 }
 
 TEST(TrimDisposable, DropsRowsBeyondTheAgeLimit) {
@@ -53,17 +44,16 @@ TEST(TrimDisposable, DropsRowsBeyondTheAgeLimit) {
       {"not a mapping", "rejections.json", 7, Json("row"), false},
   };
   for (const auto& c : cases) {
-    RetentionDays days(c.retention_days);
-    const Json kept = trim_disposable(c.name, Json::array({c.row}), kNow);
+    const Json kept = trim_disposable(c.name, Json::array({c.row}), kNow, c.retention_days);
     EXPECT_EQ(kept.size(), c.kept ? 1u : 0u) << c.label;
   }
 }
 
 TEST(TrimDisposable, LeavesOtherFilesAndValuesAlone) {
   const Json old_rows = Json::array({stamped(1), Json("x")});
-  EXPECT_EQ(trim_disposable("settings.json", old_rows, kNow), old_rows);
+  EXPECT_EQ(trim_disposable("settings.json", old_rows, kNow, DEFAULTS.rejection_days), old_rows);
   const Json mapping = {{"ts", 1}};
-  EXPECT_EQ(trim_disposable("rejections.json", mapping, kNow), mapping);
+  EXPECT_EQ(trim_disposable("rejections.json", mapping, kNow, DEFAULTS.rejection_days), mapping);
 }
 
 TEST(StoragePolicy, DefaultsInOrder) {

@@ -217,6 +217,20 @@ TEST_F(StorageTest, NonDisposableListIsStoredWhole) {
   EXPECT_TRUE(store_->load_json("rejections.json", Json()).empty());
 }
 
+// The age limit of rejection rows belongs to each storage object, not to the process.
+TEST_F(StorageTest, RejectionRowsKeepTheStoragesOwnAgeLimit) {
+  const double now_ms = static_cast<double>(clock_.now_ms());
+  const Json rows = Json::array({Json{{"ts", now_ms - 8 * 86400000.0}, {"i", 1}}, Json{{"ts", now_ms}, {"i", 2}}});
+  store_->save_json("rejections.json", rows);
+  EXPECT_EQ(store_->load_json("rejections.json", Json()).size(), 1u);  // 7 days by default
+  store_->set_rejection_days(10);
+  store_->save_json("rejections.json", rows);
+  EXPECT_EQ(store_->load_json("rejections.json", Json()).size(), 2u);
+  Storage other(dir_, clock_);
+  other.save_json("rejections.json", rows);
+  EXPECT_EQ(other.load_json("rejections.json", Json()).size(), 1u);
+}
+
 // A file that cannot be written in full (here: beyond the process's file-size limit, as on
 // a full disk) raises, leaves the old file and removes the temporary file.
 class FileSizeLimit {

@@ -1,0 +1,120 @@
+// The small readers of JSON members and ASCII text that every library needs: one home, so that
+// files do not each carry their own copy and copies cannot drift apart. Where two callers
+// want different rules (which blanks a trim removes, whether a non-text value is dumped), the
+// variants have different names.
+//
+// For whether a value counts as set ("truthy"), see `is_set`/`flag_at` in trading_core/number.h.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/json.h"
+
+namespace tavrin {
+
+// `mapping[key]`, or nullptr when `mapping` is not a mapping (or is nullptr) or lacks `key`. A
+// JSON null at `key` is returned as a value, not as nullptr.
+inline const Json* find_member(const Json& mapping, std::string_view key) noexcept {
+  if (!mapping.is_object()) {
+    return nullptr;
+  }
+  const auto found = mapping.find(key);
+  return found == mapping.end() ? nullptr : &*found;
+}
+inline const Json* find_member(const Json* mapping, std::string_view key) noexcept {
+  return mapping == nullptr ? nullptr : find_member(*mapping, key);
+}
+
+// `mapping[key]`, or a JSON null when `mapping` is not a mapping or lacks `key`.
+inline const Json& member_or_null(const Json& mapping, std::string_view key) noexcept {
+  static const Json none;
+  const Json* found = find_member(mapping, key);
+  return found == nullptr ? none : *found;
+}
+
+// The text at `key`; `fallback` when `mapping` is not a mapping, lacks `key` or holds a
+// non-text value there (numbers are not turned into text).
+inline std::string string_at(const Json& mapping, std::string_view key, std::string fallback = {}) {
+  const Json* found = find_member(mapping, key);
+  return found != nullptr && found->is_string() ? found->get<std::string>() : std::move(fallback);
+}
+
+// A text as it is, any other value as compact JSON (null reads "null"). Throws on text that
+// is not UTF-8, like `Json::dump`.
+inline std::string string_or_dump(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// `fallback` for a missing value or a JSON null, else as `string_or_dump`.
+inline std::string text_or_dump(const Json* value, std::string fallback = {}) {
+  if (value == nullptr || value->is_null()) {
+    return fallback;
+  }
+  return string_or_dump(*value);
+}
+
+// `fallback` for a missing value; a text as it is; any other value (null included) as compact
+// JSON with bytes that are not UTF-8 replaced, so that showing it never throws.
+inline std::string text_or_safe_dump(const Json* value, std::string fallback = {}) {
+  if (value == nullptr) {
+    return fallback;
+  }
+  if (value->is_string()) {
+    return value->get<std::string>();
+  }
+  return value->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// ASCII case mapping; bytes outside A-Z / a-z (UTF-8 included) are kept as they are.
+inline std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+inline std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return out;
+}
+
+// `text` without the blanks of the C locale around it (space, tab, newline, vertical tab,
+// form feed, carriage return).
+inline std::string_view trim_blanks(std::string_view text) noexcept {
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  while (!text.empty() && blank(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && blank(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// `text` without spaces, tabs, carriage returns and line feeds around it; vertical tabs and
+// form feeds stay (HTTP header values and stored quote texts are trimmed this way).
+inline std::string_view trim_spaces_and_newlines(std::string_view text) noexcept {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && blank(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,45 @@
+// The one nesting order of the backend's locks, outer first. A thread that holds a lock of a
+// line may take a lock that comes later on the same line, never one that comes earlier; two
+// locks on no common line are never held together. Component headers name their own lock
+// and refer here instead of restating the order.
+//
+//   discovery-reset lock -> token refresh lock -> engine entry lock -> market lock
+//     (LiveMarket::lock)
+//   settings-edit lock -> token refresh lock -> market lock
+//   engine entry lock -> paper lock (the agents' pause takes both, in this order)
+//   paper lock -> paper account holder's lock -> market lock -> storage lock (Storage::LOCK)
+//   paper lock or engine entry lock -> trade rotation's lock -> storage lock
+//   paper locks -> entry pause lock -> storage lock; the entry blockers' lock -> storage lock
+//   token feed lock -> market lock
+//   market lock -> the price store's, candle history's, candidate outcomes', Helius stream
+//     client's or priority lists' lock (the priority lists may take the storage lock to
+//     save their file); never the reverse
+//   exit brain lock -> calibration lock -> storage lock
+//   the executor's quote-audit lock, the wallet monitor's, the whale tracker's or the
+//     portfolio history's lock -> storage lock
+//   storage lock -> activity ledger's and trade recorder's own locks
+//
+// Leaves (taken under any of the above, never holding another lock while held): the shared
+// settings record's lock; the engine's stage trace, diagnostic log throttle, observer
+// warnings, event delivery queue and scan status locks.
+//
+// Further rules that the order alone does not say:
+//   * The observation leases have no lock of their own; they are used only under the market
+//     lock.
+//   * The Birdeye client's lock is held over a whole request (its spacing included); only
+//     the storage lock is taken inside it.
+//   * The stream allowance's lock is never taken under the market lock.
+//   * Storage maintenance tries the market, price store, candle history and candidate
+//     outcomes locks in this order without waiting, and retries later when one is busy.
+//   * Event publication: paper operations publish engine events while holding the paper and
+//     account holder's locks, engine paths while holding the entry lock; the event sink
+//     takes the account holder's lock and the agents' pause takes the entry lock, then the
+//     paper lock. Publishing takes only the leaf locks above, and events are delivered (to
+//     the watchlist and the sink) on their own thread with none of our locks held, so none
+//     of these ever wait on each other.
+//   * Network calls never run under any of these locks; the deliberate exceptions (the
+//     Birdeye spacing above, the automatic live buy's submission under the entry lock) say so
+//     where they happen.
+//
+// Header only: documentation, nothing to link.
+#pragma once
