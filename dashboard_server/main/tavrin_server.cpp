@@ -4,6 +4,7 @@
 #include <climits>
 #include <string>
 
+#include "dashboard_server/heap_arenas.h"
 #include "dashboard_server/launcher.h"
 
 #ifndef TAVRIN_SOURCE_DIR
@@ -14,6 +15,8 @@
 #endif
 
 int main(int argc, char** argv) {
+  // Before any thread starts: every request thread would otherwise grow an arena of its own.
+  tavrin::limit_heap_arenas(tavrin::SERVER_HEAP_ARENAS);
   char self[PATH_MAX] = {};
   const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
   tavrin::LaunchPaths paths;
