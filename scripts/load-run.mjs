@@ -183,7 +183,13 @@ try {
   await Promise.all(pollers);
   await sampler;
   const streams = await Promise.all(listeners);
-  const state = await backend.api('/api/state');
+  let state = { data: null };
+  try {
+    state = await backend.api('/api/state');
+  } catch (e) {
+    console.log(`the final /api/state read failed: ${e.cause?.code ?? e.message}`);
+    process.exitCode = 1;
+  }
   const first = samples[0];
   const last = samples[samples.length - 1];
   const warm = samples[Math.min(samples.length - 1, 3)];
