@@ -32,8 +32,8 @@ std::string position_mint(const Position& position) {
 std::vector<WatchCandidate> LiveSetupMarket::watch_candidates() {
   std::vector<WatchCandidate> out;
   std::lock_guard guard(market_.lock);
-  out.reserve(market_.tokens.size());
-  for (const TokenRecord& token : market_.tokens) {
+  out.reserve(market_.tokens_locked().size());
+  for (const TokenRecord& token : market_.tokens_locked()) {
     if (!token.mint.empty() && !token._discovery_hidden.value_or(false)) {
       out.push_back(WatchCandidate{token.mint.str(), setup_watch_hot(token)});
     }
@@ -44,7 +44,7 @@ std::vector<WatchCandidate> LiveSetupMarket::watch_candidates() {
 void LiveSetupMarket::store_primary_setup(const std::string& mint, const Json& setup) {
   SharedJson shared = share_json(setup);  // built before the lock
   std::lock_guard guard(market_.lock);
-  if (TokenRecord* token = market_.tokens.find(mint)) {
+  if (TokenRecord* token = market_.tokens_locked().find(mint)) {
     token->primary_setup = std::move(shared);
   }
 }
@@ -52,7 +52,7 @@ void LiveSetupMarket::store_primary_setup(const std::string& mint, const Json& s
 void LiveSetupMarket::store_setup_watch(const std::string& mint, std::optional<int64_t> quote_at, const Json& row) {
   Json copy = row;  // copied before the lock
   std::lock_guard guard(market_.lock);
-  TokenRecord* token = market_.tokens.find(mint);
+  TokenRecord* token = market_.tokens_locked().find(mint);
   if (token != nullptr && token->price_updated_at == quote_at) {
     token->set_extra("setup_watch", std::move(copy));
   }

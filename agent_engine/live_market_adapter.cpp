@@ -18,7 +18,7 @@ CandleBars LiveMarketAdapter::candle_bars(const std::string& mint, std::string_v
   return snapshot.bars ? snapshot.bars : std::make_shared<const std::vector<Candle>>();
 }
 
-int64_t LiveMarketAdapter::discovery_generation() const { return market_.discovery_generation.load(); }
+int64_t LiveMarketAdapter::discovery_generation() const { return market_.discovery_generation(); }
 
 void LiveMarketAdapter::set_status(std::string_view mint, std::string_view status) {
   market_.set_status(mint, status);
@@ -69,7 +69,7 @@ void LiveMarketAdapter::candidate_outcome(const std::string& mint, int64_t now_m
 
 void LiveMarketAdapter::set_signal_decision(const std::string& mint, const SignalDecision& decision) {
   std::lock_guard guard(market_.lock);
-  if (auto* record = market_.tokens.find(mint)) {
+  if (auto* record = market_.tokens_locked().find(mint)) {
     record->signal_decision = decision;
   }
 }

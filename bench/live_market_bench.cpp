@@ -120,7 +120,7 @@ void BM_RememberIntoFullRegistry(benchmark::State& state) {
     state.ResumeTiming();
     market->_remember(std::move(record));
   }
-  state.counters["registry"] = static_cast<double>(market->tokens.size());
+  state.counters["registry"] = static_cast<double>(market->tokens_locked().size());
 }
 BENCHMARK(BM_RememberIntoFullRegistry)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
@@ -168,7 +168,7 @@ void BM_BytesPerTokenWithFullHistory(benchmark::State& state) {
     fill(*market);
     {
       std::lock_guard guard(market->lock);
-      for (const auto& record : market->tokens) {
+      for (const auto& record : market->tokens_locked()) {
         auto& history = market->history[record.mint];
         for (std::size_t i = 0; i < MAX_PRICE_POINTS + 100; ++i) {
           append_price_point(history, PricePoint{static_cast<int64_t>(i), 0.001});

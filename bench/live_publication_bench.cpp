@@ -16,6 +16,7 @@
 #include "execution_and_paper/city.h"
 #include "market_data/live_market.h"
 #include "platform/env_store.h"
+#include "platform/http_client.h"
 #include "tests/kit/market_setup.h"
 #include "trading_core/config.h"
 #include "trading_core/quote_validation.h"
@@ -39,6 +40,7 @@ struct Publishing {
   std::filesystem::path root;
   ManualClock clock{T0};
   EnvStore env;
+  CurlHttpClient http;
   SharedSettings settings{Json{{"account", "paper"}}};
   std::unique_ptr<LiveMarket> market;
   std::shared_ptr<TavrinCity> city = std::make_shared<TavrinCity>(Config{}, 42);
@@ -48,7 +50,7 @@ struct Publishing {
   Publishing() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-publication-XXXXXX").string();
     root = ::mkdtemp(pattern.data());
-    market = kit::open_market(kit::market_options(clock, env, root / "data", "http://127.0.0.1:9"), settings);
+    market = kit::open_market(kit::market_options(clock, env, root / "data", "http://127.0.0.1:9", http), settings);
     {
       std::lock_guard guard(market->lock);
       for (int i = 0; i < TOKENS; ++i) {
@@ -70,7 +72,7 @@ struct Publishing {
         change.set("m5", 1.5);
         change.set("h1", -2.0);
         token.price_change = change;
-        market->tokens.put(token);
+        market->tokens_locked().put(token);
         if (i % 2 == 0) {
           market->quote_validator.seed_accepted(token.mint.str(), *token.price, static_cast<double>(T0 - 1000),
                                                 SOURCE_DEXSCREENER, "Pool");
@@ -105,7 +107,7 @@ struct Publishing {
     std::lock_guard guard(market->lock);
     for (int k = 0; k < CHANGED; ++k) {
       const int i = (k * 2 + 1 + round * 2 * CHANGED) % TOKENS | 1;
-      TokenRecord* token = market->tokens.find(kit::numbered_mint("Bench", i));
+      TokenRecord* token = market->tokens_locked().find(kit::numbered_mint("Bench", i));
       token->price = *token->price * 1.001;
       token->quote_revision = *token->quote_revision + 1;
     }

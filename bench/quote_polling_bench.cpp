@@ -40,7 +40,7 @@ struct BenchMarket {
     record.price_source = std::string(SOURCE_DEXSCREENER);
     record.pair = "BenchPool";
     record.scout_checked_at = 1;
-    market->tokens.put(record);
+    market->tokens_locked().put(record);
   }
   ~BenchMarket() {
     market.reset();
@@ -70,7 +70,7 @@ void BM_RecordAcceptedQuote(benchmark::State& state) {
     const auto locked = std::chrono::steady_clock::now();
     {
       std::lock_guard guard(market.lock);
-      TokenRecord& record = *market.tokens.find(kMint);
+      TokenRecord& record = *market.tokens_locked().find(kMint);
       record.price = price;
       record.price_updated_at = at;
       market._record_price(kMint, price, at);
@@ -91,7 +91,7 @@ void BM_RecordRepeatedQuote(benchmark::State& state) {
   const int64_t at = bench.clock.now_ms() - 100'000'000;
   for (auto _ : state) {
     std::lock_guard guard(market.lock);
-    TokenRecord& record = *market.tokens.find(kMint);
+    TokenRecord& record = *market.tokens_locked().find(kMint);
     record.price = 1.0;
     record.price_updated_at = at;
     market._record_price(kMint, 1.0, at);

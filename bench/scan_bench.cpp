@@ -58,7 +58,7 @@ class CandidateMarket final : public EngineMarket {
     std::vector<TokenRecord> out;
     std::lock_guard guard(market_.lock);
     for (const std::string& mint : candidates_) {
-      if (const TokenRecord* token = market_.tokens.find(mint)) {
+      if (const TokenRecord* token = market_.tokens_locked().find(mint)) {
         out.push_back(*token);
       }
     }

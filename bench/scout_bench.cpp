@@ -70,7 +70,7 @@ class Fixture {
     std::lock_guard guard(market->lock);
     for (int i = 0; i < tokens; ++i) {
       const std::string mint = mint_of(i + 1);
-      market->tokens.put(scoped_record(mint, i));
+      market->tokens_locked().put(scoped_record(mint, i));
       market->_history_hydrated.insert(mint);
       auto& buffer = market->_candle_buffers[mint];
       double price = 0.001;

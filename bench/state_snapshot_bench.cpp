@@ -75,7 +75,7 @@ struct Dashboard {
         token.discovery_reason = std::string("In Solana target scope; awaiting execution checks");
         token.primary_setup = share_json(Json{{"strategy", "momentum_breakout"}, {"triggered", false},
                                               {"reason", "Waiting for a breakout above the range"}});
-        market->tokens.put(token);
+        market->tokens_locked().put(token);
       }
     }
     {

@@ -337,10 +337,10 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
       held.insert(text_field(row, "mint", text_field(row, "symbol")));
     }
     std::lock_guard guard(market->lock);
-    identity.discovery_epoch = market->discovery_epoch;
-    identity.discovery_generation = market->discovery_generation.load();
-    quotes.reserve(market->tokens.size());
-    for (const TokenRecord& token : market->tokens) {
+    identity.discovery_epoch = market->discovery_epoch();
+    identity.discovery_generation = market->discovery_generation();
+    quotes.reserve(market->tokens_locked().size());
+    for (const TokenRecord& token : market->tokens_locked()) {
       if (token._discovery_hidden.value_or(false) && !held.contains(token.mint.str())) {
         continue;
       }

@@ -264,13 +264,13 @@ Json SessionServices::refresh_route() {
   const std::optional<Json> notice = refresh_tokens(false);
   {
     std::lock_guard market(parts_.market.lock);
-    for (TokenRecord& record : parts_.market.tokens) {
+    for (TokenRecord& record : parts_.market.tokens_locked()) {
       record._discovery_hidden = true;
     }
   }
   return Json{{"ok", true},
               {"count", 0},
-              {"generation", parts_.market.discovery_generation.load()},
+              {"generation", parts_.market.discovery_generation()},
               {"message",
                "Scout discovery reset: 0 found tokens. Holdings and their price monitoring are retained; new "
                "discoveries will arrive with Engine running."},

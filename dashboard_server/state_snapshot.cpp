@@ -296,7 +296,9 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
     const double quantity = number_at(position, "quantity");
     const double cost = member(position, "cost_usd") != nullptr ? number_at(position, "cost_usd") : entry * quantity;
     const double pnl = current * quantity - cost;
-    row["paper_exit_estimate"] = hooks_.paper_exit_estimate ? hooks_.paper_exit_estimate(position) : Json::object();
+    // The estimate the exit monitor keeps on the position; {} until its first pass.
+    const Json* estimate = member(position, "paper_exit_estimate");
+    row["paper_exit_estimate"] = estimate != nullptr && estimate->is_object() ? *estimate : Json::object();
     row["current_price"] = current;
     row["pnl_usd"] = pnl;
     row["pnl_pct"] = cost != 0.0 ? Json(pnl / cost) : Json(nullptr);
@@ -540,7 +542,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   health["running"] = call_or<bool>(hooks_.engine_running, false);
   health["paused"] = exactly_true(settings, "engine_analysis_paused");
 
-  const int64_t generation = sources_.market != nullptr ? sources_.market->discovery_generation.load() : 0;
+  const int64_t generation = sources_.market != nullptr ? sources_.market->discovery_generation() : 0;
   Json helper_transitions = Json::array();
   for (const Json& event : call_or<Json>(hooks_.stage_trace_events, Json::array())) {
     if (static_cast<int64_t>(number_at(event, "generation")) == generation) {
@@ -562,8 +564,8 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   reply["buy_pause"] = sources_.entry_pause != nullptr ? sources_.entry_pause->snapshot().to_json()
                                                        : BuyPauseSnapshot{}.to_json();
   reply["market_pipeline"] = call_or<Json>(hooks_.market_pipeline, Json::object());
-  reply["discovery_epoch"] = sources_.market != nullptr ? Json(sources_.market->discovery_epoch) : Json("");
-  reply["discovery_started_at"] = sources_.market != nullptr ? sources_.market->discovery_started_at.load() : 0;
+  reply["discovery_epoch"] = sources_.market != nullptr ? Json(sources_.market->discovery_epoch()) : Json("");
+  reply["discovery_started_at"] = sources_.market != nullptr ? sources_.market->discovery_started_at() : 0;
   reply["discovery_generation"] = generation;
   reply["pipeline_health"] = health;
   reply["pipeline_transitions"] = transitions;

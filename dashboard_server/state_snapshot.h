@@ -108,8 +108,6 @@ struct StateHooks {
   std::function<std::string()> wallet_public_key;
   std::function<bool()> live_execution_enabled;
   std::function<Json(const Json& row, const Json& token)> held_exit_view;
-  // Paper exit estimate of a paper position; unset: {}.
-  std::function<Json(const Json& position)> paper_exit_estimate;
   // Calibrated win probability (strategy, raw probability, account, entry features); unset: null.
   std::function<Json(const std::string&, double, const std::string&, const Json&)> win_probability;
   // Event sink: strategy and momentum notifications; unset: [].

@@ -10,7 +10,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "market_data/live_market.h"
+#include "market_data/market_fetcher.h"
+#include "market_data/market_interfaces.h"
+#include "market_data/market_registry.h"
+#include "platform/clock.h"
+#include "platform/env_store.h"
+#include "platform/http_client.h"
 #include "market_data/mint.h"
 #include "market_data/provider_json.h"
 #include "platform/errors.h"
@@ -260,25 +265,39 @@ Json score_top30_coin(const Json& coin) {
 
 // ---- results ----------------------------------------------------------------------------------
 
-Json LiveMarket::MarketRefreshResult::to_json() const {
+Json DiscoveryFeeds::MarketRefreshResult::to_json() const {
   return Json{{"ok", ok}, {"discovered", discovered}, {"updated", updated}, {"refreshed_at", refreshed_at}};
 }
 
-Json LiveMarket::Top30Snapshot::to_json() const {
+Json DiscoveryFeeds::Top30Snapshot::to_json() const {
   return Json{{"coins", coins}, {"updated_at", updated_at}, {"error", error}, {"count", count}};
 }
 
-// ---- wiring -----------------------------------------------------------------------------------
+// ---- construction -----------------------------------------------------------------------------
 
-LiveMarket::DiscoveryWiring::DiscoveryWiring(LiveMarket& market) {
-  market.coingecko_url_ = endpoint(*market.env_, "TAVRIN_COINGECKO_URL", COINGECKO_DEFAULT_URL);
-  market.pump_launchpad_url_ = endpoint(*market.env_, "TAVRIN_PUMP_LAUNCHPAD_URL", PUMP_LAUNCHPAD_DEFAULT_URL);
-  market.discovery_loop = [&market](LoopSignal& signal) { market._discovery_loop(signal); };
+DiscoveryFeeds::DiscoveryFeeds(std::recursive_mutex& lock, const Clock& clock, const EnvStore& env,
+                               const MarketFetcher& fetcher, MarketRegistry& registry, DiscoverySteps& steps)
+    : lock_(lock),
+      clock_(clock),
+      fetcher_(fetcher),
+      registry_(registry),
+      steps_(steps),
+      coingecko_url_(endpoint(env, "TAVRIN_COINGECKO_URL", COINGECKO_DEFAULT_URL)),
+      pump_launchpad_url_(endpoint(env, "TAVRIN_PUMP_LAUNCHPAD_URL", PUMP_LAUNCHPAD_DEFAULT_URL)) {}
+
+int64_t DiscoveryFeeds::search_cursor() const {
+  std::lock_guard guard(lock_);
+  return search_cursor_;
+}
+
+int64_t DiscoveryFeeds::enrich_cursor() const {
+  std::lock_guard guard(lock_);
+  return enrich_cursor_;
 }
 
 // ---- feed pass --------------------------------------------------------------------------------
 
-std::vector<Json> LiveMarket::_dex_discovery_profiles() {
+std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
   struct Feed {
     std::string_view label;
     std::string_view path;
@@ -296,7 +315,7 @@ std::vector<Json> LiveMarket::_dex_discovery_profiles() {
   for (const auto& feed : feeds) {
     const std::string label(feed.label);
     try {
-      const Json reply = _fetch(dexscreener_url_ + std::string(feed.path));
+      const Json reply = fetcher_.get(fetcher_.dexscreener_url() + std::string(feed.path));
       const auto rows = feed_rows(reply);
       if (!rows) {
         throw TavrinError(ErrorKind::Type, "unexpected reply shape");
@@ -326,13 +345,13 @@ std::vector<Json> LiveMarket::_dex_discovery_profiles() {
 
   std::string query;
   {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     constexpr auto query_count = static_cast<int64_t>(std::size(DISCOVERY_SEARCH_QUERIES));
-    query = std::string(DISCOVERY_SEARCH_QUERIES[((_search_cursor % query_count) + query_count) % query_count]);
-    ++_search_cursor;
+    query = std::string(DISCOVERY_SEARCH_QUERIES[((search_cursor_ % query_count) + query_count) % query_count]);
+    ++search_cursor_;
   }
   try {
-    const Json reply = _fetch(dexscreener_url_ + std::string(DEX_SEARCH) + url_encode(query));
+    const Json reply = fetcher_.get(fetcher_.dexscreener_url() + std::string(DEX_SEARCH) + url_encode(query));
     if (!reply.is_object()) {
       throw TavrinError(ErrorKind::Type, "unexpected reply shape");
     }
@@ -368,22 +387,22 @@ std::vector<Json> LiveMarket::_dex_discovery_profiles() {
   }
 
   {
-    std::lock_guard guard(lock);
-    Json sources = discovery_sources.get();
+    std::lock_guard guard(lock_);
+    Json sources = sources_.get();
     if (!sources.is_object()) {
       sources = Json::object();
     }
     for (const auto& [label, count] : counts) {
       sources[label] = count;
     }
-    discovery_sources.set(std::move(sources));
-    discovery_error.set(join(errors, "; "));
+    sources_.set(std::move(sources));
+    error_.set(join(errors, "; "));
   }
   return merged;
 }
 
-int64_t LiveMarket::_register_discovery_hints(const std::vector<Json>& hints,
-                                              const std::optional<std::string>& event_source) {
+int64_t DiscoveryFeeds::register_discovery_hints(const std::vector<Json>& hints,
+                                                 const std::optional<std::string>& event_source) {
   int64_t registered = 0;
   for (const auto& hint : hints) {
     if (!hint.is_object() || feed_chain(hint) != "solana") {
@@ -396,20 +415,20 @@ int64_t LiveMarket::_register_discovery_hints(const std::vector<Json>& hints,
     // One lock over the existence test, the registration and its event, so a feed pass of the
     // loop and a manual refresh never announce the same token twice. `_remember` does no
     // network work.
-    std::lock_guard guard(lock);
-    if (tokens.contains(*mint)) {
+    std::lock_guard guard(lock_);
+    if (registry_.records_locked().contains(*mint)) {
       continue;  // hidden records count: a reset's protected tokens are not "new"
     }
-    const int64_t now = clock_->now_ms();
+    const int64_t now = clock_.now_ms();
     TokenRecord skeleton = token_skeleton(hint, now, pump_launchpad_url_);
     const std::string name = skeleton.name.value_or("");
-    _remember(std::move(skeleton));
-    if (!tokens.contains(*mint)) {
+    registry_.remember(std::move(skeleton));
+    if (!registry_.records_locked().contains(*mint)) {
       continue;
     }
     const std::string source =
         event_source ? *event_source : text_at(hint, "discovery_source").value_or("DexScreener");
-    add_event(Json{{"type", "new_token"},
+    registry_.add_event(Json{{"type", "new_token"},
                    {"mint", *mint},
                    {"symbol", "?"},
                    {"name", name},
@@ -422,18 +441,18 @@ int64_t LiveMarket::_register_discovery_hints(const std::vector<Json>& hints,
 
 // ---- enrichment -------------------------------------------------------------------------------
 
-int64_t LiveMarket::apply_enrichment(const std::vector<std::pair<std::string, Json>>& pairs, bool manual) {
-  std::lock_guard guard(lock);
+int64_t DiscoveryFeeds::apply_enrichment(const std::vector<std::pair<std::string, Json>>& pairs, bool manual) {
+  std::lock_guard guard(lock_);
   int64_t updated = 0;
   for (const auto& [mint, pair] : pairs) {
-    TokenRecord* record = tokens.find(mint);
+    TokenRecord* record = registry_.records_locked().find(mint);
     if (record == nullptr) {
       continue;  // not registered, or gone with a discovery reset
     }
-    const int64_t now = clock_->now_ms();
+    const int64_t now = clock_.now_ms();
     // Prices a trade stream set within the last 3 s are fresher than the pair's.
     const bool stream_fresh =
-        manual ? helius_enabled() && record->helius_last_trade_at && now - *record->helius_last_trade_at < STREAM_FRESH_MS
+        manual ? steps_.live_trade_prices_enabled() && record->helius_last_trade_at && now - *record->helius_last_trade_at < STREAM_FRESH_MS
                : record->last_trade_ts && now - *record->last_trade_ts < STREAM_FRESH_MS;
     const Json& base = member(pair, "baseToken");
     const double price_usd = number(member(pair, "priceUsd"));
@@ -496,43 +515,39 @@ int64_t LiveMarket::apply_enrichment(const std::vector<std::pair<std::string, Js
       record->url = std::move(url);
     }
 
-    if (quality_check_hook) {
-      const QualityVerdict verdict = quality_check_hook(*record);
-      if ((record = tokens.find(mint)) == nullptr) {
+    if (const std::optional<QualityVerdict> verdict = steps_.quality_check(*record)) {
+      if ((record = registry_.records_locked().find(mint)) == nullptr) {
         continue;
       }
-      record->quality_eligible = verdict.eligible;
-      record->quality_reason = verdict.reason;
+      record->quality_eligible = verdict->eligible;
+      record->quality_reason = verdict->reason;
     }
-    history.try_emplace(mint);
-    if (price_usd > 0) {
-      _record_price(mint, record->price.value_or(0.0), record->price_updated_at.value_or(0));
-    }
+    steps_.enriched(*record, price_usd > 0);
     ++updated;
   }
   return updated;
 }
 
-void LiveMarket::_enrich_registry() {
+void DiscoveryFeeds::enrich_registry() {
   try {
     std::vector<std::string> batch;
     {
-      std::lock_guard guard(lock);
+      std::lock_guard guard(lock_);
       std::vector<std::string> mints;
-      mints.reserve(tokens.size());
-      for (const auto& record : tokens) {
+      mints.reserve(registry_.records_locked().size());
+      for (const auto& record : registry_.records_locked()) {
         mints.push_back(record.mint);
       }
       std::unordered_set<std::string> seen;
-      for (const auto& mint : priority_mints) {
+      for (const auto& mint : steps_.priority_mints_locked()) {
         if (batch.size() == ENRICH_PRIORITY) {
           break;
         }
-        if (tokens.contains(mint) && seen.insert(mint).second) {
+        if (registry_.records_locked().contains(mint) && seen.insert(mint).second) {
           batch.push_back(mint);
         }
       }
-      take_window(mints, ENRICH_BATCH - batch.size(), _enrich_cursor, batch, seen);
+      take_window(mints, ENRICH_BATCH - batch.size(), enrich_cursor_, batch, seen);
     }
     if (batch.empty()) {
       return;
@@ -543,7 +558,7 @@ void LiveMarket::_enrich_registry() {
       const std::size_t count = std::min(BATCH_CHUNK, batch.size() - from);
       Json reply;
       try {
-        reply = _fetch(batch_url(dexscreener_url_, batch, from, count));
+        reply = fetcher_.get(batch_url(fetcher_.dexscreener_url(), batch, from, count));
       } catch (const std::exception&) {
         continue;  // its mints come round again in later windows
       }
@@ -552,38 +567,36 @@ void LiveMarket::_enrich_registry() {
     apply_enrichment(deepest.pairs(), false);
   } catch (const std::exception& error) {
     // While the socket is up its own state is the more useful text to show.
-    if (!ws_connected.load()) {
-      ws_last_error.set(failure_text("Token enrichment: ", error, STATUS_TEXT_CHARACTERS));
-    }
+    steps_.show_feed_failure(failure_text("Token enrichment: ", error, STATUS_TEXT_CHARACTERS), true);
   }
 }
 
 // ---- the loop ---------------------------------------------------------------------------------
 
-bool LiveMarket::_discovery_cycle() {
-  if (services_paused.load()) {
+bool DiscoveryFeeds::discovery_cycle() {
+  if (steps_.market_paused()) {
     return false;
   }
-  _refresh_top30();
-  if (clock_->now_ms() - last_discovery_poll.load() > FEED_PASS_SPACING_MS) {
+  refresh_top30();
+  if (clock_.now_ms() - last_poll_.load() > FEED_PASS_SPACING_MS) {
     try {
-      const std::vector<Json> hints = _dex_discovery_profiles();
-      _register_discovery_hints(hints);
-      last_discovery_poll = clock_->now_ms();
+      const std::vector<Json> hints = dex_discovery_profiles();
+      register_discovery_hints(hints);
+      last_poll_ = clock_.now_ms();
     } catch (const std::exception& error) {
-      std::lock_guard guard(lock);
-      discovery_error.set(failure_text("Discovery fallback: ", error, STATUS_TEXT_CHARACTERS));
+      std::lock_guard guard(lock_);
+      error_.set(failure_text("Discovery fallback: ", error, STATUS_TEXT_CHARACTERS));
     }
   }
-  _enrich_registry();
+  enrich_registry();
   return true;
 }
 
-void LiveMarket::_discovery_loop(LoopSignal& signal) {
-  while (running.load() && !signal.stopping()) {
+void DiscoveryFeeds::discovery_loop(LoopSignal& signal) {
+  while (steps_.market_running() && !signal.stopping()) {
     bool worked = true;
     try {
-      worked = _discovery_cycle();
+      worked = discovery_cycle();
     } catch (...) {
       // Every step absorbs its own failures; whatever escapes must not end discovery.
     }
@@ -595,49 +608,49 @@ void LiveMarket::_discovery_loop(LoopSignal& signal) {
 
 // ---- manual refresh ---------------------------------------------------------------------------
 
-LiveMarket::MarketRefreshResult LiveMarket::refresh_now() {
+DiscoveryFeeds::MarketRefreshResult DiscoveryFeeds::refresh_now() {
   MarketRefreshResult result;
   try {
-    const std::vector<Json> hints = _dex_discovery_profiles();
-    result.discovered = _register_discovery_hints(hints, std::string("Manual market refresh"));
-    last_discovery_poll = clock_->now_ms();
+    const std::vector<Json> hints = dex_discovery_profiles();
+    result.discovered = register_discovery_hints(hints, std::string("Manual market refresh"));
+    last_poll_ = clock_.now_ms();
   } catch (const std::exception& error) {
-    ws_last_error.set(failure_text("Manual discovery refresh: ", error, STATUS_TEXT_CHARACTERS));
+    steps_.show_feed_failure(failure_text("Manual discovery refresh: ", error, STATUS_TEXT_CHARACTERS), false);
   }
 
   std::vector<std::string> window;
   {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     std::vector<std::string> mints;
-    mints.reserve(tokens.size());
-    for (const auto& record : tokens) {
+    mints.reserve(registry_.records_locked().size());
+    for (const auto& record : registry_.records_locked()) {
       mints.push_back(record.mint);
     }
     std::unordered_set<std::string> seen;
-    take_window(mints, MANUAL_WINDOW, _enrich_cursor, window, seen);
+    take_window(mints, MANUAL_WINDOW, enrich_cursor_, window, seen);
   }
   if (!window.empty()) {
     DeepestPairs deepest;
-    deepest.add(_fetch(batch_url(dexscreener_url_, window, 0, window.size())));  // failures reach the caller
+    deepest.add(fetcher_.get(batch_url(fetcher_.dexscreener_url(), window, 0, window.size())));  // failures reach the caller
     result.updated = apply_enrichment(deepest.pairs(), true);
   }
-  result.refreshed_at = clock_->now_ms();
+  result.refreshed_at = clock_.now_ms();
   return result;
 }
 
 // ---- top-30 snapshot --------------------------------------------------------------------------
 
-void LiveMarket::_refresh_top30() {
+void DiscoveryFeeds::refresh_top30() {
   {
-    std::lock_guard guard(lock);
-    const double now_s = clock_->now_seconds();
-    if (now_s - _last_top30_poll < TOP30_SPACING_SECONDS) {
+    std::lock_guard guard(lock_);
+    const double now_s = clock_.now_seconds();
+    if (now_s - last_top30_poll_ < TOP30_SPACING_SECONDS) {
       return;
     }
-    _last_top30_poll = now_s;  // before the fetch: a failed attempt waits its 60 s too
+    last_top30_poll_ = now_s;  // before the fetch: a failed attempt waits its 60 s too
   }
   try {
-    const Json reply = _fetch(coingecko_url_ + std::string(COINGECKO_MARKETS));
+    const Json reply = fetcher_.get(coingecko_url_ + std::string(COINGECKO_MARKETS));
     std::vector<Json> coins;
     if (reply.is_array()) {
       coins.reserve(reply.size());
@@ -645,23 +658,23 @@ void LiveMarket::_refresh_top30() {
         coins.push_back(score_top30_coin(coin));
       }
     }
-    std::lock_guard guard(lock);
-    top30_coins = std::move(coins);
-    top30_updated_at = clock_->now_ms();
-    top30_error.clear();
+    std::lock_guard guard(lock_);
+    top30_coins_ = std::move(coins);
+    top30_updated_at_ = clock_.now_ms();
+    top30_error_.clear();
   } catch (const std::exception& error) {
-    std::lock_guard guard(lock);
-    top30_error = failure_text("Top-30 snapshot unavailable: ", error, TOP30_ERROR_CHARACTERS);
+    std::lock_guard guard(lock_);
+    top30_error_ = failure_text("Top-30 snapshot unavailable: ", error, TOP30_ERROR_CHARACTERS);
   }
 }
 
-LiveMarket::Top30Snapshot LiveMarket::top30_snapshot() const {
-  std::lock_guard guard(lock);
+DiscoveryFeeds::Top30Snapshot DiscoveryFeeds::top30_snapshot() const {
+  std::lock_guard guard(lock_);
   Top30Snapshot snapshot;
-  snapshot.coins = top30_coins;
-  snapshot.updated_at = top30_updated_at;
-  snapshot.error = top30_error;
-  snapshot.count = top30_coins.size();
+  snapshot.coins = top30_coins_;
+  snapshot.updated_at = top30_updated_at_;
+  snapshot.error = top30_error_;
+  snapshot.count = top30_coins_.size();
   return snapshot;
 }
 

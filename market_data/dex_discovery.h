@@ -1,25 +1,35 @@
-// The stateless side of the market service's public discovery: the feed and CoinGecko paths,
-// the reading of feed replies, the token skeleton made from a discovery hint, the scoring of
-// a top-30 coin, and the checks that keep outside links and texts safe to show. The operations
-// themselves are members of `LiveMarket` (market_data/live_market.h).
+// The market service's public discovery: the feeds component `DiscoveryFeeds` (below, with its
+// own thread-safety notes), and its stateless side: the feed and CoinGecko paths, the reading
+// of feed replies, the token skeleton made from a discovery hint, the scoring of a top-30
+// coin, and the checks that keep outside links and texts safe to show. `LiveMarket` owns one
+// `DiscoveryFeeds` and delegates its discovery operations to it.
 //
 // Feed values reach the dashboard and request paths: mints pass the base58 rule of
 // market_data/mint.h, links are kept only when they are https addresses, and names and symbols
 // are stored as plain text (the dashboard escapes them on display).
-// Thread-safe: pure functions.
+// The free functions are pure and thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "market_data/guarded.h"
 #include "platform/json.h"
 #include "trading_core/token_record.h"
 
 namespace tavrin {
+
+class Clock;
+class EnvStore;
+class LoopSignal;
+class MarketFetcher;
+class MarketRegistry;
 
 // DexScreener's top-boosts feed (the other feed paths live beside the service).
 inline constexpr std::string_view DEX_TOP_BOOSTS = "/token-boosts/top/v1";
@@ -65,5 +75,138 @@ Json score_top30_coin(const Json& coin);
 // The strength of a coin: 50 + 3 h1 + 0.6 h24 + min(100 vol/cap, 10) (the last term 0 without
 // a positive cap), clamped to 0..100 and rounded to one decimal.
 double top30_strength(double change_1h, double change_24h, double volume, double market_cap) noexcept;
+
+// ---- the feeds component ------------------------------------------------------------------
+
+// The Scout's quality verdict (pass flag, reason).
+struct QualityVerdict {
+  bool eligible = false;
+  std::string reason;
+};
+
+// What the feeds ask of the rest of the market service.
+class DiscoverySteps {
+ public:
+  // Whether the Helius stream is on (a live Helius price wins over a manual refresh's pair).
+  virtual bool live_trade_prices_enabled() const = 0;
+  // The held mints, which the enrichment takes first (market lock held).
+  virtual std::vector<std::string> priority_mints_locked() const = 0;
+  // The Scout's quality check of an enriched record (market lock held); absent when no Scout
+  // takes part.
+  virtual std::optional<QualityVerdict> quality_check(TokenRecord& record) = 0;
+  // After an enrichment updated a record: its price history, and its price as a quote when
+  // the pair had one (market lock held).
+  virtual void enriched(const TokenRecord& record, bool priced) = 0;
+  // An enrichment or manual refresh failure text, shown where the socket's state is shown;
+  // with `unless_socket_up` only while the PumpPortal socket is down.
+  virtual void show_feed_failure(const std::string& text, bool unless_socket_up) = 0;
+  // The service's run and pause flags, which the loop obeys.
+  virtual bool market_running() const = 0;
+  virtual bool market_paused() const = 0;
+
+ protected:
+  ~DiscoverySteps() = default;
+};
+
+// `DiscoveryFeeds`: public discovery. DexScreener's profile, boost and search feeds register
+// new tokens, the token batch endpoint keeps every registry record's market data fresh, the
+// dashboard's manual refresh does both at once, and CoinGecko's 30 largest coins give a
+// market-regime snapshot. Feeds are hints only: a token found here is registered and screened,
+// never approved.
+//
+// Thread-safety: guarded by the market lock (passed in) for the registry reads and writes, the
+// search and enrichment cursors and the top-30 fields; the feed counts, the error text and the
+// poll time are self-synchronised. Network calls run without the market lock. Lock order:
+// platform/lock_order.h.
+class DiscoveryFeeds {
+ public:
+  // The result of a manual refresh.
+  struct MarketRefreshResult {
+    bool ok = true;
+    int64_t discovered = 0;   // tokens newly registered from the feeds
+    int64_t updated = 0;      // registry records updated from the batch reply
+    int64_t refreshed_at = 0; // ms
+    Json to_json() const;
+  };
+  // A copy of the top-30 market snapshot.
+  struct Top30Snapshot {
+    std::vector<Json> coins;
+    int64_t updated_at = 0;  // ms; 0 before the first successful refresh
+    std::string error;
+    std::size_t count = 0;
+    Json to_json() const;
+  };
+
+  // Reads the CoinGecko and Pump launchpad base addresses (settings TAVRIN_COINGECKO_URL and
+  // TAVRIN_PUMP_LAUNCHPAD_URL). Everything passed in must outlive the feeds.
+  DiscoveryFeeds(std::recursive_mutex& lock, const Clock& clock, const EnvStore& env, const MarketFetcher& fetcher,
+                 MarketRegistry& registry, DiscoverySteps& steps);
+  DiscoveryFeeds(const DiscoveryFeeds&) = delete;
+  DiscoveryFeeds& operator=(const DiscoveryFeeds&) = delete;
+
+  // One feed pass over the four DexScreener feeds and the rotating search: the Solana hints
+  // in order of first appearance (the first feed that names a mint wins). A failing feed is
+  // recorded in the error text and leaves its count in the feed counts.
+  std::vector<Json> dex_discovery_profiles();
+  // Registers the hints whose mints the registry does not hold yet, each with a "new_token"
+  // event. `event_source` replaces the hints' own `discovery_source` when given. Returns the
+  // number of tokens registered.
+  int64_t register_discovery_hints(const std::vector<Json>& hints,
+                                   const std::optional<std::string>& event_source = std::nullopt);
+  // One enrichment pass: priority mints (at most 20) and a rotating window of the registry,
+  // at most 60 mints in batches of 30, each record updated from its deepest pair.
+  void enrich_registry();
+  // One cycle of the discovery loop without its pause; false when services are paused and
+  // nothing was done.
+  bool discovery_cycle();
+  // Body of the discovery thread: cycles, 2 s apart (0.25 s steps while paused), while the
+  // service runs and is not shutting down.
+  void discovery_loop(LoopSignal& signal);
+  // The dashboard's manual refresh: a feed pass, then one batch of up to 30 registry mints
+  // from the rotating cursor. A failure of the batch fetch is raised to the caller, after the
+  // feed pass has registered its new tokens.
+  MarketRefreshResult refresh_now();
+  // Refreshes the top-30 snapshot at most once per 60 s across all callers; never raises.
+  void refresh_top30();
+  Top30Snapshot top30_snapshot() const;
+
+  // Feed label -> tokens seen in its last poll.
+  Json sources() const { return sources_.get(); }
+  // The failures of the last feed pass ("" when none).
+  std::string error() const { return error_.get(); }
+  // Ms of the last completed feed pass; 0 before the first.
+  int64_t last_poll() const { return last_poll_.load(); }
+  // The rotation cursors of the search queries and the enrichment window.
+  int64_t search_cursor() const;
+  int64_t enrich_cursor() const;
+
+  const std::string& coingecko_url() const { return coingecko_url_; }
+  const std::string& pump_launchpad_url() const { return pump_launchpad_url_; }
+
+ private:
+  // Applies the kept pairs of a batch reply to their registry records (market lock held).
+  int64_t apply_enrichment(const std::vector<std::pair<std::string, Json>>& pairs, bool manual);
+
+  std::recursive_mutex& lock_;
+  const Clock& clock_;
+  const MarketFetcher& fetcher_;
+  MarketRegistry& registry_;
+  DiscoverySteps& steps_;
+  const std::string coingecko_url_;
+  const std::string pump_launchpad_url_;
+
+  // Self-synchronised.
+  std::atomic<int64_t> last_poll_{0};
+  Guarded<std::string> error_;
+  Guarded<Json> sources_{Json::object()};
+
+  // State below is guarded by the market lock.
+  int64_t search_cursor_ = 0;
+  int64_t enrich_cursor_ = 0;
+  std::vector<Json> top30_coins_;
+  int64_t top30_updated_at_ = 0;
+  std::string top30_error_ = "Waiting for top-30 market snapshot";
+  double last_top30_poll_ = 0.0;  // clock seconds
+};
 
 }  // namespace tavrin

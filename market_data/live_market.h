@@ -2,34 +2,31 @@
 // and hands it to the engine, the paper market, the previews and its routes; all of them read
 // token data from it.
 //
-// This file holds the service object itself: the token registry `tokens` (mint -> token
-// record, in registration order), the discovery generations, the research queue, the market
-// events, registration (`_remember`), discovery resets, token search, pipeline status texts
-// and `start`, which starts the service's background threads. Quote recording, watches,
-// discovery feeds, Scout screening and the trade streams are further operations of the same
-// object that reach it through the hook points below.
+// The service is a facade over components, each with its own state: the token registry
+// (`MarketRegistry`: records, generations, research queue, market events, registration,
+// resets, search, status texts) and the fetcher of the public APIs (`MarketFetcher`). Quote
+// recording, watches, Scout screening and the trade streams are further operations of this
+// object that still keep their state here; they move into components of their own in turn.
+// The public discovery feeds and the top-30 snapshot are `DiscoveryFeeds`. `start` starts
+// the service's background threads.
 //
 // Thread-safety:
-//   * `lock` (re-entrant) guards the registry and every record in it; `history`,
-//     `_candle_buffers`, `_history_hydrated`, `trade_stats`; `events`; the watch mappings and
-//     the priority, position and observation sets; `research_queue` and `_research_last`;
-//     changes of `discovery_generation` and `discovery_started_at`; the top-30 snapshot;
+//   * `lock` (re-entrant) is the market lock. The service owns it and hands it to its
+//     components, which are guarded by it: the registry and every record in it, the market
+//     events, the research queue; and here `history`, `_candle_buffers`, `_history_hydrated`,
+//     `trade_stats`; the watch mappings and the priority, position and observation sets;
+//     changes of the discovery generation and its start time; the feeds' cursors and the
+//     top-30 snapshot;
 //     `_last_quote_write` and `_quote_revision`. Not guarded by it: the PumpPortal socket and
 //     its counters (atomics, owned by the socket thread), `_sol_usd_cache`, `running`,
-//     `services_paused`, the error texts, `discovery_sources` and `last_discovery_poll` (each
+//     `services_paused`, the error texts, the feed counts and the last feed poll time (each
 //     self-synchronised).
 //   * Records leave the lock as copies (`token_copy`, `tokens_copy`), never as references;
-//     nobody keeps a reference to `tokens`, `history`, `_candle_buffers` or `trade_stats`
-//     across a release of `lock`, since a discovery reset replaces them.
+//     nobody keeps a reference from `tokens_locked`, `history`, `_candle_buffers` or
+//     `trade_stats` across a release of `lock`, since a discovery reset replaces them.
 //   * Network calls never run under `lock`: copy what the call needs, release, fetch, take the
-//     lock again and apply, and drop the result when `discovery_generation` moved on.
-//   * Lock order, outer first: token refresh lock -> engine entry lock -> `lock`; paper lock ->
-//     paper account lock -> `lock`; token feed lock -> `lock`. `lock` may be held while taking
-//     the price store's, the candle history's, the candidate outcomes', the Helius stream
-//     client's or the priority lists' lock (the last may take the storage lock), never the
-//     reverse. The stream allowance's lock is never taken under `lock`. Storage maintenance
-//     tries `lock`, the price store's, the candle history's and the candidate outcomes' locks
-//     in this order without waiting.
+//     lock again and apply, and drop the result when the discovery generation moved on.
+//   * Lock order: platform/lock_order.h (the market lock).
 //   * `_remember` takes the lock itself; the quote recording hook and the Scout's discovery
 //     check run with `lock` already held.
 #pragma once
@@ -53,7 +50,11 @@
 #include <vector>
 
 #include "market_data/candle_series.h"
+#include "market_data/dex_discovery.h"
+#include "market_data/guarded.h"
+#include "market_data/market_fetcher.h"
 #include "market_data/market_interfaces.h"
+#include "market_data/market_registry.h"
 #include "market_data/price_store.h"
 #include "platform/clock.h"
 #include "platform/env_store.h"
@@ -66,71 +67,9 @@
 
 namespace tavrin {
 
-// Paths of the DexScreener public API; the host is a setting (TAVRIN_DEXSCREENER_URL).
-inline constexpr std::string_view DEX_SEARCH = "/latest/dex/search?q=";
-inline constexpr std::string_view DEX_TOKENS = "/latest/dex/tokens/";
-inline constexpr std::string_view DEX_BATCH_TOKENS = "/tokens/v1/solana/";
-inline constexpr std::string_view DEX_PROFILES = "/token-profiles/latest/v1";
-inline constexpr std::string_view DEX_UPDATES = "/token-profiles/recent-updates/v1";
-inline constexpr std::string_view DEX_BOOSTS = "/token-boosts/latest/v1";
-inline constexpr std::string_view DEXSCREENER_DEFAULT_URL = "https://api.dexscreener.com";
 // The wrapped-SOL mint; the text "SOL" (any case) names it in token look-ups.
 inline constexpr std::string_view SOL_MINT = "So11111111111111111111111111111111111111112";
 inline constexpr std::string_view PUMP_WS_DEFAULT_URL = "wss://pumpportal.fun/api/data";
-
-inline constexpr std::size_t MAX_MARKET_EVENTS = 200;
-inline constexpr std::size_t RESEARCH_BATCH_SIZE = 30;
-inline constexpr double RESEARCH_SPACING_SECONDS = 5.0;
-
-// Status labels a registration treats as "no news".
-inline constexpr std::string_view STATUS_AWAITING_SCOUT = "Awaiting Scout inspection";
-inline constexpr std::string_view STATUS_RESTORED = "Restored observation; waiting for fresh data";
-
-// A value with its own small lock, for fields that are replaced whole from several threads.
-template <typename T>
-class Guarded {
- public:
-  Guarded() = default;
-  explicit Guarded(T value) : value_(std::move(value)) {}
-  T get() const {
-    std::lock_guard guard(mutex_);
-    return value_;
-  }
-  void set(T value) {
-    std::lock_guard guard(mutex_);
-    value_ = std::move(value);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  T value_{};
-};
-
-// The token registry: mint -> record, iterated in registration order. Re-inserting a mint
-// moves it to the end. Not thread-safe: used under the market lock only.
-class TokenRegistry {
- public:
-  using List = std::list<TokenRecord>;
-
-  TokenRecord* find(std::string_view mint);
-  const TokenRecord* find(std::string_view mint) const;
-  bool contains(std::string_view mint) const { return find(mint) != nullptr; }
-  // Stores `record` under its mint at the end of the order, replacing any record of that mint.
-  TokenRecord& put(TokenRecord record);
-  bool erase(std::string_view mint);
-  void clear();
-  std::size_t size() const { return order_.size(); }
-  bool empty() const { return order_.empty(); }
-
-  List::iterator begin() { return order_.begin(); }
-  List::iterator end() { return order_.end(); }
-  List::const_iterator begin() const { return order_.begin(); }
-  List::const_iterator end() const { return order_.end(); }
-
- private:
-  List order_;
-  std::unordered_map<Text, List::iterator, SharedTextHash, std::equal_to<>> index_;  // keys share the records' mints
-};
 
 // (signature, quote time) of the last audited quote of a mint.
 struct QuoteWriteMark {
@@ -168,7 +107,7 @@ struct LiveMarketOptions {
 // The body of a background thread; it returns when `LoopSignal::sleep_for` reports a stop.
 using MarketLoop = std::function<void(LoopSignal&)>;
 
-class LiveMarket {
+class LiveMarket : private RegistrationSteps, private DiscoverySteps {
  public:
   explicit LiveMarket(LiveMarketOptions options);
   // Stops and joins the background threads (at process exit; nothing else stops the service).
@@ -178,46 +117,46 @@ class LiveMarket {
 
   // ---- operations ----------------------------------------------------------------------
 
-  // Registers a token: the one path by which records enter the registry. A registration
-  // replaces the mint's record (carrying over what must survive) and moves it to the end.
-  // With a generation that is no longer current nothing happens. A mint that is not a
-  // well-formed base58 address is refused with a "rejected_mint" market event.
-  void _remember(TokenRecord record, std::optional<int64_t> generation = std::nullopt);
+  // ---- the token registry (MarketRegistry) ---------------------------------------------
 
-  // Starts a new discovery generation: visible tokens are queued for research, only the
-  // protected and leased mints keep their records (protected ones hidden). Returns the number
-  // of tokens that were visible before.
-  std::size_t reset_discovery(const std::set<std::string, std::less<>>& protected_mints = {});
+  // Registration, resets, research, search and status texts; see MarketRegistry.
+  void _remember(TokenRecord record, std::optional<int64_t> generation = std::nullopt) {
+    registry_.remember(std::move(record), generation);
+  }
+  std::size_t reset_discovery(const std::set<std::string, std::less<>>& protected_mints = {}) {
+    return registry_.reset_discovery(protected_mints);
+  }
+  void research_next_batch() { registry_.research_next_batch(); }
+  std::vector<TokenRecord> search(std::string_view query) { return registry_.search(query); }
+  static bool _looks_like_mint(std::string_view text) { return MarketRegistry::looks_like_mint(text); }
+  void set_status(std::string_view mint, std::string_view status) { registry_.set_status(mint, status); }
 
-  // One research batch (at most 30 queued mints, at most once per 5 s). Never raises.
-  void research_next_batch();
+  std::optional<TokenRecord> token_copy(std::string_view mint) const { return registry_.token_copy(mint); }
+  std::vector<TokenRecord> tokens_copy() const { return registry_.tokens_copy(); }
+  // The newest `count` market events, oldest first.
+  std::vector<Json> recent_events(std::size_t count = MAX_MARKET_EVENTS) const {
+    return registry_.recent_events(count);
+  }
+  // Appends a market event and keeps the newest 200.
+  void add_event(Json event) { registry_.add_event(std::move(event)); }
 
-  // Looks a query up on DexScreener (a mint, or free text) and registers the provider's
-  // results; free text that DexScreener does not know falls back to the registry. A failed
-  // free-text search raises the fetch error; a failed mint look-up gives no results.
-  std::vector<TokenRecord> search(std::string_view query);
+  int64_t discovery_generation() const { return registry_.discovery_generation(); }
+  int64_t discovery_started_at() const { return registry_.discovery_started_at(); }
+  const std::string& discovery_epoch() const { return registry_.discovery_epoch(); }
 
-  // Mint-shaped text: 32 to 50 characters, letters and digits only.
-  static bool _looks_like_mint(std::string_view text);
+  // The token records; `lock` must be held, and no reference is kept across its release.
+  TokenRegistry& tokens_locked() { return registry_.records_locked(); }
+  const TokenRegistry& tokens_locked() const { return registry_.records_locked(); }
 
-  // Pipeline status of a registered token; unknown and empty mints are ignored.
-  void set_status(std::string_view mint, std::string_view status);
+  MarketRegistry& registry() { return registry_; }
+  const MarketRegistry& registry() const { return registry_; }
 
   // Starts the service's threads, once.
   void start();
 
   // The one HTTP GET of the service: User-Agent "Tavrin/2.0", 8 s time-out, the parsed JSON
   // reply. Raises on every failure.
-  Json _fetch(const std::string& url);
-
-  // ---- copies out of the lock ----------------------------------------------------------
-
-  std::optional<TokenRecord> token_copy(std::string_view mint) const;
-  std::vector<TokenRecord> tokens_copy() const;
-  // The newest `count` market events, oldest first.
-  std::vector<Json> recent_events(std::size_t count = MAX_MARKET_EVENTS) const;
-  // Appends a market event and keeps the newest 200.
-  void add_event(Json event);
+  Json _fetch(const std::string& url) { return fetcher_.get(url); }
 
   // The settings record, or an empty one while `settings_getter` is not set.
   SharedSettings& settings() const;
@@ -229,19 +168,14 @@ class LiveMarket {
   std::vector<std::string> thread_names() const;
 
   // The DexScreener base address in use.
-  const std::string& dexscreener_url() const { return dexscreener_url_; }
+  const std::string& dexscreener_url() const { return fetcher_.dexscreener_url(); }
   const Clock& clock() const { return *clock_; }
 
   // ---- state ---------------------------------------------------------------------------
 
+  // The market lock (see the thread-safety notes above).
   mutable std::recursive_mutex lock;
-  TokenRegistry tokens;
-  std::atomic<int64_t> discovery_generation{0};
-  std::atomic<int64_t> discovery_started_at{0};
-  const std::string discovery_epoch;
-  std::deque<std::string> research_queue;
   std::unique_ptr<PriorityLists> volatile_watch;
-  double _research_last = 0.0;  // monotonic seconds
   std::unordered_map<std::string, PriceHistory> history;
   std::unordered_map<std::string, ObservedCandleBuffer> _candle_buffers;
   std::unique_ptr<PriceStore> price_store;  // never null
@@ -258,16 +192,11 @@ class LiveMarket {
   std::unordered_map<std::string, TradeStats> trade_stats;
   std::unique_ptr<HeliusStream> helius_data;
   Guarded<std::pair<double, double>> _sol_usd_cache;  // (SOL/USD, clock seconds of the fetch)
-  std::deque<Json> events;
 
   std::atomic<bool> running{false};
   std::atomic<bool> ws_connected{false};
   std::atomic<int64_t> ws_last_message{0};
   Guarded<std::string> ws_last_error{"Waiting for WebSocket connection"};
-  std::atomic<int64_t> last_discovery_poll{0};
-  Guarded<std::string> discovery_error;
-  Guarded<Json> discovery_sources{Json::object()};
-  int64_t _enrich_cursor = 0;
   std::set<std::string, std::less<>> priority_mints;
   std::set<std::string, std::less<>> position_mints;
   Guarded<std::set<std::string, std::less<>>> trade_subscriptions;  // written by the socket thread
@@ -282,12 +211,6 @@ class LiveMarket {
   std::atomic<int64_t> stream_parse_errors{0};
   std::atomic<int64_t> stream_unhandled{0};
   Guarded<Json> stream_token_counts{Json::object()};
-
-  // The top-30 market snapshot (under `lock`).
-  std::vector<Json> top30_coins;
-  int64_t top30_updated_at = 0;
-  std::string top30_error = "Waiting for top-30 market snapshot";
-  double _last_top30_poll = 0.0;
 
   // Quality filters shown in the market health; no check reads them.
   double min_market_cap = 10000.0;
@@ -317,16 +240,20 @@ class LiveMarket {
   LoopSignal loop_signal;
 
  private:
-  void reject_mint(std::string_view mint, std::string_view source);
+  void reject_mint(std::string_view mint, std::string_view source) { registry_.reject_mint(mint, source); }
   bool helius_enabled() const;
   void start_thread(const std::string& name, const MarketLoop& loop);
-  std::vector<TokenRecord> search_results(const std::vector<Json>& pairs, std::string_view query,
-                                          bool mint_query, bool register_results);
+
+  // What registration and resets ask of the rest of the service (market lock held).
+  bool live_trade_prices_enabled() const override { return helius_enabled(); }
+  void scout_discovery_check(TokenRecord& record) override;
+  void registered(const TokenRecord& stored, int64_t now_ms) override;
+  void keep_only(const KeptMint& kept) override;
 
   const Clock* clock_;
-  HttpClient* http_;
   EnvStore* env_;
-  std::string dexscreener_url_;
+  MarketFetcher fetcher_;
+  MarketRegistry registry_;  // after the sub-objects above: it restores the leased tokens
   mutable std::mutex threads_mutex_;
   std::vector<std::pair<std::string, std::thread>> threads_;
 
@@ -366,10 +293,7 @@ class LiveMarket {
   Guarded<std::string> quote_fetch_error;
 
   // Scout verdict for the recording step's quality re-check (pass flag, reason).
-  struct QualityVerdict {
-    bool eligible = false;
-    std::string reason;
-  };
+  using QualityVerdict = tavrin::QualityVerdict;
   // The Scout's quality check of a registry record; runs under `lock`.
   std::function<QualityVerdict(TokenRecord& record)> quality_check_hook;
   // The Scout's one-minute trade-flow refresh of a registry record; runs under `lock`.
@@ -424,76 +348,38 @@ class LiveMarket {
   };
   QuotePollingWiring quote_polling_wiring_{*this};
 
-  // ==== Discovery feeds and top-30 snapshot ===============================================
-  // Public discovery: DexScreener's profile, boost and search feeds register new tokens, the
-  // token batch endpoint keeps every registry record's market data fresh, the dashboard's
-  // manual refresh does both at once, and CoinGecko's 30 largest coins give a market-regime
-  // snapshot. Feeds are hints only: a token found here is registered and screened, never
-  // approved. Network calls run without `lock`; registry reads and writes, the search cursor,
-  // `discovery_sources`/`discovery_error` updates and the top-30 fields run under it.
+  // ==== Discovery feeds and top-30 snapshot (DiscoveryFeeds) ================================
  public:
-  // The result of a manual refresh.
-  struct MarketRefreshResult {
-    bool ok = true;
-    int64_t discovered = 0;   // tokens newly registered from the feeds
-    int64_t updated = 0;      // registry records updated from the batch reply
-    int64_t refreshed_at = 0; // ms
-    Json to_json() const;
-  };
-  // A copy of the top-30 market snapshot.
-  struct Top30Snapshot {
-    std::vector<Json> coins;
-    int64_t updated_at = 0;  // ms; 0 before the first successful refresh
-    std::string error;
-    std::size_t count = 0;
-    Json to_json() const;
-  };
+  using MarketRefreshResult = DiscoveryFeeds::MarketRefreshResult;
+  using Top30Snapshot = DiscoveryFeeds::Top30Snapshot;
 
-  // One feed pass over the four DexScreener feeds and the rotating search: the Solana hints
-  // in order of first appearance (the first feed that names a mint wins). A failing feed is
-  // recorded in `discovery_error` and leaves its count in `discovery_sources`.
-  std::vector<Json> _dex_discovery_profiles();
-  // Registers the hints whose mints the registry does not hold yet, each with a "new_token"
-  // event. `event_source` replaces the hints' own `discovery_source` when given. Returns the
-  // number of tokens registered.
+  std::vector<Json> _dex_discovery_profiles() { return feeds_.dex_discovery_profiles(); }
   int64_t _register_discovery_hints(const std::vector<Json>& hints,
-                                    const std::optional<std::string>& event_source = std::nullopt);
-  // One enrichment pass: priority mints (at most 20) and a rotating window of the registry,
-  // at most 60 mints in batches of 30, each record updated from its deepest pair.
-  void _enrich_registry();
-  // One cycle of the discovery loop without its pause; false when services are paused and
-  // nothing was done.
-  bool _discovery_cycle();
-  // Body of the discovery thread: cycles, 2 s apart (0.25 s steps while paused), while
-  // `running` is set and the service is not shutting down.
-  void _discovery_loop(LoopSignal& signal);
-  // The dashboard's manual refresh: a feed pass, then one batch of up to 30 registry mints
-  // from the rotating cursor. A failure of the batch fetch is raised to the caller, after the
-  // feed pass has registered its new tokens.
-  MarketRefreshResult refresh_now();
-  // Refreshes the top-30 snapshot at most once per 60 s across all callers; never raises.
-  void _refresh_top30();
-  Top30Snapshot top30_snapshot() const;
+                                    const std::optional<std::string>& event_source = std::nullopt) {
+    return feeds_.register_discovery_hints(hints, event_source);
+  }
+  void _enrich_registry() { feeds_.enrich_registry(); }
+  bool _discovery_cycle() { return feeds_.discovery_cycle(); }
+  void _discovery_loop(LoopSignal& signal) { feeds_.discovery_loop(signal); }
+  MarketRefreshResult refresh_now() { return feeds_.refresh_now(); }
+  void _refresh_top30() { feeds_.refresh_top30(); }
+  Top30Snapshot top30_snapshot() const { return feeds_.top30_snapshot(); }
+  const std::string& coingecko_url() const { return feeds_.coingecko_url(); }
+  const std::string& pump_launchpad_url() const { return feeds_.pump_launchpad_url(); }
 
-  // The CoinGecko and Pump launchpad base addresses in use (settings TAVRIN_COINGECKO_URL and
-  // TAVRIN_PUMP_LAUNCHPAD_URL).
-  const std::string& coingecko_url() const { return coingecko_url_; }
-  const std::string& pump_launchpad_url() const { return pump_launchpad_url_; }
-
-  int64_t _search_cursor = 0;  // under `lock`
+  DiscoveryFeeds& discovery() { return feeds_; }
+  const DiscoveryFeeds& discovery() const { return feeds_; }
 
  private:
-  // Applies the kept pairs of a batch reply to their registry records (`lock` held).
-  int64_t apply_enrichment(const std::vector<std::pair<std::string, Json>>& pairs, bool manual);
+  // What the feeds ask of the rest of the service.
+  std::vector<std::string> priority_mints_locked() const override;
+  std::optional<QualityVerdict> quality_check(TokenRecord& record) override;
+  void enriched(const TokenRecord& record, bool priced) override;
+  void show_feed_failure(const std::string& text, bool unless_socket_up) override;
+  bool market_running() const override { return running.load(); }
+  bool market_paused() const override { return services_paused.load(); }
 
-  std::string coingecko_url_;
-  std::string pump_launchpad_url_;
-
-  // Reads the two base addresses and installs the discovery loop into its hook point.
-  struct DiscoveryWiring {
-    explicit DiscoveryWiring(LiveMarket& market);
-  };
-  DiscoveryWiring discovery_wiring_{*this};
+  DiscoveryFeeds feeds_{lock, *clock_, *env_, fetcher_, registry_, *this};
   // ==== end of discovery feeds and top-30 snapshot =========================================
 
   // ==== Scout screening and candidate selection ===========================================

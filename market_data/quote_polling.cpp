@@ -127,7 +127,7 @@ void LiveMarket::_show_accepted_quote(TokenRecord& record) {
 
 void LiveMarket::_record_price(const std::string& mint, double raw_price, int64_t raw_time) {
   std::lock_guard guard(lock);
-  TokenRecord* record = tokens.find(mint);
+  TokenRecord* record = tokens_locked().find(mint);
   if (record == nullptr) {
     return;
   }
@@ -210,7 +210,7 @@ void LiveMarket::_record_price(const std::string& mint, double raw_price, int64_
     return;
   }
 
-  record = tokens.find(mint);
+  record = tokens_locked().find(mint);
   if (record != nullptr && (!record->scout_checked_at || record->scout_discovery_state == "awaiting_data") &&
       scout_discovery_check_hook) {
     scout_discovery_check_hook(*record);
@@ -231,7 +231,7 @@ void LiveMarket::_record_price(const std::string& mint, double raw_price, int64_
   append_price_point(history[mint], PricePoint{quote_time, price});
 
   if (settings().flag("volatility_trade", false) && quality_check_hook) {
-    if ((record = tokens.find(mint)) != nullptr) {
+    if ((record = tokens_locked().find(mint)) != nullptr) {
       const QualityVerdict verdict = quality_check_hook(*record);
       record->quality_eligible = verdict.eligible;
       record->quality_reason = verdict.reason;
@@ -254,7 +254,7 @@ void LiveMarket::_hydrate_history(const std::string& mint) {
       merged[point.t] = point.p;  // what this run observed wins over the stored copy
     }
   }
-  if (merged.empty() && !tokens.contains(mint)) {
+  if (merged.empty() && !tokens_locked().contains(mint)) {
     return;  // nothing to load for a mint the registry does not hold; keep no state for it
   }
   PriceHistory points;
@@ -314,7 +314,7 @@ void LiveMarket::_refresh_priority_prices() {
     };
     std::vector<Due> due;
     if (!paused) {
-      for (const auto& record : tokens) {
+      for (const auto& record : tokens_locked()) {
         const bool wants_lookup =
             record._initial_price_pending.value_or(false) || record.scout_discovery_state == "awaiting_data";
         if (!wants_lookup || record.blocked.value_or(false) || record.blocklisted.value_or(false)) {
@@ -333,7 +333,7 @@ void LiveMarket::_refresh_priority_prices() {
         due.resize(POLL_BATCH_SIZE);
       }
       for (const auto& item : due) {
-        tokens.find(item.mint)->_initial_lookup_at = now_s;
+        tokens_locked().find(item.mint)->_initial_lookup_at = now_s;
       }
     }
 
@@ -399,7 +399,7 @@ void LiveMarket::_refresh_priority_prices() {
       reject_mint(mint, "quote batch");
       return true;
     });
-    generation = discovery_generation.load();
+    generation = discovery_generation();
   }
 
   for (std::size_t offset = 0; offset < to_poll.size(); offset += POLL_BATCH_SIZE) {
@@ -408,7 +408,7 @@ void LiveMarket::_refresh_priority_prices() {
         to_poll.begin() + static_cast<std::ptrdiff_t>(std::min(to_poll.size(), offset + POLL_BATCH_SIZE)));
     Json reply;
     try {
-      reply = _fetch(dexscreener_url_ + std::string(DEX_BATCH_TOKENS) + join(batch, ","));
+      reply = _fetch(dexscreener_url() + std::string(DEX_BATCH_TOKENS) + join(batch, ","));
     } catch (const std::exception& error) {
       // Noted and skipped; the batch's initial look-ups simply wait for their back-off again.
       quote_fetch_failures.fetch_add(1);
@@ -418,7 +418,7 @@ void LiveMarket::_refresh_priority_prices() {
     const auto pairs = _priced_pairs(reply, batch);
 
     std::lock_guard guard(lock);
-    if (discovery_generation.load() != generation) {
+    if (discovery_generation() != generation) {
       return;
     }
     const int64_t stamp = clock_->now_ms();
@@ -428,14 +428,14 @@ void LiveMarket::_refresh_priority_prices() {
       const auto found = pairs.find(mint);
       if (found == pairs.end()) {
         if (initial_set.count(mint) > 0) {
-          if (TokenRecord* record = tokens.find(mint)) {
+          if (TokenRecord* record = tokens_locked().find(mint)) {
             record->_initial_lookup_failures = record->_initial_lookup_failures.value_or(0) + 1;
             record->price_wait_reason = "Provider has not returned a pool; retry queued";
           }
         }
         continue;
       }
-      TokenRecord* record = tokens.find(mint);
+      TokenRecord* record = tokens_locked().find(mint);
       if (record == nullptr) {
         continue;
       }
@@ -532,7 +532,7 @@ void LiveMarket::_priority_price_loop(LoopSignal& signal) {
 
 std::optional<double> LiveMarket::registry_sol_price() const {
   std::lock_guard guard(lock);
-  if (const TokenRecord* record = tokens.find(SOL_MINT); record != nullptr && record->price && *record->price > 0) {
+  if (const TokenRecord* record = tokens_locked().find(SOL_MINT); record != nullptr && record->price && *record->price > 0) {
     return *record->price;
   }
   return std::nullopt;
@@ -546,7 +546,7 @@ std::optional<double> LiveMarket::sol_price_usd() {
   }
   try {
     std::vector<Json> pairs;
-    for (auto& pair : reply_pairs(member(_fetch(dexscreener_url_ + std::string(DEX_TOKENS) + std::string(SOL_MINT)),
+    for (auto& pair : reply_pairs(member(_fetch(dexscreener_url() + std::string(DEX_TOKENS) + std::string(SOL_MINT)),
                                          "pairs"))) {
       if (is_solana_pair(pair)) {
         pairs.push_back(std::move(pair));
@@ -586,7 +586,7 @@ void LiveMarket::_aux_market_loop(LoopSignal& signal) {
       if (sol_usd && *sol_usd > 0) {
         std::lock_guard guard(lock);
         std::vector<std::string> converted;
-        for (auto& record : tokens) {
+        for (auto& record : tokens_locked()) {
           if (record.price_source == "awaiting_usd_conversion" && record.price_sol && *record.price_sol > 0) {
             record.price = *record.price_sol * *sol_usd;
             record.market_cap = record.market_cap_sol.value_or(0.0) * *sol_usd;
@@ -596,7 +596,7 @@ void LiveMarket::_aux_market_loop(LoopSignal& signal) {
           }
         }
         for (const auto& mint : converted) {
-          if (const TokenRecord* record = tokens.find(mint)) {
+          if (const TokenRecord* record = tokens_locked().find(mint)) {
             _record_price(mint, record->price.value_or(0.0), record->price_updated_at.value_or(0));
           }
         }
@@ -633,7 +633,7 @@ bool LiveMarket::apply_helius_trade(Json& event) {
   const std::string mint = text_of(member(event, "mint"));
 
   std::lock_guard guard(lock);
-  TokenRecord* record = tokens.find(mint);
+  TokenRecord* record = tokens_locked().find(mint);
   if (record == nullptr) {
     return false;  // Helius trades never register tokens
   }
@@ -661,7 +661,7 @@ bool LiveMarket::apply_helius_trade(Json& event) {
       accepted->price != price) {
     return false;
   }
-  record = tokens.find(mint);
+  record = tokens_locked().find(mint);
   if (record == nullptr) {
     return false;
   }
@@ -719,7 +719,7 @@ std::optional<TokenRecord> LiveMarket::token(std::string_view raw_mint, bool for
   }
   if (!force_refresh) {
     std::lock_guard guard(lock);
-    if (const TokenRecord* record = tokens.find(mint)) {
+    if (const TokenRecord* record = tokens_locked().find(mint)) {
       const int64_t age = clock_->now_ms() - record->price_updated_at.value_or(0);
       if (record->price.value_or(0.0) > 0 && record->quote_validation_status != "conflict" && age >= 0 &&
           age <= FRESH_TOKEN_MS) {
@@ -729,7 +729,7 @@ std::optional<TokenRecord> LiveMarket::token(std::string_view raw_mint, bool for
   }
   const std::vector<TokenRecord> results = search(mint);
   std::lock_guard guard(lock);
-  if (const TokenRecord* record = tokens.find(mint)) {
+  if (const TokenRecord* record = tokens_locked().find(mint)) {
     return *record;
   }
   if (!results.empty()) {

@@ -521,7 +521,7 @@ Json LiveMarket::primary_setup(const TokenRecord& token, const std::optional<Jso
   {
     std::lock_guard guard(lock);
     trades = flow_trades_locked(token.mint, now_ms, ACCELERATION_WINDOW_MS);
-    generation = discovery_generation.load();
+    generation = discovery_generation();
   }
   return primary_setup_from(token, trades, settings_now, now_ms, generation);
 }
@@ -685,7 +685,7 @@ LiveMarket::QualityVerdict LiveMarket::_quality_check(TokenRecord& token) {
         return *stopped;
       }
       trades = flow_trades_locked(token.mint, now_ms, ACCELERATION_WINDOW_MS);
-      generation = discovery_generation.load();
+      generation = discovery_generation();
     }
     return quality_after_conflict(token, trades, settings_now, now_ms, generation);
   } catch (const std::exception& error) {
@@ -744,14 +744,14 @@ std::vector<TokenRecord> LiveMarket::trade_candidates() {
   int64_t generation = 0;
   {
     std::lock_guard guard(lock);
-    generation = discovery_generation.load();
+    generation = discovery_generation();
     std::vector<ScopeCheck> verdicts;
-    verdicts.reserve(tokens.size());
+    verdicts.reserve(tokens_locked().size());
     std::vector<const TokenRecord*> ordered;
     std::vector<std::size_t> ordered_index;
     std::vector<char> priority;
     std::size_t index = 0;
-    for (const auto& record : tokens) {
+    for (const auto& record : tokens_locked()) {
       verdicts.push_back(scope_check(record, settings_now));
       if (visible(record) && verdicts.back().in_scope) {
         ordered.push_back(&record);
@@ -780,13 +780,13 @@ std::vector<TokenRecord> LiveMarket::trade_candidates() {
     for (const std::size_t i : order) {
       policy_order.push_back(ordered[i]);
     }
-    std::vector<char> in_budget(tokens.size(), 0);
+    std::vector<char> in_budget(tokens_locked().size(), 0);
     for (const std::size_t position : quality_review_positions(policy_order, static_cast<int64_t>(QUALITY_BUDGET))) {
       in_budget[ordered_index[order[position]]] = 1;
     }
 
     index = 0;
-    for (auto& record : tokens) {
+    for (auto& record : tokens_locked()) {
       const ScopeCheck& verdict = verdicts[index];  // its reason is moved into the record below
       if ((visible(record) && !record.scout_checked_at) || record.scout_discovery_state == STATE_AWAITING) {
         scope_check_record(record, settings_now, now_ms);
@@ -838,11 +838,11 @@ std::vector<TokenRecord> LiveMarket::trade_candidates() {
   chosen.reserve(expected_selection + 16);
   {
     std::lock_guard guard(lock);
-    if (discovery_generation.load() != generation) {
+    if (discovery_generation() != generation) {
       return {};  // the registry was replaced meanwhile; the next pass sees the new one
     }
     for (auto& job : jobs) {
-      TokenRecord* record = tokens.find(job.mint);
+      TokenRecord* record = tokens_locked().find(job.mint);
       // A record whose quote inputs moved while the gate ran keeps its newer state; it is
       // still due and the next pass reviews it first.
       if (record == nullptr || quality_key(digest, *record) != job.check_key) {
@@ -870,7 +870,7 @@ std::vector<TokenRecord> LiveMarket::trade_candidates() {
 
     static const PriceHistory no_history;
     static const std::deque<ObservedTrade> no_trades;
-    for (auto& record : tokens) {
+    for (auto& record : tokens_locked()) {
       if (!visible(record)) {
         continue;
       }
@@ -910,12 +910,12 @@ std::vector<TokenRecord> LiveMarket::trade_candidates() {
   selection.reserve(chosen.size());
   for (std::size_t from = 0; from < chosen.size(); from += SELECTION_COPY_SLICE) {
     std::lock_guard guard(lock);
-    if (discovery_generation.load() != generation) {
+    if (discovery_generation() != generation) {
       return {};
     }
     const std::size_t to = std::min(chosen.size(), from + SELECTION_COPY_SLICE);
     for (std::size_t i = from; i < to; ++i) {
-      const TokenRecord* record = tokens.find(chosen[i].second);
+      const TokenRecord* record = tokens_locked().find(chosen[i].second);
       if (record != nullptr && visible(*record) && record->discovery_eligible == true) {
         selection.push_back(*record);
       }
@@ -939,7 +939,7 @@ Json LiveMarket::scout_statistics() const {
   int64_t found = 0;
   int64_t checked = 0;
   int64_t eligible = 0;
-  for (const auto& record : tokens) {
+  for (const auto& record : tokens_locked()) {
     if (!visible(record)) {
       continue;
     }
@@ -958,7 +958,7 @@ std::vector<Json> LiveMarket::scout_screenings(bool recent_only) const {
   const int64_t now_ms = clock_->now_ms();
   std::vector<Json> rows;
   std::lock_guard guard(lock);
-  for (const auto& record : tokens) {
+  for (const auto& record : tokens_locked()) {
     if (recent_only && (!record.scout_checked_at || now_ms - *record.scout_checked_at >= RECENT_SCREENING_MS)) {
       continue;
     }
@@ -996,7 +996,7 @@ Json LiveMarket::entry_diagnostics() const {
       if (!(lease.until > now_s)) {
         continue;
       }
-      const TokenRecord* record = tokens.find(lease.mint);
+      const TokenRecord* record = tokens_locked().find(lease.mint);
       static const Json no_setup = Json::object();
       const Json& setup = record != nullptr ? setup_of(*record) : no_setup;
       Json row = Json::object();
@@ -1023,7 +1023,7 @@ Json LiveMarket::entry_diagnostics() const {
   int64_t fresh_prices = 0;
   int64_t conflicts = 0;
   int64_t primary_ready = 0;
-  for (const auto& record : tokens) {
+  for (const auto& record : tokens_locked()) {
     if (!visible(record)) {
       continue;
     }

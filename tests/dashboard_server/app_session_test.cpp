@@ -141,7 +141,7 @@ TEST(AssembledSession, TimedDiscoveryResetWaitsForAFreeEntryLock) {
   Application& app = *assembled.app;
   SessionServices& services = app.session_services();
   app.settings().set("token_refresh_due", 0);
-  const int64_t generation = app.live_market().discovery_generation.load();
+  const int64_t generation = app.live_market().discovery_generation();
   {
     std::promise<void> held;
     std::promise<void> done;
@@ -152,18 +152,18 @@ TEST(AssembledSession, TimedDiscoveryResetWaitsForAFreeEntryLock) {
     });
     held.get_future().wait();
     services.token_refresh_turn();
-    EXPECT_EQ(app.live_market().discovery_generation.load(), generation);
+    EXPECT_EQ(app.live_market().discovery_generation(), generation);
     EXPECT_FALSE(app.settings().contains("token_refresh_notice"));
     done.set_value();
     buyer.join();
   }
   services.token_refresh_turn();
-  EXPECT_EQ(app.live_market().discovery_generation.load(), generation + 1);
+  EXPECT_EQ(app.live_market().discovery_generation(), generation + 1);
   EXPECT_EQ(app.settings().get("token_refresh_notice")["automatic"], true);
   EXPECT_DOUBLE_EQ(app.settings().number_or("token_refresh_due", 0), assembled.rt.clock().now_seconds() + 900);
   // Not due again yet.
   services.token_refresh_turn();
-  EXPECT_EQ(app.live_market().discovery_generation.load(), generation + 1);
+  EXPECT_EQ(app.live_market().discovery_generation(), generation + 1);
 }
 
 TEST(AssembledSession, BalancesTurnMakesHeldMintsThePriorityMints) {

@@ -195,7 +195,7 @@ TEST(AssembledApp, TokenRefreshKeepsHoldingsAndStoresTheNotice) {
   Json entry{{"symbol", held}, {"strategy", "manual"}};
   assembled.app->paper_market()->open(entry, assembled.app->settings().snapshot(), 25.0);
   LiveMarket& market = assembled.app->live_market();
-  const int64_t generation = market.discovery_generation.load();
+  const int64_t generation = market.discovery_generation();
 
   const web::Reply reply = assembled.call("POST", "/api/tokens/refresh");
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -214,9 +214,9 @@ TEST(AssembledApp, TokenRefreshKeepsHoldingsAndStoresTheNotice) {
 
   {
     std::lock_guard guard(market.lock);
-    ASSERT_NE(market.tokens.find(held), nullptr);
-    EXPECT_EQ(market.tokens.find(held)->_discovery_hidden, std::optional<bool>(true));
-    EXPECT_EQ(market.tokens.find(other), nullptr);
+    ASSERT_NE(market.tokens_locked().find(held), nullptr);
+    EXPECT_EQ(market.tokens_locked().find(held)->_discovery_hidden, std::optional<bool>(true));
+    EXPECT_EQ(market.tokens_locked().find(other), nullptr);
   }
   const Json saved = Json::parse(file_bytes(assembled.rt.data_dir() / "settings.json"), nullptr, false);
   EXPECT_EQ(saved["token_refresh_notice"], notice);

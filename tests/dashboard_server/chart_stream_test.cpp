@@ -177,12 +177,12 @@ class ChartRoutesTest : public kit::MarketTest<> {
     record.price_source = std::string(SOURCE_DEXSCREENER);
     record.scout_checked_at = 1;
     record.market_cap = 50000;
-    market->tokens.put(record);
+    market->tokens_locked().put(record);
   }
 
   void quote(const std::string& mint, double price, int64_t at) {
     std::lock_guard guard(market->lock);
-    TokenRecord& record = *market->tokens.find(mint);
+    TokenRecord& record = *market->tokens_locked().find(mint);
     record.price = price;
     record.price_updated_at = at;
     market->_record_price(mint, price, at);
@@ -285,7 +285,7 @@ TEST_F(ChartRoutesTest, SolStreamsTheWrappedSolMint) {
     record.mint = std::string(SOL_MINT);
     record.symbol = std::string("SOL");
     record.price = 142.5;
-    market->tokens.put(record);
+    market->tokens_locked().put(record);
   }
   SseClient client(server->port(), "/api/chart-stream/sol");
   ASSERT_TRUE(client.read_until([](const std::string& body) { return body.find("data: ") != std::string::npos &&

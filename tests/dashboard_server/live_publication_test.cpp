@@ -126,7 +126,7 @@ class LivePublicationTest : public kit::MarketTest<> {
     record.price_updated_at = clock.now_ms() - 1000;
     record.price_source = std::string(SOURCE_DEXSCREENER);
     record.quote_validation_status = status;
-    market->tokens.put(record);
+    market->tokens_locked().put(record);
   }
 
   void set_account(const std::string& account) {
@@ -175,7 +175,7 @@ TEST_F(LivePublicationTest, StreamOpensWithRetryAndHeadersThenAResetFrameOfEvery
   EXPECT_EQ(first["reset"], true);
   EXPECT_EQ(first["stream_epoch"], publication->epoch());
   EXPECT_EQ(first["account"], "paper");
-  EXPECT_EQ(first["discovery_epoch"], market->discovery_epoch);
+  EXPECT_EQ(first["discovery_epoch"], market->discovery_epoch());
   ASSERT_EQ(first["quotes"].size(), 1u) << "a token neither observed nor validated is not published";
   const Json& quote = first["quotes"][0];
   EXPECT_EQ(quote["mint"], QUOTED);
@@ -247,8 +247,8 @@ TEST_F(LivePublicationTest, OnlyChangedQuotesAndNothingWithoutChange) {
   // A record registered again moves to the end of the registry: same quote, nothing to send.
   {
     std::lock_guard guard(market->lock);
-    TokenRecord copy = *market->tokens.find(QUOTED);
-    market->tokens.put(copy);
+    TokenRecord copy = *market->tokens_locked().find(QUOTED);
+    market->tokens_locked().put(copy);
   }
   EXPECT_FALSE(publication->publish_once()) << "a new place in the registry is no change";
 
@@ -263,7 +263,7 @@ TEST_F(LivePublicationTest, OnlyChangedQuotesAndNothingWithoutChange) {
 TEST_F(LivePublicationTest, ConflictWithAnAcceptedObservationStaysPublishedAsStale) {
   {
     std::lock_guard guard(market->lock);
-    market->tokens.find(QUOTED)->quote_validation_status = std::string("conflict");
+    market->tokens_locked().find(QUOTED)->quote_validation_status = std::string("conflict");
   }
   ASSERT_TRUE(publication->publish_once());
   const Json frame = last_frame();

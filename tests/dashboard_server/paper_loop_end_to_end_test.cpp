@@ -1,14 +1,17 @@
 // The automatic paper loop end to end: the built `tavrin-server` as a process on a fresh data
 // folder, reaching only the scripted market on loopback. The test does what a trader does (set
 // a small target and stop, start the market services, switch automatic trading on) and then
-// only watches: the data files and the API. It kills the process with a position open,
-// restarts it on the same folder and checks nothing was lost.
+// only watches the data files and the API, moving the scripted market on when the loop is
+// ready for the next act: the conflicting token's pools split before trading starts, and the
+// moves to target and stop come once the positions are open. It kills the process with the
+// positions open, restarts it on the same folder and checks nothing was lost.
 //
 // Every wait is bounded; a failure names the step the loop reached and shows the tail of the
 // server's output, the readiness report and the scan status.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -51,27 +54,38 @@ kit::PricePath stepped(double base, int from, int to, double rate) {
   return path;
 }
 
-// A rise like `stepped` that turns at `peak` minutes into a fall of `drop` (a fraction) over
-// one minute.
-kit::PricePath rise_then_fall(double base, int from, int peak, double rate, double drop) {
-  kit::PricePath path = stepped(base, from, peak, rate);
-  const double top = path.points.back().second;
-  path.points.emplace_back(static_cast<int64_t>(peak + 1) * MINUTE, top * (1.0 - drop));
-  return path;
+// A factor over the seconds since the market's turn: 1 at the turn, `first` after `seconds`,
+// `then` a minute later, flat afterwards.
+kit::PricePath turn_factor(double seconds, double first, double then) {
+  const auto at = static_cast<int64_t>(seconds * 1000.0);
+  return kit::PricePath{{{0, 1.0}, {at, first}, {at + MINUTE, then}}};
 }
 
-// The run's market, on the wall clock: three tokens that have been climbing steadily for
-// the last eight minutes when the run starts (a completed breakout on every new bar). The
-// trending one keeps climbing, the falling one turns down three minutes in, the conflicting
-// one climbs too but its swap quote stays a fifth above DexScreener's price. A fourth,
+kit::ScriptedToken climbing(std::string mint, std::string symbol, std::string name, double base) {
+  return kit::ScriptedToken{std::move(mint), std::move(symbol), std::move(name), stepped(base, -8, 2, 0.008),
+                            std::nullopt};
+}
+
+// The run's market, on the wall clock: three tokens that have been climbing steadily for the
+// last eight minutes when the run starts (a completed breakout on every new bar) and level
+// out two minutes in, too little for a 1.5 % target after costs and nowhere near a stop, so
+// nothing is sold before the test turns the market. Within three seconds of the turn the
+// trending one climbs 3 % (past its target after costs) and it keeps climbing, the falling
+// one drops 4 % (through its 1 % stop faster than the position review could act on it). The
+// conflicting one climbs too, but once the test splits its pools they quote a fifth above
+// and below its price, and its swap quote stays a fifth above DexScreener's. A fourth,
 // malformed mint appears only in the discovery feeds.
 struct RunScript {
-  kit::ScriptedToken trending{"TrendXXkpVgqNWtw1y9mPR2Ug7Zq7ZfdPuhszU6npump", "TRND", "Trend Token",
-                              stepped(0.0010, -8, 20, 0.008), std::nullopt};
-  kit::ScriptedToken falling{"FaLLXXXkpVgqNWtw1y9mPR2Ug7Zq7ZfdPuhszU6npump", "FALL", "Falling Token",
-                             rise_then_fall(0.0020, -8, 3, 0.008, 0.04), std::nullopt};
-  kit::ScriptedToken conflicting{"CfLctXXkpVgqNWtw1y9mPR2Ug7Zq7ZfdPuhszU6npump", "CNFL", "Conflict Token",
-                                 stepped(0.0030, -8, 20, 0.008), stepped(0.0036, -8, 20, 0.008)};
+  RunScript() {
+    trending.after_turn = turn_factor(3, 1.03, 1.06);
+    falling.after_turn = turn_factor(3, 0.96, 0.94);
+    conflicting.swap_price = stepped(0.0036, -8, 2, 0.008);
+    conflicting.pool_spread = 0.2;
+  }
+  kit::ScriptedToken trending = climbing("TrendXXkpVgqNWtw1y9mPR2Ug7Zq7ZfdPuhszU6npump", "TRND", "Trend Token", 0.0010);
+  kit::ScriptedToken falling = climbing("FaLLXXXkpVgqNWtw1y9mPR2Ug7Zq7ZfdPuhszU6npump", "FALL", "Falling Token", 0.0020);
+  kit::ScriptedToken conflicting =
+      climbing("CfLctXXkpVgqNWtw1y9mPR2Ug7Zq7ZfdPuhszU6npump", "CNFL", "Conflict Token", 0.0030);
   std::string malformed = "Ma1f0rmedOIlXXXXXXXXXXXXXXXXXXXXXXXXXXXXpump";
 };
 
@@ -175,8 +189,8 @@ class PaperLoopEndToEnd : public ::testing::Test {
     return server_->started() && server_->wait_ready(port_, TOKEN, 60);
   }
 
-  // Market services on and automatic trading on, as the dashboard's buttons do it.
-  ::testing::AssertionResult start_trading() {
+  // Market services on, as the dashboard's button does it.
+  ::testing::AssertionResult start_services() {
     const kit::ApiReply start = api_->post("/api/session/start", Json{{"action", "start"}});
     if (start.status != 200) {
       return ::testing::AssertionFailure() << "POST /api/session/start: " << start.status << " " << start.body;
@@ -188,11 +202,37 @@ class PaperLoopEndToEnd : public ::testing::Test {
     if (!running) {
       return ::testing::AssertionFailure() << "market services never ran: " << api_->get("/api/session/start").body;
     }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Automatic trading on, as the dashboard's switch does it.
+  ::testing::AssertionResult switch_on_trading() {
     const kit::ApiReply toggle = api_->post("/api/bot/toggle", Json{{"enabled", true}, {"expected_account", "paper"}});
     if (toggle.status != 200) {
       return ::testing::AssertionFailure() << "POST /api/bot/toggle: " << toggle.status << " " << toggle.body;
     }
     return ::testing::AssertionSuccess();
+  }
+
+  // The status of the dashboard's paper quote preview for `mint`: 200 while the program holds
+  // a fresh accepted price of it, 409 while it waits for one.
+  int preview_status(const std::string& mint) const {
+    return api_->get("/api/quotes/preview?mint=" + mint + "&amount_usd=25").status;
+  }
+
+  // Whether the journal has an `action` row for every one of `mints`.
+  bool journaled(const char* action, const std::vector<std::string>& mints) const {
+    const Json rows = journal();
+    return std::all_of(mints.begin(), mints.end(), [&](const std::string& mint) { return !rows_of(rows, action, mint).empty(); });
+  }
+
+  // The dashboard's paper account (positions and cash) equals the wallet file's.
+  bool state_matches_wallet() const {
+    const auto state = api_->get("/api/state?compact=1", 20).json();
+    const Json stored = wallet();
+    return state && state->contains("city") && stored.contains("cash") &&
+           holdings(state->at("city").value("positions", Json())) == holdings(stored.value("positions", Json())) &&
+           std::abs(number_of(state->at("city").value("cash", Json())) - number_of(stored["cash"])) < 1e-9;
   }
 
   // Polls `done` every half second for up to `seconds`.
@@ -215,6 +255,13 @@ class PaperLoopEndToEnd : public ::testing::Test {
         out += "entry_readiness: " + state->value("entry_readiness", Json()).dump() + "\n";
         out += "pipeline_health: " + state->value("pipeline_health", Json()).dump() + "\n";
         out += "pipeline_stats: " + state->value("pipeline_stats", Json()).dump() + "\n";
+        if (state->contains("city")) {
+          for (const Json& position : state->at("city").value("positions", Json::array())) {
+            out += "position: " + text_of(position, "symbol") + " exit_review " +
+                   position.value("exit_review", Json()).dump() + " estimate " +
+                   position.value("paper_exit_estimate", Json()).dump().substr(0, 600) + "\n";
+          }
+        }
         const Json events = state->value("events", Json::array());
         for (std::size_t i = events.size() > 15 ? events.size() - 15 : 0; i < events.size(); ++i) {
           out += "event: " + events[i].value("type", "") + " " + events[i].value("message", "") + "\n";
@@ -239,14 +286,10 @@ class PaperLoopEndToEnd : public ::testing::Test {
   std::unique_ptr<kit::ApiClient> api_;
 };
 
-// Waits on its own for the market: the first entry needs discovery, candle history, a
-// completed breakout bar and the whole review, the exits a few minutes of the script.
-// Disabled until the paper exits close the position: the run gets through the launch, the
-// settings, the session start and the switch, the automatic entry of the trending token (its
-// OPEN row), the state against the wallet file and the kill and restart with nothing changed,
-// and then no CLOSE row comes within the wait although the price passes the target.
-// Run it with --gtest_also_run_disabled_tests.
-TEST_F(PaperLoopEndToEnd, DISABLED_BuysTheBreakoutSellsAtTargetAndStopSkipsTheConflictAndSurvivesAKill) {
+// The run takes about ten seconds: the entries come within seconds of the switch, the exits
+// within seconds of the turn. Every wait is bounded, and the first that runs out ends the run
+// with its diagnosis.
+TEST_F(PaperLoopEndToEnd, BuysTheBreakoutSellsAtTargetAndStopSkipsTheConflictAndSurvivesAKill) {
   ASSERT_TRUE(launch()) << "step 1, the server never answered" << diagnosis();
   const kit::ApiReply settings = api_->post(
       "/api/settings",
@@ -258,27 +301,35 @@ TEST_F(PaperLoopEndToEnd, DISABLED_BuysTheBreakoutSellsAtTargetAndStopSkipsTheCo
            {"max_open_positions", 3},
            {"trading_24_7", true}});
   ASSERT_EQ(settings.status, 200) << "step 2, settings refused: " << settings.body;
-  ASSERT_TRUE(start_trading()) << "step 3" << diagnosis();
+  ASSERT_TRUE(start_services()) << "step 3" << diagnosis();
 
-  // The breakout is bought.
+  // The conflicting token is priced while its pools agree; once they split it waits for
+  // prices that agree, and the trending one stays priced.
   const std::string trend = script_.trending.mint;
-  ASSERT_TRUE(wait_for(150, [&] { return !rows_of(journal(), "OPEN", trend).empty(); }))
-      << "step 4, no OPEN row for the trending token" << diagnosis();
+  const std::string fall = script_.falling.mint;
+  const std::string conflict = script_.conflicting.mint;
+  ASSERT_TRUE(wait_for(30, [&] { return preview_status(conflict) == 200; }))
+      << "step 3, the conflicting token was never priced: " << preview_status(conflict) << diagnosis();
+  market_.split_pools();
+  ASSERT_TRUE(wait_for(20, [&] { return preview_status(conflict) == 409; }))
+      << "step 3, the split pools were accepted: " << preview_status(conflict) << diagnosis();
+  EXPECT_EQ(preview_status(trend), 200);
+  ASSERT_TRUE(switch_on_trading()) << "step 3" << diagnosis();
+
+  // The breakouts are bought.
+  ASSERT_TRUE(wait_for(90, [&] { return journaled("OPEN", {trend, fall}); }))
+      << "step 4, no OPEN rows for the trending and the falling token" << diagnosis();
 
   // The dashboard's account is the wallet file's.
-  ASSERT_TRUE(wait_for(10, [&] {
-    const auto state = api_->get("/api/state?compact=1", 20).json();
-    const Json stored = wallet();
-    return state && stored.contains("cash") &&
-           holdings(state->at("city").value("positions", Json())) == holdings(stored.value("positions", Json())) &&
-           std::abs(number_of(state->at("city").value("cash", Json())) - number_of(stored["cash"])) < 1e-9;
-  })) << "step 5, /api/state differs from the wallet file: state "
+  ASSERT_TRUE(wait_for(10, [&] { return state_matches_wallet(); }))
+      << "step 5, /api/state differs from the wallet file: state "
       << api_->get("/api/state?compact=1", 20).body.substr(0, 2000) << "\nwallet " << wallet().dump();
 
-  // Killed with the position open, restarted on the same folder: nothing lost or changed.
+  // Killed with the positions open, restarted on the same folder: nothing lost or changed.
   const Json wallet_before = wallet();
   const std::string journal_before = read_file(file("journal_paper.json"));
-  ASSERT_TRUE(holdings(wallet_before.value("positions", Json())).contains(trend));
+  ASSERT_TRUE(holdings(wallet_before.value("positions", Json())).contains(trend)) << wallet_before.dump();
+  ASSERT_TRUE(holdings(wallet_before.value("positions", Json())).contains(fall)) << wallet_before.dump();
   EXPECT_EQ(server_->stop(SIGKILL), 128 + SIGKILL);
   EXPECT_EQ(read_file(file("journal_paper.json")), journal_before);
   ASSERT_TRUE(launch()) << "step 6, the restarted server never answered" << diagnosis();
@@ -287,31 +338,32 @@ TEST_F(PaperLoopEndToEnd, DISABLED_BuysTheBreakoutSellsAtTargetAndStopSkipsTheCo
   EXPECT_EQ(holdings(restarted->at("city").value("positions", Json())), holdings(wallet_before.value("positions", Json())));
   EXPECT_NEAR(number_of(restarted->at("city").value("cash", Json())), number_of(wallet_before["cash"]), 1e-9);
   EXPECT_EQ(read_file(file("journal_paper.json")), journal_before);
-  ASSERT_TRUE(start_trading()) << "step 6, restart" << diagnosis();
+  ASSERT_TRUE(start_services()) << "step 6, restart" << diagnosis();
+  ASSERT_TRUE(switch_on_trading()) << "step 6, restart" << diagnosis();
 
-  // The trending token reaches its target, the falling one its stop.
-  ASSERT_TRUE(wait_for(150, [&] { return !rows_of(journal(), "CLOSE", trend).empty(); }))
+  // The market turns: the trending token passes its target, the falling one its stop.
+  market_.turn();
+  ASSERT_TRUE(wait_for(60, [&] { return journaled("CLOSE", {trend}); }))
       << "step 7, the trending token was never sold" << diagnosis();
   const Json trend_close = rows_of(journal(), "CLOSE", trend).front();
   EXPECT_GT(number_of(trend_close.value("pnl_usd", Json())), 0.0) << trend_close.dump();
   EXPECT_EQ(text_of(trend_close, "reason"), "TARGET") << trend_close.dump();
 
-  const std::string fall = script_.falling.mint;
-  ASSERT_FALSE(rows_of(journal(), "OPEN", fall).empty()) << "step 8, the falling token was never bought" << diagnosis();
-  ASSERT_TRUE(wait_for(90, [&] { return !rows_of(journal(), "CLOSE", fall).empty(); }))
+  ASSERT_TRUE(wait_for(30, [&] { return journaled("CLOSE", {fall}); }))
       << "step 8, the falling token was never sold" << diagnosis();
   const Json fall_close = rows_of(journal(), "CLOSE", fall).front();
   EXPECT_EQ(text_of(fall_close, "reason"), "STOP") << fall_close.dump();
   EXPECT_LT(number_of(fall_close.value("pnl_usd", Json())), 0.0) << fall_close.dump();
 
-  // Never bought the conflicting token; never asked anything about the malformed mint.
-  EXPECT_TRUE(rows_of(journal(), "OPEN", script_.conflicting.mint).empty()) << journal().dump();
+  // Never bought the conflicting token, though the program kept asking for it; never asked
+  // anything about the malformed mint.
+  EXPECT_TRUE(rows_of(journal(), "OPEN", conflict).empty()) << journal().dump();
+  EXPECT_EQ(preview_status(conflict), 409);
+  EXPECT_GT(market_.dexscreener().count("/tokens/v1/solana/.*" + conflict + ".*"), 0u);
   EXPECT_EQ(market_.requests_mentioning(script_.malformed), 0u);
   // The account still matches its file once the positions are closed.
-  const auto final_state = api_->get("/api/state?compact=1", 20).json();
-  ASSERT_TRUE(final_state.has_value());
-  EXPECT_EQ(holdings(final_state->at("city").value("positions", Json())), holdings(wallet().value("positions", Json())));
-  EXPECT_NEAR(number_of(final_state->at("city").value("cash", Json())), number_of(wallet()["cash"]), 1e-9);
+  EXPECT_TRUE(wait_for(10, [&] { return state_matches_wallet(); }))
+      << "state " << api_->get("/api/state?compact=1", 20).body.substr(0, 2000) << "\nwallet " << wallet().dump();
 }
 
 }  // namespace

@@ -123,8 +123,19 @@ TEST_F(StateSnapshotTest, PaperPositionWithoutAMarketPriceIsValuedAtItsEntry) {
   EXPECT_EQ(position["pnl_usd"], 0.0);
   EXPECT_EQ(position["pnl_pct"], 0.0);
   EXPECT_EQ(position["estimated_pnl"], true);
+  EXPECT_EQ(position["paper_exit_estimate"], Json::object());
   EXPECT_EQ(reply["city"]["equity"], 1000.0);
   EXPECT_EQ(reply["portfolio"]["value"], 1000.0);
+}
+
+TEST_F(StateSnapshotTest, PaperPositionShowsTheExitEstimateTheMonitorKept) {
+  const Json estimate{{"pricing_available", true}, {"trade_id", "paper:t1"}, {"pnl_usd", -0.4}, {"proceeds_usd", 19.6}};
+  {
+    std::lock_guard guard(city.lock());
+    city.state.positions[0].extras.set("paper_exit_estimate", estimate);
+  }
+  EXPECT_EQ(state()["city"]["positions"][0]["paper_exit_estimate"], estimate);
+  EXPECT_EQ(state("?compact=1")["city"]["positions"][0]["paper_exit_estimate"], estimate);
 }
 
 TEST_F(StateSnapshotTest, CompactLeavesOutBothTokenLists) {

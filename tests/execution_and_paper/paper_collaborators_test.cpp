@@ -65,7 +65,7 @@ class WiredPaperMarket : public ::testing::Test {
       record.market_cap = 100000.0;
       record.liquidity = 1e6;
       record.scout_checked_at = 1;
-      market->tokens.put(record);
+      market->tokens_locked().put(record);
     }
   }
 
@@ -78,7 +78,7 @@ class WiredPaperMarket : public ::testing::Test {
   void quote(double price) {
     const int64_t at = rt.clock().now_ms();
     std::lock_guard guard(market->lock);
-    TokenRecord& record = *market->tokens.find(MINT);
+    TokenRecord& record = *market->tokens_locked().find(MINT);
     record.price = price;
     record.price_updated_at = at;
     record.price_source = std::string(SOURCE_DEXSCREENER);

@@ -74,16 +74,16 @@ struct Assembled {
     for (int i = 0; i < 3; ++i) {
       const int64_t at = rt.clock().now_ms();
       std::lock_guard guard(market.lock);
-      if (market.tokens.find(mint) == nullptr) {
+      if (market.tokens_locked().find(mint) == nullptr) {
         TokenRecord record;
         record.mint = mint;
         record.symbol = "ASSY";
         record.market_cap = 100000.0;
         record.liquidity = 1e6;
         record.scout_checked_at = 1;
-        market.tokens.put(record);
+        market.tokens_locked().put(record);
       }
-      TokenRecord& record = *market.tokens.find(mint);
+      TokenRecord& record = *market.tokens_locked().find(mint);
       record.price = price;
       record.price_updated_at = at;
       record.price_source = std::string(SOURCE_DEXSCREENER);

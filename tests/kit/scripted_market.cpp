@@ -11,7 +11,9 @@ namespace tavrin::kit {
 namespace {
 
 constexpr int64_t MINUTE_MS = 60'000;
-constexpr int SOL_DECIMALS = 9;
+// The paper fill model quotes against USDC, worth one dollar, six decimals.
+constexpr const char* USDC_MINT = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
+constexpr int USDC_DECIMALS = 6;
 
 std::vector<std::string> split_mints(const std::string& text) {
   std::vector<std::string> out;
@@ -41,6 +43,21 @@ std::string derived_address(std::string_view prefix, const std::string& mint) {
   std::string address(prefix);
   address += mint.substr(std::min(mint.size(), prefix.size()));
   return address;
+}
+
+// The `served`-th split pool of a mint: "Sp", the number in three base58 digits, then the
+// rest of the mint.
+std::string split_pool(int served, const std::string& mint) {
+  static constexpr std::string_view DIGITS = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  std::string prefix = "Sp";
+  for (int weight : {58 * 58, 58, 1}) {
+    prefix += DIGITS[static_cast<std::size_t>(served / weight % 58)];
+  }
+  return derived_address(prefix, mint);
+}
+
+bool is_split_pool(const std::string& pool, const std::string& mint) {
+  return pool.size() == mint.size() && pool.starts_with("Sp") && pool.substr(5) == mint.substr(5);
 }
 
 }  // namespace
@@ -95,9 +112,22 @@ const ScriptedToken* ScriptedMarket::find(std::string_view mint) const {
 
 int64_t ScriptedMarket::elapsed_ms() const { return clock_.now_ms() - started_ms_; }
 
+void ScriptedMarket::turn() {
+  int64_t none = -1;
+  turned_ms_.compare_exchange_strong(none, clock_.now_ms());
+}
+
+double ScriptedMarket::price_at(const ScriptedToken& token, const PricePath& path, int64_t at_ms) const {
+  const int64_t turned = turned_ms_.load();
+  if (turned < 0 || at_ms < turned || !token.after_turn) {
+    return path.at(at_ms - started_ms_);
+  }
+  return path.at(turned - started_ms_) * token.after_turn->at(at_ms - turned);
+}
+
 double ScriptedMarket::dex_price(std::string_view mint) const {
   const auto* token = find(mint);
-  return token ? token->price.at(elapsed_ms()) : 0.0;
+  return token ? price_at(*token, token->price, clock_.now_ms()) : 0.0;
 }
 
 double ScriptedMarket::swap_price(std::string_view mint) const {
@@ -105,7 +135,7 @@ double ScriptedMarket::swap_price(std::string_view mint) const {
   if (!token) {
     return 0.0;
   }
-  return (token->swap_price ? *token->swap_price : token->price).at(elapsed_ms());
+  return price_at(*token, token->swap_price ? *token->swap_price : token->price, clock_.now_ms());
 }
 
 std::size_t ScriptedMarket::requests_mentioning(std::string_view text) const {
@@ -127,7 +157,17 @@ Json ScriptedMarket::pair_for(const ScriptedToken& token) const {
   pair.symbol = token.symbol;
   pair.name = token.name;
   pair.pair_address = derived_address("Pair", token.mint);
-  pair.price_usd = token.price.at(elapsed_ms());
+  pair.price_usd = dex_price(token.mint);
+  if (token.pool_spread > 0.0 && split_) {
+    int served = 0;
+    {
+      std::lock_guard guard(replies_lock_);
+      served = replies_[token.mint]++;
+    }
+    // A new pool each time: no pool ever repeats a price, so none can confirm itself.
+    pair.pair_address = split_pool(served, token.mint);
+    pair.price_usd *= served % 2 == 0 ? 1.0 + token.pool_spread : 1.0 - token.pool_spread;
+  }
   pair.price_native = pair.price_usd / SOL_USD;
   pair.liquidity_usd = token.liquidity_usd;
   pair.market_cap = token.market_cap;
@@ -210,7 +250,7 @@ void ScriptedMarket::script_geckoterminal() {
       GeckoPoolFields pool;
       pool.address = derived_address("Pool", token->mint);
       pool.base_mint = token->mint;
-      pool.base_price_usd = token->price.at(elapsed_ms());
+      pool.base_price_usd = dex_price(token->mint);
       pool.reserve_usd = token->liquidity_usd;
       pools.push_back(pool);
     }
@@ -222,8 +262,9 @@ void ScriptedMarket::script_geckoterminal() {
     const std::string pool = request.path.substr(prefix.size(), request.path.find("/ohlcv") - prefix.size());
     const ScriptedToken* token = nullptr;
     for (const auto& t : tokens_) {
-      // Asked by the pool from the pools lookup or by the pair DexScreener reported.
-      if (derived_address("Pool", t.mint) == pool || derived_address("Pair", t.mint) == pool) {
+      // Asked by the pool from the pools lookup or by a pair DexScreener reported.
+      if (derived_address("Pool", t.mint) == pool || derived_address("Pair", t.mint) == pool ||
+          is_split_pool(pool, t.mint)) {
         token = &t;
       }
     }
@@ -237,8 +278,8 @@ void ScriptedMarket::script_geckoterminal() {
       const int64_t current_bar = now - now % MINUTE_MS;
       for (int i = 1; i <= limit; ++i) {
         const int64_t start = current_bar - i * MINUTE_MS;
-        const double open = token->price.at(start - started_ms_);
-        const double close = token->price.at(start + MINUTE_MS - 1 - started_ms_);
+        const double open = price_at(*token, token->price, start);
+        const double close = price_at(*token, token->price, start + MINUTE_MS - 1);
         candles.push_back(GeckoCandle{start / 1000, open, std::max(open, close) * 1.001, std::min(open, close) * 0.999,
                                       close, 1200.0});
       }
@@ -248,26 +289,26 @@ void ScriptedMarket::script_geckoterminal() {
 }
 
 void ScriptedMarket::script_jupiter() {
-  // Buys spend lamports for tokens and sells the reverse, both at the swap path's price.
+  // Buys spend USDC for tokens and sells the reverse, both at the swap path's price.
   jupiter_.on("GET", "/swap/v2/order", jupiter_order_echo([this](const RecordedRequest& request) {
     const std::string input = request.param("inputMint");
     const std::string output = request.param("outputMint");
     const double amount = std::atof(request.param("amount").c_str());
-    if (input == WSOL_MINT) {
+    if (input == USDC_MINT) {
       const auto* token = find(output);
       const double price = swap_price(output);
       if (!token || !(price > 0)) {
         return std::string("0");
       }
-      const double usd = amount / std::pow(10.0, SOL_DECIMALS) * SOL_USD;
+      const double usd = amount / std::pow(10.0, USDC_DECIMALS);
       return raw_text(usd / price * std::pow(10.0, token->decimals));
     }
     const auto* token = find(input);
-    if (!token || output != WSOL_MINT) {
+    if (!token || output != USDC_MINT) {
       return std::string("0");
     }
     const double usd = amount / std::pow(10.0, token->decimals) * swap_price(input);
-    return raw_text(usd / SOL_USD * std::pow(10.0, SOL_DECIMALS));
+    return raw_text(usd * std::pow(10.0, USDC_DECIMALS));
   }));
 }
 
@@ -287,9 +328,10 @@ PaperLoopScript paper_loop_script() {
   // Flat, then down 6 % over three minutes.
   script.falling = ScriptedToken{"FaLLXXXkpVgqNWtw1y9mPR2Ug7Zq7ZfdPuhszU6npump", "FALL", "Falling Token",
                                  PricePath{{{0, 0.0020}, {4 * MINUTE_MS, 0.0020}, {7 * MINUTE_MS, 0.00188}}}, std::nullopt};
-  // DexScreener and the swap quote disagree by a fifth.
+  // Its pools disagree by a fifth, and so do DexScreener and the swap quote.
   script.conflicting = ScriptedToken{"CfLctXXkpVgqNWtw1y9mPR2Ug7Zq7ZfdPuhszU6npump", "CNFL", "Conflict Token",
                                      PricePath::flat(0.0030), PricePath::flat(0.0036)};
+  script.conflicting.pool_spread = 0.2;
   // '0', 'O', 'I' and 'l' are outside the base58 alphabet.
   script.malformed_mint = "Ma1f0rmedOIlXXXXXXXXXXXXXXXXXXXXXXXXXXXXpump";
   return script;

@@ -111,12 +111,12 @@ class CandleSeriesTest : public kit::MarketTest<> {
     if (price > 0) {
       record.price = price;
     }
-    market->tokens.put(record);
+    market->tokens_locked().put(record);
   }
 
   void quote(const std::string& mint, double price, int64_t at) {
     std::lock_guard guard(market->lock);
-    TokenRecord& record = *market->tokens.find(mint);
+    TokenRecord& record = *market->tokens_locked().find(mint);
     record.price = price;
     record.price_updated_at = at;
     market->_record_price(mint, price, at);
@@ -427,7 +427,7 @@ TEST_F(CandleSeriesTest, FeedMaintenanceSwapsTheCohortInThePrioritySet) {
   rows->mints = {mint_of(3)};  // a priority-list row stays whatever the cohort does
   {
     std::lock_guard guard(market->lock);
-    market->tokens.find(mint_of(2))->price.reset();
+    market->tokens_locked().find(mint_of(2))->price.reset();
   }
   market->maintain_candle_feeds();
   EXPECT_THAT(priority(), UnorderedElementsAre(mint_of(1), mint_of(3)));

@@ -149,9 +149,9 @@ TEST_F(DiscoveryTest, MintNamedByTwoFeedsIsRegisteredOnceWithTheEarlierFeedsSour
   EXPECT_EQ(sources[c], "DexScreener search");
   EXPECT_THAT(registry_mints(), ElementsAre(a, b, c));
   // Every Solana row counts, repeats included.
-  EXPECT_EQ(market->discovery_sources.get(),
+  EXPECT_EQ(market->discovery().sources(),
             (Json{{"profiles", 0}, {"recent_updates", 1}, {"boosts", 2}, {"top_boosts", 1}, {"search", 2}}));
-  EXPECT_EQ(market->discovery_error.get(), "");
+  EXPECT_EQ(market->discovery().error(), "");
 
   // The next pass finds nothing new and announces nothing again.
   clock.advance_ms(16000);
@@ -191,8 +191,8 @@ TEST_F(DiscoveryTest, FeedRowsMatchTheChainInAnyCaseWhileSearchPairsMatchExactly
     hinted.push_back(hint.at("tokenAddress").get<std::string>());
   }
   EXPECT_THAT(hinted, ElementsAre(mint_of(10), mint_of(11), mint_of(21)));
-  EXPECT_EQ(market->discovery_sources.get().at("profiles"), 2);
-  EXPECT_EQ(market->discovery_sources.get().at("search"), 1);
+  EXPECT_EQ(market->discovery().sources().at("profiles"), 2);
+  EXPECT_EQ(market->discovery().sources().at("search"), 1);
   // A hint keeps the provider's row whole and names its feed.
   EXPECT_EQ(hints.at(0).at("chainId"), "Solana");
   EXPECT_EQ(hints.at(0).at("links").size(), 2u);
@@ -212,9 +212,9 @@ TEST_F(DiscoveryTest, ReplyShapesAndFailingFeedsKeepTheirLastCount) {
   dex.search_reply(kit::FakeReply::json(Json{{"schemaVersion", "1.0.0"}, {"pairs", nullptr}}));
 
   EXPECT_EQ(market->_dex_discovery_profiles().size(), 3u);
-  EXPECT_EQ(market->discovery_sources.get(),
+  EXPECT_EQ(market->discovery().sources(),
             (Json{{"profiles", 1}, {"recent_updates", 1}, {"boosts", 1}, {"top_boosts", 0}, {"search", 0}}));
-  EXPECT_EQ(market->discovery_error.get(), "");
+  EXPECT_EQ(market->discovery().error(), "");
 
   dex.feed_reply(DexFeed::RecentUpdates, kit::FakeReply::json(Json{{"error", "rate limited"}}, 429));
   dex.feed(DexFeed::Boosts, Json{{"profiles", "not a list"}});
@@ -224,9 +224,9 @@ TEST_F(DiscoveryTest, ReplyShapesAndFailingFeedsKeepTheirLastCount) {
   const auto hints = market->_dex_discovery_profiles();
   ASSERT_EQ(hints.size(), 1u);
   EXPECT_EQ(hints.at(0).at("tokenAddress"), a);
-  EXPECT_EQ(market->discovery_error.get(),
+  EXPECT_EQ(market->discovery().error(),
             "recent_updates unavailable; boosts unavailable; top_boosts unavailable; search unavailable");
-  EXPECT_EQ(market->discovery_sources.get(),
+  EXPECT_EQ(market->discovery().sources(),
             (Json{{"profiles", 1}, {"recent_updates", 1}, {"boosts", 1}, {"top_boosts", 0}, {"search", 0}}));
 }
 
@@ -235,7 +235,7 @@ TEST_F(DiscoveryTest, SearchCyclesThroughItsFourQueries) {
     market->_dex_discovery_profiles();
   }
   EXPECT_THAT(dex.search_queries(), ElementsAre("pump", "pumpswap", "SOL", "USDC", "pump"));
-  EXPECT_EQ(market->_search_cursor, 5);
+  EXPECT_EQ(market->discovery().search_cursor(), 5);
 }
 
 // ---- registration -----------------------------------------------------------------------------
@@ -317,7 +317,7 @@ TEST_F(DiscoveryTest, KnownMintsVisibleOrHiddenRegisterNothing) {
 TEST_F(DiscoveryTest, FeedPassRunsAtOnceThenOnlyAfterFifteenSeconds) {
   ASSERT_TRUE(market->_discovery_cycle());
   EXPECT_EQ(dex.feed_requests(DexFeed::Profiles), 1u);
-  EXPECT_EQ(market->last_discovery_poll.load(), T0);
+  EXPECT_EQ(market->discovery().last_poll(), T0);
 
   clock.advance_ms(15000);
   market->_discovery_cycle();
@@ -326,7 +326,7 @@ TEST_F(DiscoveryTest, FeedPassRunsAtOnceThenOnlyAfterFifteenSeconds) {
   clock.advance_ms(1);
   market->_discovery_cycle();
   EXPECT_EQ(dex.feed_requests(DexFeed::Profiles), 2u);
-  EXPECT_EQ(market->last_discovery_poll.load(), T0 + 15001);
+  EXPECT_EQ(market->discovery().last_poll(), T0 + 15001);
 }
 
 TEST_F(DiscoveryTest, FailedRegistrationIsReportedAndThePassRepeatsNextCycle) {
@@ -334,14 +334,14 @@ TEST_F(DiscoveryTest, FailedRegistrationIsReportedAndThePassRepeatsNextCycle) {
   market->scout_discovery_check_hook = [](TokenRecord&) { throw ValueError("scope table unreadable"); };
 
   market->_discovery_cycle();
-  EXPECT_EQ(market->discovery_error.get(), "Discovery fallback: ValueError: scope table unreadable");
-  EXPECT_EQ(market->last_discovery_poll.load(), 0);
+  EXPECT_EQ(market->discovery().error(), "Discovery fallback: ValueError: scope table unreadable");
+  EXPECT_EQ(market->discovery().last_poll(), 0);
 
   clock.advance_ms(2000);
   market->scout_discovery_check_hook = nullptr;
   market->_discovery_cycle();
   EXPECT_EQ(dex.feed_requests(DexFeed::Profiles), 2u);
-  EXPECT_EQ(market->discovery_error.get(), "");
+  EXPECT_EQ(market->discovery().error(), "");
   EXPECT_THAT(registry_mints(), ElementsAre(mint_of(60)));
 }
 
@@ -349,7 +349,7 @@ TEST_F(DiscoveryTest, LongFailureTextsAreCutTo240Characters) {
   dex.feed(DexFeed::Profiles, Json::array({profile(mint_of(61))}));
   market->scout_discovery_check_hook = [](TokenRecord&) { throw ValueError(std::string(400, 'e')); };
   market->_discovery_cycle();
-  const std::string text = market->discovery_error.get();
+  const std::string text = market->discovery().error();
   EXPECT_EQ(text.size(), 240u);
   EXPECT_THAT(text, StartsWith("Discovery fallback: ValueError: eee"));
 }
@@ -413,7 +413,7 @@ TEST_F(DiscoveryTest, EnrichmentBatchesFollowPriorityAndTheRotatingWindow) {
     asked.insert(asked.end(), request.begin(), request.end());
   }
   EXPECT_THAT(asked, ElementsAreArray(expected));
-  EXPECT_EQ(market->_enrich_cursor, 50);
+  EXPECT_EQ(market->discovery().enrich_cursor(), 50);
 }
 
 TEST_F(DiscoveryTest, PriorityMintsComeFirstAtMostTwenty) {
@@ -438,7 +438,7 @@ TEST_F(DiscoveryTest, PriorityMintsComeFirstAtMostTwenty) {
     expected.push_back(all[static_cast<std::size_t>(i)]);
   }
   EXPECT_THAT(asked, ElementsAreArray(expected));
-  EXPECT_EQ(market->_enrich_cursor, 40);
+  EXPECT_EQ(market->discovery().enrich_cursor(), 40);
 }
 
 TEST_F(DiscoveryTest, EnrichmentTakesTheDeepestPairAndMapsItOntoTheRecord) {
@@ -448,13 +448,13 @@ TEST_F(DiscoveryTest, EnrichmentTakesTheDeepestPairAndMapsItOntoTheRecord) {
   }
   {
     std::lock_guard guard(market->lock);
-    market->tokens.find(fresh)->last_trade_ts = T0 - 2900;  // a stream trade 2.9 s ago
-    market->tokens.find(fresh)->price = 0.5;
-    market->tokens.find(fresh)->price_source = "pumpportal_trade_usd_estimate";
-    market->tokens.find(fresh)->price_updated_at = T0 - 2900;
-    market->tokens.find(stale)->last_trade_ts = T0 - 3000;
-    market->tokens.find(bare)->fdv = 777.0;
-    market->tokens.find(bare)->volume_24h_usd = 55.0;
+    market->tokens_locked().find(fresh)->last_trade_ts = T0 - 2900;  // a stream trade 2.9 s ago
+    market->tokens_locked().find(fresh)->price = 0.5;
+    market->tokens_locked().find(fresh)->price_source = "pumpportal_trade_usd_estimate";
+    market->tokens_locked().find(fresh)->price_updated_at = T0 - 2900;
+    market->tokens_locked().find(stale)->last_trade_ts = T0 - 3000;
+    market->tokens_locked().find(bare)->fdv = 777.0;
+    market->tokens_locked().find(bare)->volume_24h_usd = 55.0;
   }
   // Equal liquidity: the first pair stays; strictly deeper: the later one wins.
   Json first = pair_of(deep, 0.010, 5000);
@@ -568,7 +568,7 @@ TEST_F(DiscoveryTest, FailingManualBatchRaisesAfterRegisteringTheNewTokens) {
   const auto events = new_token_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events.at(0).at("source"), "Manual market refresh");
-  EXPECT_EQ(market->last_discovery_poll.load(), T0);
+  EXPECT_EQ(market->discovery().last_poll(), T0);
 }
 
 TEST_F(DiscoveryTest, ManualRefreshCountsAndKeepsOnlyLiveHeliusPrices) {
@@ -579,15 +579,15 @@ TEST_F(DiscoveryTest, ManualRefreshCountsAndKeepsOnlyLiveHeliusPrices) {
   const std::string helius_fresh = all[0], stream_only = all[1], no_volume = all[2];
   {
     std::lock_guard guard(market->lock);
-    auto* h = market->tokens.find(helius_fresh);
+    auto* h = market->tokens_locked().find(helius_fresh);
     h->helius_last_trade_at = T0 - 1000;
     h->price = 0.5;
     h->price_updated_at = T0 - 1000;
     h->price_source = "helius_trade_usd_estimate";
-    auto* s = market->tokens.find(stream_only);
+    auto* s = market->tokens_locked().find(stream_only);
     s->last_trade_ts = T0 - 1000;  // a PumpPortal trade: does not protect a manual refresh
     s->price = 0.5;
-    auto* v = market->tokens.find(no_volume);
+    auto* v = market->tokens_locked().find(no_volume);
     WindowValues volume;
     volume.set("h24", 321.0);
     v->volume = volume;
@@ -606,11 +606,11 @@ TEST_F(DiscoveryTest, ManualRefreshCountsAndKeepsOnlyLiveHeliusPrices) {
   EXPECT_EQ(result.to_json(), (Json{{"ok", true}, {"discovered", 1}, {"updated", 3}, {"refreshed_at", T0}}));
   ASSERT_EQ(dex.batch_requests().size(), 1u);
   EXPECT_THAT(dex.batch_requests().at(0), ElementsAreArray(std::vector<std::string>(all.begin(), all.begin() + 30)));
-  EXPECT_EQ(market->_enrich_cursor, 30);
+  EXPECT_EQ(market->discovery().enrich_cursor(), 30);
   EXPECT_EQ(record(helius_fresh).price, 0.5);
   EXPECT_EQ(record(stream_only).price, 0.9);
   EXPECT_EQ(record(no_volume).volume_24h_usd, 321.0);
-  EXPECT_EQ(market->last_discovery_poll.load(), T0);
+  EXPECT_EQ(market->discovery().last_poll(), T0);
 
   // The loop's next feed pass waits 15 s from the refresh.
   market->_discovery_cycle();
@@ -631,7 +631,7 @@ TEST_F(DiscoveryTest, ManualRefreshReportsAFailedFeedStepAndCarriesOn) {
   EXPECT_EQ(result.discovered, 0);
   EXPECT_EQ(result.updated, 1);
   EXPECT_EQ(market->ws_last_error.get(), "Manual discovery refresh: ValueError: scope table unreadable");
-  EXPECT_EQ(market->last_discovery_poll.load(), 0);
+  EXPECT_EQ(market->discovery().last_poll(), 0);
 }
 
 // ---- top-30 snapshot --------------------------------------------------------------------------

@@ -19,7 +19,7 @@ class EntryMarketReaderTest : public kit::MarketTest<> {
   void quote(double price, int64_t at) {
     clock.set_ms(at);
     std::lock_guard guard(market->lock);
-    TokenRecord& record = *market->tokens.find(MINT);
+    TokenRecord& record = *market->tokens_locked().find(MINT);
     record.price = price;
     record.price_updated_at = at;
     record.price_source = std::string(SOURCE_DEXSCREENER);
@@ -34,7 +34,7 @@ TEST_F(EntryMarketReaderTest, CopiesTheRecordCompletedBarsAndPointsTogether) {
     record.mint = MINT;
     record.symbol = "GATE";
     record.scout_checked_at = 1;
-    market->tokens.put(record);
+    market->tokens_locked().put(record);
   }
   const int64_t minute = (clock.now_ms() / 60'000 + 1) * 60'000;
   quote(1.00, minute + 1000);

@@ -300,11 +300,7 @@ TEST_F(LiveMarketTest, MalformedMintsNeverReachTheRegistryOrARequest) {
   }
 
   // A queued entry that is not a mint is dropped before the batch URL is built.
-  {
-    std::lock_guard guard(market->lock);
-    market->research_queue.push_back("x/../../y");
-    market->research_queue.push_back(mint_of(40));
-  }
+  market->registry().TEST_set_research_queue({"x/../../y", mint_of(40)});
   dex.reply("GET", "/tokens/v1/solana/.*", kit::FakeReply::json(kit::dex_batch_reply({})));
   market->research_next_batch();
   const auto asked = dex.requests("/tokens/v1/solana/.*");
@@ -436,11 +432,11 @@ TEST_F(LiveMarketTest, EventsKeepTheNewest200) {
 // ---- generations, reset, research ------------------------------------------------------------
 
 TEST_F(LiveMarketTest, RegistrationOfAnOlderGenerationChangesNothing) {
-  const int64_t noted = market->discovery_generation;
+  const int64_t noted = market->discovery_generation();
   market->reset_discovery();
   market->_remember(token(mint_of(90)), noted);
   EXPECT_THAT(registry_mints(), IsEmpty());
-  market->_remember(token(mint_of(90)), market->discovery_generation.load());
+  market->_remember(token(mint_of(90)), market->discovery_generation());
   EXPECT_THAT(registry_mints(), ElementsAre(mint_of(90)));
 }
 
@@ -458,8 +454,8 @@ TEST_F(LiveMarketTest, ResetQueuesVisibleTokensAndKeepsOnlyProtectedAndLeased) {
   leases->rows.push_back(ObservationLease{plain, 0, clock.now_seconds() - 1, "signal", nullptr});  // expired
 
   EXPECT_EQ(market->reset_discovery({held}), 4u);
-  EXPECT_EQ(market->discovery_generation, 1);
-  EXPECT_THAT(market->research_queue, ElementsAre(older, leased, held, plain));
+  EXPECT_EQ(market->discovery_generation(), 1);
+  EXPECT_THAT(market->registry().research_queue(), ElementsAre(older, leased, held, plain));
   EXPECT_THAT(registry_mints(), ElementsAre(held, leased));
   EXPECT_EQ(market->token_copy(held)->_discovery_hidden, true);
   EXPECT_FALSE(market->token_copy(leased)->_discovery_hidden.value_or(false));
@@ -471,7 +467,7 @@ TEST_F(LiveMarketTest, ResetQueuesVisibleTokensAndKeepsOnlyProtectedAndLeased) {
 
   // A second reset counts only the visible (leased) token and queues nothing twice.
   EXPECT_EQ(market->reset_discovery({held}), 1u);
-  EXPECT_EQ(market->research_queue.size(), 4u);
+  EXPECT_EQ(market->registry().research_queue().size(), 4u);
 
   // The hidden token, registered again, starts over as new.
   clock.advance_ms(1000);
@@ -487,10 +483,7 @@ TEST_F(LiveMarketTest, ResearchTakesThirtyAtATimeEveryFiveSeconds) {
   for (int i = 0; i < 35; ++i) {
     queued.push_back(mint_of(200 + i));
   }
-  {
-    std::lock_guard guard(market->lock);
-    market->research_queue.assign(queued.begin(), queued.end());
-  }
+  market->registry().TEST_set_research_queue(queued);
   auto shallow = fields(queued[0]);
   shallow.liquidity_usd = 10;
   shallow.pair_address = "Shallow";
@@ -510,7 +503,7 @@ TEST_F(LiveMarketTest, ResearchTakesThirtyAtATimeEveryFiveSeconds) {
   }
   EXPECT_EQ(asked[0].path, "/tokens/v1/solana/" + joined);
   // Mints without a pair leave the queue too; only the one with a pair is registered.
-  EXPECT_EQ(market->research_queue.size(), 5u);
+  EXPECT_EQ(market->registry().research_queue().size(), 5u);
   EXPECT_THAT(registry_mints(), ElementsAre(queued[0]));
   const auto record = *market->token_copy(queued[0]);
   EXPECT_EQ(record.pair, "Deep");
@@ -523,23 +516,19 @@ TEST_F(LiveMarketTest, ResearchTakesThirtyAtATimeEveryFiveSeconds) {
   clock.advance_ms(1);
   market->research_next_batch();
   EXPECT_EQ(dex.count("/tokens/v1/solana/.*"), 2u);
-  EXPECT_THAT(market->research_queue, IsEmpty());
+  EXPECT_THAT(market->registry().research_queue(), IsEmpty());
 }
 
 TEST_F(LiveMarketTest, FailedResearchFetchKeepsTheBatchQueued) {
-  {
-    std::lock_guard guard(market->lock);
-    market->research_queue.assign({mint_of(300), mint_of(301)});
-  }
+  market->registry().TEST_set_research_queue({mint_of(300), mint_of(301)});
   dex.reply("GET", "/tokens/v1/solana/.*", kit::FakeReply::json(Json{{"error", "x"}}, 500));
   market->research_next_batch();
-  EXPECT_THAT(market->research_queue, ElementsAre(mint_of(300), mint_of(301)));
+  EXPECT_THAT(market->registry().research_queue(), ElementsAre(mint_of(300), mint_of(301)));
 }
 
 TEST_F(LiveMarketTest, ResearchResultOfAnOlderGenerationIsDropped) {
   market->_remember(token(mint_of(400)));
   market->reset_discovery();  // queues mint 400
-  const auto queued_before = market->research_queue;
   dex.on("GET", "/tokens/v1/solana/.*", [this](const kit::RecordedRequest&) {
     // A reset lands while the fetch is in flight.
     market->_remember(token(mint_of(401)));
@@ -549,7 +538,7 @@ TEST_F(LiveMarketTest, ResearchResultOfAnOlderGenerationIsDropped) {
   market->research_next_batch();
   EXPECT_FALSE(market->token_copy(mint_of(400)).has_value());
   // The batch was not taken off the queue; the second reset appended its own token.
-  EXPECT_THAT(market->research_queue, ElementsAre(mint_of(400), mint_of(401)));
+  EXPECT_THAT(market->registry().research_queue(), ElementsAre(mint_of(400), mint_of(401)));
 }
 
 // ---- construction and start -------------------------------------------------------------------

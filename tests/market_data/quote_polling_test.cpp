@@ -68,13 +68,13 @@ class QuotePollingTest : public kit::MarketTest<> {
     record.price_source = source;
     record.pair = "PoolA";
     record.scout_checked_at = 1;  // screened already: the Scout takes no part here
-    market->tokens.put(record);
+    market->tokens_locked().put(record);
   }
 
   // A quote as every source hands it in: written on the record, then recorded.
   void quote(const std::string& mint, double price, int64_t at, std::string_view source = SOURCE_DEXSCREENER) {
     std::lock_guard guard(market->lock);
-    TokenRecord& record = *market->tokens.find(mint);
+    TokenRecord& record = *market->tokens_locked().find(mint);
     record.price = price;
     record.price_updated_at = at;
     record.price_source = std::string(source);
@@ -207,7 +207,7 @@ TEST_F(QuotePollingTest, RefusedQuotesNeverShowOnTheRecord) {
   add(fresh);
   {
     std::lock_guard guard(market->lock);
-    TokenRecord& shown = *market->tokens.find(fresh);
+    TokenRecord& shown = *market->tokens_locked().find(fresh);
     shown.price = 7.0;
     shown.price_updated_at = t0;
     shown.quote_pool = "PoolA";
@@ -427,7 +427,7 @@ TEST_F(QuotePollingTest, PolledPairsRefreshMarketDataAndPriceUnlessAStreamIsFres
     quote(mint, 0.001, clock.now_ms() - 5000, c.source_before);
     if (c.last_trade_age_ms >= 0) {
       std::lock_guard guard(market->lock);
-      market->tokens.find(mint)->last_trade_ts = clock.now_ms() - c.last_trade_age_ms;
+      market->tokens_locked().find(mint)->last_trade_ts = clock.now_ms() - c.last_trade_age_ms;
     }
     set_positions({mint});
     dex.reply("GET", "/tokens/v1/solana/.*",
@@ -595,7 +595,7 @@ TEST_F(QuotePollingTest, SolPriceComesFromTheCacheTheProviderOrTheRegistry) {
     TokenRecord record;
     record.mint = kit::WSOL_MINT;
     record.price = 149.0;
-    market->tokens.put(record);
+    market->tokens_locked().put(record);
   }
   EXPECT_EQ(market->sol_price_usd(), 149.0);
   EXPECT_EQ(market->cached_sol_price_usd(), 151.0);  // the fallback is not cached
@@ -707,7 +707,7 @@ TEST_F(QuotePollingTest, TokenLookupSearchesOnlyWhenTheQuoteIsStaleOrInConflict)
     add(mint);
     {
       std::lock_guard guard(market->lock);
-      TokenRecord& record = *market->tokens.find(mint);
+      TokenRecord& record = *market->tokens_locked().find(mint);
       record.price = 0.5;
       record.price_updated_at = clock.now_ms() - c.age_ms;
       record.quote_validation_status = c.status;

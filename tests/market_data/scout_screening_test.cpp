@@ -112,7 +112,7 @@ class ScoutScreeningTest : public ::testing::Test {
   // Puts a record straight into the registry (fixtures skip registration on purpose).
   void put(TokenRecord record) {
     std::lock_guard guard(market->lock);
-    market->tokens.put(std::move(record));
+    market->tokens_locked().put(std::move(record));
   }
 
   TokenRecord record_of(const std::string& mint) {
@@ -205,7 +205,7 @@ TEST_F(ScoutScreeningTest, AwaitingTokenEntersReviewWithItsNextAcceptedQuote) {
 
   {
     std::lock_guard guard(market->lock);
-    market->tokens.find(mint)->market_cap = 60000.0;
+    market->tokens_locked().find(mint)->market_cap = 60000.0;
   }
   clock.advance_ms(1000);
   market->_record_price(mint, 0.002, clock.now_ms());
@@ -226,7 +226,7 @@ TEST_F(ScoutScreeningTest, FilteredTokenIsSelectedOnceItDriftsIntoScopeWhileItsS
 
   {
     std::lock_guard guard(market->lock);
-    market->tokens.find(mint)->market_cap = 80000.0;
+    market->tokens_locked().find(mint)->market_cap = 80000.0;
   }
   clock.advance_ms(1000);
   EXPECT_THAT(mints_of(market->trade_candidates()), ElementsAre(mint));
@@ -670,7 +670,7 @@ TEST_F(ScoutScreeningTest, GateResultDoesNotOverwriteAConflictThatArrivedMeanwhi
   put(scoped_token(mint, clock.now_ms(), 5.0));
   priority->on_observe = [&](const TokenRecord&) {
     std::lock_guard guard(market->lock);
-    TokenRecord* record = market->tokens.find(mint);
+    TokenRecord* record = market->tokens_locked().find(mint);
     record->quote_validation_status = "conflict";
     record->quality_eligible = false;
     record->quality_reason = "price data inconsistent: source/pool transition or large unconfirmed move";

@@ -51,6 +51,8 @@ TEST(ScriptedMarketPaperLoopScript, TrendsFallsConflictsAndCarriesOneMalformedMi
   EXPECT_LT(script.falling.price.at(7 * MINUTE), script.falling.price.at(0) * 0.95);
   ASSERT_TRUE(script.conflicting.swap_price.has_value());
   EXPECT_GT(script.conflicting.swap_price->at(0), script.conflicting.price.at(0) * 1.1);
+  // Split pools farther apart than the 10 % a pool switch may move without confirmation.
+  EXPECT_GT(script.conflicting.pool_spread, 0.1);
 }
 
 class ScriptedMarketWire : public ::testing::Test {
@@ -94,19 +96,21 @@ TEST_F(ScriptedMarketWire, FeedsListEveryScriptedMintAndTheMalformedOne) {
   EXPECT_EQ(market.requests_mentioning(script.malformed_mint), 0u);
 }
 
-TEST_F(ScriptedMarketWire, SwapQuotesBuyAndSellAtTheSwapPrice) {
+TEST_F(ScriptedMarketWire, SwapQuotesBuyAndSellAgainstUsdcAtTheSwapPrice) {
   struct Case {
     std::string input, output, amount;
     double expected_out;
   };
-  const double sol = kit::ScriptedMarket::SOL_USD;
+  const std::string usdc = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
   const Case cases[] = {
-      // 1 SOL buys $150 of tokens, 6 decimals.
-      {kit::WSOL_MINT, script.trending.mint, "1000000000", sol / 0.0010 * 1e6},
+      // $25 buys 25,000 tokens at $0.001, 6 decimals.
+      {usdc, script.trending.mint, "25000000", 25.0 / 0.0010 * 1e6},
       // The conflicting token is quoted at its swap price, not its DexScreener price.
-      {kit::WSOL_MINT, script.conflicting.mint, "1000000000", sol / 0.0036 * 1e6},
-      // 150,000 tokens at $0.002 are $300, that is 2 SOL.
-      {script.falling.mint, kit::WSOL_MINT, "150000000000", 2e9},
+      {usdc, script.conflicting.mint, "25000000", 25.0 / 0.0036 * 1e6},
+      // 150,000 tokens at $0.002 are $300.
+      {script.falling.mint, usdc, "150000000000", 300e6},
+      // What the paper fill model never asks (SOL legs) gets no route.
+      {kit::WSOL_MINT, script.trending.mint, "1000000000", 0.0},
   };
   for (const auto& c : cases) {
     const Json order = http.get_json(url("TAVRIN_JUPITER_URL") + "/swap/v2/order?inputMint=" + c.input +
@@ -114,6 +118,47 @@ TEST_F(ScriptedMarketWire, SwapQuotesBuyAndSellAtTheSwapPrice) {
     EXPECT_EQ(order["inAmount"], c.amount);
     EXPECT_NEAR(std::stod(order["outAmount"].get<std::string>()), c.expected_out, 1.0) << c.output;
   }
+}
+
+TEST_F(ScriptedMarketWire, AfterTheTurnPricesMoveByTheirFactorFromWhereTheyStood) {
+  kit::ScriptedToken riser = script.trending;
+  riser.after_turn = kit::PricePath{{{0, 1.0}, {10'000, 1.05}}};
+  kit::ScriptedMarket turned({riser, script.falling}, clock, T0);
+  clock.set_ms(T0 + 13 * MINUTE);
+  const double at_turn = turned.dex_price(riser.mint);
+  turned.turn();
+  clock.set_ms(T0 + 13 * MINUTE + 10'000);
+  EXPECT_NEAR(turned.dex_price(riser.mint), at_turn * 1.05, 1e-12);
+  // A token without a path after the turn keeps its script.
+  EXPECT_DOUBLE_EQ(turned.dex_price(script.falling.mint), script.falling.price.at(13 * MINUTE + 10'000));
+  // Only the first turn counts.
+  turned.turn();
+  EXPECT_NEAR(turned.dex_price(riser.mint), at_turn * 1.05, 1e-12);
+}
+
+TEST_F(ScriptedMarketWire, SplitPoolsDisagreeAboveAndBelowEachOnANewPool) {
+  const std::string batch = url("TAVRIN_DEXSCREENER_URL") + "/tokens/v1/solana/" + script.conflicting.mint;
+  const Json before = http.get_json(batch);
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_NEAR(std::stod(before[0]["priceUsd"].get<std::string>()), 0.0030, 1e-12);
+  market.split_pools();
+  std::vector<std::string> pools{before[0]["pairAddress"].get<std::string>()};
+  for (int i = 0; i < 4; ++i) {
+    const Json reply = http.get_json(batch);
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_NEAR(std::stod(reply[0]["priceUsd"].get<std::string>()), i % 2 == 0 ? 0.0036 : 0.0024, 1e-12) << i;
+    const std::string pool = reply[0]["pairAddress"].get<std::string>();
+    EXPECT_TRUE(is_valid_mint(pool)) << pool;
+    EXPECT_THAT(pools, ::testing::Not(::testing::Contains(pool)));
+    pools.push_back(pool);
+    // The candle history answers for every pool of the token.
+    const Json candles = http.get_json(url("TAVRIN_GECKOTERMINAL_URL") + "/api/v2/networks/solana/pools/" + pool +
+                                       "/ohlcv/minute?limit=2");
+    EXPECT_EQ(candles["data"]["attributes"]["ohlcv_list"].size(), 2u) << pool;
+  }
+  // The other tokens keep one pool.
+  const Json trending = http.get_json(url("TAVRIN_DEXSCREENER_URL") + "/tokens/v1/solana/" + script.trending.mint);
+  EXPECT_NEAR(std::stod(trending[0]["priceUsd"].get<std::string>()), 0.0010, 1e-12);
 }
 
 TEST_F(ScriptedMarketWire, CandleHistoryIsTheScriptedPathNewestFirst) {
@@ -160,15 +205,29 @@ TEST(ScriptedMarketDiscovery, TheMarketServiceRegistersScriptedTokensAndNeverAsk
   {
     std::lock_guard guard(market->lock);
     for (const auto* token : {&script.trending, &script.falling, &script.conflicting}) {
-      const auto* record = market->tokens.find(token->mint);
+      const auto* record = market->tokens_locked().find(token->mint);
       ASSERT_NE(record, nullptr) << token->symbol;
       ASSERT_TRUE(record->price.has_value()) << token->symbol;
       EXPECT_DOUBLE_EQ(*record->price, token->price.at(0)) << token->symbol;
     }
-    EXPECT_EQ(market->tokens.find(script.malformed_mint), nullptr);
+    EXPECT_EQ(market->tokens_locked().find(script.malformed_mint), nullptr);
   }
   EXPECT_GT(scripted.dexscreener().count("/tokens/v1/solana/.*"), 0u);
   EXPECT_EQ(scripted.requests_mentioning(script.malformed_mint), 0u);
+
+  // Once its pools split, the conflicting token's quotes disagree with the accepted one: the
+  // market service keeps them out and holds the token in conflict, however often it asks.
+  scripted.split_pools();
+  for (int pass = 1; pass <= 6; ++pass) {
+    clock.set_ms(T0 + pass * 2'000);
+    market->refresh_now();
+    std::lock_guard guard(market->lock);
+    const auto* conflicting = market->tokens.find(script.conflicting.mint);
+    ASSERT_NE(conflicting, nullptr);
+    EXPECT_EQ(conflicting->quote_validation_status.value_or(""), "conflict") << "pass " << pass;
+    EXPECT_DOUBLE_EQ(conflicting->price.value_or(0.0), script.conflicting.price.at(0)) << "pass " << pass;
+    EXPECT_EQ(market->tokens.find(script.trending.mint)->quote_validation_status.value_or(""), "validated");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,613 @@
+#include "market_data/market_registry.h"
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_set>
+
+#include "market_data/market_fetcher.h"
+#include "market_data/market_interfaces.h"
+#include "market_data/mint.h"
+#include "market_data/provider_json.h"
+#include "platform/clock.h"
+#include "platform/redact.h"
+#include "trading_core/number.h"
+
+namespace tavrin {
+
+// ---- registry ---------------------------------------------------------------------------
+
+TokenRecord* TokenRegistry::find(std::string_view mint) {
+  const auto found = index_.find(mint);
+  return found == index_.end() ? nullptr : &*found->second;
+}
+
+const TokenRecord* TokenRegistry::find(std::string_view mint) const {
+  const auto found = index_.find(mint);
+  return found == index_.end() ? nullptr : &*found->second;
+}
+
+TokenRecord& TokenRegistry::put(TokenRecord record) {
+  erase(record.mint);
+  order_.push_back(std::move(record));
+  auto last = std::prev(order_.end());
+  index_.emplace(last->mint, last);
+  return *last;
+}
+
+bool TokenRegistry::erase(std::string_view mint) {
+  const auto found = index_.find(mint);
+  if (found == index_.end()) {
+    return false;
+  }
+  order_.erase(found->second);
+  index_.erase(found);
+  return true;
+}
+
+void TokenRegistry::clear() {
+  index_.clear();
+  order_.clear();
+}
+
+namespace {
+
+using provider_json::member;
+using provider_json::reply_pairs;
+using provider_json::text_at;
+using provider_json::whole_at;
+using provider_json::window_txns;
+using provider_json::window_values;
+
+std::string_view trim(std::string_view text) {
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && blank(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && blank(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool is_default_status(std::string_view status) {
+  return status.empty() || status == "Sent to Scout" || status == "Waiting to send to Scout" ||
+         status == STATUS_AWAITING_SCOUT;
+}
+
+std::string join_mints(const std::vector<std::string>& mints) {
+  std::string out;
+  for (const auto& mint : mints) {
+    if (!out.empty()) {
+      out += ',';
+    }
+    out += mint;
+  }
+  return out;
+}
+
+double pair_liquidity(const Json& pair) { return number_at(member(pair, "liquidity"), "usd"); }
+
+std::string base_address(const Json& pair) {
+  return text_at(member(pair, "baseToken"), "address").value_or("");
+}
+
+// The record of a search result built from a (provider or pseudo) pair.
+TokenRecord result_from_pair(const Json& pair, int64_t now) {
+  const Json& base = member(pair, "baseToken");
+  TokenRecord record;
+  record.mint = base_address(pair);
+  const auto symbol = text_at(base, "symbol");
+  record.symbol = symbol.value_or("?");
+  record.name = text_at(base, "name").value_or(symbol.value_or("Unknown"));
+  const double price = number(member(pair, "priceUsd"));
+  record.price = price;
+  record.price_source = price > 0 ? "dexscreener_priceUsd" : "unavailable";
+  if (price > 0) {
+    record.price_updated_at = now;
+  }
+  if (const auto cap = maybe_number(member(pair, "marketCap"))) {
+    record.market_cap = *cap;
+  }
+  if (const auto fdv = maybe_number(member(pair, "fdv"))) {
+    record.fdv = *fdv;
+  }
+  record.liquidity = pair_liquidity(pair);
+  record.pair_created_at = whole_at(pair, "pairCreatedAt");
+  if (record.pair_created_at) {
+    record.age_ms = now - *record.pair_created_at;
+  }
+  if (const Json& holders = member(pair, "holders"); !holders.is_null()) {
+    record.holders = share_json(holders);
+  }
+  record.url = text_at(pair, "url");
+  record.image = text_at(member(pair, "info"), "imageUrl");
+  record.txns = window_txns(member(pair, "txns"));
+  record.volume = window_values(member(pair, "volume"));
+  record.price_change = window_values(member(pair, "priceChange"));
+  record.dex = text_at(pair, "dexId");
+  record.pair = text_at(pair, "pairAddress");
+  return record;
+}
+
+// A pair-shaped view of a registry record, for the local search fallback.
+Json pseudo_pair(const TokenRecord& record) {
+  const auto opt = [](const auto& value) -> Json {
+    if (value) {
+      return Json(*value);
+    }
+    return nullptr;
+  };
+  const Json full = to_json(record, TokenJson::Public);
+  return Json{{"chainId", "solana"},
+              {"baseToken", {{"address", record.mint}, {"symbol", opt(record.symbol)}, {"name", opt(record.name)}}},
+              {"priceUsd", opt(record.price)},
+              {"marketCap", opt(record.market_cap)},
+              {"fdv", opt(record.fdv)},
+              {"liquidity", {{"usd", opt(record.liquidity)}}},
+              {"pairCreatedAt", opt(record.pair_created_at)},
+              {"txns", member(full, "txns")},
+              {"volume", member(full, "volume")},
+              {"priceChange", member(full, "price_change")},
+              {"dexId", opt(record.dex)},
+              {"pairAddress", opt(record.pair)},
+              {"info", {{"imageUrl", opt(record.image)}}}};
+}
+
+bool contains_ignoring_case(const OptText& haystack, const std::string& needle_lower) {
+  return haystack && lower(*haystack).find(needle_lower) != std::string::npos;
+}
+
+// The registry's start on its own clock, in nanoseconds: names this run of discovery.
+std::string construction_epoch(const Clock& clock) { return std::to_string(clock.now_ms() * 1'000'000); }
+
+}  // namespace
+
+// ---- construction ------------------------------------------------------------------------
+
+MarketRegistry::MarketRegistry(std::recursive_mutex& lock, const Clock& clock, const MarketFetcher& fetcher,
+                               const ObservationLeases* leases, RegistrationSteps& steps)
+    : lock_(lock), clock_(clock), fetcher_(fetcher), leases_(leases), steps_(steps), epoch_(construction_epoch(clock)) {
+  started_at_ = clock_.now_ms();
+  restore_leased_tokens();
+}
+
+void MarketRegistry::restore_leased_tokens() {
+  // Tokens of unexpired observation leases come back with their saved fields; their price is
+  // stale until a fresh quote arrives.
+  if (leases_ != nullptr) {
+    std::lock_guard guard(lock_);
+    const double now_s = clock_.now_seconds();
+    static constexpr std::string_view kept[] = {"mint", "symbol", "name", "price", "market_cap", "liquidity",
+                                                "dex",  "pair",   "chain", "url",  "discovered_at"};
+    for (const auto& lease : leases_->leases()) {
+      if (!(lease.until > now_s) || !lease.token.is_object()) {
+        continue;
+      }
+      if (!is_valid_mint(lease.mint)) {
+        reject_mint(lease.mint, "saved observation lease");
+        continue;
+      }
+      Json saved = Json::object();
+      for (const auto key : kept) {
+        if (const auto found = lease.token.find(key); found != lease.token.end()) {
+          saved[std::string(key)] = *found;
+        }
+      }
+      TokenRecord record = token_from_json(saved);
+      record.extras = Json();  // ill-typed leftovers of a damaged file are not kept
+      record.mint = lease.mint;
+      record.price_updated_at = 0;
+      record.quote_validation_status = "awaiting";
+      record.status = std::string(STATUS_RESTORED);
+      records_.put(std::move(record));
+    }
+  }
+}
+
+// ---- events and copies --------------------------------------------------------------------
+
+void MarketRegistry::add_event(Json event) {
+  std::lock_guard guard(lock_);
+  events_.push_back(std::move(event));
+  while (events_.size() > MAX_MARKET_EVENTS) {
+    events_.pop_front();
+  }
+}
+
+std::vector<Json> MarketRegistry::recent_events(std::size_t count) const {
+  std::lock_guard guard(lock_);
+  const std::size_t take = std::min(count, events_.size());
+  return std::vector<Json>(events_.end() - static_cast<std::ptrdiff_t>(take), events_.end());
+}
+
+std::optional<TokenRecord> MarketRegistry::token_copy(std::string_view mint) const {
+  std::lock_guard guard(lock_);
+  if (const auto* record = records_.find(mint)) {
+    return *record;
+  }
+  return std::nullopt;
+}
+
+std::vector<TokenRecord> MarketRegistry::tokens_copy() const {
+  std::lock_guard guard(lock_);
+  return std::vector<TokenRecord>(records_.begin(), records_.end());
+}
+
+void MarketRegistry::reject_mint(std::string_view mint, std::string_view source) {
+  const std::string shown = mint_excerpt(mint);
+  add_event(Json{{"type", "rejected_mint"},
+                 {"mint", shown},
+                 {"source", std::string(source)},
+                 {"ts", clock_.now_ms()},
+                 {"message", "Ignored malformed mint address \"" + shown + "\" from " + std::string(source)}});
+}
+
+// ---- registration -------------------------------------------------------------------------
+
+void MarketRegistry::remember(TokenRecord record, std::optional<int64_t> generation) {
+  std::lock_guard guard(lock_);
+  if (!record.mint.empty() && !record.migration_observed_at) {
+    if (const auto* existing = records_.find(record.mint); existing && existing->migration_observed_at) {
+      record.migration_observed_at = existing->migration_observed_at;
+    }
+  }
+  if (record.mint.empty()) {
+    return;
+  }
+  if (!is_valid_mint(record.mint)) {
+    reject_mint(record.mint, "token registration");
+    return;
+  }
+  if (generation && *generation != generation_.load()) {
+    return;
+  }
+  const int64_t now = clock_.now_ms();
+
+  // A hidden record counts as no previous record. The previous record stays in the registry
+  // until the new one replaces it, so a failing step below loses nothing.
+  std::optional<TokenRecord> previous;
+  if (const auto* existing = records_.find(record.mint); existing && !existing->_discovery_hidden.value_or(false)) {
+    previous = *existing;
+  }
+
+  if (!previous) {
+    record._initial_price_pending = true;
+    record._initial_lookup_at = 0.0;
+  } else if (previous->_initial_price_pending.value_or(false)) {
+    if (!record._initial_price_pending) {
+      record._initial_price_pending = true;
+    }
+    if (!record._initial_lookup_at) {
+      record._initial_lookup_at = previous->_initial_lookup_at.value_or(0.0);
+    }
+  }
+
+  if (!record.discovered_at) {
+    record.discovered_at = previous && previous->discovered_at ? *previous->discovered_at : now;
+  }
+
+  // A registration never replaces a live Helius price.
+  if (previous && previous->helius_last_trade_at && now - *previous->helius_last_trade_at < 3000 &&
+      steps_.live_trade_prices_enabled()) {
+    const auto carry = [](auto& target, const auto& source) {
+      if (source) {
+        target = source;
+      }
+    };
+    carry(record.price, previous->price);
+    carry(record.price_updated_at, previous->price_updated_at);
+    carry(record.price_source, previous->price_source);
+    carry(record.price_sol, previous->price_sol);
+    carry(record.helius_trade_pool, previous->helius_trade_pool);
+    carry(record.helius_last_trade_at, previous->helius_last_trade_at);
+    carry(record.last_trade_ts, previous->last_trade_ts);
+    carry(record.last_trade_side, previous->last_trade_side);
+    carry(record.last_trade_sol, previous->last_trade_sol);
+    carry(record.live_trade_provider, previous->live_trade_provider);
+  }
+
+  const std::string new_status(record.status ? trim(*record.status) : std::string_view());
+  const std::string old_status(previous && previous->status ? trim(*previous->status) : std::string_view());
+  if (previous && is_default_status(new_status) && !old_status.empty()) {
+    record.status = previous->status;
+    record.status_updated = previous->status_updated;
+  } else if (new_status.empty() || new_status == "Waiting to send to Scout") {
+    record.status = std::string(STATUS_AWAITING_SCOUT);
+    record.status_updated = now;
+  }
+  if (!record.status_updated) {
+    record.status_updated = now;
+  }
+
+  if (!record.volume_24h_usd) {
+    record.volume_24h_usd = record.volume ? record.volume->get("h24").value_or(0.0) : 0.0;
+  }
+
+  if (previous) {
+    const auto inherit = [](auto& target, const auto& source) {
+      if (!target) {
+        target = source;
+      }
+    };
+    inherit(record.scout_checked_at, previous->scout_checked_at);
+    inherit(record.scout_scope_eligible, previous->scout_scope_eligible);
+    inherit(record.scout_scope_reason, previous->scout_scope_reason);
+    inherit(record.scout_discovery_state, previous->scout_discovery_state);
+    inherit(record.quality_eligible, previous->quality_eligible);
+    inherit(record.quality_reason, previous->quality_reason);
+  }
+
+  if (!record.scout_checked_at || record.scout_discovery_state == "awaiting_data") {
+    steps_.scout_discovery_check(record);
+  }
+
+  TokenRecord& stored = records_.put(std::move(record));
+
+  steps_.registered(stored, now);
+}
+
+
+// ---- discovery reset and research ---------------------------------------------------------
+
+std::size_t MarketRegistry::reset_discovery(const std::set<std::string, std::less<>>& protected_mints) {
+  std::lock_guard guard(lock_);
+  std::vector<const TokenRecord*> visible;
+  for (const auto& record : records_) {
+    if (!record._discovery_hidden.value_or(false)) {
+      visible.push_back(&record);
+    }
+  }
+  std::stable_sort(visible.begin(), visible.end(), [](const TokenRecord* a, const TokenRecord* b) {
+    return a->discovered_at.value_or(0) < b->discovered_at.value_or(0);
+  });
+
+  generation_.fetch_add(1);
+  started_at_ = clock_.now_ms();
+
+  std::unordered_set<std::string> queued(research_queue_.begin(), research_queue_.end());
+  for (const auto* record : visible) {
+    if (queued.insert(record->mint).second) {
+      research_queue_.push_back(record->mint);
+    }
+  }
+
+  std::unordered_set<std::string> leased;
+  if (leases_ != nullptr) {
+    const double now_s = clock_.now_seconds();
+    for (const auto& lease : leases_->leases()) {
+      if (lease.until > now_s) {
+        leased.insert(lease.mint);
+      }
+    }
+  }
+  const KeptMint kept = [&](const std::string& mint) { return leased.count(mint) > 0 || protected_mints.count(mint) > 0; };
+
+  TokenRegistry next;
+  for (const auto& record : records_) {
+    if (!kept(record.mint)) {
+      continue;
+    }
+    TokenRecord copy = record;
+    if (leased.count(record.mint) > 0) {
+      copy._discovery_hidden.reset();
+    } else {
+      copy._discovery_hidden = true;
+    }
+    next.put(std::move(copy));
+  }
+  const std::size_t count = visible.size();
+  records_ = std::move(next);
+
+  steps_.keep_only(kept);
+  return count;
+}
+
+void MarketRegistry::research_next_batch() {
+  try {
+    std::vector<std::string> batch;
+    int64_t generation = 0;
+    {
+      std::lock_guard guard(lock_);
+      const double now = clock_.monotonic();
+      if (now - research_last_ < RESEARCH_SPACING_SECONDS || research_queue_.empty()) {
+        return;
+      }
+      research_last_ = now;
+      generation = generation_.load();
+      // Only registry mints are ever queued; anything else found here never reaches a URL.
+      while (!research_queue_.empty() && !is_valid_mint(research_queue_.front())) {
+        reject_mint(research_queue_.front(), "research queue");
+        research_queue_.pop_front();
+      }
+      for (const auto& mint : research_queue_) {
+        if (batch.size() == RESEARCH_BATCH_SIZE) {
+          break;
+        }
+        if (!is_valid_mint(mint)) {
+          break;
+        }
+        batch.push_back(mint);
+      }
+      if (batch.empty()) {
+        return;
+      }
+    }
+
+    const Json reply = fetcher_.get(fetcher_.dexscreener_url() + std::string(DEX_BATCH_TOKENS) + join_mints(batch));
+    std::unordered_map<std::string, Json> best;
+    for (const auto& pair : reply_pairs(reply)) {
+      const std::string address = base_address(pair);
+      if (std::find(batch.begin(), batch.end(), address) == batch.end()) {
+        continue;
+      }
+      const auto found = best.find(address);
+      if (found == best.end()) {
+        best.emplace(address, pair);
+      } else if (pair_liquidity(pair) > pair_liquidity(found->second)) {
+        found->second = pair;
+      }
+    }
+
+    {
+      std::lock_guard guard(lock_);
+      if (generation_.load() != generation) {
+        return;
+      }
+      for (std::size_t i = 0; i < batch.size() && !research_queue_.empty(); ++i) {
+        research_queue_.pop_front();
+      }
+    }
+
+    for (const auto& mint : batch) {
+      std::lock_guard guard(lock_);
+      if (generation_.load() != generation) {
+        return;
+      }
+      const auto found = best.find(mint);
+      if (found == best.end()) {
+        continue;
+      }
+      const Json& pair = found->second;
+      const Json& base = member(pair, "baseToken");
+      TokenRecord record;
+      record.mint = mint;
+      record.symbol = text_at(base, "symbol").value_or("?");
+      record.name = text_at(base, "name").value_or("Unknown token");
+      record.price = number(member(pair, "priceUsd"));
+      record.price_updated_at = clock_.now_ms();
+      record.market_cap = number(member(pair, "marketCap"));
+      record.liquidity = pair_liquidity(pair);
+      record.volume = window_values(member(pair, "volume"));
+      record.txns = window_txns(member(pair, "txns"));
+      record.price_change = window_values(member(pair, "priceChange"));
+      record.dex = text_at(pair, "dexId").value_or("Solana DEX");
+      record.pair = text_at(pair, "pairAddress");
+      record.url = text_at(pair, "url");
+      record.image = text_at(member(pair, "info"), "imageUrl");
+      record.status = std::string(STATUS_AWAITING_SCOUT);
+      remember(std::move(record), generation);
+    }
+  } catch (...) {
+    // Research is best-effort: a failed fetch leaves the batch queued for the next call.
+  }
+}
+
+// ---- search ---------------------------------------------------------------------------------
+
+bool MarketRegistry::looks_like_mint(std::string_view text) {
+  if (text.size() < 32 || text.size() > 50) {
+    return false;
+  }
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && std::isalnum(u) != 0;
+  });
+}
+
+std::vector<TokenRecord> MarketRegistry::search(std::string_view raw_query) {
+  const std::string query(trim(raw_query));
+  const bool mint_query = looks_like_mint(query);
+  std::vector<Json> pairs;
+  if (mint_query) {
+    if (!is_valid_mint(query)) {
+      reject_mint(query, "token search");
+    } else {
+      try {
+        pairs = reply_pairs(member(fetcher_.get(fetcher_.dexscreener_url() + std::string(DEX_TOKENS) + url_encode(query)), "pairs"));
+      } catch (const std::exception&) {
+        pairs.clear();  // an unknown or unreachable mint simply has no results
+      }
+    }
+    return search_results(pairs, query, true, true);
+  }
+  pairs = reply_pairs(member(fetcher_.get(fetcher_.dexscreener_url() + std::string(DEX_SEARCH) + url_encode(query)), "pairs"));
+  if (!pairs.empty()) {
+    return search_results(pairs, query, false, true);
+  }
+  // DexScreener knows nothing: list the registry's own tokens that match.
+  const std::string needle = lower(query);
+  std::vector<Json> local;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& record : records_) {
+      if (contains_ignoring_case(record.symbol, needle) || contains_ignoring_case(record.name, needle) ||
+          lower(record.mint).find(needle) != std::string::npos) {
+        local.push_back(pseudo_pair(record));
+      }
+    }
+  }
+  return search_results(local, query, false, false);
+}
+
+std::vector<TokenRecord> MarketRegistry::search_results(const std::vector<Json>& pairs, std::string_view query,
+                                                    bool mint_query, bool register_results) {
+  // The deepest Solana pool per base token, in order of first appearance.
+  std::vector<std::string> order;
+  std::unordered_map<std::string, const Json*> best;
+  for (const auto& pair : pairs) {
+    if (lower(text_at(pair, "chainId").value_or("")) != "solana") {
+      continue;
+    }
+    const std::string address = base_address(pair);
+    if (address.empty()) {
+      continue;
+    }
+    if (!is_valid_mint(address)) {
+      reject_mint(address, "DexScreener search");
+      continue;
+    }
+    const auto found = best.find(address);
+    if (found == best.end()) {
+      best.emplace(address, &pair);
+      order.push_back(address);
+    } else if (pair_liquidity(pair) > pair_liquidity(*found->second)) {
+      found->second = &pair;
+    }
+  }
+
+  std::vector<TokenRecord> results;
+  const int64_t now = clock_.now_ms();
+  for (const auto& address : order) {
+    if (mint_query && address != query) {
+      continue;
+    }
+    TokenRecord result = result_from_pair(*best.at(address), now);
+    if (register_results) {
+      remember(result);
+    }
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
+// ---- status ---------------------------------------------------------------------------------
+
+void MarketRegistry::set_status(std::string_view mint, std::string_view status) {
+  if (mint.empty()) {
+    return;
+  }
+  std::lock_guard guard(lock_);
+  if (auto* record = records_.find(mint)) {
+    record->status = std::string(status);
+    record->status_updated = clock_.now_ms();
+  }
+}
+
+std::vector<std::string> MarketRegistry::research_queue() const {
+  std::lock_guard guard(lock_);
+  return std::vector<std::string>(research_queue_.begin(), research_queue_.end());
+}
+
+void MarketRegistry::TEST_set_research_queue(const std::vector<std::string>& mints) {
+  std::lock_guard guard(lock_);
+  research_queue_.assign(mints.begin(), mints.end());
+}
+
+}  // namespace tavrin

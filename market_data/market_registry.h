@@ -1,0 +1,177 @@
+// `MarketRegistry`: the market service's token registry. It holds the token records (mint ->
+// record, in registration order), the discovery generations, the research queue and the
+// market events, and implements registration (`remember`), discovery resets, research
+// batches, token search and pipeline status texts. What a registration or a reset means for
+// the rest of the service (the Scout's discovery check, the priority lists, quote recording,
+// the per-mint price and trade state) it asks of the `RegistrationSteps` it is built with.
+//
+// Thread-safety: the registry owns no lock. It is guarded by the market lock
+// (`LiveMarket::lock`, re-entrant), which the market service owns and passes in, because the
+// same lock also guards the records' quote, candle and trade state kept by the other
+// components, and one registration step reaches all of them. Operations without `_locked`
+// take the lock themselves; `records_locked` needs it held by the caller, and the reference
+// it gives is not kept across a release (a discovery reset replaces the records). The
+// generation and its start time are atomics: read anywhere, changed only under the lock.
+// Network calls never run under the lock. Lock order: platform/lock_order.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/json.h"
+#include "trading_core/shared_text.h"
+#include "trading_core/token_record.h"
+
+namespace tavrin {
+
+class Clock;
+class MarketFetcher;
+class ObservationLeases;
+
+inline constexpr std::size_t MAX_MARKET_EVENTS = 200;
+inline constexpr std::size_t RESEARCH_BATCH_SIZE = 30;
+inline constexpr double RESEARCH_SPACING_SECONDS = 5.0;
+
+// Status labels a registration treats as "no news".
+inline constexpr std::string_view STATUS_AWAITING_SCOUT = "Awaiting Scout inspection";
+inline constexpr std::string_view STATUS_RESTORED = "Restored observation; waiting for fresh data";
+
+// The token records: mint -> record, iterated in registration order. Re-inserting a mint
+// moves it to the end. Not thread-safe: used under the market lock only.
+class TokenRegistry {
+ public:
+  using List = std::list<TokenRecord>;
+
+  TokenRecord* find(std::string_view mint);
+  const TokenRecord* find(std::string_view mint) const;
+  bool contains(std::string_view mint) const { return find(mint) != nullptr; }
+  // Stores `record` under its mint at the end of the order, replacing any record of that mint.
+  TokenRecord& put(TokenRecord record);
+  bool erase(std::string_view mint);
+  void clear();
+  std::size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+
+  List::iterator begin() { return order_.begin(); }
+  List::iterator end() { return order_.end(); }
+  List::const_iterator begin() const { return order_.begin(); }
+  List::const_iterator end() const { return order_.end(); }
+
+ private:
+  List order_;
+  std::unordered_map<Text, List::iterator, SharedTextHash, std::equal_to<>> index_;  // keys share the records' mints
+};
+
+// Which mints a discovery reset keeps.
+using KeptMint = std::function<bool(const std::string& mint)>;
+
+// What registration and resets ask of the rest of the market service. Every call runs with
+// the market lock held.
+class RegistrationSteps {
+ public:
+  // Whether the Helius stream is on: a live Helius price then survives a registration.
+  virtual bool live_trade_prices_enabled() const = 0;
+  // The Scout's discovery check of a record about to be stored.
+  virtual void scout_discovery_check(TokenRecord& record) = 0;
+  // After a record is stored: the priority lists, the mint's price history, its price as a
+  // quote (at `now_ms` when the record has no quote time).
+  virtual void registered(const TokenRecord& stored, int64_t now_ms) = 0;
+  // A reset keeps the per-mint state of the kept mints only.
+  virtual void keep_only(const KeptMint& kept) = 0;
+
+ protected:
+  ~RegistrationSteps() = default;
+};
+
+class MarketRegistry {
+ public:
+  // `lock` is the market lock; `leases` may be null (no observation leases take part). All
+  // must outlive the registry. Restores the tokens of the unexpired leases.
+  MarketRegistry(std::recursive_mutex& lock, const Clock& clock, const MarketFetcher& fetcher,
+                 const ObservationLeases* leases, RegistrationSteps& steps);
+  MarketRegistry(const MarketRegistry&) = delete;
+  MarketRegistry& operator=(const MarketRegistry&) = delete;
+
+  // Registers a token: the one path by which records enter the registry. A registration
+  // replaces the mint's record (carrying over what must survive) and moves it to the end.
+  // With a generation that is no longer current nothing happens. A mint that is not a
+  // well-formed base58 address is refused with a "rejected_mint" market event.
+  void remember(TokenRecord record, std::optional<int64_t> generation = std::nullopt);
+
+  // Starts a new discovery generation: visible tokens are queued for research, only the
+  // protected and leased mints keep their records (protected ones hidden). Returns the number
+  // of tokens that were visible before.
+  std::size_t reset_discovery(const std::set<std::string, std::less<>>& protected_mints = {});
+
+  // One research batch (at most 30 queued mints, at most once per 5 s). Never raises.
+  void research_next_batch();
+
+  // Looks a query up on DexScreener (a mint, or free text) and registers the provider's
+  // results; free text that DexScreener does not know falls back to the registry. A failed
+  // free-text search raises the fetch error; a failed mint look-up gives no results.
+  std::vector<TokenRecord> search(std::string_view query);
+
+  // Mint-shaped text: 32 to 50 characters, letters and digits only.
+  static bool looks_like_mint(std::string_view text);
+
+  // Pipeline status of a registered token; unknown and empty mints are ignored.
+  void set_status(std::string_view mint, std::string_view status);
+
+  std::optional<TokenRecord> token_copy(std::string_view mint) const;
+  std::vector<TokenRecord> tokens_copy() const;
+
+  // The newest `count` market events, oldest first.
+  std::vector<Json> recent_events(std::size_t count = MAX_MARKET_EVENTS) const;
+  // Appends a market event and keeps the newest 200.
+  void add_event(Json event);
+  // The "rejected_mint" event for a malformed mint from `source`.
+  void reject_mint(std::string_view mint, std::string_view source);
+
+  int64_t discovery_generation() const { return generation_.load(); }
+  int64_t discovery_started_at() const { return started_at_.load(); }
+  // Names this registry instance across restarts (the construction time in nanoseconds).
+  const std::string& discovery_epoch() const { return epoch_; }
+
+  // A copy of the research queue, head first.
+  std::vector<std::string> research_queue() const;
+  // Replaces the research queue (tests set up a queue without a reset this way).
+  void TEST_set_research_queue(const std::vector<std::string>& mints);
+
+  // The records themselves; the market lock must be held.
+  TokenRegistry& records_locked() { return records_; }
+  const TokenRegistry& records_locked() const { return records_; }
+
+ private:
+  void restore_leased_tokens();
+  std::vector<TokenRecord> search_results(const std::vector<Json>& pairs, std::string_view query, bool mint_query,
+                                          bool register_results);
+
+  std::recursive_mutex& lock_;
+  const Clock& clock_;
+  const MarketFetcher& fetcher_;
+  const ObservationLeases* leases_;
+  RegistrationSteps& steps_;
+  const std::string epoch_;
+
+  // Read without the lock, changed under it.
+  std::atomic<int64_t> generation_{0};
+  std::atomic<int64_t> started_at_{0};
+
+  // State below is guarded by the market lock.
+  TokenRegistry records_;
+  std::deque<std::string> research_queue_;
+  double research_last_ = 0.0;  // monotonic seconds
+  std::deque<Json> events_;
+};
+
+}  // namespace tavrin
