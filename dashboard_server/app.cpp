@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agent_engine/live_engine.h"
 #include "dashboard_server/desktop_setup.h"
 #include "dashboard_server/engine_assembly.h"
 #include "dashboard_server/env_files.h"
@@ -365,6 +366,12 @@ Application::Application(Runtime& runtime, AppOptions options)
     }
     return rows;
   };
+  // The engine's scan status and stage views, for "pipeline_health", "market_pipeline" and
+  // "pipeline_queue".
+  state_hooks.pipeline_health = [this] { return engine_->engine().scan_health(); };
+  state_hooks.engine_running = [this] { return engine_->engine().running(); };
+  state_hooks.market_pipeline = [this] { return Json(engine_->engine().stage_snapshot()); };
+  state_hooks.pipeline_queue = [this] { return Json(engine_->engine().queued_snapshot()); };
   state_hooks.strategy_notifications = [this, as_rows] { return as_rows(events_->strategy_notifications()); };
   state_hooks.momentum_notifications = [this, as_rows] { return as_rows(events_->momentum_notifications()); };
   // The engine's views (live positions, pipeline, scan counts, trading hours), the session's

@@ -116,6 +116,48 @@ struct StateSnapshot::ListTexts {
 Json StateSnapshot::state(bool compact) { return assemble(compact, nullptr); }
 
 std::string StateSnapshot::state_body(bool compact) {
+  SharedBuild& shared = builds_[compact ? 1 : 0];
+  std::unique_lock guard(shared.lock);
+  // Any build numbered after the newest one started so far begins after this call arrived.
+  const uint64_t wanted = shared.started + 1;
+  while (shared.finished < wanted) {
+    if (!shared.building) {
+      shared.building = true;
+      const uint64_t number = ++shared.started;
+      guard.unlock();
+      std::shared_ptr<const std::string> text;
+      try {
+        text = std::make_shared<const std::string>(build_body(compact));
+      } catch (...) {
+        // The waiters start their own builds; this caller gets the error.
+        guard.lock();
+        shared.building = false;
+        shared.finished_cv.notify_all();
+        throw;
+      }
+      guard.lock();
+      shared.building = false;
+      shared.finished = number;
+      shared.text = text;
+      shared.finished_cv.notify_all();
+      break;
+    }
+    ++shared.waiting;
+    shared.finished_cv.wait(guard);
+    --shared.waiting;
+  }
+  const std::shared_ptr<const std::string> text = shared.text;
+  guard.unlock();
+  return *text;
+}
+
+std::size_t StateSnapshot::waiting_for_build(bool compact) {
+  SharedBuild& shared = builds_[compact ? 1 : 0];
+  std::lock_guard guard(shared.lock);
+  return shared.waiting;
+}
+
+std::string StateSnapshot::build_body(bool compact) {
   ListTexts texts;
   const Json reply = assemble(compact, &texts);
   if (!texts.written) {

@@ -12,10 +12,13 @@
 // paper account holder's lock, the engine's entry lock (inside its hooks), the market lock,
 // the journal cache lock, its own realised-profit lock and the portfolio history lock,
 // copying before it releases each.
+// Concurrent requests for the same form of the reply share one build (see `state_body`); the
+// build's own lock is held only to hand out and collect builds, never while building.
 // `JournalReadCache` holds its lock across a file read, so concurrent readers of one account
 // wait for the first and then share its rows.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -149,7 +152,13 @@ class StateSnapshot {
   // The same reply as the route sends it: the text of `state(compact)` as a JSON reply
   // writes it, made without building the token lists as JSON trees (each token is written
   // once, and the same text serves both lists).
+  // With a whole registry the full reply is tens of megabytes, and every dashboard polls it:
+  // callers that arrive while a build runs wait for the next build, which starts after they
+  // arrived, and all of them get its text. No caller gets a reply assembled before it asked,
+  // and at most one build per form runs at a time, however many pollers there are.
   std::string state_body(bool compact);
+  // Callers waiting for a shared build of that form (read by tests).
+  std::size_t waiting_for_build(bool compact);
   web::Reply portfolio_route(const web::Request& request);
 
   JournalReadCache& journals() { return journals_; }
@@ -159,12 +168,25 @@ class StateSnapshot {
   // The reply; with `texts`, the two token lists are left empty in it and written into
   // `texts` instead.
   Json assemble(bool compact, ListTexts* texts);
+  std::string build_body(bool compact);
   // The account's scope in the history file: "paper", or "live:" + the wallet's public key.
   std::string scope_for(const std::string& account, const Json& wallet) const;
 
   StateSources sources_;
   StateHooks hooks_;
   JournalReadCache journals_;
+  // One per form of the reply: [0] full, [1] compact. Builds of a form are numbered in
+  // the order they start; only one runs at a time.
+  struct SharedBuild {
+    std::mutex lock;  // guards the members below; never held while building
+    std::condition_variable finished_cv;
+    bool building = false;
+    uint64_t started = 0;   // number of the newest build started
+    uint64_t finished = 0;  // number of the newest build finished; `text` is its reply
+    std::size_t waiting = 0;
+    std::shared_ptr<const std::string> text;
+  };
+  SharedBuild builds_[2];
   std::mutex realized_lock_;  // guards the two below; taken alone, never inside another lock
   std::shared_ptr<const Json> realized_rows_;  // the live journal rows the sum was taken from
   double realized_sum_ = 0.0;

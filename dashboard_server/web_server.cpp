@@ -115,7 +115,11 @@ WebServer::WebServer(const web::Router& router, std::string host, int port, int 
             return true;
           });
     } else {
-      res.set_content(std::move(reply.body), reply.content_type.empty() ? "text/plain" : reply.content_type);
+      // The library's `set_content` copies the body; the state reply alone is megabytes, so
+      // it is moved in and the content type set as `set_content` sets it.
+      res.body = std::move(reply.body);
+      res.headers.erase("Content-Type");
+      res.set_header("Content-Type", reply.content_type.empty() ? "text/plain" : reply.content_type);
     }
   };
   // The library reads a request body only after its pre-routing handler, so calls that

@@ -128,10 +128,21 @@ class HeliusCandleOverlay : public HeliusStream {
 // The observation leases' cohort selection for the candle feeds.
 class ObservationCohort : public ObservationLeases {
  public:
-  // Renews, grants and ends leases among `candidates` (copies made under the market lock)
-  // and returns the mints of the cohort, at most `slots`. Runs under the market lock.
-  virtual std::vector<std::string> update(const std::vector<TokenRecord>& candidates, const Json& settings,
+  // Renews, grants and ends leases among `candidates` (the registry's own records, read
+  // under the market lock and not kept past the call) and returns the mints of the cohort,
+  // at most `slots`. Runs under the market lock.
+  virtual std::vector<std::string> update(const std::vector<const TokenRecord*>& candidates, const Json& settings,
                                           int slots, double now_seconds) = 0;
+  // The same over records the caller holds.
+  std::vector<std::string> update(const std::vector<TokenRecord>& candidates, const Json& settings, int slots,
+                                  double now_seconds) {
+    std::vector<const TokenRecord*> records;
+    records.reserve(candidates.size());
+    for (const TokenRecord& record : candidates) {
+      records.push_back(&record);
+    }
+    return update(records, settings, slots, now_seconds);
+  }
 };
 
 // The mints of the priority lists' rows.

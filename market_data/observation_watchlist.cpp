@@ -174,7 +174,7 @@ const MintTimes& ObservationWatchlist::recent_entries(const Json& settings, doub
   return entries_;
 }
 
-std::vector<std::string> ObservationWatchlist::update(const std::vector<TokenRecord>& candidates,
+std::vector<std::string> ObservationWatchlist::update(const std::vector<const TokenRecord*>& candidates,
                                                       const Json& settings, int slots, double now) {
   // 1. Lease length and policy; a changed policy only lengthens running leases.
   const int64_t length = observation_seconds(settings, env_);
@@ -194,15 +194,15 @@ std::vector<std::string> ObservationWatchlist::update(const std::vector<TokenRec
   // 2. Candidates by mint; a later record replaces an earlier one in its place.
   std::vector<const TokenRecord*> pool_order;
   std::unordered_map<std::string, std::size_t> candidate_at;
-  for (const auto& record : candidates) {
-    if (record.mint.empty()) {
+  for (const TokenRecord* record : candidates) {
+    if (record == nullptr || record->mint.empty()) {
       continue;
     }
-    const auto [at, inserted] = candidate_at.try_emplace(record.mint.str(), pool_order.size());
+    const auto [at, inserted] = candidate_at.try_emplace(record->mint.str(), pool_order.size());
     if (inserted) {
-      pool_order.push_back(&record);
+      pool_order.push_back(record);
     } else {
-      pool_order[at->second] = &record;
+      pool_order[at->second] = record;
     }
   }
 

@@ -63,8 +63,9 @@ class ObservationWatchlist final : public ObservationCohort {
 
   // Renews, grants and ends leases among the candidate records and returns the leased mints
   // in lease order.
-  std::vector<std::string> update(const std::vector<TokenRecord>& candidates, const Json& settings, int slots,
-                                  double now_seconds) override;
+  std::vector<std::string> update(const std::vector<const TokenRecord*>& candidates, const Json& settings,
+                                  int slots, double now_seconds) override;
+  using ObservationCohort::update;
   // Every lease in lease order (readers filter by `until`).
   std::vector<ObservationLease> leases() const override { return rows_; }
   // The summary of the last update (empty before the first).

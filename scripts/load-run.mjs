@@ -1,18 +1,21 @@
 #!/usr/bin/env node
 // Load run: tavrin-server against a scripted market of many tokens for a bounded time, with
-// eight dashboards polling "/api/state" and LOAD_SSE_CLIENTS (default 20) listening to
+// LOAD_POLLERS (default 8) dashboards polling "/api/state" and LOAD_SSE_CLIENTS (default 20) listening to
 // "/api/live-updates". Reports the server's CPU (share of one core), resident memory over
-// time, the engine's scan figures, the state route's latency and, per live stream, how many
+// time, the engine's scan and review figures (sampled from "pipeline_health", the scan status
+// record, every 2 s), the state route's latency and, per live stream, how many
 // frames arrived and how late (arrival minus the frame's `server_time`, and arrival minus the
 // newest quote time a frame carries).
 // Usage: node scripts/load-run.mjs [tokens=5000] [seconds=300] [server=build/tavrin-server]
 // Traffic goes only to 127.0.0.1.
 import { existsSync, readFileSync } from 'node:fs';
+import { get as httpGet } from 'node:http';
 
 const tokenCount = Number(process.argv[2] ?? 5000);
 const seconds = Number(process.argv[3] ?? 300);
 if (process.argv[4]) process.env.TAVRIN_SERVER = process.argv[4];
 const sseClients = Number(process.env.LOAD_SSE_CLIENTS ?? 20);
+const pollerCount = Number(process.env.LOAD_POLLERS ?? 8);
 const { startBackend, TOKEN } = await import('../tests/frontend/harness.mjs');
 const { startFakeMarket } = await import('../tests/frontend/fake_market.mjs');
 
@@ -85,6 +88,23 @@ async function listen(base, stopped) {
   return stats;
 }
 
+// One GET of the dashboard's state on a connection of its own, read to the end: the time the
+// route takes, without a pooled connection that the server's one-second keep-alive may be
+// closing just as the next poll goes out.
+function pollState(base) {
+  return new Promise((resolve) => {
+    const req = httpGet(`${base}/api/state`, {
+      agent: false,
+      headers: { Cookie: `tavrin_desktop_session=${TOKEN}`, 'Accept-Encoding': 'gzip' },
+    }, (res) => {
+      res.on('data', () => {});
+      res.on('end', () => resolve(res.statusCode));
+      res.on('error', (e) => resolve(`no answer (${e.code ?? e.message})`));
+    });
+    req.on('error', (e) => resolve(`no answer (${e.code ?? e.message})`));
+  });
+}
+
 function quantile(values, p) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))] : NaN;
@@ -101,20 +121,49 @@ try {
   console.log(`automatic trading: ${toggle.status} ${JSON.stringify(toggle.data)}`);
 
   const listeners = Array.from({ length: sseClients }, () => listen(backend.base, () => stop));
-  const pollers = Array.from({ length: 8 }, async () => {
+  const pollers = Array.from({ length: pollerCount }, async () => {
     while (!stop) {
       const t = performance.now();
-      let status;
-      try {
-        status = (await backend.api('/api/state')).status;
-      } catch (e) {
-        status = `no answer (${e.cause?.code ?? e.message})`;
-      }
+      const status = await pollState(backend.base);
       latencies.push({ ms: performance.now() - t, status });
       if (!existsSync(`/proc/${backend.pid}`)) break;
       await new Promise((r) => setTimeout(r, 1000));
     }
   });
+  // The scan status record and the engine's events, from the compact state every 2 s: each
+  // completed scan's duration, the review queue, and the final decisions' review durations.
+  const scanMs = [];
+  const reviewMs = [];
+  const queue = { pending: [], oldest: [] };
+  const seenEvents = new Set();
+  let lastCompleted = 0;
+  const sampler = (async () => {
+    while (!stop) {
+      try {
+        const { status, data } = await backend.api('/api/state?compact=1');
+        const health = status === 200 ? data?.pipeline_health ?? {} : {};
+        const started = Number(health.last_started) || 0;
+        const completed = Number(health.last_completed) || 0;
+        if (completed > lastCompleted && completed >= started && started > 0) scanMs.push(completed - started);
+        if (completed > 0) lastCompleted = completed;
+        if (health.review_queue) {
+          queue.pending.push(Number(health.review_queue.pending) || 0);
+          queue.oldest.push(Number(health.review_queue.oldest_seconds) || 0);
+        }
+        for (const event of data?.events ?? []) {
+          const ms = event?.extra?.pipeline_duration_ms;
+          if (ms !== undefined && !seenEvents.has(event.id)) {
+            seenEvents.add(event.id);
+            reviewMs.push(Number(ms));
+          }
+        }
+      } catch {
+        // A missed sample is skipped.
+      }
+      if (!existsSync(`/proc/${backend.pid}`)) break;
+      await new Promise((r) => setTimeout(r, 2000));
+    }
+  })();
   const samples = [sample(backend.pid)];
   const end = Date.now() + seconds * 1000;
   while (Date.now() < end) {
@@ -132,20 +181,41 @@ try {
   }
   stop = true;
   await Promise.all(pollers);
+  await sampler;
   const streams = await Promise.all(listeners);
-  const state = await backend.api('/api/state?compact=1');
+  let state = { data: null };
+  try {
+    state = await backend.api('/api/state');
+  } catch (e) {
+    console.log(`the final /api/state read failed: ${e.cause?.code ?? e.message}`);
+    process.exitCode = 1;
+  }
   const first = samples[0];
   const last = samples[samples.length - 1];
   const warm = samples[Math.min(samples.length - 1, 3)];
   const sorted = latencies.map((l) => l.ms).sort((a, b) => a - b);
   const q = (p) => sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))]?.toFixed(1);
   console.log('--- figures');
-  console.log(`tokens scripted: ${tokenCount}, discovered: ${state.data?.pipeline_stats?.discovered ?? 'n/a'}`);
+  console.log(`tokens scripted: ${tokenCount}, in the registry's listing: ${state.data?.discovered_tokens?.length ?? 'n/a'}, `
+    + `in scope: ${state.data?.live_tokens?.length ?? 'n/a'}`);
   console.log(`cpu over the run: ${(((last.ticks - first.ticks) / CLOCK_TICKS) / ((last.at - first.at) / 1000) * 100).toFixed(1)}% of one core`);
-  console.log(`rss after warm-up: ${(warm.rss / 1048576).toFixed(1)} MiB, at the end: ${(last.rss / 1048576).toFixed(1)} MiB`);
-  console.log(`/api/state with 8 pollers: ${sorted.length} calls, p50 ${q(0.5)} ms, p95 ${q(0.95)} ms, max ${q(0.9999)} ms, `
-    + `non-200: ${latencies.filter((l) => l.status !== 200).length}`);
-  console.log(`scan health: ${JSON.stringify(state.data?.pipeline_health ?? null)}`);
+  const mib = (bytes) => (bytes / 1048576).toFixed(1);
+  const afterWarm = samples.slice(samples.indexOf(warm));
+  console.log(`cpu after warm-up: ${(((last.ticks - warm.ticks) / CLOCK_TICKS) / Math.max(1e-9, (last.at - warm.at) / 1000) * 100).toFixed(1)}% of one core`);
+  console.log(`rss at the start: ${mib(first.rss)} MiB, after warm-up: ${mib(warm.rss)} MiB, at the end: ${mib(last.rss)} MiB, `
+    + `after warm-up min ${mib(Math.min(...afterWarm.map((s) => s.rss)))} max ${mib(Math.max(...afterWarm.map((s) => s.rss)))} MiB`);
+  const statuses = {};
+  for (const l of latencies) statuses[l.status] = (statuses[l.status] ?? 0) + 1;
+  console.log(`/api/state with ${pollerCount} pollers: ${sorted.length} calls, p50 ${q(0.5)} ms, p95 ${q(0.95)} ms, p99 ${q(0.99)} ms, `
+    + `max ${sorted[sorted.length - 1]?.toFixed(1)} ms, statuses ${JSON.stringify(statuses)}`);
+  console.log(`scans (last_completed - last_started, sampled every 2 s): ${scanMs.length} seen, p50 ${quantile(scanMs, 0.5)} ms, `
+    + `p99 ${quantile(scanMs, 0.99)} ms, max ${quantile(scanMs, 1)} ms`);
+  console.log(`review queue: pending max ${Math.max(0, ...queue.pending)}, oldest waiting review max ${Math.max(0, ...queue.oldest)} s; `
+    + `final decisions: ${reviewMs.length}, review duration p50 ${quantile(reviewMs, 0.5)} ms, p99 ${quantile(reviewMs, 0.99)} ms`);
+  // The setup watch's candidate rows are long; their count is enough here.
+  const health = { ...(state.data?.pipeline_health ?? {}) };
+  if (health.setup_watch?.candidates) health.setup_watch = { ...health.setup_watch, candidates: health.setup_watch.candidates.length };
+  console.log(`scan health at the end: ${JSON.stringify(health)}`);
   if (streams.length) {
     const delivery = streams.flatMap((s) => s.deliveryMs);
     const quoteLag = streams.flatMap((s) => s.quoteMs);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <string>
 
+#include "dashboard_server/process_heap.h"
 #include "dashboard_server/launcher.h"
 
 #ifndef TAVRIN_SOURCE_DIR
@@ -14,6 +15,12 @@
 #endif
 
 int main(int argc, char** argv) {
+  // Before any thread starts: every request thread would otherwise grow an arena of its own,
+  // and large replies would stay in the arenas once freed.
+  tavrin::limit_heap_arenas(tavrin::SERVER_HEAP_ARENAS);
+  tavrin::map_large_blocks(tavrin::SERVER_MAPPED_BLOCK_BYTES);
+  const tavrin::HeapTrimmer trimmer(tavrin::SERVER_HEAP_TRIM_INTERVAL,
+                                    [] { tavrin::trim_heap_above(tavrin::SERVER_HEAP_SLACK_BYTES); });
   char self[PATH_MAX] = {};
   const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
   tavrin::LaunchPaths paths;

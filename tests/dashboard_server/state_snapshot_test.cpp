@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "execution_and_paper/city.h"
@@ -39,6 +44,7 @@ class StateSnapshotTest : public ::testing::Test {
   EntryPause pause{settings, runtime.clock()};
   EntryBlockers blockers{storage, runtime.clock()};
   std::vector<Json> strategy_notes;
+  std::function<Json()> listing;  // when set, the token listing hook answers with it
   std::unique_ptr<StateSnapshot> snapshot;
   web::Router router;
 
@@ -62,7 +68,10 @@ class StateSnapshotTest : public ::testing::Test {
     sources.entry_pause = &pause;
     sources.entry_blockers = &blockers;
     StateHooks hooks;
-    hooks.token_listing = [] {
+    hooks.token_listing = [this] {
+      if (listing) {
+        return listing();
+      }
       return Json::array({{{"mint", "A"}, {"discovery_eligible", true}}, {{"mint", "B"}, {"discovery_eligible", false}}});
     };
     hooks.strategy_notifications = [this] { return strategy_notes; };
@@ -190,6 +199,61 @@ TEST_F(StateSnapshotTest, RouteWritesTheSameReplyAsTheSnapshot) {
   for (const bool compact : {false, true}) {
     EXPECT_EQ(snapshot->state_body(compact), web::Reply::json(snapshot->state(compact)).body) << "compact " << compact;
   }
+}
+
+// Three pollers that ask while a build runs wait for the next build and share it: two
+// builds for four replies, and none of the three gets the reply assembled before it asked.
+TEST_F(StateSnapshotTest, PollersArrivingDuringABuildShareTheNextOne) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool release = false;
+  int builds = 0;
+  int version = 1;
+  listing = [&] {
+    std::unique_lock guard(lock);
+    const int build = ++builds;
+    const int seen = version;
+    changed.notify_all();
+    if (build == 1) {
+      changed.wait(guard, [&] { return release; });
+    }
+    return Json::array({{{"mint", "V" + std::to_string(seen)}, {"discovery_eligible", true}}});
+  };
+  std::string first;
+  std::thread running([&] { first = snapshot->state_body(false); });
+  {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return builds == 1; });
+  }
+  std::vector<std::string> later(3);
+  std::vector<std::thread> pollers;
+  for (std::string& body : later) {
+    pollers.emplace_back([&body, this] { body = snapshot->state_body(false); });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (snapshot->waiting_for_build(false) < later.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::size_t waiting = snapshot->waiting_for_build(false);
+  {
+    std::lock_guard guard(lock);
+    version = 2;
+    release = true;
+  }
+  changed.notify_all();
+  running.join();
+  for (std::thread& poller : pollers) {
+    poller.join();
+  }
+  ASSERT_EQ(waiting, later.size());
+  EXPECT_EQ(builds, 2);
+  EXPECT_NE(first.find("\"V1\""), std::string::npos);
+  for (const std::string& body : later) {
+    EXPECT_NE(body.find("\"V2\""), std::string::npos);
+    EXPECT_EQ(body.find("\"V1\""), std::string::npos);
+  }
+  EXPECT_EQ(snapshot->state_body(false).find("\"V1\""), std::string::npos) << "a later poller starts a build";
+  EXPECT_EQ(builds, 3);
 }
 
 TEST(StateJournalCache, ReadsAgainOnlyWhenAFileChanged) {

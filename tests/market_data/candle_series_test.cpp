@@ -63,14 +63,14 @@ class FakeCandleHistory : public CandleHistory {
 class FakeCohort : public ObservationCohort {
  public:
   std::vector<ObservationLease> leases() const override { return rows; }
-  std::vector<std::string> update(const std::vector<TokenRecord>& candidates, const Json&, int slots,
+  std::vector<std::string> update(const std::vector<const TokenRecord*>& candidates, const Json&, int slots,
                                   double) override {
     ++updates;
     last_slots = slots;
     std::vector<std::string> out;
-    for (const auto& record : candidates) {
+    for (const TokenRecord* record : candidates) {
       if (static_cast<int>(out.size()) < slots) {
-        out.push_back(record.mint);
+        out.push_back(record->mint);
       }
     }
     return out;

@@ -127,7 +127,7 @@ TEST_F(ObservationWatchlistTest, EightSlotsSplitIntoCoverageAndSignal) {
   // Without the preference the entered token is covered like any other.
   settings["prefer_untraded_tokens"] = false;
   ObservationWatchlist fresh(storage, rt.env(), rt.clock(), [this](const std::string&, double) { return entries; });
-  fresh.update({tokens.begin() + 8, tokens.end()}, settings, 0, now() - 1);
+  fresh.update(std::vector<TokenRecord>(tokens.begin() + 8, tokens.end()), settings, 0, now() - 1);
   fresh.update(tokens, settings, 2, now());
   EXPECT_EQ(fresh.leases().front().mint, mint_of(9));
 }
