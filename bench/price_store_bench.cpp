@@ -25,11 +25,12 @@ void BM_AuditAndAppend(benchmark::State& state) {
   {
     tavrin::PriceStore store(dir / "prices.sqlite3");
     int64_t ts = 1'700'000'000'000;
+    int64_t quotes = 0;
     for (auto _ : state) {
       store.audit_quote("MintBench", ts, 1.0, "dexscreener_priceUsd", std::string("Pool"), true, "");
       store.append("MintBench", ts, 1.0);
       ts += 1000;
-      if (state.iterations() % 1000 == 0) {
+      if (++quotes % 1000 == 0) {
         state.PauseTiming();
         store.checkpoint();  // as the maintenance thread does, off the measured path
         state.ResumeTiming();
@@ -45,11 +46,12 @@ void BM_RecordQuoteOneTransaction(benchmark::State& state) {
   {
     tavrin::PriceStore store(dir / "prices.sqlite3");
     int64_t ts = 1'700'000'000'000;
+    int64_t quotes = 0;
     for (auto _ : state) {
       store.record_quote(tavrin::QuoteAuditRow{"MintBench", ts, 1.0, "dexscreener_priceUsd", std::string("Pool"), true, ""},
                          tavrin::PricePoint{ts, 1.0});
       ts += 1000;
-      if (state.iterations() % 1000 == 0) {
+      if (++quotes % 1000 == 0) {
         state.PauseTiming();
         store.checkpoint();  // as the maintenance thread does, off the measured path
         state.ResumeTiming();
