@@ -1,5 +1,7 @@
-// Observed price store: the recording step's two writes per accepted quote, and the history
-// read that restores a token after a restart.
+// Observed price store: an accepted quote's audit row and price point as two commits and as
+// the recording step's one transaction, and the history read that restores a token after a
+// restart. The store's connection never checkpoints by itself; the checkpoint benchmark is
+// what the maintenance thread pays once a second.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -23,15 +25,62 @@ void BM_AuditAndAppend(benchmark::State& state) {
   {
     tavrin::PriceStore store(dir / "prices.sqlite3");
     int64_t ts = 1'700'000'000'000;
+    int64_t quotes = 0;
     for (auto _ : state) {
       store.audit_quote("MintBench", ts, 1.0, "dexscreener_priceUsd", std::string("Pool"), true, "");
       store.append("MintBench", ts, 1.0);
       ts += 1000;
+      if (++quotes % 1000 == 0) {
+        state.PauseTiming();
+        store.checkpoint();  // as the maintenance thread does, off the measured path
+        state.ResumeTiming();
+      }
     }
   }
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_AuditAndAppend)->Unit(benchmark::kMicrosecond);
+
+void BM_RecordQuoteOneTransaction(benchmark::State& state) {
+  const auto dir = temp_folder();
+  {
+    tavrin::PriceStore store(dir / "prices.sqlite3");
+    int64_t ts = 1'700'000'000'000;
+    int64_t quotes = 0;
+    for (auto _ : state) {
+      store.record_quote(tavrin::QuoteAuditRow{"MintBench", ts, 1.0, "dexscreener_priceUsd", std::string("Pool"), true, ""},
+                         tavrin::PricePoint{ts, 1.0});
+      ts += 1000;
+      if (++quotes % 1000 == 0) {
+        state.PauseTiming();
+        store.checkpoint();  // as the maintenance thread does, off the measured path
+        state.ResumeTiming();
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RecordQuoteOneTransaction)->Unit(benchmark::kMicrosecond);
+
+// One checkpoint after a second of quotes at a steady 20 per second.
+void BM_CheckpointAfterTwentyQuotes(benchmark::State& state) {
+  const auto dir = temp_folder();
+  {
+    tavrin::PriceStore store(dir / "prices.sqlite3");
+    int64_t ts = 1'700'000'000'000;
+    for (auto _ : state) {
+      state.PauseTiming();
+      for (int i = 0; i < 20; ++i, ts += 1000) {
+        store.record_quote(tavrin::QuoteAuditRow{"MintBench", ts, 1.0, "observed", std::nullopt, true, ""},
+                           tavrin::PricePoint{ts, 1.0});
+      }
+      state.ResumeTiming();
+      benchmark::DoNotOptimize(store.checkpoint());
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CheckpointAfterTwentyQuotes)->Unit(benchmark::kMicrosecond);
 
 void BM_RecentValidated(benchmark::State& state) {
   const auto dir = temp_folder();

@@ -57,7 +57,9 @@ struct BenchMarket {
 
 // One accepted quote per iteration, a second apart, as the polling pass records it: the price
 // written on the record, then the recording step, all under the market lock. Reports the lock
-// hold time per quote; the store's two writes (audit row, price point) happen inside it.
+// hold time per quote; the store's transaction (audit row and price point, one commit)
+// happens inside it. The write-ahead log is checkpointed every 1000 quotes outside the
+// measurement, as the maintenance thread does once a second.
 void BM_RecordAcceptedQuote(benchmark::State& state) {
   BenchMarket bench;
   LiveMarket& market = *bench.market;
@@ -78,10 +80,63 @@ void BM_RecordAcceptedQuote(benchmark::State& state) {
     held_ns += static_cast<double>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - locked).count());
     ++quotes;
+    if (quotes % 1000 == 0) {
+      state.PauseTiming();
+      market.checkpoint_price_store();
+      state.ResumeTiming();
+    }
   }
   state.counters["lock_held_us"] = benchmark::Counter(held_ns / 1000.0 / static_cast<double>(quotes));
 }
 BENCHMARK(BM_RecordAcceptedQuote)->Unit(benchmark::kMicrosecond);
+
+// The polling pass's way: a recording session per quote. The market lock is held while the
+// session reviews the quote and again while it puts the committed point into memory; the
+// store's transaction runs between the two with the market lock released. The store's write
+// hooks mark the two edges (the before hook runs just before the release, the after hook just
+// before the lock is taken again), so the reported hold time is what other threads wait for.
+void BM_RecordAcceptedQuoteInSession(benchmark::State& state) {
+  BenchMarket bench;
+  LiveMarket& market = *bench.market;
+  using Steady = std::chrono::steady_clock;
+  Steady::time_point released;
+  Steady::time_point retaken;
+  market.price_store->set_write_hooks(PriceStoreWriteHooks{
+      [&](PriceStoreWrite) { released = Steady::now(); }, [&](PriceStoreWrite) { retaken = Steady::now(); }});
+  int64_t at = bench.clock.now_ms() - 100'000'000;
+  double held_ns = 0;
+  double store_ns = 0;
+  int64_t quotes = 0;
+  for (auto _ : state) {
+    at += 1000;
+    const double price = (quotes % 2 == 0) ? 1.0 : 1.001;
+    const auto started = Steady::now();
+    Steady::time_point finished;
+    {
+      LiveMarket::QuoteSession session(market);
+      TokenRecord& record = *market.tokens_locked().find(kMint);
+      record.price = price;
+      record.price_updated_at = at;
+      session.record(kMint, price, at);
+      session.commit();
+      finished = Steady::now();
+    }
+    const auto ns = [](Steady::duration d) {
+      return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+    };
+    held_ns += ns(released - started) + ns(finished - retaken);
+    store_ns += ns(retaken - released);
+    ++quotes;
+    if (quotes % 1000 == 0) {
+      state.PauseTiming();
+      market.checkpoint_price_store();
+      state.ResumeTiming();
+    }
+  }
+  state.counters["lock_held_us"] = benchmark::Counter(held_ns / 1000.0 / static_cast<double>(quotes));
+  state.counters["store_unlocked_us"] = benchmark::Counter(store_ns / 1000.0 / static_cast<double>(quotes));
+}
+BENCHMARK(BM_RecordAcceptedQuoteInSession)->Unit(benchmark::kMicrosecond);
 
 // The same quote repeated within 2 s: validator, record fields and de-duplication only, no
 // store write. The difference to the benchmark above is what the store's writes cost.

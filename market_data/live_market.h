@@ -81,7 +81,11 @@ struct QuoteWriteMark {
   bool accepted = false;
   std::string reason;
   int64_t quote_time = 0;  // ms
+  bool operator==(const QuoteWriteMark&) const = default;
 };
+
+// The rows of a recording session held back for one store write (LiveMarket::QuoteSession).
+struct HeldQuotes;
 
 // What the service is built with. Every field has the real default.
 struct LiveMarketOptions {
@@ -268,16 +272,51 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps, private Sc
   // token's price only through the quote validator and the one recording step.
  public:
   // The one recording step; `lock` must be held and the mint registered. Validator verdict,
-  // the token's quote fields, the audit row, then the price store, the candle buffer and the
-  // history, in that order: a point is in all three or in none. Price store errors propagate.
+  // the token's quote fields, then the audit row and the point in one store transaction, then
+  // the candle buffer and the history, in that order: a point is in all three or in none.
+  // Price store errors propagate.
   void _record_price(const std::string& mint, double price, int64_t quote_time_ms);
   // Loads the mint's history from the price store once per run (`lock` held).
   void _hydrate_history(const std::string& mint);
+
+  // Quotes recorded by a recorder that holds neither lock when it starts (the polling pass):
+  // the session takes the recording lock, then the market lock. Each `record` is the
+  // recording step with the verdict, the record's fields and the audit mark given at once
+  // but the rows held back; `commit` writes all held rows in one transaction with the market
+  // lock released (its place in the store's order taken before the release, so verdict order
+  // and store order agree whoever records meanwhile), then puts the committed points into the
+  // candle buffers and histories under the market lock again. A failed write adds no point,
+  // undoes the held audit marks and propagates. Destroyed without `commit`, the session
+  // commits and drops the error. Recording sessions never overlap: the recording lock comes
+  // before the market lock (platform/lock_order.h).
+  class QuoteSession {
+   public:
+    explicit QuoteSession(LiveMarket& market);
+    ~QuoteSession();
+    QuoteSession(const QuoteSession&) = delete;
+    QuoteSession& operator=(const QuoteSession&) = delete;
+    // The market lock, held between the construction and `commit` (and after it).
+    std::unique_lock<std::recursive_mutex>& market_lock() { return market_; }
+    // The recording step of `_record_price` with the store write held back; the mint must be
+    // registered. Errors other than the store's propagate; what was held stays held.
+    void record(const std::string& mint, double price, int64_t quote_time_ms);
+    void commit();
+
+   private:
+    LiveMarket& market_owner_;
+    std::unique_lock<std::mutex> recording_;
+    std::unique_lock<std::recursive_mutex> market_;
+    std::unique_ptr<HeldQuotes> held_;
+  };
   // One priority polling pass against DexScreener (network outside `lock`).
   void _refresh_priority_prices();
   // mint -> chosen pair of a DexScreener reply: Solana pairs whose base token is one of
   // `mints`, priced pools first, then the deepest; the first wins ties.
   static std::unordered_map<std::string, Json> _priced_pairs(const Json& reply, const std::vector<std::string>& mints);
+  // Copies the price store's write-ahead log back into its file; each cycle of the
+  // maintenance loop, never on the recording path (the store's connection does not
+  // checkpoint by itself). Database errors propagate.
+  WalCheckpoint checkpoint_price_store() { return price_store->checkpoint(); }
   // Bodies of the threads "held-position-quotes" and "market-history-maintenance".
   void _priority_price_loop(LoopSignal& signal);
   void _aux_market_loop(LoopSignal& signal);
@@ -311,6 +350,24 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps, private Sc
   // Puts the validator's accepted quote of the record's mint back on the record (price, time,
   // source, pool); without one the record shows no price at all (`lock` held).
   void _show_accepted_quote(TokenRecord& record);
+
+ private:
+  // The recording step; `held` set: the store write is held back in it (see QuoteSession).
+  void record_step(const std::string& mint, double raw_price, int64_t raw_time, HeldQuotes* held);
+  // The newest point time of the mint, the held or in-flight points included (`lock` held).
+  int64_t newest_point_locked(const std::string& mint, const HeldQuotes* held) const;
+  // Appends a committed point to the candle buffer and the history unless it is not newer.
+  void append_point_locked(const std::string& mint, const PricePoint& point);
+  // Applies a session's finished write to memory once: committed points in, failed marks out.
+  void settle_locked(HeldQuotes& held);
+  void quality_recheck_locked(const std::string& mint);
+
+  // Serialises the recording sessions; taken before `lock`, never while holding it.
+  std::mutex recording_lock_;
+  // The session whose rows are being written with `lock` released; under `lock`.
+  HeldQuotes* in_flight_ = nullptr;
+
+ public:
 
   // ==== Watches and the candle series =====================================================
   // What is watched closely (held, charted, analysed, observed), the candle role that orders

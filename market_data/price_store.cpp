@@ -40,6 +40,8 @@ constexpr const char* QUERY_TEXT[] = {
     "SELECT p.ts, p.price FROM prices p WHERE p.mint = ? AND EXISTS ("
     " SELECT 1 FROM quote_events q WHERE q.mint = p.mint AND q.ts = p.ts AND q.accepted = 1)"
     " ORDER BY p.ts DESC LIMIT ?",
+    "BEGIN",
+    "COMMIT",
 };
 
 // Resets a reused statement when its use ends, however it ends, so it holds no lock and no
@@ -105,6 +107,9 @@ void PriceStore::open(std::chrono::milliseconds busy_timeout, bool create_schema
   // file always consistent; only a power loss may drop the newest commits. FULL would sync
   // the log on each of the recording step's writes, which run under the market lock.
   db->exec("PRAGMA synchronous=NORMAL");
+  // Checkpoints run from `checkpoint` on the maintenance thread instead: the automatic one
+  // would copy and sync the log inside whichever commit crosses its threshold.
+  db->exec("PRAGMA wal_autocheckpoint=0");
   if (create_schema) {
     SQLite::Transaction transaction(*db);
     for (const char* statement : SCHEMA) {
@@ -122,6 +127,13 @@ void PriceStore::drop_connection() {
     statement.reset();
   }
   db_.reset();
+  // A compaction may swap the file: the checkpoint connection must follow it.
+  drop_checkpoint_connection();
+}
+
+void PriceStore::drop_checkpoint_connection() {
+  std::lock_guard<std::mutex> guard(checkpoint_mutex_);
+  checkpoint_db_.reset();
 }
 
 SQLite::Statement& PriceStore::statement(Query query) {
@@ -160,15 +172,32 @@ PriceStoreWriteHooks PriceStore::hooks() const {
   return hooks_;
 }
 
+void PriceStore::insert_price(const std::string& mint, int64_t ts_ms, double price) {
+  SQLite::Statement& insert = statement(InsertPrice);
+  const Finished finished(insert);
+  insert.bind(1, mint);
+  insert.bind(2, static_cast<int64_t>(ts_ms));
+  insert.bind(3, price);
+  insert.exec();
+}
+
+void PriceStore::insert_audit(const QuoteAuditRow& audit) {
+  SQLite::Statement& insert = statement(InsertAudit);
+  const Finished finished(insert);
+  insert.bind(1, audit.mint);
+  insert.bind(2, static_cast<int64_t>(audit.ts_ms));
+  insert.bind(3, audit.price);
+  insert.bind(4, audit.source);
+  insert.bind(5, audit.pool.value_or(""));
+  insert.bind(6, audit.accepted ? 1 : 0);
+  insert.bind(7, audit.reason);
+  insert.exec();
+}
+
 void PriceStore::append(const std::string& mint, int64_t ts_ms, double price) {
   guarded_write(hooks(), PriceStoreWrite::Append, [&] {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    SQLite::Statement& insert = statement(InsertPrice);
-    const Finished finished(insert);
-    insert.bind(1, mint);
-    insert.bind(2, static_cast<int64_t>(ts_ms));
-    insert.bind(3, price);
-    insert.exec();
+    insert_price(mint, ts_ms, price);
   });
 }
 
@@ -178,17 +207,103 @@ void PriceStore::audit_quote(const std::string& mint, int64_t ts_ms, double pric
     std::lock_guard<std::recursive_mutex> guard(lock_);
     // Committed at once whatever the verdict: an accepted row must not wait for a later
     // write on the connection that may never come.
-    SQLite::Statement& insert = statement(InsertAudit);
-    const Finished finished(insert);
-    insert.bind(1, mint);
-    insert.bind(2, static_cast<int64_t>(ts_ms));
-    insert.bind(3, price);
-    insert.bind(4, source);
-    insert.bind(5, pool.value_or(""));
-    insert.bind(6, accepted ? 1 : 0);
-    insert.bind(7, reason);
-    insert.exec();
+    insert_audit(QuoteAuditRow{mint, ts_ms, price, source, pool, accepted, reason});
   });
+}
+
+namespace {
+
+void run_hooks(const std::function<void(PriceStoreWrite)>& hook, const std::vector<QuoteWrite>& writes) {
+  if (!hook) {
+    return;
+  }
+  for (const auto& write : writes) {
+    hook(PriceStoreWrite::AuditQuote);
+    if (write.point) {
+      hook(PriceStoreWrite::Append);
+    }
+  }
+}
+
+}  // namespace
+
+void PriceStore::write_quotes_locked(const std::vector<QuoteWrite>& writes) {
+  if (writes.size() == 1 && !writes.front().point) {
+    insert_audit(writes.front().audit);  // one statement: its own transaction
+    return;
+  }
+  SQLite::Statement& begin = statement(Begin);
+  {
+    const Finished finished(begin);
+    begin.exec();
+  }
+  try {
+    for (const auto& write : writes) {
+      insert_audit(write.audit);
+      if (write.point) {
+        insert_price(write.audit.mint, write.point->t, write.point->p);
+      }
+    }
+    SQLite::Statement& commit = statement(Commit);
+    const Finished finished(commit);
+    commit.exec();
+  } catch (...) {
+    // Nothing stays and the connection is back in autocommit. SQLite may already have rolled
+    // back by itself; the ROLLBACK then only reports that.
+    if (db_) {
+      db_->tryExec("ROLLBACK");
+    }
+    throw;
+  }
+}
+
+void PriceStore::record_quote(const QuoteAuditRow& audit, const std::optional<PricePoint>& point) {
+  ReservedWrite write(*this, {QuoteWrite{audit, point}});
+  write.commit();
+}
+
+PriceStore::ReservedWrite::ReservedWrite(PriceStore& store, std::vector<QuoteWrite> writes)
+    : store_(store), writes_(std::move(writes)), hooks_(store.hooks()) {
+  run_hooks(hooks_.before, writes_);
+  held_ = std::unique_lock<std::recursive_mutex>(store_.lock_);
+}
+
+void PriceStore::ReservedWrite::commit(std::atomic<int>* outcome) {
+  if (!held_.owns_lock()) {
+    throw RuntimeError("The reserved price store write was already used");
+  }
+  {
+    std::unique_lock<std::recursive_mutex> held = std::move(held_);
+    try {
+      if (!writes_.empty()) {
+        store_.write_quotes_locked(writes_);
+      }
+    } catch (...) {
+      if (outcome != nullptr) {
+        outcome->store(2);
+      }
+      throw;
+    }
+    if (outcome != nullptr) {
+      outcome->store(1);
+    }
+  }
+  run_hooks(hooks_.after, writes_);
+}
+
+WalCheckpoint PriceStore::checkpoint() {
+  std::lock_guard<std::mutex> guard(checkpoint_mutex_);
+  if (!checkpoint_db_) {
+    checkpoint_db_ = std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE, 10000);
+  }
+  SQLite::Statement pragma(*checkpoint_db_, "PRAGMA wal_checkpoint(PASSIVE)");
+  WalCheckpoint result;
+  if (pragma.executeStep()) {
+    result.busy = pragma.getColumn(0).getInt() != 0;
+    result.log_frames = pragma.getColumn(1).getInt();
+    result.checkpointed_frames = pragma.getColumn(2).getInt();
+  }
+  return result;
 }
 
 std::optional<AcceptedQuote> PriceStore::last_validated_quote(const std::string& mint) {

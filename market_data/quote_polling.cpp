@@ -2,6 +2,7 @@
 // through, history loading, the DexScreener priority polling pass and its loop, the SOL/USD
 // price and the maintenance loop, the Helius trade intake and the token look-up.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -97,6 +98,25 @@ bool pace(LoopSignal& signal, const Clock& clock, double started, double period,
 
 }  // namespace
 
+// The rows of one recording session, held back for one store write.
+struct HeldQuote {
+  std::string mint;
+  QuoteWrite write;
+  QuoteWriteMark mark;                         // the mint's audit mark this quote set
+  std::optional<QuoteWriteMark> previous_mark;  // what it replaced, put back when the write fails
+  bool settled = false;                        // memory follows the write's outcome
+  bool recheck = false;                        // the Scout's quality re-check is due
+};
+
+struct HeldQuotes {
+  static constexpr int IN_FLIGHT = 0;  // not written yet, or being written
+  static constexpr int COMMITTED = 1;
+  static constexpr int FAILED = 2;
+  std::vector<HeldQuote> quotes;
+  // Set under the store's lock, read under the market lock after taking the store's lock.
+  std::atomic<int> outcome{IN_FLIGHT};
+};
+
 // ---- wiring -----------------------------------------------------------------------------------
 
 LiveMarket::QuotePollingWiring::QuotePollingWiring(LiveMarket& market) {
@@ -127,6 +147,10 @@ void LiveMarket::_show_accepted_quote(TokenRecord& record) {
 
 void LiveMarket::_record_price(const std::string& mint, double raw_price, int64_t raw_time) {
   std::lock_guard guard(lock);
+  record_step(mint, raw_price, raw_time, nullptr);
+}
+
+void LiveMarket::record_step(const std::string& mint, double raw_price, int64_t raw_time, HeldQuotes* held) {
   TokenRecord* record = tokens_locked().find(mint);
   if (record == nullptr) {
     return;
@@ -196,48 +220,213 @@ void LiveMarket::_record_price(const std::string& mint, double raw_price, int64_
   }
 
   // Audit every decision once; a repeat of the same decision within 2 s is not audited again.
+  // The row is written together with the quote's price point when it has one (one commit),
+  // else on its own; the mint's mark moves once the row is committed (in a session at once,
+  // and back again should the session's write fail).
   const auto mark = _last_quote_write.find(mint);
   const bool duplicate = mark != _last_quote_write.end() && mark->second.price == price &&
                          mark->second.source == source && mark->second.pool == pool &&
                          mark->second.accepted == review.accepted && mark->second.reason == reason &&
                          quote_time - mark->second.quote_time >= 0 &&
                          quote_time - mark->second.quote_time < DUPLICATE_WINDOW_MS;
-  if (!duplicate) {
-    price_store->audit_quote(mint, quote_time, price, source, pool, review.accepted, reason);
-    _last_quote_write[mint] = QuoteWriteMark{price, source, pool, review.accepted, reason, quote_time};
-  }
+  const QuoteAuditRow audit{mint, quote_time, price, source, pool, review.accepted, reason};
+  const QuoteWriteMark written{price, source, pool, review.accepted, reason, quote_time};
+  const auto write_quote = [&](const std::optional<PricePoint>& point) {
+    if (held != nullptr) {
+      // Held back for the session's one write; the mark moves now (so a repeat meanwhile is
+      // still a repeat) and is put back should that write fail.
+      HeldQuote quote{mint, QuoteWrite{audit, point}, written, std::nullopt};
+      if (mark != _last_quote_write.end()) {
+        quote.previous_mark = mark->second;
+      }
+      held->quotes.push_back(std::move(quote));
+      _last_quote_write[mint] = written;
+      return;
+    }
+    price_store->record_quote(audit, point);
+    _last_quote_write[mint] = written;
+  };
   if (!review.accepted) {
+    if (!duplicate) {
+      write_quote(std::nullopt);
+    }
     return;
   }
 
-  record = tokens_locked().find(mint);
-  if (record != nullptr && (!record->scout_checked_at || record->scout_discovery_state == "awaiting_data") &&
-      scout_discovery_check_hook) {
-    scout_discovery_check_hook(*record);
-  }
-  if (duplicate) {
-    return;
+  // Until the store write below the verdict is unaudited: a failure on the way (the Scout's
+  // check, loading the history) still audits it alone before it propagates. A failed store
+  // write itself is not retried, so a stalled database never stalls the caller twice.
+  bool store_written = duplicate;
+  try {
+    record = tokens_locked().find(mint);
+    if (record != nullptr && (!record->scout_checked_at || record->scout_discovery_state == "awaiting_data") &&
+        scout_discovery_check_hook) {
+      scout_discovery_check_hook(*record);
+    }
+    if (duplicate) {
+      return;
+    }
+    _hydrate_history(mint);
+    if (quote_time <= newest_point_locked(mint, held)) {
+      store_written = true;
+      write_quote(std::nullopt);
+      return;  // points are only ever appended in increasing time
+    }
+    // The store first, audit row and point in one commit: when it fails nothing is appended
+    // in memory, so the candle buffer, the history and the store never disagree about a point.
+    store_written = true;
+    write_quote(PricePoint{quote_time, price});
+    if (held != nullptr) {
+      return;  // into memory, and re-checked, once the session's write is committed
+    }
+    if (in_flight_ != nullptr) {
+      // A session's rows went to the store before ours (the store's lock saw to that): its
+      // committed points go into memory first, so memory keeps the store's order.
+      settle_locked(*in_flight_);
+    }
+    append_point_locked(mint, PricePoint{quote_time, price});
+  } catch (...) {
+    if (!store_written) {
+      store_written = true;
+      write_quote(std::nullopt);
+    }
+    throw;
   }
 
-  _hydrate_history(mint);
-  ObservedCandleBuffer& buffer = _candle_buffers[mint];
-  if (quote_time <= buffer.last_timestamp) {
-    return;  // points are only ever appended in increasing time
-  }
-  // The store first: when it fails nothing was appended in memory, so the candle buffer, the
-  // history and the store never disagree about a point.
-  price_store->append(mint, quote_time, price);
-  buffer.append(static_cast<double>(quote_time), price);
-  append_price_point(history[mint], PricePoint{quote_time, price});
+  quality_recheck_locked(mint);
+}
 
+void LiveMarket::quality_recheck_locked(const std::string& mint) {
   if (settings().flag("volatility_trade", false) && quality_check_hook) {
-    if ((record = tokens_locked().find(mint)) != nullptr) {
+    if (TokenRecord* record = tokens_locked().find(mint)) {
       const QualityVerdict verdict = quality_check_hook(*record);
       record->quality_eligible = verdict.eligible;
       record->quality_reason = verdict.reason;
     }
   }
 }
+
+int64_t LiveMarket::newest_point_locked(const std::string& mint, const HeldQuotes* held) const {
+  int64_t newest = 0;
+  if (const auto found = _candle_buffers.find(mint); found != _candle_buffers.end()) {
+    newest = found->second.last_timestamp;
+  }
+  for (const HeldQuotes* rows : {held, static_cast<const HeldQuotes*>(in_flight_)}) {
+    if (rows == nullptr || rows->outcome.load() == HeldQuotes::FAILED) {
+      continue;
+    }
+    for (const auto& quote : rows->quotes) {
+      if (!quote.settled && quote.write.point && quote.mint == mint) {
+        newest = std::max(newest, quote.write.point->t);
+      }
+    }
+  }
+  return newest;
+}
+
+void LiveMarket::append_point_locked(const std::string& mint, const PricePoint& point) {
+  ObservedCandleBuffer& buffer = _candle_buffers[mint];
+  if (point.t <= buffer.last_timestamp) {
+    return;  // already loaded back from the store by a later hydration
+  }
+  buffer.append(static_cast<double>(point.t), point.p);
+  append_price_point(history[mint], point);
+}
+
+void LiveMarket::settle_locked(HeldQuotes& held) {
+  const int outcome = held.outcome.load();
+  if (outcome == HeldQuotes::IN_FLIGHT) {
+    return;
+  }
+  for (auto& quote : held.quotes) {
+    if (quote.settled) {
+      continue;
+    }
+    quote.settled = true;
+    if (outcome == HeldQuotes::COMMITTED) {
+      if (quote.write.point && tokens_locked().contains(quote.mint)) {
+        // A mint dropped meanwhile gets its stored points back when it is hydrated again.
+        append_point_locked(quote.mint, *quote.write.point);
+        quote.recheck = true;
+      }
+      continue;
+    }
+    const auto mark = _last_quote_write.find(quote.mint);
+    if (mark != _last_quote_write.end() && mark->second == quote.mark) {
+      if (quote.previous_mark) {
+        mark->second = *quote.previous_mark;
+      } else {
+        _last_quote_write.erase(mark);
+      }
+    }
+  }
+}
+
+// ---- recording sessions -------------------------------------------------------------------
+
+LiveMarket::QuoteSession::QuoteSession(LiveMarket& market)
+    : market_owner_(market),
+      recording_(market.recording_lock_),
+      market_(market.lock),
+      held_(std::make_unique<HeldQuotes>()) {}
+
+LiveMarket::QuoteSession::~QuoteSession() {
+  try {
+    commit();
+  } catch (...) {
+    // The error belonged to a caller that left without committing; memory stays in step.
+  }
+}
+
+void LiveMarket::QuoteSession::record(const std::string& mint, double price, int64_t quote_time_ms) {
+  market_owner_.record_step(mint, price, quote_time_ms, held_.get());
+}
+
+void LiveMarket::QuoteSession::commit() {
+  LiveMarket& market = market_owner_;
+  HeldQuotes& held = *held_;
+  if (held.quotes.empty() || held.outcome.load() != HeldQuotes::IN_FLIGHT) {
+    return;
+  }
+  std::vector<QuoteWrite> writes;
+  writes.reserve(held.quotes.size());
+  for (const auto& quote : held.quotes) {
+    writes.push_back(quote.write);
+  }
+  std::exception_ptr error;
+  {
+    std::optional<PriceStore::ReservedWrite> reserved;
+    try {
+      // The store's lock is taken here, with the market lock still held: whoever records after
+      // this point writes after these rows.
+      reserved.emplace(*market.price_store, std::move(writes));
+    } catch (...) {
+      held.outcome.store(HeldQuotes::FAILED);
+      market.settle_locked(held);
+      throw;
+    }
+    market.in_flight_ = &held;
+    market_.unlock();
+    try {
+      reserved->commit(&held.outcome);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  market_.lock();
+  market.in_flight_ = nullptr;
+  market.settle_locked(held);
+  for (auto& quote : held.quotes) {
+    if (quote.recheck) {
+      quote.recheck = false;
+      market.quality_recheck_locked(quote.mint);
+    }
+  }
+  if (error) {
+    std::rethrow_exception(error);
+  }
+}
+
 
 void LiveMarket::_hydrate_history(const std::string& mint) {
   std::lock_guard guard(lock);
@@ -417,7 +606,9 @@ void LiveMarket::_refresh_priority_prices() {
     }
     const auto pairs = _priced_pairs(reply, batch);
 
-    std::lock_guard guard(lock);
+    // The batch's quotes are reviewed under the market lock and written to the store in one
+    // transaction with the market lock released (QuoteSession).
+    QuoteSession session(*this);
     if (discovery_generation() != generation) {
       return;
     }
@@ -498,8 +689,9 @@ void LiveMarket::_refresh_priority_prices() {
       record->price = pair_price;
       record->price_source = std::string(SOURCE_DEXSCREENER);
       record->price_updated_at = stamp;
-      _record_price(mint, pair_price, stamp);
+      session.record(mint, pair_price, stamp);
     }
+    session.commit();
   }
 }
 
@@ -608,6 +800,11 @@ void LiveMarket::_aux_market_loop(LoopSignal& signal) {
       maintain_candle_feeds();
     } catch (...) {
       // The candle feeds are retried next cycle.
+    }
+    try {
+      checkpoint_price_store();
+    } catch (...) {
+      // The log keeps growing until a later cycle's checkpoint gets through.
     }
     if (!pace(signal, *clock_, started, 1.0, 0.1)) {
       return;

@@ -11,6 +11,11 @@
 //   paper lock or engine entry lock -> trade rotation's lock -> storage lock
 //   paper locks -> entry pause lock -> storage lock; the entry blockers' lock -> storage lock
 //   token feed lock -> market lock
+//   quote recording lock (LiveMarket::QuoteSession) -> market lock -> price store's lock;
+//     taken only by recorders that hold none of the locks above (the quote polling pass),
+//     never under the market lock. A session takes the price store's lock before it lets go
+//     of the market lock and writes with the market lock released, so quotes recorded
+//     meanwhile under the market lock reach the store after its rows.
 //   market lock -> the price store's, candle history's, candidate outcomes', Helius stream
 //     client's or priority lists' lock (the priority lists may take the storage lock to
 //     save their file); never the reverse

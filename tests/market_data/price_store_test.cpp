@@ -5,6 +5,10 @@
 #include <atomic>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "kit/fake_service.h"
@@ -242,6 +246,123 @@ TEST_F(PriceStoreTest, NoReadIsLeftOpenBetweenOperations) {
   EXPECT_EQ(store.last_validated_quote(MINT)->timestamp, 9000.0);
   store.append(MINT, 9000, 4.0);
   EXPECT_EQ(store.recent(MINT, 2, true), (std::vector<PricePoint>{{3000, 1.0}, {9000, 4.0}}));
+}
+
+QuoteAuditRow accepted_row(int64_t ts, double price) {
+  return QuoteAuditRow{MINT, ts, price, "dexscreener_priceUsd", std::string("Pool"), true, ""};
+}
+
+// A quote's audit row and its point share one transaction: a failure at any step, before the
+// first statement or at the commit, leaves neither, and the connection ready for the next.
+TEST_F(PriceStoreTest, RecordQuoteCommitsTheAuditRowAndThePointTogetherOrNeither) {
+  struct Case {
+    const char* name;
+    bool with_point;
+    bool refuse_append;   // the write hook refuses the point
+    bool other_writer;    // another connection holds the file's write lock
+    int64_t audit_rows;
+    int64_t price_rows;
+    std::vector<std::string> hooks;
+  };
+  const std::vector<Case> cases = {
+      {"audit row alone", false, false, false, 1, 0, {"before audit", "after audit"}},
+      {"audit row and point",
+       true,
+       false,
+       false,
+       1,
+       1,
+       {"before audit", "before append", "after audit", "after append"}},
+      {"point refused by the hook", true, true, false, 0, 0, {"before audit", "before append"}},
+      {"database locked by another writer", true, false, true, 0, 0, {"before audit", "before append"}},
+  };
+  int64_t ts = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / (std::string("case-") + std::to_string(ts) + ".sqlite3");
+    PriceStore store(path);
+    store.reopen_db(std::chrono::milliseconds(50));
+    std::vector<std::string> seen;
+    store.set_write_hooks({
+        [&](PriceStoreWrite kind) {
+          seen.push_back(kind == PriceStoreWrite::Append ? "before append" : "before audit");
+          if (c.refuse_append && kind == PriceStoreWrite::Append) {
+            throw std::runtime_error("disk full");
+          }
+        },
+        [&](PriceStoreWrite kind) { seen.push_back(kind == PriceStoreWrite::Append ? "after append" : "after audit"); },
+    });
+    std::optional<SQLite::Database> other;
+    if (c.other_writer) {
+      other.emplace(path.string(), SQLite::OPEN_READWRITE);
+      other->exec("BEGIN IMMEDIATE");
+    }
+    const std::optional<PricePoint> point =
+        c.with_point ? std::optional<PricePoint>(PricePoint{ts, 1.0}) : std::nullopt;
+    const bool fails = c.refuse_append || c.other_writer;
+    if (fails) {
+      EXPECT_ANY_THROW(store.record_quote(accepted_row(ts, 1.0), point));
+    } else {
+      store.record_quote(accepted_row(ts, 1.0), point);
+    }
+    if (other) {
+      other->exec("ROLLBACK");
+    }
+    EXPECT_EQ(seen, c.hooks);
+    EXPECT_EQ(count_rows(path, "quote_events"), c.audit_rows);
+    EXPECT_EQ(count_rows(path, "prices"), c.price_rows);
+
+    // Nothing was left open: the next quote commits both rows.
+    store.set_write_hooks({});
+    store.record_quote(accepted_row(ts + 1000, 2.0), PricePoint{ts + 1000, 2.0});
+    EXPECT_EQ(count_rows(path, "quote_events"), c.audit_rows + 1);
+    EXPECT_EQ(count_rows(path, "prices"), c.price_rows + 1);
+    ts += 10000;
+  }
+}
+
+// The recording connection never checkpoints by itself (its commits would pay for copying
+// the log); `checkpoint` does it through its own connection. What was committed survives a
+// killed process whether or not a checkpoint ran.
+TEST_F(PriceStoreTest, OnlyCheckpointCopiesTheLogAndCommitsSurviveAKill) {
+  constexpr int64_t QUOTES = 400;  // several frames each: far past SQLite's automatic threshold
+  {
+    PriceStore store(db_path);
+    for (int64_t i = 0; i < QUOTES; ++i) {
+      store.record_quote(accepted_row(1000 + i * 1000, 1.0), PricePoint{1000 + i * 1000, 1.0});
+    }
+    const WalCheckpoint first = store.checkpoint();
+    EXPECT_FALSE(first.busy);
+    EXPECT_GT(first.log_frames, 1100) << "the recording connection checkpointed the log itself";
+    EXPECT_EQ(first.checkpointed_frames, first.log_frames);
+
+    store.record_quote(accepted_row(10'000'000, 1.0), PricePoint{10'000'000, 1.0});
+    const WalCheckpoint second = store.checkpoint();
+    EXPECT_LT(second.log_frames, 20) << "the log did not start over after a full checkpoint";
+    EXPECT_EQ(second.checkpointed_frames, second.log_frames);
+
+    store.close_db();  // a compaction swaps the file: checkpoints follow the new connection
+    store.reopen_db();
+    store.record_quote(accepted_row(10'001'000, 1.0), PricePoint{10'001'000, 1.0});
+    EXPECT_GT(store.checkpoint().checkpointed_frames, 0);
+  }
+
+  const auto killed_path = dir.path() / "killed.sqlite3";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    PriceStore store(killed_path);
+    for (int64_t i = 0; i < 50; ++i) {
+      store.record_quote(accepted_row(1000 + i * 1000, 1.0), PricePoint{1000 + i * 1000, 1.0});
+    }
+    ::raise(SIGKILL);  // no close, no checkpoint: only the log holds the rows
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(count_rows(killed_path, "quote_events"), 50);
+  EXPECT_EQ(count_rows(killed_path, "prices"), 50);
 }
 
 TEST_F(PriceStoreTest, LockIsReentrantAndExcludesOtherThreads) {

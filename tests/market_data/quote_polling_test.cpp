@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -262,6 +263,197 @@ TEST_F(QuotePollingTest, PriceStoreFailureLeavesMemoryAndStoreInStep) {
   const std::vector<PricePoint> expected = {{t0 - 3000, 1.0}, {t0 - 1000, 1.02}};
   EXPECT_EQ(market->history_for(mint), expected);
   EXPECT_EQ(market->price_store->recent(mint), expected);
+}
+
+// A store write that fails in SQLite itself (another writer holds the file past the busy
+// time-out): the quote is refused by the store as a whole, no point reaches memory, and the
+// next quote records normally.
+TEST_F(QuotePollingTest, LockedDatabaseKeepsMemoryAndStoreInStep) {
+  const std::string mint = mint_of(1);
+  add(mint);
+  quote(mint, 1.0, t0 - 3000);
+  market->price_store->reopen_db(std::chrono::milliseconds(50));
+  SQLite::Database other(market->price_store->path().string(), SQLite::OPEN_READWRITE);
+  other.exec("BEGIN IMMEDIATE");
+  EXPECT_THROW(quote(mint, 1.01, t0 - 2000), SQLite::Exception);
+  other.exec("ROLLBACK");
+  const std::vector<PricePoint> before = {{t0 - 3000, 1.0}};
+  EXPECT_EQ(market->history_for(mint), before);
+  EXPECT_EQ(market->price_store->recent(mint), before);
+  EXPECT_EQ(buffer_newest(mint), t0 - 3000);
+  EXPECT_EQ(audit_rows(mint), 1);
+
+  quote(mint, 1.02, t0 - 1000);
+  const std::vector<PricePoint> expected = {{t0 - 3000, 1.0}, {t0 - 1000, 1.02}};
+  EXPECT_EQ(market->history_for(mint), expected);
+  EXPECT_EQ(market->price_store->recent(mint), expected);
+  EXPECT_EQ(audit_rows(mint), 2);
+}
+
+// Recorders on several threads, two recording under the market lock and two in sessions
+// (four quotes a session, written with the market lock released), their quotes arriving out
+// of time order: the audit rows in store order, replayed through a fresh validator, give the
+// verdicts that were stored, and the accepted points are the history, in the same order.
+TEST_F(QuotePollingTest, ConcurrentRecordersStoreVerdictsInTheOrderTheyWereGiven) {
+  const std::string mint = mint_of(1);
+  add(mint);
+  constexpr int THREADS = 4;
+  constexpr int QUOTES = 40;
+  constexpr int PER_SESSION = 4;
+  std::vector<std::thread> recorders;
+  for (int t = 0; t < THREADS; ++t) {
+    recorders.emplace_back([&, t] {
+      // Each thread walks forward through its own slots of the same time line: whenever one
+      // thread is a round ahead of another, the other's quotes arrive out of order.
+      const auto slot = [t](int i) { return static_cast<int64_t>(i) * THREADS + t; };
+      const auto price_at = [](int64_t n) { return 1.0 + 1e-6 * static_cast<double>(n); };
+      for (int i = 0; i < QUOTES;) {
+        if (t % 2 == 0) {
+          const int64_t n = slot(i++);
+          quote(mint, price_at(n), t0 - 400'000 + n * 1000);
+          continue;
+        }
+        LiveMarket::QuoteSession session(*market);
+        for (int k = 0; k < PER_SESSION; ++k) {
+          const int64_t n = slot(i++);
+          TokenRecord& record = *market->tokens_locked().find(mint);
+          record.price = price_at(n);
+          record.price_updated_at = t0 - 400'000 + n * 1000;
+          record.price_source = std::string(SOURCE_DEXSCREENER);
+          session.record(mint, price_at(n), t0 - 400'000 + n * 1000);
+        }
+        session.commit();
+      }
+    });
+  }
+  for (auto& recorder : recorders) {
+    recorder.join();
+  }
+
+  struct Row {
+    int64_t ts;
+    double price;
+    bool accepted;
+    std::string reason;
+  };
+  std::vector<Row> rows;
+  {
+    std::lock_guard guard(market->price_store->lock());
+    SQLite::Statement query(market->price_store->db(),
+                            "SELECT ts, price, accepted, reason FROM quote_events WHERE mint = ? ORDER BY rowid");
+    query.bind(1, mint);
+    while (query.executeStep()) {
+      rows.push_back(Row{query.getColumn(0).getInt64(), query.getColumn(1).getDouble(),
+                         query.getColumn(2).getInt() == 1, query.getColumn(3).getString()});
+    }
+  }
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(THREADS * QUOTES));
+  QuoteValidator replay;
+  std::vector<PricePoint> accepted_points;
+  bool some_refused = false;
+  for (const auto& row : rows) {
+    const QuoteReview verdict = replay.review(mint, row.price, static_cast<double>(row.ts), SOURCE_DEXSCREENER, "PoolA");
+    ASSERT_EQ(verdict.accepted, row.accepted) << "at " << row.ts;
+    ASSERT_EQ(std::string(verdict.reason), row.reason) << "at " << row.ts;
+    if (row.accepted) {
+      accepted_points.push_back(PricePoint{row.ts, row.price});
+    } else {
+      some_refused = true;
+    }
+  }
+  EXPECT_EQ(market->history_for(mint), accepted_points);
+  EXPECT_EQ(market->price_store->recent(mint), accepted_points);
+  EXPECT_TRUE(some_refused) << "no thread overtook another: the order was never put to the test";
+}
+
+// A session writes with the market lock released, yet keeps its place: a quote recorded
+// under the market lock while the session's rows wait for the database comes after them in
+// the store and in memory. A session whose write fails adds no point and gives its audit
+// marks back, so the same quote is audited when it comes again.
+TEST_F(QuotePollingTest, SessionWritesWithoutTheMarketLockAndKeepsItsPlace) {
+  const std::string mint = mint_of(1);
+  add(mint);
+  SQLite::Database other(market->price_store->path().string(), SQLite::OPEN_READWRITE);
+  other.exec("BEGIN IMMEDIATE");  // the session's commit waits on this writer
+
+  std::atomic<bool> committing{false};
+  std::thread session_thread([&] {
+    LiveMarket::QuoteSession session(*market);
+    TokenRecord& record = *market->tokens_locked().find(mint);
+    record.price = 1.0;
+    record.price_updated_at = t0 - 3000;
+    session.record(mint, 1.0, t0 - 3000);
+    committing = true;
+    session.commit();
+  });
+  while (!committing.load()) {
+    std::this_thread::yield();
+  }
+  // The market lock comes free while the session's rows are still waiting for the database.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool got_lock = false;
+  while (!got_lock && std::chrono::steady_clock::now() < deadline) {
+    got_lock = market->lock.try_lock();
+    if (!got_lock) {
+      std::this_thread::yield();
+    }
+  }
+  ASSERT_TRUE(got_lock) << "the session wrote the store holding the market lock";
+  EXPECT_TRUE(market->history_for(mint).empty());  // nothing in memory before the commit
+  market->lock.unlock();
+
+  std::thread inline_thread([&] { quote(mint, 1.001, t0 - 2000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  other.exec("ROLLBACK");
+  session_thread.join();
+  inline_thread.join();
+
+  std::vector<int64_t> audit_order;
+  {
+    std::lock_guard guard(market->price_store->lock());
+    SQLite::Statement query(market->price_store->db(), "SELECT ts FROM quote_events WHERE mint = ? ORDER BY rowid");
+    query.bind(1, mint);
+    while (query.executeStep()) {
+      audit_order.push_back(query.getColumn(0).getInt64());
+    }
+  }
+  EXPECT_EQ(audit_order, (std::vector<int64_t>{t0 - 3000, t0 - 2000}));
+  const std::vector<PricePoint> expected = {{t0 - 3000, 1.0}, {t0 - 2000, 1.001}};
+  EXPECT_EQ(market->history_for(mint), expected);
+  EXPECT_EQ(market->price_store->recent(mint), expected);
+
+  // A failed session write: nothing in memory or store, and the mark is given back.
+  market->price_store->reopen_db(std::chrono::milliseconds(50));
+  other.exec("BEGIN IMMEDIATE");
+  {
+    LiveMarket::QuoteSession session(*market);
+    TokenRecord& record = *market->tokens_locked().find(mint);
+    record.price = 1.002;
+    record.price_updated_at = t0 - 1000;
+    session.record(mint, 1.002, t0 - 1000);
+    EXPECT_THROW(session.commit(), SQLite::Exception);
+  }
+  other.exec("ROLLBACK");
+  EXPECT_EQ(market->history_for(mint), expected);
+  EXPECT_EQ(market->price_store->recent(mint), expected);
+  EXPECT_EQ(buffer_newest(mint), t0 - 2000);
+  quote(mint, 1.002, t0 - 1000);  // the same quote again: no longer a repeat of an audited one
+  EXPECT_EQ(audit_rows(mint), 3);
+  EXPECT_EQ(market->price_store->recent(mint).back(), (PricePoint{t0 - 1000, 1.002}));
+}
+
+// The recording step leaves the write-ahead log to the maintenance step: many quotes grow it
+// past SQLite's automatic threshold untouched, and the market's checkpoint copies all of it.
+TEST_F(QuotePollingTest, CheckpointsRunOffTheRecordingPath) {
+  const std::string mint = mint_of(1);
+  add(mint);
+  for (int64_t i = 0; i < 400; ++i) {
+    quote(mint, 1.0 + 1e-6 * static_cast<double>(i), t0 - 500'000 + i * 1000);
+  }
+  const WalCheckpoint done = market->checkpoint_price_store();
+  EXPECT_GT(done.log_frames, 1100);
+  EXPECT_EQ(done.checkpointed_frames, done.log_frames);
+  EXPECT_EQ(market->price_store->recent(mint).size(), 400u);
 }
 
 // ---- pair choice ----------------------------------------------------------------------------
