@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "market_data/dexscreener_reply.h"
 #include "market_data/guarded.h"
 #include "market_data/market_interfaces.h"
 #include "platform/json.h"
@@ -179,8 +180,9 @@ class DiscoveryFeeds {
   const std::string& pump_launchpad_url() const { return pump_launchpad_url_; }
 
  private:
-  // Applies the kept pairs of a batch reply to their registry records (market lock held).
-  int64_t apply_enrichment(const std::vector<std::pair<std::string, Json>>& pairs, bool manual);
+  // Applies the kept pairs of a batch reply (each with a base address) to their registry
+  // records (market lock held).
+  int64_t apply_enrichment(const std::vector<DexPair>& pairs, bool manual);
 
   std::recursive_mutex& lock_;
   const Clock& clock_;
