@@ -230,32 +230,53 @@ double top30_strength(double change_1h, double change_24h, double volume, double
   return std::round(clamped * 10.0) / 10.0;
 }
 
-Json score_top30_coin(const Json& coin) {
-  if (!coin.is_object()) {
-    throw TavrinError(ErrorKind::Type, "market row is not a mapping");
+std::string_view momentum_text(Top30Momentum momentum) noexcept {
+  switch (momentum) {
+    case Top30Momentum::Positive: return "positive";
+    case Top30Momentum::Mixed: return "mixed";
+    case Top30Momentum::Negative: break;
   }
-  const double h1 = number(member(coin, "price_change_percentage_1h_in_currency"));
-  const double h24 = number(member(coin, "price_change_percentage_24h"));
-  const double volume = number(member(coin, "total_volume"));
-  const double cap = number(member(coin, "market_cap"));
-  std::string momentum = "negative";
-  if (h1 > 0 && h24 > 0) {
-    momentum = "positive";
-  } else if ((h1 > 0) != (h24 > 0)) {
-    momentum = "mixed";
-  }
-  return Json{{"id", text_at(coin, "id").value_or("")},
-              {"symbol", ascii_upper(text_at(coin, "symbol").value_or(""))},
-              {"name", text_at(coin, "name").value_or("")},
-              {"rank", member(coin, "market_cap_rank")},
-              {"price", member(coin, "current_price")},
-              {"market_cap", cap},
-              {"volume_24h", volume},
-              {"change_1h_pct", h1},
-              {"change_24h_pct", h24},
-              {"strength", top30_strength(h1, h24, volume, cap)},
-              {"momentum", momentum}};
+  return "negative";
 }
+
+Top30Momentum top30_momentum(double change_1h, double change_24h) noexcept {
+  if (change_1h > 0 && change_24h > 0) {
+    return Top30Momentum::Positive;
+  }
+  return (change_1h > 0) != (change_24h > 0) ? Top30Momentum::Mixed : Top30Momentum::Negative;
+}
+
+Json Top30Coin::to_json() const {
+  return Json{{"id", id},
+              {"symbol", symbol},
+              {"name", name},
+              {"rank", rank},
+              {"price", price},
+              {"market_cap", market_cap},
+              {"volume_24h", volume_24h},
+              {"change_1h_pct", change_1h_pct},
+              {"change_24h_pct", change_24h_pct},
+              {"strength", strength},
+              {"momentum", momentum_text(momentum)}};
+}
+
+Top30Coin score_top30_coin(const CoinGeckoMarket& coin) {
+  Top30Coin out;
+  out.id = coin.id.value_or("");
+  out.symbol = ascii_upper(coin.symbol.value_or(""));
+  out.name = coin.name.value_or("");
+  out.rank = coin.rank;
+  out.price = coin.price;
+  out.market_cap = coin.market_cap;
+  out.volume_24h = coin.volume_24h;
+  out.change_1h_pct = coin.change_1h_pct;
+  out.change_24h_pct = coin.change_24h_pct;
+  out.strength = top30_strength(coin.change_1h_pct, coin.change_24h_pct, coin.volume_24h, coin.market_cap);
+  out.momentum = top30_momentum(coin.change_1h_pct, coin.change_24h_pct);
+  return out;
+}
+
+Json score_top30_coin(const Json& coin) { return score_top30_coin(decode_coingecko_market(coin)).to_json(); }
 
 // ---- results ----------------------------------------------------------------------------------
 
