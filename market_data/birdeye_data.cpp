@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include "market_data/candle_reply.h"
 #include "market_data/ohlcv_history.h"
 #include "platform/json_text.h"
 #include "platform/redact.h"
@@ -23,10 +24,6 @@ constexpr std::string_view CONNECTION_FAILED =
     "Birdeye connection failed or returned invalid data. Check your internet connection.";
 
 using provider_json::member;
-
-std::string text_or(const Json& value, const std::string& fallback) {
-  return value.is_string() ? value.get<std::string>() : fallback;
-}
 
 }  // namespace
 
@@ -151,21 +148,22 @@ std::vector<Candle> BirdeyeData::candles(const std::string& mint, int64_t count,
   } catch (const std::exception&) {
     throw BirdeyeError(std::string(CONNECTION_FAILED));
   }
-  if (!body.is_object() || member(body, "success") != Json(true)) {
+  const BirdeyeCandles reply = decode_birdeye_candles(body);
+  if (reply.shape == BirdeyeCandles::Shape::Unsuccessful) {
     throw BirdeyeError("Birdeye request was unsuccessful. Check API access and the token address.");
   }
-  const Json& items = member(member(body, "data"), "items");
-  if (!items.is_array()) {
+  if (reply.shape == BirdeyeCandles::Shape::Unexpected) {
     throw BirdeyeError("Birdeye returned an unexpected candle response.");
   }
-  Json rows = Json::array();
-  for (const auto& item : items) {
-    if (!item.is_object() || text_or(member(item, "currency"), "usd") != "usd" ||
-        text_or(member(item, "address"), mint) != mint || text_or(member(item, "type"), "1m") != "1m") {
+  // An item that names another currency, token or interval is not one of this mint's minutes.
+  std::vector<CandleRow> rows;
+  rows.reserve(reply.items.size());
+  for (const BirdeyeItem& item : reply.items) {
+    if (item.currency.value_or("usd") != "usd" || item.address.value_or(mint) != mint ||
+        item.type.value_or("1m") != "1m" || !item.row) {
       continue;
     }
-    rows.push_back(Json::array({member(item, "unix_time"), member(item, "o"), member(item, "h"), member(item, "l"),
-                                member(item, "c"), member(item, "v")}));
+    rows.push_back(*item.row);
   }
   return OHLCVHistory::validate(rows, time_to * 1000);
 }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "market_data/dexscreener_reply.h"
 #include "market_data/market_fetcher.h"
 #include "market_data/market_interfaces.h"
 #include "market_data/market_registry.h"
@@ -27,11 +28,7 @@ namespace tavrin {
 namespace {
 
 using provider_json::member;
-using provider_json::reply_pairs;
 using provider_json::text_at;
-using provider_json::whole_at;
-using provider_json::window_txns;
-using provider_json::window_values;
 
 constexpr int64_t FEED_PASS_SPACING_MS = 15000;
 constexpr double TOP30_SPACING_SECONDS = 60.0;
@@ -76,31 +73,28 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
-double pair_liquidity(const Json& pair) { return number_at(member(pair, "liquidity"), "usd"); }
-
 // The deepest pair per base mint, in order of first appearance; a later pair replaces the kept
 // one only when its liquidity is strictly higher.
 class DeepestPairs {
  public:
   void add(const Json& reply) {
-    for (auto& pair : reply_pairs(reply)) {
-      const auto mint = text_at(member(pair, "baseToken"), "address");
-      if (!mint) {
+    for (auto& pair : decode_dex_pairs(reply)) {
+      if (!pair.base_address) {
         continue;
       }
-      const auto found = index_.find(*mint);
+      const auto found = index_.find(*pair.base_address);
       if (found == index_.end()) {
-        index_.emplace(*mint, kept_.size());
-        kept_.emplace_back(*mint, std::move(pair));
-      } else if (pair_liquidity(pair) > pair_liquidity(kept_[found->second].second)) {
-        kept_[found->second].second = std::move(pair);
+        index_.emplace(*pair.base_address, kept_.size());
+        kept_.push_back(std::move(pair));
+      } else if (pair.liquidity() > kept_[found->second].liquidity()) {
+        kept_[found->second] = std::move(pair);
       }
     }
   }
-  const std::vector<std::pair<std::string, Json>>& pairs() const { return kept_; }
+  const std::vector<DexPair>& pairs() const { return kept_; }
 
  private:
-  std::vector<std::pair<std::string, Json>> kept_;
+  std::vector<DexPair> kept_;
   std::unordered_map<std::string, std::size_t> index_;
 };
 
@@ -236,32 +230,53 @@ double top30_strength(double change_1h, double change_24h, double volume, double
   return std::round(clamped * 10.0) / 10.0;
 }
 
-Json score_top30_coin(const Json& coin) {
-  if (!coin.is_object()) {
-    throw TavrinError(ErrorKind::Type, "market row is not a mapping");
+std::string_view momentum_text(Top30Momentum momentum) noexcept {
+  switch (momentum) {
+    case Top30Momentum::Positive: return "positive";
+    case Top30Momentum::Mixed: return "mixed";
+    case Top30Momentum::Negative: break;
   }
-  const double h1 = number(member(coin, "price_change_percentage_1h_in_currency"));
-  const double h24 = number(member(coin, "price_change_percentage_24h"));
-  const double volume = number(member(coin, "total_volume"));
-  const double cap = number(member(coin, "market_cap"));
-  std::string momentum = "negative";
-  if (h1 > 0 && h24 > 0) {
-    momentum = "positive";
-  } else if ((h1 > 0) != (h24 > 0)) {
-    momentum = "mixed";
-  }
-  return Json{{"id", text_at(coin, "id").value_or("")},
-              {"symbol", ascii_upper(text_at(coin, "symbol").value_or(""))},
-              {"name", text_at(coin, "name").value_or("")},
-              {"rank", member(coin, "market_cap_rank")},
-              {"price", member(coin, "current_price")},
-              {"market_cap", cap},
-              {"volume_24h", volume},
-              {"change_1h_pct", h1},
-              {"change_24h_pct", h24},
-              {"strength", top30_strength(h1, h24, volume, cap)},
-              {"momentum", momentum}};
+  return "negative";
 }
+
+Top30Momentum top30_momentum(double change_1h, double change_24h) noexcept {
+  if (change_1h > 0 && change_24h > 0) {
+    return Top30Momentum::Positive;
+  }
+  return (change_1h > 0) != (change_24h > 0) ? Top30Momentum::Mixed : Top30Momentum::Negative;
+}
+
+Json Top30Coin::to_json() const {
+  return Json{{"id", id},
+              {"symbol", symbol},
+              {"name", name},
+              {"rank", rank},
+              {"price", price},
+              {"market_cap", market_cap},
+              {"volume_24h", volume_24h},
+              {"change_1h_pct", change_1h_pct},
+              {"change_24h_pct", change_24h_pct},
+              {"strength", strength},
+              {"momentum", momentum_text(momentum)}};
+}
+
+Top30Coin score_top30_coin(const CoinGeckoMarket& coin) {
+  Top30Coin out;
+  out.id = coin.id.value_or("");
+  out.symbol = ascii_upper(coin.symbol.value_or(""));
+  out.name = coin.name.value_or("");
+  out.rank = coin.rank;
+  out.price = coin.price;
+  out.market_cap = coin.market_cap;
+  out.volume_24h = coin.volume_24h;
+  out.change_1h_pct = coin.change_1h_pct;
+  out.change_24h_pct = coin.change_24h_pct;
+  out.strength = top30_strength(coin.change_1h_pct, coin.change_24h_pct, coin.volume_24h, coin.market_cap);
+  out.momentum = top30_momentum(coin.change_1h_pct, coin.change_24h_pct);
+  return out;
+}
+
+Json score_top30_coin(const Json& coin) { return score_top30_coin(decode_coingecko_market(coin)).to_json(); }
 
 // ---- results ----------------------------------------------------------------------------------
 
@@ -351,34 +366,28 @@ std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
     ++search_cursor_;
   }
   try {
-    const Json reply = fetcher_.get(fetcher_.dexscreener_url() + std::string(DEX_SEARCH) + url_encode(query));
-    if (!reply.is_object()) {
-      throw TavrinError(ErrorKind::Type, "unexpected reply shape");
-    }
-    const Json& pairs = member(reply, "pairs");
-    if (!pairs.is_array() && !pairs.is_null()) {  // null is how the search says "no pairs"
+    const auto pairs =
+        decode_search_pairs(fetcher_.get(fetcher_.dexscreener_url() + std::string(DEX_SEARCH) + url_encode(query)));
+    if (!pairs) {
       throw TavrinError(ErrorKind::Type, "unexpected reply shape");
     }
     int64_t count = 0;
-    if (pairs.is_array()) {
-      for (const auto& pair : pairs) {
-        const Json& chain = member(pair, "chainId");
-        if (!chain.is_string() || chain.get_ref<const std::string&>() != "solana") {
-          continue;
+    for (const DexPair& pair : *pairs) {
+      if (pair.chain_id != "solana") {
+        continue;
+      }
+      const OptText& mint = pair.base_address;
+      if (!mint || !is_valid_mint(*mint)) {
+        continue;
+      }
+      ++count;
+      if (seen.insert(*mint).second) {
+        Json hint{{"chainId", "solana"}, {"tokenAddress", *mint}};
+        if (pair.url) {
+          hint["url"] = *pair.url;
         }
-        const auto mint = text_at(member(pair, "baseToken"), "address");
-        if (!mint || !is_valid_mint(*mint)) {
-          continue;
-        }
-        ++count;
-        if (seen.insert(*mint).second) {
-          Json hint{{"chainId", "solana"}, {"tokenAddress", *mint}};
-          if (const Json& url = member(pair, "url"); !url.is_null()) {
-            hint["url"] = url;
-          }
-          hint["discovery_source"] = "DexScreener search";
-          merged.push_back(std::move(hint));
-        }
+        hint["discovery_source"] = "DexScreener search";
+        merged.push_back(std::move(hint));
       }
     }
     counts.emplace_back("search", count);
@@ -441,10 +450,11 @@ int64_t DiscoveryFeeds::register_discovery_hints(const std::vector<Json>& hints,
 
 // ---- enrichment -------------------------------------------------------------------------------
 
-int64_t DiscoveryFeeds::apply_enrichment(const std::vector<std::pair<std::string, Json>>& pairs, bool manual) {
+int64_t DiscoveryFeeds::apply_enrichment(const std::vector<DexPair>& pairs, bool manual) {
   std::lock_guard guard(lock_);
   int64_t updated = 0;
-  for (const auto& [mint, pair] : pairs) {
+  for (const DexPair& pair : pairs) {
+    const std::string& mint = *pair.base_address;  // kept pairs all have one
     TokenRecord* record = registry_.records_locked().find(mint);
     if (record == nullptr) {
       continue;  // not registered, or gone with a discovery reset
@@ -454,11 +464,10 @@ int64_t DiscoveryFeeds::apply_enrichment(const std::vector<std::pair<std::string
     const bool stream_fresh =
         manual ? steps_.live_trade_prices_enabled() && record->helius_last_trade_at && now - *record->helius_last_trade_at < STREAM_FRESH_MS
                : record->last_trade_ts && now - *record->last_trade_ts < STREAM_FRESH_MS;
-    const Json& base = member(pair, "baseToken");
-    const double price_usd = number(member(pair, "priceUsd"));
+    const double price_usd = pair.price_usd.value_or(0.0);
 
-    record->symbol = text_at(base, "symbol").value_or(record->symbol.value_or("?"));
-    record->name = text_at(base, "name").value_or(record->name.value_or("Unknown token"));
+    record->symbol = pair.base_symbol ? pair.base_symbol : OptText(record->symbol.value_or("?"));
+    record->name = pair.base_name ? pair.base_name : OptText(record->name.value_or("Unknown token"));
     if (!stream_fresh) {
       if (price_usd > 0) {
         record->price = price_usd;
@@ -468,17 +477,16 @@ int64_t DiscoveryFeeds::apply_enrichment(const std::vector<std::pair<std::string
         record->price_source = "unknown";
       }
     }
-    record->market_cap = number(member(pair, "marketCap"));
-    if (const auto fdv = maybe_number(member(pair, "fdv"))) {
-      record->fdv = *fdv;
+    record->market_cap = pair.market_cap.value_or(0.0);
+    if (pair.fdv) {
+      record->fdv = *pair.fdv;
     } else if (!record->fdv) {
       record->fdv = 0.0;
     }
-    record->liquidity = pair_liquidity(pair);
+    record->liquidity = pair.liquidity();
 
-    const Json& volume = member(pair, "volume");
-    if (volume.is_object()) {
-      record->volume = window_values(volume);
+    if (pair.volume) {
+      record->volume = *pair.volume;
     } else if (!record->volume) {
       record->volume = WindowValues{};
     }
@@ -487,32 +495,32 @@ int64_t DiscoveryFeeds::apply_enrichment(const std::vector<std::pair<std::string
     std::optional<double> h24;
     if (manual) {
       h24 = record->volume->get("h24");
-    } else if (volume.is_object()) {
-      h24 = maybe_number(member(volume, "h24"));
+    } else if (pair.volume) {
+      h24 = pair.volume->get("h24");
     }
     record->volume_24h_usd = h24 ? *h24 : record->volume_24h_usd.value_or(0.0);
 
-    if (const Json& txns = member(pair, "txns"); txns.is_object()) {
-      record->txns = window_txns(txns);
+    if (pair.txns) {
+      record->txns = *pair.txns;
     } else if (!record->txns) {
       record->txns = WindowTxns{};
     }
-    if (const Json& change = member(pair, "priceChange"); change.is_object()) {
-      record->price_change = window_values(change);
+    if (pair.price_change) {
+      record->price_change = *pair.price_change;
     } else if (!record->price_change) {
       record->price_change = WindowValues{};
     }
-    if (const auto created = whole_at(pair, "pairCreatedAt")) {
-      record->pair_created_at = created;
+    if (pair.pair_created_at) {
+      record->pair_created_at = pair.pair_created_at;
     }
-    if (auto dex = text_at(pair, "dexId")) {
-      record->dex = std::move(dex);
+    if (pair.dex_id) {
+      record->dex = pair.dex_id;
     }
-    if (auto address = text_at(pair, "pairAddress")) {
-      record->pair = std::move(address);
+    if (pair.pair_address) {
+      record->pair = pair.pair_address;
     }
-    if (auto url = https_at(pair, "url")) {
-      record->url = std::move(url);
+    if (pair.url && is_https_link(*pair.url)) {
+      record->url = pair.url;
     }
 
     if (const std::optional<QualityVerdict> verdict = steps_.quality_check(*record)) {

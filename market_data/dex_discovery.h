@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "market_data/coingecko_reply.h"
+#include "market_data/dexscreener_reply.h"
 #include "market_data/guarded.h"
 #include "market_data/market_interfaces.h"
 #include "platform/json.h"
@@ -68,9 +70,33 @@ std::string feed_chain(const Json& row);
 // when that is an https address.
 TokenRecord token_skeleton(const Json& hint, int64_t now_ms, std::string_view launchpad_url);
 
-// One CoinGecko markets row scored as a top-30 coin: {id, symbol (upper case), name, rank,
-// price, market_cap, volume_24h, change_1h_pct, change_24h_pct, strength, momentum}. Raises a
-// TypeError-kind error when the row is not a mapping.
+// The momentum of a top-30 coin: positive when its 1 h and 24 h changes both are, mixed when
+// exactly one is, else negative. Its texts are "positive", "mixed" and "negative".
+enum class Top30Momentum { Positive, Mixed, Negative };
+std::string_view momentum_text(Top30Momentum momentum) noexcept;
+Top30Momentum top30_momentum(double change_1h, double change_24h) noexcept;
+
+// A CoinGecko coin scored for the top-30 snapshot.
+struct Top30Coin {
+  std::string id;
+  std::string symbol;  // upper case
+  std::string name;
+  Json rank;   // as the provider sent it
+  Json price;  // as the provider sent it
+  double market_cap = 0.0;
+  double volume_24h = 0.0;
+  double change_1h_pct = 0.0;
+  double change_24h_pct = 0.0;
+  double strength = 0.0;
+  Top30Momentum momentum = Top30Momentum::Negative;
+  // {id, symbol, name, rank, price, market_cap, volume_24h, change_1h_pct, change_24h_pct,
+  // strength, momentum}, in that order.
+  Json to_json() const;
+};
+
+Top30Coin score_top30_coin(const CoinGeckoMarket& coin);
+// One CoinGecko markets row decoded and scored, as its JSON. Raises a TypeError-kind error when
+// the row is not a mapping.
 Json score_top30_coin(const Json& coin);
 
 // The strength of a coin: 50 + 3 h1 + 0.6 h24 + min(100 vol/cap, 10) (the last term 0 without
@@ -179,8 +205,9 @@ class DiscoveryFeeds {
   const std::string& pump_launchpad_url() const { return pump_launchpad_url_; }
 
  private:
-  // Applies the kept pairs of a batch reply to their registry records (market lock held).
-  int64_t apply_enrichment(const std::vector<std::pair<std::string, Json>>& pairs, bool manual);
+  // Applies the kept pairs of a batch reply (each with a base address) to their registry
+  // records (market lock held).
+  int64_t apply_enrichment(const std::vector<DexPair>& pairs, bool manual);
 
   std::recursive_mutex& lock_;
   const Clock& clock_;

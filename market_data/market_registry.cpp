@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <unordered_set>
 
+#include "market_data/dexscreener_reply.h"
 #include "market_data/market_fetcher.h"
 #include "market_data/market_interfaces.h"
 #include "market_data/mint.h"
@@ -52,11 +54,6 @@ void TokenRegistry::clear() {
 namespace {
 
 using provider_json::member;
-using provider_json::reply_pairs;
-using provider_json::text_at;
-using provider_json::whole_at;
-using provider_json::window_txns;
-using provider_json::window_values;
 
 std::string_view trim(std::string_view text) {
   const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -92,72 +89,71 @@ std::string join_mints(const std::vector<std::string>& mints) {
   return out;
 }
 
-double pair_liquidity(const Json& pair) { return number_at(member(pair, "liquidity"), "usd"); }
-
-std::string base_address(const Json& pair) {
-  return text_at(member(pair, "baseToken"), "address").value_or("");
-}
-
 // The record of a search result built from a (provider or pseudo) pair.
-TokenRecord result_from_pair(const Json& pair, int64_t now) {
-  const Json& base = member(pair, "baseToken");
+TokenRecord result_from_pair(const DexPair& pair, int64_t now) {
   TokenRecord record;
-  record.mint = base_address(pair);
-  const auto symbol = text_at(base, "symbol");
-  record.symbol = symbol.value_or("?");
-  record.name = text_at(base, "name").value_or(symbol.value_or("Unknown"));
-  const double price = number(member(pair, "priceUsd"));
+  record.mint = pair.base_address.value_or("");
+  record.symbol = pair.base_symbol.value_or("?");
+  record.name = pair.base_name ? pair.base_name : OptText(pair.base_symbol.value_or("Unknown"));
+  const double price = pair.price_usd.value_or(0.0);
   record.price = price;
   record.price_source = price > 0 ? "dexscreener_priceUsd" : "unavailable";
   if (price > 0) {
     record.price_updated_at = now;
   }
-  if (const auto cap = maybe_number(member(pair, "marketCap"))) {
-    record.market_cap = *cap;
-  }
-  if (const auto fdv = maybe_number(member(pair, "fdv"))) {
-    record.fdv = *fdv;
-  }
-  record.liquidity = pair_liquidity(pair);
-  record.pair_created_at = whole_at(pair, "pairCreatedAt");
+  record.market_cap = pair.market_cap;
+  record.fdv = pair.fdv;
+  record.liquidity = pair.liquidity();
+  record.pair_created_at = pair.pair_created_at;
   if (record.pair_created_at) {
     record.age_ms = now - *record.pair_created_at;
   }
-  if (const Json& holders = member(pair, "holders"); !holders.is_null()) {
-    record.holders = share_json(holders);
-  }
-  record.url = text_at(pair, "url");
-  record.image = text_at(member(pair, "info"), "imageUrl");
-  record.txns = window_txns(member(pair, "txns"));
-  record.volume = window_values(member(pair, "volume"));
-  record.price_change = window_values(member(pair, "priceChange"));
-  record.dex = text_at(pair, "dexId");
-  record.pair = text_at(pair, "pairAddress");
+  record.holders = pair.holders;
+  record.url = pair.url;
+  record.image = pair.image_url;
+  record.txns = pair.txns.value_or(WindowTxns{});
+  record.volume = pair.volume.value_or(WindowValues{});
+  record.price_change = pair.price_change.value_or(WindowValues{});
+  record.dex = pair.dex_id;
+  record.pair = pair.pair_address;
   return record;
 }
 
-// A pair-shaped view of a registry record, for the local search fallback.
-Json pseudo_pair(const TokenRecord& record) {
-  const auto opt = [](const auto& value) -> Json {
-    if (value) {
-      return Json(*value);
-    }
-    return nullptr;
+// A pair-shaped view of a registry record, for the local search fallback. The record's values
+// pass the checks a provider's pass: texts count when non-empty, numbers when finite.
+DexPair pseudo_pair(const TokenRecord& record) {
+  const auto text = [](const OptText& value) { return value && !value->empty() ? value : OptText(); };
+  const auto finite = [](const std::optional<double>& value) {
+    return value && std::isfinite(*value) ? value : std::nullopt;
   };
-  const Json full = to_json(record, TokenJson::Public);
-  return Json{{"chainId", "solana"},
-              {"baseToken", {{"address", record.mint}, {"symbol", opt(record.symbol)}, {"name", opt(record.name)}}},
-              {"priceUsd", opt(record.price)},
-              {"marketCap", opt(record.market_cap)},
-              {"fdv", opt(record.fdv)},
-              {"liquidity", {{"usd", opt(record.liquidity)}}},
-              {"pairCreatedAt", opt(record.pair_created_at)},
-              {"txns", member(full, "txns")},
-              {"volume", member(full, "volume")},
-              {"priceChange", member(full, "price_change")},
-              {"dexId", opt(record.dex)},
-              {"pairAddress", opt(record.pair)},
-              {"info", {{"imageUrl", opt(record.image)}}}};
+  const auto finite_windows = [](const std::optional<WindowValues>& windows) {
+    WindowValues out;
+    if (windows) {
+      for (const auto& [window, value] : windows->entries) {
+        if (std::isfinite(value)) {
+          out.set(window, value);
+        }
+      }
+    }
+    return out;
+  };
+  DexPair pair;
+  pair.chain_id = "solana";
+  pair.base_address = text(OptText(record.mint.str()));
+  pair.base_symbol = text(record.symbol);
+  pair.base_name = text(record.name);
+  pair.price_usd = finite(record.price);
+  pair.market_cap = finite(record.market_cap);
+  pair.fdv = finite(record.fdv);
+  pair.liquidity_usd = finite(record.liquidity);
+  pair.pair_created_at = record.pair_created_at;
+  pair.txns = record.txns.value_or(WindowTxns{});
+  pair.volume = finite_windows(record.volume);
+  pair.price_change = finite_windows(record.price_change);
+  pair.dex_id = text(record.dex);
+  pair.pair_address = text(record.pair);
+  pair.image_url = text(record.image);
+  return pair;
 }
 
 bool contains_ignoring_case(const OptText& haystack, const std::string& needle_lower) {
@@ -479,17 +475,17 @@ void MarketRegistry::research_next_batch() {
     }
 
     const Json reply = fetcher_.get(fetcher_.dexscreener_url() + std::string(DEX_BATCH_TOKENS) + join_mints(batch));
-    std::unordered_map<std::string, Json> best;
-    for (const auto& pair : reply_pairs(reply)) {
-      const std::string address = base_address(pair);
+    std::unordered_map<std::string, DexPair> best;
+    for (auto& pair : decode_dex_pairs(reply)) {
+      const std::string address = pair.base_address.value_or("");
       if (std::find(batch.begin(), batch.end(), address) == batch.end()) {
         continue;
       }
       const auto found = best.find(address);
       if (found == best.end()) {
-        best.emplace(address, pair);
-      } else if (pair_liquidity(pair) > pair_liquidity(found->second)) {
-        found->second = pair;
+        best.emplace(address, std::move(pair));
+      } else if (pair.liquidity() > found->second.liquidity()) {
+        found->second = std::move(pair);
       }
     }
 
@@ -512,23 +508,22 @@ void MarketRegistry::research_next_batch() {
       if (found == best.end()) {
         continue;
       }
-      const Json& pair = found->second;
-      const Json& base = member(pair, "baseToken");
+      const DexPair& pair = found->second;
       TokenRecord record;
       record.mint = mint;
-      record.symbol = text_at(base, "symbol").value_or("?");
-      record.name = text_at(base, "name").value_or("Unknown token");
-      record.price = number(member(pair, "priceUsd"));
+      record.symbol = pair.base_symbol.value_or("?");
+      record.name = pair.base_name.value_or("Unknown token");
+      record.price = pair.price_usd.value_or(0.0);
       record.price_updated_at = clock_.now_ms();
-      record.market_cap = number(member(pair, "marketCap"));
-      record.liquidity = pair_liquidity(pair);
-      record.volume = window_values(member(pair, "volume"));
-      record.txns = window_txns(member(pair, "txns"));
-      record.price_change = window_values(member(pair, "priceChange"));
-      record.dex = text_at(pair, "dexId").value_or("Solana DEX");
-      record.pair = text_at(pair, "pairAddress");
-      record.url = text_at(pair, "url");
-      record.image = text_at(member(pair, "info"), "imageUrl");
+      record.market_cap = pair.market_cap.value_or(0.0);
+      record.liquidity = pair.liquidity();
+      record.volume = pair.volume.value_or(WindowValues{});
+      record.txns = pair.txns.value_or(WindowTxns{});
+      record.price_change = pair.price_change.value_or(WindowValues{});
+      record.dex = pair.dex_id.value_or("Solana DEX");
+      record.pair = pair.pair_address;
+      record.url = pair.url;
+      record.image = pair.image_url;
       record.status = std::string(STATUS_AWAITING_SCOUT);
       remember(std::move(record), generation);
     }
@@ -552,26 +547,28 @@ bool MarketRegistry::looks_like_mint(std::string_view text) {
 std::vector<TokenRecord> MarketRegistry::search(std::string_view raw_query) {
   const std::string query(trim(raw_query));
   const bool mint_query = looks_like_mint(query);
-  std::vector<Json> pairs;
+  std::vector<DexPair> pairs;
   if (mint_query) {
     if (!is_valid_mint(query)) {
       reject_mint(query, "token search");
     } else {
       try {
-        pairs = reply_pairs(member(fetcher_.get(fetcher_.dexscreener_url() + std::string(DEX_TOKENS) + url_encode(query)), "pairs"));
+        pairs = decode_dex_pairs(
+            member(fetcher_.get(fetcher_.dexscreener_url() + std::string(DEX_TOKENS) + url_encode(query)), "pairs"));
       } catch (const std::exception&) {
         pairs.clear();  // an unknown or unreachable mint simply has no results
       }
     }
     return search_results(pairs, query, true, true);
   }
-  pairs = reply_pairs(member(fetcher_.get(fetcher_.dexscreener_url() + std::string(DEX_SEARCH) + url_encode(query)), "pairs"));
+  pairs = decode_dex_pairs(
+      member(fetcher_.get(fetcher_.dexscreener_url() + std::string(DEX_SEARCH) + url_encode(query)), "pairs"));
   if (!pairs.empty()) {
     return search_results(pairs, query, false, true);
   }
   // DexScreener knows nothing: list the registry's own tokens that match.
   const std::string needle = lower(query);
-  std::vector<Json> local;
+  std::vector<DexPair> local;
   {
     std::lock_guard guard(lock_);
     for (const auto& record : records_) {
@@ -584,16 +581,16 @@ std::vector<TokenRecord> MarketRegistry::search(std::string_view raw_query) {
   return search_results(local, query, false, false);
 }
 
-std::vector<TokenRecord> MarketRegistry::search_results(const std::vector<Json>& pairs, std::string_view query,
+std::vector<TokenRecord> MarketRegistry::search_results(const std::vector<DexPair>& pairs, std::string_view query,
                                                     bool mint_query, bool register_results) {
   // The deepest Solana pool per base token, in order of first appearance.
   std::vector<std::string> order;
-  std::unordered_map<std::string, const Json*> best;
+  std::unordered_map<std::string, const DexPair*> best;
   for (const auto& pair : pairs) {
-    if (lower(text_at(pair, "chainId").value_or("")) != "solana") {
+    if (lower(pair.chain_id.value_or("")) != "solana") {
       continue;
     }
-    const std::string address = base_address(pair);
+    const std::string address = pair.base_address.value_or("");
     if (address.empty()) {
       continue;
     }
@@ -605,7 +602,7 @@ std::vector<TokenRecord> MarketRegistry::search_results(const std::vector<Json>&
     if (found == best.end()) {
       best.emplace(address, &pair);
       order.push_back(address);
-    } else if (pair_liquidity(pair) > pair_liquidity(*found->second)) {
+    } else if (pair.liquidity() > found->second->liquidity()) {
       found->second = &pair;
     }
   }

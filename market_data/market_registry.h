@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "market_data/dexscreener_reply.h"
 #include "platform/json.h"
 #include "trading_core/shared_text.h"
 #include "trading_core/token_record.h"
@@ -159,7 +160,7 @@ class MarketRegistry {
 
  private:
   void restore_leased_tokens();
-  std::vector<TokenRecord> search_results(const std::vector<Json>& pairs, std::string_view query, bool mint_query,
+  std::vector<TokenRecord> search_results(const std::vector<DexPair>& pairs, std::string_view query, bool mint_query,
                                           bool register_results);
 
   std::recursive_mutex& lock_;

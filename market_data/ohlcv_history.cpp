@@ -9,6 +9,7 @@
 #include <cmath>
 #include <exception>
 
+#include "market_data/candle_reply.h"
 #include "market_data/mint.h"
 #include "platform/errors.h"
 #include "platform/redact.h"
@@ -306,49 +307,46 @@ bool OHLCVHistory::fetch_once(const std::string& mint) {
 
     // The pool, looked up when none is known.
     if (!known_pool) {
-      const Json reply = fetch_(gecko_url_ + "/api/v2/networks/solana/tokens/" + url_encode(mint) + "/pools?page=1");
-      const Json& data = member(reply, "data");
+      const std::vector<GeckoPool> pools =
+          decode_gecko_pools(fetch_(gecko_url_ + "/api/v2/networks/solana/tokens/" + url_encode(mint) + "/pools?page=1"));
       wait(spacing_);
-      const Json* best = nullptr;
+      const std::string token_id = "solana_" + mint;
+      const GeckoPool* best = nullptr;
       std::string best_side;
       double best_reserve = 0.0;
-      if (data.is_array()) {
-        for (const auto& pool : data) {
-          const Json& relationships = member(pool, "relationships");
-          std::string side;
-          if (member(member(member(relationships, "base_token"), "data"), "id") == Json("solana_" + mint)) {
-            side = "base";
-          } else if (member(member(member(relationships, "quote_token"), "data"), "id") == Json("solana_" + mint)) {
-            side = "quote";
-          } else {
-            continue;
-          }
-          const double reserve = number(member(member(pool, "attributes"), "reserve_in_usd"));
-          if (best == nullptr || reserve > best_reserve) {
-            best = &pool;
-            best_side = side;
-            best_reserve = reserve;
-          }
+      for (const GeckoPool& pool : pools) {
+        std::string side;
+        if (pool.base_token_id == token_id) {
+          side = "base";
+        } else if (pool.quote_token_id == token_id) {
+          side = "quote";
+        } else {
+          continue;
+        }
+        const double reserve = pool.reserve_usd.value_or(0.0);
+        if (best == nullptr || reserve > best_reserve) {
+          best = &pool;
+          best_side = side;
+          best_reserve = reserve;
         }
       }
       if (best == nullptr) {
         throw JobFailure(std::string(NO_POOL_MATCHED));
       }
-      const Json& address = member(member(*best, "attributes"), "address");
-      if (!address.is_string() || !is_valid_mint(address.get<std::string>())) {
+      if (!best->address || !is_valid_mint(*best->address)) {
         throw JobFailure(std::string(NO_POOL_ADDRESS));
       }
-      known_pool = std::make_pair(address.get<std::string>(), best_side);
+      known_pool = std::make_pair(*best->address, best_side);
       std::lock_guard guard(lock_);
       pools_[mint] = *known_pool;
     }
 
     // The candles: fetched, parsed and cleaned outside every lock.
-    const Json reply = fetch_(gecko_url_ + "/api/v2/networks/solana/pools/" + url_encode(known_pool->first) +
-                              "/ohlcv/minute?aggregate=1&limit=" + std::to_string(count) +
-                              "&currency=usd&token=" + known_pool->second + "&include_empty_intervals=false");
-    const std::vector<Candle> candles =
-        validate(member(member(member(reply, "data"), "attributes"), "ohlcv_list"), clock_.now_ms());
+    const std::vector<CandleRow> rows = decode_gecko_candles(
+        fetch_(gecko_url_ + "/api/v2/networks/solana/pools/" + url_encode(known_pool->first) +
+               "/ohlcv/minute?aggregate=1&limit=" + std::to_string(count) + "&currency=usd&token=" +
+               known_pool->second + "&include_empty_intervals=false"));
+    const std::vector<Candle> candles = validate(rows, clock_.now_ms());
     if (candles.empty()) {
       throw JobFailure(std::string(NO_PROVIDER_CANDLES));
     }
@@ -397,32 +395,18 @@ void OHLCVHistory::fail_locked(const std::string& mint, const std::string& messa
 // ---- rows and saving ------------------------------------------------------------------------
 
 std::vector<Candle> OHLCVHistory::validate(const Json& rows, int64_t now_ms) {
+  return validate(decode_candle_rows(rows), now_ms);
+}
+
+std::vector<Candle> OHLCVHistory::validate(const std::vector<CandleRow>& rows, int64_t now_ms) {
   std::map<int64_t, Candle> by_start;
-  if (!rows.is_array()) {
-    return {};
-  }
-  for (const auto& row : rows) {
-    if (!row.is_array() || row.size() < 6) {
-      continue;
-    }
-    bool numbers = true;
-    double values[6];
-    for (std::size_t i = 0; i < 6; ++i) {
-      if (!row[i].is_number()) {
-        numbers = false;
-        break;
-      }
-      values[i] = row[i].get<double>();
-    }
-    if (!numbers || !std::all_of(std::begin(values), std::end(values), [](double v) { return std::isfinite(v); })) {
-      continue;
-    }
-    const double start_ms = values[0] * 1000.0;
+  for (const CandleRow& row : rows) {
+    const double start_ms = row.start_seconds * 1000.0;
     if (!(start_ms > 0) || start_ms > static_cast<double>(now_ms) || start_ms > 9.0e15 ||
         std::fmod(start_ms, static_cast<double>(MINUTE_MS)) != 0.0) {
       continue;
     }
-    const double open = values[1], high = values[2], low = values[3], close = values[4], volume = values[5];
+    const double open = row.open, high = row.high, low = row.low, close = row.close, volume = row.volume;
     if (!(open > 0) || !(high > 0) || !(low > 0) || !(close > 0) || volume < 0) {
       continue;
     }

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "market_data/birdeye_data.h"
+#include "market_data/candle_reply.h"
 #include "market_data/candle_series.h"
 #include "platform/clock.h"
 #include "platform/env_store.h"
@@ -126,6 +127,8 @@ class OHLCVHistory final : public CandleHistory {
   // Provider rows [start s, open, high, low, close, volume] as clean candles sorted by start:
   // unreadable, future, not whole-minute, non-finite, non-positive, negative-volume and
   // inconsistent rows dropped; of one start the last row counts.
+  static std::vector<Candle> validate(const std::vector<CandleRow>& rows, int64_t now_ms);
+  // The same for rows as the provider sends them (decoded by `decode_candle_rows`).
   static std::vector<Candle> validate(const Json& rows, int64_t now_ms);
 
   // ---- views ----

@@ -1,0 +1,169 @@
+#include "market_data/dexscreener_reply.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kit/canned_replies.h"
+
+namespace tavrin {
+namespace {
+
+// The present members of a decoded pair, in a fixed order: "key=value" separated by blanks.
+std::string shown(const DexPair& pair) {
+  std::ostringstream out;
+  const auto text = [&](const char* key, const OptText& value) {
+    if (value) {
+      out << key << '=' << *value << ' ';
+    }
+  };
+  const auto real = [&](const char* key, const std::optional<double>& value) {
+    if (value) {
+      out << key << '=' << *value << ' ';
+    }
+  };
+  const auto windows = [&](const char* key, const std::optional<WindowValues>& value) {
+    if (value) {
+      out << key << "={";
+      for (const auto& [window, number] : value->entries) {
+        out << window << ':' << number << ',';
+      }
+      out << "} ";
+    }
+  };
+  text("chain", pair.chain_id);
+  text("base", pair.base_address);
+  text("symbol", pair.base_symbol);
+  text("name", pair.base_name);
+  real("price", pair.price_usd);
+  real("liquidity", pair.liquidity_usd);
+  real("cap", pair.market_cap);
+  real("fdv", pair.fdv);
+  windows("volume", pair.volume);
+  if (pair.txns) {
+    out << "txns={";
+    for (const auto& [window, counts] : pair.txns->entries) {
+      out << window << ':' << (counts.buys ? std::to_string(*counts.buys) : "-") << '/'
+          << (counts.sells ? std::to_string(*counts.sells) : "-") << ',';
+    }
+    out << "} ";
+  }
+  windows("change", pair.price_change);
+  if (pair.pair_created_at) {
+    out << "created=" << *pair.pair_created_at << ' ';
+  }
+  text("dex", pair.dex_id);
+  text("pair", pair.pair_address);
+  text("url", pair.url);
+  text("image", pair.image_url);
+  if (pair.holders) {
+    out << "holders=" << pair.holders->dump() << ' ';
+  }
+  return out.str();
+}
+
+TEST(DexScreenerReply, PairMembersDecodeOnceWithTheLenientRules) {
+  struct Case {
+    const char* what;
+    Json pair;
+    std::string expected;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases{
+      {"not a mapping", Json::array({{{"priceUsd", "1"}}}), ""},
+      {"empty mapping", Json::object(), ""},
+      {"texts", {{"chainId", "Solana"}, {"dexId", "raydium"}, {"pairAddress", "P1"}, {"url", "http://x"}},
+       "chain=Solana dex=raydium pair=P1 url=http://x "},
+      {"base token", {{"baseToken", {{"address", "M1"}, {"symbol", "ABC"}, {"name", "A B C"}}}},
+       "base=M1 symbol=ABC name=A B C "},
+      // An empty text is no text; neither is a number or a mapping where text belongs.
+      {"wrongly typed or empty texts",
+       {{"chainId", 101}, {"dexId", ""}, {"baseToken", {{"address", ""}, {"symbol", 7}, {"name", {{"x", 1}}}}},
+        {"info", {{"imageUrl", Json::array({"https://a"})}}}},
+       ""},
+      {"base token that is not a mapping", {{"baseToken", "M1"}}, ""},
+      {"numbers and text numbers",
+       {{"priceUsd", "0.00125"}, {"liquidity", {{"usd", 25000}}}, {"marketCap", " 1_000 "}, {"fdv", 2e6}},
+       "price=0.00125 liquidity=25000 cap=1000 fdv=2e+06 "},
+      {"NaN and infinity texts", {{"priceUsd", "NaN"}, {"marketCap", "Infinity"}, {"fdv", "-inf"}}, ""},
+      {"NaN and infinite values", {{"priceUsd", nan}, {"marketCap", inf}, {"liquidity", {{"usd", -inf}}}}, ""},
+      {"unreadable numbers",
+       {{"priceUsd", Json::array({1})}, {"marketCap", "lots"}, {"fdv", nullptr}, {"liquidity", 5}}, ""},
+      // Nested mappings are read through their value keys, like every other provider number.
+      {"nested liquidity", {{"liquidity", {{"usd", {{"value", "12.5"}}}}}}, "liquidity=12.5 "},
+      {"nested junk", {{"liquidity", {{"usd", {{"foo", 1}}}}}, {"priceUsd", {{"nested", {{"value", 3}}}}}}, ""},
+      {"windows keep readable entries only",
+       {{"volume", {{"h24", "60000"}, {"h6", "much"}, {"h1", nan}, {"m5", 500}}},
+        {"priceChange", {{"m5", -1.5}, {"h1", nullptr}}}},
+       "volume={h24:60000,m5:500,} change={m5:-1.5,} "},
+      // A mapping of windows, even empty, is present; anything else is absent.
+      {"window shapes", {{"volume", Json::object()}, {"priceChange", Json::array({1, 2})}, {"txns", "many"}},
+       "volume={} "},
+      {"txns", {{"txns", {{"m5", {{"buys", 4}, {"sells", "2"}}}, {"h1", 9}, {"h24", {{"buys", 1e19}}}}}},
+       "txns={m5:4/2,h24:-/-,} "},
+      {"created time cut towards zero", {{"pairCreatedAt", 1700000000000.9}}, "created=1700000000000 "},
+      {"created time past the 64-bit range", {{"pairCreatedAt", 1e30}}, ""},
+      // A huge finite number is a number; a text that overflows a double is none.
+      {"huge numbers", {{"priceUsd", 1.5e308}, {"marketCap", "1e400"}, {"fdv", "-1e400"}}, "price=1.5e+308 "},
+      {"holders kept as sent", {{"holders", {{"count", 3}}}}, "holders={\"count\":3} "},
+      {"null holders", {{"holders", nullptr}}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shown(decode_dex_pair(c.pair)), c.expected) << c.what;
+  }
+}
+
+TEST(DexScreenerReply, ProviderPairDecodesEveryMemberTheServiceReads) {
+  kit::DexPairFields fields;
+  fields.mint = "MintA";
+  const DexPair pair = decode_dex_pair(kit::dex_pair(fields));
+  EXPECT_EQ(shown(pair),
+            "chain=solana base=MintA symbol=TEST name=Test Token price=0.001 liquidity=25000 cap=100000 fdv=100000 "
+            "volume={h24:60000,h6:20000,h1:5000,m5:500,} txns={m5:10/5,h1:100/60,h6:400/240,h24:900/700,} "
+            "change={m5:1.5,h1:4,h6:10,h24:25,} created=1700000000000 dex=pumpswap "
+            "pair=PairAddr1111111111111111111111111111111111 "
+            "url=https://dexscreener.com/solana/PairAddr1111111111111111111111111111111111 "
+            "image=https://cdn.example.invalid/MintA.png ");
+  EXPECT_EQ(pair.liquidity(), 25000.0);
+  EXPECT_EQ(DexPair{}.liquidity(), 0.0);  // absent liquidity ranks as none
+}
+
+TEST(DexScreenerReply, ReplyShapes) {
+  const Json a = {{"baseToken", {{"address", "A"}}}};
+  const Json b = {{"baseToken", {{"address", "B"}}}};
+  const auto bases = [](const std::vector<DexPair>& pairs) {
+    std::string out;
+    for (const auto& pair : pairs) {
+      out += pair.base_address.value_or("-") + " ";
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    Json reply;
+    std::string batch;                  // decode_dex_pairs
+    std::optional<std::string> search;  // decode_search_pairs; absent for a refused shape
+  };
+  const std::vector<Case> cases{
+      {"bare list", Json::array({a, "junk", b}), "A - B ", std::nullopt},
+      {"mapping with pairs", {{"schemaVersion", "1.0.0"}, {"pairs", Json::array({b, a})}}, "B A ", "B A "},
+      {"pairs null", {{"pairs", nullptr}}, "", ""},
+      {"pairs missing", {{"schemaVersion", "1.0.0"}}, "", ""},
+      {"pairs not a list", {{"pairs", {{"0", a}}}}, "", std::nullopt},
+      {"scalar", Json(42), "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bases(decode_dex_pairs(c.reply)), c.batch) << c.what;
+    const auto search = decode_search_pairs(c.reply);
+    EXPECT_EQ(search ? std::optional<std::string>(bases(*search)) : std::nullopt, c.search) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
