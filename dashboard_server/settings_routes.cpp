@@ -39,6 +39,9 @@ constexpr std::array<std::string_view, 49> SETTINGS_KEYS = {
     "scout_volume_1m", "scout_volume_3m", "scout_volume_5m", "scout_move_1m", "scout_move_3m", "scout_move_5m",
 };
 
+// The longest text kept for a settings field stored as sent (times of day, interface names).
+constexpr std::size_t KEPT_TEXT_LIMIT = 64;
+
 constexpr std::array<std::pair<std::string_view, double>, 6> SCOUT_THRESHOLDS = {{
     {"scout_volume_1m", 150}, {"scout_volume_3m", 450}, {"scout_volume_5m", 750},
     {"scout_move_1m", 0.1},   {"scout_move_3m", 0.1},   {"scout_move_5m", 0.1},
@@ -372,6 +375,24 @@ web::Reply SettingsRoutes::settings_locked(const Json& body) {
         truncated(value_or(candidate, "rejection_feed_reset_interval_minutes", Json(5)),
                   "rejection_feed_reset_interval_minutes", 1, 1440);
     candidate["max_open_positions"] = truncated(value_or(candidate, "max_open_positions", Json(1)), "max_open_positions", 1, 100);
+    // Fields kept as sent: a sent one must be a finite number or a short text, or a megabyte
+    // string or a NaN would be saved and copied with every read of the record.
+    for (std::string_view key : {"max_position_pct", "max_daily_loss_pct", "max_trade_sol", "slippage_pct"}) {
+      if (sent(key)) {
+        const Json& value = data[std::string(key)];
+        if (value.is_boolean() || !std::isfinite(as_number(value, key))) {
+          refuse(std::string(key) + " must be a finite number");
+        }
+      }
+    }
+    for (std::string_view key : {"trading_start", "trading_stop", "ui_theme", "ui_template", "ui_skin"}) {
+      if (sent(key)) {
+        const Json& value = data[std::string(key)];
+        if (!value.is_string() || value.get_ref<const std::string&>().size() > KEPT_TEXT_LIMIT) {
+          refuse(std::string(key) + " must be a text of up to 64 characters");
+        }
+      }
+    }
 
     // 5.18. The active risk/reward and the stored one of the current mode.
     {

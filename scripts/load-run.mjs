@@ -7,6 +7,10 @@
 // frames arrived and how late (arrival minus the frame's `server_time`, and arrival minus the
 // newest quote time a frame carries).
 // Usage: node scripts/load-run.mjs [tokens=5000] [seconds=300] [server=build/tavrin-server]
+// The server argument may carry a launcher, e.g. "taskset -c 0,1 build-rel/tavrin-server" for a
+// two-core run (taskset runs the server in its own process, so the figures are the server's).
+// The fake market also serves GeckoTerminal's pools and candles, so the reviews have their
+// history; LOAD_CANDLES=0 leaves that service closed as the browser tests do.
 // Traffic goes only to 127.0.0.1.
 import { existsSync, readFileSync } from 'node:fs';
 import { get as httpGet } from 'node:http';
@@ -41,7 +45,7 @@ function sample(pid) {
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   const ticks = Number(fields[11]) + Number(fields[12]);
   const rss = Number(fields[21]) * PAGE;
-  return { at: Date.now(), ticks, rss };
+  return { at: Date.now(), ticks, user: Number(fields[11]), sys: Number(fields[12]), rss };
 }
 
 // One live-updates listener: counts frames and heartbeats and records each frame's delivery
@@ -105,13 +109,32 @@ function pollState(base) {
   });
 }
 
+// A JSON GET on a connection of its own (see pollState), for the scan samples and the final
+// read: {status, data}; throws with the socket's error code when the connection fails.
+function getJson(base, path) {
+  return new Promise((resolve, reject) => {
+    const req = httpGet(`${base}${path}`, { agent: false, headers: { Cookie: `tavrin_desktop_session=${TOKEN}` } }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        let data = null;
+        try { data = JSON.parse(Buffer.concat(chunks).toString('utf8')); } catch { data = null; }
+        resolve({ status: res.statusCode, data });
+      });
+      res.on('error', (e) => reject(Object.assign(new Error(e.message), { cause: e })));
+    });
+    req.on('error', (e) => reject(Object.assign(new Error(e.message), { cause: e })));
+  });
+}
+
 function quantile(values, p) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))] : NaN;
 }
 
 const market = await startFakeMarket({ tokens });
-const backend = await startBackend({ fakeUrl: market.url });
+const candles = process.env.LOAD_CANDLES !== '0';
+const backend = await startBackend({ fakeUrl: market.url, env: candles ? { TAVRIN_GECKOTERMINAL_URL: market.url } : {} });
 const latencies = [];
 let stop = false;
 try {
@@ -136,11 +159,12 @@ try {
   const reviewMs = [];
   const queue = { pending: [], oldest: [] };
   const seenEvents = new Set();
+  const sampleErrors = {};
   let lastCompleted = 0;
   const sampler = (async () => {
     while (!stop) {
       try {
-        const { status, data } = await backend.api('/api/state?compact=1');
+        const { status, data } = await getJson(backend.base, '/api/state?compact=1');
         const health = status === 200 ? data?.pipeline_health ?? {} : {};
         const started = Number(health.last_started) || 0;
         const completed = Number(health.last_completed) || 0;
@@ -157,8 +181,10 @@ try {
             reviewMs.push(Number(ms));
           }
         }
-      } catch {
-        // A missed sample is skipped.
+      } catch (e) {
+        // A missed sample is skipped, and counted.
+        const code = e.cause?.code ?? e.message;
+        sampleErrors[code] = (sampleErrors[code] ?? 0) + 1;
       }
       if (!existsSync(`/proc/${backend.pid}`)) break;
       await new Promise((r) => setTimeout(r, 2000));
@@ -185,9 +211,10 @@ try {
   const streams = await Promise.all(listeners);
   let state = { data: null };
   try {
-    state = await backend.api('/api/state');
+    state = await getJson(backend.base, '/api/state');
   } catch (e) {
-    console.log(`the final /api/state read failed: ${e.cause?.code ?? e.message}`);
+    console.log(`the final /api/state read failed: ${e.cause?.code ?? e.message}; the server process is `
+      + `${existsSync(`/proc/${backend.pid}`) ? 'still running' : `gone:\n${backend.output().slice(-3000)}`}`);
     process.exitCode = 1;
   }
   const first = samples[0];
@@ -199,19 +226,30 @@ try {
   console.log(`tokens scripted: ${tokenCount}, in the registry's listing: ${state.data?.discovered_tokens?.length ?? 'n/a'}, `
     + `in scope: ${state.data?.live_tokens?.length ?? 'n/a'}`);
   console.log(`cpu over the run: ${(((last.ticks - first.ticks) / CLOCK_TICKS) / ((last.at - first.at) / 1000) * 100).toFixed(1)}% of one core`);
+  console.log(`server cpu time over the run: user ${((last.user - first.user) / CLOCK_TICKS).toFixed(1)} s, `
+    + `sys ${((last.sys - first.sys) / CLOCK_TICKS).toFixed(1)} s in ${((last.at - first.at) / 1000).toFixed(0)} s`);
   const mib = (bytes) => (bytes / 1048576).toFixed(1);
   const afterWarm = samples.slice(samples.indexOf(warm));
   console.log(`cpu after warm-up: ${(((last.ticks - warm.ticks) / CLOCK_TICKS) / Math.max(1e-9, (last.at - warm.at) / 1000) * 100).toFixed(1)}% of one core`);
   console.log(`rss at the start: ${mib(first.rss)} MiB, after warm-up: ${mib(warm.rss)} MiB, at the end: ${mib(last.rss)} MiB, `
     + `after warm-up min ${mib(Math.min(...afterWarm.map((s) => s.rss)))} max ${mib(Math.max(...afterWarm.map((s) => s.rss)))} MiB`);
+  const minutes = [];
+  for (let m = 1; m * 60 <= Math.round((last.at - first.at) / 1000); m += 1) {
+    const at = first.at + m * 60000;
+    const near = samples.reduce((a, b) => (Math.abs(b.at - at) < Math.abs(a.at - at) ? b : a));
+    minutes.push(`${m} min ${mib(near.rss)}`);
+  }
+  console.log(`rss by minute (MiB): ${minutes.join(', ')}`);
   const statuses = {};
   for (const l of latencies) statuses[l.status] = (statuses[l.status] ?? 0) + 1;
   console.log(`/api/state with ${pollerCount} pollers: ${sorted.length} calls, p50 ${q(0.5)} ms, p95 ${q(0.95)} ms, p99 ${q(0.99)} ms, `
     + `max ${sorted[sorted.length - 1]?.toFixed(1)} ms, statuses ${JSON.stringify(statuses)}`);
   console.log(`scans (last_completed - last_started, sampled every 2 s): ${scanMs.length} seen, p50 ${quantile(scanMs, 0.5)} ms, `
-    + `p99 ${quantile(scanMs, 0.99)} ms, max ${quantile(scanMs, 1)} ms`);
+    + `p95 ${quantile(scanMs, 0.95)} ms, p99 ${quantile(scanMs, 0.99)} ms, max ${quantile(scanMs, 1)} ms`);
+  console.log(`compact state samples that failed: ${JSON.stringify(sampleErrors)}`);
   console.log(`review queue: pending max ${Math.max(0, ...queue.pending)}, oldest waiting review max ${Math.max(0, ...queue.oldest)} s; `
-    + `final decisions: ${reviewMs.length}, review duration p50 ${quantile(reviewMs, 0.5)} ms, p99 ${quantile(reviewMs, 0.99)} ms`);
+    + `final decisions: ${reviewMs.length}, review duration p50 ${quantile(reviewMs, 0.5)} ms, `
+    + `p95 ${quantile(reviewMs, 0.95)} ms, p99 ${quantile(reviewMs, 0.99)} ms, max ${quantile(reviewMs, 1)} ms`);
   // The setup watch's candidate rows are long; their count is enough here.
   const health = { ...(state.data?.pipeline_health ?? {}) };
   if (health.setup_watch?.candidates) health.setup_watch = { ...health.setup_watch, candidates: health.setup_watch.candidates.length };

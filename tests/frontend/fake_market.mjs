@@ -1,7 +1,8 @@
 // Loopback fake of the public market-data services the backend discovers and prices tokens
 // with, in their wire formats: DexScreener's token feeds, pair search, token lookup and
-// token batch endpoint, and CoinGecko's markets list. Tokens are scripted by the test;
-// each token's price follows its `price(ms)` function of the wall clock.
+// token batch endpoint, CoinGecko's markets list, and GeckoTerminal's token pools and one-minute
+// candles (served only to a backend pointed at it with TAVRIN_GECKOTERMINAL_URL). Tokens are
+// scripted by the test; each token's price follows its `price(ms)` function of the wall clock.
 import { createServer } from 'node:http';
 
 export const WSOL = 'So11111111111111111111111111111111111111112';
@@ -42,10 +43,48 @@ function profile(token) {
   };
 }
 
+// GeckoTerminal's pool object for a token's pair.
+function geckoPool(token, now) {
+  return {
+    id: `solana_${token.pair}`,
+    type: 'pool',
+    attributes: {
+      base_token_price_usd: decimal(token.price(now)), quote_token_price_usd: '150.0', address: token.pair,
+      name: `${token.symbol} / SOL`, pool_created_at: new Date(now - 3600000).toISOString(),
+      reserve_in_usd: String(token.liquidity ?? 40000),
+    },
+    relationships: {
+      base_token: { data: { id: `solana_${token.mint}`, type: 'token' } },
+      quote_token: { data: { id: `solana_${WSOL}`, type: 'token' } },
+      dex: { data: { id: token.dexId ?? 'pumpswap', type: 'dex' } },
+    },
+  };
+}
+
+// The completed one-minute candles before `now`, newest first, along the token's price path.
+function geckoCandles(token, now, limit) {
+  const rows = [];
+  const bar = now - (now % 60000);
+  for (let i = 1; token && i <= limit; i += 1) {
+    const start = bar - i * 60000;
+    const open = token.price(start);
+    const close = token.price(start + 59999);
+    rows.push([start / 1000, open, Math.max(open, close) * 1.001, Math.min(open, close) * 0.999, close, 1200]);
+  }
+  return {
+    data: { id: '00000000-0000-0000-0000-000000000000', type: 'ohlcv_request_response', attributes: { ohlcv_list: rows } },
+    meta: {
+      base: { address: token?.mint ?? '', name: token?.name ?? '', symbol: token?.symbol ?? '' },
+      quote: { address: WSOL, name: 'Wrapped SOL', symbol: 'SOL' },
+    },
+  };
+}
+
 // start({tokens}) -> {url, requests, close()}. `requests` lists every path asked, in order.
 export async function startFakeMarket({ tokens }) {
   const requests = [];
   const byMint = new Map(tokens.map((t) => [t.mint, t]));
+  const byPair = new Map(tokens.map((t) => [t.pair, t]));
   const server = createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     requests.push(url.pathname + url.search);
@@ -70,6 +109,17 @@ export async function startFakeMarket({ tokens }) {
     }
     if (path === '/latest/dex/search') {
       return json(200, { schemaVersion: '1.0.0', pairs: tokens.map((t) => dexPair(t, now)) });
+    }
+    const pools = path.match(/^\/api\/v2\/networks\/solana\/tokens\/([^/]+)\/pools$/);
+    if (pools) {
+      const token = byMint.get(decodeURIComponent(pools[1]));
+      return json(200, { data: token ? [geckoPool(token, now)] : [] });
+    }
+    const ohlcv = path.match(/^\/api\/v2\/networks\/solana\/pools\/([^/]+)\/ohlcv\/minute$/);
+    if (ohlcv) {
+      const token = byPair.get(decodeURIComponent(ohlcv[1]));
+      const limit = Math.min(1000, Math.max(1, Number(url.searchParams.get('limit')) || 100));
+      return json(200, geckoCandles(token, now, limit));
     }
     if (path === '/api/v3/coins/markets') {
       return json(200, [
