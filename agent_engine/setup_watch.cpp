@@ -318,10 +318,10 @@ void SetupWatch::watch_token(TokenRecord copy, const Json& settings, int64_t now
   const Json row = *watcher;
   schedule_preflight(row, settings);
 
-  const std::optional<Json> stored = parts_.trace.setup_row(text_of(row, "account", "paper"), mint);
+  const std::optional<Json> stored = parts_.trace.setup_row(string_at(row, "account", "paper"), mint);
   const bool had_previous = stored.has_value();
   const Json previous = had_previous ? *stored : Json();
-  const std::string state = text_of(row, "state");
+  const std::string state = string_at(row, "state");
   if (had_previous && has_plan(previous) &&
       (string_at(previous, "policy") != string_at(row, "policy") ||
        ((state == WATCH_WATCHING || state == WATCH_FORMING) && !has_plan(row)))) {

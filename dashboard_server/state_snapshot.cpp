@@ -285,7 +285,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
     const double cost = find_member(position, "cost_usd") != nullptr ? number_at(position, "cost_usd") : entry * quantity;
     const double pnl = current * quantity - cost;
     // The estimate the exit monitor keeps on the position; {} until its first pass.
-    const Json* estimate = member(position, "paper_exit_estimate");
+    const Json* estimate = find_member(position, "paper_exit_estimate");
     row["paper_exit_estimate"] = estimate != nullptr && estimate->is_object() ? *estimate : Json::object();
     row["current_price"] = current;
     row["pnl_usd"] = pnl;

@@ -253,7 +253,7 @@ class PaperLoopEndToEnd : public ::testing::Test {
         out += "pipeline_stats: " + state->value("pipeline_stats", Json()).dump() + "\n";
         if (state->contains("city")) {
           for (const Json& position : state->at("city").value("positions", Json::array())) {
-            out += "position: " + text_of(position, "symbol") + " exit_review " +
+            out += "position: " + string_at(position, "symbol") + " exit_review " +
                    position.value("exit_review", Json()).dump() + " estimate " +
                    position.value("paper_exit_estimate", Json()).dump().substr(0, 600) + "\n";
           }
