@@ -32,7 +32,7 @@ int64_t LiveMarketAdapter::scout_checked() const {
 
 std::set<std::string, std::less<>> LiveMarketAdapter::priority_mints() const {
   std::lock_guard guard(market_.lock);
-  return market_.priority_mints;
+  return market_.watches().priority_locked();
 }
 
 Json LiveMarketAdapter::observation_summary() const {

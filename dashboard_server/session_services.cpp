@@ -225,8 +225,9 @@ std::optional<Json> SessionServices::refresh_tokens(bool automatic) {
   retained.insert(state.pending_entries.begin(), state.pending_entries.end());
   {
     std::lock_guard market(parts_.market.lock);
-    retained.insert(parts_.market.position_mints.begin(), parts_.market.position_mints.end());
-    retained.insert(parts_.market.priority_mints.begin(), parts_.market.priority_mints.end());
+    const MarketWatches& watches = parts_.market.watches();
+    retained.insert(watches.positions_locked().begin(), watches.positions_locked().end());
+    retained.insert(watches.priority_locked().begin(), watches.priority_locked().end());
   }
   if (parts_.watchlist != nullptr) {
     for (std::string& mint : parts_.watchlist->row_mints()) {
@@ -287,7 +288,7 @@ void SessionServices::token_refresh_turn() {
       std::set<std::string, std::less<>> held;
       {
         std::lock_guard market(parts_.market.lock);
-        held = parts_.market.position_mints;
+        held = parts_.market.watches().positions_locked();
       }
       parts_.watchlist->sweep(held);
     }

@@ -111,7 +111,8 @@ void LiveMarket::keep_only(const KeptMint& kept) {
 // ---- discovery steps -----------------------------------------------------------------------
 
 std::vector<std::string> LiveMarket::priority_mints_locked() const {
-  return std::vector<std::string>(priority_mints.begin(), priority_mints.end());
+  const MintSet& priority = watches_.priority_locked();
+  return std::vector<std::string>(priority.begin(), priority.end());
 }
 
 std::optional<LiveMarket::QualityVerdict> LiveMarket::quality_check(TokenRecord& record) {

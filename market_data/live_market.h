@@ -4,9 +4,11 @@
 //
 // The service is a facade over components, each with its own state: the token registry
 // (`MarketRegistry`: records, generations, research queue, market events, registration,
-// resets, search, status texts) and the fetcher of the public APIs (`MarketFetcher`). Quote
-// recording, watches and the trade streams are further operations of this object that still
-// keep their state here; they move into components of their own in turn. The public
+// resets, search, status texts), the fetcher of the public APIs (`MarketFetcher`) and the
+// watches (`MarketWatches`: held, charted, analysed and observed mints, the priority set, the
+// candle roles and the order of the priority polling). Quote recording and the trade streams
+// are further operations of this object that still keep their state here; they move into
+// components of their own in turn. The public
 // discovery feeds and the top-30 snapshot are `DiscoveryFeeds` (dex_discovery.h), the Scout's
 // screening and candidate selection `ScoutScreener` (scout_screening.h). `start` starts the
 // service's background threads.
@@ -15,8 +17,7 @@
 //   * `lock` (re-entrant) is the market lock. The service owns it and hands it to its
 //     components, which are guarded by it: the registry and every record in it, the market
 //     events, the research queue; and here `history`, `_candle_buffers`, `_history_hydrated`,
-//     `trade_stats`; the watch mappings and the priority, position and observation sets;
-//     changes of the discovery generation and its start time; the feeds' cursors and the
+//     `trade_stats`; the watches; changes of the discovery generation and its start time; the feeds' cursors and the
 //     top-30 snapshot;
 //     `_last_quote_write` and `_quote_revision`. Not guarded by it: the PumpPortal socket and
 //     its counters (atomics, owned by the socket thread), `_sol_usd_cache`, `running`,
@@ -56,6 +57,7 @@
 #include "market_data/market_fetcher.h"
 #include "market_data/market_interfaces.h"
 #include "market_data/market_registry.h"
+#include "market_data/market_watches.h"
 #include "market_data/price_store.h"
 #include "market_data/scout_screening.h"
 #include "platform/clock.h"
@@ -109,7 +111,10 @@ struct LiveMarketOptions {
 // The body of a background thread; it returns when `LoopSignal::sleep_for` reports a stop.
 using MarketLoop = std::function<void(LoopSignal&)>;
 
-class LiveMarket : private RegistrationSteps, private DiscoverySteps, private ScoutSources {
+class LiveMarket : private RegistrationSteps,
+                   private DiscoverySteps,
+                   private ScoutSources,
+                   private WatchSources {
  public:
   explicit LiveMarket(LiveMarketOptions options);
   // Stops and joins the background threads (at process exit; nothing else stops the service).
@@ -192,8 +197,6 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps, private Sc
   std::unique_ptr<ObservationLeases> observation_watchlist;
   std::unordered_set<std::string> _history_hydrated;
   std::unique_ptr<CandleHistoryWorker> ohlcv;
-  std::unordered_map<std::string, double> _chart_watches;     // mint -> expiry, epoch s
-  std::unordered_map<std::string, double> _analysis_watches;  // mint -> expiry, epoch s
   std::unordered_map<std::string, TradeStats> trade_stats;
   std::unique_ptr<HeliusStream> helius_data;
   Guarded<std::pair<double, double>> _sol_usd_cache;  // (SOL/USD, clock seconds of the fetch)
@@ -202,8 +205,6 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps, private Sc
   std::atomic<bool> ws_connected{false};
   std::atomic<int64_t> ws_last_message{0};
   Guarded<std::string> ws_last_error{"Waiting for WebSocket connection"};
-  std::set<std::string, std::less<>> priority_mints;
-  std::set<std::string, std::less<>> position_mints;
   Guarded<std::set<std::string, std::less<>>> trade_subscriptions;  // written by the socket thread
 
   // PumpPortal stream counters and replies (owned by the socket thread).
@@ -293,7 +294,6 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps, private Sc
   // than 15 s or in conflict (or when forced). "SOL" in any case names the wrapped-SOL mint.
   std::optional<TokenRecord> token(std::string_view mint, bool force_refresh = false);
 
-  int64_t _price_priority_cursor = 0;  // under `lock`
   // Failed batch fetches of the polling passes, and the text of the last one.
   std::atomic<int64_t> quote_fetch_failures{0};
   Guarded<std::string> quote_fetch_error;
@@ -312,17 +312,35 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps, private Sc
   // source, pool); without one the record shows no price at all (`lock` held).
   void _show_accepted_quote(TokenRecord& record);
 
-  // ==== Watches and the candle series =====================================================
-  // What is watched closely (held, charted, analysed, observed), the candle role that orders
-  // the provider history queue, and the one candle series every consumer reads.
+  // ==== Watches (MarketWatches) ===========================================================
+  // What is watched closely (held, charted, analysed, observed) and the candle role that
+  // orders the provider history queue; see MarketWatches.
  public:
   // The held mints (live and paper positions, wallet tokens); recomputes the priority set.
-  void set_priority_mints(const std::vector<std::string>& mints);
-  void watch_analysis(const std::string& mint);
-  void release_analysis(const std::string& mint, bool keep_warm = false);
-  void watch_chart(const std::string& mint);
+  void set_priority_mints(const std::vector<std::string>& mints) { watches_.set_positions(mints); }
+  void watch_analysis(const std::string& mint) { watches_.watch_analysis(mint); }
+  void release_analysis(const std::string& mint, bool keep_warm = false) {
+    watches_.release_analysis(mint, keep_warm);
+  }
+  void watch_chart(const std::string& mint) { watches_.watch_chart(mint); }
   // "position", "chart", "review" or "discovery".
-  std::string candle_role(const std::string& mint) const;
+  std::string candle_role(const std::string& mint) const { return watches_.candle_role(mint); }
+
+  MarketWatches& watches() { return watches_; }
+  const MarketWatches& watches() const { return watches_; }
+
+ private:
+  // What the watches read from the rest of the service.
+  std::vector<std::string> priority_row_mints_locked() const override;
+  std::vector<std::string> leased_mints_locked(double now_s) const override;
+  void request_history(const std::string& mint, bool priority, const std::optional<std::string>& role) override;
+
+  MarketWatches watches_{lock, *clock_, registry_, *this};
+  // ==== end of watches ======================================================================
+
+  // ==== The candle series ==================================================================
+  // The one candle series every consumer reads, and the candle-feed upkeep.
+ public:
   // The token's candles for a `TIMEFRAMES` label with their state and revision. `now_ms`
   // defaults to the clock. Raises ValueError for an unknown label.
   CandleSnapshot candle_snapshot(const std::string& mint, std::string_view label = "1m", bool completed = false,
@@ -335,16 +353,12 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps, private Sc
   PriceHistory history_for(const std::string& mint);
 
   // Under `lock`.
-  std::unordered_map<std::string, double> _warm_analysis;  // mint -> expiry, epoch s
-  std::set<std::string, std::less<>> observation_mints;
   SharedCandleCache _shared_candle_cache;
   std::unordered_map<std::string, CandleRevision> _candle_revisions;
 
  private:
   CandleHistory* candle_history() const;
   HeliusCandleOverlay* helius_overlay() const;
-  std::string candle_role_locked(const std::string& mint, double now_s) const;
-  void request_history(const std::string& mint, bool priority, const std::optional<std::string>& role);
   std::optional<double> registry_sol_price() const;
 
   // Installs the recording step and the two loops above into the hook points (declared last
@@ -409,8 +423,8 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps, private Sc
 
  private:
   // What the Scout reads from the rest of the service.
-  bool priority_mint_locked(std::string_view mint) const override { return priority_mints.count(mint) > 0; }
-  std::set<std::string, std::less<>> position_mints_locked() const override { return position_mints; }
+  bool priority_mint_locked(std::string_view mint) const override { return watches_.is_priority_locked(mint); }
+  std::set<std::string, std::less<>> position_mints_locked() const override { return watches_.positions_locked(); }
   const std::deque<ObservedTrade>* trades_locked(const std::string& mint) const override;
   const PriceHistory* hydrated_history_locked(const std::string& mint) override;
   QuoteValidator& quote_validator_locked() override { return quote_validator; }

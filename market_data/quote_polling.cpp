@@ -338,53 +338,10 @@ void LiveMarket::_refresh_priority_prices() {
     }
 
     std::unordered_set<std::string> seen;
-    if (paused) {
-      for (const auto& mint : position_mints) {
-        append_unique(to_poll, seen, mint);
-      }
-    } else {
-      std::vector<std::string> protected_mints;
-      std::unordered_set<std::string> protected_seen;
-      for (const auto& mint : position_mints) {
-        append_unique(protected_mints, protected_seen, mint);
-      }
-      for (const auto* watches : {&_chart_watches, &_analysis_watches}) {
-        std::vector<std::string> group;
-        for (const auto& [mint, until] : *watches) {
-          if (until > now_s) {
-            group.push_back(mint);
-          }
-        }
-        std::sort(group.begin(), group.end());
-        for (const auto& mint : group) {
-          append_unique(protected_mints, protected_seen, mint);
-        }
-      }
-      std::vector<std::string> rotating_pool;
-      for (const auto& mint : priority_mints) {
-        if (protected_seen.count(mint) == 0) {
-          rotating_pool.push_back(mint);  // the set is already sorted
-        }
-      }
-      const auto count = static_cast<int64_t>(rotating_pool.size());
-      const int64_t start = _price_priority_cursor % std::max<int64_t>(1, count);
-      std::vector<std::string> rotated;
-      rotated.reserve(rotating_pool.size());
-      rotated.insert(rotated.end(), rotating_pool.begin() + start, rotating_pool.end());
-      rotated.insert(rotated.end(), rotating_pool.begin(), rotating_pool.begin() + start);
-      const std::size_t room =
-          protected_mints.size() >= POLL_BATCH_SIZE ? 0 : POLL_BATCH_SIZE - protected_mints.size();
-      if (rotated.size() > room) {
-        rotated.resize(room);
-      }
-      _price_priority_cursor += static_cast<int64_t>(rotated.size());
-
-      for (const auto& mint : protected_mints) {
-        append_unique(to_poll, seen, mint);
-      }
-      for (const auto& mint : rotated) {
-        append_unique(to_poll, seen, mint);
-      }
+    for (const auto& mint : watches_.polling_order_locked(now_s, paused, POLL_BATCH_SIZE)) {
+      append_unique(to_poll, seen, mint);
+    }
+    if (!paused) {
       for (const auto& item : due) {
         initial_set.insert(item.mint);
         append_unique(to_poll, seen, item.mint);
@@ -508,7 +465,7 @@ void LiveMarket::_priority_price_loop(LoopSignal& signal) {
     bool idle = false;
     if (services_paused.load()) {
       std::lock_guard guard(lock);
-      idle = position_mints.empty();
+      idle = watches_.positions_locked().empty();
     }
     if (idle) {
       if (!signal.sleep_for(std::chrono::milliseconds(250))) {

@@ -176,7 +176,7 @@ TEST(AssembledSession, BalancesTurnMakesHeldMintsThePriorityMints) {
   }
   app.session_services().balances_turn();
   std::lock_guard market(app.live_market().lock);
-  EXPECT_EQ(app.live_market().priority_mints.count(mint), 1u);
+  EXPECT_EQ(app.live_market().watches().priority_locked().count(mint), 1u);
 }
 
 TEST(AssembledSession, EightThreadsOfStartStopAndPause) {

@@ -423,9 +423,9 @@ TEST_F(DiscoveryTest, PriorityMintsComeFirstAtMostTwenty) {
   const auto all = registry_mints();
   {
     std::lock_guard guard(market->lock);
-    market->priority_mints.insert(mint_of(9999));  // not in the registry: never asked
+    market->watches().TEST_add_priority(mint_of(9999));  // not in the registry: never asked
     for (int i = 40; i < 65; ++i) {
-      market->priority_mints.insert(all[static_cast<std::size_t>(i)]);
+      market->watches().TEST_add_priority(all[static_cast<std::size_t>(i)]);
     }
   }
   market->_enrich_registry();

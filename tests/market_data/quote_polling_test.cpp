@@ -316,7 +316,7 @@ TEST_F(QuotePollingTest, ThirtyOneHeldMintsFetchAsThirtyAndOneWithoutRotation) {
   set_positions(held);
   {
     std::lock_guard guard(market->lock);
-    market->priority_mints.insert(mint_of(500));  // a rotating mint that finds no room
+    market->watches().TEST_add_priority(mint_of(500));  // a rotating mint that finds no room
   }
   dex.reply("GET", "/tokens/v1/solana/.*", kit::FakeReply::json(kit::dex_batch_reply({})));
   market->_refresh_priority_prices();
@@ -334,7 +334,7 @@ TEST_F(QuotePollingTest, PriorityMintsBeyondTheRoomTakeTurns) {
   {
     std::lock_guard guard(market->lock);
     for (int i = 0; i < 40; ++i) {
-      market->priority_mints.insert(mint_of(200 + i));
+      market->watches().TEST_add_priority(mint_of(200 + i));
       rotating.push_back(mint_of(200 + i));
     }
   }
@@ -503,10 +503,11 @@ TEST_F(QuotePollingTest, MalformedWatchMintsNeverReachTheBatchAndHeldPositionsKe
     }
     {
       std::lock_guard guard(market->lock);
-      EXPECT_EQ(market->_chart_watches.count(c.text), 0u);
-      EXPECT_EQ(market->_analysis_watches.count(c.text), 0u);
-      EXPECT_EQ(market->priority_mints.count(c.text), 0u);
-      EXPECT_EQ(market->position_mints.count(c.text), 0u);
+      const WatchState watches = market->watches().snapshot();
+      EXPECT_EQ(watches.chart.count(c.text), 0u);
+      EXPECT_EQ(watches.analysis.count(c.text), 0u);
+      EXPECT_EQ(watches.priority.count(c.text), 0u);
+      EXPECT_EQ(watches.positions.count(c.text), 0u);
     }
     market->_refresh_priority_prices();
     const auto asked = dex.requests("/tokens/v1/solana/.*");
@@ -526,7 +527,7 @@ TEST_F(QuotePollingTest, MalformedWatchMintsNeverReachTheBatchAndHeldPositionsKe
   set_positions({held});
   {
     std::lock_guard guard(market->lock);
-    market->_chart_watches[traversal] = clock.now_seconds() + 60;
+    market->watches().TEST_set_chart_watch(traversal, clock.now_seconds() + 60);
   }
   dex.clear_requests();
   dex.reply("GET", "/tokens/v1/solana/.*",

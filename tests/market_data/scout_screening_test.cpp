@@ -552,7 +552,7 @@ TEST_F(ScoutScreeningTest, PriorityMintsComeFirstInTheBudget) {
   const std::string late = mint_of(300);
   {
     std::lock_guard guard(market->lock);
-    market->priority_mints.insert(late);
+    market->watches().TEST_add_priority(late);
   }
   market->trade_candidates();
   EXPECT_EQ(record_of(late)._quality_cache_at, clock.now_ms());
