@@ -79,7 +79,7 @@ bool LiveMarketAdapter::helius_enabled() const {
 }
 
 bool LiveMarketAdapter::trade_subscribed(const std::string& mint) const {
-  return market_.trade_subscriptions.get().contains(mint);
+  return market_.trade_stream().subscribed(mint);
 }
 
 }  // namespace tavrin

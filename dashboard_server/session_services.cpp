@@ -114,7 +114,7 @@ void SessionServices::pause_market_services(bool paused) {
   if (paused) {
     // The PumpPortal stream socket is closed here once the stream client is built; the
     // stream counts as disconnected from now on.
-    parts_.market.ws_connected.store(false);
+    parts_.market.trade_stream().set_connected(false);
   }
 }
 

@@ -102,7 +102,7 @@ void LiveMarket::keep_only(const KeptMint& kept) {
   };
   filter(history);
   filter(_candle_buffers);
-  filter(trade_stats);
+  trade_stream_.keep_only_locked(kept);
   for (auto it = _history_hydrated.begin(); it != _history_hydrated.end();) {
     it = kept(*it) ? std::next(it) : _history_hydrated.erase(it);
   }
@@ -131,17 +131,14 @@ void LiveMarket::enriched(const TokenRecord& record, bool priced) {
 }
 
 void LiveMarket::show_feed_failure(const std::string& text, bool unless_socket_up) {
-  if (unless_socket_up && ws_connected.load()) {
-    return;
-  }
-  ws_last_error.set(text);
+  trade_stream_.show_feed_failure(text, unless_socket_up);
 }
 
 // ---- scout sources -------------------------------------------------------------------------
 
 const std::deque<ObservedTrade>* LiveMarket::trades_locked(const std::string& mint) const {
-  const auto stats = trade_stats.find(mint);
-  return stats == trade_stats.end() ? nullptr : &stats->second.trades;
+  const TradeStats* stats = trade_stream_.find_stats_locked(mint);
+  return stats == nullptr ? nullptr : &stats->trades;
 }
 
 const PriceHistory* LiveMarket::hydrated_history_locked(const std::string& mint) {
@@ -191,13 +188,13 @@ void LiveMarket::start() {
     start_thread("discovery", discovery_loop);
   }
   if (!pump_socket_loop) {
-    ws_last_error.set(
+    trade_stream_.set_last_error(
         "WebSocket client library is not installed; run the project installer to enable Pump launchpad "
         "discovery");
     return;
   }
   if (lower(env_->get_or("TAVRIN_PUMP_DISCOVERY_ENABLED", "true")) != "true") {
-    ws_last_error.set(
+    trade_stream_.set_last_error(
         "Pump launchpad discovery is disabled by TAVRIN_PUMP_DISCOVERY_ENABLED; DexScreener discovery remains "
         "active");
     return;

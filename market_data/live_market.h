@@ -4,28 +4,31 @@
 //
 // The service is a facade over components, each with its own state: the token registry
 // (`MarketRegistry`: records, generations, research queue, market events, registration,
-// resets, search, status texts), the fetcher of the public APIs (`MarketFetcher`) and the
-// watches (`MarketWatches`: held, charted, analysed and observed mints, the priority set, the
-// candle roles and the order of the priority polling). Quote recording and the trade streams
-// are further operations of this object that still keep their state here; they move into
-// components of their own in turn. The public
-// discovery feeds and the top-30 snapshot are `DiscoveryFeeds` (dex_discovery.h), the Scout's
-// screening and candidate selection `ScoutScreener` (scout_screening.h). `start` starts the
-// service's background threads.
+// resets, search, status texts), the fetcher of the public APIs (`MarketFetcher`), the watches
+// (`MarketWatches`: held, charted, analysed and observed mints, the priority set, the candle
+// roles and the order of the priority polling) and the trade stream's status
+// (`TradeStreamStatus`: connection, counters, subscriptions, per-mint trade stats). Quote
+// recording is a further operation of this object that still keeps its state here; it moves
+// into a component of its own in turn. The public discovery feeds and the top-30 snapshot are
+// `DiscoveryFeeds` (dex_discovery.h), the Scout's screening and candidate selection
+// `ScoutScreener` (scout_screening.h). `start` starts the service's background threads; the
+// PumpPortal socket loop is one of the hook points below.
 //
 // Thread-safety:
 //   * `lock` (re-entrant) is the market lock. The service owns it and hands it to its
 //     components, which are guarded by it: the registry and every record in it, the market
-//     events, the research queue; and here `history`, `_candle_buffers`, `_history_hydrated`,
-//     `trade_stats`; the watches; changes of the discovery generation and its start time; the feeds' cursors and the
-//     top-30 snapshot;
-//     `_last_quote_write` and `_quote_revision`. Not guarded by it: the PumpPortal socket and
-//     its counters (atomics, owned by the socket thread), `_sol_usd_cache`, `running`,
-//     `services_paused`, the error texts, the feed counts and the last feed poll time (each
+//     events, the research queue; the watches; the trade stream's per-mint trade stats; and
+//     here `history`, `_candle_buffers`, `_history_hydrated`; changes of the discovery
+//     generation and its start time; the feeds' cursors and the top-30 snapshot;
+//     `_last_quote_write` and `_quote_revision`. Not guarded by it: the rest of the trade
+//     stream status (connection, counters, texts, subscriptions; self-synchronised, written by
+//     the socket thread), `_sol_usd_cache`, `running`, `services_paused`, the quote fetch
+//     failures and their text, the feed counts and the last feed poll time (each
 //     self-synchronised).
 //   * Records leave the lock as copies (`token_copy`, `tokens_copy`), never as references;
-//     nobody keeps a reference from `tokens_locked`, `history`, `_candle_buffers` or
-//     `trade_stats` across a release of `lock`, since a discovery reset replaces them.
+//     nobody keeps a reference from `tokens_locked`, `history`, `_candle_buffers` or the
+//     trade stream's `stats_locked` across a release of `lock`, since a discovery reset
+//     replaces them.
 //   * Network calls never run under `lock`: copy what the call needs, release, fetch, take the
 //     lock again and apply, and drop the result when the discovery generation moved on.
 //   * Lock order: platform/lock_order.h (the market lock).
@@ -60,6 +63,7 @@
 #include "market_data/market_watches.h"
 #include "market_data/price_store.h"
 #include "market_data/scout_screening.h"
+#include "market_data/trade_stream_status.h"
 #include "platform/clock.h"
 #include "platform/env_store.h"
 #include "platform/http_client.h"
@@ -161,6 +165,11 @@ class LiveMarket : private RegistrationSteps,
   MarketRegistry& registry() { return registry_; }
   const MarketRegistry& registry() const { return registry_; }
 
+  // The PumpPortal trade stream's connection, counters, subscriptions and the per-mint trade
+  // stats; see TradeStreamStatus.
+  TradeStreamStatus& trade_stream() { return trade_stream_; }
+  const TradeStreamStatus& trade_stream() const { return trade_stream_; }
+
   // Starts the service's threads, once.
   void start();
 
@@ -197,26 +206,10 @@ class LiveMarket : private RegistrationSteps,
   std::unique_ptr<ObservationLeases> observation_watchlist;
   std::unordered_set<std::string> _history_hydrated;
   std::unique_ptr<CandleHistoryWorker> ohlcv;
-  std::unordered_map<std::string, TradeStats> trade_stats;
   std::unique_ptr<HeliusStream> helius_data;
   Guarded<std::pair<double, double>> _sol_usd_cache;  // (SOL/USD, clock seconds of the fetch)
 
   std::atomic<bool> running{false};
-  std::atomic<bool> ws_connected{false};
-  std::atomic<int64_t> ws_last_message{0};
-  Guarded<std::string> ws_last_error{"Waiting for WebSocket connection"};
-  Guarded<std::set<std::string, std::less<>>> trade_subscriptions;  // written by the socket thread
-
-  // PumpPortal stream counters and replies (owned by the socket thread).
-  std::atomic<int64_t> trade_stream_last{0};
-  std::atomic<int64_t> trade_stream_events{0};
-  Guarded<std::string> trade_stream_error;
-  std::atomic<int64_t> stream_message_count{0};
-  Guarded<std::string> stream_reply;
-  std::atomic<int64_t> stream_reply_at{0};
-  std::atomic<int64_t> stream_parse_errors{0};
-  std::atomic<int64_t> stream_unhandled{0};
-  Guarded<Json> stream_token_counts{Json::object()};
 
   // Quality filters shown in the market health; no check reads them.
   double min_market_cap = 10000.0;
@@ -261,6 +254,7 @@ class LiveMarket : private RegistrationSteps,
   EnvStore* env_;
   MarketFetcher fetcher_;
   MarketRegistry registry_;  // after the sub-objects above: it restores the leased tokens
+  TradeStreamStatus trade_stream_;
   mutable std::mutex threads_mutex_;
   std::vector<std::pair<std::string, std::thread>> threads_;
 
@@ -434,7 +428,7 @@ class LiveMarket : private RegistrationSteps,
   void request_discovery_history(const std::string& mint) override {
     request_history(mint, false, std::string("discovery"));
   }
-  std::set<std::string, std::less<>> subscribed_mints() const override { return trade_subscriptions.get(); }
+  std::set<std::string, std::less<>> subscribed_mints() const override { return trade_stream_.subscriptions(); }
   PriorityLists* priority_lists() const override { return volatile_watch.get(); }
   const ObservationLeases* observation_leases() const override { return observation_watchlist.get(); }
   CandidateOutcomeStore* candidate_outcome_store() const override { return candidate_outcomes.get(); }

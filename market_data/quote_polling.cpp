@@ -379,7 +379,7 @@ void LiveMarket::_refresh_priority_prices() {
       return;
     }
     const int64_t stamp = clock_->now_ms();
-    const bool pump_stream_seen = trade_stream_events.load() > 0;
+    const bool pump_stream_seen = trade_stream_.trades_seen();
     const bool helius_on = helius_enabled();
     for (const auto& mint : batch) {
       const auto found = pairs.find(mint);
@@ -626,7 +626,7 @@ bool LiveMarket::apply_helius_trade(Json& event) {
 
   const std::string side = text_of(member(event, "side"));
   const double sol = number(member(event, "sol"));
-  TradeStats& stats = trade_stats[mint];
+  TradeStats& stats = trade_stream_.stats_locked(mint);
   ObservedTrade trade;
   trade.ts = trade_time;
   trade.side = side;

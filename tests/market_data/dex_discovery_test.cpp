@@ -541,18 +541,18 @@ TEST_F(DiscoveryTest, FailedChunkIsSkippedAndOtherFailuresReachTheSocketErrorWhi
   });
   market->_enrich_registry();
   EXPECT_EQ(record(all[35]).price, 0.3);
-  EXPECT_EQ(market->ws_last_error.get(), "Waiting for WebSocket connection");
+  EXPECT_EQ(market->trade_stream().last_error(), "Waiting for WebSocket connection");
 
   market->quality_check_hook = [](TokenRecord&) -> LiveMarket::QualityVerdict {
     throw ValueError("bad setup table");
   };
   market->_enrich_registry();
-  EXPECT_EQ(market->ws_last_error.get(), "Token enrichment: ValueError: bad setup table");
+  EXPECT_EQ(market->trade_stream().last_error(), "Token enrichment: ValueError: bad setup table");
 
-  market->ws_last_error.set("socket says hi");
-  market->ws_connected = true;
+  market->trade_stream().set_last_error("socket says hi");
+  market->trade_stream().set_connected(true);
   market->_enrich_registry();
-  EXPECT_EQ(market->ws_last_error.get(), "socket says hi");
+  EXPECT_EQ(market->trade_stream().last_error(), "socket says hi");
 }
 
 // ---- manual refresh ---------------------------------------------------------------------------
@@ -630,7 +630,7 @@ TEST_F(DiscoveryTest, ManualRefreshReportsAFailedFeedStepAndCarriesOn) {
   const auto result = market->refresh_now();
   EXPECT_EQ(result.discovered, 0);
   EXPECT_EQ(result.updated, 1);
-  EXPECT_EQ(market->ws_last_error.get(), "Manual discovery refresh: ValueError: scope table unreadable");
+  EXPECT_EQ(market->trade_stream().last_error(), "Manual discovery refresh: ValueError: scope table unreadable");
   EXPECT_EQ(market->discovery().last_poll(), 0);
 }
 

@@ -419,7 +419,7 @@ TEST_F(QuotePollingTest, PolledPairsRefreshMarketDataAndPriceUnlessAStreamIsFres
       {"stream price 3 s old is replaced", 0.00102, 30000, 90000, std::string(SOURCE_PUMPPORTAL_TRADE), 3000, 0.00102,
        ""},
   };
-  market->trade_stream_events = 1;
+  market->trade_stream().trade_message(clock.now_ms());
   int index = 1;
   for (const auto& c : cases) {
     const std::string mint = mint_of(index++);
@@ -669,7 +669,8 @@ TEST_F(QuotePollingTest, HeliusTradesBecomePricesOnlyWithFreshConversionAndEvide
   ASSERT_NE(after.price_evidence, nullptr);
   {
     std::lock_guard guard(market->lock);
-    const TradeStats& stats = market->trade_stats.at(mint);
+    ASSERT_NE(market->trade_stream().find_stats_locked(mint), nullptr);
+    const TradeStats& stats = *market->trade_stream().find_stats_locked(mint);
     EXPECT_EQ(stats.buys, 1);
     EXPECT_EQ(stats.buy_sol, 0.5);
     ASSERT_EQ(stats.trades.size(), 1u);
