@@ -268,7 +268,7 @@ void ChartRoutes::register_routes(web::Router& router) {
 }
 
 std::string ChartRoutes::history_status(const std::string& mint) const {
-  if (const auto* history = dynamic_cast<const CandleHistory*>(sources_.market->ohlcv.get())) {
+  if (const auto* history = dynamic_cast<const CandleHistory*>(sources_.market->candle_history_worker())) {
     if (auto status = history->status(mint)) {
       return *status;
     }

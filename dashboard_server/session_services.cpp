@@ -87,7 +87,7 @@ SessionServices::~SessionServices() {
 }
 
 bool SessionServices::market_paused() const {
-  return parts_.market.services_paused.load();
+  return parts_.market.services_are_paused();
 }
 
 // ---- pause and first start --------------------------------------------------------------------
@@ -102,10 +102,7 @@ void SessionServices::pause_market_services(bool paused) {
   } else {
     engine._review_stop.store(false);
   }
-  parts_.market.services_paused.store(paused);
-  if (parts_.market.ohlcv) {
-    parts_.market.ohlcv->services_paused.store(paused);
-  }
+  parts_.market.pause_services(paused);  // and its candle history worker
   engine.services_paused.store(paused);
   if (const std::shared_ptr<PaperMarket> paper = parts_.paper_market()) {
     set_paper_paused(*paper, paused);

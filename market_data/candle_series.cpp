@@ -181,10 +181,10 @@ std::string SharedCandleCache::slot(const std::string& mint, std::string_view la
 
 // ---- sources ------------------------------------------------------------------------------------
 
-CandleHistory* LiveMarket::candle_history() const { return dynamic_cast<CandleHistory*>(ohlcv.get()); }
+CandleHistory* LiveMarket::candle_history() const { return dynamic_cast<CandleHistory*>(ohlcv_.get()); }
 
 HeliusCandleOverlay* LiveMarket::helius_overlay() const {
-  return helius_enabled() ? dynamic_cast<HeliusCandleOverlay*>(helius_data.get()) : nullptr;
+  return helius_enabled() ? dynamic_cast<HeliusCandleOverlay*>(helius_data_.get()) : nullptr;
 }
 
 void LiveMarket::request_history(const std::string& mint, bool priority, const std::optional<std::string>& role) {
@@ -194,7 +194,7 @@ void LiveMarket::request_history(const std::string& mint, bool priority, const s
 }
 
 std::vector<std::string> LiveMarket::priority_row_mints_locked() const {
-  if (const auto* rows = dynamic_cast<const PriorityRows*>(volatile_watch.get())) {
+  if (const auto* rows = dynamic_cast<const PriorityRows*>(volatile_watch_.get())) {
     return rows->row_mints();
   }
   return {};
@@ -202,8 +202,8 @@ std::vector<std::string> LiveMarket::priority_row_mints_locked() const {
 
 std::vector<std::string> LiveMarket::leased_mints_locked(double now_s) const {
   std::vector<std::string> mints;
-  if (observation_watchlist) {
-    for (const auto& lease : observation_watchlist->leases()) {
+  if (observation_watchlist_) {
+    for (const auto& lease : observation_watchlist_->leases()) {
       if (lease.until > now_s) {
         mints.push_back(lease.mint);
       }
@@ -325,14 +325,14 @@ void LiveMarket::maintain_candle_feeds() {
     const bool pump_stream_owns_leases =
         !helius_enabled() && lower_ascii(env_->get_or("TAVRIN_PUMP_TRADE_STREAM_ENABLED", "false")) == "true";
     if (pump_stream_owns_leases) {
-      if (observation_watchlist) {
-        for (const auto& lease : observation_watchlist->leases()) {
+      if (observation_watchlist_) {
+        for (const auto& lease : observation_watchlist_->leases()) {
           if (lease.until > now_s) {
             cohort.push_back(lease.mint);
           }
         }
       }
-    } else if (auto* leases = dynamic_cast<ObservationCohort*>(observation_watchlist.get())) {
+    } else if (auto* leases = dynamic_cast<ObservationCohort*>(observation_watchlist_.get())) {
       const Json settings_now = settings().snapshot();
       // The registry's records themselves, under the lock held here: copying every in-scope
       // record each pass was most of this loop's time with a full registry.

@@ -22,7 +22,7 @@
 //     generation and its start time; the feeds' cursors and the top-30 snapshot;
 //     `_last_quote_write` and `_quote_revision`. Not guarded by it: the rest of the trade
 //     stream status (connection, counters, texts, subscriptions; self-synchronised, written by
-//     the socket thread), `_sol_usd_cache`, `running`, `services_paused`, the quote fetch
+//     the socket thread), the SOL/USD cache, the running and paused flags, the quote fetch
 //     failures and their text, the feed counts and the last feed poll time (each
 //     self-synchronised).
 //   * Records leave the lock as copies (`token_copy`, `tokens_copy`), never as references;
@@ -177,10 +177,39 @@ class LiveMarket : private RegistrationSteps,
   // reply. Raises on every failure.
   Json _fetch(const std::string& url) { return fetcher_.get(url); }
 
-  // The settings record, or an empty one while `settings_getter` is not set.
+  // The settings getter; set by the web application right after construction, before
+  // `start`, and never replaced.
+  void set_settings_getter(SettingsGetter getter) { settings_getter_ = std::move(getter); }
+  // The settings record, or an empty one while the getter is not set.
   SharedSettings& settings() const override;
-  // A getter that calls `settings_getter` at each use (empty settings until it is set).
+  // A getter that calls the settings getter at each use (empty settings until it is set).
   SettingsGetter settings_getter_proxy() const;
+
+  // The user's stop of market services: while paused the service's loops idle (the held
+  // positions keep their quotes) and so does the candle history worker.
+  void pause_services(bool paused);
+  bool services_are_paused() const { return services_paused_.load(); }
+  // Whether `start` ran.
+  bool is_running() const { return running_.load(); }
+
+  // The sub-objects the service was built with (LiveMarketOptions); null when absent. They
+  // live as long as the service and are never replaced.
+  PriorityLists* priority_lists() const override { return volatile_watch_.get(); }
+  StreamAllowance* stream_allowance() const { return stream_budget_.get(); }
+  CandidateOutcomeStore* candidate_outcome_store() const override { return candidate_outcomes_.get(); }
+  const ObservationLeases* observation_leases() const override { return observation_watchlist_.get(); }
+  CandleHistoryWorker* candle_history_worker() const { return ohlcv_.get(); }
+  HeliusStream* helius_stream() const { return helius_data_.get(); }
+
+  // Quality filters shown in the market health; no check reads them.
+  struct QualityFilters {
+    double min_market_cap = 10000.0;
+    double min_liquidity = 25000.0;
+    double min_volume_5m = 750.0;
+    int64_t min_txns_5m = 4;
+    double min_move_5m_pct = 0.1;
+  };
+  const QualityFilters& quality_filters() const { return quality_filters_; }
 
   // Labels of the threads `start` started, in start order: the thread's name, or for the
   // unnamed discovery and socket threads "discovery" and "pump-socket".
@@ -194,42 +223,33 @@ class LiveMarket : private RegistrationSteps,
 
   // The market lock (see the thread-safety notes above).
   mutable std::recursive_mutex lock;
-  std::unique_ptr<PriorityLists> volatile_watch;
   std::unordered_map<std::string, PriceHistory> history;
   std::unordered_map<std::string, ObservedCandleBuffer> _candle_buffers;
   std::unique_ptr<PriceStore> price_store;  // never null
-  std::unique_ptr<StreamAllowance> stream_budget;
   QuoteValidator quote_validator;  // under `lock`
   std::unordered_map<std::string, QuoteWriteMark> _last_quote_write;
   int64_t _quote_revision = 0;
-  std::unique_ptr<CandidateOutcomeStore> candidate_outcomes;
-  std::unique_ptr<ObservationLeases> observation_watchlist;
   std::unordered_set<std::string> _history_hydrated;
-  std::unique_ptr<CandleHistoryWorker> ohlcv;
-  std::unique_ptr<HeliusStream> helius_data;
-  Guarded<std::pair<double, double>> _sol_usd_cache;  // (SOL/USD, clock seconds of the fetch)
 
-  std::atomic<bool> running{false};
+  // ==== Hook points =========================================================================
+  // Seams to steps built elsewhere, set at assembly (by the service's own wiring, the web
+  // application or a test) before the service uses them; an empty hook takes no part.
 
-  // Quality filters shown in the market health; no check reads them.
-  double min_market_cap = 10000.0;
-  double min_liquidity = 25000.0;
-  double min_volume_5m = 750.0;
-  int64_t min_txns_5m = 4;
-  double min_move_5m_pct = 0.1;
-
-  // Set by the web application right after construction, before `start`; never replaced.
-  SettingsGetter settings_getter;
-  // Set while the user has stopped market services.
-  std::atomic<bool> services_paused{false};
-
-  // ---- hook points of the service's other operations ---------------------------------
+  // Scout verdict for the recording step's quality re-check (pass flag, reason).
+  using QualityVerdict = tavrin::QualityVerdict;
 
   // The one quote recording step (mint, price, quote time ms); runs under `lock`.
   std::function<void(const std::string& mint, double price, int64_t quote_time_ms)> record_price_hook;
   // The Scout's discovery check on a registry record; runs under `lock`. Bound to the
   // screener at construction; tests replace or clear it to leave the Scout out.
   std::function<void(TokenRecord& record)> scout_discovery_check_hook;
+  // The Scout's quality check and one-minute trade-flow refresh of a registry record; run
+  // under `lock`. Bound to the screener at construction; tests may replace them.
+  std::function<QualityVerdict(TokenRecord& record)> quality_check_hook;
+  std::function<void(TokenRecord& record)> minute_flow_hook;
+  // Price evidence of a decoded Helius trade at a SOL/USD price; raises when the amounts or
+  // the conversion do not hold. Runs under `lock`. Without it no Helius trade prices a token.
+  std::function<Json(const Json& event, double sol_usd)> usd_price_evidence_hook;
   // Background loops; a loop left empty is not started.
   MarketLoop held_position_quotes_loop;        // thread "held-position-quotes"
   MarketLoop market_history_maintenance_loop;  // thread "market-history-maintenance"
@@ -238,6 +258,7 @@ class LiveMarket : private RegistrationSteps,
 
   // The loops' shared stop signal.
   LoopSignal loop_signal;
+  // ==== end of hook points ==================================================================
 
  private:
   void reject_mint(std::string_view mint, std::string_view source) { registry_.reject_mint(mint, source); }
@@ -249,6 +270,22 @@ class LiveMarket : private RegistrationSteps,
   void scout_discovery_check(TokenRecord& record) override;
   void registered(const TokenRecord& stored, int64_t now_ms) override;
   void keep_only(const KeptMint& kept) override;
+
+  // The sub-objects (see the accessors above).
+  std::unique_ptr<PriorityLists> volatile_watch_;
+  std::unique_ptr<StreamAllowance> stream_budget_;
+  std::unique_ptr<CandidateOutcomeStore> candidate_outcomes_;
+  std::unique_ptr<ObservationLeases> observation_watchlist_;
+  std::unique_ptr<CandleHistoryWorker> ohlcv_;
+  std::unique_ptr<HeliusStream> helius_data_;
+
+  // Self-synchronised.
+  std::atomic<bool> running_{false};
+  std::atomic<bool> services_paused_{false};
+  Guarded<std::pair<double, double>> sol_usd_cache_;  // (SOL/USD, clock seconds of the fetch)
+  // Set before `start`, read only afterwards.
+  SettingsGetter settings_getter_;
+  const QualityFilters quality_filters_;
 
   const Clock* clock_;
   EnvStore* env_;
@@ -281,6 +318,8 @@ class LiveMarket : private RegistrationSteps,
   std::optional<double> sol_price_usd();
   // The cached SOL/USD price whatever its age; 0.0 when none was fetched. Never fetches.
   double cached_sol_price_usd() const override;
+  // Test hook: the cached SOL/USD price as if fetched at `fetched_at` (clock monotonic seconds).
+  void TEST_set_sol_usd(double price, double fetched_at) { sol_usd_cache_.set({price, fetched_at}); }
   // A decoded Helius trade as a quote. Marks the event (`waiting_usd`, `validation_reason`,
   // `price_usd`, `sol_usd`); true when the trade became the token's accepted price.
   bool apply_helius_trade(Json& event);
@@ -291,16 +330,6 @@ class LiveMarket : private RegistrationSteps,
   // Failed batch fetches of the polling passes, and the text of the last one.
   std::atomic<int64_t> quote_fetch_failures{0};
   Guarded<std::string> quote_fetch_error;
-
-  // Scout verdict for the recording step's quality re-check (pass flag, reason).
-  using QualityVerdict = tavrin::QualityVerdict;
-  // The Scout's quality check and one-minute trade-flow refresh of a registry record; run
-  // under `lock`. Bound to the screener at construction; tests may replace them.
-  std::function<QualityVerdict(TokenRecord& record)> quality_check_hook;
-  std::function<void(TokenRecord& record)> minute_flow_hook;
-  // Price evidence of a decoded Helius trade at a SOL/USD price; raises when the amounts or
-  // the conversion do not hold. Runs under `lock`. Without it no Helius trade prices a token.
-  std::function<Json(const Json& event, double sol_usd)> usd_price_evidence_hook;
 
   // Puts the validator's accepted quote of the record's mint back on the record (price, time,
   // source, pool); without one the record shows no price at all (`lock` held).
@@ -390,8 +419,8 @@ class LiveMarket : private RegistrationSteps,
   std::optional<QualityVerdict> quality_check(TokenRecord& record) override;
   void enriched(const TokenRecord& record, bool priced) override;
   void show_feed_failure(const std::string& text, bool unless_socket_up) override;
-  bool market_running() const override { return running.load(); }
-  bool market_paused() const override { return services_paused.load(); }
+  bool market_running() const override { return running_.load(); }
+  bool market_paused() const override { return services_paused_.load(); }
 
   DiscoveryFeeds feeds_{lock, *clock_, *env_, fetcher_, registry_, *this};
   // ==== end of discovery feeds and top-30 snapshot =========================================
@@ -429,9 +458,6 @@ class LiveMarket : private RegistrationSteps,
     request_history(mint, false, std::string("discovery"));
   }
   std::set<std::string, std::less<>> subscribed_mints() const override { return trade_stream_.subscriptions(); }
-  PriorityLists* priority_lists() const override { return volatile_watch.get(); }
-  const ObservationLeases* observation_leases() const override { return observation_watchlist.get(); }
-  CandidateOutcomeStore* candidate_outcome_store() const override { return candidate_outcomes.get(); }
 
   ScoutScreener screener_{lock, *clock_, registry_, *this};
   // ==== end of Scout screening and candidate selection =====================================

@@ -305,7 +305,7 @@ void LiveMarket::_refresh_priority_prices() {
   {
     std::lock_guard guard(lock);
     const double now_s = clock_->now_seconds();
-    const bool paused = services_paused.load();
+    const bool paused = services_paused_.load();
 
     struct Due {
       double looked_up;
@@ -461,9 +461,9 @@ void LiveMarket::_refresh_priority_prices() {
 }
 
 void LiveMarket::_priority_price_loop(LoopSignal& signal) {
-  while (running.load() && !signal.stopping()) {
+  while (running_.load() && !signal.stopping()) {
     bool idle = false;
-    if (services_paused.load()) {
+    if (services_paused_.load()) {
       std::lock_guard guard(lock);
       idle = watches_.positions_locked().empty();
     }
@@ -496,7 +496,7 @@ std::optional<double> LiveMarket::registry_sol_price() const {
 }
 
 std::optional<double> LiveMarket::sol_price_usd() {
-  const auto [cached, fetched_at] = _sol_usd_cache.get();
+  const auto [cached, fetched_at] = sol_usd_cache_.get();
   const double now = clock_->monotonic();
   if (cached > 0 && now - fetched_at < SOL_CACHE_SECONDS) {
     return cached;
@@ -514,7 +514,7 @@ std::optional<double> LiveMarket::sol_price_usd() {
     for (const auto& pair : pairs) {
       const double price = number(member(pair, "priceUsd"));
       if (price > 0) {
-        _sol_usd_cache.set({price, clock_->monotonic()});
+        sol_usd_cache_.set({price, clock_->monotonic()});
         return price;
       }
     }
@@ -525,13 +525,13 @@ std::optional<double> LiveMarket::sol_price_usd() {
 }
 
 double LiveMarket::cached_sol_price_usd() const {
-  const double price = _sol_usd_cache.get().first;
+  const double price = sol_usd_cache_.get().first;
   return price > 0 ? price : 0.0;
 }
 
 void LiveMarket::_aux_market_loop(LoopSignal& signal) {
-  while (running.load() && !signal.stopping()) {
-    if (services_paused.load()) {
+  while (running_.load() && !signal.stopping()) {
+    if (services_paused_.load()) {
       if (!signal.sleep_for(std::chrono::milliseconds(250))) {
         return;
       }
@@ -575,7 +575,7 @@ void LiveMarket::_aux_market_loop(LoopSignal& signal) {
 // ---- Helius trades ----------------------------------------------------------------------
 
 bool LiveMarket::apply_helius_trade(Json& event) {
-  const auto [sol_usd, fetched_at] = _sol_usd_cache.get();
+  const auto [sol_usd, fetched_at] = sol_usd_cache_.get();
   const double age = clock_->monotonic() - fetched_at;
   if (!std::isfinite(sol_usd) || !(sol_usd > 0) || age > HELIUS_SOL_MAX_AGE_SECONDS || age < 0) {
     event["waiting_usd"] = true;

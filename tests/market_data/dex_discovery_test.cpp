@@ -356,7 +356,7 @@ TEST_F(DiscoveryTest, LongFailureTextsAreCutTo240Characters) {
 
 TEST_F(DiscoveryTest, PausedServicesSendNothing) {
   add_token(mint_of(62));
-  market->services_paused = true;
+  market->pause_services(true);
   EXPECT_FALSE(market->_discovery_cycle());
   EXPECT_THAT(dex.service().requests(), IsEmpty());
   EXPECT_THAT(gecko.market_requests(), IsEmpty());

@@ -549,7 +549,7 @@ TEST_F(QuotePollingTest, WhilePausedOnlyHeldMintsAreQuotedEverySecond) {
   add(mint_of(2));
   set_positions({held});
   market->watch_chart(mint_of(2));
-  market->services_paused = true;
+  market->pause_services(true);
   dex.reply("GET", "/tokens/v1/solana/.*", kit::FakeReply::json(kit::dex_batch_reply({})));
   dex.reply("GET", "/latest/dex/tokens/.*", kit::FakeReply::json(kit::dex_pairs_reply({})));
   market->start();
@@ -630,14 +630,14 @@ TEST_F(QuotePollingTest, HeliusTradesBecomePricesOnlyWithFreshConversionAndEvide
   EXPECT_FALSE(market->apply_helius_trade(no_conversion));
   EXPECT_EQ(no_conversion.value("waiting_usd", false), true);
 
-  market->_sol_usd_cache.set({100.0, clock.monotonic()});
+  market->TEST_set_sol_usd(100.0, clock.monotonic());
   clock.advance_ms(31000);
   Json stale_conversion = trade(100);
   EXPECT_FALSE(market->apply_helius_trade(stale_conversion));
   EXPECT_EQ(stale_conversion.value("waiting_usd", false), true);
   EXPECT_FALSE(record(mint).price.has_value());
 
-  market->_sol_usd_cache.set({100.0, clock.monotonic()});
+  market->TEST_set_sol_usd(100.0, clock.monotonic());
   struct Refused {
     const char* name;
     Json event;

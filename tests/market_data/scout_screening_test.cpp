@@ -239,7 +239,7 @@ TEST_F(ScoutScreeningTest, FilteredTokenIsSelectedOnceItDriftsIntoScopeWhileItsS
 // ---- minute flow and entry flow ----------------------------------------------------------
 
 TEST_F(ScoutScreeningTest, MinuteFlowUsesObservedTradesElseProviderCounts) {
-  market->_sol_usd_cache.set({150.0, 1.0});
+  market->TEST_set_sol_usd(150.0, 1.0);
   struct Case {
     const char* name;
     std::vector<std::tuple<int64_t, std::string, double>> trades;  // age ms, side, SOL
