@@ -231,7 +231,7 @@ EngineScanWiring::EngineScanWiring(LiveAgentEngine& engine, ScanWiringSources so
 
   if (auto* adapter = dynamic_cast<LiveMarketAdapter*>(&engine.market()); adapter != nullptr &&
       adapter->priority_marks() == nullptr) {
-    if (auto* watchlist = dynamic_cast<PriorityWatchlist*>(sources_.market.volatile_watch.get())) {
+    if (auto* watchlist = dynamic_cast<PriorityWatchlist*>(sources_.market.priority_lists())) {
       marks_ = std::make_unique<WatchlistReviewMarks>(*watchlist);
       adapter->set_priority_marks(marks_.get());
     }

@@ -32,7 +32,7 @@ int64_t LiveMarketAdapter::scout_checked() const {
 
 std::set<std::string, std::less<>> LiveMarketAdapter::priority_mints() const {
   std::lock_guard guard(market_.lock);
-  return market_.priority_mints;
+  return market_.watches().priority_locked();
 }
 
 Json LiveMarketAdapter::observation_summary() const {
@@ -50,7 +50,7 @@ QualityResult LiveMarketAdapter::quality_check(TokenRecord& token) {
 }
 
 std::vector<Candle> LiveMarketAdapter::history_bars(const std::string& mint) {
-  auto* history = dynamic_cast<CandleHistory*>(market_.ohlcv.get());
+  auto* history = dynamic_cast<CandleHistory*>(market_.candle_history_worker());
   if (history == nullptr) {
     return {};
   }
@@ -58,11 +58,11 @@ std::vector<Candle> LiveMarketAdapter::history_bars(const std::string& mint) {
 }
 
 bool LiveMarketAdapter::keeps_candidate_outcomes() const {
-  return dynamic_cast<CandidateOutcomes*>(market_.candidate_outcomes.get()) != nullptr;
+  return dynamic_cast<CandidateOutcomes*>(market_.candidate_outcome_store()) != nullptr;
 }
 
 void LiveMarketAdapter::candidate_outcome(const std::string& mint, int64_t now_ms, std::string_view label) {
-  if (auto* outcomes = dynamic_cast<CandidateOutcomes*>(market_.candidate_outcomes.get())) {
+  if (auto* outcomes = dynamic_cast<CandidateOutcomes*>(market_.candidate_outcome_store())) {
     outcomes->decision(mint, now_ms, label);
   }
 }
@@ -75,11 +75,11 @@ void LiveMarketAdapter::set_signal_decision(const std::string& mint, const Signa
 }
 
 bool LiveMarketAdapter::helius_enabled() const {
-  return market_.helius_data != nullptr && market_.helius_data->enabled();
+  return market_.helius_stream() != nullptr && market_.helius_stream()->enabled();
 }
 
 bool LiveMarketAdapter::trade_subscribed(const std::string& mint) const {
-  return market_.trade_subscriptions.get().contains(mint);
+  return market_.trade_stream().subscribed(mint);
 }
 
 }  // namespace tavrin

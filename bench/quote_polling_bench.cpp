@@ -33,7 +33,7 @@ struct BenchMarket {
     options.dexscreener_url = "http://127.0.0.1:9";
     options.ohlcv = std::move(history);
     market = std::make_unique<LiveMarket>(std::move(options));
-    market->settings_getter = [this]() -> SharedSettings& { return settings; };
+    market->set_settings_getter([this]() -> SharedSettings& { return settings; });
     std::lock_guard guard(market->lock);
     TokenRecord record;
     record.mint = kMint;

@@ -161,7 +161,7 @@ Application::Application(Runtime& runtime, AppOptions options)
   settings_->run_checks_and_repairs();
 
   // 17-18. Notification lists live in the event sink; the market service reads the record.
-  live_market_->settings_getter = settings_->getter();
+  live_market_->set_settings_getter(settings_->getter());
 
   // 19. The event sink, then the engine with the config, the market service, the executor,
   // the settings getter and `add_live_event`. The activity ledger is the entry team's record

@@ -268,7 +268,7 @@ void ChartRoutes::register_routes(web::Router& router) {
 }
 
 std::string ChartRoutes::history_status(const std::string& mint) const {
-  if (const auto* history = dynamic_cast<const CandleHistory*>(sources_.market->ohlcv.get())) {
+  if (const auto* history = dynamic_cast<const CandleHistory*>(sources_.market->candle_history_worker())) {
     if (auto status = history->status(mint)) {
       return *status;
     }
@@ -367,13 +367,8 @@ void ChartRoutes::stream(const std::string& mint, web::StreamSink& sink) {
       {
         std::optional<TokenRecord> record = market.token_copy(mint);
         coin = coin_fields(record ? &*record : nullptr);
-        subscribed = market.trade_subscriptions.get().contains(mint);
-        const Json counts = market.stream_token_counts.get();
-        if (const Json* mine = find_member(counts, mint)) {
-          if (const Json* at = find_member(*mine, "last_trade_at"); at != nullptr && at->is_number()) {
-            last_trade_at = *at;
-          }
-        }
+        subscribed = market.trade_stream().subscribed(mint);
+        last_trade_at = market.trade_stream().last_trade_at(mint);
       }
       Json part = candles.update(now, coin, [&market, &mint] { return market.candle_snapshot(mint); });
       Json frame = Json::object();

@@ -87,7 +87,7 @@ SessionServices::~SessionServices() {
 }
 
 bool SessionServices::market_paused() const {
-  return parts_.market.services_paused.load();
+  return parts_.market.services_are_paused();
 }
 
 // ---- pause and first start --------------------------------------------------------------------
@@ -102,10 +102,7 @@ void SessionServices::pause_market_services(bool paused) {
   } else {
     engine._review_stop.store(false);
   }
-  parts_.market.services_paused.store(paused);
-  if (parts_.market.ohlcv) {
-    parts_.market.ohlcv->services_paused.store(paused);
-  }
+  parts_.market.pause_services(paused);  // and its candle history worker
   engine.services_paused.store(paused);
   if (const std::shared_ptr<PaperMarket> paper = parts_.paper_market()) {
     set_paper_paused(*paper, paused);
@@ -114,7 +111,7 @@ void SessionServices::pause_market_services(bool paused) {
   if (paused) {
     // The PumpPortal stream socket is closed here once the stream client is built; the
     // stream counts as disconnected from now on.
-    parts_.market.ws_connected.store(false);
+    parts_.market.trade_stream().set_connected(false);
   }
 }
 
@@ -225,8 +222,9 @@ std::optional<Json> SessionServices::refresh_tokens(bool automatic) {
   retained.insert(state.pending_entries.begin(), state.pending_entries.end());
   {
     std::lock_guard market(parts_.market.lock);
-    retained.insert(parts_.market.position_mints.begin(), parts_.market.position_mints.end());
-    retained.insert(parts_.market.priority_mints.begin(), parts_.market.priority_mints.end());
+    const MarketWatches& watches = parts_.market.watches();
+    retained.insert(watches.positions_locked().begin(), watches.positions_locked().end());
+    retained.insert(watches.priority_locked().begin(), watches.priority_locked().end());
   }
   if (parts_.watchlist != nullptr) {
     for (std::string& mint : parts_.watchlist->row_mints()) {
@@ -287,7 +285,7 @@ void SessionServices::token_refresh_turn() {
       std::set<std::string, std::less<>> held;
       {
         std::lock_guard market(parts_.market.lock);
-        held = parts_.market.position_mints;
+        held = parts_.market.watches().positions_locked();
       }
       parts_.watchlist->sweep(held);
     }

@@ -1,5 +1,4 @@
-// Watches, the candle role, the shared candle series and the candle-feed upkeep of the market
-// service.
+// The shared candle series and the candle-feed upkeep of the market service.
 #include "market_data/candle_series.h"
 
 #include <algorithm>
@@ -182,10 +181,10 @@ std::string SharedCandleCache::slot(const std::string& mint, std::string_view la
 
 // ---- sources ------------------------------------------------------------------------------------
 
-CandleHistory* LiveMarket::candle_history() const { return dynamic_cast<CandleHistory*>(ohlcv.get()); }
+CandleHistory* LiveMarket::candle_history() const { return dynamic_cast<CandleHistory*>(ohlcv_.get()); }
 
 HeliusCandleOverlay* LiveMarket::helius_overlay() const {
-  return helius_enabled() ? dynamic_cast<HeliusCandleOverlay*>(helius_data.get()) : nullptr;
+  return helius_enabled() ? dynamic_cast<HeliusCandleOverlay*>(helius_data_.get()) : nullptr;
 }
 
 void LiveMarket::request_history(const std::string& mint, bool priority, const std::optional<std::string>& role) {
@@ -194,127 +193,23 @@ void LiveMarket::request_history(const std::string& mint, bool priority, const s
   }
 }
 
-// ---- watches --------------------------------------------------------------------------------------
-
-std::string LiveMarket::candle_role_locked(const std::string& mint, double now_s) const {
-  if (position_mints.count(mint) > 0) {
-    return "position";
+std::vector<std::string> LiveMarket::priority_row_mints_locked() const {
+  if (const auto* rows = dynamic_cast<const PriorityRows*>(volatile_watch_.get())) {
+    return rows->row_mints();
   }
-  if (const auto chart = _chart_watches.find(mint); chart != _chart_watches.end() && chart->second > now_s) {
-    return "chart";
-  }
-  if (const auto analysis = _analysis_watches.find(mint);
-      (analysis != _analysis_watches.end() && analysis->second > now_s) || priority_mints.count(mint) > 0) {
-    return "review";
-  }
-  return "discovery";
+  return {};
 }
 
-std::string LiveMarket::candle_role(const std::string& mint) const {
-  std::lock_guard guard(lock);
-  return candle_role_locked(mint, clock_->now_seconds());
-}
-
-void LiveMarket::set_priority_mints(const std::vector<std::string>& mints) {
-  std::lock_guard guard(lock);
-  const double now_s = clock_->now_seconds();
-  std::erase_if(_chart_watches, [now_s](const auto& item) { return !(item.second > now_s); });
-  position_mints.clear();
-  for (const auto& mint : mints) {
-    if (mint.empty()) {
-      continue;
-    }
-    if (!is_valid_mint(mint)) {
-      reject_mint(mint, "held positions");
-      continue;
-    }
-    position_mints.insert(mint);
-  }
-  std::erase_if(_analysis_watches, [now_s](const auto& item) { return !(item.second > now_s); });
-
-  std::set<std::string, std::less<>> next;
-  if (const auto* rows = dynamic_cast<const PriorityRows*>(volatile_watch.get())) {
-    for (auto& mint : rows->row_mints()) {
-      next.insert(std::move(mint));
-    }
-  }
-  next.insert(position_mints.begin(), position_mints.end());
-  for (const auto& [mint, until] : _chart_watches) {
-    next.insert(mint);
-  }
-  for (const auto& [mint, until] : _analysis_watches) {
-    next.insert(mint);
-  }
-  if (observation_watchlist) {
-    for (const auto& lease : observation_watchlist->leases()) {
+std::vector<std::string> LiveMarket::leased_mints_locked(double now_s) const {
+  std::vector<std::string> mints;
+  if (observation_watchlist_) {
+    for (const auto& lease : observation_watchlist_->leases()) {
       if (lease.until > now_s) {
-        next.insert(lease.mint);
+        mints.push_back(lease.mint);
       }
     }
   }
-  priority_mints = std::move(next);
-}
-
-void LiveMarket::watch_analysis(const std::string& mint) {
-  if (!is_valid_mint(mint)) {
-    reject_mint(mint, "analysis watch");
-    return;
-  }
-  std::string role;
-  {
-    std::lock_guard guard(lock);
-    const double now_s = clock_->now_seconds();
-    _warm_analysis.erase(mint);
-    _analysis_watches[mint] = now_s + ANALYSIS_WATCH_SECONDS;
-    priority_mints.insert(mint);
-    role = candle_role_locked(mint, now_s);
-  }
-  request_history(mint, true, role);
-}
-
-void LiveMarket::release_analysis(const std::string& mint, bool keep_warm) {
-  std::lock_guard guard(lock);
-  const double now_s = clock_->now_seconds();
-  const auto drop_from_priority = [&](const std::string& released) {
-    const auto chart = _chart_watches.find(released);
-    const bool charted = chart != _chart_watches.end() && chart->second > now_s;
-    if (position_mints.count(released) == 0 && !charted) {
-      priority_mints.erase(released);
-    }
-  };
-  if (!keep_warm) {
-    _analysis_watches.erase(mint);
-    drop_from_priority(mint);
-    return;
-  }
-  std::erase_if(_warm_analysis, [now_s](const auto& item) { return !(item.second > now_s); });
-  _warm_analysis[mint] = now_s + WARM_ANALYSIS_SECONDS;
-  _analysis_watches[mint] = now_s + WARM_ANALYSIS_SECONDS;
-  while (_warm_analysis.size() > MAX_WARM_ANALYSIS) {
-    const auto first = std::min_element(_warm_analysis.begin(), _warm_analysis.end(), [](const auto& a, const auto& b) {
-      return a.second != b.second ? a.second < b.second : a.first < b.first;
-    });
-    const std::string evicted = first->first;
-    _warm_analysis.erase(first);
-    _analysis_watches.erase(evicted);
-    drop_from_priority(evicted);
-  }
-}
-
-void LiveMarket::watch_chart(const std::string& mint) {
-  if (!is_valid_mint(mint)) {
-    reject_mint(mint, "chart watch");
-    return;
-  }
-  std::string role;
-  {
-    std::lock_guard guard(lock);
-    const double now_s = clock_->now_seconds();
-    _chart_watches[mint] = now_s + CHART_WATCH_SECONDS;
-    priority_mints.insert(mint);
-    role = candle_role_locked(mint, now_s);
-  }
-  request_history(mint, true, role);
+  return mints;
 }
 
 // ---- the candle series ------------------------------------------------------------------------
@@ -424,27 +319,20 @@ void LiveMarket::maintain_candle_feeds() {
   {
     std::lock_guard guard(lock);
     const double now_s = clock_->now_seconds();
-    std::set<std::string, std::less<>> active(position_mints.begin(), position_mints.end());
-    for (const auto* watches : {&_chart_watches, &_analysis_watches}) {
-      for (const auto& [mint, until] : *watches) {
-        if (until > now_s) {
-          active.insert(mint);
-        }
-      }
-    }
+    MintSet active = watches_.active_locked(now_s);
 
     std::vector<std::string> cohort;
     const bool pump_stream_owns_leases =
         !helius_enabled() && lower_ascii(env_->get_or("TAVRIN_PUMP_TRADE_STREAM_ENABLED", "false")) == "true";
     if (pump_stream_owns_leases) {
-      if (observation_watchlist) {
-        for (const auto& lease : observation_watchlist->leases()) {
+      if (observation_watchlist_) {
+        for (const auto& lease : observation_watchlist_->leases()) {
           if (lease.until > now_s) {
             cohort.push_back(lease.mint);
           }
         }
       }
-    } else if (auto* leases = dynamic_cast<ObservationCohort*>(observation_watchlist.get())) {
+    } else if (auto* leases = dynamic_cast<ObservationCohort*>(observation_watchlist_.get())) {
       const Json settings_now = settings().snapshot();
       // The registry's records themselves, under the lock held here: copying every in-scope
       // record each pass was most of this loop's time with a full registry.
@@ -459,25 +347,10 @@ void LiveMarket::maintain_candle_feeds() {
       cohort = leases->update(candidates, settings_now, observation_slots(*env_), now_s);
     }
 
-    std::set<std::string, std::less<>> protected_mints = active;
-    if (const auto* rows = dynamic_cast<const PriorityRows*>(volatile_watch.get())) {
-      for (auto& mint : rows->row_mints()) {
-        protected_mints.insert(std::move(mint));
-      }
-    }
-    for (const auto& mint : observation_mints) {
-      if (protected_mints.count(mint) == 0) {
-        priority_mints.erase(mint);
-      }
-    }
-    observation_mints.clear();
-    for (const auto& mint : cohort) {
-      active.insert(mint);
-      priority_mints.insert(mint);
-      observation_mints.insert(mint);
-    }
+    watches_.replace_observation_locked(cohort, active);
+    active.insert(cohort.begin(), cohort.end());
     for (const auto& mint : active) {
-      requests.emplace_back(mint, candle_role_locked(mint, now_s));
+      requests.emplace_back(mint, watches_.candle_role_locked(mint, now_s));
     }
   }
   for (const auto& [mint, role] : requests) {

@@ -38,12 +38,6 @@ inline constexpr std::string_view CANDLE_SOURCE_HELIUS_SUFFIX = " \u00b7 Helius 
 inline constexpr std::string_view CANDLE_COVERAGE =
     "Provider OHLCV merged with accepted quote observations; observed-only volume is unknown";
 
-// Watch lengths, seconds.
-inline constexpr double ANALYSIS_WATCH_SECONDS = 15.0;
-inline constexpr double WARM_ANALYSIS_SECONDS = 15.0;
-inline constexpr double CHART_WATCH_SECONDS = 30.0;
-inline constexpr std::size_t MAX_WARM_ANALYSIS = 16;
-
 // Bounds of the shared candle cache: past the high mark only the newest low-mark entries stay.
 inline constexpr std::size_t CANDLE_CACHE_HIGH_MARK = 12000;
 inline constexpr std::size_t CANDLE_CACHE_LOW_MARK = 8000;

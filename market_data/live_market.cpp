@@ -21,17 +21,17 @@ std::string lower(std::string_view text) {
 // ---- construction ------------------------------------------------------------------------
 
 LiveMarket::LiveMarket(LiveMarketOptions options)
-    : volatile_watch(std::move(options.volatile_watch)),
-      price_store(std::move(options.price_store)),
-      stream_budget(std::move(options.stream_budget)),
-      candidate_outcomes(std::move(options.candidate_outcomes)),
-      observation_watchlist(std::move(options.observation_watchlist)),
-      ohlcv(std::move(options.ohlcv)),
-      helius_data(std::move(options.helius_data)),
+    : price_store(std::move(options.price_store)),
+      volatile_watch_(std::move(options.volatile_watch)),
+      stream_budget_(std::move(options.stream_budget)),
+      candidate_outcomes_(std::move(options.candidate_outcomes)),
+      observation_watchlist_(std::move(options.observation_watchlist)),
+      ohlcv_(std::move(options.ohlcv)),
+      helius_data_(std::move(options.helius_data)),
       clock_(&options.clock),
       env_(&options.env),
       fetcher_(options.http, options.env, std::move(options.dexscreener_url)),
-      registry_(lock, options.clock, fetcher_, observation_watchlist.get(), *this) {
+      registry_(lock, options.clock, fetcher_, observation_watchlist_.get(), *this) {
   discovery_loop = [this](LoopSignal& signal) { feeds_.discovery_loop(signal); };
   scout_discovery_check_hook = [this](TokenRecord& record) { screener_.on_discovery(record); };
   quality_check_hook = [this](TokenRecord& record) { return screener_.quality_check(record); };
@@ -44,11 +44,11 @@ LiveMarket::LiveMarket(LiveMarketOptions options)
 LiveMarket::~LiveMarket() {
   // The history worker and the stream thread may still be inside a request that ends in the
   // registry or the event list; they stop before any member is torn down.
-  if (ohlcv) {
-    ohlcv->stop();
+  if (ohlcv_) {
+    ohlcv_->stop();
   }
-  if (helius_data) {
-    helius_data->stop();
+  if (helius_data_) {
+    helius_data_->stop();
   }
   loop_signal.stop();
   std::lock_guard guard(threads_mutex_);
@@ -62,8 +62,8 @@ LiveMarket::~LiveMarket() {
 // ---- settings -----------------------------------------------------------------------------
 
 SharedSettings& LiveMarket::settings() const {
-  if (settings_getter) {
-    return settings_getter();
+  if (settings_getter_) {
+    return settings_getter_();
   }
   static SharedSettings empty;
   return empty;
@@ -73,7 +73,14 @@ SettingsGetter LiveMarket::settings_getter_proxy() const {
   return [this]() -> SharedSettings& { return settings(); };
 }
 
-bool LiveMarket::helius_enabled() const { return helius_data && helius_data->enabled(); }
+bool LiveMarket::helius_enabled() const { return helius_data_ && helius_data_->enabled(); }
+
+void LiveMarket::pause_services(bool paused) {
+  services_paused_.store(paused);
+  if (ohlcv_) {
+    ohlcv_->services_paused.store(paused);
+  }
+}
 
 // ---- registration steps ----------------------------------------------------------------
 
@@ -84,8 +91,8 @@ void LiveMarket::scout_discovery_check(TokenRecord& record) {
 }
 
 void LiveMarket::registered(const TokenRecord& stored, int64_t now_ms) {
-  if (volatile_watch && settings().flag("priority_entry_enabled", true)) {
-    volatile_watch->observe(stored);
+  if (volatile_watch_ && settings().flag("priority_entry_enabled", true)) {
+    volatile_watch_->observe(stored);
   }
   const std::string mint = stored.mint;
   history.try_emplace(mint);
@@ -102,7 +109,7 @@ void LiveMarket::keep_only(const KeptMint& kept) {
   };
   filter(history);
   filter(_candle_buffers);
-  filter(trade_stats);
+  trade_stream_.keep_only_locked(kept);
   for (auto it = _history_hydrated.begin(); it != _history_hydrated.end();) {
     it = kept(*it) ? std::next(it) : _history_hydrated.erase(it);
   }
@@ -111,7 +118,8 @@ void LiveMarket::keep_only(const KeptMint& kept) {
 // ---- discovery steps -----------------------------------------------------------------------
 
 std::vector<std::string> LiveMarket::priority_mints_locked() const {
-  return std::vector<std::string>(priority_mints.begin(), priority_mints.end());
+  const MintSet& priority = watches_.priority_locked();
+  return std::vector<std::string>(priority.begin(), priority.end());
 }
 
 std::optional<LiveMarket::QualityVerdict> LiveMarket::quality_check(TokenRecord& record) {
@@ -130,17 +138,14 @@ void LiveMarket::enriched(const TokenRecord& record, bool priced) {
 }
 
 void LiveMarket::show_feed_failure(const std::string& text, bool unless_socket_up) {
-  if (unless_socket_up && ws_connected.load()) {
-    return;
-  }
-  ws_last_error.set(text);
+  trade_stream_.show_feed_failure(text, unless_socket_up);
 }
 
 // ---- scout sources -------------------------------------------------------------------------
 
 const std::deque<ObservedTrade>* LiveMarket::trades_locked(const std::string& mint) const {
-  const auto stats = trade_stats.find(mint);
-  return stats == trade_stats.end() ? nullptr : &stats->second.trades;
+  const TradeStats* stats = trade_stream_.find_stats_locked(mint);
+  return stats == nullptr ? nullptr : &stats->trades;
 }
 
 const PriceHistory* LiveMarket::hydrated_history_locked(const std::string& mint) {
@@ -171,14 +176,14 @@ std::vector<std::string> LiveMarket::thread_names() const {
 }
 
 void LiveMarket::start() {
-  if (running.exchange(true)) {
+  if (running_.exchange(true)) {
     return;
   }
-  if (ohlcv) {
-    ohlcv->start();
+  if (ohlcv_) {
+    ohlcv_->start();
   }
-  if (helius_data) {
-    helius_data->start();
+  if (helius_data_) {
+    helius_data_->start();
   }
   if (held_position_quotes_loop) {
     start_thread("held-position-quotes", held_position_quotes_loop);
@@ -190,13 +195,13 @@ void LiveMarket::start() {
     start_thread("discovery", discovery_loop);
   }
   if (!pump_socket_loop) {
-    ws_last_error.set(
+    trade_stream_.set_last_error(
         "WebSocket client library is not installed; run the project installer to enable Pump launchpad "
         "discovery");
     return;
   }
   if (lower(env_->get_or("TAVRIN_PUMP_DISCOVERY_ENABLED", "true")) != "true") {
-    ws_last_error.set(
+    trade_stream_.set_last_error(
         "Pump launchpad discovery is disabled by TAVRIN_PUMP_DISCOVERY_ENABLED; DexScreener discovery remains "
         "active");
     return;

@@ -4,27 +4,31 @@
 //
 // The service is a facade over components, each with its own state: the token registry
 // (`MarketRegistry`: records, generations, research queue, market events, registration,
-// resets, search, status texts) and the fetcher of the public APIs (`MarketFetcher`). Quote
-// recording, watches and the trade streams are further operations of this object that still
-// keep their state here; they move into components of their own in turn. The public
-// discovery feeds and the top-30 snapshot are `DiscoveryFeeds` (dex_discovery.h), the Scout's
-// screening and candidate selection `ScoutScreener` (scout_screening.h). `start` starts the
-// service's background threads.
+// resets, search, status texts), the fetcher of the public APIs (`MarketFetcher`), the watches
+// (`MarketWatches`: held, charted, analysed and observed mints, the priority set, the candle
+// roles and the order of the priority polling) and the trade stream's status
+// (`TradeStreamStatus`: connection, counters, subscriptions, per-mint trade stats). Quote
+// recording is a further operation of this object that still keeps its state here; it moves
+// into a component of its own in turn. The public discovery feeds and the top-30 snapshot are
+// `DiscoveryFeeds` (dex_discovery.h), the Scout's screening and candidate selection
+// `ScoutScreener` (scout_screening.h). `start` starts the service's background threads; the
+// PumpPortal socket loop is one of the hook points below.
 //
 // Thread-safety:
 //   * `lock` (re-entrant) is the market lock. The service owns it and hands it to its
 //     components, which are guarded by it: the registry and every record in it, the market
-//     events, the research queue; and here `history`, `_candle_buffers`, `_history_hydrated`,
-//     `trade_stats`; the watch mappings and the priority, position and observation sets;
-//     changes of the discovery generation and its start time; the feeds' cursors and the
-//     top-30 snapshot;
-//     `_last_quote_write` and `_quote_revision`. Not guarded by it: the PumpPortal socket and
-//     its counters (atomics, owned by the socket thread), `_sol_usd_cache`, `running`,
-//     `services_paused`, the error texts, the feed counts and the last feed poll time (each
+//     events, the research queue; the watches; the trade stream's per-mint trade stats; and
+//     here `history`, `_candle_buffers`, `_history_hydrated`; changes of the discovery
+//     generation and its start time; the feeds' cursors and the top-30 snapshot;
+//     `_last_quote_write` and `_quote_revision`. Not guarded by it: the rest of the trade
+//     stream status (connection, counters, texts, subscriptions; self-synchronised, written by
+//     the socket thread), the SOL/USD cache, the running and paused flags, the quote fetch
+//     failures and their text, the feed counts and the last feed poll time (each
 //     self-synchronised).
 //   * Records leave the lock as copies (`token_copy`, `tokens_copy`), never as references;
-//     nobody keeps a reference from `tokens_locked`, `history`, `_candle_buffers` or
-//     `trade_stats` across a release of `lock`, since a discovery reset replaces them.
+//     nobody keeps a reference from `tokens_locked`, `history`, `_candle_buffers` or the
+//     trade stream's `stats_locked` across a release of `lock`, since a discovery reset
+//     replaces them.
 //   * Network calls never run under `lock`: copy what the call needs, release, fetch, take the
 //     lock again and apply, and drop the result when the discovery generation moved on.
 //   * Lock order: platform/lock_order.h (the market lock).
@@ -56,8 +60,10 @@
 #include "market_data/market_fetcher.h"
 #include "market_data/market_interfaces.h"
 #include "market_data/market_registry.h"
+#include "market_data/market_watches.h"
 #include "market_data/price_store.h"
 #include "market_data/scout_screening.h"
+#include "market_data/trade_stream_status.h"
 #include "platform/clock.h"
 #include "platform/env_store.h"
 #include "platform/http_client.h"
@@ -113,7 +119,10 @@ struct LiveMarketOptions {
 // The body of a background thread; it returns when `LoopSignal::sleep_for` reports a stop.
 using MarketLoop = std::function<void(LoopSignal&)>;
 
-class LiveMarket : private RegistrationSteps, private DiscoverySteps, private ScoutSources {
+class LiveMarket : private RegistrationSteps,
+                   private DiscoverySteps,
+                   private ScoutSources,
+                   private WatchSources {
  public:
   explicit LiveMarket(LiveMarketOptions options);
   // Stops and joins the background threads (at process exit; nothing else stops the service).
@@ -160,6 +169,11 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps, private Sc
   MarketRegistry& registry() { return registry_; }
   const MarketRegistry& registry() const { return registry_; }
 
+  // The PumpPortal trade stream's connection, counters, subscriptions and the per-mint trade
+  // stats; see TradeStreamStatus.
+  TradeStreamStatus& trade_stream() { return trade_stream_; }
+  const TradeStreamStatus& trade_stream() const { return trade_stream_; }
+
   // Starts the service's threads, once.
   void start();
 
@@ -167,10 +181,39 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps, private Sc
   // reply. Raises on every failure.
   Json _fetch(const std::string& url) { return fetcher_.get(url); }
 
-  // The settings record, or an empty one while `settings_getter` is not set.
+  // The settings getter; set by the web application right after construction, before
+  // `start`, and never replaced.
+  void set_settings_getter(SettingsGetter getter) { settings_getter_ = std::move(getter); }
+  // The settings record, or an empty one while the getter is not set.
   SharedSettings& settings() const override;
-  // A getter that calls `settings_getter` at each use (empty settings until it is set).
+  // A getter that calls the settings getter at each use (empty settings until it is set).
   SettingsGetter settings_getter_proxy() const;
+
+  // The user's stop of market services: while paused the service's loops idle (the held
+  // positions keep their quotes) and so does the candle history worker.
+  void pause_services(bool paused);
+  bool services_are_paused() const { return services_paused_.load(); }
+  // Whether `start` ran.
+  bool is_running() const { return running_.load(); }
+
+  // The sub-objects the service was built with (LiveMarketOptions); null when absent. They
+  // live as long as the service and are never replaced.
+  PriorityLists* priority_lists() const override { return volatile_watch_.get(); }
+  StreamAllowance* stream_allowance() const { return stream_budget_.get(); }
+  CandidateOutcomeStore* candidate_outcome_store() const override { return candidate_outcomes_.get(); }
+  const ObservationLeases* observation_leases() const override { return observation_watchlist_.get(); }
+  CandleHistoryWorker* candle_history_worker() const { return ohlcv_.get(); }
+  HeliusStream* helius_stream() const { return helius_data_.get(); }
+
+  // Quality filters shown in the market health; no check reads them.
+  struct QualityFilters {
+    double min_market_cap = 10000.0;
+    double min_liquidity = 25000.0;
+    double min_volume_5m = 750.0;
+    int64_t min_txns_5m = 4;
+    double min_move_5m_pct = 0.1;
+  };
+  const QualityFilters& quality_filters() const { return quality_filters_; }
 
   // Labels of the threads `start` started, in start order: the thread's name, or for the
   // unnamed discovery and socket threads "discovery" and "pump-socket".
@@ -184,62 +227,33 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps, private Sc
 
   // The market lock (see the thread-safety notes above).
   mutable std::recursive_mutex lock;
-  std::unique_ptr<PriorityLists> volatile_watch;
   std::unordered_map<std::string, PriceHistory> history;
   std::unordered_map<std::string, ObservedCandleBuffer> _candle_buffers;
   std::unique_ptr<PriceStore> price_store;  // never null
-  std::unique_ptr<StreamAllowance> stream_budget;
   QuoteValidator quote_validator;  // under `lock`
   std::unordered_map<std::string, QuoteWriteMark> _last_quote_write;
   int64_t _quote_revision = 0;
-  std::unique_ptr<CandidateOutcomeStore> candidate_outcomes;
-  std::unique_ptr<ObservationLeases> observation_watchlist;
   std::unordered_set<std::string> _history_hydrated;
-  std::unique_ptr<CandleHistoryWorker> ohlcv;
-  std::unordered_map<std::string, double> _chart_watches;     // mint -> expiry, epoch s
-  std::unordered_map<std::string, double> _analysis_watches;  // mint -> expiry, epoch s
-  std::unordered_map<std::string, TradeStats> trade_stats;
-  std::unique_ptr<HeliusStream> helius_data;
-  Guarded<std::pair<double, double>> _sol_usd_cache;  // (SOL/USD, clock seconds of the fetch)
 
-  std::atomic<bool> running{false};
-  std::atomic<bool> ws_connected{false};
-  std::atomic<int64_t> ws_last_message{0};
-  Guarded<std::string> ws_last_error{"Waiting for WebSocket connection"};
-  std::set<std::string, std::less<>> priority_mints;
-  std::set<std::string, std::less<>> position_mints;
-  Guarded<std::set<std::string, std::less<>>> trade_subscriptions;  // written by the socket thread
+  // ==== Hook points =========================================================================
+  // Seams to steps built elsewhere, set at assembly (by the service's own wiring, the web
+  // application or a test) before the service uses them; an empty hook takes no part.
 
-  // PumpPortal stream counters and replies (owned by the socket thread).
-  std::atomic<int64_t> trade_stream_last{0};
-  std::atomic<int64_t> trade_stream_events{0};
-  Guarded<std::string> trade_stream_error;
-  std::atomic<int64_t> stream_message_count{0};
-  Guarded<std::string> stream_reply;
-  std::atomic<int64_t> stream_reply_at{0};
-  std::atomic<int64_t> stream_parse_errors{0};
-  std::atomic<int64_t> stream_unhandled{0};
-  Guarded<Json> stream_token_counts{Json::object()};
-
-  // Quality filters shown in the market health; no check reads them.
-  double min_market_cap = 10000.0;
-  double min_liquidity = 25000.0;
-  double min_volume_5m = 750.0;
-  int64_t min_txns_5m = 4;
-  double min_move_5m_pct = 0.1;
-
-  // Set by the web application right after construction, before `start`; never replaced.
-  SettingsGetter settings_getter;
-  // Set while the user has stopped market services.
-  std::atomic<bool> services_paused{false};
-
-  // ---- hook points of the service's other operations ---------------------------------
+  // Scout verdict for the recording step's quality re-check (pass flag, reason).
+  using QualityVerdict = tavrin::QualityVerdict;
 
   // The one quote recording step (mint, price, quote time ms); runs under `lock`.
   std::function<void(const std::string& mint, double price, int64_t quote_time_ms)> record_price_hook;
   // The Scout's discovery check on a registry record; runs under `lock`. Bound to the
   // screener at construction; tests replace or clear it to leave the Scout out.
   std::function<void(TokenRecord& record)> scout_discovery_check_hook;
+  // The Scout's quality check and one-minute trade-flow refresh of a registry record; run
+  // under `lock`. Bound to the screener at construction; tests may replace them.
+  std::function<QualityVerdict(TokenRecord& record)> quality_check_hook;
+  std::function<void(TokenRecord& record)> minute_flow_hook;
+  // Price evidence of a decoded Helius trade at a SOL/USD price; raises when the amounts or
+  // the conversion do not hold. Runs under `lock`. Without it no Helius trade prices a token.
+  std::function<Json(const Json& event, double sol_usd)> usd_price_evidence_hook;
   // Background loops; a loop left empty is not started.
   MarketLoop held_position_quotes_loop;        // thread "held-position-quotes"
   MarketLoop market_history_maintenance_loop;  // thread "market-history-maintenance"
@@ -248,6 +262,7 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps, private Sc
 
   // The loops' shared stop signal.
   LoopSignal loop_signal;
+  // ==== end of hook points ==================================================================
 
  private:
   void reject_mint(std::string_view mint, std::string_view source) { registry_.reject_mint(mint, source); }
@@ -260,10 +275,27 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps, private Sc
   void registered(const TokenRecord& stored, int64_t now_ms) override;
   void keep_only(const KeptMint& kept) override;
 
+  // The sub-objects (see the accessors above).
+  std::unique_ptr<PriorityLists> volatile_watch_;
+  std::unique_ptr<StreamAllowance> stream_budget_;
+  std::unique_ptr<CandidateOutcomeStore> candidate_outcomes_;
+  std::unique_ptr<ObservationLeases> observation_watchlist_;
+  std::unique_ptr<CandleHistoryWorker> ohlcv_;
+  std::unique_ptr<HeliusStream> helius_data_;
+
+  // Self-synchronised.
+  std::atomic<bool> running_{false};
+  std::atomic<bool> services_paused_{false};
+  Guarded<std::pair<double, double>> sol_usd_cache_;  // (SOL/USD, clock seconds of the fetch)
+  // Set before `start`, read only afterwards.
+  SettingsGetter settings_getter_;
+  const QualityFilters quality_filters_;
+
   const Clock* clock_;
   EnvStore* env_;
   MarketFetcher fetcher_;
   MarketRegistry registry_;  // after the sub-objects above: it restores the leased tokens
+  TradeStreamStatus trade_stream_;
   mutable std::mutex threads_mutex_;
   std::vector<std::pair<std::string, std::thread>> threads_;
 
@@ -325,6 +357,8 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps, private Sc
   std::optional<double> sol_price_usd();
   // The cached SOL/USD price whatever its age; 0.0 when none was fetched. Never fetches.
   double cached_sol_price_usd() const override;
+  // Test hook: the cached SOL/USD price as if fetched at `fetched_at` (clock monotonic seconds).
+  void TEST_set_sol_usd(double price, double fetched_at) { sol_usd_cache_.set({price, fetched_at}); }
   // A decoded Helius trade as a quote. Marks the event (`waiting_usd`, `validation_reason`,
   // `price_usd`, `sol_usd`); true when the trade became the token's accepted price.
   bool apply_helius_trade(Json& event);
@@ -332,20 +366,9 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps, private Sc
   // than 15 s or in conflict (or when forced). "SOL" in any case names the wrapped-SOL mint.
   std::optional<TokenRecord> token(std::string_view mint, bool force_refresh = false);
 
-  int64_t _price_priority_cursor = 0;  // under `lock`
   // Failed batch fetches of the polling passes, and the text of the last one.
   std::atomic<int64_t> quote_fetch_failures{0};
   Guarded<std::string> quote_fetch_error;
-
-  // Scout verdict for the recording step's quality re-check (pass flag, reason).
-  using QualityVerdict = tavrin::QualityVerdict;
-  // The Scout's quality check and one-minute trade-flow refresh of a registry record; run
-  // under `lock`. Bound to the screener at construction; tests may replace them.
-  std::function<QualityVerdict(TokenRecord& record)> quality_check_hook;
-  std::function<void(TokenRecord& record)> minute_flow_hook;
-  // Price evidence of a decoded Helius trade at a SOL/USD price; raises when the amounts or
-  // the conversion do not hold. Runs under `lock`. Without it no Helius trade prices a token.
-  std::function<Json(const Json& event, double sol_usd)> usd_price_evidence_hook;
 
   // Puts the validator's accepted quote of the record's mint back on the record (price, time,
   // source, pool); without one the record shows no price at all (`lock` held).
@@ -367,19 +390,35 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps, private Sc
   // The session whose rows are being written with `lock` released; under `lock`.
   HeldQuotes* in_flight_ = nullptr;
 
- public:
-
-  // ==== Watches and the candle series =====================================================
-  // What is watched closely (held, charted, analysed, observed), the candle role that orders
-  // the provider history queue, and the one candle series every consumer reads.
+  // ==== Watches (MarketWatches) ===========================================================
+  // What is watched closely (held, charted, analysed, observed) and the candle role that
+  // orders the provider history queue; see MarketWatches.
  public:
   // The held mints (live and paper positions, wallet tokens); recomputes the priority set.
-  void set_priority_mints(const std::vector<std::string>& mints);
-  void watch_analysis(const std::string& mint);
-  void release_analysis(const std::string& mint, bool keep_warm = false);
-  void watch_chart(const std::string& mint);
+  void set_priority_mints(const std::vector<std::string>& mints) { watches_.set_positions(mints); }
+  void watch_analysis(const std::string& mint) { watches_.watch_analysis(mint); }
+  void release_analysis(const std::string& mint, bool keep_warm = false) {
+    watches_.release_analysis(mint, keep_warm);
+  }
+  void watch_chart(const std::string& mint) { watches_.watch_chart(mint); }
   // "position", "chart", "review" or "discovery".
-  std::string candle_role(const std::string& mint) const;
+  std::string candle_role(const std::string& mint) const { return watches_.candle_role(mint); }
+
+  MarketWatches& watches() { return watches_; }
+  const MarketWatches& watches() const { return watches_; }
+
+ private:
+  // What the watches read from the rest of the service.
+  std::vector<std::string> priority_row_mints_locked() const override;
+  std::vector<std::string> leased_mints_locked(double now_s) const override;
+  void request_history(const std::string& mint, bool priority, const std::optional<std::string>& role) override;
+
+  MarketWatches watches_{lock, *clock_, registry_, *this};
+  // ==== end of watches ======================================================================
+
+  // ==== The candle series ==================================================================
+  // The one candle series every consumer reads, and the candle-feed upkeep.
+ public:
   // The token's candles for a `TIMEFRAMES` label with their state and revision. `now_ms`
   // defaults to the clock. Raises ValueError for an unknown label.
   CandleSnapshot candle_snapshot(const std::string& mint, std::string_view label = "1m", bool completed = false,
@@ -392,16 +431,12 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps, private Sc
   PriceHistory history_for(const std::string& mint);
 
   // Under `lock`.
-  std::unordered_map<std::string, double> _warm_analysis;  // mint -> expiry, epoch s
-  std::set<std::string, std::less<>> observation_mints;
   SharedCandleCache _shared_candle_cache;
   std::unordered_map<std::string, CandleRevision> _candle_revisions;
 
  private:
   CandleHistory* candle_history() const;
   HeliusCandleOverlay* helius_overlay() const;
-  std::string candle_role_locked(const std::string& mint, double now_s) const;
-  void request_history(const std::string& mint, bool priority, const std::optional<std::string>& role);
   std::optional<double> registry_sol_price() const;
 
   // Installs the recording step and the two loops above into the hook points (declared last
@@ -439,8 +474,8 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps, private Sc
   std::optional<QualityVerdict> quality_check(TokenRecord& record) override;
   void enriched(const TokenRecord& record, bool priced) override;
   void show_feed_failure(const std::string& text, bool unless_socket_up) override;
-  bool market_running() const override { return running.load(); }
-  bool market_paused() const override { return services_paused.load(); }
+  bool market_running() const override { return running_.load(); }
+  bool market_paused() const override { return services_paused_.load(); }
 
   DiscoveryFeeds feeds_{lock, *clock_, *env_, fetcher_, registry_, *this};
   // ==== end of discovery feeds and top-30 snapshot =========================================
@@ -466,8 +501,8 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps, private Sc
 
  private:
   // What the Scout reads from the rest of the service.
-  bool priority_mint_locked(std::string_view mint) const override { return priority_mints.count(mint) > 0; }
-  std::set<std::string, std::less<>> position_mints_locked() const override { return position_mints; }
+  bool priority_mint_locked(std::string_view mint) const override { return watches_.is_priority_locked(mint); }
+  std::set<std::string, std::less<>> position_mints_locked() const override { return watches_.positions_locked(); }
   const std::deque<ObservedTrade>* trades_locked(const std::string& mint) const override;
   const PriceHistory* hydrated_history_locked(const std::string& mint) override;
   QuoteValidator& quote_validator_locked() override { return quote_validator; }
@@ -477,10 +512,7 @@ class LiveMarket : private RegistrationSteps, private DiscoverySteps, private Sc
   void request_discovery_history(const std::string& mint) override {
     request_history(mint, false, std::string("discovery"));
   }
-  std::set<std::string, std::less<>> subscribed_mints() const override { return trade_subscriptions.get(); }
-  PriorityLists* priority_lists() const override { return volatile_watch.get(); }
-  const ObservationLeases* observation_leases() const override { return observation_watchlist.get(); }
-  CandidateOutcomeStore* candidate_outcome_store() const override { return candidate_outcomes.get(); }
+  std::set<std::string, std::less<>> subscribed_mints() const override { return trade_stream_.subscriptions(); }
 
   ScoutScreener screener_{lock, *clock_, registry_, *this};
   // ==== end of Scout screening and candidate selection =====================================

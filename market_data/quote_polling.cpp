@@ -494,7 +494,7 @@ void LiveMarket::_refresh_priority_prices() {
   {
     std::lock_guard guard(lock);
     const double now_s = clock_->now_seconds();
-    const bool paused = services_paused.load();
+    const bool paused = services_paused_.load();
 
     struct Due {
       double looked_up;
@@ -527,53 +527,10 @@ void LiveMarket::_refresh_priority_prices() {
     }
 
     std::unordered_set<std::string> seen;
-    if (paused) {
-      for (const auto& mint : position_mints) {
-        append_unique(to_poll, seen, mint);
-      }
-    } else {
-      std::vector<std::string> protected_mints;
-      std::unordered_set<std::string> protected_seen;
-      for (const auto& mint : position_mints) {
-        append_unique(protected_mints, protected_seen, mint);
-      }
-      for (const auto* watches : {&_chart_watches, &_analysis_watches}) {
-        std::vector<std::string> group;
-        for (const auto& [mint, until] : *watches) {
-          if (until > now_s) {
-            group.push_back(mint);
-          }
-        }
-        std::sort(group.begin(), group.end());
-        for (const auto& mint : group) {
-          append_unique(protected_mints, protected_seen, mint);
-        }
-      }
-      std::vector<std::string> rotating_pool;
-      for (const auto& mint : priority_mints) {
-        if (protected_seen.count(mint) == 0) {
-          rotating_pool.push_back(mint);  // the set is already sorted
-        }
-      }
-      const auto count = static_cast<int64_t>(rotating_pool.size());
-      const int64_t start = _price_priority_cursor % std::max<int64_t>(1, count);
-      std::vector<std::string> rotated;
-      rotated.reserve(rotating_pool.size());
-      rotated.insert(rotated.end(), rotating_pool.begin() + start, rotating_pool.end());
-      rotated.insert(rotated.end(), rotating_pool.begin(), rotating_pool.begin() + start);
-      const std::size_t room =
-          protected_mints.size() >= POLL_BATCH_SIZE ? 0 : POLL_BATCH_SIZE - protected_mints.size();
-      if (rotated.size() > room) {
-        rotated.resize(room);
-      }
-      _price_priority_cursor += static_cast<int64_t>(rotated.size());
-
-      for (const auto& mint : protected_mints) {
-        append_unique(to_poll, seen, mint);
-      }
-      for (const auto& mint : rotated) {
-        append_unique(to_poll, seen, mint);
-      }
+    for (const auto& mint : watches_.polling_order_locked(now_s, paused, POLL_BATCH_SIZE)) {
+      append_unique(to_poll, seen, mint);
+    }
+    if (!paused) {
       for (const auto& item : due) {
         initial_set.insert(item.mint);
         append_unique(to_poll, seen, item.mint);
@@ -613,7 +570,7 @@ void LiveMarket::_refresh_priority_prices() {
       return;
     }
     const int64_t stamp = clock_->now_ms();
-    const bool pump_stream_seen = trade_stream_events.load() > 0;
+    const bool pump_stream_seen = trade_stream_.trades_seen();
     const bool helius_on = helius_enabled();
     for (const auto& mint : batch) {
       const auto found = pairs.find(mint);
@@ -696,11 +653,11 @@ void LiveMarket::_refresh_priority_prices() {
 }
 
 void LiveMarket::_priority_price_loop(LoopSignal& signal) {
-  while (running.load() && !signal.stopping()) {
+  while (running_.load() && !signal.stopping()) {
     bool idle = false;
-    if (services_paused.load()) {
+    if (services_paused_.load()) {
       std::lock_guard guard(lock);
-      idle = position_mints.empty();
+      idle = watches_.positions_locked().empty();
     }
     if (idle) {
       if (!signal.sleep_for(std::chrono::milliseconds(250))) {
@@ -731,7 +688,7 @@ std::optional<double> LiveMarket::registry_sol_price() const {
 }
 
 std::optional<double> LiveMarket::sol_price_usd() {
-  const auto [cached, fetched_at] = _sol_usd_cache.get();
+  const auto [cached, fetched_at] = sol_usd_cache_.get();
   const double now = clock_->monotonic();
   if (cached > 0 && now - fetched_at < SOL_CACHE_SECONDS) {
     return cached;
@@ -749,7 +706,7 @@ std::optional<double> LiveMarket::sol_price_usd() {
     for (const auto& pair : pairs) {
       const double price = number(member(pair, "priceUsd"));
       if (price > 0) {
-        _sol_usd_cache.set({price, clock_->monotonic()});
+        sol_usd_cache_.set({price, clock_->monotonic()});
         return price;
       }
     }
@@ -760,13 +717,13 @@ std::optional<double> LiveMarket::sol_price_usd() {
 }
 
 double LiveMarket::cached_sol_price_usd() const {
-  const double price = _sol_usd_cache.get().first;
+  const double price = sol_usd_cache_.get().first;
   return price > 0 ? price : 0.0;
 }
 
 void LiveMarket::_aux_market_loop(LoopSignal& signal) {
-  while (running.load() && !signal.stopping()) {
-    if (services_paused.load()) {
+  while (running_.load() && !signal.stopping()) {
+    if (services_paused_.load()) {
       if (!signal.sleep_for(std::chrono::milliseconds(250))) {
         return;
       }
@@ -815,7 +772,7 @@ void LiveMarket::_aux_market_loop(LoopSignal& signal) {
 // ---- Helius trades ----------------------------------------------------------------------
 
 bool LiveMarket::apply_helius_trade(Json& event) {
-  const auto [sol_usd, fetched_at] = _sol_usd_cache.get();
+  const auto [sol_usd, fetched_at] = sol_usd_cache_.get();
   const double age = clock_->monotonic() - fetched_at;
   if (!std::isfinite(sol_usd) || !(sol_usd > 0) || age > HELIUS_SOL_MAX_AGE_SECONDS || age < 0) {
     event["waiting_usd"] = true;
@@ -866,7 +823,7 @@ bool LiveMarket::apply_helius_trade(Json& event) {
 
   const std::string side = text_of(member(event, "side"));
   const double sol = number(member(event, "sol"));
-  TradeStats& stats = trade_stats[mint];
+  TradeStats& stats = trade_stream_.stats_locked(mint);
   ObservedTrade trade;
   trade.ts = trade_time;
   trade.side = side;

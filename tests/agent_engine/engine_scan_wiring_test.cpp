@@ -35,13 +35,12 @@ struct WiredEngine {
   WiredEngine()
       : storage(rt.root(), rt.clock(), true),
         settings(Json{{"account", "paper"}, {"primary_strategy", "momentum_breakout"}}),
-        market(tavrin::kit::open_market(
-            tavrin::kit::market_options(rt.clock(), rt.env(), rt.data_dir(), "http://127.0.0.1:9", http), settings)),
+        market(tavrin::kit::open_market(with_priority_watchlist(tavrin::kit::market_options(
+                                             rt.clock(), rt.env(), rt.data_dir(), "http://127.0.0.1:9", http)),
+                                         settings)),
         adapter(*market),
         rotation(storage, rt.clock()),
         city(std::make_shared<tavrin::TavrinCity>(tavrin::Config{}, 7)) {
-    market->volatile_watch = std::make_unique<tavrin::PriorityWatchlist>(
-        [this]() -> tavrin::SharedSettings& { return settings; }, storage, rt.clock());
     tavrin::EngineContext context{rt.runtime(), storage, [](std::string_view, std::string_view) {}, {}, {}, {}};
     context.scan_hooks.review = [this](std::shared_ptr<const tavrin::MarketView>, tavrin::Opportunity o, Json) {
       std::lock_guard guard(lock);
@@ -58,6 +57,12 @@ struct WiredEngine {
         *engine, tavrin::ScanWiringSources{*market, &rotation, nullptr, {}, [this] { return city; },
                                            tavrin::pretrigger_review_check(*engine),
                                            tavrin::pretrigger_review_risk(*engine)});
+  }
+  // The market's priority lists: the real watchlist on this fixture's storage and settings.
+  tavrin::LiveMarketOptions with_priority_watchlist(tavrin::LiveMarketOptions options) {
+    options.volatile_watch = std::make_unique<tavrin::PriorityWatchlist>(
+        [this]() -> tavrin::SharedSettings& { return settings; }, storage, rt.clock());
+    return options;
   }
   void add(const std::string& mint) {
     tavrin::TokenRecord token;

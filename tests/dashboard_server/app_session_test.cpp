@@ -82,14 +82,14 @@ TEST(AssembledSession, FirstStartStopAndResume) {
   EXPECT_TRUE(engine.running());
   EXPECT_EQ(app.session_services().loop_names(), LOOPS);
   EXPECT_EQ(threads_named("token-refresh"), 1);
-  EXPECT_FALSE(app.live_market().services_paused.load());
+  EXPECT_FALSE(app.live_market().services_are_paused());
 
   const int64_t generation = engine.service_generation.load();
   const web::Reply stopped = assembled.call("POST", "/api/session/start", R"({"action": "stop"})");
   ASSERT_EQ(stopped.status, 200) << stopped.body;
   EXPECT_EQ(*stopped.json_body(), (Json{{"ok", true}, {"state", "stopped"}, {"error", nullptr}}));
-  EXPECT_TRUE(app.live_market().services_paused.load());
-  EXPECT_TRUE(app.live_market().ohlcv->services_paused.load());
+  EXPECT_TRUE(app.live_market().services_are_paused());
+  EXPECT_TRUE(app.live_market().candle_history_worker()->services_paused.load());
   EXPECT_TRUE(engine.services_paused.load());
   EXPECT_TRUE(paper_paused(*app.paper_market()));
   EXPECT_TRUE(engine._review_stop.load());
@@ -176,7 +176,7 @@ TEST(AssembledSession, BalancesTurnMakesHeldMintsThePriorityMints) {
   }
   app.session_services().balances_turn();
   std::lock_guard market(app.live_market().lock);
-  EXPECT_EQ(app.live_market().priority_mints.count(mint), 1u);
+  EXPECT_EQ(app.live_market().watches().priority_locked().count(mint), 1u);
 }
 
 TEST(AssembledSession, EightThreadsOfStartStopAndPause) {

@@ -170,7 +170,7 @@ TEST(AssembledApp, MarketCacheWritesAreCounted) {
   Assembled assembled;
   StorageMaintenance& service = assembled.install();
   ASSERT_FALSE(service.status()["running"].get<bool>());
-  auto* history = dynamic_cast<OHLCVHistory*>(assembled.app->live_market().ohlcv.get());
+  auto* history = dynamic_cast<OHLCVHistory*>(assembled.app->live_market().candle_history_worker());
   ASSERT_NE(history, nullptr);
   const std::string mint = kit::numbered_mint("Wc", 1);
   std::vector<Candle> bars;

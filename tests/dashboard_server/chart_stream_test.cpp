@@ -249,7 +249,7 @@ TEST_F(ChartRoutesTest, CoinCarriesTheWholeChartAndMarkersUnlessChartOnly) {
   EXPECT_EQ(Json::parse(get("/api/coin/" + MINT + "?chart=1").body)["markers"], Json::array());
   {
     std::lock_guard guard(market->lock);
-    EXPECT_TRUE(market->_chart_watches.contains(MINT)) << "a charted token is watched";
+    EXPECT_TRUE(market->watches().snapshot().chart.contains(MINT)) << "a charted token is watched";
   }
 }
 
@@ -292,7 +292,7 @@ TEST_F(ChartRoutesTest, SolStreamsTheWrappedSolMint) {
                                                                      body.find("\n\n", body.find("data: ")) != std::string::npos; }));
   EXPECT_EQ(frames(client).front()["coin"]["price"], 142.5);
   std::lock_guard guard(market->lock);
-  EXPECT_TRUE(market->_chart_watches.contains(std::string(SOL_MINT)));
+  EXPECT_TRUE(market->watches().snapshot().chart.contains(std::string(SOL_MINT)));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ inline LiveMarketOptions market_options(const Clock& clock, EnvStore& env, const
 // The market built from `options`, reading its settings from `settings` (which must outlive it).
 inline std::unique_ptr<LiveMarket> open_market(LiveMarketOptions options, SharedSettings& settings) {
   auto market = std::make_unique<LiveMarket>(std::move(options));
-  market->settings_getter = [&settings]() -> SharedSettings& { return settings; };
+  market->set_settings_getter([&settings]() -> SharedSettings& { return settings; });
   return market;
 }
 

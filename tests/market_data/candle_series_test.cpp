@@ -124,7 +124,7 @@ class CandleSeriesTest : public kit::MarketTest<> {
 
   std::set<std::string, std::less<>> priority() {
     std::lock_guard guard(market->lock);
-    return market->priority_mints;
+    return market->watches().priority_locked();
   }
 
   FakeCandleHistory* history = nullptr;
@@ -306,7 +306,7 @@ TEST_F(CandleSeriesTest, CandleRoleFollowsItsPrecedence) {
   market->watch_analysis(analysed);
   {
     std::lock_guard guard(market->lock);
-    market->priority_mints.insert(priority_only);
+    market->watches().TEST_add_priority(priority_only);
   }
   struct Case {
     std::string mint;
@@ -330,7 +330,7 @@ TEST_F(CandleSeriesTest, PrioritySetIsRebuiltFromItsSources) {
   market->watch_analysis(mint_of(4));
   {
     std::lock_guard guard(market->lock);
-    market->priority_mints.insert(mint_of(8));  // stale membership goes
+    market->watches().TEST_add_priority(mint_of(8));  // stale membership goes
   }
   market->set_priority_mints({mint_of(5), ""});
   EXPECT_THAT(priority(), UnorderedElementsAre(mint_of(1), mint_of(2), mint_of(3), mint_of(4), mint_of(5)));
@@ -366,8 +366,9 @@ TEST_F(CandleSeriesTest, SeventeenthWarmReleaseEvictsTheOneExpiringFirst) {
   // The held mint expired first: evicted from the warm set but still a priority mint.
   {
     std::lock_guard guard(market->lock);
-    EXPECT_EQ(market->_warm_analysis.size(), 16u);
-    EXPECT_EQ(market->_warm_analysis.count(held), 0u);
+    const WatchState watches = market->watches().snapshot();
+    EXPECT_EQ(watches.warm_analysis.size(), 16u);
+    EXPECT_EQ(watches.warm_analysis.count(held), 0u);
   }
   EXPECT_EQ(priority().count(held), 1u);
   EXPECT_EQ(market->candle_role(held), "position");

@@ -356,7 +356,7 @@ TEST_F(DiscoveryTest, LongFailureTextsAreCutTo240Characters) {
 
 TEST_F(DiscoveryTest, PausedServicesSendNothing) {
   add_token(mint_of(62));
-  market->services_paused = true;
+  market->pause_services(true);
   EXPECT_FALSE(market->_discovery_cycle());
   EXPECT_THAT(dex.service().requests(), IsEmpty());
   EXPECT_THAT(gecko.market_requests(), IsEmpty());
@@ -423,9 +423,9 @@ TEST_F(DiscoveryTest, PriorityMintsComeFirstAtMostTwenty) {
   const auto all = registry_mints();
   {
     std::lock_guard guard(market->lock);
-    market->priority_mints.insert(mint_of(9999));  // not in the registry: never asked
+    market->watches().TEST_add_priority(mint_of(9999));  // not in the registry: never asked
     for (int i = 40; i < 65; ++i) {
-      market->priority_mints.insert(all[static_cast<std::size_t>(i)]);
+      market->watches().TEST_add_priority(all[static_cast<std::size_t>(i)]);
     }
   }
   market->_enrich_registry();
@@ -541,18 +541,18 @@ TEST_F(DiscoveryTest, FailedChunkIsSkippedAndOtherFailuresReachTheSocketErrorWhi
   });
   market->_enrich_registry();
   EXPECT_EQ(record(all[35]).price, 0.3);
-  EXPECT_EQ(market->ws_last_error.get(), "Waiting for WebSocket connection");
+  EXPECT_EQ(market->trade_stream().last_error(), "Waiting for WebSocket connection");
 
   market->quality_check_hook = [](TokenRecord&) -> LiveMarket::QualityVerdict {
     throw ValueError("bad setup table");
   };
   market->_enrich_registry();
-  EXPECT_EQ(market->ws_last_error.get(), "Token enrichment: ValueError: bad setup table");
+  EXPECT_EQ(market->trade_stream().last_error(), "Token enrichment: ValueError: bad setup table");
 
-  market->ws_last_error.set("socket says hi");
-  market->ws_connected = true;
+  market->trade_stream().set_last_error("socket says hi");
+  market->trade_stream().set_connected(true);
   market->_enrich_registry();
-  EXPECT_EQ(market->ws_last_error.get(), "socket says hi");
+  EXPECT_EQ(market->trade_stream().last_error(), "socket says hi");
 }
 
 // ---- manual refresh ---------------------------------------------------------------------------
@@ -630,7 +630,7 @@ TEST_F(DiscoveryTest, ManualRefreshReportsAFailedFeedStepAndCarriesOn) {
   const auto result = market->refresh_now();
   EXPECT_EQ(result.discovered, 0);
   EXPECT_EQ(result.updated, 1);
-  EXPECT_EQ(market->ws_last_error.get(), "Manual discovery refresh: ValueError: scope table unreadable");
+  EXPECT_EQ(market->trade_stream().last_error(), "Manual discovery refresh: ValueError: scope table unreadable");
   EXPECT_EQ(market->discovery().last_poll(), 0);
 }
 

@@ -496,7 +496,7 @@ TEST_F(LiveMarketTest, ResetQueuesVisibleTokensAndKeepsOnlyProtectedAndLeased) {
     market->_remember(record);
     std::lock_guard guard(market->lock);
     market->history[mint].push_back(PricePoint{1, 1.0});
-    market->trade_stats[mint].buys = 1;
+    market->trade_stream().stats_locked(mint).buys = 1;
   }
   leases->rows.push_back(ObservationLease{leased, 0, clock.now_seconds() + 60, "signal", nullptr});
   leases->rows.push_back(ObservationLease{plain, 0, clock.now_seconds() - 1, "signal", nullptr});  // expired
@@ -510,7 +510,7 @@ TEST_F(LiveMarketTest, ResetQueuesVisibleTokensAndKeepsOnlyProtectedAndLeased) {
   {
     std::lock_guard guard(market->lock);
     EXPECT_EQ(market->history.size(), 2u);
-    EXPECT_EQ(market->trade_stats.count(plain), 0u);
+    EXPECT_EQ(market->trade_stream().find_stats_locked(plain), nullptr);
   }
 
   // A second reset counts only the visible (leased) token and queues nothing twice.
@@ -622,7 +622,7 @@ TEST_F(LiveMarketTest, StartRunsOnceAndOnlyTheLoopsThatExist) {
   market->start();
   EXPECT_EQ(helius->starts, 1);
   EXPECT_THAT(market->thread_names(), ElementsAre("held-position-quotes"));
-  EXPECT_THAT(market->ws_last_error.get(), ::testing::HasSubstr("not installed"));
+  EXPECT_THAT(market->trade_stream().last_error(), ::testing::HasSubstr("not installed"));
   market.reset();  // stops and joins the loop
   EXPECT_EQ(runs, 1);
 }
@@ -632,7 +632,7 @@ TEST_F(LiveMarketTest, StartWithLaunchpadDiscoveryOffKeepsTheSocketClosed) {
   market->pump_socket_loop = [](LoopSignal&) {};
   market->start();
   EXPECT_THAT(market->thread_names(), IsEmpty());
-  EXPECT_THAT(market->ws_last_error.get(), ::testing::HasSubstr("disabled"));
+  EXPECT_THAT(market->trade_stream().last_error(), ::testing::HasSubstr("disabled"));
 
   build();
   env.set("TAVRIN_PUMP_DISCOVERY_ENABLED", "TRUE");

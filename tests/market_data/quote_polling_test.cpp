@@ -508,7 +508,7 @@ TEST_F(QuotePollingTest, ThirtyOneHeldMintsFetchAsThirtyAndOneWithoutRotation) {
   set_positions(held);
   {
     std::lock_guard guard(market->lock);
-    market->priority_mints.insert(mint_of(500));  // a rotating mint that finds no room
+    market->watches().TEST_add_priority(mint_of(500));  // a rotating mint that finds no room
   }
   dex.reply("GET", "/tokens/v1/solana/.*", kit::FakeReply::json(kit::dex_batch_reply({})));
   market->_refresh_priority_prices();
@@ -526,7 +526,7 @@ TEST_F(QuotePollingTest, PriorityMintsBeyondTheRoomTakeTurns) {
   {
     std::lock_guard guard(market->lock);
     for (int i = 0; i < 40; ++i) {
-      market->priority_mints.insert(mint_of(200 + i));
+      market->watches().TEST_add_priority(mint_of(200 + i));
       rotating.push_back(mint_of(200 + i));
     }
   }
@@ -611,7 +611,7 @@ TEST_F(QuotePollingTest, PolledPairsRefreshMarketDataAndPriceUnlessAStreamIsFres
       {"stream price 3 s old is replaced", 0.00102, 30000, 90000, std::string(SOURCE_PUMPPORTAL_TRADE), 3000, 0.00102,
        ""},
   };
-  market->trade_stream_events = 1;
+  market->trade_stream().trade_message(clock.now_ms());
   int index = 1;
   for (const auto& c : cases) {
     const std::string mint = mint_of(index++);
@@ -695,10 +695,11 @@ TEST_F(QuotePollingTest, MalformedWatchMintsNeverReachTheBatchAndHeldPositionsKe
     }
     {
       std::lock_guard guard(market->lock);
-      EXPECT_EQ(market->_chart_watches.count(c.text), 0u);
-      EXPECT_EQ(market->_analysis_watches.count(c.text), 0u);
-      EXPECT_EQ(market->priority_mints.count(c.text), 0u);
-      EXPECT_EQ(market->position_mints.count(c.text), 0u);
+      const WatchState watches = market->watches().snapshot();
+      EXPECT_EQ(watches.chart.count(c.text), 0u);
+      EXPECT_EQ(watches.analysis.count(c.text), 0u);
+      EXPECT_EQ(watches.priority.count(c.text), 0u);
+      EXPECT_EQ(watches.positions.count(c.text), 0u);
     }
     market->_refresh_priority_prices();
     const auto asked = dex.requests("/tokens/v1/solana/.*");
@@ -718,7 +719,7 @@ TEST_F(QuotePollingTest, MalformedWatchMintsNeverReachTheBatchAndHeldPositionsKe
   set_positions({held});
   {
     std::lock_guard guard(market->lock);
-    market->_chart_watches[traversal] = clock.now_seconds() + 60;
+    market->watches().TEST_set_chart_watch(traversal, clock.now_seconds() + 60);
   }
   dex.clear_requests();
   dex.reply("GET", "/tokens/v1/solana/.*",
@@ -740,7 +741,7 @@ TEST_F(QuotePollingTest, WhilePausedOnlyHeldMintsAreQuotedEverySecond) {
   add(mint_of(2));
   set_positions({held});
   market->watch_chart(mint_of(2));
-  market->services_paused = true;
+  market->pause_services(true);
   dex.reply("GET", "/tokens/v1/solana/.*", kit::FakeReply::json(kit::dex_batch_reply({})));
   dex.reply("GET", "/latest/dex/tokens/.*", kit::FakeReply::json(kit::dex_pairs_reply({})));
   market->start();
@@ -821,14 +822,14 @@ TEST_F(QuotePollingTest, HeliusTradesBecomePricesOnlyWithFreshConversionAndEvide
   EXPECT_FALSE(market->apply_helius_trade(no_conversion));
   EXPECT_EQ(no_conversion.value("waiting_usd", false), true);
 
-  market->_sol_usd_cache.set({100.0, clock.monotonic()});
+  market->TEST_set_sol_usd(100.0, clock.monotonic());
   clock.advance_ms(31000);
   Json stale_conversion = trade(100);
   EXPECT_FALSE(market->apply_helius_trade(stale_conversion));
   EXPECT_EQ(stale_conversion.value("waiting_usd", false), true);
   EXPECT_FALSE(record(mint).price.has_value());
 
-  market->_sol_usd_cache.set({100.0, clock.monotonic()});
+  market->TEST_set_sol_usd(100.0, clock.monotonic());
   struct Refused {
     const char* name;
     Json event;
@@ -860,7 +861,8 @@ TEST_F(QuotePollingTest, HeliusTradesBecomePricesOnlyWithFreshConversionAndEvide
   ASSERT_NE(after.price_evidence, nullptr);
   {
     std::lock_guard guard(market->lock);
-    const TradeStats& stats = market->trade_stats.at(mint);
+    ASSERT_NE(market->trade_stream().find_stats_locked(mint), nullptr);
+    const TradeStats& stats = *market->trade_stream().find_stats_locked(mint);
     EXPECT_EQ(stats.buys, 1);
     EXPECT_EQ(stats.buy_sol, 0.5);
     ASSERT_EQ(stats.trades.size(), 1u);

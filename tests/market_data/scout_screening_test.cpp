@@ -130,7 +130,7 @@ class ScoutScreeningTest : public ::testing::Test {
     trade.sol = sol;
     trade.wallet = wallet;
     trade.trader = trader;
-    market->trade_stats[mint].trades.push_back(trade);
+    market->trade_stream().stats_locked(mint).trades.push_back(trade);
   }
 
   static std::vector<std::string> mints_of(const std::vector<TokenRecord>& records) {
@@ -239,7 +239,7 @@ TEST_F(ScoutScreeningTest, FilteredTokenIsSelectedOnceItDriftsIntoScopeWhileItsS
 // ---- minute flow and entry flow ----------------------------------------------------------
 
 TEST_F(ScoutScreeningTest, MinuteFlowUsesObservedTradesElseProviderCounts) {
-  market->_sol_usd_cache.set({150.0, 1.0});
+  market->TEST_set_sol_usd(150.0, 1.0);
   struct Case {
     const char* name;
     std::vector<std::tuple<int64_t, std::string, double>> trades;  // age ms, side, SOL
@@ -552,7 +552,7 @@ TEST_F(ScoutScreeningTest, PriorityMintsComeFirstInTheBudget) {
   const std::string late = mint_of(300);
   {
     std::lock_guard guard(market->lock);
-    market->priority_mints.insert(late);
+    market->watches().TEST_add_priority(late);
   }
   market->trade_candidates();
   EXPECT_EQ(record_of(late)._quality_cache_at, clock.now_ms());
@@ -843,7 +843,7 @@ TEST_F(ScoutScreeningTest, StatisticsAndDiagnosticsCountVisibleRecords) {
       {mint_of(6), 0.0, clock.now_seconds() + 40.0, "coverage", Json()},
       {mint_of(7), 0.0, clock.now_seconds() - 1.0, "coverage", Json()},
   };
-  market->trade_subscriptions.set({mint_of(1)});
+  market->trade_stream().set_subscriptions({mint_of(1)});
   market->screener().observation_summary_hook = [] { return Json{{"slots", 8}, {"active", 2}}; };
 
   EXPECT_EQ(market->scout_statistics(), (Json{{"found", 4}, {"scout_checked", 2}, {"quality_eligible", 1}}));
