@@ -1,12 +1,9 @@
 // DexScreener's pair replies as values: a pair is decoded once, where the reply arrives, and
-// the enrichment, research and search paths read its fields as numbers and texts. Decoding
-// keeps the leniency of the provider readers (market_data/provider_json.h): a missing or
-// wrongly typed member reads as absent, numbers follow the lenient rules of
+// the enrichment, research, search and quote polling paths read its fields as numbers and
+// texts. Decoding keeps the leniency of the provider readers (market_data/provider_json.h): a
+// missing or wrongly typed member reads as absent, numbers follow the lenient rules of
 // trading_core/number.h (text numbers are read, NaN, infinities and overflowing values are
 // refused), and texts count only when non-empty.
-//
-// Quote polling still reads its pairs through the JSON readers; both read the same members
-// the same way.
 // Thread-safe: pure functions; `DexPair` is a plain value.
 #pragma once
 

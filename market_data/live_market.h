@@ -344,7 +344,7 @@ class LiveMarket : private RegistrationSteps,
   void _refresh_priority_prices();
   // mint -> chosen pair of a DexScreener reply: Solana pairs whose base token is one of
   // `mints`, priced pools first, then the deepest; the first wins ties.
-  static std::unordered_map<std::string, Json> _priced_pairs(const Json& reply, const std::vector<std::string>& mints);
+  static std::unordered_map<std::string, DexPair> _priced_pairs(const Json& reply, const std::vector<std::string>& mints);
   // Copies the price store's write-ahead log back into its file; each cycle of the
   // maintenance loop, never on the recording path (the store's connection does not
   // checkpoint by itself). Database errors propagate.

@@ -53,16 +53,4 @@ WindowTxns window_txns(const Json& value) {
   return out;
 }
 
-std::vector<Json> reply_pairs(const Json& reply) {
-  const Json* list = &reply;
-  if (reply.is_object()) {
-    list = &member(reply, "pairs");
-  }
-  std::vector<Json> out;
-  if (list->is_array()) {
-    out.assign(list->begin(), list->end());
-  }
-  return out;
-}
-
 }  // namespace tavrin::provider_json

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/json.h"
 #include "trading_core/token_record.h"
@@ -34,9 +33,5 @@ WindowValues window_values(const Json& value);
 // Per-window buy and sell counts; a window that is not a mapping is left out, an unreadable
 // count is absent.
 WindowTxns window_txns(const Json& value);
-
-// The pairs of a DexScreener reply: a list, or a mapping whose `pairs` holds them; none
-// otherwise.
-std::vector<Json> reply_pairs(const Json& reply);
 
 }  // namespace tavrin::provider_json

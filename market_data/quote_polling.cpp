@@ -12,6 +12,7 @@
 
 #include "market_data/live_market.h"
 #include "market_data/mint.h"
+#include "market_data/dexscreener_reply.h"
 #include "market_data/provider_json.h"
 #include "trading_core/number.h"
 
@@ -20,9 +21,6 @@ namespace tavrin {
 namespace {
 
 using provider_json::member;
-using provider_json::reply_pairs;
-using provider_json::window_txns;
-using provider_json::window_values;
 
 constexpr std::size_t POLL_BATCH_SIZE = 30;
 constexpr int64_t FUTURE_TOLERANCE_MS = 5000;
@@ -42,9 +40,12 @@ std::string lower(std::string text) {
   return text;
 }
 
-bool is_solana_pair(const Json& pair) { return pair.is_object() && lower(text_of(member(pair, "chainId"))) == "solana"; }
+bool is_solana_pair(const DexPair& pair) { return lower(pair.chain_id.value_or("")) == "solana"; }
 
-double pair_liquidity(const Json& pair) { return std::max(0.0, number_at(member(pair, "liquidity"), "usd")); }
+// A negative depth counts as none when pools are ranked and when it is recorded.
+double pair_liquidity(const DexPair& pair) { return std::max(0.0, pair.liquidity()); }
+
+double usd_price_of(const DexPair& pair) { return pair.price_usd.value_or(0.0); }
 
 // The pool a recorded quote is attributed to, by its source.
 std::string quote_pool_of(const TokenRecord& record, std::string_view source) {
@@ -464,24 +465,24 @@ void LiveMarket::_hydrate_history(const std::string& mint) {
 
 // ---- priority polling -----------------------------------------------------------------------
 
-std::unordered_map<std::string, Json> LiveMarket::_priced_pairs(const Json& reply,
-                                                                const std::vector<std::string>& mints) {
+std::unordered_map<std::string, DexPair> LiveMarket::_priced_pairs(const Json& reply,
+                                                                   const std::vector<std::string>& mints) {
   const std::unordered_set<std::string> wanted(mints.begin(), mints.end());
-  std::unordered_map<std::string, Json> chosen;
+  std::unordered_map<std::string, DexPair> chosen;
   std::unordered_map<std::string, std::pair<bool, double>> best;
-  for (const auto& pair : reply_pairs(reply)) {
-    if (!is_solana_pair(pair) || !member(pair, "baseToken").is_object()) {
+  for (auto& pair : decode_dex_pairs(reply)) {
+    if (!is_solana_pair(pair) || !pair.base_address) {
       continue;
     }
-    const std::string address = text_of(member(member(pair, "baseToken"), "address"));
+    const std::string address = *pair.base_address;
     if (wanted.count(address) == 0) {
       continue;  // a pool where the mint is the quote token would invert the price
     }
-    const std::pair<bool, double> score{number(member(pair, "priceUsd")) > 0.0, pair_liquidity(pair)};
+    const std::pair<bool, double> score{usd_price_of(pair) > 0.0, pair_liquidity(pair)};
     const auto found = best.find(address);
     if (found == best.end() || score > found->second) {
       best[address] = score;
-      chosen[address] = pair;
+      chosen[address] = std::move(pair);
     }
   }
   return chosen;
@@ -587,24 +588,20 @@ void LiveMarket::_refresh_priority_prices() {
       if (record == nullptr) {
         continue;
       }
-      const Json& pair = found->second;
-      const double pair_price = number(member(pair, "priceUsd"));
-      const double market_cap = number(member(pair, "marketCap"));
+      const DexPair& pair = found->second;
+      const double pair_price = usd_price_of(pair);
+      const double market_cap = pair.market_cap.value_or(0.0);
       const double liquidity = pair_liquidity(pair);
-      if (const Json& address = member(pair, "pairAddress"); address.is_string()) {
-        record->pair = address.get<std::string>();
-      } else {
-        record->pair.reset();
-      }
+      record->pair = pair.pair_address;
       record->market_data_updated_at = stamp;
       record->market_cap = market_cap;
       record->liquidity = liquidity;
       record->liquidity_updated_at = stamp;
       record->liquidity_status = liquidity > 0 ? "verified" : "unavailable";
       record->liquidity_source = liquidity > 0 ? "dexscreener_pool" : "unavailable";
-      record->txns = window_txns(member(pair, "txns"));
-      record->volume = window_values(member(pair, "volume"));
-      record->price_change = window_values(member(pair, "priceChange"));
+      record->txns = pair.txns.value_or(WindowTxns{});
+      record->volume = pair.volume.value_or(WindowValues{});
+      record->price_change = pair.price_change.value_or(WindowValues{});
 
       if (pair_price > 0 && market_cap > 0 && liquidity > 0) {
         record->_initial_price_pending = false;
@@ -694,17 +691,14 @@ std::optional<double> LiveMarket::sol_price_usd() {
     return cached;
   }
   try {
-    std::vector<Json> pairs;
-    for (auto& pair : reply_pairs(member(_fetch(dexscreener_url() + std::string(DEX_TOKENS) + std::string(SOL_MINT)),
-                                         "pairs"))) {
-      if (is_solana_pair(pair)) {
-        pairs.push_back(std::move(pair));
-      }
-    }
+    // The token endpoint answers with a mapping whose `pairs` holds them.
+    const Json reply = _fetch(dexscreener_url() + std::string(DEX_TOKENS) + std::string(SOL_MINT));
+    std::vector<DexPair> pairs = decode_dex_pairs(member(reply, "pairs"));
+    std::erase_if(pairs, [](const DexPair& pair) { return !is_solana_pair(pair); });
     std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const Json& a, const Json& b) { return pair_liquidity(a) > pair_liquidity(b); });
+                     [](const DexPair& a, const DexPair& b) { return pair_liquidity(a) > pair_liquidity(b); });
     for (const auto& pair : pairs) {
-      const double price = number(member(pair, "priceUsd"));
+      const double price = usd_price_of(pair);
       if (price > 0) {
         sol_usd_cache_.set({price, clock_->monotonic()});
         return price;

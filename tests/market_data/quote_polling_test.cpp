@@ -492,7 +492,7 @@ TEST_F(QuotePollingTest, PairChoicePrefersPricedBaseSidePoolsOnSolana) {
       EXPECT_EQ(chosen.count(mint), 0u) << c.name;
     } else {
       ASSERT_EQ(chosen.count(mint), 1u) << c.name;
-      EXPECT_EQ(chosen.at(mint).value("pairAddress", ""), c.chosen) << c.name;
+      EXPECT_EQ(chosen.at(mint).pair_address, c.chosen) << c.name;
     }
   }
   EXPECT_TRUE(LiveMarket::_priced_pairs(Json("not pairs"), {mint}).empty());
