@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/checkpoint_pacing.h"
 #include "market_data/price_store.h"
 
 namespace {
@@ -30,11 +31,7 @@ void BM_AuditAndAppend(benchmark::State& state) {
       store.audit_quote("MintBench", ts, 1.0, "dexscreener_priceUsd", std::string("Pool"), true, "");
       store.append("MintBench", ts, 1.0);
       ts += 1000;
-      if (++quotes % 1000 == 0) {
-        state.PauseTiming();
-        store.checkpoint();  // as the maintenance thread does, off the measured path
-        state.ResumeTiming();
-      }
+      count_quote_and_checkpoint_off_the_clock(state, quotes, [&] { store.checkpoint(); });
     }
   }
   std::filesystem::remove_all(dir);
@@ -51,11 +48,7 @@ void BM_RecordQuoteOneTransaction(benchmark::State& state) {
       store.record_quote(tavrin::QuoteAuditRow{"MintBench", ts, 1.0, "dexscreener_priceUsd", std::string("Pool"), true, ""},
                          tavrin::PricePoint{ts, 1.0});
       ts += 1000;
-      if (++quotes % 1000 == 0) {
-        state.PauseTiming();
-        store.checkpoint();  // as the maintenance thread does, off the measured path
-        state.ResumeTiming();
-      }
+      count_quote_and_checkpoint_off_the_clock(state, quotes, [&] { store.checkpoint(); });
     }
   }
   std::filesystem::remove_all(dir);

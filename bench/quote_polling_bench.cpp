@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/checkpoint_pacing.h"
 #include "market_data/live_market.h"
 
 namespace {
@@ -26,21 +27,31 @@ std::filesystem::path temp_folder() {
   return pattern;
 }
 
-// A market on a private data folder with one registered token.
+// The i-th of the batch's tokens; the first is `kMint`.
+std::string batch_mint(int i) {
+  static const std::string letters = "1ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  std::string mint = kMint;
+  mint.back() = letters.at(static_cast<std::size_t>(i));
+  return mint;
+}
+
+// A market on a private data folder with `tokens` registered tokens (`batch_mint`).
 struct BenchMarket {
-  explicit BenchMarket(std::unique_ptr<CandleHistoryWorker> history = nullptr) : dir(temp_folder()) {
+  explicit BenchMarket(std::unique_ptr<CandleHistoryWorker> history = nullptr, int tokens = 1) : dir(temp_folder()) {
     LiveMarketOptions options(clock, env, http, dir);
     options.dexscreener_url = "http://127.0.0.1:9";
     options.ohlcv = std::move(history);
     market = std::make_unique<LiveMarket>(std::move(options));
     market->set_settings_getter([this]() -> SharedSettings& { return settings; });
     std::lock_guard guard(market->lock);
-    TokenRecord record;
-    record.mint = kMint;
-    record.price_source = std::string(SOURCE_DEXSCREENER);
-    record.pair = "BenchPool";
-    record.scout_checked_at = 1;
-    market->tokens_locked().put(record);
+    for (int i = 0; i < tokens; ++i) {
+      TokenRecord record;
+      record.mint = batch_mint(i);
+      record.price_source = std::string(SOURCE_DEXSCREENER);
+      record.pair = "BenchPool";
+      record.scout_checked_at = 1;
+      market->tokens_locked().put(record);
+    }
   }
   ~BenchMarket() {
     market.reset();
@@ -79,12 +90,7 @@ void BM_RecordAcceptedQuote(benchmark::State& state) {
     }
     held_ns += static_cast<double>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - locked).count());
-    ++quotes;
-    if (quotes % 1000 == 0) {
-      state.PauseTiming();
-      market.checkpoint_price_store();
-      state.ResumeTiming();
-    }
+    count_quote_and_checkpoint_off_the_clock(state, quotes, [&] { market.checkpoint_price_store(); });
   }
   state.counters["lock_held_us"] = benchmark::Counter(held_ns / 1000.0 / static_cast<double>(quotes));
 }
@@ -126,17 +132,66 @@ void BM_RecordAcceptedQuoteInSession(benchmark::State& state) {
     };
     held_ns += ns(released - started) + ns(finished - retaken);
     store_ns += ns(retaken - released);
-    ++quotes;
-    if (quotes % 1000 == 0) {
-      state.PauseTiming();
-      market.checkpoint_price_store();
-      state.ResumeTiming();
-    }
+    count_quote_and_checkpoint_off_the_clock(state, quotes, [&] { market.checkpoint_price_store(); });
   }
   state.counters["lock_held_us"] = benchmark::Counter(held_ns / 1000.0 / static_cast<double>(quotes));
   state.counters["store_unlocked_us"] = benchmark::Counter(store_ns / 1000.0 / static_cast<double>(quotes));
 }
 BENCHMARK(BM_RecordAcceptedQuoteInSession)->Unit(benchmark::kMicrosecond);
+
+// A polling batch: one session records an accepted quote for each of 30 tokens and commits
+// them together, as the polling pass does per batch of its reply. Reports the cost and the
+// market lock hold per quote (the session holds the lock while it reviews the quotes and while
+// it puts the committed points into memory, not during the store's one transaction).
+void BM_RecordBatchOfThirtyInSession(benchmark::State& state) {
+  constexpr int kBatch = 30;
+  BenchMarket bench(nullptr, kBatch);
+  LiveMarket& market = *bench.market;
+  using Steady = std::chrono::steady_clock;
+  Steady::time_point released;
+  Steady::time_point retaken;
+  market.price_store->set_write_hooks(PriceStoreWriteHooks{
+      [&](PriceStoreWrite) { released = Steady::now(); }, [&](PriceStoreWrite) { retaken = Steady::now(); }});
+  std::vector<std::string> mints;
+  for (int i = 0; i < kBatch; ++i) {
+    mints.push_back(batch_mint(i));
+  }
+  int64_t at = bench.clock.now_ms() - 100'000'000;
+  double held_ns = 0;
+  int64_t quotes = 0;
+  int64_t batches = 0;
+  for (auto _ : state) {
+    at += 1000;
+    const double price = (batches % 2 == 0) ? 1.0 : 1.001;
+    const auto started = Steady::now();
+    Steady::time_point finished;
+    {
+      LiveMarket::QuoteSession session(market);
+      for (const std::string& mint : mints) {
+        TokenRecord& record = *market.tokens_locked().find(mint);
+        record.price = price;
+        record.price_updated_at = at;
+        session.record(mint, price, at);
+      }
+      session.commit();
+      finished = Steady::now();
+    }
+    held_ns += static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(released - started).count() +
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(finished - retaken).count());
+    quotes += kBatch;
+    ++batches;
+    if (batches % 40 == 0) {
+      state.PauseTiming();
+      market.checkpoint_price_store();
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(quotes);
+  state.counters["us_per_quote"] =
+      benchmark::Counter(static_cast<double>(quotes), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["lock_held_us_per_quote"] = benchmark::Counter(held_ns / 1000.0 / static_cast<double>(quotes));
+}
+BENCHMARK(BM_RecordBatchOfThirtyInSession)->Unit(benchmark::kMicrosecond);
 
 // The same quote repeated within 2 s: validator, record fields and de-duplication only, no
 // store write. The difference to the benchmark above is what the store's writes cost.
