@@ -96,56 +96,16 @@ void BM_RecordAcceptedQuote(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordAcceptedQuote)->Unit(benchmark::kMicrosecond);
 
-// The polling pass's way: a recording session per quote. The market lock is held while the
-// session reviews the quote and again while it puts the committed point into memory; the
-// store's transaction runs between the two with the market lock released. The store's write
-// hooks mark the two edges (the before hook runs just before the release, the after hook just
-// before the lock is taken again), so the reported hold time is what other threads wait for.
-void BM_RecordAcceptedQuoteInSession(benchmark::State& state) {
-  BenchMarket bench;
-  LiveMarket& market = *bench.market;
-  using Steady = std::chrono::steady_clock;
-  Steady::time_point released;
-  Steady::time_point retaken;
-  market.price_store->set_write_hooks(PriceStoreWriteHooks{
-      [&](PriceStoreWrite) { released = Steady::now(); }, [&](PriceStoreWrite) { retaken = Steady::now(); }});
-  int64_t at = bench.clock.now_ms() - 100'000'000;
-  double held_ns = 0;
-  double store_ns = 0;
-  int64_t quotes = 0;
-  for (auto _ : state) {
-    at += 1000;
-    const double price = (quotes % 2 == 0) ? 1.0 : 1.001;
-    const auto started = Steady::now();
-    Steady::time_point finished;
-    {
-      LiveMarket::QuoteSession session(market);
-      TokenRecord& record = *market.tokens_locked().find(kMint);
-      record.price = price;
-      record.price_updated_at = at;
-      session.record(kMint, price, at);
-      session.commit();
-      finished = Steady::now();
-    }
-    const auto ns = [](Steady::duration d) {
-      return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-    };
-    held_ns += ns(released - started) + ns(finished - retaken);
-    store_ns += ns(retaken - released);
-    count_quote_and_checkpoint_off_the_clock(state, quotes, [&] { market.checkpoint_price_store(); });
-  }
-  state.counters["lock_held_us"] = benchmark::Counter(held_ns / 1000.0 / static_cast<double>(quotes));
-  state.counters["store_unlocked_us"] = benchmark::Counter(store_ns / 1000.0 / static_cast<double>(quotes));
-}
-BENCHMARK(BM_RecordAcceptedQuoteInSession)->Unit(benchmark::kMicrosecond);
-
-// A polling batch: one session records an accepted quote for each of 30 tokens and commits
-// them together, as the polling pass does per batch of its reply. Reports the cost and the
-// market lock hold per quote (the session holds the lock while it reviews the quotes and while
-// it puts the committed points into memory, not during the store's one transaction).
-void BM_RecordBatchOfThirtyInSession(benchmark::State& state) {
-  constexpr int kBatch = 30;
-  BenchMarket bench(nullptr, kBatch);
+// The polling pass's way: one recording session records an accepted quote for each of
+// `range(0)` tokens (1, or 30 as per batch of a polling reply) and commits them together. The
+// market lock is held while the session reviews the quotes and again while it puts the
+// committed points into memory; the store's one transaction runs between the two with the
+// market lock released. The store's write hooks mark the two edges (the before hook runs just
+// before the release, the after hook just before the lock is taken again), so the reported
+// hold time is what other threads wait for. Figures are per quote.
+void BM_RecordAcceptedQuotesInSession(benchmark::State& state) {
+  const int batch = static_cast<int>(state.range(0));
+  BenchMarket bench(nullptr, batch);
   LiveMarket& market = *bench.market;
   using Steady = std::chrono::steady_clock;
   Steady::time_point released;
@@ -153,16 +113,20 @@ void BM_RecordBatchOfThirtyInSession(benchmark::State& state) {
   market.price_store->set_write_hooks(PriceStoreWriteHooks{
       [&](PriceStoreWrite) { released = Steady::now(); }, [&](PriceStoreWrite) { retaken = Steady::now(); }});
   std::vector<std::string> mints;
-  for (int i = 0; i < kBatch; ++i) {
+  for (int i = 0; i < batch; ++i) {
     mints.push_back(batch_mint(i));
   }
+  const auto ns = [](Steady::duration d) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  };
   int64_t at = bench.clock.now_ms() - 100'000'000;
   double held_ns = 0;
+  double store_ns = 0;
   int64_t quotes = 0;
-  int64_t batches = 0;
+  int64_t sessions = 0;
   for (auto _ : state) {
     at += 1000;
-    const double price = (batches % 2 == 0) ? 1.0 : 1.001;
+    const double price = (sessions % 2 == 0) ? 1.0 : 1.001;
     const auto started = Steady::now();
     Steady::time_point finished;
     {
@@ -176,22 +140,20 @@ void BM_RecordBatchOfThirtyInSession(benchmark::State& state) {
       session.commit();
       finished = Steady::now();
     }
-    held_ns += static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(released - started).count() +
-                                   std::chrono::duration_cast<std::chrono::nanoseconds>(finished - retaken).count());
-    quotes += kBatch;
-    ++batches;
-    if (batches % 40 == 0) {
-      state.PauseTiming();
-      market.checkpoint_price_store();
-      state.ResumeTiming();
+    held_ns += ns(released - started) + ns(finished - retaken);
+    store_ns += ns(retaken - released);
+    ++sessions;
+    for (int i = 0; i < batch; ++i) {
+      count_quote_and_checkpoint_off_the_clock(state, quotes, [&] { market.checkpoint_price_store(); });
     }
   }
   state.SetItemsProcessed(quotes);
   state.counters["us_per_quote"] =
       benchmark::Counter(static_cast<double>(quotes), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["lock_held_us_per_quote"] = benchmark::Counter(held_ns / 1000.0 / static_cast<double>(quotes));
+  state.counters["lock_held_us"] = benchmark::Counter(held_ns / 1000.0 / static_cast<double>(quotes));
+  state.counters["store_unlocked_us"] = benchmark::Counter(store_ns / 1000.0 / static_cast<double>(quotes));
 }
-BENCHMARK(BM_RecordBatchOfThirtyInSession)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordAcceptedQuotesInSession)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond);
 
 // The same quote repeated within 2 s: validator, record fields and de-duplication only, no
 // store write. The difference to the benchmark above is what the store's writes cost.
