@@ -74,6 +74,14 @@ class EngineMarket : public MarketSource {
     std::erase_if(out, [&](const TokenRecord& token) { return !keep(token); });
     return out;
   }
+  // Runs `read` once for every registry record, in registry order. `read` may run under the
+  // market's lock: it only reads the record and keeps what it needs, so a pass over the whole
+  // registry copies no record.
+  virtual void read_tokens(const std::function<void(const TokenRecord&)>& read) const {
+    for (const TokenRecord& token : tokens_copy()) {
+      read(token);
+    }
+  }
   // The mint's accepted price points, oldest first.
   virtual PriceHistory history_for(const std::string& mint) {
     (void)mint;

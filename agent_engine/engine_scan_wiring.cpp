@@ -31,27 +31,39 @@ std::string position_mint(const Position& position) {
 
 std::vector<WatchCandidate> LiveSetupMarket::watch_candidates() {
   // One pass under the lock takes only what is cheap to take: the mint (shared text), the
-  // stored setup (shared and never changed in place) and whether the stored row is forming
-  // or prepared. The setup is read once the lock is released.
+  // stored setup and the untyped fields (both shared and never changed in place). Whether a
+  // token is hot is read once the lock is released, and read again only for the tokens whose
+  // setup or rows were replaced since the last pass: a pass lists thousands of tokens and a
+  // scan changes a few dozen.
   std::vector<WatchCandidate> out;
   std::vector<SharedJson> setups;
-  std::vector<std::optional<bool>> rows;
+  std::vector<SharedJson> extras;
   {
     std::lock_guard guard(market_.lock);
     out.reserve(market_.tokens_locked().size());
     setups.reserve(market_.tokens_locked().size());
-    rows.reserve(market_.tokens_locked().size());
+    extras.reserve(market_.tokens_locked().size());
     for (const TokenRecord& token : market_.tokens_locked()) {
       if (!token.mint.empty() && !token._discovery_hidden.value_or(false)) {
         out.push_back(WatchCandidate{token.mint, false});
         setups.push_back(token.primary_setup);
-        rows.push_back(setup_row_forming(token.extra("setup_watch")));
+        extras.push_back(token.extras);
       }
     }
   }
+  std::lock_guard guard(hot_lock_);
+  const uint64_t pass = ++pass_;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i].hot = setup_watch_hot(setups[i].get(), rows[i]);
+    HotFlag& flag = hot_flags_[out[i].mint];
+    if (flag.pass == 0 || flag.setup != setups[i] || flag.extras != extras[i]) {
+      flag.hot = setup_watch_hot(setups[i].get(), setup_row_forming(extra_of(extras[i], "setup_watch")));
+      flag.setup = std::move(setups[i]);
+      flag.extras = std::move(extras[i]);
+    }
+    flag.pass = pass;
+    out[i].hot = flag.hot;
   }
+  std::erase_if(hot_flags_, [&](const auto& entry) { return entry.second.pass != pass; });
   return out;
 }
 

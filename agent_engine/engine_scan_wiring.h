@@ -22,7 +22,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "agent_engine/live_engine.h"
 #include "agent_engine/setup_watch.h"
@@ -64,7 +66,19 @@ class LiveSetupMarket final : public SetupMarket {
   void store_setup_watch(const std::string& mint, std::optional<int64_t> quote_at, const Json& row) override;
 
  private:
+  // A token's hot flag with the stored setup and untyped fields it was read from. Both are
+  // shared and never changed in place, so the flag holds while the record keeps the same two.
+  struct HotFlag {
+    SharedJson setup;
+    SharedJson extras;
+    bool hot = false;
+    uint64_t pass = 0;
+  };
+
   LiveMarket& market_;
+  std::mutex hot_lock_;  // a leaf: never held with the market lock
+  std::unordered_map<Text, HotFlag> hot_flags_;
+  uint64_t pass_ = 0;
 };
 
 struct ScanWiringSources {

@@ -30,6 +30,7 @@ class LiveMarketAdapter final : public EngineMarket {
   std::vector<TokenRecord> tokens_copy_if(const std::function<bool(const TokenRecord&)>& keep) const override {
     return market_.tokens_copy_if(keep);
   }
+  void read_tokens(const std::function<void(const TokenRecord&)>& read) const override { market_.read_tokens(read); }
   PriceHistory history_for(const std::string& mint) override { return market_.history_for(mint); }
   std::vector<Candle> candles_for(const std::string& mint, std::string_view label) override {
     return market_.candles_for(mint, label);

@@ -116,7 +116,7 @@ bool PipelineTrace::observe_setup(const Json& row) {
   Json stored = row;
   std::lock_guard guard(lock_);
   const auto found = setup_index_.find(key);
-  const Json* previous = found == setup_index_.end() ? nullptr : &found->second->row;
+  const Json* previous = found == setup_index_.end() ? nullptr : found->second->row.get();
   const bool changed = previous == nullptr || signature_of(*previous) != signature_of(row);
   if (changed || !previous->contains("state_since")) {
     stored["state_since"] = row["checked_at"];
@@ -127,10 +127,10 @@ bool PipelineTrace::observe_setup(const Json& row) {
                                                                                   : row["checked_at"];
   const double checked_at = checked_at_of(stored);
   if (found == setup_index_.end()) {
-    setup_rows_.push_back(SetupEntry{key, std::move(stored), checked_at});
+    setup_rows_.push_back(SetupEntry{key, std::make_shared<const Json>(std::move(stored)), checked_at});
     setup_index_.emplace(key, std::prev(setup_rows_.end()));
   } else {
-    found->second->row = std::move(stored);
+    found->second->row = std::make_shared<const Json>(std::move(stored));
     found->second->checked_at = checked_at;
   }
   while (setup_rows_.size() > MAX_SETUP_ROWS) {
@@ -147,6 +147,16 @@ std::vector<Json> PipelineTrace::setup_snapshot() const {
   std::vector<Json> rows;
   rows.reserve(setup_rows_.size());
   for (const SetupEntry& entry : setup_rows_) {
+    rows.push_back(*entry.row);
+  }
+  return rows;
+}
+
+std::vector<std::shared_ptr<const Json>> PipelineTrace::setup_rows() const {
+  std::lock_guard guard(lock_);
+  std::vector<std::shared_ptr<const Json>> rows;
+  rows.reserve(setup_rows_.size());
+  for (const SetupEntry& entry : setup_rows_) {
     rows.push_back(entry.row);
   }
   return rows;
@@ -158,15 +168,15 @@ std::optional<Json> PipelineTrace::setup_row(const std::string& account, const s
   if (found == setup_index_.end()) {
     return std::nullopt;
   }
-  return found->second->row;
+  return *found->second->row;
 }
 
 std::vector<Json> PipelineTrace::setup_rows_where(const std::function<bool(const Json& row)>& keep) const {
   std::lock_guard guard(lock_);
   std::vector<Json> rows;
   for (const SetupEntry& entry : setup_rows_) {
-    if (keep(entry.row)) {
-      rows.push_back(entry.row);
+    if (keep(*entry.row)) {
+      rows.push_back(*entry.row);
     }
   }
   return rows;

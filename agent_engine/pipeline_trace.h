@@ -17,6 +17,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,6 +79,9 @@ class PipelineTrace {
   bool observe_setup(const Json& row);
   // Copies of the stored setup rows in the order their keys were first stored.
   std::vector<Json> setup_snapshot() const;
+  // The stored setup rows themselves, in the same order: shared and never changed in place
+  // (a new row replaces the stored one), so listing them copies no row.
+  std::vector<std::shared_ptr<const Json>> setup_rows() const;
   // A copy of the stored setup row of (account, mint), or nothing.
   std::optional<Json> setup_row(const std::string& account, const std::string& mint) const;
   // Copies of the stored setup rows that `keep` accepts, in the same order. `keep` runs under
@@ -96,7 +100,7 @@ class PipelineTrace {
   using SetupKey = std::pair<std::string, std::string>;  // (account, mint)
   struct SetupEntry {
     SetupKey key;
-    Json row;
+    std::shared_ptr<const Json> row;  // never null
     double checked_at = 0.0;  // the row's `checked_at`, kept for the eviction order
   };
   using SetupList = std::list<SetupEntry>;

@@ -246,28 +246,31 @@ void Scanner::report_strategy_blockers(const Json& settings) {
   if (diagnostic_reported_ && now_s - last_strategy_diagnostic_ < 60.0) {
     return;
   }
-  report_strategy_blockers(settings, parts_.market.tokens_copy());
-}
-
-void Scanner::report_strategy_blockers(const Json& settings, const std::vector<TokenRecord>& registry) {
-  const double now_s = parts_.clock.now_seconds();
-  if (diagnostic_reported_ && now_s - last_strategy_diagnostic_ < 60.0) {
-    return;
-  }
   diagnostic_reported_ = true;
   last_strategy_diagnostic_ = now_s;
   const int64_t now_ms = parts_.clock.now_ms();
+  // What the report reads of each visible record, taken in one pass without copying records
+  // (a registry of thousands would otherwise be copied once a minute under the market lock).
+  struct CoverageRow {
+    bool fresh = false;
+    SharedJson setup;
+    OptText quality_reason;
+  };
+  std::vector<CoverageRow> registry;
+  parts_.market.read_tokens([&](const TokenRecord& token) {
+    if (!token._discovery_hidden.value_or(false)) {
+      registry.push_back(CoverageRow{fresh_validated(token, now_ms), token.primary_setup, token.quality_reason});
+    }
+  });
   const std::string strategy = string_at(settings, "primary_strategy");
   int64_t found = 0, fresh = 0, ready = 0, triggered = 0;
   ReasonCount reasons;
   ReasonCount strategy_reasons;
-  for (const TokenRecord& token : registry) {
-    if (token._discovery_hidden.value_or(false)) {
-      continue;
-    }
+  static const Json no_setup = Json::object();
+  for (const CoverageRow& token : registry) {
     ++found;
-    const Json& setup = setup_of(token);
-    fresh += fresh_validated(token, now_ms) ? 1 : 0;
+    const Json& setup = (token.setup && token.setup->is_object()) ? *token.setup : no_setup;
+    fresh += token.fresh ? 1 : 0;
     ready += flag_at(setup, "data_ready", false) ? 1 : 0;
     const bool fired = flag_at(setup, "triggered", false);
     triggered += fired ? 1 : 0;
@@ -338,20 +341,17 @@ void Scanner::scan_once() {
   const std::string account = string_at(settings, "account", "paper");
   const bool live = account == "live";
   const std::string strategy = string_at(settings, "primary_strategy");
-  // One registry copy serves the whole scan: the alerts, the coverage report and the order.
-  // The order reads the records of the opportunities only and the alerts those whose stored
-  // setup fired, so only these are copied, unless the coverage report (which counts every
-  // token) is due.
+  // One registry copy serves the whole scan: the alerts and the order. The order reads the
+  // records of the opportunities only and the alerts those whose stored setup fired, so only
+  // these are copied; the coverage report reads its few fields of every record itself.
   std::unordered_set<std::string_view> wanted;
   for (const Opportunity& opportunity : opportunities) {
     wanted.insert(opportunity.symbol);
   }
-  const bool coverage_due = !diagnostic_reported_ || parts_.clock.now_seconds() - last_strategy_diagnostic_ >= 60.0;
   const bool alerts = static_cast<bool>(parts_.hooks.triggered_setup);
-  const std::vector<TokenRecord> registry =
-      coverage_due ? parts_.market.tokens_copy() : parts_.market.tokens_copy_if([&](const TokenRecord& token) {
-        return wanted.contains(token.mint.str()) || (alerts && exactly_true(setup_of(token), "triggered"));
-      });
+  const std::vector<TokenRecord> registry = parts_.market.tokens_copy_if([&](const TokenRecord& token) {
+    return wanted.contains(token.mint.str()) || (alerts && exactly_true(setup_of(token), "triggered"));
+  });
   TokenMap tokens;
   for (const TokenRecord& token : registry) {
     if (wanted.contains(token.mint.str())) {
@@ -366,11 +366,7 @@ void Scanner::scan_once() {
   }
 
   emit_strategy_alerts(settings, registry);
-  if (coverage_due) {
-    report_strategy_blockers(settings, registry);
-  } else {
-    report_strategy_blockers(settings);  // copies the registry itself should it fall due now
-  }
+  report_strategy_blockers(settings);
 
   const int64_t checked = parts_.market.scout_checked();
   event("scout",

@@ -107,10 +107,10 @@ class Scanner {
   std::vector<Opportunity> selected_opportunities(const MarketView& view, std::vector<Opportunity> scout,
                                                   const Json& settings);
   void emit_strategy_alerts(const Json& settings);
+  // Once a minute: the strategy coverage of the whole registry.
   void report_strategy_blockers(const Json& settings);
-  // The same over registry copies the caller already holds (one copy serves a whole scan).
+  // The alerts over registry copies the caller already holds (one copy serves a whole scan).
   void emit_strategy_alerts(const Json& settings, const std::vector<TokenRecord>& registry);
-  void report_strategy_blockers(const Json& settings, const std::vector<TokenRecord>& registry);
 
   int64_t scout_eligible_count() const noexcept { return scout_eligible_count_; }
   // The collaborators; the assembly fills them in before the scan loop starts.

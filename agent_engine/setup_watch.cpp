@@ -191,11 +191,14 @@ void SetupWatch::watch_setups(const Json& settings) {
   const std::vector<WatchCandidate> tokens = parts_.setups.watch_candidates();
   // Each token's last watch, looked up once (the orderings below compare them many times).
   std::vector<int64_t> watched(tokens.size(), 0);
+  std::size_t still_listed = 0;  // watch times of tokens that are still in the pass
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (const auto found = watched_at_.find(tokens[i].mint.str()); found != watched_at_.end()) {
       watched[i] = found->second;
+      ++still_listed;
     }
   }
+  const bool departed = still_listed < watched_at_.size();
 
   // The batch: the least recently watched hot tokens, then the least recently watched rest.
   const std::size_t batch_size = static_cast<std::size_t>(std::max(1, parts_.setup_watch_batch));
@@ -246,44 +249,60 @@ void SetupWatch::watch_setups(const Json& settings) {
     }
   }
 
-  // Watch times only for the tokens present.
-  std::unordered_set<std::string_view> present;
-  present.reserve(tokens.size());
-  for (const WatchCandidate& token : tokens) {
-    present.insert(token.mint.str());
-  }
-  std::erase_if(watched_at_, [&](const auto& entry) { return !present.contains(entry.first); });
-
-  // Rows whose plan expired, whose token left or whose settings policy changed.
-  const std::string policy = policy_key(settings, parts_.market.discovery_generation());
-  const std::vector<Json> retired = parts_.trace.setup_rows_where([&](const Json& row) {
-    if (field_view(row, "state") == WATCH_INVALIDATED) {
-      return false;
+  // Watch times only for the tokens present. The mints are unique, so unless some stored
+  // time belonged to none of them, every stored time is a present token's.
+  if (departed) {
+    std::unordered_set<std::string_view> present;
+    present.reserve(tokens.size());
+    for (const WatchCandidate& token : tokens) {
+      present.insert(token.mint.str());
     }
-    const auto expires = row.find("expires_at");
-    const double expires_at = expires != row.end() ? number(*expires) : 0.0;
-    return !present.contains(field_view(row, "mint")) || expires_at < static_cast<double>(now_ms) ||
-           field_view(row, "policy") != policy;
-  });
-  for (const Json& row : retired) {
-    parts_.trace.observe_setup(invalidated(row, now_ms, BLOCKER_PLAN_EXPIRED));
+    std::erase_if(watched_at_, [&](const auto& entry) { return !present.contains(entry.first); });
+  }
+
+  // Rows whose plan expired, whose token left or whose settings policy changed. The stored
+  // rows are shared and never changed in place: they are read here without copies, and only
+  // their mints (a few hundred at most) are looked for among the tokens.
+  const std::string policy = policy_key(settings, parts_.market.discovery_generation());
+  const std::vector<std::shared_ptr<const Json>> stored = parts_.trace.setup_rows();
+  std::unordered_set<std::string_view> row_mints;
+  row_mints.reserve(stored.size());
+  for (const auto& row : stored) {
+    row_mints.insert(field_view(*row, "mint"));
+  }
+  std::unordered_set<std::string_view> listed;
+  for (const WatchCandidate& token : tokens) {
+    if (row_mints.contains(token.mint.str())) {
+      listed.insert(token.mint.str());
+    }
+  }
+  for (const auto& row : stored) {
+    if (field_view(*row, "state") == WATCH_INVALIDATED) {
+      continue;
+    }
+    const auto expires = row->find("expires_at");
+    const double expires_at = expires != row->end() ? number(*expires) : 0.0;
+    if (!listed.contains(field_view(*row, "mint")) || expires_at < static_cast<double>(now_ms) ||
+        field_view(*row, "policy") != policy) {
+      parts_.trace.observe_setup(invalidated(*row, now_ms, BLOCKER_PLAN_EXPIRED));
+    }
   }
 
   // The dashboard's summary of the stored rows.
-  const std::vector<Json> rows = parts_.trace.setup_snapshot();
+  const std::vector<std::shared_ptr<const Json>> rows = parts_.trace.setup_rows();
   Json states = Json::object();
   for (const std::string_view state : {WATCH_WATCHING, WATCH_FORMING, WATCH_PREPARED, WATCH_TRIGGERED, WATCH_INVALIDATED}) {
     states[std::string(state)] = 0;
   }
-  for (const Json& row : rows) {
-    const std::string state = string_at(row, "state");
-    if (states.contains(state)) {
-      states[state] = states[state].get<int64_t>() + 1;
+  for (const auto& row : rows) {
+    const std::string_view state = field_view(*row, "state");
+    if (const auto count = states.find(state); count != states.end()) {
+      *count = count->get<int64_t>() + 1;
     }
   }
   Json candidates = Json::array();
   for (std::size_t i = rows.size() > SETUP_WATCH_SHOWN ? rows.size() - SETUP_WATCH_SHOWN : 0; i < rows.size(); ++i) {
-    candidates.push_back(rows[i]);
+    candidates.push_back(*rows[i]);
   }
   Json summary = Json{{"checked_at", now_ms}, {"states", std::move(states)}, {"candidates", std::move(candidates)}};
   parts_.health.update([&](Json& record) { record["setup_watch"] = std::move(summary); });

@@ -2,7 +2,8 @@
 // are trade candidates, each with 2,000 price points, through the real market service, the
 // setup watch (32 tokens a pass), the market view, the scout, the strategy alerts and the
 // dispatch. Reported: milliseconds per scan (target under 15 ms; the scan runs every second)
-// and the longest single hold of the market lock seen during the scans (target under 2 ms).
+// and the longest single hold of the market lock seen during the scans (target under 2 ms),
+// both after a warm-up that brings every record to the state of a running engine.
 //
 // The lock hold is measured from outside: a probe thread tries the market lock in a tight
 // loop and records the longest span in which it was refused, which bounds the longest hold
@@ -73,6 +74,7 @@ class CandidateMarket final : public EngineMarket {
   std::vector<TokenRecord> tokens_copy_if(const std::function<bool(const TokenRecord&)>& keep) const override {
     return adapter_.tokens_copy_if(keep);
   }
+  void read_tokens(const std::function<void(const TokenRecord&)>& read) const override { adapter_.read_tokens(read); }
   PriceHistory history_for(const std::string& mint) override { return adapter_.history_for(mint); }
   std::vector<Candle> candles_for(const std::string& mint, std::string_view label) override {
     return adapter_.candles_for(mint, label);
@@ -200,7 +202,18 @@ void BM_ScanOnce(benchmark::State& state) {
   int64_t scan_cpu_ns = 0;
   int64_t scans = 0;
 
-  engine.scan_once();  // warm: first inclusion stamps, the once-a-minute coverage report
+  // Warm-up to the steady state: the setup watch takes 32 tokens a pass, so only after every
+  // token has been watched once do all records carry their setup-watch row and the trace its
+  // full set of rows (a cold scan is cheaper than the scans of a running engine).
+  const int warm_scans = kTokens / 32 + 10;
+  for (int i = 0; i < warm_scans; ++i) {
+    rt.clock().advance_ms(1000);
+    engine.scan_once();
+    engine.entries().with([](EntryState& entries) {
+      entries.pending_entries.clear();
+      entries.pending_review_started.clear();
+    });
+  }
   for (auto _ : state) {
     rt.clock().advance_ms(1000);
     measuring.store(true);
@@ -226,7 +239,8 @@ void BM_ScanOnce(benchmark::State& state) {
   state.counters["candidates"] = health.value("candidates", 0);
   state.counters["submitted"] = health.value("submitted", 0);
 }
-BENCHMARK(BM_ScanOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Hundreds of scans: a figure that held only for the first minute would hide a cost that grows.
+BENCHMARK(BM_ScanOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(400);
 
 }  // namespace
 }  // namespace tavrin

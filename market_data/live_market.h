@@ -151,6 +151,7 @@ class LiveMarket : private RegistrationSteps,
   std::vector<TokenRecord> tokens_copy_if(const std::function<bool(const TokenRecord&)>& keep) const {
     return registry_.tokens_copy_if(keep);
   }
+  void read_tokens(const std::function<void(const TokenRecord&)>& read) const { registry_.read_tokens(read); }
   // The newest `count` market events, oldest first.
   std::vector<Json> recent_events(std::size_t count = MAX_MARKET_EVENTS) const {
     return registry_.recent_events(count);

@@ -197,7 +197,7 @@ void MarketRegistry::restore_leased_tokens() {
         }
       }
       TokenRecord record = token_from_json(saved);
-      record.extras = Json();  // ill-typed leftovers of a damaged file are not kept
+      record.clear_extras();  // ill-typed leftovers of a damaged file are not kept
       record.mint = lease.mint;
       record.price_updated_at = 0;
       record.quote_validation_status = "awaiting";
@@ -272,6 +272,13 @@ std::vector<TokenRecord> MarketRegistry::tokens_copy_if(const std::function<bool
     }
   }
   return out;
+}
+
+void MarketRegistry::read_tokens(const std::function<void(const TokenRecord&)>& read) const {
+  std::lock_guard guard(lock_);
+  for (const TokenRecord& record : records_) {
+    read(record);
+  }
 }
 
 void MarketRegistry::reject_mint(std::string_view mint, std::string_view source) {

@@ -136,6 +136,9 @@ class MarketRegistry {
   // and a discovery reset in between makes the copy start over in one hold.
   std::vector<TokenRecord> tokens_copy() const;
   std::vector<TokenRecord> tokens_copy_if(const std::function<bool(const TokenRecord&)>& keep) const;
+  // Runs `read` for every record in registration order, in one hold of the lock: it only
+  // reads the record and takes what it keeps (shared parts cost no copy).
+  void read_tokens(const std::function<void(const TokenRecord&)>& read) const;
 
   // The newest `count` market events, oldest first.
   std::vector<Json> recent_events(std::size_t count = MAX_MARKET_EVENTS) const;

@@ -26,7 +26,8 @@
 //
 // Leaves (taken under any of the above, never holding another lock while held): the shared
 // settings record's lock; the engine's stage trace, diagnostic log throttle, observer
-// warnings, event delivery queue and scan status locks.
+// warnings, event delivery queue and scan status locks; the setup watch's hot-flag lock
+//   (LiveSetupMarket).
 //
 // Further rules that the order alone does not say:
 //   * The observation leases have no lock of their own; they are used only under the market

@@ -408,22 +408,24 @@ const FieldTable& field_table() {
 
 bool is_token_field(std::string_view key) { return field_table().index.count(key) > 0; }
 
-const Json* TokenRecord::extra(std::string_view key) const {
-  if (!extras.is_object()) {
+const Json* extra_of(const SharedJson& extras, std::string_view key) {
+  if (!extras || !extras->is_object()) {
     return nullptr;
   }
-  const auto found = extras.find(key);
-  return found == extras.end() ? nullptr : &*found;
+  const auto found = extras->find(key);
+  return found == extras->end() ? nullptr : &*found;
 }
+
+const Json* TokenRecord::extra(std::string_view key) const { return extra_of(extras, key); }
 
 void TokenRecord::set_extra(const std::string& key, Json value) {
   if (is_token_field(key)) {
     throw ValueError("Token field " + key + " has a typed member");
   }
-  if (!extras.is_object()) {
-    extras = Json::object();
-  }
-  extras[key] = std::move(value);
+  // Other copies of the record may share the current rows: a new object replaces them.
+  Json updated = (extras && extras->is_object()) ? *extras : Json::object();
+  updated[key] = std::move(value);
+  extras = share_json(std::move(updated));
 }
 
 Json to_json(const TokenRecord& record, TokenJson form) {
@@ -438,8 +440,8 @@ Json to_json(const TokenRecord& record, TokenJson form) {
     }
     codec.put(record, out);
   }
-  if (record.extras.is_object()) {
-    for (const auto& [key, value] : record.extras.items()) {
+  if (record.extras && record.extras->is_object()) {
+    for (const auto& [key, value] : record.extras->items()) {
       if (drop_internal && is_internal_field(key)) {
         continue;
       }
@@ -458,18 +460,22 @@ TokenRecord token_from_json(const Json& value) {
   }
   const auto& table = field_table();
   TokenRecord record;
+  Json extras;
   for (const auto& [key, item] : value.items()) {
     const auto found = table.index.find(key);
     if (found == table.index.end()) {
-      record.extras[key] = item;
+      extras[key] = item;
       continue;
     }
     if (item.is_null()) {
       continue;
     }
     if (!table.fields[found->second].take(record, item)) {
-      record.extras[key] = item;
+      extras[key] = item;
     }
+  }
+  if (!extras.is_null()) {
+    record.extras = share_json(std::move(extras));
   }
   return record;
 }

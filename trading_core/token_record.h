@@ -220,18 +220,24 @@ struct TokenRecord {
   std::optional<int64_t> age_ms;
   SharedJson holders;  // as the provider gives it
 
-  // Every other field, by its JSON key: null until the first one is set (an empty record
-  // allocates nothing here), else an object. It holds a typed field's key only for a value
-  // read from JSON whose type did not fit (kept so nothing is lost); the typed member wins on
-  // output. Use `extra` and `set_extra`.
-  Json extras;
+  // Every other field, by its JSON key: empty until the first one is set, else an object. It
+  // holds a typed field's key only for a value read from JSON whose type did not fit (kept so
+  // nothing is lost); the typed member wins on output. Shared between copies and never changed
+  // in place (`set_extra` replaces it), so copying a record does not copy these rows: the
+  // engine copies thousands of records a second. Use `extra` and `set_extra`.
+  SharedJson extras;
 
   // Reads an untyped field; nullptr when absent.
   const Json* extra(std::string_view key) const;
   // Sets an untyped field. A key of a typed field is refused with ValueError, so a value can
   // never hide behind its typed twin.
   void set_extra(const std::string& key, Json value);
+  // Drops every untyped field.
+  void clear_extras() { extras.reset(); }
 };
+
+// A member of a record's untyped fields (`TokenRecord::extras`); nullptr when absent.
+const Json* extra_of(const SharedJson& extras, std::string_view key);
 
 enum class TokenJson {
   Full,    // every field, internal ones included

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "agent_engine/market_view_builder.h"
 #include "execution_and_paper/executor.h"
 #include "kit/market_setup.h"
+#include "market_data/setup_watcher.h"
 #include "kit/test_runtime.h"
 #include "trading_core/storage.h"
 #include "trading_core/trade_rotation.h"
@@ -158,6 +160,43 @@ tavrin::Coin one_mint_coin(WiredEngine& w, const std::string& mint) {
     throw std::runtime_error("no coin for " + mint);
   }
   return *coin;
+}
+
+// The market's setup-watch listing remembers each token's hot flag between passes: a token
+// whose stored setup or setup-watch row is replaced must be read again, and one that left the
+// registry must not come back.
+TEST(EngineScanWiring, WatchCandidatesFollowReplacedSetupsAndRows) {
+  WiredEngine w;
+  const std::string a = tavrin::kit::numbered_mint("Hot", 1);
+  const std::string b = tavrin::kit::numbered_mint("Hot", 2);
+  w.add(a);
+  w.add(b);
+  tavrin::LiveSetupMarket setups(*w.market);
+  const auto hot_of = [&]() {
+    std::map<std::string, bool> out;
+    for (const tavrin::WatchCandidate& candidate : setups.watch_candidates()) {
+      out[candidate.mint.str()] = candidate.hot;
+    }
+    return out;
+  };
+  using Hot = std::map<std::string, bool>;
+  EXPECT_EQ(hot_of(), (Hot{{a, false}, {b, false}}));
+
+  setups.store_primary_setup(a, Json{{"strategy", "momentum_breakout"}, {"triggered", true}});
+  EXPECT_EQ(hot_of(), (Hot{{a, true}, {b, false}}));
+
+  const std::optional<int64_t> quote_at = w.market->token_copy(b)->price_updated_at;
+  setups.store_setup_watch(b, quote_at, Json{{"state", tavrin::WATCH_PREPARED}});
+  EXPECT_EQ(hot_of(), (Hot{{a, true}, {b, true}}));
+  setups.store_setup_watch(b, quote_at, Json{{"state", tavrin::WATCH_INVALIDATED}});
+  setups.store_primary_setup(a, Json{{"strategy", "momentum_breakout"}, {"triggered", false}});
+  EXPECT_EQ(hot_of(), (Hot{{a, false}, {b, false}}));
+
+  {
+    std::lock_guard guard(w.market->lock);
+    w.market->tokens_locked().find(b)->_discovery_hidden = true;
+  }
+  EXPECT_EQ(hot_of(), (Hot{{a, false}}));
 }
 
 TEST(EngineScanWiring, ReviewReusesPretriggerReportsWhileTheirInputsHold) {

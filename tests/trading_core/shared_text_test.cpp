@@ -81,6 +81,24 @@ TEST(SharedText, CopiesKeepTheirValueWhenTheOriginalChanges) {
   EXPECT_FALSE(volume_copy.get("h1"));
   EXPECT_EQ(volume.get("m5"), 2.0);
   EXPECT_EQ(volume.entries.size(), 2u);
+
+  // A record's untyped fields are shared by its copies: setting one on the original leaves
+  // every copy, and the JSON a copy hands out, as it was.
+  TokenRecord record;
+  record.set_extra("setup_watch", Json{{"state", "FORMING"}});
+  const TokenRecord record_copy = record;
+  const Json* row = record_copy.extra("setup_watch");
+  ASSERT_NE(row, nullptr);
+  record.set_extra("setup_watch", Json{{"state", "INVALIDATED"}});
+  record.set_extra("note", "added");
+  EXPECT_EQ((*row)["state"], "FORMING");
+  EXPECT_EQ(*record_copy.extra("setup_watch"), (Json{{"state", "FORMING"}}));
+  EXPECT_EQ(record_copy.extra("note"), nullptr);
+  EXPECT_EQ(to_json(record_copy)["setup_watch"]["state"], "FORMING");
+  EXPECT_EQ(to_json(record)["setup_watch"]["state"], "INVALIDATED");
+  record.clear_extras();
+  EXPECT_EQ(record.extra("note"), nullptr);
+  EXPECT_NE(record_copy.extra("setup_watch"), nullptr);
 }
 
 // Records are copied out of the market lock by many threads at once while the owner keeps
