@@ -21,11 +21,11 @@
 //     events, the research queue; the watches; the trade stream's per-mint trade stats; the
 //     recorder's validator, histories, candle buffers, audit marks, quote revision and
 //     hydrated mints; changes of the discovery generation and its start time; the feeds'
-//     cursors and the top-30 snapshot; and here the candle cache and revisions. Not guarded
-//     by it: the rest of the trade stream status (connection, counters, texts, subscriptions;
-//     self-synchronised, written by the socket thread), the price store (its own lock), the
-//     SOL/USD cache, the running and paused flags, the quote fetch failures and their text,
-//     the feed counts and the last feed poll time (each self-synchronised).
+//     cursors and the top-30 snapshot; and here the candle snapshots' cache and revisions.
+//     Not guarded by it: the rest of the trade stream status (connection, counters, texts,
+//     subscriptions; self-synchronised, written by the socket thread), the price store (its
+//     own lock), the SOL/USD cache, the running and paused flags, the quote fetch failures
+//     and their text, the feed counts and the last feed poll time (each self-synchronised).
 //   * Records leave the lock as copies (`token_copy`, `tokens_copy`, `history_for`), never as
 //     references; nobody keeps a reference from `tokens_locked`, the recorder's `_locked`
 //     reads or the trade stream's `stats_locked` across a release of `lock`, since a
@@ -222,7 +222,6 @@ class LiveMarket : private RegistrationSteps,
   QuoteRecorder recorder_;
 
  public:
-
   // ==== Hook points =========================================================================
   // Seams to steps built elsewhere, set at assembly (by the service's own wiring, the web
   // application or a test) before the service uses them; an empty hook takes no part.
@@ -384,11 +383,11 @@ class LiveMarket : private RegistrationSteps,
   // A copy of the mint's price points, oldest first.
   PriceHistory history_for(const std::string& mint) { return recorder_.history_copy(mint); }
 
-  // Under `lock`.
+ private:
+  // The built bars of the snapshots and their revisions; under `lock`.
   SharedCandleCache _shared_candle_cache;
   std::unordered_map<std::string, CandleRevision> _candle_revisions;
 
- private:
   CandleHistory* candle_history() const override;
   HeliusCandleOverlay* helius_overlay() const;
   std::optional<double> registry_sol_price() const;
