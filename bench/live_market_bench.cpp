@@ -169,10 +169,11 @@ void BM_BytesPerTokenWithFullHistory(benchmark::State& state) {
     {
       std::lock_guard guard(market->lock);
       for (const auto& record : market->tokens_locked()) {
-        auto& history = market->history[record.mint];
+        PriceHistory history;
         for (std::size_t i = 0; i < MAX_PRICE_POINTS + 100; ++i) {
           append_price_point(history, PricePoint{static_cast<int64_t>(i), 0.001});
         }
+        market->recorder().TEST_put_history_locked(record.mint, std::move(history));
       }
     }
     const std::size_t after = mallinfo2().uordblks;

@@ -74,7 +74,7 @@ struct Publishing {
         token.price_change = change;
         market->tokens_locked().put(token);
         if (i % 2 == 0) {
-          market->quote_validator.seed_accepted(token.mint.str(), *token.price, static_cast<double>(T0 - 1000),
+          market->recorder().validator_locked().seed_accepted(token.mint.str(), *token.price, static_cast<double>(T0 - 1000),
                                                 SOURCE_DEXSCREENER, "Pool");
         }
       }

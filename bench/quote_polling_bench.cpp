@@ -110,7 +110,7 @@ void BM_RecordAcceptedQuotesInSession(benchmark::State& state) {
   using Steady = std::chrono::steady_clock;
   Steady::time_point released;
   Steady::time_point retaken;
-  market.price_store->set_write_hooks(PriceStoreWriteHooks{
+  market.price_store().set_write_hooks(PriceStoreWriteHooks{
       [&](PriceStoreWrite) { released = Steady::now(); }, [&](PriceStoreWrite) { retaken = Steady::now(); }});
   std::vector<std::string> mints;
   for (int i = 0; i < batch; ++i) {

@@ -138,12 +138,12 @@ void BM_ScanOnce(benchmark::State& state) {
   {
     std::lock_guard guard(market->lock);
     for (const std::string& mint : candidates) {
-      PriceHistory& history = market->history[mint];
-      history.clear();
+      PriceHistory history;
       const int64_t points = static_cast<int64_t>(MAX_PRICE_POINTS);
       for (int64_t p = 0; p < points; ++p) {
         history.push_back(PricePoint{kStart - (points - p) * 1000, 0.001 + 0.000001 * static_cast<double>(p % 97)});
       }
+      market->recorder().TEST_put_history_locked(mint, std::move(history));
     }
   }
   CandidateMarket engine_market(*market, candidates);

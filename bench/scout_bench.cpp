@@ -71,8 +71,7 @@ class Fixture {
     for (int i = 0; i < tokens; ++i) {
       const std::string mint = mint_of(i + 1);
       market->tokens_locked().put(scoped_record(mint, i));
-      market->_history_hydrated.insert(mint);
-      auto& buffer = market->_candle_buffers[mint];
+      ObservedCandleBuffer buffer;
       double price = 0.001;
       for (int bar = 0; bar < 100; ++bar) {
         price *= 1.0 + 0.002 * ((bar * 7 + i) % 5 - 2);
@@ -81,6 +80,7 @@ class Fixture {
         buffer.append(static_cast<double>(first + bar * 60000 + 40000), price * 0.998);
         buffer.append(static_cast<double>(first + bar * 60000 + 59000), price * 1.001);
       }
+      market->recorder().TEST_put_observations_locked(mint, std::move(buffer));
     }
   }
   ~Fixture() {

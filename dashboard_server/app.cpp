@@ -449,7 +449,7 @@ StorageMaintenance& Application::install_storage_maintenance(FreeSpaceReader fre
   set_paper_entry_guard(*account->market, guard);
   // The market cache's writes: each committed price point and quote audit row counts one,
   // a candle history save its bars and one more.
-  live_market_->price_store->set_write_hooks(
+  live_market_->price_store().set_write_hooks(
       PriceStoreWriteHooks{.before = {}, .after = [&service](PriceStoreWrite) { service.note_write(); }});
   write_counter_.store(&service);
   // The priority review lifecycle is not part of this build; it will be attached here.

@@ -334,7 +334,7 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
       }
       PublishedQuote quote;
       // 7. The accepted observation, else the record's own validated quote.
-      if (auto accepted = market->quote_validator.accepted(token.mint.str())) {
+      if (auto accepted = market->recorder().accepted_quote_locked(token.mint.str())) {
         quote.quote_price = accepted->price;
         quote.quote_time = std::isfinite(accepted->timestamp) ? static_cast<int64_t>(accepted->timestamp) : 0;
         // The record usually shows the same texts: share them instead of copying.

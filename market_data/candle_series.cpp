@@ -238,19 +238,19 @@ CandleSnapshot LiveMarket::candle_snapshot(const std::string& mint, std::string_
   ObservedAt observed_at;
   {
     std::lock_guard guard(lock);
-    _hydrate_history(mint);
-    const auto buffer = _candle_buffers.find(mint);
+    recorder_.hydrate(mint);
+    const ObservedCandleBuffer* buffer = recorder_.candle_buffer_locked(mint);
     key.history_version = history_source ? history_source->version(mint) : 0;
-    key.last_observation = buffer != _candle_buffers.end() ? buffer->second.last_timestamp : 0;
+    key.last_observation = buffer != nullptr ? buffer->last_timestamp : 0;
     key.minute_index = minute_index;
     key.label = std::string(label);
     key.completed = completed;
     key.provider = history_source ? history_source->provider() : std::string();
     if (const auto* entry = _shared_candle_cache.find(mint, label, completed); entry && entry->key == key) {
       bars = entry->bars;
-    } else if (buffer != _candle_buffers.end()) {
-      observed = buffer->second.candles("1m");
-      if (const auto rows = buffer->second.row_last.find("1m"); rows != buffer->second.row_last.end()) {
+    } else if (buffer != nullptr) {
+      observed = buffer->candles("1m");
+      if (const auto rows = buffer->row_last.find("1m"); rows != buffer->row_last.end()) {
         observed_at.insert(rows->second.begin(), rows->second.end());
       }
     }
@@ -269,8 +269,8 @@ CandleSnapshot LiveMarket::candle_snapshot(const std::string& mint, std::string_
   if (overlay != nullptr) {
     {
       std::lock_guard guard(lock);
-      if (const auto buffer = _candle_buffers.find(mint); buffer != _candle_buffers.end() && observed_at.empty()) {
-        if (const auto rows = buffer->second.row_last.find("1m"); rows != buffer->second.row_last.end()) {
+      if (const ObservedCandleBuffer* buffer = recorder_.candle_buffer_locked(mint); buffer != nullptr && observed_at.empty()) {
+        if (const auto rows = buffer->row_last.find("1m"); rows != buffer->row_last.end()) {
           observed_at.insert(rows->second.begin(), rows->second.end());
         }
       }
@@ -356,13 +356,6 @@ void LiveMarket::maintain_candle_feeds() {
   for (const auto& [mint, role] : requests) {
     request_history(mint, false, role);
   }
-}
-
-PriceHistory LiveMarket::history_for(const std::string& mint) {
-  std::lock_guard guard(lock);
-  _hydrate_history(mint);
-  const auto found = history.find(mint);
-  return found == history.end() ? PriceHistory{} : found->second;
 }
 
 }  // namespace tavrin

@@ -9,6 +9,14 @@ namespace tavrin {
 
 namespace {
 
+// The given price store, else one at its default path in the data folder.
+std::unique_ptr<PriceStore> price_store_of(LiveMarketOptions& options) {
+  if (options.price_store) {
+    return std::move(options.price_store);
+  }
+  return std::make_unique<PriceStore>(std::nullopt, options.data_dir, options.env);
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -21,7 +29,7 @@ std::string lower(std::string_view text) {
 // ---- construction ------------------------------------------------------------------------
 
 LiveMarket::LiveMarket(LiveMarketOptions options)
-    : price_store(std::move(options.price_store)),
+    : recorder_(lock, options.clock, registry_, *this, price_store_of(options)),
       volatile_watch_(std::move(options.volatile_watch)),
       stream_budget_(std::move(options.stream_budget)),
       candidate_outcomes_(std::move(options.candidate_outcomes)),
@@ -36,9 +44,6 @@ LiveMarket::LiveMarket(LiveMarketOptions options)
   scout_discovery_check_hook = [this](TokenRecord& record) { screener_.on_discovery(record); };
   quality_check_hook = [this](TokenRecord& record) { return screener_.quality_check(record); };
   minute_flow_hook = [this](TokenRecord& record) { screener_.refresh_minute_flow(record); };
-  if (!price_store) {
-    price_store = std::make_unique<PriceStore>(std::nullopt, options.data_dir, *env_);
-  }
 }
 
 LiveMarket::~LiveMarket() {
@@ -95,24 +100,15 @@ void LiveMarket::registered(const TokenRecord& stored, int64_t now_ms) {
     volatile_watch_->observe(stored);
   }
   const std::string mint = stored.mint;
-  history.try_emplace(mint);
+  recorder_.track_locked(mint);
   if (stored.price && *stored.price != 0.0 && record_price_hook) {
     record_price_hook(mint, *stored.price, stored.price_updated_at.value_or(now_ms));
   }
 }
 
 void LiveMarket::keep_only(const KeptMint& kept) {
-  const auto filter = [&](auto& mapping) {
-    for (auto it = mapping.begin(); it != mapping.end();) {
-      it = kept(it->first) ? std::next(it) : mapping.erase(it);
-    }
-  };
-  filter(history);
-  filter(_candle_buffers);
+  recorder_.keep_only_locked(kept);
   trade_stream_.keep_only_locked(kept);
-  for (auto it = _history_hydrated.begin(); it != _history_hydrated.end();) {
-    it = kept(*it) ? std::next(it) : _history_hydrated.erase(it);
-  }
 }
 
 // ---- discovery steps -----------------------------------------------------------------------
@@ -131,7 +127,7 @@ std::optional<LiveMarket::QualityVerdict> LiveMarket::quality_check(TokenRecord&
 
 void LiveMarket::enriched(const TokenRecord& record, bool priced) {
   const std::string mint = record.mint;
-  history.try_emplace(mint);
+  recorder_.track_locked(mint);
   if (priced) {
     _record_price(mint, record.price.value_or(0.0), record.price_updated_at.value_or(0));
   }
@@ -149,9 +145,7 @@ const std::deque<ObservedTrade>* LiveMarket::trades_locked(const std::string& mi
 }
 
 const PriceHistory* LiveMarket::hydrated_history_locked(const std::string& mint) {
-  _hydrate_history(mint);
-  const auto points = history.find(mint);
-  return points == history.end() ? nullptr : &points->second;
+  return recorder_.hydrated_history_locked(mint);
 }
 
 // ---- threads --------------------------------------------------------------------------------

@@ -7,28 +7,29 @@
 // resets, search, status texts), the fetcher of the public APIs (`MarketFetcher`), the watches
 // (`MarketWatches`: held, charted, analysed and observed mints, the priority set, the candle
 // roles and the order of the priority polling) and the trade stream's status
-// (`TradeStreamStatus`: connection, counters, subscriptions, per-mint trade stats). Quote
-// recording is a further operation of this object that still keeps its state here; it moves
-// into a component of its own in turn. The public discovery feeds and the top-30 snapshot are
-// `DiscoveryFeeds` (dex_discovery.h), the Scout's screening and candidate selection
-// `ScoutScreener` (scout_screening.h). `start` starts the service's background threads; the
-// PumpPortal socket loop is one of the hook points below.
+// (`TradeStreamStatus`: connection, counters, subscriptions, per-mint trade stats) and the
+// quote recorder (`QuoteRecorder`: the quote validator, the price store, the price histories
+// and observed candle buffers, the audit marks, the quote revision and the hydrated mints).
+// The public discovery feeds and the top-30 snapshot are `DiscoveryFeeds` (dex_discovery.h),
+// the Scout's screening and candidate selection `ScoutScreener` (scout_screening.h). `start`
+// starts the service's background threads; the PumpPortal socket loop is one of the hook
+// points below.
 //
 // Thread-safety:
 //   * `lock` (re-entrant) is the market lock. The service owns it and hands it to its
 //     components, which are guarded by it: the registry and every record in it, the market
-//     events, the research queue; the watches; the trade stream's per-mint trade stats; and
-//     here `history`, `_candle_buffers`, `_history_hydrated`; changes of the discovery
-//     generation and its start time; the feeds' cursors and the top-30 snapshot;
-//     `_last_quote_write` and `_quote_revision`. Not guarded by it: the rest of the trade
-//     stream status (connection, counters, texts, subscriptions; self-synchronised, written by
-//     the socket thread), the SOL/USD cache, the running and paused flags, the quote fetch
-//     failures and their text, the feed counts and the last feed poll time (each
-//     self-synchronised).
-//   * Records leave the lock as copies (`token_copy`, `tokens_copy`), never as references;
-//     nobody keeps a reference from `tokens_locked`, `history`, `_candle_buffers` or the
-//     trade stream's `stats_locked` across a release of `lock`, since a discovery reset
-//     replaces them.
+//     events, the research queue; the watches; the trade stream's per-mint trade stats; the
+//     recorder's validator, histories, candle buffers, audit marks, quote revision and
+//     hydrated mints; changes of the discovery generation and its start time; the feeds'
+//     cursors and the top-30 snapshot; and here the candle snapshots' cache and revisions.
+//     Not guarded by it: the rest of the trade stream status (connection, counters, texts,
+//     subscriptions; self-synchronised, written by the socket thread), the price store (its
+//     own lock), the SOL/USD cache, the running and paused flags, the quote fetch failures
+//     and their text, the feed counts and the last feed poll time (each self-synchronised).
+//   * Records leave the lock as copies (`token_copy`, `tokens_copy`, `history_for`), never as
+//     references; nobody keeps a reference from `tokens_locked`, the recorder's `_locked`
+//     reads or the trade stream's `stats_locked` across a release of `lock`, since a
+//     discovery reset replaces them.
 //   * Network calls never run under `lock`: copy what the call needs, release, fetch, take the
 //     lock again and apply, and drop the result when the discovery generation moved on.
 //   * Lock order: platform/lock_order.h (the market lock).
@@ -62,6 +63,7 @@
 #include "market_data/market_registry.h"
 #include "market_data/market_watches.h"
 #include "market_data/price_store.h"
+#include "market_data/quote_recorder.h"
 #include "market_data/scout_screening.h"
 #include "market_data/trade_stream_status.h"
 #include "platform/clock.h"
@@ -78,20 +80,6 @@ namespace tavrin {
 // The wrapped-SOL mint; the text "SOL" (any case) names it in token look-ups.
 inline constexpr std::string_view SOL_MINT = "So11111111111111111111111111111111111111112";
 inline constexpr std::string_view PUMP_WS_DEFAULT_URL = "wss://pumpportal.fun/api/data";
-
-// (signature, quote time) of the last audited quote of a mint.
-struct QuoteWriteMark {
-  double price = 0.0;
-  std::string source;
-  std::string pool;
-  bool accepted = false;
-  std::string reason;
-  int64_t quote_time = 0;  // ms
-  bool operator==(const QuoteWriteMark&) const = default;
-};
-
-// The rows of a recording session held back for one store write (LiveMarket::QuoteSession).
-struct HeldQuotes;
 
 // What the service is built with. Every field has the real default.
 struct LiveMarketOptions {
@@ -122,7 +110,8 @@ using MarketLoop = std::function<void(LoopSignal&)>;
 class LiveMarket : private RegistrationSteps,
                    private DiscoverySteps,
                    private ScoutSources,
-                   private WatchSources {
+                   private WatchSources,
+                   private RecordingSteps {
  public:
   explicit LiveMarket(LiveMarketOptions options);
   // Stops and joins the background threads (at process exit; nothing else stops the service).
@@ -228,14 +217,12 @@ class LiveMarket : private RegistrationSteps,
 
   // The market lock (see the thread-safety notes above).
   mutable std::recursive_mutex lock;
-  std::unordered_map<std::string, PriceHistory> history;
-  std::unordered_map<std::string, ObservedCandleBuffer> _candle_buffers;
-  std::unique_ptr<PriceStore> price_store;  // never null
-  QuoteValidator quote_validator;  // under `lock`
-  std::unordered_map<std::string, QuoteWriteMark> _last_quote_write;
-  int64_t _quote_revision = 0;
-  std::unordered_set<std::string> _history_hydrated;
 
+ private:
+  // Declared ahead of the sub-objects and the registry so that the price store outlives them.
+  QuoteRecorder recorder_;
+
+ public:
   // ==== Hook points =========================================================================
   // Seams to steps built elsewhere, set at assembly (by the service's own wiring, the web
   // application or a test) before the service uses them; an empty hook takes no part.
@@ -300,47 +287,29 @@ class LiveMarket : private RegistrationSteps,
   mutable std::mutex threads_mutex_;
   std::vector<std::pair<std::string, std::thread>> threads_;
 
-  // ==== Quote polling and recording =======================================================
+  // ==== Quote polling and recording (QuoteRecorder) =======================================
   // Keeps the tokens' USD quotes current and turns every quote, whatever its feed, into a
   // token's price only through the quote validator and the one recording step.
  public:
-  // The one recording step; `lock` must be held and the mint registered. Validator verdict,
-  // the token's quote fields, then the audit row and the point in one store transaction, then
-  // the candle buffer and the history, in that order: a point is in all three or in none.
-  // Price store errors propagate.
-  void _record_price(const std::string& mint, double price, int64_t quote_time_ms);
-  // Loads the mint's history from the price store once per run (`lock` held).
-  void _hydrate_history(const std::string& mint);
+  // The one recording step (takes `lock`); the mint must be registered. See
+  // QuoteRecorder::record. Price store errors propagate.
+  void _record_price(const std::string& mint, double price, int64_t quote_time_ms) {
+    recorder_.record(mint, price, quote_time_ms);
+  }
+  // Loads the mint's history from the price store once per run (takes `lock`).
+  void _hydrate_history(const std::string& mint) { recorder_.hydrate(mint); }
 
-  // Quotes recorded by a recorder that holds neither lock when it starts (the polling pass):
-  // the session takes the recording lock, then the market lock. Each `record` is the
-  // recording step with the verdict, the record's fields and the audit mark given at once
-  // but the rows held back; `commit` writes all held rows in one transaction with the market
-  // lock released (its place in the store's order taken before the release, so verdict order
-  // and store order agree whoever records meanwhile), then puts the committed points into the
-  // candle buffers and histories under the market lock again. A failed write adds no point,
-  // undoes the held audit marks and propagates. Destroyed without `commit`, the session
-  // commits and drops the error. Recording sessions never overlap: the recording lock comes
-  // before the market lock (platform/lock_order.h).
-  class QuoteSession {
+  // A recording session of a recorder that holds neither lock when it starts (the polling
+  // pass); see QuoteRecorder::Session.
+  class QuoteSession : public QuoteRecorder::Session {
    public:
-    explicit QuoteSession(LiveMarket& market);
-    ~QuoteSession();
-    QuoteSession(const QuoteSession&) = delete;
-    QuoteSession& operator=(const QuoteSession&) = delete;
-    // The market lock, held between the construction and `commit` (and after it).
-    std::unique_lock<std::recursive_mutex>& market_lock() { return market_; }
-    // The recording step of `_record_price` with the store write held back; the mint must be
-    // registered. Errors other than the store's propagate; what was held stays held.
-    void record(const std::string& mint, double price, int64_t quote_time_ms);
-    void commit();
-
-   private:
-    LiveMarket& market_owner_;
-    std::unique_lock<std::mutex> recording_;
-    std::unique_lock<std::recursive_mutex> market_;
-    std::unique_ptr<HeldQuotes> held_;
+    explicit QuoteSession(LiveMarket& market) : QuoteRecorder::Session(market.recorder_) {}
   };
+
+  QuoteRecorder& recorder() { return recorder_; }
+  const QuoteRecorder& recorder() const { return recorder_; }
+  // The observed price store (self-synchronised), never replaced.
+  PriceStore& price_store() const { return recorder_.price_store(); }
   // One priority polling pass against DexScreener (network outside `lock`).
   void _refresh_priority_prices();
   // mint -> chosen pair of a DexScreener reply: Solana pairs whose base token is one of
@@ -349,7 +318,7 @@ class LiveMarket : private RegistrationSteps,
   // Copies the price store's write-ahead log back into its file; each cycle of the
   // maintenance loop, never on the recording path (the store's connection does not
   // checkpoint by itself). Database errors propagate.
-  WalCheckpoint checkpoint_price_store() { return price_store->checkpoint(); }
+  WalCheckpoint checkpoint_price_store() { return recorder_.checkpoint_price_store(); }
   // Bodies of the threads "held-position-quotes" and "market-history-maintenance".
   void _priority_price_loop(LoopSignal& signal);
   void _aux_market_loop(LoopSignal& signal);
@@ -373,23 +342,7 @@ class LiveMarket : private RegistrationSteps,
 
   // Puts the validator's accepted quote of the record's mint back on the record (price, time,
   // source, pool); without one the record shows no price at all (`lock` held).
-  void _show_accepted_quote(TokenRecord& record);
-
- private:
-  // The recording step; `held` set: the store write is held back in it (see QuoteSession).
-  void record_step(const std::string& mint, double raw_price, int64_t raw_time, HeldQuotes* held);
-  // The newest point time of the mint, the held or in-flight points included (`lock` held).
-  int64_t newest_point_locked(const std::string& mint, const HeldQuotes* held) const;
-  // Appends a committed point to the candle buffer and the history unless it is not newer.
-  void append_point_locked(const std::string& mint, const PricePoint& point);
-  // Applies a session's finished write to memory once: committed points in, failed marks out.
-  void settle_locked(HeldQuotes& held);
-  void quality_recheck_locked(const std::string& mint);
-
-  // Serialises the recording sessions; taken before `lock`, never while holding it.
-  std::mutex recording_lock_;
-  // The session whose rows are being written with `lock` released; under `lock`.
-  HeldQuotes* in_flight_ = nullptr;
+  void _show_accepted_quote(TokenRecord& record) const { recorder_.show_accepted_quote_locked(record); }
 
   // ==== Watches (MarketWatches) ===========================================================
   // What is watched closely (held, charted, analysed, observed) and the candle role that
@@ -429,14 +382,14 @@ class LiveMarket : private RegistrationSteps,
   // The candle-feed upkeep of the maintenance loop: the observation cohort and history requests.
   void maintain_candle_feeds();
   // A copy of the mint's price points, oldest first.
-  PriceHistory history_for(const std::string& mint);
+  PriceHistory history_for(const std::string& mint) { return recorder_.history_copy(mint); }
 
-  // Under `lock`.
+ private:
+  // The built bars of the snapshots and their revisions; under `lock`.
   SharedCandleCache _shared_candle_cache;
   std::unordered_map<std::string, CandleRevision> _candle_revisions;
 
- private:
-  CandleHistory* candle_history() const;
+  CandleHistory* candle_history() const override;
   HeliusCandleOverlay* helius_overlay() const;
   std::optional<double> registry_sol_price() const;
 
@@ -506,7 +459,7 @@ class LiveMarket : private RegistrationSteps,
   std::set<std::string, std::less<>> position_mints_locked() const override { return watches_.positions_locked(); }
   const std::deque<ObservedTrade>* trades_locked(const std::string& mint) const override;
   const PriceHistory* hydrated_history_locked(const std::string& mint) override;
-  QuoteValidator& quote_validator_locked() override { return quote_validator; }
+  QuoteValidator& quote_validator_locked() override { return recorder_.validator_locked(); }
   CandleSnapshot completed_minutes(const std::string& mint, int64_t now_ms) override {
     return candle_snapshot(mint, "1m", true, now_ms);
   }

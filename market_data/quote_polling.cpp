@@ -1,6 +1,6 @@
-// Quote polling and recording of the market service: the one recording step every quote goes
-// through, history loading, the DexScreener priority polling pass and its loop, the SOL/USD
-// price and the maintenance loop, the Helius trade intake and the token look-up.
+// Quote polling of the market service: the DexScreener priority polling pass and its loop, the
+// SOL/USD price and the maintenance loop, the Helius trade intake and the token look-up. Every
+// quote they take is recorded by the QuoteRecorder (quote_recorder.cpp).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,8 +23,6 @@ namespace {
 using provider_json::member;
 
 constexpr std::size_t POLL_BATCH_SIZE = 30;
-constexpr int64_t FUTURE_TOLERANCE_MS = 5000;
-constexpr int64_t DUPLICATE_WINDOW_MS = 2000;
 constexpr int64_t STREAM_FRESH_MS = 3000;
 constexpr int64_t FRESH_TOKEN_MS = 15000;
 constexpr double SOL_CACHE_SECONDS = 10.0;
@@ -46,20 +44,6 @@ bool is_solana_pair(const DexPair& pair) { return lower(pair.chain_id.value_or("
 double pair_liquidity(const DexPair& pair) { return std::max(0.0, pair.liquidity()); }
 
 double usd_price_of(const DexPair& pair) { return pair.price_usd.value_or(0.0); }
-
-// The pool a recorded quote is attributed to, by its source.
-std::string quote_pool_of(const TokenRecord& record, std::string_view source) {
-  if (source == SOURCE_HELIUS_TRADE) {
-    return record.helius_trade_pool.value_or("");
-  }
-  if (source == SOURCE_DEXSCREENER) {
-    return record.pair.value_or("");
-  }
-  if (source == SOURCE_PUMPPORTAL_TRADE || source == SOURCE_PUMP_BONDING_CURVE) {
-    return "pump:" + record.mint;
-  }
-  return {};
-}
 
 // Seconds an initial look-up waits after `failures` failed ones: 5, 5, 10, 20, 40, then 60.
 double initial_lookup_backoff(int64_t failures) {
@@ -98,26 +82,6 @@ bool pace(LoopSignal& signal, const Clock& clock, double started, double period,
 }
 
 }  // namespace
-
-// The rows of one recording session, held back for one store write.
-struct HeldQuote {
-  std::string mint;
-  QuoteWrite write;
-  QuoteWriteMark mark;                         // the mint's audit mark this quote set
-  std::optional<QuoteWriteMark> previous_mark;  // what it replaced, put back when the write fails
-  bool settled = false;                        // memory follows the write's outcome
-  bool recheck = false;                        // the Scout's quality re-check is due
-};
-
-struct HeldQuotes {
-  static constexpr int IN_FLIGHT = 0;  // not written yet, or being written
-  static constexpr int COMMITTED = 1;
-  static constexpr int FAILED = 2;
-  std::vector<HeldQuote> quotes;
-  // Set under the store's lock, read under the market lock after taking the store's lock.
-  std::atomic<int> outcome{IN_FLIGHT};
-};
-
 // ---- wiring -----------------------------------------------------------------------------------
 
 LiveMarket::QuotePollingWiring::QuotePollingWiring(LiveMarket& market) {
@@ -126,341 +90,6 @@ LiveMarket::QuotePollingWiring::QuotePollingWiring(LiveMarket& market) {
   };
   market.held_position_quotes_loop = [&market](LoopSignal& signal) { market._priority_price_loop(signal); };
   market.market_history_maintenance_loop = [&market](LoopSignal& signal) { market._aux_market_loop(signal); };
-}
-
-// ---- recording ----------------------------------------------------------------------------
-
-void LiveMarket::_show_accepted_quote(TokenRecord& record) {
-  if (const auto accepted = quote_validator.accepted(record.mint)) {
-    record.price = accepted->price;
-    record.price_updated_at = to_int64(accepted->timestamp, 0);
-    record.price_source = accepted->source;
-    record.quote_pool = accepted->pool;
-    record.quote_currency = "USD";
-    return;
-  }
-  // Nothing accepted yet: the refused price must not stay on the record as if it were one.
-  record.price.reset();
-  record.price_updated_at.reset();
-  record.quote_pool.reset();
-  record.quote_currency.reset();
-}
-
-void LiveMarket::_record_price(const std::string& mint, double raw_price, int64_t raw_time) {
-  std::lock_guard guard(lock);
-  record_step(mint, raw_price, raw_time, nullptr);
-}
-
-void LiveMarket::record_step(const std::string& mint, double raw_price, int64_t raw_time, HeldQuotes* held) {
-  TokenRecord* record = tokens_locked().find(mint);
-  if (record == nullptr) {
-    return;
-  }
-  const double price = std::isfinite(raw_price) ? raw_price : 0.0;
-  const int64_t quote_time = raw_time;
-  if (!(price > 0.0) || quote_time <= 0 || quote_time > clock_->now_ms() + FUTURE_TOLERANCE_MS) {
-    return;
-  }
-  const std::string source = record->price_source.value_or(std::string(SOURCE_OBSERVED));
-  const std::string pool = quote_pool_of(*record, source);
-
-  QuoteReview review;
-  try {
-    if (!quote_validator.accepted(mint)) {
-      if (auto stored = price_store->last_validated_quote(mint)) {
-        quote_validator.seed_accepted(mint, stored->price, stored->timestamp, stored->source, stored->pool);
-      }
-    }
-  } catch (...) {
-    // Without the stored quote this one cannot be judged; the caller's unreviewed price must
-    // not stay on the record.
-    _show_accepted_quote(*record);
-    throw;
-  }
-  review = quote_validator.review(mint, price, static_cast<double>(quote_time), source, pool);
-  const std::string reason(review.reason);
-
-  // The record follows the verdict before anything is written, so a failing write below
-  // never leaves an unreviewed price showing.
-  if (!review.accepted) {
-    const bool has_accepted = quote_validator.accepted(mint).has_value();
-    _show_accepted_quote(*record);
-    if (has_accepted && review.reason == REASON_OUT_OF_ORDER_QUOTE) {
-      const bool conflict = quote_validator.conflict(mint, static_cast<double>(clock_->now_ms()));
-      record->quote_validation_status = conflict ? "conflict" : "validated";
-      record->quote_wait_reason = conflict ? "Waiting for feeds to agree" : "";
-    } else {
-      record->quote_validation_status = "conflict";
-      record->quote_wait_reason = reason;
-      record->quality_eligible = false;
-      record->quality_reason = reason;
-    }
-  } else {
-    record->price = price;
-    record->price_updated_at = quote_time;
-    record->price_source = source;
-    record->price_evidence.reset();
-    record->quote_pool = pool;
-    record->quote_currency = "USD";
-    const bool conflict = quote_validator.conflict(mint, static_cast<double>(quote_time));
-    record->quote_validation_status = conflict ? "conflict" : "validated";
-    record->quote_wait_reason = conflict ? "Price data inconsistent; waiting for feeds to agree" : "";
-    const AcceptedObservation observation{price, quote_time, source, pool};
-    const auto& previous = record->_accepted_observation;
-    if (!previous || previous->price != observation.price || previous->time != observation.time ||
-        previous->source != observation.source || previous->pool != observation.pool) {
-      ++_quote_revision;
-      record->quote_revision = _quote_revision;
-      record->_accepted_observation = observation;
-    }
-    if (source == SOURCE_DEXSCREENER && !pool.empty()) {
-      if (auto* history_source = candle_history()) {
-        history_source->seed_pool(mint, pool, "base");
-      }
-    }
-  }
-
-  // Audit every decision once; a repeat of the same decision within 2 s is not audited again.
-  // The row is written together with the quote's price point when it has one (one commit),
-  // else on its own; the mint's mark moves once the row is committed (in a session at once,
-  // and back again should the session's write fail).
-  const auto mark = _last_quote_write.find(mint);
-  const bool duplicate = mark != _last_quote_write.end() && mark->second.price == price &&
-                         mark->second.source == source && mark->second.pool == pool &&
-                         mark->second.accepted == review.accepted && mark->second.reason == reason &&
-                         quote_time - mark->second.quote_time >= 0 &&
-                         quote_time - mark->second.quote_time < DUPLICATE_WINDOW_MS;
-  const QuoteAuditRow audit{mint, quote_time, price, source, pool, review.accepted, reason};
-  const QuoteWriteMark written{price, source, pool, review.accepted, reason, quote_time};
-  const auto write_quote = [&](const std::optional<PricePoint>& point) {
-    if (held != nullptr) {
-      // Held back for the session's one write; the mark moves now (so a repeat meanwhile is
-      // still a repeat) and is put back should that write fail.
-      HeldQuote quote{mint, QuoteWrite{audit, point}, written, std::nullopt};
-      if (mark != _last_quote_write.end()) {
-        quote.previous_mark = mark->second;
-      }
-      held->quotes.push_back(std::move(quote));
-      _last_quote_write[mint] = written;
-      return;
-    }
-    price_store->record_quote(audit, point);
-    _last_quote_write[mint] = written;
-  };
-  if (!review.accepted) {
-    if (!duplicate) {
-      write_quote(std::nullopt);
-    }
-    return;
-  }
-
-  // Until the store write below the verdict is unaudited: a failure on the way (the Scout's
-  // check, loading the history) still audits it alone before it propagates. A failed store
-  // write itself is not retried, so a stalled database never stalls the caller twice.
-  bool store_written = duplicate;
-  try {
-    record = tokens_locked().find(mint);
-    if (record != nullptr && (!record->scout_checked_at || record->scout_discovery_state == "awaiting_data") &&
-        scout_discovery_check_hook) {
-      scout_discovery_check_hook(*record);
-    }
-    if (duplicate) {
-      return;
-    }
-    _hydrate_history(mint);
-    if (quote_time <= newest_point_locked(mint, held)) {
-      store_written = true;
-      write_quote(std::nullopt);
-      return;  // points are only ever appended in increasing time
-    }
-    // The store first, audit row and point in one commit: when it fails nothing is appended
-    // in memory, so the candle buffer, the history and the store never disagree about a point.
-    store_written = true;
-    write_quote(PricePoint{quote_time, price});
-    if (held != nullptr) {
-      return;  // into memory, and re-checked, once the session's write is committed
-    }
-    if (in_flight_ != nullptr) {
-      // A session's rows went to the store before ours (the store's lock saw to that): its
-      // committed points go into memory first, so memory keeps the store's order.
-      settle_locked(*in_flight_);
-    }
-    append_point_locked(mint, PricePoint{quote_time, price});
-  } catch (...) {
-    if (!store_written) {
-      store_written = true;
-      write_quote(std::nullopt);
-    }
-    throw;
-  }
-
-  quality_recheck_locked(mint);
-}
-
-void LiveMarket::quality_recheck_locked(const std::string& mint) {
-  if (settings().flag("volatility_trade", false) && quality_check_hook) {
-    if (TokenRecord* record = tokens_locked().find(mint)) {
-      const QualityVerdict verdict = quality_check_hook(*record);
-      record->quality_eligible = verdict.eligible;
-      record->quality_reason = verdict.reason;
-    }
-  }
-}
-
-int64_t LiveMarket::newest_point_locked(const std::string& mint, const HeldQuotes* held) const {
-  int64_t newest = 0;
-  if (const auto found = _candle_buffers.find(mint); found != _candle_buffers.end()) {
-    newest = found->second.last_timestamp;
-  }
-  for (const HeldQuotes* rows : {held, static_cast<const HeldQuotes*>(in_flight_)}) {
-    if (rows == nullptr || rows->outcome.load() == HeldQuotes::FAILED) {
-      continue;
-    }
-    for (const auto& quote : rows->quotes) {
-      if (!quote.settled && quote.write.point && quote.mint == mint) {
-        newest = std::max(newest, quote.write.point->t);
-      }
-    }
-  }
-  return newest;
-}
-
-void LiveMarket::append_point_locked(const std::string& mint, const PricePoint& point) {
-  ObservedCandleBuffer& buffer = _candle_buffers[mint];
-  if (point.t <= buffer.last_timestamp) {
-    return;  // already loaded back from the store by a later hydration
-  }
-  buffer.append(static_cast<double>(point.t), point.p);
-  append_price_point(history[mint], point);
-}
-
-void LiveMarket::settle_locked(HeldQuotes& held) {
-  const int outcome = held.outcome.load();
-  if (outcome == HeldQuotes::IN_FLIGHT) {
-    return;
-  }
-  for (auto& quote : held.quotes) {
-    if (quote.settled) {
-      continue;
-    }
-    quote.settled = true;
-    if (outcome == HeldQuotes::COMMITTED) {
-      if (quote.write.point && tokens_locked().contains(quote.mint)) {
-        // A mint dropped meanwhile gets its stored points back when it is hydrated again.
-        append_point_locked(quote.mint, *quote.write.point);
-        quote.recheck = true;
-      }
-      continue;
-    }
-    const auto mark = _last_quote_write.find(quote.mint);
-    if (mark != _last_quote_write.end() && mark->second == quote.mark) {
-      if (quote.previous_mark) {
-        mark->second = *quote.previous_mark;
-      } else {
-        _last_quote_write.erase(mark);
-      }
-    }
-  }
-}
-
-// ---- recording sessions -------------------------------------------------------------------
-
-LiveMarket::QuoteSession::QuoteSession(LiveMarket& market)
-    : market_owner_(market),
-      recording_(market.recording_lock_),
-      market_(market.lock),
-      held_(std::make_unique<HeldQuotes>()) {}
-
-LiveMarket::QuoteSession::~QuoteSession() {
-  try {
-    commit();
-  } catch (...) {
-    // The error belonged to a caller that left without committing; memory stays in step.
-  }
-}
-
-void LiveMarket::QuoteSession::record(const std::string& mint, double price, int64_t quote_time_ms) {
-  market_owner_.record_step(mint, price, quote_time_ms, held_.get());
-}
-
-void LiveMarket::QuoteSession::commit() {
-  LiveMarket& market = market_owner_;
-  HeldQuotes& held = *held_;
-  if (held.quotes.empty() || held.outcome.load() != HeldQuotes::IN_FLIGHT) {
-    return;
-  }
-  std::vector<QuoteWrite> writes;
-  writes.reserve(held.quotes.size());
-  for (const auto& quote : held.quotes) {
-    writes.push_back(quote.write);
-  }
-  std::exception_ptr error;
-  {
-    std::optional<PriceStore::ReservedWrite> reserved;
-    try {
-      // The store's lock is taken here, with the market lock still held: whoever records after
-      // this point writes after these rows.
-      reserved.emplace(*market.price_store, std::move(writes));
-    } catch (...) {
-      held.outcome.store(HeldQuotes::FAILED);
-      market.settle_locked(held);
-      throw;
-    }
-    market.in_flight_ = &held;
-    market_.unlock();
-    try {
-      reserved->commit(&held.outcome);
-    } catch (...) {
-      error = std::current_exception();
-    }
-  }
-  market_.lock();
-  market.in_flight_ = nullptr;
-  market.settle_locked(held);
-  for (auto& quote : held.quotes) {
-    if (quote.recheck) {
-      quote.recheck = false;
-      market.quality_recheck_locked(quote.mint);
-    }
-  }
-  if (error) {
-    std::rethrow_exception(error);
-  }
-}
-
-
-void LiveMarket::_hydrate_history(const std::string& mint) {
-  std::lock_guard guard(lock);
-  if (_history_hydrated.count(mint) > 0) {
-    return;
-  }
-  const std::vector<PricePoint> stored = price_store->recent(mint, MAX_PRICE_POINTS, true);
-  std::map<int64_t, double> merged;
-  for (const auto& point : stored) {
-    merged[point.t] = point.p;
-  }
-  if (const auto found = history.find(mint); found != history.end()) {
-    for (const auto& point : found->second) {
-      merged[point.t] = point.p;  // what this run observed wins over the stored copy
-    }
-  }
-  if (merged.empty() && !tokens_locked().contains(mint)) {
-    return;  // nothing to load for a mint the registry does not hold; keep no state for it
-  }
-  PriceHistory points;
-  points.reserve(std::min(merged.size(), MAX_PRICE_POINTS));
-  auto first = merged.begin();
-  if (merged.size() > MAX_PRICE_POINTS) {
-    std::advance(first, static_cast<std::ptrdiff_t>(merged.size() - MAX_PRICE_POINTS));
-  }
-  ObservedCandleBuffer buffer;
-  for (auto it = first; it != merged.end(); ++it) {
-    points.push_back(PricePoint{it->first, it->second});
-    buffer.append(static_cast<double>(it->first), it->second);
-  }
-  history[mint] = std::move(points);
-  _candle_buffers[mint] = std::move(buffer);
-  _history_hydrated.insert(mint);
 }
 
 // ---- priority polling -----------------------------------------------------------------------
@@ -804,7 +433,7 @@ bool LiveMarket::apply_helius_trade(Json& event) {
   record->helius_trade_pool = text_of(member(event, "pool"));
   _record_price(mint, price, trade_time);
 
-  const auto accepted = quote_validator.accepted(mint);
+  const auto accepted = recorder_.accepted_quote_locked(mint);
   if (!accepted || accepted->source != SOURCE_HELIUS_TRADE || accepted->timestamp != static_cast<double>(trade_time) ||
       accepted->price != price) {
     return false;

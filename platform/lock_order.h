@@ -11,7 +11,8 @@
 //   paper lock or engine entry lock -> trade rotation's lock -> storage lock
 //   paper locks -> entry pause lock -> storage lock; the entry blockers' lock -> storage lock
 //   token feed lock -> market lock
-//   quote recording lock (LiveMarket::QuoteSession) -> market lock -> price store's lock;
+//   quote recording lock (QuoteRecorder::Session, LiveMarket::QuoteSession) -> market lock
+//     -> price store's lock;
 //     taken only by recorders that hold none of the locks above (the quote polling pass),
 //     never under the market lock. A session takes the price store's lock before it lets go
 //     of the market lock and writes with the market lock released, so quotes recorded

@@ -180,7 +180,7 @@ TEST(AssembledApp, MarketCacheWritesAreCounted) {
   }
   history->_save_bars(mint, bars, "GeckoTerminal");  // 1998 bars and one more
   EXPECT_FALSE(service.status()["running"].get<bool>());
-  assembled.app->live_market().price_store->append(mint, assembled.rt.clock().now_ms(), 1.0);
+  assembled.app->live_market().price_store().append(mint, assembled.rt.clock().now_ms(), 1.0);
   EXPECT_TRUE(service.status()["running"].get<bool>());
 }
 

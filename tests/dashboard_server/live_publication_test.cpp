@@ -69,7 +69,7 @@ class LivePublicationTest : public kit::MarketTest<> {
     token(AWAITING, 0.7, "awaiting");
     {
       std::lock_guard guard(market->lock);
-      market->quote_validator.seed_accepted(QUOTED, 0.5, static_cast<double>(clock.now_ms() - 1000),
+      market->recorder().validator_locked().seed_accepted(QUOTED, 0.5, static_cast<double>(clock.now_ms() - 1000),
                                             SOURCE_DEXSCREENER, "PoolA");
     }
     {
@@ -235,7 +235,7 @@ TEST_F(LivePublicationTest, OnlyChangedQuotesAndNothingWithoutChange) {
   token(kit::numbered_mint("Second", 4), 2.0, "validated");
   {
     std::lock_guard guard(market->lock);
-    market->quote_validator.seed_accepted(QUOTED, 0.6, static_cast<double>(clock.now_ms()), SOURCE_DEXSCREENER, "PoolA");
+    market->recorder().validator_locked().seed_accepted(QUOTED, 0.6, static_cast<double>(clock.now_ms()), SOURCE_DEXSCREENER, "PoolA");
   }
   ASSERT_TRUE(publication->publish_once());
   const Json frame = last_frame();

@@ -495,7 +495,7 @@ TEST_F(DiscoveryTest, EnrichmentTakesTheDeepestPairAndMapsItOntoTheRecord) {
   EXPECT_EQ(d.dex, "pumpswap");
   EXPECT_EQ(d.quality_eligible, true);
   EXPECT_EQ(d.quality_reason, "checked TEST");
-  EXPECT_EQ(market->_last_quote_write.count(deep), 1u);  // went through the recording step
+  EXPECT_TRUE(market->recorder().last_quote_write(deep).has_value());  // went through the recording step
 
   const TokenRecord f = record(fresh);
   EXPECT_EQ(f.price, 0.5);  // the stream's price stays
@@ -522,7 +522,7 @@ TEST_F(DiscoveryTest, EnrichmentTakesTheDeepestPairAndMapsItOntoTheRecord) {
   EXPECT_EQ(b.price_source, "unknown");
   EXPECT_EQ(b.pair, "BarePool");
   EXPECT_FALSE(b.url.has_value()) << "only https links are taken";
-  EXPECT_EQ(market->_last_quote_write.count(bare), 0u);
+  EXPECT_FALSE(market->recorder().last_quote_write(bare).has_value());
   EXPECT_EQ(market->history_for(bare).size(), 0u);
 }
 

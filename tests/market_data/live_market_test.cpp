@@ -20,8 +20,10 @@
 namespace tavrin {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 std::string mint_of(int index) { return kit::numbered_mint("Mint", index); }
 
@@ -406,7 +408,7 @@ TEST_F(LiveMarketTest, RegistrationDefaultsAndHooks) {
   market->_remember(token(mint_of(72)));
   EXPECT_EQ(priority->observed.size(), 2u);
   std::lock_guard guard(market->lock);
-  EXPECT_TRUE(market->history.count(mint_of(72)));
+  EXPECT_THAT(market->recorder().TEST_history_mints_locked(), Contains(mint_of(72)));
 }
 
 TEST_F(LiveMarketTest, SetStatusIgnoresUnknownAndEmptyMints) {
@@ -495,7 +497,7 @@ TEST_F(LiveMarketTest, ResetQueuesVisibleTokensAndKeepsOnlyProtectedAndLeased) {
     record.discovered_at = at;
     market->_remember(record);
     std::lock_guard guard(market->lock);
-    market->history[mint].push_back(PricePoint{1, 1.0});
+    market->recorder().TEST_put_history_locked(mint, PriceHistory{PricePoint{1, 1.0}});
     market->trade_stream().stats_locked(mint).buys = 1;
   }
   leases->rows.push_back(ObservationLease{leased, 0, clock.now_seconds() + 60, "signal", nullptr});
@@ -509,7 +511,7 @@ TEST_F(LiveMarketTest, ResetQueuesVisibleTokensAndKeepsOnlyProtectedAndLeased) {
   EXPECT_FALSE(market->token_copy(leased)->_discovery_hidden.value_or(false));
   {
     std::lock_guard guard(market->lock);
-    EXPECT_EQ(market->history.size(), 2u);
+    EXPECT_THAT(market->recorder().TEST_history_mints_locked(), UnorderedElementsAre(held, leased));
     EXPECT_EQ(market->trade_stream().find_stats_locked(plain), nullptr);
   }
 

@@ -85,8 +85,8 @@ class QuotePollingTest : public kit::MarketTest<> {
   TokenRecord record(const std::string& mint) { return *market->token_copy(mint); }
 
   int64_t audit_rows(const std::string& mint) {
-    std::lock_guard guard(market->price_store->lock());
-    SQLite::Statement query(market->price_store->db(), "SELECT COUNT(*) FROM quote_events WHERE mint = ?");
+    std::lock_guard guard(market->price_store().lock());
+    SQLite::Statement query(market->price_store().db(), "SELECT COUNT(*) FROM quote_events WHERE mint = ?");
     query.bind(1, mint);
     query.executeStep();
     return query.getColumn(0).getInt64();
@@ -95,8 +95,8 @@ class QuotePollingTest : public kit::MarketTest<> {
   // Time of the newest observation in the mint's candle buffer (0 without one).
   int64_t buffer_newest(const std::string& mint) {
     std::lock_guard guard(market->lock);
-    const auto found = market->_candle_buffers.find(mint);
-    return found == market->_candle_buffers.end() ? 0 : found->second.last_timestamp;
+    const ObservedCandleBuffer* buffer = market->recorder().candle_buffer_locked(mint);
+    return buffer == nullptr ? 0 : buffer->last_timestamp;
   }
 
   void set_positions(const std::vector<std::string>& mints) { market->set_priority_mints(mints); }
@@ -149,7 +149,7 @@ TEST_F(QuotePollingTest, AcceptedQuoteReachesRecordStoreBufferAndHistoryAlike) {
   EXPECT_EQ(after.quote_wait_reason, "");
   const std::vector<PricePoint> expected = {{t0 - 3000, 1.0}, {t0 - 1000, 1.01}};
   EXPECT_EQ(market->history_for(mint), expected);
-  EXPECT_EQ(market->price_store->recent(mint), expected);
+  EXPECT_EQ(market->price_store().recent(mint), expected);
   EXPECT_EQ(buffer_newest(mint), t0 - 1000);
   EXPECT_EQ(audit_rows(mint), 2);
 }
@@ -247,7 +247,7 @@ TEST_F(QuotePollingTest, PriceStoreFailureLeavesMemoryAndStoreInStep) {
   add(mint);
   quote(mint, 1.0, t0 - 3000);
   bool refuse = true;
-  market->price_store->set_write_hooks(PriceStoreWriteHooks{
+  market->price_store().set_write_hooks(PriceStoreWriteHooks{
       [&refuse](PriceStoreWrite write) {
         if (refuse && write == PriceStoreWrite::Append) {
           throw RuntimeError("disk full");
@@ -255,14 +255,14 @@ TEST_F(QuotePollingTest, PriceStoreFailureLeavesMemoryAndStoreInStep) {
       },
       {}});
   EXPECT_THROW(quote(mint, 1.01, t0 - 2000), RuntimeError);
-  EXPECT_EQ(market->history_for(mint), market->price_store->recent(mint));
+  EXPECT_EQ(market->history_for(mint), market->price_store().recent(mint));
   EXPECT_EQ(buffer_newest(mint), t0 - 3000);
 
   refuse = false;
   quote(mint, 1.02, t0 - 1000);
   const std::vector<PricePoint> expected = {{t0 - 3000, 1.0}, {t0 - 1000, 1.02}};
   EXPECT_EQ(market->history_for(mint), expected);
-  EXPECT_EQ(market->price_store->recent(mint), expected);
+  EXPECT_EQ(market->price_store().recent(mint), expected);
 }
 
 // A store write that fails in SQLite itself (another writer holds the file past the busy
@@ -272,21 +272,21 @@ TEST_F(QuotePollingTest, LockedDatabaseKeepsMemoryAndStoreInStep) {
   const std::string mint = mint_of(1);
   add(mint);
   quote(mint, 1.0, t0 - 3000);
-  market->price_store->reopen_db(std::chrono::milliseconds(50));
-  SQLite::Database other(market->price_store->path().string(), SQLite::OPEN_READWRITE);
+  market->price_store().reopen_db(std::chrono::milliseconds(50));
+  SQLite::Database other(market->price_store().path().string(), SQLite::OPEN_READWRITE);
   other.exec("BEGIN IMMEDIATE");
   EXPECT_THROW(quote(mint, 1.01, t0 - 2000), SQLite::Exception);
   other.exec("ROLLBACK");
   const std::vector<PricePoint> before = {{t0 - 3000, 1.0}};
   EXPECT_EQ(market->history_for(mint), before);
-  EXPECT_EQ(market->price_store->recent(mint), before);
+  EXPECT_EQ(market->price_store().recent(mint), before);
   EXPECT_EQ(buffer_newest(mint), t0 - 3000);
   EXPECT_EQ(audit_rows(mint), 1);
 
   quote(mint, 1.02, t0 - 1000);
   const std::vector<PricePoint> expected = {{t0 - 3000, 1.0}, {t0 - 1000, 1.02}};
   EXPECT_EQ(market->history_for(mint), expected);
-  EXPECT_EQ(market->price_store->recent(mint), expected);
+  EXPECT_EQ(market->price_store().recent(mint), expected);
   EXPECT_EQ(audit_rows(mint), 2);
 }
 
@@ -338,8 +338,8 @@ TEST_F(QuotePollingTest, ConcurrentRecordersStoreVerdictsInTheOrderTheyWereGiven
   };
   std::vector<Row> rows;
   {
-    std::lock_guard guard(market->price_store->lock());
-    SQLite::Statement query(market->price_store->db(),
+    std::lock_guard guard(market->price_store().lock());
+    SQLite::Statement query(market->price_store().db(),
                             "SELECT ts, price, accepted, reason FROM quote_events WHERE mint = ? ORDER BY rowid");
     query.bind(1, mint);
     while (query.executeStep()) {
@@ -362,7 +362,7 @@ TEST_F(QuotePollingTest, ConcurrentRecordersStoreVerdictsInTheOrderTheyWereGiven
     }
   }
   EXPECT_EQ(market->history_for(mint), accepted_points);
-  EXPECT_EQ(market->price_store->recent(mint), accepted_points);
+  EXPECT_EQ(market->price_store().recent(mint), accepted_points);
   EXPECT_TRUE(some_refused) << "no thread overtook another: the order was never put to the test";
 }
 
@@ -373,7 +373,7 @@ TEST_F(QuotePollingTest, ConcurrentRecordersStoreVerdictsInTheOrderTheyWereGiven
 TEST_F(QuotePollingTest, SessionWritesWithoutTheMarketLockAndKeepsItsPlace) {
   const std::string mint = mint_of(1);
   add(mint);
-  SQLite::Database other(market->price_store->path().string(), SQLite::OPEN_READWRITE);
+  SQLite::Database other(market->price_store().path().string(), SQLite::OPEN_READWRITE);
   other.exec("BEGIN IMMEDIATE");  // the session's commit waits on this writer
 
   std::atomic<bool> committing{false};
@@ -410,8 +410,8 @@ TEST_F(QuotePollingTest, SessionWritesWithoutTheMarketLockAndKeepsItsPlace) {
 
   std::vector<int64_t> audit_order;
   {
-    std::lock_guard guard(market->price_store->lock());
-    SQLite::Statement query(market->price_store->db(), "SELECT ts FROM quote_events WHERE mint = ? ORDER BY rowid");
+    std::lock_guard guard(market->price_store().lock());
+    SQLite::Statement query(market->price_store().db(), "SELECT ts FROM quote_events WHERE mint = ? ORDER BY rowid");
     query.bind(1, mint);
     while (query.executeStep()) {
       audit_order.push_back(query.getColumn(0).getInt64());
@@ -420,10 +420,10 @@ TEST_F(QuotePollingTest, SessionWritesWithoutTheMarketLockAndKeepsItsPlace) {
   EXPECT_EQ(audit_order, (std::vector<int64_t>{t0 - 3000, t0 - 2000}));
   const std::vector<PricePoint> expected = {{t0 - 3000, 1.0}, {t0 - 2000, 1.001}};
   EXPECT_EQ(market->history_for(mint), expected);
-  EXPECT_EQ(market->price_store->recent(mint), expected);
+  EXPECT_EQ(market->price_store().recent(mint), expected);
 
   // A failed session write: nothing in memory or store, and the mark is given back.
-  market->price_store->reopen_db(std::chrono::milliseconds(50));
+  market->price_store().reopen_db(std::chrono::milliseconds(50));
   other.exec("BEGIN IMMEDIATE");
   {
     LiveMarket::QuoteSession session(*market);
@@ -435,11 +435,11 @@ TEST_F(QuotePollingTest, SessionWritesWithoutTheMarketLockAndKeepsItsPlace) {
   }
   other.exec("ROLLBACK");
   EXPECT_EQ(market->history_for(mint), expected);
-  EXPECT_EQ(market->price_store->recent(mint), expected);
+  EXPECT_EQ(market->price_store().recent(mint), expected);
   EXPECT_EQ(buffer_newest(mint), t0 - 2000);
   quote(mint, 1.002, t0 - 1000);  // the same quote again: no longer a repeat of an audited one
   EXPECT_EQ(audit_rows(mint), 3);
-  EXPECT_EQ(market->price_store->recent(mint).back(), (PricePoint{t0 - 1000, 1.002}));
+  EXPECT_EQ(market->price_store().recent(mint).back(), (PricePoint{t0 - 1000, 1.002}));
 }
 
 // The recording step leaves the write-ahead log to the maintenance step: many quotes grow it
@@ -453,7 +453,7 @@ TEST_F(QuotePollingTest, CheckpointsRunOffTheRecordingPath) {
   const WalCheckpoint done = market->checkpoint_price_store();
   EXPECT_GT(done.log_frames, 1100);
   EXPECT_EQ(done.checkpointed_frames, done.log_frames);
-  EXPECT_EQ(market->price_store->recent(mint).size(), 400u);
+  EXPECT_EQ(market->price_store().recent(mint).size(), 400u);
 }
 
 // ---- pair choice ----------------------------------------------------------------------------

@@ -425,7 +425,7 @@ TEST_F(ScoutScreeningTest, ConflictingQuoteHoldsTheGateUntilTheValidatorClearsIt
     if (c.accept_quote) {
       std::lock_guard guard(market->lock);
       const double stamp = static_cast<double>(clock.now_ms() - c.quote_age_ms);
-      ASSERT_TRUE(market->quote_validator.review(case_mint, 0.001, stamp, "dexscreener_priceUsd", "Pool").accepted);
+      ASSERT_TRUE(market->recorder().validator_locked().review(case_mint, 0.001, stamp, "dexscreener_priceUsd", "Pool").accepted);
     }
     TokenRecord token = scoped_token(case_mint, clock.now_ms());
     token.quote_validation_status = "conflict";
@@ -469,9 +469,7 @@ TEST_F(ScoutScreeningTest, ApproachingEmaCrossShowsAsFormingWatcher) {
   const int64_t first = (now / 60000 - 40) * 60000;
   double price = 1.0;
   {
-    std::lock_guard guard(market->lock);
-    market->_history_hydrated.insert(mint);
-    auto& buffer = market->_candle_buffers[mint];
+    ObservedCandleBuffer buffer;
     for (int i = 0; i < 40; ++i) {
       if (i >= 32) {
         price *= i < 36 ? 0.997 : 1.003;
@@ -479,6 +477,8 @@ TEST_F(ScoutScreeningTest, ApproachingEmaCrossShowsAsFormingWatcher) {
       buffer.append(static_cast<double>(first + i * 60000 + 1), price);
       buffer.append(static_cast<double>(first + i * 60000 + 2), price * 1.001);
     }
+    std::lock_guard guard(market->lock);
+    market->recorder().TEST_put_observations_locked(mint, std::move(buffer));
   }
   TokenRecord token = scoped_token(mint, now);
   token.price = price * 1.001;
