@@ -244,22 +244,27 @@ std::vector<TokenRecord> MarketViewBuilder::choose(std::vector<TokenRecord> cand
   for (std::size_t i = 0; i < order.size(); ++i) {
     order[i] = i;
   }
+  // Each candidate's sort keys, read once: the market can offer thousands of candidates, and
+  // the orderings compare each of them many times.
+  std::vector<char> ready(candidates.size());
+  std::vector<double> score(candidates.size());
+  std::vector<double> stamps(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    ready[i] = setup_ready(candidates[i]) && quote_fresh(candidates[i], now_ms);
+    score[i] = rank_score(candidates[i]);
+    const auto found = adapted_at_.find(candidates[i].mint.str());
+    stamps[i] = found == adapted_at_.end() ? 0.0 : found->second;
+  }
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const bool ready_a = setup_ready(candidates[a]) && quote_fresh(candidates[a], now_ms);
-    const bool ready_b = setup_ready(candidates[b]) && quote_fresh(candidates[b], now_ms);
-    if (ready_a != ready_b) {
-      return ready_a;
+    if (ready[a] != ready[b]) {
+      return ready[a] != 0;
     }
-    return rank_score(candidates[a]) > rank_score(candidates[b]);
+    return score[a] > score[b];
   });
   std::vector<std::size_t> rest(order.begin() + VIEW_READY, order.end());
-  const auto stamp = [&](std::size_t i) {
-    const auto found = adapted_at_.find(candidates[i].mint.str());
-    return found == adapted_at_.end() ? 0.0 : found->second;
-  };
   std::stable_sort(rest.begin(), rest.end(), [&](std::size_t a, std::size_t b) {
-    const double sa = stamp(a);
-    const double sb = stamp(b);
+    const double sa = stamps[a];
+    const double sb = stamps[b];
     if (sa != sb) {
       return sa < sb;
     }
