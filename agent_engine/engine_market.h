@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent_team/market_source.h"
+#include "market_data/dex_discovery.h"
 #include "market_data/market_interfaces.h"
 #include "trading_core/models.h"
 #include "trading_core/token_record.h"
@@ -93,8 +94,8 @@ class EngineMarket : public MarketSource {
     (void)label;
     return {};
   }
-  // The top-30 reference coins, each with `momentum` and `strength`.
-  virtual std::vector<Json> top30_coins() const { return {}; }
+  // The top-30 reference coins as scored by the market service.
+  virtual std::vector<Top30Coin> top30_coins() const { return {}; }
   // How many visible tokens the Scout has screened.
   virtual int64_t scout_checked() const { return 0; }
   // Mints whose quotes and candles come first.

@@ -57,18 +57,14 @@ Json candle_json(const Candle& candle) {
 
 }  // namespace
 
-MarketRegime market_regime(const std::vector<Json>& coins) {
+MarketRegime market_regime(const std::vector<Top30Coin>& coins) {
   MarketRegime out;
   out.assets = coins.size();
   double total = 0.0;
-  for (const Json& coin : coins) {
-    const std::string momentum = coin.is_object() ? coin.value("momentum", Json("")).is_string()
-                                                        ? coin["momentum"].get<std::string>()
-                                                        : std::string()
-                                                  : std::string();
-    out.positive += momentum == "positive" ? 1 : 0;
-    out.negative += momentum == "negative" ? 1 : 0;
-    total += coin.is_object() ? number(coin.value("strength", Json())) : 0.0;
+  for (const Top30Coin& coin : coins) {
+    out.positive += coin.momentum == Top30Momentum::Positive ? 1 : 0;
+    out.negative += coin.momentum == Top30Momentum::Negative ? 1 : 0;
+    total += coin.strength;
   }
   out.strength = coins.empty() ? 50.0 : total / static_cast<double>(coins.size());
   if (out.positive > out.negative && out.strength >= 52.0) {

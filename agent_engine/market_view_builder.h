@@ -38,7 +38,7 @@ struct MarketRegime {
   std::string regime = "mixed";  // "risk-on", "risk-off" or "mixed"
   std::string tag = "MIXED";     // POSITIVE, NEGATIVE or MIXED
 };
-MarketRegime market_regime(const std::vector<Json>& top30_coins);
+MarketRegime market_regime(const std::vector<Top30Coin>& top30_coins);
 
 // Timeframe label -> result, in TIMEFRAMES order. "1m" only when `priority_entry_enabled`
 // (default true), `volatility_trade` or a non-empty `primary_strategy`. A series whose last bar

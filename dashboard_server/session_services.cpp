@@ -348,13 +348,11 @@ void SessionServices::reference_prices_turn() {
   parts_.market._refresh_top30();
   const LiveMarket::Top30Snapshot snapshot = parts_.market.top30_snapshot();
   Json prices = Json::object();
-  for (const Json& coin : snapshot.coins) {
-    const Json symbol = coin.value("symbol", Json());
-    const Json price = coin.value("price", Json());
-    if (!symbol.is_string() || symbol.get<std::string>().empty() || price.is_null()) {
+  for (const Top30Coin& coin : snapshot.coins) {
+    if (coin.symbol.empty() || coin.price.is_null()) {
       continue;
     }
-    prices[upper(symbol.get<std::string>())] = price;
+    prices[upper(coin.symbol)] = coin.price;
   }
   if (prices.empty()) {
     return;

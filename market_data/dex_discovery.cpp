@@ -285,7 +285,11 @@ Json DiscoveryFeeds::MarketRefreshResult::to_json() const {
 }
 
 Json DiscoveryFeeds::Top30Snapshot::to_json() const {
-  return Json{{"coins", coins}, {"updated_at", updated_at}, {"error", error}, {"count", count}};
+  Json list = Json::array();
+  for (const Top30Coin& coin : coins) {
+    list.push_back(coin.to_json());
+  }
+  return Json{{"coins", std::move(list)}, {"updated_at", updated_at}, {"error", error}, {"count", count}};
 }
 
 // ---- construction -----------------------------------------------------------------------------
@@ -659,11 +663,11 @@ void DiscoveryFeeds::refresh_top30() {
   }
   try {
     const Json reply = fetcher_.get(coingecko_url_ + std::string(COINGECKO_MARKETS));
-    std::vector<Json> coins;
+    std::vector<Top30Coin> coins;
     if (reply.is_array()) {
       coins.reserve(reply.size());
       for (const auto& coin : reply) {
-        coins.push_back(score_top30_coin(coin));
+        coins.push_back(score_top30_coin(decode_coingecko_market(coin)));
       }
     }
     std::lock_guard guard(lock_);

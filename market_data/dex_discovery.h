@@ -151,10 +151,11 @@ class DiscoveryFeeds {
   };
   // A copy of the top-30 market snapshot.
   struct Top30Snapshot {
-    std::vector<Json> coins;
+    std::vector<Top30Coin> coins;
     int64_t updated_at = 0;  // ms; 0 before the first successful refresh
     std::string error;
     std::size_t count = 0;
+    // {coins: [each coin's JSON], updated_at, error, count}.
     Json to_json() const;
   };
 
@@ -225,7 +226,7 @@ class DiscoveryFeeds {
   // State below is guarded by the market lock.
   int64_t search_cursor_ = 0;
   int64_t enrich_cursor_ = 0;
-  std::vector<Json> top30_coins_;
+  std::vector<Top30Coin> top30_coins_;
   int64_t top30_updated_at_ = 0;
   std::string top30_error_ = "Waiting for top-30 market snapshot";
   double last_top30_poll_ = 0.0;  // clock seconds

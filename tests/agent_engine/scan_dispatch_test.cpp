@@ -41,7 +41,7 @@ class ScanMarket final : public tavrin::EngineMarket {
     const auto found = bars.find(mint + "|" + std::string(label));
     return found == bars.end() ? std::vector<tavrin::Candle>{} : found->second;
   }
-  std::vector<Json> top30_coins() const override { return top30; }
+  std::vector<tavrin::Top30Coin> top30_coins() const override { return top30; }
 
   void add(const std::string& mint, Json fields) {
     fields["mint"] = mint;
@@ -53,7 +53,7 @@ class ScanMarket final : public tavrin::EngineMarket {
   std::vector<tavrin::TokenRecord> candidates;
   std::map<std::string, tavrin::PriceHistory> histories;
   std::map<std::string, std::vector<tavrin::Candle>> bars;
-  std::vector<Json> top30;
+  std::vector<tavrin::Top30Coin> top30;
 };
 
 Json fresh_triggered(const std::string& strategy, double rank = 10.0) {
@@ -145,18 +145,27 @@ TEST(ScanMarketView, SyntheticCandlesFollowThePricePath) {
   EXPECT_EQ(candles[candles.size() - 7].volume, 1000.0);
 }
 
+tavrin::Top30Coin regime_coin(tavrin::Top30Momentum momentum, double strength) {
+  tavrin::Top30Coin coin;
+  coin.momentum = momentum;
+  coin.strength = strength;
+  return coin;
+}
+
 TEST(ScanMarketView, RegimeFromTheTop30) {
+  using tavrin::Top30Momentum;
   const struct {
-    std::vector<Json> coins;
+    std::vector<tavrin::Top30Coin> coins;
     const char* regime;
     double strength;
   } cases[] = {
       {{}, "mixed", 50.0},
-      {{Json{{"momentum", "positive"}, {"strength", 60}}, Json{{"momentum", "negative"}, {"strength", 50}},
-        Json{{"momentum", "positive"}, {"strength", 55}}},
+      {{regime_coin(Top30Momentum::Positive, 60), regime_coin(Top30Momentum::Negative, 50),
+        regime_coin(Top30Momentum::Positive, 55)},
        "risk-on", 55.0},
-      {{Json{{"momentum", "negative"}, {"strength", 40}}, Json{{"momentum", "flat"}}}, "risk-off", 20.0},
-      {{Json{{"momentum", "positive"}, {"strength", 51}}}, "mixed", 51.0},
+      // A mixed coin counts on neither side but its strength still averages in.
+      {{regime_coin(Top30Momentum::Negative, 40), regime_coin(Top30Momentum::Mixed, 0)}, "risk-off", 20.0},
+      {{regime_coin(Top30Momentum::Positive, 51)}, "mixed", 51.0},
   };
   for (const auto& c : cases) {
     const tavrin::MarketRegime regime = tavrin::market_regime(c.coins);

@@ -663,6 +663,7 @@ TEST(Top30Scoring, CoinFieldsAndMomentum) {
   const std::vector<Case> cases = {
       {1.0, 2.0, "positive"}, {2.0, -1.0, "mixed"}, {-2.0, 1.0, "mixed"},
       {0.0, 0.0, "negative"}, {-1.0, -1.0, "negative"}, {nullptr, 3.0, "mixed"},
+      {"abc", 3.0, "mixed"},  // an unreadable change counts as none
   };
   for (const auto& c : cases) {
     Json coin = kit::coingecko_coin({});
@@ -691,7 +692,8 @@ TEST_F(DiscoveryTest, Top30FetchesAtMostOncePerMinuteEvenAfterAFailure) {
   sol.symbol = "sol";
   sol.name = "Solana";
   sol.rank = 5;
-  gecko.markets(Json::array({kit::coingecko_coin({}), kit::coingecko_coin(sol)}));
+  const Json rows = Json::array({kit::coingecko_coin({}), kit::coingecko_coin(sol)});
+  gecko.markets(rows);
 
   EXPECT_EQ(market->top30_snapshot().to_json(), (Json{{"coins", Json::array()},
                                                       {"updated_at", 0},
@@ -708,8 +710,12 @@ TEST_F(DiscoveryTest, Top30FetchesAtMostOncePerMinuteEvenAfterAFailure) {
   EXPECT_EQ(snapshot.count, 2u);
   EXPECT_EQ(snapshot.updated_at, T0);
   EXPECT_EQ(snapshot.error, "");
-  EXPECT_EQ(snapshot.coins.at(1).at("symbol"), "SOL");
-  EXPECT_EQ(snapshot.coins.at(1).at("rank"), 5);
+  EXPECT_EQ(snapshot.coins.at(1).symbol, "SOL");
+  EXPECT_EQ(snapshot.coins.at(1).rank, Json(5));
+  EXPECT_EQ(snapshot.to_json(), (Json{{"coins", Json::array({score_top30_coin(rows[0]), score_top30_coin(rows[1])})},
+                                      {"updated_at", T0},
+                                      {"error", ""},
+                                      {"count", 2}}));
 
   clock.advance_ms(1);
   gecko.markets_reply(kit::FakeReply::json(Json{{"status", {{"error_code", 429}}}}, 429));
