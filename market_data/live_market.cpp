@@ -5,18 +5,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/json_text.h"
+
 namespace tavrin {
-
-namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-}  // namespace
 
 // ---- construction ------------------------------------------------------------------------
 
@@ -200,7 +191,7 @@ void LiveMarket::start() {
         "discovery");
     return;
   }
-  if (lower(env_->get_or("TAVRIN_PUMP_DISCOVERY_ENABLED", "true")) != "true") {
+  if (lower_ascii(env_->get_or("TAVRIN_PUMP_DISCOVERY_ENABLED", "true")) != "true") {
     trade_stream_.set_last_error(
         "Pump launchpad discovery is disabled by TAVRIN_PUMP_DISCOVERY_ENABLED; DexScreener discovery remains "
         "active");

@@ -233,6 +233,9 @@ struct TokenRecord {
   void set_extra(const std::string& key, Json value);
 };
 
+// Whether the token's latest quote passed validation (its status reads "validated").
+inline bool is_validated(const TokenRecord& token) { return token.quote_validation_status == "validated"; }
+
 enum class TokenJson {
   Full,    // every field, internal ones included
   Public,  // drops fields whose name begins with an underscore

@@ -18,6 +18,7 @@
 #include "platform/http_client.h"
 
 namespace tavrin {
+namespace live_market_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -730,4 +731,5 @@ TEST_F(LiveMarketTest, ShutdownStopsTheWorkerThreadsBeforeAnySubObjectGoes) {
 }
 
 }  // namespace
+}  // namespace live_market_test
 }  // namespace tavrin
