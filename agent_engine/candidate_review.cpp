@@ -11,6 +11,7 @@
 #include "platform/json_text.h"
 #include "trading_core/discovery_policy.h"
 #include "trading_core/number.h"
+#include "trading_core/shared_settings.h"
 #include "trading_core/trade_policy.h"
 
 namespace tavrin {
@@ -26,24 +27,9 @@ constexpr std::string_view COMPLETED_AWAITING_REVIEW = "Review completed without
 constexpr std::string_view COMPLETED_WITHOUT_ORDER = "Review completed without an order";
 constexpr std::string_view COMPLETED_AWAITING_EVIDENCE = "Review completed; awaiting execution evidence";
 
-bool exactly_true(const Json& object, std::string_view key) {
-  const Json& value = member_or_null(object, key);
-  return value.is_boolean() && value.get<bool>();
-}
-
 std::string text_at(const Json& object, std::string_view key, std::string_view fallback = {}) {
   const Json& value = member_or_null(object, key);
   return value.is_string() ? value.get<std::string>() : std::string(fallback);
-}
-
-bool has_primary_strategy(const Json& settings) {
-  const Json& strategy = member_or_null(settings, "primary_strategy");
-  return strategy.is_string() ? !strategy.get_ref<const std::string&>().empty() : is_set(&strategy);
-}
-
-double round_to(double value, int decimals) {
-  const double scale = std::pow(10.0, decimals);
-  return std::round(value * scale) / scale;
 }
 
 std::string general(double value) {
@@ -327,7 +313,7 @@ void CandidateReviewer::process_review(ReviewData& data, double started) {
 
   route.begin("scale");
   const Finding scale = parts_.risk.candidate_scale(data);
-  if (exactly_true(scale.evidence, "waiting")) {
+  if (true_at(scale.evidence, "waiting")) {
     route.stop(scale.reason, false, scale.evidence);
     return;
   }
@@ -552,7 +538,7 @@ void CandidateReviewer::record_setup_watch(std::string_view stage, const ReviewD
     }
     Json blockers = Json::array();
     for (const Json& check : checks) {
-      if (check.is_object() && !exactly_true(check, "passed") && member_or_null(check, "condition").is_string()) {
+      if (check.is_object() && !true_at(check, "passed") && member_or_null(check, "condition").is_string()) {
         blockers.push_back(check["condition"]);
       }
     }
@@ -683,13 +669,13 @@ void CandidateReviewer::review_inputs(ReviewData& data) {
                                             : parts_.market.primary_setup(*token, data.settings);
     if (setup.is_object()) {
       const Json& ema_review = member_or_null(setup, "ema_review");
-      if (exactly_true(ema_review, "enabled")) {
-        opportunity.ema_signal = exactly_true(ema_review, "crossed") ? "buy" : "none";
+      if (true_at(ema_review, "enabled")) {
+        opportunity.ema_signal = true_at(ema_review, "crossed") ? "buy" : "none";
         if (!primary) {
-          opportunity.strat_signal = exactly_true(member_or_null(setup, "confirmations"), "strat") ? "buy" : "none";
+          opportunity.strat_signal = true_at(member_or_null(setup, "confirmations"), "strat") ? "buy" : "none";
         }
       }
-      if (exactly_true(setup, "triggered")) {
+      if (true_at(setup, "triggered")) {
         opportunity.score = number_at(setup, "score");
         const std::string name = text_at(setup, "name");
         opportunity.reason = !name.empty() ? name : std::string("Selected strategy confirmed");

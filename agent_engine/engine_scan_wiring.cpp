@@ -7,16 +7,10 @@
 #include "market_data/candidate_ranking.h"
 #include "agent_engine/fired_setup.h"
 #include "agent_engine/live_market_adapter.h"
+#include "trading_core/shared_settings.h"
 
 namespace tavrin {
 namespace {
-
-std::string account_of(const Json& settings) {
-  const auto found = settings.find("account");
-  return (found != settings.end() && found->is_string() && !found->get_ref<const std::string&>().empty())
-             ? found->get<std::string>()
-             : std::string("paper");
-}
 
 // The mint of a paper position: its symbol (the mint in live use), else its `mint` member.
 std::string position_mint(const Position& position) {

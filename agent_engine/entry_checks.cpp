@@ -12,12 +12,6 @@
 namespace tavrin {
 namespace {
 
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
-
 // A setting that is missing takes its default; one that is present but unreadable reads 0, so
 // a broken amount refuses instead of trading the default.
 double amount_setting(const Json& settings, std::string_view key, double fallback) {

@@ -24,15 +24,6 @@ struct LiveEntryServices::Adapters {
   PendingBuyFile pending;
 };
 
-std::string utc_day(int64_t epoch_ms) {
-  const std::time_t seconds = static_cast<std::time_t>(epoch_ms / 1000);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char buffer[16];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &parts);
-  return buffer;
-}
-
 LiveEntryServices::LiveEntryServices(LiveEntryParts parts)
     : parts_(std::move(parts)), adapters_(std::make_unique<Adapters>(parts_.market, parts_.storage)) {
   if (!parts_.settings) {

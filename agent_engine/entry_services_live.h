@@ -19,6 +19,7 @@
 #include <string>
 
 #include "agent_engine/entry_services.h"
+#include "agent_engine/journal_times.h"
 #include "platform/clock.h"
 #include "platform/env_store.h"
 #include "trading_core/shared_settings.h"
@@ -91,8 +92,5 @@ class LiveEntryServices final : public EntryServices {
   LiveEntryParts parts_;
   std::unique_ptr<Adapters> adapters_;
 };
-
-// Today's UTC date of `epoch_ms` as "YYYY-MM-DD".
-std::string utc_day(int64_t epoch_ms);
 
 }  // namespace tavrin

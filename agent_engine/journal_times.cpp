@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 
 namespace tavrin {
 namespace {
@@ -70,6 +71,15 @@ std::optional<double> parse_iso_timestamp(std::string_view text) {
   const auto days = std::chrono::sys_days(date).time_since_epoch().count();
   const int64_t seconds = static_cast<int64_t>(days) * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
   return static_cast<double>(seconds) + fraction;
+}
+
+std::string utc_day(int64_t epoch_ms) {
+  const std::time_t seconds = static_cast<std::time_t>(epoch_ms / 1000);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char buffer[16];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &parts);
+  return buffer;
 }
 
 }  // namespace tavrin

@@ -14,12 +14,6 @@
 namespace tavrin {
 namespace {
 
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
-
 // max(1, whole number of `max_open_positions`, default 1).
 int64_t position_limit(const Json& settings) {
   const double value = number(member_or_null(settings, "max_open_positions"), 1.0);
@@ -42,18 +36,6 @@ void PendingBuyFile::clear() { storage_.save_json(LIVE_PENDING_BUY_FILE, nullptr
 Json PendingBuyFile::load() const {
   Json pending = storage_.load_json(LIVE_PENDING_BUY_FILE, nullptr);
   return pending.is_object() ? pending : Json(nullptr);
-}
-
-std::string first_characters(const std::string& text, std::size_t count) {
-  std::size_t index = 0;
-  std::size_t seen = 0;
-  while (index < text.size() && seen < count) {
-    const auto lead = static_cast<unsigned char>(text[index]);
-    std::size_t width = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-    index += width;
-    ++seen;
-  }
-  return text.substr(0, std::min(index, text.size()));
 }
 
 LiveBuy::LiveBuy(LiveAgentEngine& engine, EntryServices& services, EntryChecks& checks)

@@ -22,6 +22,7 @@
 #include "agent_engine/entry_handoff.h"
 #include "agent_engine/entry_services.h"
 #include "platform/json.h"
+#include "platform/json_text.h"
 
 namespace tavrin {
 
@@ -45,9 +46,6 @@ class PendingBuyFile {
  private:
   Storage& storage_;
 };
-
-// The first `count` characters (code points) of a UTF-8 text.
-std::string first_characters(const std::string& text, std::size_t count);
 
 class LiveBuy {
  public:

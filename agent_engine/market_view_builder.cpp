@@ -11,12 +11,6 @@
 namespace tavrin {
 namespace {
 
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
 bool quote_fresh(const TokenRecord& token, int64_t now_ms) {
   if (!token.price_updated_at) {
     return false;

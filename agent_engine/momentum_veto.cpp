@@ -6,6 +6,7 @@
 #include "agent_engine/entry_checks.h"
 #include "agent_engine/live_engine.h"
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "trading_core/entry_gate.h"
 #include "trading_core/number.h"
 #include "trading_core/quote_validation.h"
@@ -19,14 +20,6 @@ std::string general12(double value) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.12g", value);
   return buffer;
-}
-
-std::string setting_text(const Json& settings, std::string_view key) {
-  if (!settings.is_object()) {
-    return {};
-  }
-  const auto found = settings.find(key);
-  return found != settings.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 bool has_primary(const Json& settings) {
@@ -49,11 +42,6 @@ std::optional<int64_t> quote_age(const TokenRecord& token, int64_t now_ms) {
 bool fresh_within(const TokenRecord& token, int64_t now_ms, int64_t limit_ms) {
   const std::optional<int64_t> age = quote_age(token, now_ms);
   return age && *age >= 0 && *age <= limit_ms;
-}
-
-double round_to(double value, int decimals) {
-  const double scale = std::pow(10.0, decimals);
-  return std::round(value * scale) / scale;
 }
 
 }  // namespace
@@ -121,7 +109,7 @@ TradeDecision EntryChecks::_refresh_market_entry(EntryReview& review, Json* subm
 }
 
 void EntryChecks::_momentum_entry_veto(EntryReview& review) {
-  if (setting_text(review.settings, "primary_strategy") != "momentum_breakout") {
+  if (string_at(review.settings, "primary_strategy") != "momentum_breakout") {
     return;
   }
   MomentumInputs inputs = services_.momentum_inputs(review.mint);

@@ -1,7 +1,6 @@
 // The paper account as the engine's reviews read it: the account state, read while holding
 // the paper lock and then the account holder's lock. `PaperMarketAccount` is the paper
-// market's. Kept apart from the agent team's headers (the two `PaperPricing` classes never
-// meet in one translation unit).
+// market's; this header keeps the paper market's headers out of the engine's reviews.
 //
 // Thread-safety: thread-safe; the step runs under the two paper locks and must not take the
 // engine's entry lock.

@@ -1,7 +1,5 @@
-// The paper market's entry as the hand-off calls it, in a translation unit of its own: the
-// paper market's headers declare the fill model `PaperPricing`, which shares its name with the
-// agents' pricing interface that the engine's headers bring in, so the two never meet in one
-// file.
+// The paper market's entry as the hand-off calls it, behind a narrow interface so that the
+// engine's sources do not take in the paper market's headers.
 // Thread-safety: as `PaperMarket::open` (the paper lock, then the account holder's lock).
 #pragma once
 

@@ -4,28 +4,17 @@
 #include <cstdio>
 #include <ctime>
 
+#include "agent_engine/journal_times.h"
 #include "agent_engine/scan_ranking.h"
 #include "platform/json_text.h"
 #include "trading_core/number.h"
+#include "trading_core/shared_settings.h"
 #include "trading_core/trade_planning.h"
 #include "trading_core/trade_policy.h"
 
 namespace tavrin {
 
 namespace {
-
-bool exactly_true(const Json& object, std::string_view key) {
-  if (!object.is_object()) {
-    return false;
-  }
-  const auto found = object.find(key);
-  return found != object.end() && found->is_boolean() && found->get<bool>();
-}
-
-bool has_primary_strategy(const Json& settings) {
-  const Json& strategy = member_or_null(settings, "primary_strategy");
-  return strategy.is_string() ? !strategy.get_ref<const std::string&>().empty() : is_set(&strategy);
-}
 
 // The selected setup: the opportunity's, else the token's stored one.
 Json selected_setup(const ReviewData& data) {
@@ -37,26 +26,6 @@ Json selected_setup(const ReviewData& data) {
     return *data.token->primary_setup;
   }
   return Json::object();
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const std::string& part : parts) {
-    if (!out.empty()) {
-      out += separator;
-    }
-    out += part;
-  }
-  return out;
-}
-
-std::string utc_day(int64_t now_ms) {
-  const std::time_t seconds = static_cast<std::time_t>(now_ms / 1000);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
-  return text;
 }
 
 int64_t whole(std::optional<int64_t> value) { return value.value_or(0); }
@@ -120,8 +89,8 @@ RiskDecision RiskReviews::review_risk(ReviewData& data) {
   }
   const Json setup = selected_setup(data);
   const Json& ema_review = member_or_null(setup, "ema_review");
-  if (exactly_true(ema_review, "enabled") && exactly_true(ema_review, "review_candidate") &&
-      !exactly_true(setup, "triggered")) {
+  if (true_at(ema_review, "enabled") && true_at(ema_review, "review_candidate") &&
+      !true_at(setup, "triggered")) {
     blockers.emplace_back(EARLY_PRIORITY_BLOCKER);
   }
   if (!blockers.empty()) {
@@ -135,7 +104,7 @@ RiskDecision RiskReviews::review_risk(ReviewData& data) {
   bool wallet_ready = true;
   if (live) {
     const Json risk = live_wallet_risk();
-    wallet_ready = exactly_true(risk, "ready");
+    wallet_ready = true_at(risk, "ready");
     state.cash = number_at(risk, "cash");
     state.equity = number_at(risk, "equity");
     state.daily_loss = wallet_ready ? number_at(risk, "fraction") : 0.0;
@@ -233,11 +202,11 @@ TradeDecision RiskReviews::review_decision(ReviewData& data) {
     const Json setup = selected_setup(data);
     bool strong = false;
     if (primary || flag_at(setup, "priority_route", false)) {
-      strong = exactly_true(setup, "triggered");
+      strong = true_at(setup, "triggered");
     } else if (volatility) {
       const bool qualifies = parts_.volatility_policy && data.token &&
                              parts_.volatility_policy(*data.token, minute_candles, data.settings);
-      strong = qualifies && (!exactly_true(data.settings, "require_uptrend") || data.levels->trend == "uptrend");
+      strong = qualifies && (!true_at(data.settings, "require_uptrend") || data.levels->trend == "uptrend");
     } else {
       const Confirmations seen = confirmations(data);
       const bool uptrend = data.levels->trend == "uptrend";
@@ -272,7 +241,7 @@ Finding RiskReviews::candidate_scale(ReviewData& data) {
     return finding;
   }
   const Json risk = live_wallet_risk();
-  if (!exactly_true(risk, "ready")) {
+  if (!true_at(risk, "ready")) {
     return Finding{"scale", false, std::string(STALE_WALLET_SIZING), Json{{"waiting", true}}};
   }
   const double cash = number_at(risk, "cash");

@@ -12,12 +12,6 @@
 namespace tavrin {
 namespace {
 
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
 bool fresh_validated(const TokenRecord& token, int64_t now_ms) {
   if (!token.quote_validation_status || *token.quote_validation_status != "validated" || !token.price_updated_at) {
     return false;
@@ -34,11 +28,6 @@ const Json& setup_of(const TokenRecord& token) {
 Json opportunity_setup(const Opportunity& opportunity) {
   const Json* found = opportunity.extras.find("selected_setup");
   return (found != nullptr && found->is_object()) ? *found : Json::object();
-}
-
-bool exactly_true(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_boolean() && found->get<bool>();
 }
 
 double time_of(const MintTimes& times, const std::string& mint) {
@@ -140,7 +129,7 @@ std::vector<Opportunity> Scanner::selected_opportunities(const MarketView& view,
     }
     const Json& setup = setup_of(*token);
     if (string_at(setup, "strategy") != strategy ||
-        !(exactly_true(setup, "triggered") || exactly_true(setup, "review_candidate")) || !fresh_validated(*token, now_ms)) {
+        !(true_at(setup, "triggered") || true_at(setup, "review_candidate")) || !fresh_validated(*token, now_ms)) {
       continue;
     }
     const auto existing = by_mint.find(coin.symbol);
@@ -160,8 +149,8 @@ std::vector<Opportunity> Scanner::selected_opportunities(const MarketView& view,
     opportunity->score = number(setup.value("score", Json()));
     opportunity->reason = !name.empty() ? name : (!strategy.empty() ? strategy : std::string("EMA/TheStrat review"));
     const Json ema_review = setup.value("ema_review", Json::object());
-    if (ema_review.is_object() && exactly_true(ema_review, "enabled")) {
-      opportunity->ema_signal = exactly_true(ema_review, "crossed") ? "buy" : "none";
+    if (ema_review.is_object() && true_at(ema_review, "enabled")) {
+      opportunity->ema_signal = true_at(ema_review, "crossed") ? "buy" : "none";
       if (strategy.empty()) {
         const Json confirmations = setup.value("confirmations", Json::object());
         opportunity->strat_signal =
@@ -216,7 +205,7 @@ void Scanner::emit_strategy_alerts(const Json& settings, const std::vector<Token
       }
     }
     const std::string name = string_at(*setup, "name");
-    const bool near = exactly_true(*setup, "near_ema_confirmed");
+    const bool near = true_at(*setup, "near_ema_confirmed");
     const std::string label = (near ? "9/21 possible crossover + " : "") + (!name.empty() ? name : strategy);
     const std::string shown = (token.symbol && !token.symbol->empty()) ? std::string(*token.symbol) : mint;
     const Json readings = setup->value("readings", Json::object());
@@ -350,7 +339,7 @@ void Scanner::scan_once() {
   }
   const bool alerts = static_cast<bool>(parts_.hooks.triggered_setup);
   const std::vector<TokenRecord> registry = parts_.market.tokens_copy_if([&](const TokenRecord& token) {
-    return wanted.contains(token.mint.str()) || (alerts && exactly_true(setup_of(token), "triggered"));
+    return wanted.contains(token.mint.str()) || (alerts && true_at(setup_of(token), "triggered"));
   });
   TokenMap tokens;
   for (const TokenRecord& token : registry) {
@@ -397,7 +386,7 @@ void Scanner::scan_once() {
   if (PriorityReviewMarks* marks = parts_.market.priority_marks()) {
     for (const Json& row : marks->snapshot()) {
       const std::string mint = string_at(row, "mint");
-      const bool signalling = exactly_true(row, "qualified_signal") || exactly_true(row, "review_candidate");
+      const bool signalling = true_at(row, "qualified_signal") || true_at(row, "review_candidate");
       const bool rejected = string_at(row, "priority_state") == "REJECTED" ||
                             (row.contains("rejected_at") && !row["rejected_at"].is_null());
       if (!mint.empty() && signalling && !rejected) {
@@ -407,7 +396,7 @@ void Scanner::scan_once() {
   }
   for (const Opportunity& opportunity : opportunities) {
     const Json setup = opportunity_setup(opportunity);
-    if (!strategy.empty() && string_at(setup, "strategy") == strategy && exactly_true(setup, "triggered")) {
+    if (!strategy.empty() && string_at(setup, "strategy") == strategy && true_at(setup, "triggered")) {
       priority[opportunity.symbol] = Json{{"signal_bar", setup.value("signal_bar", Json(0))}, {"qualified_signal", true}};
     }
   }

@@ -14,22 +14,10 @@
 #include "platform/json_text.h"
 #include "trading_core/discovery_policy.h"
 #include "trading_core/number.h"
+#include "trading_core/shared_settings.h"
 
 namespace tavrin {
 namespace {
-
-bool exactly_true(const Json& object, const char* key) {
-  if (!object.is_object()) {
-    return false;
-  }
-  const auto found = object.find(key);
-  return found != object.end() && found->is_boolean() && found->get<bool>();
-}
-
-std::string account_of(const Json& settings) {
-  const std::string account = string_at(settings, "account");
-  return account.empty() ? std::string("paper") : account;
-}
 
 // A row's text member; empty when there is none. No copies: rows are read with this under the
 // market lock and the trace's lock.
@@ -57,7 +45,7 @@ std::optional<bool> setup_row_forming(const Json* row) {
 
 bool setup_watch_hot(const Json* setup, std::optional<bool> row_forming) {
   const bool stored_setup = setup != nullptr && setup->is_object();
-  if (stored_setup && exactly_true(*setup, "triggered")) {
+  if (stored_setup && true_at(*setup, "triggered")) {
     return true;
   }
   if (row_forming) {
@@ -322,7 +310,7 @@ void SetupWatch::watch_token(TokenRecord copy, const Json& settings, int64_t now
   }
 
   Json readiness = setup_watch_status(copy, setup, now_ms);
-  if (exactly_true(setup, "triggered") && parts_.hooks.rotation_block) {
+  if (true_at(setup, "triggered") && parts_.hooks.rotation_block) {
     if (const std::optional<std::string> reason =
             parts_.hooks.rotation_block(settings, mint, setup, static_cast<double>(now_ms) / 1000.0)) {
       readiness = Json{{"passed", false}, {"state", "WAITING"}, {"reason", *reason}};
@@ -359,7 +347,7 @@ void SetupWatch::record_readiness(const TokenRecord& token, const Json& setup, c
   const std::string mint = token.mint.str();
   const std::string account = account_of(settings);
   const std::string strategy = string_at(settings, "primary_strategy");
-  const bool passed = exactly_true(readiness, "passed");
+  const bool passed = true_at(readiness, "passed");
   const std::string reason = string_at(readiness, "reason");
   const bool busy = parts_.entries.with([&](const EntryState& state) {
     return state.pending_entries.contains(mint) || (account == "live" && state.positions.contains(mint));
@@ -380,7 +368,7 @@ void SetupWatch::record_readiness(const TokenRecord& token, const Json& setup, c
                                {"symbol", shown_name(token)},
                                {"strategy", strategy},
                                {"state", readiness.value("state", Json())},
-                               {"strategy_triggered", exactly_true(setup, "triggered")}});
+                               {"strategy_triggered", true_at(setup, "triggered")}});
   }
   if (found != readiness_.end()) {
     found->second->second = Readiness{std::move(signature), now_ms};

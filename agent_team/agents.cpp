@@ -299,12 +299,6 @@ LevelReport Bot4Levels::map_levels(const MarketView& market, const Opportunity& 
 
 namespace {
 
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
-
 // A fraction as a percentage: 0.02 with one decimal is "2.0%".
 std::string percent(double fraction, int decimals) { return fixed(fraction * 100.0, decimals) + "%"; }
 

@@ -54,8 +54,6 @@ bool truthy(const Json* value) {
   }
 }
 
-bool is_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
-
 std::string text_or_empty(const Json* value) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
@@ -73,12 +71,6 @@ double required(const Json& settings, const char* key) {
 double finite_or_zero(const Json& mapping, const char* key) {
   const Json* value = find_member(mapping, key);
   return value == nullptr || value->is_null() ? 0.0 : finite(*value);
-}
-
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof(buffer), "%.*f", decimals, value);
-  return buffer;
 }
 
 std::string dollars(double value) {

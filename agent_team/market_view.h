@@ -148,12 +148,4 @@ struct EntryPricing {
   }
 };
 
-// The paper fill estimate. Refuses with a ValueError whose text begins
-// "Paper pricing waiting for verified market data: " while the token has no verified quote.
-class PaperPricing {
- public:
-  virtual ~PaperPricing() = default;
-  virtual EntryPricing estimate(const std::string& mint, double order_usd) const = 0;
-};
-
 }  // namespace tavrin

@@ -166,8 +166,6 @@ bool WorkRoute::mark_pending() {
 
 namespace {
 
-constexpr int64_t FRESH_QUOTE_MS = 15000;
-
 // Age of the token's accepted quote in ms; infinite when the stamp is unreadable. A missing stamp
 // counts as 0 (an ancient quote).
 double quote_age_ms(const TokenRecord& token, int64_t now_ms) {

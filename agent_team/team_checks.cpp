@@ -92,12 +92,6 @@ std::optional<double> setting(const Json& settings, std::string_view key, double
   return value == nullptr ? std::optional<double>(fallback) : read(*value);
 }
 
-Json optional_json(const std::optional<double>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-bool is_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
-
 using team_checks::finding;
 
 std::string lowered_word(std::string_view text) {

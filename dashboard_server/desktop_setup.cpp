@@ -28,18 +28,6 @@ bool is_version(const Json& record, int version) {
   return it != record.end() && it->is_number() && it->get<double>() == static_cast<double>(version);
 }
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  for (size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, pos)) {
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 struct StrategyName {
   std::string_view key;
   std::string_view name;

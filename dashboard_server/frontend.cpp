@@ -26,30 +26,6 @@ constexpr std::string_view HELIUS_INSERT =
     "<link rel=\"stylesheet\" href=\"/static/react/helius-data.css\">"
     "<script defer src=\"/static/react/helius-data.js\"></script></body>";
 
-std::string lower_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) {
-    return text;
-  }
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  for (size_t hit = text.find(from); hit != std::string::npos; hit = text.find(from, pos)) {
-    out.append(text, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text, pos, std::string::npos);
-  return out;
-}
-
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
@@ -85,27 +61,13 @@ std::string_view content_type_for(const fs::path& file) {
       {".ogg", "audio/ogg"},
       {".txt", "text/plain; charset=utf-8"},
   }};
-  const std::string ext = lower_text(file.extension().string());
+  const std::string ext = lower_ascii(file.extension().string());
   for (const auto& [suffix, type] : types) {
     if (ext == suffix) {
       return type;
     }
   }
   return "application/octet-stream";
-}
-
-// The first `limit` characters (code points) of UTF-8 text.
-std::string cut_characters(std::string_view text, size_t limit) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == limit) {
-        return std::string(text.substr(0, i));
-      }
-      ++count;
-    }
-  }
-  return std::string(text);
 }
 
 bool is_page(std::string_view path) { return path == "/" || path == "/ecosystem" || path == "/classic"; }
@@ -155,7 +117,7 @@ bool is_own_host(const web::Request& request) {
   if (request.local_port <= 0) {
     return false;
   }
-  const std::string host = lower_text(request.header("Host"));
+  const std::string host = lower_ascii(request.header("Host"));
   const std::string port = std::to_string(request.local_port);
   for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
     if (host == std::string(name) + ":" + port || (request.local_port == 80 && host == name)) {
@@ -166,14 +128,14 @@ bool is_own_host(const web::Request& request) {
 }
 
 std::string own_origin(const web::Request& request) {
-  return is_own_host(request) ? "http://" + lower_text(request.header("Host")) : std::string();
+  return is_own_host(request) ? "http://" + lower_ascii(request.header("Host")) : std::string();
 }
 
 bool foreign_origin(const web::Request& request) {
   if (!request.has_header("Origin")) {
     return false;
   }
-  std::string origin = lower_text(request.header("Origin"));
+  std::string origin = lower_ascii(request.header("Origin"));
   while (!origin.empty() && origin.back() == '/') {
     origin.pop_back();
   }
@@ -247,7 +209,7 @@ FrontendApp::FrontendApp(const Clock& clock, const EnvStore& env, fs::path inter
 
   router_.get("/", [this](const web::Request& request) {
     web::Reply reply = render("react.html", request);
-    reply.body = replace_all(std::move(reply.body), "</body>", HELIUS_INSERT);
+    reply.body = replace_all(reply.body, "</body>", HELIUS_INSERT);
     return reply;
   });
   router_.get("/ecosystem", [this](const web::Request& request) { return render("react.html", request); });
@@ -284,8 +246,8 @@ web::Reply FrontendApp::render(std::string_view name, const web::Request& reques
   // Read at every render, so an updated interface folder shows without a restart.
   std::string page = read_file(interface_dir_ / "templates" / std::string(name));
   const std::string revision = client_revision(request);
-  page = replace_all(std::move(page), "{{ client_revision }}", revision);
-  page = replace_all(std::move(page), "{{client_revision}}", revision);
+  page = replace_all(page, "{{ client_revision }}", revision);
+  page = replace_all(page, "{{client_revision}}", revision);
   return web::Reply::html(std::move(page));
 }
 

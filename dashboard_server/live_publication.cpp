@@ -28,7 +28,8 @@ constexpr double STOP_CHECK_SECONDS = 0.25;
 
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
-std::optional<double> finite(std::optional<double> value) {
+// `value` when it is present and finite, else absent.
+std::optional<double> finite_or_absent(std::optional<double> value) {
   return value && std::isfinite(*value) ? value : std::nullopt;
 }
 
@@ -301,8 +302,8 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
       }
       paper_positions.push_back(std::move(row));
     }
-    cash = finite(city->state.cash);
-    realized_pnl = finite(city->state.realized_pnl);
+    cash = finite_or_absent(city->state.cash);
+    realized_pnl = finite_or_absent(city->state.realized_pnl);
   }
 
   // 3. The live positions (the engine's entry lock inside).
@@ -351,7 +352,7 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
       if (!std::isfinite(quote.quote_price) || !(quote.quote_price > 0.0)) {
         continue;
       }
-      quote.price = finite(token.price);
+      quote.price = finite_or_absent(token.price);
       quote.price_updated_at = token.price_updated_at;
       quote.price_source = token.price_source;
       quote.quote_validation_status = token.quote_validation_status;
@@ -359,10 +360,10 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
       quote.quote_pool = token.quote_pool;
       quote.quote_currency = token.quote_currency;
       quote.quote_wait_reason = token.quote_wait_reason;
-      quote.market_cap = finite(token.market_cap);
+      quote.market_cap = finite_or_absent(token.market_cap);
       quote.market_data_updated_at = token.market_data_updated_at;
-      quote.volume_24h_usd = finite(token.volume_24h_usd);
-      quote.liquidity = finite(token.liquidity);
+      quote.volume_24h_usd = finite_or_absent(token.volume_24h_usd);
+      quote.liquidity = finite_or_absent(token.liquidity);
       quote.symbol = token.symbol;
       quote.name = token.name;
       quote.image = token.image;

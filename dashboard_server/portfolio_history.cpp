@@ -17,7 +17,7 @@ namespace tavrin {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, int64_t>, 6> RANGES = {{
+constexpr std::array<std::pair<std::string_view, int64_t>, 6> PERIODS = {{
     {"live", 1800}, {"1d", 86400}, {"1w", 604800}, {"1m", 2592000}, {"3m", 7776000}, {"1y", 31536000},
 }};
 
@@ -28,14 +28,14 @@ constexpr std::size_t DISPLAY_LIMIT = 1200;
 }  // namespace
 
 bool is_portfolio_period(std::string_view period) {
-  return period == "all" || std::any_of(RANGES.begin(), RANGES.end(), [&](const auto& row) { return row.first == period; });
+  return period == "all" || std::any_of(PERIODS.begin(), PERIODS.end(), [&](const auto& row) { return row.first == period; });
 }
 
 std::optional<int64_t> period_window_seconds(std::string_view period) {
   if (period == "all") {
     return std::nullopt;
   }
-  for (const auto& [name, seconds] : RANGES) {
+  for (const auto& [name, seconds] : PERIODS) {
     if (name == period) {
       return seconds;
     }

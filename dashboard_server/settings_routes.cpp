@@ -179,16 +179,6 @@ void check_exit(Json& candidate, std::string_view key, double fallback, bool bel
   candidate[std::string(key)] = number;
 }
 
-// The first `limit` characters (not bytes) of a UTF-8 text.
-std::string first_characters(const std::string& text, std::size_t limit) {
-  std::size_t at = 0;
-  for (std::size_t count = 0; at < text.size() && count < limit; ++count) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    at += lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-  }
-  return text.substr(0, std::min(at, text.size()));
-}
-
 web::Reply error_reply(const Refused& refusal) { return web::Reply::json(Json{{"error", refusal.text}}, refusal.status); }
 
 }  // namespace

@@ -33,11 +33,6 @@ Json field(const Json& mapping, std::string_view key, Json fallback = nullptr) {
   return found == nullptr || found->is_null() ? std::move(fallback) : *found;
 }
 
-bool exactly_true(const Json& mapping, std::string_view key) {
-  const Json* found = find_member(mapping, key);
-  return found != nullptr && found->is_boolean() && found->get<bool>();
-}
-
 template <class T>
 T call_or(const std::function<T()>& hook, T fallback) {
   return hook ? hook() : std::move(fallback);
@@ -391,13 +386,13 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
     const Json extra = field(note, "extra", Json::object());
     const double ts = number_at(note, "ts");
     if (static_cast<double>(now_ms) - ts <= NOTIFICATION_AGE_MS && string_at(extra, "account") == account &&
-        string_at(extra, "strategy") == strategy && exactly_true(extra, "strategy_triggered") &&
+        string_at(extra, "strategy") == strategy && true_at(extra, "strategy_triggered") &&
         is_set(find_member(extra, "near_ema_confirmed")) == near_cross && ts > static_cast<double>(strategy_epoch)) {
       strategy_events.push_back(note);
     }
   }
   Json momentum_events = Json::array();
-  if (exactly_true(settings, "momentum_watch_enabled")) {
+  if (true_at(settings, "momentum_watch_enabled")) {
     for (const Json& note : call_or<std::vector<Json>>(hooks_.momentum_notifications, {})) {
       const Json extra = field(note, "extra", Json::object());
       const double ts = number_at(note, "ts");
@@ -528,7 +523,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
     health = Json::object();
   }
   health["running"] = call_or<bool>(hooks_.engine_running, false);
-  health["paused"] = exactly_true(settings, "engine_analysis_paused");
+  health["paused"] = true_at(settings, "engine_analysis_paused");
 
   const int64_t generation = sources_.market != nullptr ? sources_.market->discovery_generation() : 0;
   Json helper_transitions = Json::array();

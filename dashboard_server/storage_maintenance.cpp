@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "platform/state_json.h"
 #include "trading_core/storage.h"
 #include "trading_core/storage_policy.h"
@@ -32,7 +33,7 @@ struct Range {
   int64_t low;
   int64_t high;
 };
-constexpr std::array<Range, 7> RANGES = {{
+constexpr std::array<Range, 7> SETTING_RANGES = {{
     {"interval_minutes", 5, 120},
     {"rejection_days", 1, 30},
     {"quote_days", 1, 30},
@@ -41,13 +42,6 @@ constexpr std::array<Range, 7> RANGES = {{
     {"warning_mb", 1024, 16384},
     {"stop_mb", 128, 4096},
 }};
-
-std::string lower_text(std::string text) {
-  for (char& c : text) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return text;
-}
 
 // A whole number from a JSON value: integers, reals cut toward zero, text that is a whole
 // number. Booleans and everything else are refused.
@@ -106,7 +100,7 @@ bool is_disk_full(const std::exception& error) {
       }
     }
   }
-  const std::string text = lower_text(error.what());
+  const std::string text = lower_ascii(error.what());
   return text.find("no space left on device") != std::string::npos ||
          text.find("disk quota exceeded") != std::string::npos;
 }
@@ -156,8 +150,8 @@ Json StorageMaintenance::validate(const Json& values) {
       out[key] = value;
       continue;
     }
-    const auto range = std::find_if(RANGES.begin(), RANGES.end(), [&](const Range& r) { return r.key == key; });
-    if (range == RANGES.end()) {
+    const auto range = std::find_if(SETTING_RANGES.begin(), SETTING_RANGES.end(), [&](const Range& r) { return r.key == key; });
+    if (range == SETTING_RANGES.end()) {
       throw ValueError("Unknown setting: " + key);
     }
     const std::optional<int64_t> number = whole_number(value);
@@ -450,7 +444,7 @@ void GuardedExecutor::set_entry_guard(std::function<void()> guard) {
 }
 
 TradeResult GuardedExecutor::trade(const TradeOrder& order) {
-  if (lower_text(order.action) == "buy") {
+  if (lower_ascii(order.action) == "buy") {
     std::function<void()> guard;
     {
       std::lock_guard lock(guard_lock_);

@@ -23,8 +23,6 @@ namespace tavrin {
 
 namespace {
 
-constexpr int64_t FRESH_QUOTE_MS = 15000;
-
 const Json* attr(const Position& position, const char* key) { return position.extras.find(key); }
 
 double num_attr(const Position& position, const char* key, double fallback) {

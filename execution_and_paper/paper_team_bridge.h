@@ -1,6 +1,5 @@
-// The paper market's calls into the seven-role entry team, kept in a translation unit of their
-// own: the team's headers declare the agents' `PaperPricing` interface, which shares its name
-// with the paper fill model, so the two header sets never meet in one file.
+// The paper market's calls into the seven-role entry team, behind a narrow interface so that
+// the paper market's sources do not take in the team's headers.
 //
 // Thread-safety: as `BotTeam` (no state of its own; the team takes the ledger's and the
 // review-phase cache's locks inside).

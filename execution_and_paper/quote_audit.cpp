@@ -56,8 +56,6 @@ double required_number(const Json& fill, const char* key, const char* which) {
   return *value;
 }
 
-Json optional_json(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
-
 std::string method_of(const Json& fill) {
   const Json& method = member_or_null(fill, "method");
   return method.is_string() ? method.get<std::string>() : "";

@@ -17,7 +17,7 @@ bool is_loopback_client(const std::optional<std::string>& address) {
   return address && (*address == "127.0.0.1" || *address == "::1");
 }
 
-PreviewReply quote_preview(const PreviewRequest& request, const Json& settings, const TokenLookup& lookup,
+PreviewReply quote_preview(const PreviewRequest& request, const Json& settings, const TokenCopyLookup& lookup,
                            PaperPricing& fill_model, const Clock& clock) {
   if (!is_loopback_client(request.client_address)) {
     return error_reply(403, "Local dashboard only");

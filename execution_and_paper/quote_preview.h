@@ -34,7 +34,7 @@ struct PreviewReply {
 };
 
 // A copy of the market service's record of `mint`, or absent.
-using TokenLookup = std::function<std::optional<TokenRecord>(const std::string& mint)>;
+using TokenCopyLookup = std::function<std::optional<TokenRecord>(const std::string& mint)>;
 
 // Only the loopback addresses "127.0.0.1" and "::1" are local; no address is not local.
 bool is_loopback_client(const std::optional<std::string>& address);
@@ -44,7 +44,7 @@ bool is_loopback_client(const std::optional<std::string>& address);
 // quote or pool liquidity is there, else 200 with the round-trip audit plus `mint` and
 // `quote_requested_at` (clock seconds). Failures other than the fill model's refusals reach
 // the caller.
-PreviewReply quote_preview(const PreviewRequest& request, const Json& settings, const TokenLookup& lookup,
+PreviewReply quote_preview(const PreviewRequest& request, const Json& settings, const TokenCopyLookup& lookup,
                            PaperPricing& fill_model, const Clock& clock);
 
 }  // namespace tavrin

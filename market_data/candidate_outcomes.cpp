@@ -15,7 +15,6 @@ namespace tavrin {
 
 namespace {
 
-constexpr int64_t FRESH_PRICE_MS = 5000;
 constexpr std::array<int64_t, 3> HORIZONS = {60, 300, 900};
 constexpr int64_t FOLLOWUP_WINDOW_MS = 60000;
 

@@ -15,17 +15,10 @@ namespace tavrin {
 namespace {
 
 constexpr int64_t PRICE_WINDOW_MS = 180000;
-constexpr int64_t FRESH_PRICE_MS = 5000;
 constexpr int64_t QUEUE_FRESH_QUOTE_MS = 15000;
 constexpr double OVERDUE_SECONDS = 30.0;
 
 double round2(double value) { return std::round(value * 100.0) / 100.0; }
-
-double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0; }
-
-double finite_or_zero(const std::optional<double>& value) { return value ? finite_or_zero(*value) : 0.0; }
-
-Json nullable(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
 }  // namespace
 
@@ -196,14 +189,14 @@ Json rank_candidate(const TokenRecord& token, const PriceHistory& history, const
   components["activity"] = round2(activity);
   record["components"] = std::move(components);
   Json readings = Json::object();
-  readings["gain_10s_pct"] = nullable(gain_10);
-  readings["gain_60s_pct"] = nullable(gain_60);
-  readings["volume_acceleration_1m"] = nullable(acceleration_ratio);
-  readings["buy_pressure"] = nullable(pressure);
+  readings["gain_10s_pct"] = optional_json(gain_10);
+  readings["gain_60s_pct"] = optional_json(gain_60);
+  readings["volume_acceleration_1m"] = optional_json(acceleration_ratio);
+  readings["buy_pressure"] = optional_json(pressure);
   readings["flow_window"] = flow_window;
   readings["trades_1m"] = trades_1m;
   readings["unique_buyers_1m"] = unique_buyers > 0 ? Json(unique_buyers) : Json(nullptr);
-  readings["largest_buyer_share"] = nullable(largest_share);
+  readings["largest_buyer_share"] = optional_json(largest_share);
   record["readings"] = std::move(readings);
   record["missing"] = std::move(missing);
   record["description"] = CANDIDATE_RANK_DESCRIPTION;

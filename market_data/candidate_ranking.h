@@ -33,6 +33,9 @@ class TokenRegistry;
 inline constexpr std::string_view CANDIDATE_RANK_VERSION = "candidate-rank-v1";
 inline constexpr std::string_view CANDIDATE_RANK_DESCRIPTION = "Inspection priority; not a win probability";
 inline constexpr std::size_t QUALITY_REVIEW_LIMIT = 256;
+// How old a token's last observed price may be for the ranking and the outcome samples to read
+// it, ms.
+inline constexpr int64_t FRESH_PRICE_MS = 5000;
 
 // The value as a finite number, else 0 (booleans, text and absent values included).
 double num(const Json& value) noexcept;

@@ -15,7 +15,6 @@ namespace tavrin {
 
 namespace {
 
-constexpr int64_t MINUTE_MS = 60000;
 constexpr std::size_t MISSING_WINDOW_BARS = 22;
 constexpr double STALE_AFTER_SECONDS = 90.0;
 

@@ -14,12 +14,14 @@
 #include "market_data/market_fetcher.h"
 #include "market_data/market_interfaces.h"
 #include "market_data/market_registry.h"
+#include "market_data/trade_stream_status.h"
 #include "platform/clock.h"
 #include "platform/env_store.h"
 #include "platform/http_client.h"
 #include "market_data/mint.h"
 #include "market_data/provider_json.h"
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "platform/redact.h"
 #include "trading_core/number.h"
 
@@ -32,7 +34,6 @@ using provider_json::text_at;
 
 constexpr int64_t FEED_PASS_SPACING_MS = 15000;
 constexpr double TOP30_SPACING_SECONDS = 60.0;
-constexpr int64_t STREAM_FRESH_MS = 3000;
 constexpr std::size_t BATCH_CHUNK = 30;
 constexpr std::size_t ENRICH_BATCH = 60;
 constexpr std::size_t ENRICH_PRIORITY = 20;
@@ -60,17 +61,6 @@ std::string ascii_upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return text;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) {
-      out += separator;
-    }
-    out += item;
-  }
-  return out;
 }
 
 // The deepest pair per base mint, in order of first appearance; a later pair replaces the kept
@@ -157,20 +147,6 @@ bool is_https_link(std::string_view text) noexcept {
     const auto u = static_cast<unsigned char>(c);
     return u <= 0x20 || u == 0x7f || c == '\\';
   });
-}
-
-std::string cut_characters(std::string_view text, std::size_t max_characters) {
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // A character starts at every byte that is not a UTF-8 continuation byte.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (characters == max_characters) {
-        return std::string(text.substr(0, i));
-      }
-      ++characters;
-    }
-  }
-  return std::string(text);
 }
 
 std::optional<std::vector<Json>> feed_rows(const Json& reply) {

@@ -54,9 +54,6 @@ inline constexpr std::size_t SKELETON_NAME_CHARACTERS = 90;
 // from a feed that are stored and later shown as links.
 bool is_https_link(std::string_view text) noexcept;
 
-// At most `max_characters` UTF-8 characters of `text` (never cuts inside a character).
-std::string cut_characters(std::string_view text, std::size_t max_characters);
-
 // The rows of a feed reply: a list as it is; a mapping with `tokenAddress` as a one-row list,
 // else its `profiles`, else its `data`, else no rows. Absent when the result is not a list
 // (the feed's reply has an unexpected shape).

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/json_text.h"
+
 namespace tavrin {
 
 namespace {
@@ -15,13 +17,6 @@ std::unique_ptr<PriceStore> price_store_of(LiveMarketOptions& options) {
     return std::move(options.price_store);
   }
   return std::make_unique<PriceStore>(std::nullopt, options.data_dir, options.env);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 }  // namespace
@@ -194,7 +189,7 @@ void LiveMarket::start() {
         "discovery");
     return;
   }
-  if (lower(env_->get_or("TAVRIN_PUMP_DISCOVERY_ENABLED", "true")) != "true") {
+  if (lower_ascii(env_->get_or("TAVRIN_PUMP_DISCOVERY_ENABLED", "true")) != "true") {
     trade_stream_.set_last_error(
         "Pump launchpad discovery is disabled by TAVRIN_PUMP_DISCOVERY_ENABLED; DexScreener discovery remains "
         "active");

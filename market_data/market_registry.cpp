@@ -11,6 +11,7 @@
 #include "market_data/mint.h"
 #include "market_data/provider_json.h"
 #include "platform/clock.h"
+#include "platform/json_text.h"
 #include "platform/redact.h"
 #include "trading_core/number.h"
 
@@ -64,13 +65,6 @@ std::string_view trim(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 bool is_default_status(std::string_view status) {
@@ -157,7 +151,7 @@ DexPair pseudo_pair(const TokenRecord& record) {
 }
 
 bool contains_ignoring_case(const OptText& haystack, const std::string& needle_lower) {
-  return haystack && lower(*haystack).find(needle_lower) != std::string::npos;
+  return haystack && lower_ascii(*haystack).find(needle_lower) != std::string::npos;
 }
 
 // The registry's start on its own clock, in nanoseconds: names this run of discovery.
@@ -574,13 +568,13 @@ std::vector<TokenRecord> MarketRegistry::search(std::string_view raw_query) {
     return search_results(pairs, query, false, true);
   }
   // DexScreener knows nothing: list the registry's own tokens that match.
-  const std::string needle = lower(query);
+  const std::string needle = lower_ascii(query);
   std::vector<DexPair> local;
   {
     std::lock_guard guard(lock_);
     for (const auto& record : records_) {
       if (contains_ignoring_case(record.symbol, needle) || contains_ignoring_case(record.name, needle) ||
-          lower(record.mint).find(needle) != std::string::npos) {
+          lower_ascii(record.mint).find(needle) != std::string::npos) {
         local.push_back(pseudo_pair(record));
       }
     }
@@ -594,7 +588,7 @@ std::vector<TokenRecord> MarketRegistry::search_results(const std::vector<DexPai
   std::vector<std::string> order;
   std::unordered_map<std::string, const DexPair*> best;
   for (const auto& pair : pairs) {
-    if (lower(pair.chain_id.value_or("")) != "solana") {
+    if (lower_ascii(pair.chain_id.value_or("")) != "solana") {
       continue;
     }
     const std::string address = pair.base_address.value_or("");

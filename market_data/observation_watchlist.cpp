@@ -27,12 +27,6 @@ bool setting_on(const Json& settings, std::string_view key, bool fallback) {
   return value.is_null() && !settings.contains(key) ? fallback : is_set(&value);
 }
 
-std::string setting_text(const Json& settings, std::string_view key, std::string fallback) {
-  const Json& value = member(settings, key);
-  return value.is_string() && !value.get_ref<const std::string&>().empty() ? value.get<std::string>()
-                                                                           : std::move(fallback);
-}
-
 Json token_snapshot(const TokenRecord& token) {
   static constexpr std::string_view kept[] = {"mint", "symbol", "name", "price", "market_cap", "liquidity",
                                               "dex",  "pair",   "chain", "url",  "discovered_at"};
@@ -86,7 +80,7 @@ RecentEntriesReader recent_entries_from(TradeRotation& rotation) {
 }
 
 int64_t required_bars(const Json& settings) {
-  const std::string primary = setting_text(settings, "primary_strategy", "momentum_breakout");
+  const std::string primary = nonempty_string_at(settings, "primary_strategy", "momentum_breakout");
   int64_t smallest_window = 0;
   if (setting_on(settings, "enable_thestrat_strategy", false)) {
     smallest_window = 4;
@@ -146,7 +140,7 @@ const MintTimes& ObservationWatchlist::recent_entries(const Json& settings, doub
   if (!setting_on(settings, "prefer_untraded_tokens", true)) {
     return none;
   }
-  const std::string account = setting_text(settings, "account", "paper");
+  const std::string account = nonempty_string_at(settings, "account", "paper");
   const bool due = !entries_valid_ || account != entries_account_ || now - entries_read_at_ >= RECENT_ENTRIES_CACHE_SECONDS ||
                    now < entries_read_at_;
   if (!due) {
@@ -178,7 +172,7 @@ std::vector<std::string> ObservationWatchlist::update(const std::vector<const To
                                                       const Json& settings, int slots, double now) {
   // 1. Lease length and policy; a changed policy only lengthens running leases.
   const int64_t length = observation_seconds(settings, env_);
-  Json policy = Json::array({setting_text(settings, "primary_strategy", "momentum_breakout"),
+  Json policy = Json::array({nonempty_string_at(settings, "primary_strategy", "momentum_breakout"),
                              setting_on(settings, "enable_ema_strategy", false),
                              setting_on(settings, "enable_thestrat_strategy", false), length});
   if (policy != policy_) {

@@ -19,7 +19,6 @@ namespace tavrin {
 
 namespace {
 
-constexpr int64_t MINUTE_MS = 60000;
 constexpr double BACKFILL_SECONDS = 300.0;
 constexpr int64_t STALE_HISTORY_MS = 300000;
 constexpr std::size_t STATUS_DETAIL_CHARS = 150;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <utility>
 
+#include "market_data/selected_priorities.h"
 #include "platform/json_text.h"
 #include "platform/state_json.h"
 #include "trading_core/number.h"
@@ -17,28 +18,12 @@ namespace tavrin {
 
 namespace {
 
-constexpr int64_t FRESH_QUOTE_MS = 15000;
-constexpr int64_t SIGNAL_CLOSE_WINDOW_MS = 90000;
-constexpr int64_t MINUTE_MS = 60000;
-
-std::string lower_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
 const Json& empty_object() {
   static const Json empty = Json::object();
   return empty;
 }
 
 using provider_json::member;
-
-using provider_json::exactly_true;
-
-bool flag_of(const Json& mapping, std::string_view key) { return is_set(&member(mapping, key)); }
 
 std::string primary_strategy(const Json& settings) {
   return string_at(settings, "primary_strategy", "momentum_breakout");
@@ -75,7 +60,7 @@ bool transient_rejection(std::string_view reason) {
       "configured risk/reward", "estimated net risk/reward",           "fresh quote",
       "stale",                  "waiting for",       "history",        "candles",
       "liquidity data unavailable",                  "verified pool liquidity"};
-  const std::string text = lower_text(reason);
+  const std::string text = lower_ascii(reason);
   return std::any_of(phrases.begin(), phrases.end(),
                      [&](std::string_view phrase) { return text.find(phrase) != std::string::npos; });
 }
@@ -97,7 +82,7 @@ PriorityWatchlist::PriorityWatchlist(SettingsGetter settings, Storage& storage, 
       if (!value.is_object()) {
         continue;
       }
-      if (rows && !exactly_true(value, "qualified_signal") && !exactly_true(value, "review_candidate")) {
+      if (rows && !true_at(value, "qualified_signal") && !true_at(value, "review_candidate")) {
         continue;
       }
       Entry& entry = into[mint];
@@ -161,15 +146,15 @@ void PriorityWatchlist::observe(const TokenRecord& token) {
   sync_locked(settings);
 
   const Json& review = member(setup, "ema_review");
-  const bool review_in_force = flag_of(review, "enabled") && primary == "ema_cross";
-  const bool ema_candidate = review_in_force && exactly_true(review, "review_candidate");
-  if (review_in_force && exactly_true(review, "data_ready") && !ema_candidate) {
+  const bool review_in_force = flag_at(review, "enabled", false) && primary == "ema_cross";
+  const bool ema_candidate = review_in_force && true_at(review, "review_candidate");
+  if (review_in_force && true_at(review, "data_ready") && !ema_candidate) {
     if (const auto row = rows_.find(mint); row != rows_.end() && !member(row->second.value, "ema_phase").is_null()) {
       reject_locked(row, EMA_REVIEW_ENDED_REASON, true);
     }
   }
 
-  const bool triggered = exactly_true(setup, "triggered");
+  const bool triggered = true_at(setup, "triggered");
   if (string_at(setup, "strategy") != primary || !(triggered || ema_candidate)) {
     return;
   }
@@ -185,7 +170,7 @@ void PriorityWatchlist::observe(const TokenRecord& token) {
   const int64_t bar = static_cast<int64_t>(signal_bar);
   const int64_t quote_age = now - token.price_updated_at.value_or(-FRESH_QUOTE_MS * 2);
   const int64_t closed_for = now - bar - MINUTE_MS;
-  const bool passes = !mint.empty() && (activity > 0 || ema_candidate) && exactly_true(setup, "data_ready") &&
+  const bool passes = !mint.empty() && (activity > 0 || ema_candidate) && true_at(setup, "data_ready") &&
                       token.market_cap.value_or(0.0) > 0 && token.price.value_or(0.0) > 0 &&
                       token.quote_validation_status && *token.quote_validation_status == "validated" &&
                       token.price_updated_at && quote_age >= 0 && quote_age <= FRESH_QUOTE_MS && signal_bar >= 0 &&

@@ -9,11 +9,6 @@ namespace tavrin::provider_json {
 
 const Json& member(const Json& object, std::string_view key) { return member_or_null(object, key); }
 
-bool exactly_true(const Json& object, std::string_view key) {
-  const Json& value = member(object, key);
-  return value.is_boolean() && value.get<bool>();
-}
-
 std::optional<std::string> text_at(const Json& object, std::string_view key) {
   const Json& value = member(object, key);
   if (value.is_string() && !value.get_ref<const std::string&>().empty()) {

@@ -17,9 +17,6 @@ namespace tavrin::provider_json {
 // `object[key]`; a null value when `object` is not a mapping or lacks `key`.
 const Json& member(const Json& object, std::string_view key);
 
-// True only for a real JSON `true` at `key` (never a text or a number).
-bool exactly_true(const Json& object, std::string_view key);
-
 // Non-empty text at `key`, else absent.
 std::optional<std::string> text_at(const Json& object, std::string_view key);
 

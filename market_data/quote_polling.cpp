@@ -14,6 +14,7 @@
 #include "market_data/mint.h"
 #include "market_data/dexscreener_reply.h"
 #include "market_data/provider_json.h"
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 
 namespace tavrin {
@@ -23,7 +24,6 @@ namespace {
 using provider_json::member;
 
 constexpr std::size_t POLL_BATCH_SIZE = 30;
-constexpr int64_t STREAM_FRESH_MS = 3000;
 constexpr int64_t FRESH_TOKEN_MS = 15000;
 constexpr double SOL_CACHE_SECONDS = 10.0;
 constexpr double HELIUS_SOL_MAX_AGE_SECONDS = 30.0;
@@ -32,13 +32,7 @@ constexpr int64_t TRADE_WINDOW_MS = 300000;
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-bool is_solana_pair(const DexPair& pair) { return lower(pair.chain_id.value_or("")) == "solana"; }
+bool is_solana_pair(const DexPair& pair) { return lower_ascii(pair.chain_id.value_or("")) == "solana"; }
 
 // A negative depth counts as none when pools are ranked and when it is recorded.
 double pair_liquidity(const DexPair& pair) { return std::max(0.0, pair.liquidity()); }
@@ -49,17 +43,6 @@ double usd_price_of(const DexPair& pair) { return pair.price_usd.value_or(0.0); 
 double initial_lookup_backoff(int64_t failures) {
   const int64_t exponent = std::min<int64_t>(4, std::max<int64_t>(0, failures - 1));
   return std::min(60.0, 5.0 * static_cast<double>(int64_t{1} << exponent));
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) {
-      out += separator;
-    }
-    out += item;
-  }
-  return out;
 }
 
 std::string four_decimals(double value) {
@@ -491,7 +474,7 @@ bool LiveMarket::apply_helius_trade(Json& event) {
 
 std::optional<TokenRecord> LiveMarket::token(std::string_view raw_mint, bool force_refresh) {
   std::string mint(raw_mint);
-  if (lower(mint) == "sol") {
+  if (lower_ascii(mint) == "sol") {
     mint = std::string(SOL_MINT);
   }
   if (!force_refresh) {

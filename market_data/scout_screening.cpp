@@ -16,6 +16,7 @@
 #include "market_data/observation_watchlist.h"
 #include "market_data/priority_watchlist.h"
 #include "market_data/setup_watcher.h"
+#include "platform/json_text.h"
 #include "trading_core/chart_signals.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -28,11 +29,9 @@ namespace tavrin {
 
 namespace {
 
-constexpr int64_t MINUTE_MS = 60000;
 constexpr int64_t FLOW_WINDOW_MS = 60000;
 constexpr int64_t ACCELERATION_WINDOW_MS = 120000;
 constexpr int64_t FRESH_TRADE_MS = 5000;
-constexpr int64_t FRESH_QUOTE_MS = 15000;
 constexpr int64_t FRESH_HISTORY_MS = 90000;
 constexpr int64_t QUALITY_RERUN_MS = 1000;
 constexpr int64_t RANK_REUSE_MS = 3000;
@@ -80,17 +79,6 @@ bool setting_flag(const Json& settings, std::string_view key, bool fallback) {
     return !value.empty();
   }
   return true;
-}
-
-std::string setting_text(const Json& settings, std::string_view key, std::string fallback) {
-  if (!settings.is_object()) {
-    return fallback;
-  }
-  const auto found = settings.find(key);
-  if (found == settings.end() || !found->is_string()) {
-    return fallback;
-  }
-  return found->get<std::string>();
 }
 
 bool json_true(const Json& mapping, std::string_view key) {
@@ -200,7 +188,7 @@ std::string utf8_prefix(const std::string& text, std::size_t count) {
 
 Json error_setup(const Json& settings, const std::exception& error) {
   Json out = Json::object();
-  out["strategy"] = setting_text(settings, "primary_strategy", "momentum_breakout");
+  out["strategy"] = string_at(settings, "primary_strategy", "momentum_breakout");
   out["triggered"] = false;
   out["score"] = 0.0;
   out["reason"] = std::string(SETUP_ERROR_PREFIX) + kind_name_of(error) + ": " + utf8_prefix(error.what(), ERROR_MESSAGE_CHARS);
@@ -315,7 +303,7 @@ std::optional<double> record_liquidity(const TokenRecord& token) {
 }
 
 double liquidity_floor(const Json& settings) {
-  const std::string strictness = setting_text(settings, "ai_entry_strictness", "balanced");
+  const std::string strictness = string_at(settings, "ai_entry_strictness", "balanced");
   if (strictness == "conservative") {
     return 15000.0;
   }

@@ -5,27 +5,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 
 namespace tavrin {
 
 namespace {
 
-constexpr int64_t FRESH_QUOTE_MS = 15000;
-constexpr int64_t SIGNAL_CLOSE_WINDOW_MS = 90000;
-constexpr int64_t MINUTE_MS = 60000;
-
 using provider_json::member;
-
-using provider_json::exactly_true;
-
-bool flag_of(const Json& mapping, std::string_view key) { return is_set(&member(mapping, key)); }
-
-std::string text_of(const Json& mapping, std::string_view key, std::string fallback = {}) {
-  const Json& value = member(mapping, key);
-  return value.is_string() && !value.get_ref<const std::string&>().empty() ? value.get<std::string>()
-                                                                           : std::move(fallback);
-}
 
 }  // namespace
 
@@ -45,16 +32,16 @@ std::optional<Json> triggered_setup(const TokenRecord& token, const Json& settin
     return std::nullopt;
   }
   const Json& setup = *token.primary_setup;
-  const std::string primary = text_of(settings, "primary_strategy", "momentum_breakout");
-  if (text_of(setup, "strategy") != primary || !exactly_true(setup, "triggered") || !exactly_true(setup, "data_ready")) {
+  const std::string primary = nonempty_string_at(settings, "primary_strategy", "momentum_breakout");
+  if (nonempty_string_at(setup, "strategy") != primary || !true_at(setup, "triggered") || !true_at(setup, "data_ready")) {
     return std::nullopt;
   }
-  const bool near_setting = flag_of(settings, "near_ema_cross_enabled");
-  if (near_setting != flag_of(setup, "near_ema_cross_enabled") ||
-      (near_setting && !exactly_true(setup, "near_ema_confirmed"))) {
+  const bool near_setting = flag_at(settings, "near_ema_cross_enabled", false);
+  if (near_setting != flag_at(setup, "near_ema_cross_enabled", false) ||
+      (near_setting && !true_at(setup, "near_ema_confirmed"))) {
     return std::nullopt;
   }
-  if (flag_of(setup, "priority_route") || flag_of(setup, "attention_only")) {
+  if (flag_at(setup, "priority_route", false) || flag_at(setup, "attention_only", false)) {
     return std::nullopt;
   }
   const auto finite_positive = [](const std::optional<double>& value) {
@@ -90,8 +77,8 @@ void SelectedPriorityBook::cap(Map& map) {
 
 std::vector<Json> SelectedPriorityBook::snapshot(const std::vector<TokenRecord>& tokens, const Json& settings,
                                                  const std::set<std::string, std::less<>>& held, int64_t now_ms) {
-  const std::string account = text_of(settings, "account", "paper");
-  const std::string strategy = text_of(settings, "primary_strategy", "momentum_breakout");
+  const std::string account = nonempty_string_at(settings, "account", "paper");
+  const std::string strategy = nonempty_string_at(settings, "primary_strategy", "momentum_breakout");
   std::lock_guard guard(lock_);
   std::set<std::string> passed;
   std::vector<std::pair<int64_t, std::string>> order;
@@ -119,8 +106,8 @@ std::vector<Json> SelectedPriorityBook::snapshot(const std::vector<TokenRecord>&
     if (found != active_.end() && found->second.signal_bar == bar) {
       since = found->second.priority_since;
     }
-    const bool near_confirmed = exactly_true(*setup, "near_ema_confirmed");
-    const std::string name = text_of(*setup, "name", strategy);
+    const bool near_confirmed = true_at(*setup, "near_ema_confirmed");
+    const std::string name = nonempty_string_at(*setup, "name", strategy);
     std::string checks;
     const Json& entry_checks = member(member(*setup, "readings"), "entry_checks");
     if (entry_checks.is_object()) {
@@ -150,7 +137,7 @@ std::vector<Json> SelectedPriorityBook::snapshot(const std::vector<TokenRecord>&
     row["priority_state"] = SELECTED_PRIORITY_STATE;
     row["status"] = SELECTED_PRIORITY_STATE;
     row["priority_reason"] =
-        name + ": " + text_of(*setup, "reason", "Selected setup confirmed") + " \u00b7 Checks: " + checks;
+        name + ": " + nonempty_string_at(*setup, "reason", "Selected setup confirmed") + " \u00b7 Checks: " + checks;
     row["entry_reason"] = SELECTED_ENTRY_REASON;
     if (found == active_.end()) {
       found = active_.emplace(key, Active{}).first;

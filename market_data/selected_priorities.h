@@ -23,6 +23,8 @@
 
 namespace tavrin {
 
+// How long after its signal bar closed a triggered setup is still taken as current, ms.
+inline constexpr int64_t SIGNAL_CLOSE_WINDOW_MS = 90000;
 inline constexpr std::size_t SELECTED_BOOK_HIGH_MARK = 4096;
 inline constexpr std::size_t SELECTED_BOOK_KEEP = 2048;
 inline constexpr std::string_view SELECTED_PRIORITY_STATE = "Strategy triggered \u2014 agent approval required";

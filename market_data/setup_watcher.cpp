@@ -17,8 +17,7 @@ namespace tavrin {
 
 namespace {
 
-constexpr int64_t MINUTE_MS = 60000;
-constexpr int64_t FRESH_QUOTE_MS = 5000;
+constexpr int64_t SETUP_QUOTE_MAX_AGE_MS = 5000;
 constexpr std::size_t RANGE_BARS = 6;
 
 using provider_json::member;
@@ -121,7 +120,7 @@ Json inspect_setup(const TokenRecord& token, const std::vector<Candle>& bars, co
 
   const double age = static_cast<double>(now_ms) - quote_time;
   const bool quote_ok = token.quote_validation_status && *token.quote_validation_status == "validated" && price > 0 &&
-                        token.price_updated_at && age >= 0 && age <= FRESH_QUOTE_MS;
+                        token.price_updated_at && age >= 0 && age <= SETUP_QUOTE_MAX_AGE_MS;
   checks.push_back(check("fresh_validated_quote", quote_ok, token.price_updated_at ? Json(age) : Json(nullptr),
                          "validated, positive, age 0\u20135000ms", quote_at, now_ms));
   const bool data_ready = flag_at(setup, "data_ready", false);

@@ -29,6 +29,9 @@
 
 namespace tavrin {
 
+// How recent a token's last streamed trade must be for the stream to count as live for it, ms.
+inline constexpr int64_t STREAM_FRESH_MS = 3000;
+
 // A copy of the stream's counters and texts.
 struct StreamCounters {
   bool connected = false;

@@ -8,9 +8,13 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/json.h"
 
@@ -42,6 +46,24 @@ inline std::string string_at(const Json& mapping, std::string_view key, std::str
   const Json* found = find_member(mapping, key);
   return found != nullptr && found->is_string() ? found->get<std::string>() : std::move(fallback);
 }
+
+// Whether `value` is the JSON boolean true (a missing value, 1 or "true" are not).
+inline bool is_true(const Json* value) noexcept {
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+// `is_true` of `mapping[key]`; false when `mapping` is not a mapping or lacks `key`.
+inline bool true_at(const Json& mapping, std::string_view key) noexcept { return is_true(find_member(mapping, key)); }
+
+// The text at `key` when it is a non-empty text, else `fallback`.
+inline std::string nonempty_string_at(const Json& mapping, std::string_view key, std::string fallback = {}) {
+  const Json* found = find_member(mapping, key);
+  return found != nullptr && found->is_string() && !found->get_ref<const std::string&>().empty()
+             ? found->get<std::string>()
+             : std::move(fallback);
+}
+
+// A number that may be absent, as JSON: the number, or null.
+inline Json optional_json(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
 // A text as it is, any other value as compact JSON (null reads "null"). Throws on text that
 // is not UTF-8, like `Json::dump`.
@@ -86,6 +108,70 @@ inline std::string upper_ascii(std::string_view text) {
       c = static_cast<char>(c - 'a' + 'A');
     }
   }
+  return out;
+}
+
+// `value` with exactly `decimals` digits after the point ("%.*f"; no thousands separators).
+inline std::string fixed(double value, int decimals) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
+}
+
+// The texts one after another with `separator` between them; an empty text adds no separator
+// before the next one (the texts so far are empty), so {"", "a"} joins to "a".
+inline std::string join(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (const std::string& text : texts) {
+    if (!out.empty()) {
+      out += separator;
+    }
+    out += text;
+  }
+  return out;
+}
+
+// The first `limit` characters (code points) of UTF-8 text: a character starts at every byte
+// that is not a continuation byte, so the cut never falls inside a sequence.
+inline std::string cut_characters(std::string_view text, std::size_t limit) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (characters == limit) {
+        return std::string(text.substr(0, i));
+      }
+      ++characters;
+    }
+  }
+  return std::string(text);
+}
+
+// The first `limit` characters (code points) of UTF-8 text, each as wide as its lead byte says
+// (so a stray continuation byte counts as one character, unlike in `cut_characters`).
+inline std::string first_characters(std::string_view text, std::size_t limit) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; at < text.size() && count < limit; ++count) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    at += lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+  }
+  return std::string(text.substr(0, std::min(at, text.size())));
+}
+
+// `text` with every occurrence of `from` replaced by `to`, left to right; `text` as it is when
+// `from` is empty.
+inline std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, pos)) {
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
   return out;
 }
 

@@ -11,8 +11,6 @@ namespace tavrin {
 
 namespace {
 
-constexpr int64_t MINUTE_MS = 60000;
-
 double finite_or(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
 
 // Running EMA(n): starts at the first value, then moves by 2 / (n + 1) of each step.

@@ -28,22 +28,6 @@ Json json_real(double value) {
   return value;
 }
 
-// Cuts `text` to at most `limit` characters (not bytes), never inside a UTF-8 sequence.
-std::string cut_characters(std::string_view text, std::size_t limit) {
-  std::size_t characters = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t width = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-    if (characters == limit) {
-      break;
-    }
-    at = std::min(text.size(), at + width);
-    ++characters;
-  }
-  return std::string(text.substr(0, at));
-}
-
 bool switched_on(const Json& settings, std::string_view key) {
   if (!settings.is_object()) {
     return false;
@@ -203,7 +187,7 @@ EntryBlockers::EntryBlockers(Storage& storage, const Clock& clock, SecretsSource
 
 std::string EntryBlockers::clean(std::string_view text) const {
   const std::vector<std::string> secrets = secrets_ ? secrets_() : std::vector<std::string>{};
-  return cut_characters(redact(text, secrets), BLOCKER_REASON_CHARS);
+  return first_characters(redact(text, secrets), BLOCKER_REASON_CHARS);
 }
 
 void EntryBlockers::record(const std::string& account, std::string_view reason, const std::string& mint) {

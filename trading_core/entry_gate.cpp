@@ -55,8 +55,6 @@ std::optional<double> finite_field(const TokenRecord& token, const std::optional
   return maybe_number(token.extra(key));
 }
 
-bool is_validated(const TokenRecord& token) { return token.quote_validation_status == "validated"; }
-
 std::string age_limit_text(int64_t limit_ms) { return shortest(static_cast<double>(limit_ms) / 1000.0) + " seconds"; }
 
 EntryGateResult refuse(Json& evidence, const std::string& reason) {

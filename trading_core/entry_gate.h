@@ -46,7 +46,6 @@ class EntryMarket {
   virtual Copies entry_copies(const std::string& mint, int64_t now_ms) = 0;
 };
 
-inline constexpr int64_t MINUTE_MS = 60000;
 inline constexpr int64_t APPROVAL_MAX_AGE_MS = 10000;
 
 inline constexpr std::string_view ENTRY_GATE_PASSED = "Entry gate passed";

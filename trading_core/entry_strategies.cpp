@@ -16,7 +16,6 @@ namespace tavrin {
 namespace {
 
 constexpr int64_t FRESH_BAR_MS = 90000;
-constexpr int64_t FRESH_QUOTE_MS = 15000;
 constexpr int64_t SIGNAL_LIFETIME_MS = 150000;
 constexpr int EMA_CONFIRMATION_WINDOW = 22;
 constexpr int STRAT_CONFIRMATION_WINDOW = 4;
@@ -101,10 +100,6 @@ std::optional<double> vwap(std::span<const Candle> bars, std::size_t from, std::
     volume += bars[i].volume;
   }
   return weighted / volume;
-}
-
-Json optional_json(const std::optional<double>& value) {
-  return value ? Json(*value) : Json(nullptr);
 }
 
 // A check in evaluation order.

@@ -38,6 +38,12 @@ struct Candle {
   bool operator==(const Candle&) const = default;
 };
 
+// The width of a one-minute bar, ms.
+inline constexpr int64_t MINUTE_MS = 60000;
+// How old the latest accepted quote of a token may be for entries, watches and paper fills to
+// take it as current, ms.
+inline constexpr int64_t FRESH_QUOTE_MS = 15000;
+
 // {"timestamp", "open", "high", "low", "close", "volume"}.
 void to_json(Json& out, const Candle& candle);
 // Reads the same keys; a missing or unreadable value reads as 0.

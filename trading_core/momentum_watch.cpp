@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/json_text.h"
 #include "trading_core/entry_fields.h"
 #include "trading_core/shared_settings.h"
 
@@ -114,14 +115,6 @@ void window_points(std::span<const PricePoint> history, std::span<const TrackPoi
   }
   points.resize(write);
 }
-
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
-
-Json optional_json(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
 // Appends to an object known not to hold `key` yet, sparing the look-up of operator[].
 void put(Json& object, const char* key, Json value) { object.get_ref<Json::object_t&>().emplace_back(key, std::move(value)); }

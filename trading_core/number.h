@@ -19,6 +19,7 @@
 // Thread-safe: pure functions.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -49,6 +50,18 @@ bool flag_at(const Json& mapping, std::string_view key, bool fallback) noexcept;
 
 // The text rule alone: a finite decimal real, or absent.
 std::optional<double> parse_decimal(std::string_view text) noexcept;
+
+// `value` when it is present and finite, else 0.
+inline double finite_or_zero(double value) noexcept { return std::isfinite(value) ? value : 0.0; }
+inline double finite_or_zero(const std::optional<double>& value) noexcept {
+  return value ? finite_or_zero(*value) : 0.0;
+}
+
+// `value` rounded half away from zero to `decimals` places after the point.
+inline double round_to(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return std::round(value * scale) / scale;
+}
 
 // The one way a real becomes an integer: `value` truncated toward zero when it is finite and
 // the result fits in int64_t, else absent (a cast outside that range is undefined behaviour).

@@ -26,7 +26,6 @@ constexpr double kTakeOverAgeMs = 15000.0;
 constexpr double kDisagreementWindowMs = 15000.0;
 constexpr double kDisagreement = 0.10;
 
-double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0; }
 double relative_change(double price, double reference) { return std::abs(price / reference - 1.0); }
 
 // Text kept inline up to 46 bytes (every base58 address fits), on the heap beyond, so the
@@ -221,8 +220,6 @@ double token_number(const TokenRecord& token, const std::optional<T>& typed, std
   }
   return number(token.extra(key));
 }
-
-bool is_validated(const TokenRecord& token) { return token.quote_validation_status == "validated"; }
 
 }  // namespace
 

@@ -31,10 +31,22 @@
 #include <utility>
 
 #include "platform/json.h"
+#include "platform/json_text.h"
+#include "trading_core/number.h"
 
 namespace tavrin {
 
 class SharedSettings;
+
+// The trading account a settings copy names: its "account" text, "paper" when that is missing,
+// empty or not a text.
+inline std::string account_of(const Json& settings) { return nonempty_string_at(settings, "account", "paper"); }
+
+// Whether a settings copy names a primary strategy: a non-empty text, or any other set value.
+inline bool has_primary_strategy(const Json& settings) {
+  const Json& strategy = member_or_null(settings, "primary_strategy");
+  return strategy.is_string() ? !strategy.get_ref<const std::string&>().empty() : is_set(&strategy);
+}
 
 // The getter handed to engines: returns the one record itself (never a copy).
 using SettingsGetter = std::function<SharedSettings&()>;

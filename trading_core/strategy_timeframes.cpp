@@ -3,15 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "trading_core/number.h"
+
 namespace tavrin {
-
-namespace {
-
-double finite_or_zero(double value) {
-  return std::isfinite(value) ? value : 0.0;
-}
-
-}  // namespace
 
 std::vector<Candle> usable_minute_candles(const std::vector<Candle>& bars, int64_t now_ms, std::size_t keep,
                                           CandleScreen screen) {

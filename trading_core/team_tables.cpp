@@ -54,7 +54,9 @@ double checked(double value) {
 
 // Decimal text in the forms a float conversion accepts: optional sign, digits with an
 // optional point and exponent, or the words nan/inf/infinity (which the caller then refuses).
-std::optional<double> parse_decimal(std::string_view text) {
+// Stricter than `parse_decimal` (no underscores) and it hands back the non-finite words, so an
+// observation of "nan" is refused as non-finite rather than as unreadable.
+std::optional<double> observation_decimal(std::string_view text) {
   auto is_blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!text.empty() && is_blank(text.front())) {
     text.remove_prefix(1);
@@ -124,7 +126,7 @@ std::optional<double> parse_decimal(std::string_view text) {
 double finite(double value) { return checked(value); }
 
 double finite(std::string_view text) {
-  auto parsed = parse_decimal(text);
+  auto parsed = observation_decimal(text);
   if (!parsed) {
     throw ValueError("Numeric observation is not a decimal number: '" + std::string(text) + "'");
   }

@@ -239,6 +239,9 @@ struct TokenRecord {
 // A member of a record's untyped fields (`TokenRecord::extras`); nullptr when absent.
 const Json* extra_of(const SharedJson& extras, std::string_view key);
 
+// Whether the token's latest quote passed validation (its status reads "validated").
+inline bool is_validated(const TokenRecord& token) { return token.quote_validation_status == "validated"; }
+
 enum class TokenJson {
   Full,    // every field, internal ones included
   Public,  // drops fields whose name begins with an underscore

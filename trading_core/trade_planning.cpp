@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/json_text.h"
+#include "trading_core/number.h"
 
 namespace tavrin {
 namespace {
@@ -33,8 +34,6 @@ bool usable(const Bar& bar) {
   return 0.0 < bar.low && bar.low <= bar.close && bar.close <= bar.high && bar.low <= bar.open &&
          bar.open <= bar.high;
 }
-
-double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0; }
 
 // The live bars of `timeframe` from the coin's attached timeframe evaluations.
 std::vector<Bar> live_bars(const Json& timeframes, std::string_view timeframe) {

@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::string_view kPercentageRefusal = "Trading percentages must be greater than zero and below 100%.";
 
-bool is_true(const Json* value) noexcept { return value != nullptr && value->is_boolean() && value->get<bool>(); }
-
 bool is_text(const Json* value, std::string_view text) noexcept {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
 }
@@ -21,8 +19,6 @@ bool is_text(const Json* value, std::string_view text) noexcept {
 double real_or_nan(const Json* value) noexcept {
   return maybe_number(value).value_or(std::nan(""));
 }
-
-Json optional_json(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
 }  // namespace
 

@@ -14,7 +14,6 @@ namespace tavrin::trend_wave {
 
 namespace {
 
-constexpr int64_t FRESH_QUOTE_MS = 15000;
 constexpr int SWING_BARS = 6;
 
 const char* const WAITING_FOR_HISTORY = "Trend Wave needs 64 completed contiguous 1m candles";

@@ -17,6 +17,7 @@
 #include "kit/test_runtime.h"
 #include "trading_core/storage.h"
 
+namespace candidate_review_test {
 namespace {
 
 using tavrin::Action;
@@ -554,3 +555,4 @@ TEST(CandidateReviewRisk, LiveAccountWithoutAFreshWalletWaitsAndRefuses) {
 }
 
 }  // namespace
+}  // namespace candidate_review_test

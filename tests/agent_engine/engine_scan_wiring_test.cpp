@@ -19,6 +19,7 @@
 #include "trading_core/storage.h"
 #include "trading_core/trade_rotation.h"
 
+namespace engine_scan_wiring_test {
 namespace {
 
 using tavrin::Json;
@@ -272,3 +273,4 @@ TEST(EngineScanWiring, PretriggerAnalysisRunsTheReviewGuardAndRiskStep) {
 }
 
 }  // namespace
+}  // namespace engine_scan_wiring_test

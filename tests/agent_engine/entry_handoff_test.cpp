@@ -24,6 +24,7 @@ std::shared_ptr<LiveAgentEngine> make_engine(EngineMarket& market, LiveExecutor&
 
 void flush_events(LiveAgentEngine& engine) { engine.flush_events(); }
 
+namespace entry_handoff_test {
 namespace {
 
 const std::string MINT = "Mint1111111111111111111111111111111111111111";
@@ -745,4 +746,5 @@ TEST(EntryHandoffRefresh, MomentumVetoOnlyForMomentumBreakout) {
 }
 
 }  // namespace
+}  // namespace entry_handoff_test
 }  // namespace tavrin::handoff_test

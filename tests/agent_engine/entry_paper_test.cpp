@@ -1,5 +1,4 @@
-// The paper side of the entry hand-off against a real paper market. Kept apart from
-// entry_handoff_test.cpp: the paper market's headers and the engine's may not meet in one file.
+// The paper side of the entry hand-off against a real paper market.
 #include <gtest/gtest.h>
 
 #include "agent_engine/entry_handoff.h"
@@ -7,6 +6,7 @@
 #include "tests/kit/paper_market_fixture.h"
 
 namespace tavrin::handoff_test {
+namespace entry_paper_test {
 namespace {
 
 const std::string MINT = "Mint3333333333333333333333333333333333333333";
@@ -120,4 +120,5 @@ TEST(EntryHandoffPaper, MissingPaperMarketAndReviewStopsEndTheHandoff) {
 }
 
 }  // namespace
+}  // namespace entry_paper_test
 }  // namespace tavrin::handoff_test

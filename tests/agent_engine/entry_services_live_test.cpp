@@ -17,6 +17,7 @@
 #include "trading_core/trade_rotation.h"
 
 namespace tavrin {
+namespace entry_services_live_test {
 namespace {
 
 const std::string MINT = kit::numbered_mint("Es", 1);
@@ -108,4 +109,5 @@ TEST(LiveEntryServicesDay, UtcDate) {
 }
 
 }  // namespace
+}  // namespace entry_services_live_test
 }  // namespace tavrin

@@ -1,8 +1,7 @@
 // Fakes of the entry hand-off's tests: a market with quotes, price points and minute bars that
 // the final gate can pass, an executor whose submission and confirmation the test scripts, the
-// hand-off's services and one review's data. Free of the engine's headers (whose agents'
-// pricing interface must not meet the paper market's fill model in one file): the engine is
-// built by `make_engine`, defined in entry_handoff_test.cpp.
+// hand-off's services and one review's data. Free of the engine's headers: the engine is built
+// by `make_engine`, defined in entry_handoff_test.cpp.
 #pragma once
 
 #include <atomic>

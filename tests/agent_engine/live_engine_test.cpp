@@ -13,6 +13,7 @@
 #include "engine_fakes.h"
 #include "kit/test_runtime.h"
 
+namespace live_engine_test {
 namespace {
 
 using tavrin::Json;
@@ -411,7 +412,7 @@ TEST(LiveEngineScanLoop, FailureSetsErrorPhaseAndPublishesItsSource) {
   EXPECT_EQ(event["type"], "error");
   EXPECT_EQ(event["bot"], "CITY");
   EXPECT_TRUE(event["symbol"].is_null());
-  const std::string location = "live_engine_test.cpp:" + std::to_string(failing_line) + " in void {anonymous}::fail_in_scan()";
+  const std::string location = "live_engine_test.cpp:" + std::to_string(failing_line) + " in void live_engine_test::{anonymous}::fail_in_scan()";
   EXPECT_EQ(event["extra"]["location"], location);
   EXPECT_EQ(event["extra"]["error_type"], "ValueError");
   EXPECT_EQ(event["message"], "ValueError: bad reply api_key=[redacted] from provider · at " + location);
@@ -535,3 +536,4 @@ TEST(LiveEngineWorkerPool, RunsTasksOnNamedThreadsAndSurvivesFailures) {
 }
 
 }  // namespace
+}  // namespace live_engine_test

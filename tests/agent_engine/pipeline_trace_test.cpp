@@ -6,6 +6,7 @@
 
 #include "platform/errors.h"
 
+namespace pipeline_trace_test {
 namespace {
 
 using tavrin::Json;
@@ -183,3 +184,4 @@ TEST(PipelineTraceSetupRows, The257thKeyEvictsTheOldestCheck) {
 }
 
 }  // namespace
+}  // namespace pipeline_trace_test

@@ -12,6 +12,7 @@
 #include "agent_engine/scan_ranking.h"
 #include "engine_fakes.h"
 
+namespace scan_dispatch_test {
 namespace {
 
 using tavrin::Json;
@@ -425,3 +426,4 @@ TEST(ScanOnce, CoverageReportCountsReasonsOncePerMinute) {
 }
 
 }  // namespace
+}  // namespace scan_dispatch_test

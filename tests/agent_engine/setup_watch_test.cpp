@@ -19,6 +19,7 @@
 #include "market_data/setup_watcher.h"
 #include "platform/errors.h"
 
+namespace setup_watch_test {
 namespace {
 
 using tavrin::Json;
@@ -549,3 +550,4 @@ TEST(SetupWatchScanWiring, OverdueCandidateTakesTheLastFreeSlot) {
 }
 
 }  // namespace
+}  // namespace setup_watch_test

@@ -12,6 +12,7 @@
 #include "trading_core/storage.h"
 
 namespace tavrin {
+namespace agents_risk_decision_test {
 namespace {
 
 using ::testing::DoubleNear;
@@ -379,4 +380,5 @@ TEST_F(Bot6DecisionTest, CalibrationOfTheReviewedAccountSetsTheConfidence) {
 }
 
 }  // namespace
+}  // namespace agents_risk_decision_test
 }  // namespace tavrin

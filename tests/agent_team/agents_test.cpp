@@ -12,6 +12,7 @@
 #include "platform/errors.h"
 
 namespace tavrin {
+namespace agents_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -384,4 +385,5 @@ TEST(AnalysisBots, UnknownSymbolIsALookupError) {
 }
 
 }  // namespace
+}  // namespace agents_test
 }  // namespace tavrin

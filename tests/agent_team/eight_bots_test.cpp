@@ -23,6 +23,7 @@
 #include "trading_core/activity_record.h"
 
 namespace tavrin {
+namespace eight_bots_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -966,4 +967,5 @@ TEST_F(TeamFixture, RecordReviewStoresThePhaseBeforeWriting) {
 }
 
 }  // namespace
+}  // namespace eight_bots_test
 }  // namespace tavrin

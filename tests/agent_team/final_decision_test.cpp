@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 
 namespace tavrin {
+namespace final_decision_test {
 namespace {
 
 // A BUY decision that passes the gate: confirmed primary strategy, usable plan, positive
@@ -104,4 +105,5 @@ TEST(Bot7FinalDecision, ConfidenceThatIsNoNumberReadsAsZero) {
 }
 
 }  // namespace
+}  // namespace final_decision_test
 }  // namespace tavrin

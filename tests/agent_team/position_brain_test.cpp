@@ -23,6 +23,7 @@
 #include "trading_core/storage.h"
 
 namespace tavrin {
+namespace position_brain_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -561,4 +562,5 @@ TEST(PositionBrainEvidence, MarketFailuresLeaveOnlyTheirHalfUnavailable) {
 }
 
 }  // namespace
+}  // namespace position_brain_test
 }  // namespace tavrin

@@ -19,6 +19,7 @@
 #include "trading_core/storage.h"
 
 namespace tavrin {
+namespace probability_learning_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -383,4 +384,5 @@ TEST_F(ProbabilityLearningTest, SharedEvidenceNeedsThirtySamplesPerAccount) {
 }
 
 }  // namespace
+}  // namespace probability_learning_test
 }  // namespace tavrin

@@ -17,6 +17,7 @@
 #include "trading_core/team_tables.h"
 
 namespace tavrin {
+namespace room_workflow_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -576,4 +577,5 @@ TEST(EnteredPositions, LivePositionsMatchBySignatureOrTimestampAndSortNewestFirs
 }
 
 }  // namespace
+}  // namespace room_workflow_test
 }  // namespace tavrin

@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 
 namespace tavrin {
+namespace team_checks_test {
 namespace {
 
 constexpr int64_t NOW_MS = 1'700'000'100'000;
@@ -376,4 +377,5 @@ TEST(ExitCheck, StopTargetAndHoldWindow) {
 }
 
 }  // namespace
+}  // namespace team_checks_test
 }  // namespace tavrin

@@ -24,6 +24,7 @@
 #include "market_data/live_market.h"
 
 namespace tavrin {
+namespace app_session_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -228,4 +229,5 @@ TEST(AssembledSession, EightThreadsOfStartStopAndPause) {
 }
 
 }  // namespace
+}  // namespace app_session_test
 }  // namespace tavrin

@@ -30,6 +30,7 @@
 #include "trading_core/storage_policy.h"
 
 namespace tavrin {
+namespace app_test {
 namespace {
 
 using kit::Assembled;
@@ -224,4 +225,5 @@ TEST(AssembledApp, TokenRefreshKeepsHoldingsAndStoresTheNotice) {
 }
 
 }  // namespace
+}  // namespace app_test
 }  // namespace tavrin

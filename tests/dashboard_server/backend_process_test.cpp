@@ -29,6 +29,7 @@
 extern char** environ;
 
 namespace tavrin {
+namespace backend_process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -289,4 +290,5 @@ TEST(BackendProcessStart, SignalsDuringStartLeaveNoTornFile) {
 }
 
 }  // namespace
+}  // namespace backend_process_test
 }  // namespace tavrin

@@ -18,6 +18,7 @@
 #include "trading_core/quote_validation.h"
 
 namespace tavrin {
+namespace chart_stream_test {
 namespace {
 
 using kit::SseClient;
@@ -296,4 +297,5 @@ TEST_F(ChartRoutesTest, SolStreamsTheWrappedSolMint) {
 }
 
 }  // namespace
+}  // namespace chart_stream_test
 }  // namespace tavrin

@@ -14,6 +14,7 @@
 #include "trading_core/storage.h"
 
 namespace tavrin {
+namespace desktop_setup_test {
 namespace {
 
 using kit::call;
@@ -288,4 +289,5 @@ TEST(DesktopSetupWallet, TestIsRecordedOnlyForASuccessfulWalletTarget) {
 }
 
 }  // namespace
+}  // namespace desktop_setup_test
 }  // namespace tavrin

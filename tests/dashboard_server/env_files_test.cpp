@@ -12,6 +12,7 @@
 #include "platform/env_store.h"
 
 namespace tavrin {
+namespace env_files_test {
 namespace {
 
 void write(const std::filesystem::path& file, const std::string& text) { std::ofstream(file) << text; }
@@ -91,4 +92,5 @@ TEST(EnvFilesWrite, PrivateWholeFileReplace) {
 }
 
 }  // namespace
+}  // namespace env_files_test
 }  // namespace tavrin

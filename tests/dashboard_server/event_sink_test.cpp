@@ -16,6 +16,7 @@
 #include "trading_core/storage.h"
 
 namespace tavrin {
+namespace event_sink_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -402,4 +403,5 @@ TEST(EventSinkRejection, GuardWrapsCaptureAndCleanup) {
 }
 
 }  // namespace
+}  // namespace event_sink_test
 }  // namespace tavrin

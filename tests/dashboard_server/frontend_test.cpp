@@ -17,6 +17,7 @@
 #include "platform/env_store.h"
 
 namespace tavrin {
+namespace frontend_test {
 namespace {
 
 using kit::call;
@@ -437,4 +438,5 @@ TEST(FrontendSocket, LoopbackServerCarriesRouterReplies) {
 }
 
 }  // namespace
+}  // namespace frontend_test
 }  // namespace tavrin

@@ -25,6 +25,7 @@
 #include "trading_core/quote_validation.h"
 
 namespace tavrin {
+namespace live_publication_test {
 namespace {
 
 using kit::SseClient;
@@ -415,4 +416,5 @@ TEST_F(LivePublicationTest, DisconnectedClientFreesItsWorkerAndStreamsBeyondTheC
 }
 
 }  // namespace
+}  // namespace live_publication_test
 }  // namespace tavrin

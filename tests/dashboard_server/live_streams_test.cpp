@@ -17,6 +17,7 @@
 #include "kit/web_calls.h"
 
 namespace tavrin {
+namespace live_streams_test {
 namespace {
 
 constexpr const char* TOKEN = "live-streams-session";
@@ -74,4 +75,5 @@ TEST(LiveStreamsAssembled, ChartRoutesRefuseMalformedMints) {
 }
 
 }  // namespace
+}  // namespace live_streams_test
 }  // namespace tavrin

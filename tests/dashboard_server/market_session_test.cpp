@@ -16,6 +16,7 @@
 #include "platform/errors.h"
 
 namespace tavrin {
+namespace market_session_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -286,4 +287,5 @@ TEST(MarketSessionHammer, EightThreadsOfStartStopAndPause) {
 }
 
 }  // namespace
+}  // namespace market_session_test
 }  // namespace tavrin

@@ -33,6 +33,7 @@
 #include "platform/state_json.h"
 
 namespace tavrin {
+namespace paper_loop_end_to_end_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -363,4 +364,5 @@ TEST_F(PaperLoopEndToEnd, BuysTheBreakoutSellsAtTargetAndStopSkipsTheConflictAnd
 }
 
 }  // namespace
+}  // namespace paper_loop_end_to_end_test
 }  // namespace tavrin

@@ -9,6 +9,7 @@
 #include "trading_core/storage.h"
 
 namespace tavrin {
+namespace portfolio_history_test {
 namespace {
 
 class PortfolioHistoryTest : public ::testing::Test {
@@ -137,4 +138,5 @@ TEST(PortfolioHistoryValuation, LiveWallet) {
 }
 
 }  // namespace
+}  // namespace portfolio_history_test
 }  // namespace tavrin

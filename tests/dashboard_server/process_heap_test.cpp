@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace tavrin {
+namespace process_heap_test {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -143,4 +144,5 @@ TEST(ProcessHeap, TrimmerTrimsUntilDestroyed) {
 }
 
 }  // namespace
+}  // namespace process_heap_test
 }  // namespace tavrin

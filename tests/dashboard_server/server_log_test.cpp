@@ -9,6 +9,7 @@
 #include "kit/test_runtime.h"
 
 namespace tavrin {
+namespace server_log_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,4 +100,5 @@ TEST(ServerLogLine, OneLinePerWrite) {
 }
 
 }  // namespace
+}  // namespace server_log_test
 }  // namespace tavrin

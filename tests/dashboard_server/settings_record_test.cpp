@@ -15,6 +15,7 @@
 #include "trading_core/storage.h"
 
 namespace tavrin {
+namespace settings_record_test {
 namespace {
 
 // A settings file in memory: what load reads and every record that was saved, in order.
@@ -500,4 +501,5 @@ TEST_F(SettingsOnDisk, ConcurrentSavesLeaveTheNewestRecordOnDisk) {
 }
 
 }  // namespace
+}  // namespace settings_record_test
 }  // namespace tavrin

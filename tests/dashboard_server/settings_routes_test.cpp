@@ -15,6 +15,7 @@
 #include "trading_core/storage.h"
 
 namespace tavrin {
+namespace settings_routes_test {
 namespace {
 
 struct Published {
@@ -307,4 +308,5 @@ TEST_F(SettingsRoutesTest, Preferences) {
 }
 
 }  // namespace
+}  // namespace settings_routes_test
 }  // namespace tavrin

@@ -23,6 +23,7 @@
 #include "trading_core/storage.h"
 
 namespace tavrin {
+namespace state_snapshot_test {
 namespace {
 
 // The snapshot over a paper account holder with one position, the buy pause and the entry
@@ -272,4 +273,5 @@ TEST(StateJournalCache, ReadsAgainOnlyWhenAFileChanged) {
 }
 
 }  // namespace
+}  // namespace state_snapshot_test
 }  // namespace tavrin

@@ -16,6 +16,7 @@
 #include "trading_core/storage_policy.h"
 
 namespace tavrin {
+namespace storage_maintenance_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -303,4 +304,5 @@ TEST(StorageMaintenanceCleanup, ThreadRunsAtStartAndWhenWoken) {
 }
 
 }  // namespace
+}  // namespace storage_maintenance_test
 }  // namespace tavrin

@@ -11,6 +11,7 @@
 #include "platform/json.h"
 
 namespace tavrin {
+namespace web_server_test {
 namespace {
 
 class WebServerSocket : public ::testing::Test {
@@ -61,4 +62,5 @@ TEST_F(WebServerSocket, CallsWithoutABodyStillReachTheRouter) {
 }
 
 }  // namespace
+}  // namespace web_server_test
 }  // namespace tavrin

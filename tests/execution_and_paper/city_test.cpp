@@ -5,6 +5,7 @@
 #include "platform/env_store.h"
 
 namespace tavrin {
+namespace city_test {
 namespace {
 
 Config twelve_by_eighty() {
@@ -159,4 +160,5 @@ TEST(CityHolder, SimSeedReadsWholeNumbersElse42) {
 }
 
 }  // namespace
+}  // namespace city_test
 }  // namespace tavrin

@@ -18,6 +18,7 @@
 #include "trading_core/number.h"
 
 namespace tavrin {
+namespace paper_collaborators_test {
 namespace {
 
 const std::string MINT = kit::numbered_mint("Pw", 1);
@@ -212,4 +213,5 @@ TEST_F(WiredPaperMarket, OpensReviewsAndClosesThroughTheRealComponents) {
 }
 
 }  // namespace
+}  // namespace paper_collaborators_test
 }  // namespace tavrin

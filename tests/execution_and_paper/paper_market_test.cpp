@@ -14,6 +14,7 @@
 #include "trading_core/number.h"
 
 namespace tavrin {
+namespace paper_market_test {
 namespace {
 
 const std::string MINT = kit::numbered_mint("Pm", 1);
@@ -569,4 +570,5 @@ TEST(PaperMarketBooking, KilledWhileClosingEveryPositionIsHeldOrClosedOnce) {
 }
 
 }  // namespace
+}  // namespace paper_market_test
 }  // namespace tavrin

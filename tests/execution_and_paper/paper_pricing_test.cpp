@@ -13,6 +13,7 @@
 #include "platform/errors.h"
 
 namespace tavrin {
+namespace paper_pricing_test {
 namespace {
 
 const std::string MINT = kit::numbered_mint("Pap", 1);
@@ -445,4 +446,5 @@ TEST(PaperPricingThread, StartedWorkerFetchesInTheBackground) {
 }
 
 }  // namespace
+}  // namespace paper_pricing_test
 }  // namespace tavrin

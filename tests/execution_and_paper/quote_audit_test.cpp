@@ -9,6 +9,7 @@
 #include "trading_core/storage.h"
 
 namespace tavrin {
+namespace quote_audit_test {
 namespace {
 
 TEST(QuoteAuditBudget, BackgroundQuotesAreSpacedByTwoPointOneSeconds) {
@@ -201,4 +202,5 @@ TEST(QuoteAuditLiveFile, OneRowPerSignatureNewestLastAtMostTwoHundred) {
 }
 
 }  // namespace
+}  // namespace quote_audit_test
 }  // namespace tavrin

@@ -6,6 +6,7 @@
 #include "kit/test_runtime.h"
 
 namespace tavrin {
+namespace quote_preview_test {
 namespace {
 
 const std::string MINT = kit::numbered_mint("Prev", 1);
@@ -30,7 +31,7 @@ class QuotePreviewTest : public ::testing::Test {
     return out;
   }
   PreviewReply ask(const PreviewRequest& req, const Json& settings = Json{{"account", "paper"}}) {
-    const TokenLookup lookup = [this](const std::string& mint) -> std::optional<TokenRecord> {
+    const TokenCopyLookup lookup = [this](const std::string& mint) -> std::optional<TokenRecord> {
       if (!known || mint != MINT) {
         return std::nullopt;
       }
@@ -133,4 +134,5 @@ TEST_F(QuotePreviewTest, WaitsForAFreshAcceptedPriceThenForQuoteOrLiquidity) {
 }
 
 }  // namespace
+}  // namespace quote_preview_test
 }  // namespace tavrin

@@ -16,6 +16,7 @@
 #include "trading_core/storage.h"
 
 namespace tavrin {
+namespace birdeye_data_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -208,4 +209,5 @@ TEST_F(BirdeyeHistoryTest, BirdeyeFirstThenGeckoTerminalAsFallback) {
 }
 
 }  // namespace
+}  // namespace birdeye_data_test
 }  // namespace tavrin

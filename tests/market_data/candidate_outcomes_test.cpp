@@ -11,6 +11,7 @@
 #include "market_data/candidate_outcomes.h"
 
 namespace tavrin {
+namespace candidate_outcomes_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -117,4 +118,5 @@ TEST_F(CandidateOutcomesTest, DecisionLabelsTheLastMinuteAndOldSamplesGoAfterSev
 }
 
 }  // namespace
+}  // namespace candidate_outcomes_test
 }  // namespace tavrin

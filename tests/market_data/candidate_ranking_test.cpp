@@ -10,6 +10,7 @@
 #include "market_data/candidate_ranking.h"
 
 namespace tavrin {
+namespace candidate_ranking_test {
 namespace {
 
 using ::testing::Contains;
@@ -212,4 +213,5 @@ TEST(CandidateQualityBudget, HalfByPolicyHalfByOldestCheck) {
 }
 
 }  // namespace
+}  // namespace candidate_ranking_test
 }  // namespace tavrin

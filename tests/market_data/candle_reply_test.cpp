@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace tavrin {
+namespace candle_reply_test {
 namespace {
 
 std::string shown(const CandleRow& row) {
@@ -127,4 +128,5 @@ TEST(CandleReply, BirdeyeBodyShapesAndItems) {
 }
 
 }  // namespace
+}  // namespace candle_reply_test
 }  // namespace tavrin

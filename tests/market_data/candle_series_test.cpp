@@ -12,6 +12,7 @@
 #include "platform/http_client.h"
 
 namespace tavrin {
+namespace candle_series_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -450,4 +451,5 @@ TEST_F(CandleSeriesTest, HistoryForCopiesThePointsAndCandlesForTheCompletedBars)
 }
 
 }  // namespace
+}  // namespace candle_series_test
 }  // namespace tavrin

@@ -9,6 +9,7 @@
 #include "platform/errors.h"
 
 namespace tavrin {
+namespace coingecko_reply_test {
 namespace {
 
 TEST(CoinGeckoReply, MarketRowNumbersReadAsZeroUnlessFinite) {
@@ -61,4 +62,5 @@ TEST(CoinGeckoReply, TextsRankAndPrice) {
 }
 
 }  // namespace
+}  // namespace coingecko_reply_test
 }  // namespace tavrin

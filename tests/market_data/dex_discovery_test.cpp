@@ -16,6 +16,7 @@
 #include "platform/http_client.h"
 
 namespace tavrin {
+namespace dex_discovery_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -752,4 +753,5 @@ TEST_F(DiscoveryTest, Top30ReplyThatIsNotAListEmptiesTheSnapshotWithoutError) {
 }
 
 }  // namespace
+}  // namespace dex_discovery_test
 }  // namespace tavrin

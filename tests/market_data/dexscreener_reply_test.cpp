@@ -12,6 +12,7 @@
 #include "kit/canned_replies.h"
 
 namespace tavrin {
+namespace dexscreener_reply_test {
 namespace {
 
 // The present members of a decoded pair, in a fixed order: "key=value" separated by blanks.
@@ -166,4 +167,5 @@ TEST(DexScreenerReply, ReplyShapes) {
 }
 
 }  // namespace
+}  // namespace dexscreener_reply_test
 }  // namespace tavrin

@@ -8,6 +8,7 @@
 #include "kit/market_fixture.h"
 
 namespace tavrin {
+namespace entry_market_test {
 namespace {
 
 const std::string MINT = "7xKXtg2CW87d97TXJSDpbD5jBkheTqA83TZRuJosgAsU";
@@ -58,4 +59,5 @@ TEST_F(EntryMarketReaderTest, CopiesTheRecordCompletedBarsAndPointsTogether) {
 }
 
 }  // namespace
+}  // namespace entry_market_test
 }  // namespace tavrin

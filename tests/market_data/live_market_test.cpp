@@ -18,6 +18,7 @@
 #include "platform/http_client.h"
 
 namespace tavrin {
+namespace live_market_test {
 namespace {
 
 using ::testing::Contains;
@@ -732,4 +733,5 @@ TEST_F(LiveMarketTest, ShutdownStopsTheWorkerThreadsBeforeAnySubObjectGoes) {
 }
 
 }  // namespace
+}  // namespace live_market_test
 }  // namespace tavrin

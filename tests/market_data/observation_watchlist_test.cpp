@@ -14,6 +14,7 @@
 #include "trading_core/trade_rotation.h"
 
 namespace tavrin {
+namespace observation_watchlist_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -257,4 +258,5 @@ TEST_F(ObservationWatchlistTest, RotationHistoryGivesTheEnteredMints) {
 }
 
 }  // namespace
+}  // namespace observation_watchlist_test
 }  // namespace tavrin

@@ -16,6 +16,7 @@
 #include "market_data/ohlcv_history.h"
 
 namespace tavrin {
+namespace ohlcv_history_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -344,4 +345,5 @@ TEST_F(OhlcvHistoryTest, WorkerRunsQueuedJobsAndIdlesWhilePaused) {
 }
 
 }  // namespace
+}  // namespace ohlcv_history_test
 }  // namespace tavrin

@@ -15,6 +15,7 @@
 #include "platform/errors.h"
 
 namespace tavrin {
+namespace price_store_test {
 namespace {
 
 const std::string MINT = "MintAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
@@ -409,4 +410,5 @@ TEST_F(PriceStoreTest, ConcurrentWritersAndReadersLoseNothing) {
 }
 
 }  // namespace
+}  // namespace price_store_test
 }  // namespace tavrin

@@ -20,6 +20,7 @@
 #include "trading_core/storage.h"
 
 namespace tavrin {
+namespace priority_watchlist_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -442,4 +443,5 @@ TEST_F(SelectedPriorityBookTest, NewestFirstThenMint) {
 }
 
 }  // namespace
+}  // namespace priority_watchlist_test
 }  // namespace tavrin

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace tavrin {
+namespace provider_json_test {
 namespace {
 
 using provider_json::window_txns;
@@ -42,4 +43,5 @@ TEST(ProviderJson, WindowTxnsReadsWholeCountsAndDropsWhatIsNoCount) {
 }
 
 }  // namespace
+}  // namespace provider_json_test
 }  // namespace tavrin

@@ -18,6 +18,7 @@
 #include "platform/http_client.h"
 
 namespace tavrin {
+namespace quote_polling_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -921,4 +922,5 @@ TEST_F(QuotePollingTest, TokenLookupSearchesOnlyWhenTheQuoteIsStaleOrInConflict)
 }
 
 }  // namespace
+}  // namespace quote_polling_test
 }  // namespace tavrin

@@ -15,6 +15,7 @@
 #include "platform/errors.h"
 
 namespace tavrin {
+namespace scout_screening_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -878,4 +879,5 @@ TEST_F(ScoutScreeningTest, StatisticsAndDiagnosticsCountVisibleRecords) {
 }
 
 }  // namespace
+}  // namespace scout_screening_test
 }  // namespace tavrin

@@ -21,6 +21,7 @@
 #include "trading_core/shared_settings.h"
 
 namespace tavrin {
+namespace scripted_market_test {
 namespace {
 
 constexpr int64_t T0 = 1'760'000'040'000;  // a whole minute
@@ -231,4 +232,5 @@ TEST(ScriptedMarketDiscovery, TheMarketServiceRegistersScriptedTokensAndNeverAsk
 }
 
 }  // namespace
+}  // namespace scripted_market_test
 }  // namespace tavrin

@@ -8,6 +8,7 @@
 #include "market_data/setup_watcher.h"
 
 namespace tavrin {
+namespace setup_watcher_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -144,4 +145,5 @@ TEST(SetupWatcher, PolicyKeyFollowsTheEighteenSettingsAndTheGeneration) {
 }
 
 }  // namespace
+}  // namespace setup_watcher_test
 }  // namespace tavrin

@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace tavrin {
+namespace trade_stream_status_test {
 namespace {
 
 // The chart stream shows this time beside a subscribed token; a count row of another shape
@@ -66,4 +67,5 @@ TEST(TradeStreamStatus, CountersFollowTheSocketsEvents) {
 }
 
 }  // namespace
+}  // namespace trade_stream_status_test
 }  // namespace tavrin

@@ -8,6 +8,7 @@
 #include "platform/errors.h"
 
 namespace tavrin {
+namespace env_store_test {
 namespace {
 
 TEST(EnvStore, SetGetUnset) {
@@ -78,4 +79,5 @@ TEST(ErrorKinds, NamesOfOursAndStandardExceptions) {
 }
 
 }  // namespace
+}  // namespace env_store_test
 }  // namespace tavrin

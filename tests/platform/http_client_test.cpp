@@ -11,6 +11,7 @@
 #include "platform/redact.h"
 
 namespace tavrin {
+namespace http_client_test {
 namespace {
 
 using kit::FakeReply;
@@ -407,4 +408,5 @@ TEST(Redact, FindsTheSecretValuesOfAUrl) {
 }
 
 }  // namespace
+}  // namespace http_client_test
 }  // namespace tavrin

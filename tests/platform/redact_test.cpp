@@ -4,6 +4,7 @@
 
 #include <string>
 
+namespace redact_test {
 namespace {
 
 using tavrin::Json;
@@ -91,3 +92,4 @@ TEST(RedactJsonInPlace, RedactsTextsAndSecretNamedMembers) {
 }
 
 }  // namespace
+}  // namespace redact_test

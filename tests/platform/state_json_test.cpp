@@ -9,6 +9,7 @@
 #include "platform/errors.h"
 
 namespace tavrin {
+namespace state_json_test {
 namespace {
 
 TEST(StateJson, RealsUseShortestFormWithPointOrExponent) {
@@ -182,4 +183,5 @@ TEST(StateJson, RoundTripIsExact) {
 }
 
 }  // namespace
+}  // namespace state_json_test
 }  // namespace tavrin

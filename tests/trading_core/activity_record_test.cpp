@@ -18,6 +18,7 @@
 #include "trading_core/team_tables.h"
 
 namespace tavrin {
+namespace activity_record_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -416,4 +417,5 @@ TEST(ReviewPhaseCache, DropsTheEarliestInsertedBeyondCapacity) {
 }
 
 }  // namespace
+}  // namespace activity_record_test
 }  // namespace tavrin

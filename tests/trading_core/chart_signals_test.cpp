@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace tavrin {
+namespace chart_signals_test {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -556,4 +557,5 @@ TEST(NearUpsideCross, MeasuredPrecondition) {
 }
 
 }  // namespace
+}  // namespace chart_signals_test
 }  // namespace tavrin

@@ -9,6 +9,7 @@
 #include "trading_core/models.h"
 
 namespace tavrin {
+namespace config_test {
 namespace {
 
 TEST(ConfigTest, EmptyEnvironmentGivesRecordDefaultsButEightyCandles) {
@@ -149,4 +150,5 @@ TEST(StageReviewTest, StopsPassToTheCallerAndUnknownStagesAreRefused) {
 }
 
 }  // namespace
+}  // namespace config_test
 }  // namespace tavrin

@@ -10,6 +10,7 @@ namespace tavrin {
 
 void PrintTo(const ScopeCheck& check, std::ostream* out) { *out << "{" << check.in_scope << ", \"" << check.reason << "\"}"; }
 
+namespace discovery_policy_test {
 namespace {
 
 const std::string kInScope = "In Solana target scope; awaiting execution checks";
@@ -66,4 +67,5 @@ TEST(ScopeCheck, TestsInOrder) {
 }
 
 }  // namespace
+}  // namespace discovery_policy_test
 }  // namespace tavrin

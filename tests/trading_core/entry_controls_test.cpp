@@ -17,6 +17,7 @@
 #include "trading_core/storage.h"
 
 namespace tavrin {
+namespace entry_controls_test {
 namespace {
 
 std::string read_file(const std::filesystem::path& path) {
@@ -410,4 +411,5 @@ TEST(EntryProfileRepair, OnlyTheOldBuiltInProfile) {
 }
 
 }  // namespace
+}  // namespace entry_controls_test
 }  // namespace tavrin

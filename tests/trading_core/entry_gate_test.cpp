@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace tavrin {
+namespace entry_gate_test {
 namespace {
 
 constexpr int64_t NOW = 1'700'000'100'000;
@@ -309,4 +310,5 @@ TEST(EntryMomentumVeto, EvidenceAndQuoteAge) {
 }
 
 }  // namespace
+}  // namespace entry_gate_test
 }  // namespace tavrin

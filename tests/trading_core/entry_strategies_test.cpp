@@ -10,6 +10,7 @@
 #include "platform/errors.h"
 
 namespace tavrin {
+namespace entry_strategies_test {
 namespace {
 
 constexpr int64_t T0 = 1'700'000'000'000;
@@ -832,4 +833,5 @@ TEST(StrategySetup, TrendWaveIsRouted) {
 }
 
 }  // namespace
+}  // namespace entry_strategies_test
 }  // namespace tavrin

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 namespace tavrin {
+namespace models_test {
 namespace {
 
 TEST(ActionTest, EqualsItsTextAndTravelsAsText) {
@@ -125,4 +126,5 @@ TEST(ReviewStoppedTest, IsARuntimeFailureOfItsOwnKind) {
 }
 
 }  // namespace
+}  // namespace models_test
 }  // namespace tavrin

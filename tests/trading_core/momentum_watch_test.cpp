@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace tavrin {
+namespace momentum_watch_test {
 namespace {
 
 constexpr int64_t T0 = 1'700'000'000'000;
@@ -280,4 +281,5 @@ TEST(MomentumWatchRows, MergeForTheDashboard) {
 }
 
 }  // namespace
+}  // namespace momentum_watch_test
 }  // namespace tavrin

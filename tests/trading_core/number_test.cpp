@@ -35,6 +35,7 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 namespace tavrin {
+namespace number_test {
 namespace {
 
 constexpr double kDefault = -7.0;
@@ -198,4 +199,5 @@ TEST(NumberTest, RealsBecomeIntegersOnlyInsideTheRangeOfInt64) {
 }
 
 }  // namespace
+}  // namespace number_test
 }  // namespace tavrin

@@ -11,6 +11,7 @@ namespace tavrin {
 
 void PrintTo(const QuoteCheck& check, std::ostream* out) { *out << "{" << check.passed << ", \"" << check.reason << "\"}"; }
 
+namespace quote_validation_test {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -379,4 +380,5 @@ TEST(FreshEntryCheck, ShortTermDirection) {
 }
 
 }  // namespace
+}  // namespace quote_validation_test
 }  // namespace tavrin

@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 
 namespace tavrin {
+namespace shared_settings_test {
 namespace {
 
 // A record whose keys "a", "b" and "c" always change together is consistent when all three
@@ -212,4 +213,5 @@ TEST(SharedSettingsPersistence, SaveWithoutSaverKeepsTheRecordInMemoryAndSaverEr
 }
 
 }  // namespace
+}  // namespace shared_settings_test
 }  // namespace tavrin

@@ -10,6 +10,7 @@
 #include "trading_core/token_record.h"
 
 namespace tavrin {
+namespace shared_text_test {
 namespace {
 
 // OptText must answer every comparison exactly as the std::optional<std::string> it replaces.
@@ -134,4 +135,5 @@ TEST(SharedText, ConcurrentCopiesOfOneRecordStayIntact) {
 }
 
 }  // namespace
+}  // namespace shared_text_test
 }  // namespace tavrin

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tavrin {
+namespace storage_policy_test {
 namespace {
 
 constexpr double kNow = 1'700'000'000.0;  // seconds
@@ -65,4 +66,5 @@ TEST(StoragePolicy, DefaultsInOrder) {
 }
 
 }  // namespace
+}  // namespace storage_policy_test
 }  // namespace tavrin

@@ -22,6 +22,7 @@
 #include "platform/state_json.h"
 
 namespace tavrin {
+namespace storage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -703,4 +704,5 @@ TEST_F(StorageTest, UpdateLiveOpenReportsAnUnreadableJournal) {
 }
 
 }  // namespace
+}  // namespace storage_test
 }  // namespace tavrin

@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace tavrin {
+namespace strategy_profiles_test {
 namespace {
 
 using strategy_preferences::prepare;
@@ -147,4 +148,5 @@ TEST(StrategyProfilesLock, SerializedRunsTheRouteAndIsReentrant) {
 }
 
 }  // namespace
+}  // namespace strategy_profiles_test
 }  // namespace tavrin

@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 
 namespace tavrin {
+namespace team_tables_test {
 namespace {
 
 TEST(TeamTables, RolesAndAuthorityShareOneOrder) {
@@ -87,4 +88,5 @@ TEST(Finite, RefusesEveryNonObservation) {
 }
 
 }  // namespace
+}  // namespace team_tables_test
 }  // namespace tavrin

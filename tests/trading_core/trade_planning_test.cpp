@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace tavrin {
+namespace trade_planning_test {
 namespace {
 
 constexpr int64_t kNow = 1'700'000'000'000;
@@ -309,4 +310,5 @@ TEST_F(ChallengePlanTest, ChallengingAgainKeepsOneCopyOfEachNote) {
 }
 
 }  // namespace
+}  // namespace trade_planning_test
 }  // namespace tavrin

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace tavrin {
+namespace trade_policy_test {
 namespace {
 
 const char* const kRefusal = "Trading percentages must be greater than zero and below 100%.";
@@ -247,4 +248,5 @@ TEST_F(DailyWalletRiskTest, UnpricedHoldingsCountAsNothing) {
 }
 
 }  // namespace
+}  // namespace trade_policy_test
 }  // namespace tavrin

@@ -11,6 +11,7 @@
 #include "trading_core/storage.h"
 
 namespace tavrin {
+namespace trade_rotation_test {
 namespace {
 
 const std::string MINT = "RotMint111111111111111111111111111111111pump";
@@ -128,4 +129,5 @@ TEST_F(TradeRotationTest, UnreadableJournalRaisesInsteadOfLookingUntraded) {
 }
 
 }  // namespace
+}  // namespace trade_rotation_test
 }  // namespace tavrin

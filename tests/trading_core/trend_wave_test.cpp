@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 
 namespace tavrin {
+namespace trend_wave_test {
 namespace {
 
 using trend_wave::evaluate;
@@ -478,4 +479,5 @@ TEST(TrendWaveNum, ReadsFiniteNumbersOrTheDefault) {
 }
 
 }  // namespace
+}  // namespace trend_wave_test
 }  // namespace tavrin
