@@ -52,6 +52,17 @@ int threads_named(const std::string& name) {
   return count;
 }
 
+// The same once at least one such thread exists (a thread names itself just after it starts,
+// so right after a start it may not carry its name yet); waits up to 2 s.
+int named_threads_once_started(const std::string& name) {
+  int count = threads_named(name);
+  for (int i = 0; i < 400 && count < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    count = threads_named(name);
+  }
+  return count;
+}
+
 Json state_of(Assembled& assembled) {
   return (*assembled.call("GET", "/api/session/start").json_body())["state"];
 }
@@ -82,7 +93,7 @@ TEST(AssembledSession, FirstStartStopAndResume) {
   wait_running(assembled);
   EXPECT_TRUE(engine.running());
   EXPECT_EQ(app.session_services().loop_names(), LOOPS);
-  EXPECT_EQ(threads_named("token-refresh"), 1);
+  EXPECT_EQ(named_threads_once_started("token-refresh"), 1);
   EXPECT_FALSE(app.live_market().services_are_paused());
 
   const int64_t generation = engine.service_generation.load();
@@ -103,8 +114,8 @@ TEST(AssembledSession, FirstStartStopAndResume) {
   EXPECT_FALSE(engine.services_paused.load());
   EXPECT_FALSE(engine._review_stop.load());
   EXPECT_EQ(app.session_services().loop_names(), LOOPS);
-  EXPECT_EQ(threads_named("token-refresh"), 1);
-  EXPECT_EQ(threads_named("live-position-exits"), 1);
+  EXPECT_EQ(named_threads_once_started("token-refresh"), 1);
+  EXPECT_EQ(named_threads_once_started("live-position-exits"), 1);
   EXPECT_EQ(app.settings().flag("bot_enabled", true), false);
 }
 
