@@ -73,13 +73,19 @@ std::optional<double> parse_iso_timestamp(std::string_view text) {
   return static_cast<double>(seconds) + fraction;
 }
 
-std::string utc_day(int64_t epoch_ms) {
+std::string format_epoch_ms(int64_t epoch_ms, const char* format, TimeZone zone) {
   const std::time_t seconds = static_cast<std::time_t>(epoch_ms / 1000);
   std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char buffer[16];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &parts);
-  return buffer;
+  if (zone == TimeZone::Utc) {
+    gmtime_r(&seconds, &parts);
+  } else {
+    localtime_r(&seconds, &parts);
+  }
+  char buffer[32];
+  const std::size_t written = std::strftime(buffer, sizeof buffer, format, &parts);
+  return std::string(buffer, written);
 }
+
+std::string utc_day(int64_t epoch_ms) { return format_epoch_ms(epoch_ms, "%Y-%m-%d", TimeZone::Utc); }
 
 }  // namespace tavrin

@@ -17,4 +17,9 @@ std::optional<double> parse_iso_timestamp(std::string_view text);
 // Today's UTC date of `epoch_ms` as "YYYY-MM-DD".
 std::string utc_day(int64_t epoch_ms);
 
+// `epoch_ms` in the strftime `format` (at most 31 characters of output), in UTC or in the
+// machine's local time.
+enum class TimeZone { Utc, Local };
+std::string format_epoch_ms(int64_t epoch_ms, const char* format, TimeZone zone);
+
 }  // namespace tavrin

@@ -1,6 +1,6 @@
 #include "agent_engine/trading_hours.h"
 
-#include <ctime>
+#include "agent_engine/journal_times.h"
 
 namespace tavrin {
 namespace {
@@ -32,13 +32,6 @@ bool trading_window_allows(const Json& settings, std::string_view now_hhmm) {
   return now >= start || now <= stop;
 }
 
-std::string local_hhmm(int64_t epoch_ms) {
-  const std::time_t seconds = static_cast<std::time_t>(epoch_ms / 1000);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[8];
-  std::strftime(text, sizeof text, "%H:%M", &local);
-  return text;
-}
+std::string local_hhmm(int64_t epoch_ms) { return format_epoch_ms(epoch_ms, "%H:%M", TimeZone::Local); }
 
 }  // namespace tavrin
