@@ -221,6 +221,8 @@ class LiveMarket : private RegistrationSteps,
  private:
   // Declared ahead of the sub-objects and the registry so that the price store outlives them.
   QuoteRecorder recorder_;
+  std::atomic<int64_t> quote_fetch_failures_{0};
+  Guarded<std::string> quote_fetch_error_;
 
  public:
   // ==== Hook points =========================================================================
@@ -337,8 +339,8 @@ class LiveMarket : private RegistrationSteps,
   std::optional<TokenRecord> token(std::string_view mint, bool force_refresh = false);
 
   // Failed batch fetches of the polling passes, and the text of the last one.
-  std::atomic<int64_t> quote_fetch_failures{0};
-  Guarded<std::string> quote_fetch_error;
+  int64_t quote_fetch_failure_count() const { return quote_fetch_failures_.load(); }
+  std::string last_quote_fetch_error() const { return quote_fetch_error_.get(); }
 
   // Puts the validator's accepted quote of the record's mint back on the record (price, time,
   // source, pool); without one the record shows no price at all (`lock` held).

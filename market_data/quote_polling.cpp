@@ -170,8 +170,8 @@ void LiveMarket::_refresh_priority_prices() {
       reply = _fetch(dexscreener_url() + std::string(DEX_BATCH_TOKENS) + join(batch, ","));
     } catch (const std::exception& error) {
       // Noted and skipped; the batch's initial look-ups simply wait for their back-off again.
-      quote_fetch_failures.fetch_add(1);
-      quote_fetch_error.set(error.what());
+      quote_fetch_failures_.fetch_add(1);
+      quote_fetch_error_.set(error.what());
       continue;
     }
     const auto pairs = _priced_pairs(reply, batch);

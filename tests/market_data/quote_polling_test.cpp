@@ -587,7 +587,8 @@ TEST_F(QuotePollingTest, FailedBatchIsSkippedAndCountsNoLookupFailure) {
     return kit::FakeReply::json(kit::dex_batch_reply({kit::dex_pair(pair_fields(last, 0.002))}));
   });
   market->_refresh_priority_prices();
-  EXPECT_EQ(market->quote_fetch_failures.load(), 1);
+  EXPECT_EQ(market->quote_fetch_failure_count(), 1);
+  EXPECT_FALSE(market->last_quote_fetch_error().empty());
   EXPECT_EQ(record(last).price, 0.002);
   EXPECT_FALSE(record(sorted[0]).price.has_value());
   EXPECT_FALSE(record(sorted[0])._initial_lookup_failures.has_value());
