@@ -151,15 +151,12 @@ void EventPublisher::publish(std::string_view kind, std::string_view message, co
 
 void EventPublisher::submission_trace(const std::string& symbol) noexcept {
   parts_.observer.run("submission trace", [&] {
-    for (const Json& row : parts_.trace.setup_snapshot()) {
-      if (row.value("mint", Json()) == symbol && row.value("account", Json()) == "live") {
-        Json submitting = row;
-        submitting["state"] = "SUBMITTING";
-        submitting["checked_at"] = parts_.clock.now_ms();
-        submitting["plan"] = nullptr;
-        parts_.trace.observe_setup(submitting);
-        return;
-      }
+    if (std::optional<Json> row = parts_.trace.setup_row("live", symbol)) {
+      Json& submitting = *row;
+      submitting["state"] = "SUBMITTING";
+      submitting["checked_at"] = parts_.clock.now_ms();
+      submitting["plan"] = nullptr;
+      parts_.trace.observe_setup(submitting);
     }
   });
 }

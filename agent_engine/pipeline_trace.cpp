@@ -171,15 +171,5 @@ std::optional<Json> PipelineTrace::setup_row(const std::string& account, const s
   return *found->second->row;
 }
 
-std::vector<Json> PipelineTrace::setup_rows_where(const std::function<bool(const Json& row)>& keep) const {
-  std::lock_guard guard(lock_);
-  std::vector<Json> rows;
-  for (const SetupEntry& entry : setup_rows_) {
-    if (keep(*entry.row)) {
-      rows.push_back(*entry.row);
-    }
-  }
-  return rows;
-}
 
 }  // namespace tavrin

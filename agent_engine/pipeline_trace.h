@@ -84,9 +84,6 @@ class PipelineTrace {
   std::vector<std::shared_ptr<const Json>> setup_rows() const;
   // A copy of the stored setup row of (account, mint), or nothing.
   std::optional<Json> setup_row(const std::string& account, const std::string& mint) const;
-  // Copies of the stored setup rows that `keep` accepts, in the same order. `keep` runs under
-  // the trace's lock: it only reads the row.
-  std::vector<Json> setup_rows_where(const std::function<bool(const Json& row)>& keep) const;
 
   // The text that prefixes every run id of this trace.
   const std::string& epoch() const noexcept { return epoch_; }

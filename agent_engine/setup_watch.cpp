@@ -186,7 +186,7 @@ void SetupWatch::watch_setups(const Json& settings) {
       ++still_listed;
     }
   }
-  const bool departed = still_listed < watched_at_.size();
+  const bool watched_left = still_listed < watched_at_.size();
 
   // The batch: the least recently watched hot tokens, then the least recently watched rest.
   const std::size_t batch_size = static_cast<std::size_t>(std::max(1, parts_.setup_watch_batch));
@@ -239,7 +239,7 @@ void SetupWatch::watch_setups(const Json& settings) {
 
   // Watch times only for the tokens present. The mints are unique, so unless some stored
   // time belonged to none of them, every stored time is a present token's.
-  if (departed) {
+  if (watched_left) {
     std::unordered_set<std::string_view> present;
     present.reserve(tokens.size());
     for (const WatchCandidate& token : tokens) {
@@ -253,16 +253,13 @@ void SetupWatch::watch_setups(const Json& settings) {
   // their mints (a few hundred at most) are looked for among the tokens.
   const std::string policy = policy_key(settings, parts_.market.discovery_generation());
   const std::vector<std::shared_ptr<const Json>> stored = parts_.trace.setup_rows();
-  std::unordered_set<std::string_view> row_mints;
-  row_mints.reserve(stored.size());
+  std::unordered_set<std::string_view> departed_mints;  // the rows' mints that no token has
+  departed_mints.reserve(stored.size());
   for (const auto& row : stored) {
-    row_mints.insert(field_view(*row, "mint"));
+    departed_mints.insert(field_view(*row, "mint"));
   }
-  std::unordered_set<std::string_view> listed;
   for (const WatchCandidate& token : tokens) {
-    if (row_mints.contains(token.mint.str())) {
-      listed.insert(token.mint.str());
-    }
+    departed_mints.erase(token.mint.str());
   }
   for (const auto& row : stored) {
     if (field_view(*row, "state") == WATCH_INVALIDATED) {
@@ -270,7 +267,7 @@ void SetupWatch::watch_setups(const Json& settings) {
     }
     const auto expires = row->find("expires_at");
     const double expires_at = expires != row->end() ? number(*expires) : 0.0;
-    if (!listed.contains(field_view(*row, "mint")) || expires_at < static_cast<double>(now_ms) ||
+    if (departed_mints.contains(field_view(*row, "mint")) || expires_at < static_cast<double>(now_ms) ||
         field_view(*row, "policy") != policy) {
       parts_.trace.observe_setup(invalidated(*row, now_ms, BLOCKER_PLAN_EXPIRED));
     }

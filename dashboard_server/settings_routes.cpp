@@ -271,7 +271,7 @@ web::Reply SettingsRoutes::settings_locked(const Json& body) {
     }
     const auto sent = [&data](std::string_view key) { return data.contains(key); };
 
-    // 5.1 to 5.3: strategy, restrictions, the strategy switch.
+    // Strategy, restrictions, the strategy switch.
     try {
       candidate["primary_strategy"] = validate_strategy(value_or(candidate, "primary_strategy", Json(nullptr)));
     } catch (const ValueError& error) {
@@ -281,7 +281,7 @@ web::Reply SettingsRoutes::settings_locked(const Json& body) {
     const bool strategy_changed =
         strategy_preferences::prepare(current, candidate, data, volatility_defaults::apply_strategy_preset);
 
-    // 5.4 to 5.9.
+    // Exits and the per-token re-entry limits.
     check_exit(candidate, "take_profit_pct", 0.02, false);
     check_exit(candidate, "stop_loss_pct", 0.015, true);
     {
@@ -323,7 +323,7 @@ web::Reply SettingsRoutes::settings_locked(const Json& body) {
       }
       candidate["scout_window_match"] = match;
     }
-    // 5.10 and 5.11.
+    // Account and the discovery market-cap band.
     if (!is_text_in(value_or(candidate, "account", Json(nullptr)), {"paper", "live"})) {
       refuse("Account must be paper or live.");
     }
@@ -341,7 +341,7 @@ web::Reply SettingsRoutes::settings_locked(const Json& body) {
       candidate["discovery_min_market_cap"] = stored_number(minimum);
       candidate["discovery_max_market_cap"] = stored_number(maximum);
     }
-    // 5.12 to 5.17.
+    // Rejection alerts, bounded counts, and the fields kept as sent.
     candidate["rejection_alert_interval_minutes"] =
         truncated(value_or(candidate, "rejection_alert_interval_minutes", Json(10)), "rejection_alert_interval_minutes", 1, 1440);
     candidate["auto_clear_rejections"] = truth(value_or(candidate, "auto_clear_rejections", Json(true)));
@@ -384,7 +384,7 @@ web::Reply SettingsRoutes::settings_locked(const Json& body) {
       }
     }
 
-    // 5.18. The active risk/reward and the stored one of the current mode.
+    // The active risk/reward and the stored one of the current mode.
     {
       const bool volatility = value_or(candidate, "volatility_trade", Json(false)) == Json(true);
       const std::string stored_key = volatility ? "volatility_min_risk_reward" : "standard_min_risk_reward";
@@ -403,7 +403,7 @@ web::Reply SettingsRoutes::settings_locked(const Json& body) {
       candidate["min_risk_reward"] = stored_number(ratio);
       candidate[stored_key] = stored_number(ratio);
     }
-    // 5.19 to 5.22.
+    // Confidence, strictness, the review switches, the order size and the hold time.
     {
       const Json confidence = value_or(candidate, "min_confidence", Json(default_min_confidence_));
       const double number = confidence.is_boolean() ? -1.0 : as_number(confidence, "min_confidence");
