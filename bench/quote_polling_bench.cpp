@@ -66,12 +66,58 @@ struct BenchMarket {
   std::unique_ptr<LiveMarket> market;
 };
 
-// One accepted quote per iteration, a second apart, as the polling pass records it: the price
-// written on the record, then the recording step, all under the market lock. Reports the lock
-// hold time per quote; the store's transaction (audit row and price point, one commit)
-// happens inside it. The write-ahead log is checkpointed every 1000 quotes outside the
-// measurement, as the maintenance thread does once a second.
+using Steady = std::chrono::steady_clock;
+
+double nanoseconds(Steady::duration d) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+// One accepted quote per iteration, a second apart, recorded by a caller that holds no lock
+// (the Helius trade intake, the SOL/USD conversions of the maintenance loop): the price
+// written on the record under the market lock, then the record-price operation, which
+// reviews the quote under the market lock, writes the audit row and the point in one
+// transaction with the lock released and puts the point into memory under the lock again.
+// The store's write hooks mark the release (the before hook runs just before it) and the
+// retake (the after hook runs just before it); the reported hold time is the two locked
+// stretches of the operation plus the caller's own. The write-ahead log is checkpointed
+// every 1000 quotes outside the measurement, as the maintenance thread does once a second.
 void BM_RecordAcceptedQuote(benchmark::State& state) {
+  BenchMarket bench;
+  LiveMarket& market = *bench.market;
+  Steady::time_point released;
+  Steady::time_point retaken;
+  market.price_store().set_write_hooks(PriceStoreWriteHooks{
+      [&](PriceStoreWrite) { released = Steady::now(); }, [&](PriceStoreWrite) { retaken = Steady::now(); }});
+  int64_t at = bench.clock.now_ms() - 100'000'000;
+  double held_ns = 0;
+  double store_ns = 0;
+  int64_t quotes = 0;
+  for (auto _ : state) {
+    at += 1000;
+    const double price = (quotes % 2 == 0) ? 1.0 : 1.001;
+    const auto locked = Steady::now();
+    {
+      std::lock_guard guard(market.lock);
+      TokenRecord& record = *market.tokens_locked().find(kMint);
+      record.price = price;
+      record.price_updated_at = at;
+    }
+    const auto started = Steady::now();
+    market._record_price(kMint, price, at);
+    const auto finished = Steady::now();
+    held_ns += nanoseconds(started - locked) + nanoseconds(released - started) + nanoseconds(finished - retaken);
+    store_ns += nanoseconds(retaken - released);
+    count_quote_and_checkpoint_off_the_clock(state, quotes, [&] { market.checkpoint_price_store(); });
+  }
+  state.counters["lock_held_us"] = benchmark::Counter(held_ns / 1000.0 / static_cast<double>(quotes));
+  state.counters["store_unlocked_us"] = benchmark::Counter(store_ns / 1000.0 / static_cast<double>(quotes));
+}
+BENCHMARK(BM_RecordAcceptedQuote)->Unit(benchmark::kMicrosecond);
+
+// The same quotes recorded by a caller that already holds the market lock (a registration
+// or an enrichment that brings a price): the store's transaction runs inside the caller's
+// lock, so the hold time is the whole operation.
+void BM_RecordAcceptedQuoteUnderMarketLock(benchmark::State& state) {
   BenchMarket bench;
   LiveMarket& market = *bench.market;
   int64_t at = bench.clock.now_ms() - 100'000'000;
@@ -80,7 +126,7 @@ void BM_RecordAcceptedQuote(benchmark::State& state) {
   for (auto _ : state) {
     at += 1000;
     const double price = (quotes % 2 == 0) ? 1.0 : 1.001;
-    const auto locked = std::chrono::steady_clock::now();
+    const auto locked = Steady::now();
     {
       std::lock_guard guard(market.lock);
       TokenRecord& record = *market.tokens_locked().find(kMint);
@@ -88,13 +134,12 @@ void BM_RecordAcceptedQuote(benchmark::State& state) {
       record.price_updated_at = at;
       market._record_price(kMint, price, at);
     }
-    held_ns += static_cast<double>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - locked).count());
+    held_ns += nanoseconds(Steady::now() - locked);
     count_quote_and_checkpoint_off_the_clock(state, quotes, [&] { market.checkpoint_price_store(); });
   }
   state.counters["lock_held_us"] = benchmark::Counter(held_ns / 1000.0 / static_cast<double>(quotes));
 }
-BENCHMARK(BM_RecordAcceptedQuote)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordAcceptedQuoteUnderMarketLock)->Unit(benchmark::kMicrosecond);
 
 // The polling pass's way: one recording session records an accepted quote for each of
 // `range(0)` tokens (1, or 30 as per batch of a polling reply) and commits them together. The
@@ -107,7 +152,6 @@ void BM_RecordAcceptedQuotesInSession(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(0));
   BenchMarket bench(nullptr, batch);
   LiveMarket& market = *bench.market;
-  using Steady = std::chrono::steady_clock;
   Steady::time_point released;
   Steady::time_point retaken;
   market.price_store().set_write_hooks(PriceStoreWriteHooks{
@@ -116,9 +160,6 @@ void BM_RecordAcceptedQuotesInSession(benchmark::State& state) {
   for (int i = 0; i < batch; ++i) {
     mints.push_back(batch_mint(i));
   }
-  const auto ns = [](Steady::duration d) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-  };
   int64_t at = bench.clock.now_ms() - 100'000'000;
   double held_ns = 0;
   double store_ns = 0;
@@ -140,8 +181,8 @@ void BM_RecordAcceptedQuotesInSession(benchmark::State& state) {
       session.commit();
       finished = Steady::now();
     }
-    held_ns += ns(released - started) + ns(finished - retaken);
-    store_ns += ns(retaken - released);
+    held_ns += nanoseconds(released - started) + nanoseconds(finished - retaken);
+    store_ns += nanoseconds(retaken - released);
     ++sessions;
     for (int i = 0; i < batch; ++i) {
       count_quote_and_checkpoint_off_the_clock(state, quotes, [&] { market.checkpoint_price_store(); });

@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "market_data/wal_write_batching.h"
 #include "platform/errors.h"
 #include "platform/sqlite_wal.h"
 
@@ -100,8 +101,10 @@ void PriceStore::open(std::chrono::milliseconds busy_timeout, bool create_schema
   if (path_.has_parent_path()) {
     std::filesystem::create_directories(path_.parent_path());
   }
-  auto db = std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                               static_cast<int>(busy_timeout.count()));
+  // The recording connection writes each commit's log frames in one write instead of two per
+  // page (wal_write_batching.h); what is on disk when a commit returns does not change.
+  auto db = std::make_unique<SQLite::Database>(path_.string().c_str(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                               static_cast<int>(busy_timeout.count()), batched_wal_vfs_name());
   enable_write_ahead_log(*db, busy_timeout);
   // With write-ahead logging, NORMAL keeps every commit across a crash of the process and the
   // file always consistent; only a power loss may drop the newest commits. FULL would sync

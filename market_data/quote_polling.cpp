@@ -339,7 +339,9 @@ void LiveMarket::_aux_market_loop(LoopSignal& signal) {
     try {
       const auto sol_usd = sol_price_usd();
       if (sol_usd && *sol_usd > 0) {
-        std::lock_guard guard(lock);
+        // The converted quotes are written in one store transaction with the market lock
+        // released (QuoteSession).
+        QuoteSession session(*this);
         std::vector<std::string> converted;
         for (auto& record : tokens_locked()) {
           if (record.price_source == "awaiting_usd_conversion" && record.price_sol && *record.price_sol > 0) {
@@ -352,9 +354,10 @@ void LiveMarket::_aux_market_loop(LoopSignal& signal) {
         }
         for (const auto& mint : converted) {
           if (const TokenRecord* record = tokens_locked().find(mint)) {
-            _record_price(mint, record->price.value_or(0.0), record->price_updated_at.value_or(0));
+            session.record(mint, record->price.value_or(0.0), record->price_updated_at.value_or(0));
           }
         }
+        session.commit();
       }
     } catch (...) {
       // A conversion failure waits for the next cycle.
@@ -392,7 +395,9 @@ bool LiveMarket::apply_helius_trade(Json& event) {
   const int64_t trade_time = *stamp;
   const std::string mint = text_of(member(event, "mint"));
 
-  std::lock_guard guard(lock);
+  // The quote's rows are written with the market lock released (QuoteSession); the lock is
+  // held again once `commit` returns.
+  QuoteSession session(*this);
   TokenRecord* record = tokens_locked().find(mint);
   if (record == nullptr) {
     return false;  // Helius trades never register tokens
@@ -414,7 +419,8 @@ bool LiveMarket::apply_helius_trade(Json& event) {
   record->price_source = std::string(SOURCE_HELIUS_TRADE);
   record->price_updated_at = trade_time;
   record->helius_trade_pool = text_of(member(event, "pool"));
-  _record_price(mint, price, trade_time);
+  session.record(mint, price, trade_time);
+  session.commit();
 
   const auto accepted = recorder_.accepted_quote_locked(mint);
   if (!accepted || accepted->source != SOURCE_HELIUS_TRADE || accepted->timestamp != static_cast<double>(trade_time) ||

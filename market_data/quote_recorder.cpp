@@ -82,8 +82,20 @@ void QuoteRecorder::show_accepted_quote_locked(TokenRecord& record) const {
 }
 
 void QuoteRecorder::record(const std::string& mint, double raw_price, int64_t raw_time) {
-  std::lock_guard guard(lock_);
-  record_step(mint, raw_price, raw_time, nullptr);
+  std::unique_lock<std::mutex> recording;
+  if (recording_thread_.load() != std::this_thread::get_id()) {
+    // Tried, never waited for: the caller may hold the market lock, which comes after it.
+    recording = std::unique_lock<std::mutex>(recording_lock_, std::try_to_lock);
+  }
+  if (!recording.owns_lock()) {
+    // A session is recording: this quote's rows follow its rows through the store's lock.
+    std::lock_guard guard(lock_);
+    record_step(mint, raw_price, raw_time, nullptr);
+    return;
+  }
+  Session session(*this, std::move(recording));
+  session.record(mint, raw_price, raw_time);
+  session.commit();
 }
 
 void QuoteRecorder::record_step(const std::string& mint, double raw_price, int64_t raw_time, HeldQuotes* held) {
@@ -301,10 +313,15 @@ void QuoteRecorder::settle_locked(HeldQuotes& held) {
 // ---- recording sessions -------------------------------------------------------------------
 
 QuoteRecorder::Session::Session(QuoteRecorder& recorder)
+    : Session(recorder, std::unique_lock<std::mutex>(recorder.recording_lock_)) {}
+
+QuoteRecorder::Session::Session(QuoteRecorder& recorder, std::unique_lock<std::mutex> recording)
     : recorder_(recorder),
-      recording_(recorder.recording_lock_),
+      recording_(std::move(recording)),
       market_(recorder.lock_),
-      held_(std::make_unique<HeldQuotes>()) {}
+      held_(std::make_unique<HeldQuotes>()) {
+  recorder_.recording_thread_.store(std::this_thread::get_id());
+}
 
 QuoteRecorder::Session::~Session() {
   try {
@@ -312,6 +329,7 @@ QuoteRecorder::Session::~Session() {
   } catch (...) {
     // The error belonged to a caller that left without committing; memory stays in step.
   }
+  recorder_.recording_thread_.store(std::thread::id());
 }
 
 void QuoteRecorder::Session::record(const std::string& mint, double price, int64_t quote_time_ms) {

@@ -11,15 +11,18 @@
 // kept across its release (a discovery reset drops the per-mint state). `record`,
 // `hydrate`, `history_copy` and `last_quote_write` take the lock themselves. A `Session`
 // takes the recording lock first, then the market lock, and writes its rows with the market
-// lock released. Lock order: platform/lock_order.h (the quote recording lock).
+// lock released; `record` only tries the recording lock and, when it gets it, records as a
+// one-quote session. Lock order: platform/lock_order.h (the quote recording lock).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -81,6 +84,11 @@ class QuoteRecorder {
   // the token's quote fields, then the audit row and the point in one store transaction, then
   // the candle buffer and the history, in that order: a point is in all three or in none.
   // Price store errors propagate.
+  //
+  // It runs as a one-quote `Session` when the recording lock is free (tried without
+  // waiting, so a caller may hold the market lock): the store write then runs with the market
+  // lock released unless the caller itself holds it. While a session records (on any
+  // thread) the quote is recorded with the store write under the market lock.
   void record(const std::string& mint, double price, int64_t quote_time_ms);
 
   // Quotes recorded by a recorder that holds neither lock when it starts (the polling pass):
@@ -96,6 +104,8 @@ class QuoteRecorder {
   class Session {
    public:
     explicit Session(QuoteRecorder& recorder);
+    // With the recording lock already taken.
+    Session(QuoteRecorder& recorder, std::unique_lock<std::mutex> recording);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -178,8 +188,12 @@ class QuoteRecorder {
   // The session whose rows are being written with `lock_` released.
   HeldQuotes* in_flight_ = nullptr;
 
-  // Serialises the recording sessions; taken before `lock_`, never while holding it.
+  // Serialises the recording sessions; taken before `lock_`, never while holding it (`record`
+  // only tries it).
   std::mutex recording_lock_;
+  // The thread of the running session, so that a `record` inside it records inline instead of
+  // trying the lock its own thread holds.
+  std::atomic<std::thread::id> recording_thread_{};
 };
 
 }  // namespace tavrin

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -364,6 +365,126 @@ TEST_F(PriceStoreTest, OnlyCheckpointCopiesTheLogAndCommitsSurviveAKill) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(count_rows(killed_path, "quote_events"), 50);
   EXPECT_EQ(count_rows(killed_path, "prices"), 50);
+}
+
+// `count` accepted quotes spread over `mints` mints, all at time `ts`, as one write.
+std::vector<QuoteWrite> quotes_at(int64_t ts, int count, int mints) {
+  std::vector<QuoteWrite> writes;
+  for (int i = 0; i < count; ++i) {
+    const std::string mint = "Mint" + std::to_string(i % mints);
+    writes.push_back(QuoteWrite{QuoteAuditRow{mint, ts + i / mints, 1.0 + i, "observed", std::nullopt, true, ""},
+                                PricePoint{ts + i / mints, 1.0 + i}});
+  }
+  return writes;
+}
+
+std::string integrity(const std::filesystem::path& path) {
+  SQLite::Database reader(path.string(), SQLite::OPEN_READONLY);
+  return reader.execAndGet("PRAGMA integrity_check").getString();
+}
+
+// The store's connection hands each commit's log frames to the file in as few writes as it
+// can: every commit, from one quote to a transaction larger than one such write or one that
+// spills the page cache before it commits, is whole and readable by another connection as
+// soon as it returns, and survives the process being killed right after.
+TEST_F(PriceStoreTest, EveryCommitIsWholeInTheLogWhateverItsSize) {
+  struct Case {
+    const char* name;
+    int quotes_per_write;
+    int mints;
+    int cache_pages;  // 0: SQLite's default cache
+  };
+  const std::vector<Case> cases = {
+      {"one quote", 1, 1, 0},
+      {"a polling batch of thirty mints", 30, 30, 0},
+      {"more log than one write takes", 400, 200, 0},
+      {"a cache that spills before the commit", 400, 200, 10},
+  };
+  constexpr int WRITES = 3;
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / ("whole-" + std::to_string(index++) + ".sqlite3");
+    {
+      PriceStore store(path);
+      if (c.cache_pages > 0) {
+        std::lock_guard<std::recursive_mutex> guard(store.lock());
+        store.db().exec("PRAGMA cache_size=" + std::to_string(c.cache_pages));
+      }
+      for (int w = 0; w < WRITES; ++w) {
+        PriceStore::ReservedWrite(store, quotes_at(1000 + w * 100000, c.quotes_per_write, c.mints)).commit();
+        EXPECT_EQ(count_rows(path, "quote_events"), (w + 1) * c.quotes_per_write);
+        EXPECT_EQ(count_rows(path, "prices"), (w + 1) * c.quotes_per_write);
+      }
+      EXPECT_EQ(integrity(path), "ok");
+      store.checkpoint();  // the log starts over at its head for the next commit
+      PriceStore::ReservedWrite(store, quotes_at(900000, c.quotes_per_write, c.mints)).commit();
+      EXPECT_EQ(count_rows(path, "prices"), (WRITES + 1) * c.quotes_per_write);
+      EXPECT_EQ(integrity(path), "ok");
+    }
+
+    const auto killed_path = dir.path() / ("killed-" + std::to_string(index) + ".sqlite3");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      PriceStore store(killed_path);
+      if (c.cache_pages > 0) {
+        std::lock_guard<std::recursive_mutex> guard(store.lock());
+        store.db().exec("PRAGMA cache_size=" + std::to_string(c.cache_pages));
+      }
+      for (int w = 0; w < WRITES; ++w) {
+        PriceStore::ReservedWrite(store, quotes_at(1000 + w * 100000, c.quotes_per_write, c.mints)).commit();
+      }
+      ::raise(SIGKILL);  // nothing closed or checkpointed: the log alone holds the rows
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(count_rows(killed_path, "quote_events"), WRITES * c.quotes_per_write);
+    EXPECT_EQ(count_rows(killed_path, "prices"), WRITES * c.quotes_per_write);
+    EXPECT_EQ(integrity(killed_path), "ok");
+  }
+}
+
+// A commit whose log write the system refuses (here: past the process's file size limit)
+// raises like any failed write and leaves none of its rows; the connection records again as
+// soon as the file can grow.
+TEST_F(PriceStoreTest, RefusedLogWriteFailsTheCommitAndLeavesNothing) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
+    int code = 0;
+    try {
+      PriceStore store(db_path);
+      store.record_quote(accepted_row(1000, 1.0), PricePoint{1000, 1.0});
+      rlimit limit{};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      const rlimit lowered{static_cast<rlim_t>(std::filesystem::file_size(db_path.string() + "-wal") + 64 * 1024),
+                           limit.rlim_max};
+      ::setrlimit(RLIMIT_FSIZE, &lowered);
+      try {
+        PriceStore::ReservedWrite(store, quotes_at(5000, 400, 200)).commit();
+        code = 2;  // the refused write went unnoticed
+      } catch (const std::exception&) {
+      }
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      if (code == 0) {
+        store.record_quote(accepted_row(900000, 2.0), PricePoint{900000, 2.0});
+      }
+    } catch (const std::exception&) {
+      code = 3;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "2: the commit did not raise; 3: the store failed otherwise";
+  EXPECT_EQ(count_rows(db_path, "quote_events"), 2);
+  EXPECT_EQ(count_rows(db_path, "prices"), 2);
+  EXPECT_EQ(integrity(db_path), "ok");
 }
 
 TEST_F(PriceStoreTest, LockIsReentrantAndExcludesOtherThreads) {

@@ -443,6 +443,72 @@ TEST_F(QuotePollingTest, SessionWritesWithoutTheMarketLockAndKeepsItsPlace) {
   EXPECT_EQ(market->price_store().recent(mint).back(), (PricePoint{t0 - 1000, 1.002}));
 }
 
+// The record-price operation of a caller that holds no lock (the Helius intake, the SOL/USD
+// conversions) writes its rows with the market lock released, as a one-quote session; a
+// caller that holds the market lock (a registration, an enrichment) keeps it throughout.
+// Either way the point reaches memory only once the store has it.
+TEST_F(QuotePollingTest, RecordPriceWritesWithoutTheMarketLockUnlessTheCallerHoldsIt) {
+  struct Case {
+    const char* name;
+    bool caller_holds_lock;
+    bool lock_free_during_write;
+  };
+  const std::vector<Case> cases = {
+      {"caller holds no lock", false, true},
+      {"caller holds the market lock", true, false},
+  };
+  int index = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mint = mint_of(index++);
+    add(mint);
+    const int64_t at = t0 - 10000 + index * 1000;
+    std::atomic<bool> writing{false};
+    market->price_store().set_write_hooks(PriceStoreWriteHooks{[&](PriceStoreWrite) { writing = true; }, {}});
+    SQLite::Database other(market->price_store().path().string(), SQLite::OPEN_READWRITE);
+    other.exec("BEGIN IMMEDIATE");  // the write waits on this writer
+
+    std::thread recorder([&] {
+      if (c.caller_holds_lock) {
+        quote(mint, 1.0, at);
+        return;
+      }
+      {
+        std::lock_guard guard(market->lock);
+        TokenRecord& record = *market->tokens_locked().find(mint);
+        record.price = 1.0;
+        record.price_updated_at = at;
+      }
+      market->_record_price(mint, 1.0, at);
+    });
+    while (!writing.load()) {
+      std::this_thread::yield();
+    }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          (c.lock_free_during_write ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(200));
+    bool got_lock = false;
+    while (!got_lock && std::chrono::steady_clock::now() < deadline) {
+      got_lock = market->lock.try_lock();
+      if (!got_lock) {
+        std::this_thread::yield();
+      }
+    }
+    EXPECT_EQ(got_lock, c.lock_free_during_write);
+    if (got_lock) {
+      EXPECT_TRUE(market->history_for(mint).empty());  // nothing in memory before the commit
+      market->lock.unlock();
+    }
+    other.exec("ROLLBACK");
+    recorder.join();
+    market->price_store().set_write_hooks({});
+
+    const std::vector<PricePoint> expected = {{at, 1.0}};
+    EXPECT_EQ(market->history_for(mint), expected);
+    EXPECT_EQ(market->price_store().recent(mint), expected);
+    EXPECT_EQ(record(mint).price, 1.0);
+  }
+}
+
 // The recording step leaves the write-ahead log to the maintenance step: many quotes grow it
 // past SQLite's automatic threshold untouched, and the market's checkpoint copies all of it.
 TEST_F(QuotePollingTest, CheckpointsRunOffTheRecordingPath) {
