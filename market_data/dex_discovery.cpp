@@ -431,7 +431,10 @@ int64_t DiscoveryFeeds::register_discovery_hints(const std::vector<Json>& hints,
 // ---- enrichment -------------------------------------------------------------------------------
 
 int64_t DiscoveryFeeds::apply_enrichment(const std::vector<DexPair>& pairs, bool manual) {
-  std::lock_guard guard(lock_);
+  // The pass's quotes go to the store together after the loop, with the market lock released:
+  // a pass can price dozens of pairs, and a store write each under the lock stalled every
+  // reader of the market for that long.
+  const std::unique_ptr<DiscoverySteps::EnrichmentRecording> recording = steps_.begin_enrichment();
   int64_t updated = 0;
   for (const DexPair& pair : pairs) {
     const std::string& mint = *pair.base_address;  // kept pairs all have one
@@ -510,9 +513,10 @@ int64_t DiscoveryFeeds::apply_enrichment(const std::vector<DexPair>& pairs, bool
       record->quality_eligible = verdict->eligible;
       record->quality_reason = verdict->reason;
     }
-    steps_.enriched(*record, price_usd > 0);
+    recording->enriched(*record, price_usd > 0);
     ++updated;
   }
+  recording->commit();
   return updated;
 }
 

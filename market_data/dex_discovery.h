@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -112,9 +113,18 @@ class DiscoverySteps {
   // The Scout's quality check of an enriched record (market lock held); absent when no Scout
   // takes part.
   virtual std::optional<QualityVerdict> quality_check(TokenRecord& record) = 0;
-  // After an enrichment updated a record: its price history, and its price as a quote when
-  // the pair had one (market lock held).
-  virtual void enriched(const TokenRecord& record, bool priced) = 0;
+  // The recording of one enrichment pass. Opening it takes the market lock (never open it
+  // while holding that lock), which stays held until `commit`. `enriched` runs after the pass
+  // updated a record: its price history, and its price as a quote when the pair had one, with
+  // the verdict and the record's fields set at once. `commit` writes the pass's quotes in one
+  // store transaction with the market lock released; store errors propagate from it.
+  class EnrichmentRecording {
+   public:
+    virtual ~EnrichmentRecording() = default;
+    virtual void enriched(const TokenRecord& record, bool priced) = 0;
+    virtual void commit() = 0;
+  };
+  virtual std::unique_ptr<EnrichmentRecording> begin_enrichment() = 0;
   // An enrichment or manual refresh failure text, shown where the socket's state is shown;
   // with `unless_socket_up` only while the PumpPortal socket is down.
   virtual void show_feed_failure(const std::string& text, bool unless_socket_up) = 0;

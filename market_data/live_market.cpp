@@ -120,12 +120,33 @@ std::optional<LiveMarket::QualityVerdict> LiveMarket::quality_check(TokenRecord&
   return quality_check_hook(record);
 }
 
-void LiveMarket::enriched(const TokenRecord& record, bool priced) {
-  const std::string mint = record.mint;
-  recorder_.track_locked(mint);
-  if (priced) {
-    _record_price(mint, record.price.value_or(0.0), record.price_updated_at.value_or(0));
+namespace {
+
+// One enrichment pass as one recording session: the session holds the market lock while the
+// pass updates records, and writes the pass's quotes in one transaction without it.
+class EnrichmentSession final : public DiscoverySteps::EnrichmentRecording {
+ public:
+  explicit EnrichmentSession(QuoteRecorder& recorder) : recorder_(recorder), session_(recorder) {}
+
+  void enriched(const TokenRecord& record, bool priced) override {
+    const std::string mint = record.mint;
+    recorder_.track_locked(mint);
+    if (priced) {
+      session_.record(mint, record.price.value_or(0.0), record.price_updated_at.value_or(0));
+    }
   }
+
+  void commit() override { session_.commit(); }
+
+ private:
+  QuoteRecorder& recorder_;
+  QuoteRecorder::Session session_;
+};
+
+}  // namespace
+
+std::unique_ptr<DiscoverySteps::EnrichmentRecording> LiveMarket::begin_enrichment() {
+  return std::make_unique<EnrichmentSession>(recorder_);
 }
 
 void LiveMarket::show_feed_failure(const std::string& text, bool unless_socket_up) {

@@ -428,7 +428,7 @@ class LiveMarket : private RegistrationSteps,
   // What the feeds ask of the rest of the service.
   std::vector<std::string> priority_mints_locked() const override;
   std::optional<QualityVerdict> quality_check(TokenRecord& record) override;
-  void enriched(const TokenRecord& record, bool priced) override;
+  std::unique_ptr<EnrichmentRecording> begin_enrichment() override;
   void show_feed_failure(const std::string& text, bool unless_socket_up) override;
   bool market_running() const override { return running_.load(); }
   bool market_paused() const override { return services_paused_.load(); }

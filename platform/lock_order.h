@@ -13,8 +13,8 @@
 //   token feed lock -> market lock
 //   quote recording lock (QuoteRecorder::Session, LiveMarket::QuoteSession) -> market lock
 //     -> price store's lock;
-//     taken only by recorders that hold none of the locks above (the quote polling pass),
-//     never under the market lock; the market service's record-price operation only tries
+//     taken only by recorders that hold no lock of the market's line (the quote polling
+//     pass, an enrichment pass), never under the market lock; the market service's record-price operation only tries
 //     it without waiting (and then may hold the market lock already). A session takes the price store's lock before it lets go
 //     of the market lock and writes with the market lock released, so quotes recorded
 //     meanwhile under the market lock reach the store after its rows.

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -525,6 +528,49 @@ TEST_F(DiscoveryTest, EnrichmentTakesTheDeepestPairAndMapsItOntoTheRecord) {
   EXPECT_FALSE(b.url.has_value()) << "only https links are taken";
   EXPECT_FALSE(market->recorder().last_quote_write(bare).has_value());
   EXPECT_EQ(market->history_for(bare).size(), 0u);
+}
+
+// A pass prices many pairs; their store write must not stall every reader of the market, and
+// no point may reach memory before its commit.
+TEST_F(DiscoveryTest, EnrichmentWritesItsQuotesWithTheMarketLockReleased) {
+  const std::string a = mint_of(350), b = mint_of(351);
+  add_token(a);
+  add_token(b);
+  dex.add_pair(pair_of(a, 0.25, 1000));
+  dex.add_pair(pair_of(b, 0.5, 1000));
+  std::atomic<bool> writing{false};
+  market->price_store().set_write_hooks(PriceStoreWriteHooks{[&](PriceStoreWrite) { writing = true; }, {}});
+  SQLite::Database other(market->price_store().path().string(), SQLite::OPEN_READWRITE);
+  other.exec("BEGIN IMMEDIATE");  // the pass's commit waits on this writer
+
+  std::thread pass([&] { market->_enrich_registry(); });
+  while (!writing.load()) {
+    std::this_thread::yield();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool got_lock = false;
+  while (!got_lock && std::chrono::steady_clock::now() < deadline) {
+    got_lock = market->lock.try_lock();
+    if (!got_lock) {
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_TRUE(got_lock) << "the market lock was held through the store write";
+  if (got_lock) {
+    EXPECT_TRUE(market->history_for(a).empty());
+    EXPECT_TRUE(market->history_for(b).empty());
+    market->lock.unlock();
+  }
+  other.exec("ROLLBACK");
+  pass.join();
+  market->price_store().set_write_hooks({});
+
+  const std::vector<PricePoint> a_points = {{T0, 0.25}}, b_points = {{T0, 0.5}};
+  EXPECT_EQ(market->history_for(a), a_points);
+  EXPECT_EQ(market->price_store().recent(a), a_points);
+  EXPECT_EQ(market->history_for(b), b_points);
+  EXPECT_EQ(market->price_store().recent(b), b_points);
+  EXPECT_EQ(market->trade_stream().last_error(), "Waiting for WebSocket connection");
 }
 
 TEST_F(DiscoveryTest, FailedChunkIsSkippedAndOtherFailuresReachTheSocketErrorWhileItIsDown) {
