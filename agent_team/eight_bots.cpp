@@ -609,9 +609,9 @@ std::string BotTeam::entry(const EntryRequest& request) const {
     if (role == "setup") {
       setup_evidence = finding.evidence;
     }
-    findings.push_back(finding);
     route->finish(finding);
-    if (!finding.passed) {
+    findings.push_back(std::move(finding));
+    if (!findings.back().passed) {
       break;
     }
   }
