@@ -128,9 +128,18 @@ ActivityRecord::~ActivityRecord() {
   }
 }
 
-int ActivityRecord::on_commit(void* self, sqlite3*, const char*, int frames) {
-  if (frames >= kCheckpointFrames) {
+int ActivityRecord::on_commit(void* self, sqlite3* db, const char* name, int frames) {
+  if (frames < kCheckpointFrames) {
+    return SQLITE_OK;
+  }
+  try {
     static_cast<const ActivityRecord*>(self)->request_checkpoint();
+  } catch (const std::exception& error) {
+    // No thread to hand it to: the commit checkpoints as SQLite's own hook would. Nothing
+    // may be thrown through SQLite.
+    spdlog::warn("Activity ledger checkpoint thread unavailable; checkpointing in the append ({})",
+                 describe(error));
+    sqlite3_wal_checkpoint(db, name);
   }
   return SQLITE_OK;
 }
