@@ -42,8 +42,6 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-struct sqlite3;
-
 #include "platform/clock.h"
 #include "platform/json.h"
 
@@ -103,7 +101,7 @@ class ActivityRecord {
   // The newest `limit` rows of workflow 3 for the account, newest first (limit 1..500).
   Json recent(std::string_view account, int64_t limit = 100) const;
 
-  // How many checkpoints the checkpoint thread has finished.
+  // For tests: how many checkpoints the checkpoint thread has finished.
   int64_t TEST_background_checkpoints() const;
 
  private:
