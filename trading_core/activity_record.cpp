@@ -164,8 +164,10 @@ void ActivityRecord::checkpoint_loop() const {
     }
     checkpoint_requested_ = false;
     guard.unlock();
+    bool done = false;
     try {
       checkpoint_pass();
+      done = true;
     } catch (const std::exception& error) {
       // The rows stay in the log, which is as durable as the file; the next commit past the
       // threshold asks again, on a fresh connection.
@@ -173,7 +175,7 @@ void ActivityRecord::checkpoint_loop() const {
       spdlog::warn("Activity ledger checkpoint failed; the rows stay in its write-ahead log ({})", describe(error));
     }
     guard.lock();
-    ++checkpoints_done_;
+    checkpoints_done_ += done ? 1 : 0;
   }
 }
 

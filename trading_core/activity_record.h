@@ -101,7 +101,7 @@ class ActivityRecord {
   // The newest `limit` rows of workflow 3 for the account, newest first (limit 1..500).
   Json recent(std::string_view account, int64_t limit = 100) const;
 
-  // For tests: how many checkpoints the checkpoint thread has finished.
+  // For tests: how many checkpoints the checkpoint thread has completed without an error.
   int64_t TEST_background_checkpoints() const;
 
  private:
