@@ -114,6 +114,7 @@ ActivityRecord::ActivityRecord(std::filesystem::path path, const Clock& clock)
   commit_ = std::make_unique<SQLite::Statement>(db, "COMMIT");
   // Replaces SQLite's automatic checkpoint on this connection, which would run inside the
   // commit that crosses the threshold.
+  checkpoint_at_ = kCheckpointFrames;
   sqlite3_wal_hook(db.getHandle(), &ActivityRecord::on_commit, this);
 }
 
@@ -129,11 +130,20 @@ ActivityRecord::~ActivityRecord() {
 }
 
 int ActivityRecord::on_commit(void* self, sqlite3* db, const char* name, int frames) {
-  if (frames < kCheckpointFrames) {
+  const auto& ledger = *static_cast<const ActivityRecord*>(self);
+  // Runs inside the writer's commit, so under append_lock_.
+  if (frames < ledger.log_frames_) {
+    ledger.checkpoint_at_ = kCheckpointFrames;  // the log started over
+  }
+  ledger.log_frames_ = frames;
+  if (frames < ledger.checkpoint_at_) {
     return SQLITE_OK;
   }
+  // A log that could not start over (appends kept coming during the copy) is copied again
+  // once it has grown by as much again, not after every commit.
+  ledger.checkpoint_at_ = frames + kCheckpointFrames;
   try {
-    static_cast<const ActivityRecord*>(self)->request_checkpoint();
+    ledger.request_checkpoint();
   } catch (const std::exception& error) {
     // No thread to hand it to: the commit checkpoints as SQLite's own hook would. Nothing
     // may be thrown through SQLite.

@@ -16,9 +16,10 @@
 // The writer never checkpoints the log itself: once a commit leaves the log at 1000 frames
 // or more (SQLite's own threshold), a checkpoint thread of this ledger (started on the first
 // such commit) copies the log back into the file through its own connection, so no append
-// pays for the copy and its disk flushes. Only when a steady stream of appends has kept the
-// log from starting over until it holds 4000 frames does a checkpoint hold `append_lock_`
-// while it copies the rest, so the log cannot grow without bound.
+// pays for the copy and its disk flushes. A log that appends kept from starting over is
+// copied again each time it has grown by another 1000 frames; only once it holds 4000 does a
+// checkpoint hold `append_lock_` while it copies the rest, so the log cannot grow without
+// bound.
 // No other component's lock is taken here.
 //
 // Also here: the review-phase cache of the exit records, with its own lock.
@@ -121,6 +122,8 @@ class ActivityRecord {
   std::unique_ptr<SQLite::Statement> begin_;     // BEGIN IMMEDIATE on writer_
   std::unique_ptr<SQLite::Statement> insert_;    // the row insert on writer_
   std::unique_ptr<SQLite::Statement> commit_;    // COMMIT on writer_
+  mutable int log_frames_ = 0;                   // after the writer's last commit; guarded by append_lock_
+  mutable int checkpoint_at_ = 0;                // log frames that ask for a checkpoint; guarded by append_lock_
   mutable std::mutex readers_lock_;
   mutable std::vector<std::unique_ptr<SQLite::Database>> idle_readers_;  // guarded by readers_lock_
 
