@@ -609,9 +609,9 @@ std::string BotTeam::entry(const EntryRequest& request) const {
     if (role == "setup") {
       setup_evidence = finding.evidence;
     }
-    findings.push_back(finding);
     route->finish(finding);
-    if (!finding.passed) {
+    findings.push_back(std::move(finding));
+    if (!findings.back().passed) {
       break;
     }
   }
@@ -633,9 +633,16 @@ std::string BotTeam::entry(const EntryRequest& request) const {
   Json votes = Json::object();
   Json listed = Json::array();
   std::vector<std::string> failed;
-  for (const Finding& finding : findings) {
+  // The findings end here: their evidence moves into the consensus row (the form of
+  // Finding::to_json) instead of being copied.
+  for (Finding& finding : findings) {
     votes[finding.role] = finding.passed;
-    listed.push_back(finding.to_json());
+    Json item = Json::object();
+    item["role"] = finding.role;
+    item["passed"] = finding.passed;
+    item["reason"] = finding.reason;
+    item["evidence"] = std::move(finding.evidence);
+    listed.push_back(std::move(item));
     if (!finding.passed) {
       failed.push_back(finding.reason);
     }

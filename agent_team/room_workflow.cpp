@@ -50,22 +50,31 @@ WorkRoute::WorkRoute(RouteWriter writer, std::string account, std::string mint, 
       mint_(std::move(mint)),
       correlation_(std::move(correlation)) {}
 
-std::optional<int64_t> WorkRoute::emit(const std::string& role, const std::string& kind, const Json& fields) {
+Json WorkRoute::numbered() {
   // Counted before the write: a row whose write fails keeps its number, so the ledger shows the gap.
   sequence_ += 1;
   Json payload = Json::object();
   payload["sequence"] = sequence_;
-  if (fields.is_object()) {
-    for (const auto& [key, value] : fields.items()) {
-      if (key != "sequence") {
-        payload[key] = value;
-      }
-    }
-  }
+  return payload;
+}
+
+std::optional<int64_t> WorkRoute::write(const std::string& role, const std::string& kind, const Json& payload) {
   if (!writer_) {
     throw RuntimeError("Room route has no ledger writer");
   }
   return writer_(role, kind, account_, mint_, correlation_, payload);
+}
+
+std::optional<int64_t> WorkRoute::emit(const std::string& role, const std::string& kind, Json fields) {
+  Json payload = numbered();
+  if (fields.is_object()) {
+    for (auto& [key, value] : fields.items()) {
+      if (key != "sequence") {
+        payload[key] = std::move(value);
+      }
+    }
+  }
+  return write(role, kind, payload);
 }
 
 const std::string& WorkRoute::room() const {
@@ -73,35 +82,47 @@ const std::string& WorkRoute::room() const {
   return current_ ? *current_ : setup;
 }
 
+// The payloads below are built field by field in the order the ledger shows them, with the
+// finding's evidence copied once.
+
 void WorkRoute::begin(const std::string& role) {
   if (halted_ || completed_.count(role) > 0 || (current_ && *current_ == role)) {
     return;
   }
   current_ = role;
-  emit(role, "handoff",
-       Json{{"source", previous_},
-            {"destination", role},
-            {"token_state", "in_review"},
-            {"reason", "Review evidence transferred"}});
-  emit(role, "work_started", Json{{"reason", "Inspecting current evidence"}});
+  Json handoff = numbered();
+  handoff["source"] = previous_;
+  handoff["destination"] = role;
+  handoff["token_state"] = "in_review";
+  handoff["reason"] = "Review evidence transferred";
+  write(role, "handoff", handoff);
+  Json started = numbered();
+  started["reason"] = "Inspecting current evidence";
+  write(role, "work_started", started);
 }
 
 void WorkRoute::finish(const Finding& finding) {
+  const auto judged = [&finding](Json payload, bool with_evidence) {
+    payload["passed"] = finding.passed;
+    payload["reason"] = finding.reason;
+    if (with_evidence) {
+      payload["evidence"] = finding.evidence;
+    }
+    return payload;
+  };
   if (halted_) {
-    emit(finding.role, "diagnostic", Json{{"passed", finding.passed}, {"reason", finding.reason}});
+    write(finding.role, "diagnostic", judged(numbered(), false));
     return;
   }
   if (completed_.count(finding.role) > 0) {
-    emit(finding.role, "recheck",
-         Json{{"passed", finding.passed}, {"reason", finding.reason}, {"evidence", finding.evidence}});
+    write(finding.role, "recheck", judged(numbered(), true));
     if (!finding.passed) {
       stop(capitalised(finding.role) + " recheck: " + finding.reason, true,
            Json{{"evidence", finding.evidence}});
     }
     return;
   }
-  emit(finding.role, "work_completed",
-       Json{{"passed", finding.passed}, {"reason", finding.reason}, {"evidence", finding.evidence}});
+  write(finding.role, "work_completed", judged(numbered(), true));
   previous_ = finding.role;
   if (finding.passed) {
     completed_.insert(finding.role);
@@ -117,7 +138,11 @@ void WorkRoute::diagnostic(const std::string& helper, const std::string& reason,
   if (halted_) {
     return;
   }
-  emit(room(), "diagnostic", Json{{"helper", helper}, {"reason", reason}, {"evidence", as_object(evidence)}});
+  Json payload = numbered();
+  payload["helper"] = helper;
+  payload["reason"] = reason;
+  payload["evidence"] = as_object(evidence);
+  write(room(), "diagnostic", payload);
 }
 
 void WorkRoute::stop(const std::string& reason, bool blocked, const Json& evidence) {
@@ -128,8 +153,11 @@ void WorkRoute::stop(const std::string& reason, bool blocked, const Json& eviden
     // After the hand-off to Head the candidate is back with the rule room.
     current_ = "rule";
   }
-  emit(room(), blocked ? "block" : "candidate_wait",
-       Json{{"passed", false}, {"reason", reason}, {"evidence", as_object(evidence)}});
+  Json payload = numbered();
+  payload["passed"] = false;
+  payload["reason"] = reason;
+  payload["evidence"] = as_object(evidence);
+  write(room(), blocked ? "block" : "candidate_wait", payload);
   halted_ = true;
   state_ = std::string(blocked ? ROUTE_BLOCKED : ROUTE_WAITING);
   reason_ = reason;
@@ -143,13 +171,14 @@ void WorkRoute::head() {
   if (halted_ || !complete) {
     throw ValueError(std::string(HEAD_REFUSAL));
   }
-  emit("rule", "head_ready",
-       Json{{"source", previous_},
-            {"destination", "head"},
-            {"reason", "All seven roles passed; execution adapter must still submit and confirm"},
-            {"submitted", false},
-            {"filled", false},
-            {"passed", true}});
+  Json payload = numbered();
+  payload["source"] = previous_;
+  payload["destination"] = "head";
+  payload["reason"] = "All seven roles passed; execution adapter must still submit and confirm";
+  payload["submitted"] = false;
+  payload["filled"] = false;
+  payload["passed"] = true;
+  write("rule", "head_ready", payload);
   state_ = std::string(ROUTE_READY);
 }
 

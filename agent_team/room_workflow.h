@@ -58,8 +58,7 @@ class WorkRoute {
   // Counts the row in `sequence`, then writes (role, kind, account, mint, correlation,
   // {sequence, fields...}). Checks nothing: the engine calls it directly for `order_pending`.
   // `fields` is a JSON object (or null for none).
-  std::optional<int64_t> emit(const std::string& role, const std::string& kind,
-                              const Json& fields = Json::object());
+  std::optional<int64_t> emit(const std::string& role, const std::string& kind, Json fields = Json::object());
 
   // Moves the candidate into a room: `handoff` and `work_started` rows. Does nothing once halted,
   // for a role that already passed, or for the room the candidate is in.
@@ -103,6 +102,10 @@ class WorkRoute {
 
  private:
   const std::string& room() const;
+  // Counts the next row and starts its payload: {sequence}.
+  Json numbered();
+  // Writes a payload that `numbered` started.
+  std::optional<int64_t> write(const std::string& role, const std::string& kind, const Json& payload);
 
   RouteWriter writer_;
   std::string account_;

@@ -7,6 +7,9 @@
 // each on a ledger in the temporary folder and, where present, on /dev/shm (no disk);
 //   BM_RolesWithoutLedger  the seven checks alone, with the copies the review takes, to show
 //                        how much of a review is judgement and how much is ledger.
+// The ledger copies its write-ahead log back into the file on a thread of its own, so the CPU
+// time shown is the review thread's; a checkpoint still shows in the wall time when it holds
+// the appends of a log that a steady stream kept from starting over.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include <sqlite3.h>
+#include <spdlog/spdlog.h>
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -23,6 +24,10 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 // Reader connections kept open for reuse; more readers at once open their own and close them.
 constexpr std::size_t kIdleReaders = 4;
+// Log frames after which a checkpoint is due: SQLite's own automatic threshold.
+constexpr int kCheckpointFrames = 1000;
+// Log frames from which a checkpoint holds this process's appends until it has copied all.
+constexpr int kHoldAppendsFrames = 4 * kCheckpointFrames;
 
 int64_t clamp_limit(int64_t limit) { return std::clamp<int64_t>(limit, 1, 500); }
 
@@ -107,9 +112,109 @@ ActivityRecord::ActivityRecord(std::filesystem::path path, const Clock& clock)
       "INSERT INTO activity (ts, account, mint, role, kind, correlation, payload, workflow) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   commit_ = std::make_unique<SQLite::Statement>(db, "COMMIT");
+  // Replaces SQLite's automatic checkpoint on this connection, which would run inside the
+  // commit that crosses the threshold.
+  checkpoint_at_ = kCheckpointFrames;
+  sqlite3_wal_hook(db.getHandle(), &ActivityRecord::on_commit, this);
 }
 
-ActivityRecord::~ActivityRecord() = default;
+ActivityRecord::~ActivityRecord() {
+  {
+    std::lock_guard guard(checkpoint_lock_);
+    stopping_ = true;
+  }
+  checkpoint_due_.notify_all();
+  if (checkpoint_thread_.joinable()) {
+    checkpoint_thread_.join();
+  }
+}
+
+int ActivityRecord::on_commit(void* self, sqlite3* db, const char* name, int frames) {
+  const auto& ledger = *static_cast<const ActivityRecord*>(self);
+  // Runs inside the writer's commit, so under append_lock_.
+  if (frames < ledger.log_frames_) {
+    ledger.checkpoint_at_ = kCheckpointFrames;  // the log started over
+  }
+  ledger.log_frames_ = frames;
+  if (frames < ledger.checkpoint_at_) {
+    return SQLITE_OK;
+  }
+  // A log that could not start over (appends kept coming during the copy) is copied again
+  // once it has grown by as much again, not after every commit.
+  ledger.checkpoint_at_ = frames + kCheckpointFrames;
+  try {
+    ledger.request_checkpoint();
+  } catch (const std::exception& error) {
+    // No thread to hand it to: the commit checkpoints as SQLite's own hook would. Nothing
+    // may be thrown through SQLite.
+    spdlog::warn("Activity ledger checkpoint thread unavailable; checkpointing in the append ({})",
+                 describe(error));
+    sqlite3_wal_checkpoint(db, name);
+  }
+  return SQLITE_OK;
+}
+
+void ActivityRecord::request_checkpoint() const {
+  {
+    std::lock_guard guard(checkpoint_lock_);
+    checkpoint_requested_ = true;
+  }
+  checkpoint_due_.notify_one();
+  if (!checkpoint_thread_.joinable()) {
+    checkpoint_thread_ = std::thread([this] { checkpoint_loop(); });
+  }
+}
+
+void ActivityRecord::checkpoint_loop() const {
+  std::unique_lock guard(checkpoint_lock_);
+  for (;;) {
+    checkpoint_due_.wait(guard, [this] { return checkpoint_requested_ || stopping_; });
+    if (stopping_) {
+      return;
+    }
+    checkpoint_requested_ = false;
+    guard.unlock();
+    bool done = false;
+    try {
+      checkpoint_pass();
+      done = true;
+    } catch (const std::exception& error) {
+      // The rows stay in the log, which is as durable as the file; the next commit past the
+      // threshold asks again, on a fresh connection.
+      checkpointer_.reset();
+      spdlog::warn("Activity ledger checkpoint failed; the rows stay in its write-ahead log ({})", describe(error));
+    }
+    guard.lock();
+    checkpoints_done_ += done ? 1 : 0;
+  }
+}
+
+void ActivityRecord::checkpoint_pass() const {
+  // The frames in the log after one PASSIVE checkpoint: readers and the other processes'
+  // writers are never waited for; what they still need stays in the log for the next pass.
+  const auto run = [this]() -> int {
+    if (!checkpointer_) {
+      checkpointer_ = std::make_unique<SQLite::Database>(connect());
+    }
+    SQLite::Statement pragma(*checkpointer_, "PRAGMA wal_checkpoint(PASSIVE)");
+    return pragma.executeStep() ? pragma.getColumn(1).getInt() : 0;
+  };
+  // The copy and its disk flushes run beside the appends. The log starts over at the next
+  // append only when everything in it was copied first, which an append committed meanwhile
+  // prevents; between sparse appends that is the rule, under a steady stream the log grows.
+  if (run() < kHoldAppendsFrames) {
+    return;
+  }
+  // Grown that far, the rest is copied with our appends held, so the next one starts the log
+  // over; that append waits for this pass's flushes.
+  std::lock_guard appends(append_lock_);
+  run();
+}
+
+int64_t ActivityRecord::TEST_background_checkpoints() const {
+  std::lock_guard guard(checkpoint_lock_);
+  return checkpoints_done_;
+}
 
 SQLite::Database ActivityRecord::connect() const {
   SQLite::Database db(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
@@ -137,12 +242,17 @@ ActivityRecord::PreparedRow ActivityRecord::prepare(std::string_view role, std::
     throw ValueError("Activity payload must be an object of named fields");
   }
   PreparedRow row;
-  if (payload.contains("workflow_version")) {
-    row.payload = dump_state_json(payload, {.allow_nan = false});
-  } else {
-    Json full = payload;
-    full["workflow_version"] = WORKFLOW_VERSION;
-    row.payload = dump_state_json(full, {.allow_nan = false});
+  row.payload = dump_state_json(payload, {.allow_nan = false});
+  if (!payload.contains("workflow_version")) {
+    // The written form of the payload with the field added at its end, without copying the
+    // payload to add it: the object's text minus its closing brace, then the field.
+    row.payload.pop_back();
+    if (!payload.empty()) {
+      row.payload.push_back(',');
+    }
+    row.payload += "\"workflow_version\":";
+    row.payload += std::to_string(WORKFLOW_VERSION);
+    row.payload.push_back('}');
   }
   row.ts = clock_.now_seconds() * 1000.0;
   row.role = std::string(role);
@@ -179,30 +289,33 @@ std::vector<int64_t> ActivityRecord::append_all(std::span<const PreparedRow> row
     for (const PreparedRow& row : rows) {
       insert.tryReset();
       insert.bind(1, row.ts);
-      insert.bind(2, row.account);
+      // The texts are the caller's, alive until the insert has run; every parameter is
+      // bound again for each row.
+      insert.bindNoCopy(2, row.account);
       if (row.mint) {
-        insert.bind(3, *row.mint);
+        insert.bindNoCopy(3, *row.mint);
       } else {
         insert.bind(3);
       }
-      insert.bind(4, row.role);
-      insert.bind(5, row.kind);
+      insert.bindNoCopy(4, row.role);
+      insert.bindNoCopy(5, row.kind);
       if (row.correlation) {
-        insert.bind(6, *row.correlation);
+        insert.bindNoCopy(6, *row.correlation);
       } else {
         insert.bind(6);
       }
-      insert.bind(7, row.payload);
+      insert.bindNoCopy(7, row.payload);
       insert.bind(8, WORKFLOW_VERSION);
       insert.exec();
       ids.push_back(db.getLastInsertRowid());
     }
     commit_->exec();
     insert.tryReset();
-    insert.clearBindings();  // the payload text is not held between appends
+    insert.clearBindings();  // the caller's texts are not held between appends
     return ids;
   } catch (...) {
     insert.tryReset();
+    insert.clearBindings();
     commit_->tryReset();
     if (sqlite3_get_autocommit(db.getHandle()) == 0) {
       try {

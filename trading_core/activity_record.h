@@ -13,11 +13,19 @@
 // pool), so they run beside appends and beside each other. The writer also keeps the log's
 // shared index alive between operations, so no reader opening or closing checkpoints the log
 // or rebuilds its index.
+// The writer never checkpoints the log itself: once a commit leaves the log at 1000 frames
+// or more (SQLite's own threshold), a checkpoint thread of this ledger (started on the first
+// such commit) copies the log back into the file through its own connection, so no append
+// pays for the copy and its disk flushes. A log that appends kept from starting over is
+// copied again each time it has grown by another 1000 frames; only once it holds 4000 does a
+// checkpoint hold `append_lock_` while it copies the rest, so the log cannot grow without
+// bound.
 // No other component's lock is taken here.
 //
 // Also here: the review-phase cache of the exit records, with its own lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -28,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,10 +102,18 @@ class ActivityRecord {
   // The newest `limit` rows of workflow 3 for the account, newest first (limit 1..500).
   Json recent(std::string_view account, int64_t limit = 100) const;
 
+  // For tests: how many checkpoints the checkpoint thread has completed without an error.
+  int64_t TEST_background_checkpoints() const;
+
  private:
   class ReaderLease;
 
   Json read_rows(SQLite::Statement& query) const;
+  // Called by SQLite on the writer after each commit, with the frames now in the log.
+  static int on_commit(void* self, sqlite3* db, const char* name, int frames);
+  void request_checkpoint() const;  // caller holds append_lock_
+  void checkpoint_loop() const;
+  void checkpoint_pass() const;
 
   std::filesystem::path path_;
   const Clock& clock_;
@@ -105,8 +122,20 @@ class ActivityRecord {
   std::unique_ptr<SQLite::Statement> begin_;     // BEGIN IMMEDIATE on writer_
   std::unique_ptr<SQLite::Statement> insert_;    // the row insert on writer_
   std::unique_ptr<SQLite::Statement> commit_;    // COMMIT on writer_
+  mutable int log_frames_ = 0;                   // after the writer's last commit; guarded by append_lock_
+  mutable int checkpoint_at_ = 0;                // log frames that ask for a checkpoint; guarded by append_lock_
   mutable std::mutex readers_lock_;
   mutable std::vector<std::unique_ptr<SQLite::Database>> idle_readers_;  // guarded by readers_lock_
+
+  // The checkpoint thread's state; `checkpoint_lock_` is taken after `append_lock_`, never
+  // before it.
+  mutable std::mutex checkpoint_lock_;
+  mutable std::condition_variable checkpoint_due_;
+  mutable bool checkpoint_requested_ = false;              // guarded by checkpoint_lock_
+  mutable bool stopping_ = false;                          // guarded by checkpoint_lock_
+  mutable int64_t checkpoints_done_ = 0;                   // guarded by checkpoint_lock_
+  mutable std::unique_ptr<SQLite::Database> checkpointer_;  // used by the checkpoint thread only
+  mutable std::thread checkpoint_thread_;                  // started under append_lock_
 };
 
 // The last exit phase recorded per position, so that an exit review row is written only when

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <set>
 #include <thread>
 
@@ -80,6 +81,28 @@ TEST_F(LedgerTest, PayloadsOwnWorkflowVersionIsKept) {
   EXPECT_EQ(rows[0]["payload"].dump(), R"({"workflow_version":2,"passed":true})");
   SQLite::Database db = ledger_->connect();
   EXPECT_EQ(db.execAndGet("SELECT workflow FROM activity").getInt(), 3);
+}
+
+// The stored text is what other readers of the file parse: the payload's written form with
+// the version as its last field, whatever the payload holds.
+TEST_F(LedgerTest, StoredPayloadIsTheWrittenFormWithTheVersionLast) {
+  const Json cases[] = {
+      Json::object(),
+      Json{{"passed", true}},
+      Json{{"evidence", {{"tail", Json::array({1.0, 2.5})}, {"empty", Json::object()}}}},
+      Json{{"reason", "Kurs \u00fcber 2\u20ac"}, {"note", Json::object()}},
+      Json{{"nested", {{"workflow_version", 9}}}},
+  };
+  for (const Json& payload : cases) {
+    const int64_t id = ledger_->append("flow", "note", "paper", std::nullopt, std::nullopt, payload);
+    Json expected = payload;
+    expected["workflow_version"] = 3;
+    SQLite::Database db = ledger_->connect();
+    SQLite::Statement stored(db, "SELECT payload FROM activity WHERE id = ?");
+    stored.bind(1, id);
+    ASSERT_TRUE(stored.executeStep());
+    EXPECT_EQ(stored.getColumn(0).getString(), dump_state_json(expected)) << payload.dump();
+  }
 }
 
 TEST_F(LedgerTest, RefusedAppendsWriteNothing) {
@@ -359,6 +382,48 @@ TEST_F(LedgerTest, ProcessesAppendBesideEachOtherWithoutLosingRows) {
   }
   EXPECT_EQ(count_rows(), (kChildren + 1) * kEach);
   EXPECT_EQ(ledger_->recent("live", 500).size(), static_cast<size_t>((kChildren + 1) * kEach));
+}
+
+// A steady stream of appends from one process: the checkpoints run on the ledger's own
+// thread, the log still starts over now and then instead of growing with every row, and
+// every committed row survives the process being killed mid-stream.
+TEST_F(LedgerTest, SteadyAppendsKeepTheLogBoundedAndSurviveAKill) {
+  constexpr int kRows = 12000;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    int64_t checkpoints = -1;
+    try {
+      ActivityRecord mine(path_, clock_);
+      const Json payload{{"reason", std::string(600, 'r')}};
+      for (int i = 0; i < kRows; ++i) {
+        mine.append("flow", "work_completed", "paper", "Mint", "review", payload);
+      }
+      checkpoints = mine.TEST_background_checkpoints();
+    } catch (...) {
+      ::_exit(1);
+    }
+    if (::write(report[1], &checkpoints, sizeof checkpoints) != sizeof checkpoints) {
+      ::_exit(1);
+    }
+    ::raise(SIGKILL);  // no close, no final checkpoint
+  }
+  ::close(report[1]);
+  int64_t checkpoints = -1;
+  const ssize_t got = ::read(report[0], &checkpoints, sizeof checkpoints);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof checkpoints)) << "the child failed before it was killed";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_GT(checkpoints, 0) << "no checkpoint ran on the ledger's thread";
+  // Each row dirties two or three pages, so a log that never started over would pass 100 MB.
+  const auto log_bytes = fs::file_size(fs::path(path_.string() + "-wal"));
+  EXPECT_LT(log_bytes, 40u << 20) << "the log kept growing under the stream of appends";
+  EXPECT_EQ(count_rows(), kRows);
 }
 
 // The journal's fill mirror goes into the ledger; a value the ledger cannot store costs the
