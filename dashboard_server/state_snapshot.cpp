@@ -24,6 +24,21 @@ namespace tavrin {
 
 namespace {
 
+// The fields of a token record that the readiness report reads, and nothing else.
+TokenRecord readiness_view(const TokenRecord& record) {
+  TokenRecord view;
+  view._discovery_hidden = record._discovery_hidden;
+  view.price = record.price;
+  view.price_updated_at = record.price_updated_at;
+  view.quote_validation_status = record.quote_validation_status;
+  view.primary_setup = record.primary_setup;
+  view.discovery_eligible = record.discovery_eligible;
+  view.discovery_reason = record.discovery_reason;
+  view.quality_reason = record.quality_reason;
+  view.extras = record.extras;  // the untyped twins of price and quote time
+  return view;
+}
+
 constexpr std::size_t EVENTS_SHOWN = 120;
 constexpr int64_t LEDGER_ROWS = 200;
 constexpr int64_t NOTIFICATION_AGE_MS = 300000;
@@ -244,21 +259,36 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   }
 
   // Market service: priority mints, token copies, SOL price (each under its lock, inside).
+  // Only held mints are ever looked up (position marks and the wallet's valuation), so only
+  // their records are indexed. The compact form lists no tokens: beside the held records it
+  // needs only what the readiness report reads of each token, so that is all it copies.
+  const std::unordered_set<std::string> held(held_mints.begin(), held_mints.end());
   std::vector<TokenRecord> tokens;
+  std::unordered_map<std::string, TokenRecord> by_mint;
   double sol_price = 0.0;
   if (sources_.market != nullptr) {
     sources_.market->set_priority_mints(held_mints);
-    tokens = sources_.market->tokens_copy();
-    sol_price = sources_.market->cached_sol_price_usd();
-  }
-  // Only held mints are ever looked up (position marks and the wallet's valuation), so only
-  // their records are indexed.
-  const std::unordered_set<std::string> held(held_mints.begin(), held_mints.end());
-  std::unordered_map<std::string, TokenRecord> by_mint;
-  for (const TokenRecord& token : tokens) {
-    if (!held.empty() && held.contains(token.mint.str())) {
-      by_mint.emplace(token.mint.str(), token);
+    if (compact) {
+      // One pass under the market lock, in registry order; the few held records whole.
+      // Counted first, so the copies are not moved about by a growing list under the lock.
+      std::size_t count = 0;
+      sources_.market->read_tokens([&count](const TokenRecord&) { ++count; });
+      tokens.reserve(count + 64);
+      sources_.market->read_tokens([&](const TokenRecord& record) {
+        tokens.push_back(readiness_view(record));
+        if (held.contains(record.mint.str())) {
+          by_mint.emplace(record.mint.str(), record);
+        }
+      });
+    } else {
+      tokens = sources_.market->tokens_copy();
+      for (const TokenRecord& token : tokens) {
+        if (!held.empty() && held.contains(token.mint.str())) {
+          by_mint.emplace(token.mint.str(), token);
+        }
+      }
     }
+    sol_price = sources_.market->cached_sol_price_usd();
   }
   const auto token_json = [&by_mint](const std::string& mint) {
     auto found = by_mint.find(mint);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "execution_and_paper/city.h"
+#include "kit/market_setup.h"
 #include "kit/test_runtime.h"
 #include "kit/web_calls.h"
 #include "trading_core/config.h"
@@ -255,6 +256,85 @@ TEST_F(StateSnapshotTest, PollersArrivingDuringABuildShareTheNextOne) {
   }
   EXPECT_EQ(snapshot->state_body(false).find("\"V1\""), std::string::npos) << "a later poller starts a build";
   EXPECT_EQ(builds, 3);
+}
+
+// The same snapshot over a market service with a varied registry: the compact form copies
+// only what the readiness report reads, so both forms must still report the same readiness
+// and value the held position at the same market price.
+class StateSnapshotMarketTest : public StateSnapshotTest {
+ protected:
+  CurlHttpClient http;
+  std::unique_ptr<LiveMarket> market;
+
+  void SetUp() override {
+    StateSnapshotTest::SetUp();
+    market = kit::open_market(kit::market_options(runtime.clock(), runtime.env(), runtime.data_dir(),
+                                                  "http://127.0.0.1:9", http),
+                              settings);
+    StateSources sources;
+    sources.settings = &settings;
+    sources.storage = &storage;
+    sources.clock = &runtime.clock();
+    sources.portfolio = &portfolio;
+    sources.city = [this] { return &city; };
+    sources.market = market.get();
+    snapshot = std::make_unique<StateSnapshot>(std::move(sources), StateHooks{});
+  }
+
+  void put(TokenRecord record) {
+    std::lock_guard guard(market->lock);
+    market->tokens_locked().put(std::move(record));
+  }
+};
+
+TEST_F(StateSnapshotMarketTest, CompactFormReportsTheSameReadinessAndMarks) {
+  const int64_t now = runtime.clock().now_ms();
+  TokenRecord held;
+  held.mint = "PaperMint";
+  held.price = 2.5;
+  held.price_updated_at = now;
+  held.quote_validation_status = "validated";
+  held.discovery_eligible = true;
+  held.primary_setup = share_json(Json{{"triggered", true}, {"reason", "Selected setup confirmed"}});
+  put(held);
+  TokenRecord hidden;
+  hidden.mint = "HiddenMint";
+  hidden.price = 1.0;
+  hidden.price_updated_at = now;
+  hidden._discovery_hidden = true;
+  put(hidden);
+  // Price and quote time that did not fit their typed fields, kept untyped.
+  put(token_from_json(Json{{"mint", "UntypedMint"}, {"price", "0.5"}, {"price_updated_at", std::to_string(now)},
+                           {"quality_reason", "Waiting for data"}}));
+  TokenRecord conflict;
+  conflict.mint = "ConflictMint";
+  conflict.price = 1.0;
+  conflict.price_updated_at = now;
+  conflict.quote_validation_status = "conflict";
+  conflict.discovery_eligible = false;
+  conflict.discovery_reason = "Outside Solana market scope";
+  put(conflict);
+  TokenRecord stale;
+  stale.mint = "StaleMint";
+  stale.price = 1.0;
+  stale.price_updated_at = now - 60000;
+  stale.quality_reason = "Waiting for data";
+  put(stale);
+
+  const Json full = snapshot->state(false);
+  const Json compact = snapshot->state(true);
+  const Json& readiness = full["entry_readiness"];
+  EXPECT_EQ(readiness["found"], 4);
+  EXPECT_EQ(readiness["fresh_quotes"], 2);
+  EXPECT_EQ(readiness["qualifying_setups"], 1);
+  EXPECT_EQ(readiness["token_waits"],
+            (Json::array({{{"reason", "Waiting for data"}, {"count", 2}},
+                          {{"reason", "Selected setup confirmed"}, {"count", 1}},
+                          {{"reason", "Outside Solana market scope"}, {"count", 1}}})));
+  EXPECT_EQ(compact["entry_readiness"], readiness);
+  EXPECT_EQ(full["city"]["positions"][0]["current_price"], 2.5);
+  EXPECT_EQ(compact["city"]["positions"][0]["current_price"], 2.5);
+  EXPECT_EQ(compact["city"]["positions"][0]["price_updated_at"], now);
 }
 
 TEST(StateJournalCache, ReadsAgainOnlyWhenAFileChanged) {
