@@ -104,8 +104,21 @@ StateSnapshot::StateSnapshot(StateSources sources, StateHooks hooks)
     : sources_(std::move(sources)), hooks_(std::move(hooks)), journals_(*sources_.storage) {}
 
 void StateSnapshot::register_routes(web::Router& router) {
+  // The reply's bytes are the build's own, shared by every caller of that build; a caller
+  // that accepts gzip gets them packed, packed once per build.
   router.get("/api/state", [this](const web::Request& request) {
-    return web::Reply::text(state_body(request.query_value("compact") == "1"), 200, "application/json");
+    const std::shared_ptr<Built> built = shared_build(request.query_value("compact") == "1");
+    web::Reply reply;
+    reply.content_type = "application/json";
+    if (web::accepts_gzip(request)) {
+      std::call_once(built->packing,
+                     [&built] { built->packed = std::make_shared<const std::string>(web::gzip(built->text)); });
+      reply.shared_body = built->packed;
+      reply.set_header("Content-Encoding", "gzip");
+    } else {
+      reply.shared_body = std::shared_ptr<const std::string>(built, &built->text);
+    }
+    return reply;
   });
   router.get("/api/portfolio/history", [this](const web::Request& request) { return portfolio_route(request); });
 }
@@ -125,7 +138,9 @@ struct StateSnapshot::ListTexts {
 
 Json StateSnapshot::state(bool compact) { return assemble(compact, nullptr); }
 
-std::string StateSnapshot::state_body(bool compact) {
+std::string StateSnapshot::state_body(bool compact) { return shared_build(compact)->text; }
+
+std::shared_ptr<StateSnapshot::Built> StateSnapshot::shared_build(bool compact) {
   SharedBuild& shared = builds_[compact ? 1 : 0];
   std::unique_lock guard(shared.lock);
   // Any build numbered after the newest one started so far begins after this call arrived.
@@ -135,9 +150,9 @@ std::string StateSnapshot::state_body(bool compact) {
       shared.building = true;
       const uint64_t number = ++shared.started;
       guard.unlock();
-      std::shared_ptr<const std::string> text;
+      auto built = std::make_shared<Built>();
       try {
-        text = std::make_shared<const std::string>(build_body(compact));
+        built->text = build_body(compact);
       } catch (...) {
         // The waiters start their own builds; this caller gets the error.
         guard.lock();
@@ -148,7 +163,7 @@ std::string StateSnapshot::state_body(bool compact) {
       guard.lock();
       shared.building = false;
       shared.finished = number;
-      shared.text = text;
+      shared.built = built;
       shared.finished_cv.notify_all();
       break;
     }
@@ -156,9 +171,7 @@ std::string StateSnapshot::state_body(bool compact) {
     shared.finished_cv.wait(guard);
     --shared.waiting;
   }
-  const std::shared_ptr<const std::string> text = shared.text;
-  guard.unlock();
-  return *text;
+  return shared.built;
 }
 
 std::size_t StateSnapshot::waiting_for_build(bool compact) {

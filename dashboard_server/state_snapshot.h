@@ -155,7 +155,9 @@ class StateSnapshot {
   // With a whole registry the full reply is tens of megabytes, and every dashboard polls it:
   // callers that arrive while a build runs wait for the next build, which starts after they
   // arrived, and all of them get its text. No caller gets a reply assembled before it asked,
-  // and at most one build per form runs at a time, however many pollers there are.
+  // and at most one build per form runs at a time, however many pollers there are. The route
+  // sends a build's text without copying it, and to callers that accept gzip packed (once per
+  // build, the packed bytes shared by all of them).
   std::string state_body(bool compact);
   // Callers waiting for a shared build of that form (read by tests).
   std::size_t waiting_for_build(bool compact);
@@ -177,15 +179,24 @@ class StateSnapshot {
   JournalReadCache journals_;
   // One per form of the reply: [0] full, [1] compact. Builds of a form are numbered in
   // the order they start; only one runs at a time.
+  // One finished build: its text, and the same text packed with gzip once a caller that
+  // accepts gzip asks (packed once, then shared by every such caller of this build).
+  struct Built {
+    std::string text;
+    std::once_flag packing;
+    std::shared_ptr<const std::string> packed;  // written once, inside `packing`
+  };
   struct SharedBuild {
     std::mutex lock;  // guards the members below; never held while building
     std::condition_variable finished_cv;
     bool building = false;
     uint64_t started = 0;   // number of the newest build started
-    uint64_t finished = 0;  // number of the newest build finished; `text` is its reply
+    uint64_t finished = 0;  // number of the newest build finished; `built` is its reply
     std::size_t waiting = 0;
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<Built> built;
   };
+  // The build `state_body` describes, shared rather than copied.
+  std::shared_ptr<Built> shared_build(bool compact);
   SharedBuild builds_[2];
   std::mutex realized_lock_;  // guards the two below; taken alone, never inside another lock
   std::shared_ptr<const Json> realized_rows_;  // the live journal rows the sum was taken from

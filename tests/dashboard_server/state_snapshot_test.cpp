@@ -191,8 +191,8 @@ TEST_F(StateSnapshotTest, RepliesAreStrictJson) {
   settings.set("take_profit_pct", std::numeric_limits<double>::quiet_NaN());
   const web::Reply reply = get("/api/state");
   ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body.find("NaN"), std::string::npos);
-  const Json parsed = Json::parse(reply.body);
+  EXPECT_EQ(reply.content().find("NaN"), std::string::npos);
+  const Json parsed = Json::parse(reply.content());
   EXPECT_TRUE(parsed["settings"]["take_profit_pct"].is_null());
 }
 
@@ -200,6 +200,24 @@ TEST_F(StateSnapshotTest, RouteWritesTheSameReplyAsTheSnapshot) {
   state();  // records this moment's portfolio point, so both forms below see the same history
   for (const bool compact : {false, true}) {
     EXPECT_EQ(snapshot->state_body(compact), web::Reply::json(snapshot->state(compact)).body) << "compact " << compact;
+  }
+}
+
+// A caller that accepts gzip gets the same text packed; others get it as it is.
+TEST_F(StateSnapshotTest, RoutePacksTheTextForCallersThatAcceptGzip) {
+  state();  // records this moment's portfolio point, so the replies below see the same history
+  for (const bool compact : {false, true}) {
+    const std::string path = compact ? "/api/state?compact=1" : "/api/state";
+    const web::Reply plain = get(path);
+    web::Request request = kit::web_request("GET", path);
+    request.headers.emplace("Accept-Encoding", "gzip, deflate, br");
+    const web::Reply packed = kit::call(router, request);
+    ASSERT_EQ(packed.status, 200);
+    EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(packed.content_type, "application/json");
+    EXPECT_FALSE(plain.has_header("Content-Encoding"));
+    EXPECT_EQ(web::gunzip(packed.content()), plain.content()) << path;
+    EXPECT_EQ(plain.content(), snapshot->state_body(compact)) << path;
   }
 }
 
