@@ -221,6 +221,27 @@ TEST_F(StateSnapshotTest, RoutePacksTheTextForCallersThatAcceptGzip) {
   }
 }
 
+// Pollers that accept gzip at the same moment: whichever build each gets, its packed bytes
+// are whole and unpack to a reply.
+TEST_F(StateSnapshotTest, ConcurrentGzipPollersEachGetAWholePackedReply) {
+  std::vector<std::string> bodies(6);
+  std::vector<std::thread> pollers;
+  for (std::string& body : bodies) {
+    pollers.emplace_back([&body, this] {
+      web::Request request = kit::web_request("GET", "/api/state");
+      request.headers.emplace("Accept-Encoding", "gzip");
+      body = kit::call(router, request).content();
+    });
+  }
+  for (std::thread& poller : pollers) {
+    poller.join();
+  }
+  for (const std::string& body : bodies) {
+    const Json reply = Json::parse(web::gunzip(body));
+    EXPECT_EQ(reply["city"]["positions"].size(), 1u);
+  }
+}
+
 // Three pollers that ask while a build runs wait for the next build and share it: two
 // builds for four replies, and none of the three gets the reply assembled before it asked.
 TEST_F(StateSnapshotTest, PollersArrivingDuringABuildShareTheNextOne) {
