@@ -121,6 +121,12 @@ void StateSnapshot::register_routes(web::Router& router) {
     return reply;
   });
   router.get("/api/portfolio/history", [this](const web::Request& request) { return portfolio_route(request); });
+  // A call that may have changed state ends the reuse of the builds started before it.
+  router.after([this](const web::Request& request, web::Reply&) {
+    if (request.method != "GET" && request.method != "HEAD") {
+      writes_.fetch_add(1);
+    }
+  });
 }
 
 std::string StateSnapshot::scope_for(const std::string& account, const Json&) const {
@@ -143,12 +149,18 @@ std::string StateSnapshot::state_body(bool compact) { return shared_build(compac
 std::shared_ptr<StateSnapshot::Built> StateSnapshot::shared_build(bool compact) {
   SharedBuild& shared = builds_[compact ? 1 : 0];
   std::unique_lock guard(shared.lock);
+  if (sources_.reuse_ms > 0 && shared.built && shared.built_writes == writes_.load() &&
+      (sources_.clock->monotonic() - shared.built_started) * 1000.0 < static_cast<double>(sources_.reuse_ms)) {
+    return shared.built;
+  }
   // Any build numbered after the newest one started so far begins after this call arrived.
   const uint64_t wanted = shared.started + 1;
   while (shared.finished < wanted) {
     if (!shared.building) {
       shared.building = true;
       const uint64_t number = ++shared.started;
+      const double started_at = sources_.clock->monotonic();
+      const uint64_t writes = writes_.load();
       guard.unlock();
       auto built = std::make_shared<Built>();
       try {
@@ -164,6 +176,8 @@ std::shared_ptr<StateSnapshot::Built> StateSnapshot::shared_build(bool compact) 
       shared.building = false;
       shared.finished = number;
       shared.built = built;
+      shared.built_started = started_at;
+      shared.built_writes = writes;
       shared.finished_cv.notify_all();
       break;
     }

@@ -48,7 +48,7 @@ class StateSnapshotTest : public ::testing::Test {
   std::vector<Json> strategy_notes;
   std::function<Json()> listing;  // when set, the token listing hook answers with it
   std::unique_ptr<StateSnapshot> snapshot;
-  web::Router router;
+  std::unique_ptr<web::Router> router;
 
   void SetUp() override {
     {
@@ -59,6 +59,10 @@ class StateSnapshotTest : public ::testing::Test {
       city.state.positions.push_back(position);
       city.state.cash = 980.0;
     }
+    open_snapshot(base_sources());
+  }
+
+  StateSources base_sources() {
     StateSources sources;
     sources.settings = &settings;
     sources.storage = &storage;
@@ -69,6 +73,11 @@ class StateSnapshotTest : public ::testing::Test {
     sources.city = [this] { return &city; };
     sources.entry_pause = &pause;
     sources.entry_blockers = &blockers;
+    return sources;
+  }
+
+  // A new snapshot over `sources`, with the fixture's hooks, on a fresh router.
+  void open_snapshot(StateSources sources) {
     StateHooks hooks;
     hooks.token_listing = [this] {
       if (listing) {
@@ -79,10 +88,11 @@ class StateSnapshotTest : public ::testing::Test {
     hooks.strategy_notifications = [this] { return strategy_notes; };
     hooks.scout_stats = [] { return Json{{"found", 7}, {"scout_checked", 5}, {"quality_eligible", 2}}; };
     snapshot = std::make_unique<StateSnapshot>(std::move(sources), std::move(hooks));
-    snapshot->register_routes(router);
+    router = std::make_unique<web::Router>();
+    snapshot->register_routes(*router);
   }
 
-  web::Reply get(const std::string& path) { return kit::call(router, kit::web_request("GET", path)); }
+  web::Reply get(const std::string& path) { return kit::call(*router, kit::web_request("GET", path)); }
   Json state(const std::string& query = "") {
     const web::Reply reply = get("/api/state" + query);
     EXPECT_EQ(reply.status, 200);
@@ -211,7 +221,7 @@ TEST_F(StateSnapshotTest, RoutePacksTheTextForCallersThatAcceptGzip) {
     const web::Reply plain = get(path);
     web::Request request = kit::web_request("GET", path);
     request.headers.emplace("Accept-Encoding", "gzip, deflate, br");
-    const web::Reply packed = kit::call(router, request);
+    const web::Reply packed = kit::call(*router, request);
     ASSERT_EQ(packed.status, 200);
     EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
     EXPECT_EQ(packed.content_type, "application/json");
@@ -219,6 +229,33 @@ TEST_F(StateSnapshotTest, RoutePacksTheTextForCallersThatAcceptGzip) {
     EXPECT_EQ(web::gunzip(packed.content()), plain.content()) << path;
     EXPECT_EQ(plain.content(), snapshot->state_body(compact)) << path;
   }
+}
+
+// With a reuse window a finished build answers later callers until the window ends or a
+// call that changes state is answered; without one (the other tests) every call builds.
+TEST_F(StateSnapshotTest, RecentBuildAnswersLaterCallersUntilItAgesOrAWriteIsAnswered) {
+  StateSources sources = base_sources();
+  sources.reuse_ms = 1000;
+  open_snapshot(std::move(sources));
+  int builds = 0;
+  listing = [&builds] {
+    ++builds;
+    return Json::array({{{"mint", "B" + std::to_string(builds)}, {"discovery_eligible", true}}});
+  };
+  router->post("/api/write", [](const web::Request&) { return web::Reply::json(Json{{"ok", true}}); });
+  const auto shown = [this] { return state()["discovered_tokens"][0]["mint"].get<std::string>(); };
+
+  EXPECT_EQ(shown(), "B1");
+  runtime.clock().advance_ms(999);
+  EXPECT_EQ(shown(), "B1") << "inside the window";
+  runtime.clock().advance_ms(1);
+  EXPECT_EQ(shown(), "B2") << "the window has ended";
+  EXPECT_EQ(kit::call(*router, kit::web_request("POST", "/api/write", "{}")).status, 200);
+  EXPECT_EQ(shown(), "B3") << "a write was answered since B2 started";
+  EXPECT_EQ(shown(), "B3");
+  EXPECT_EQ(kit::call(*router, kit::web_request("GET", "/api/write")).status, 405);
+  EXPECT_EQ(shown(), "B3") << "a read changes nothing";
+  EXPECT_EQ(builds, 3);
 }
 
 // Pollers that accept gzip at the same moment: whichever build each gets, its packed bytes
@@ -230,7 +267,7 @@ TEST_F(StateSnapshotTest, ConcurrentGzipPollersEachGetAWholePackedReply) {
     pollers.emplace_back([&body, this] {
       web::Request request = kit::web_request("GET", "/api/state");
       request.headers.emplace("Accept-Encoding", "gzip");
-      body = kit::call(router, request).content();
+      body = kit::call(*router, request).content();
     });
   }
   for (std::thread& poller : pollers) {
@@ -310,14 +347,9 @@ class StateSnapshotMarketTest : public StateSnapshotTest {
     market = kit::open_market(kit::market_options(runtime.clock(), runtime.env(), runtime.data_dir(),
                                                   "http://127.0.0.1:9", http),
                               settings);
-    StateSources sources;
-    sources.settings = &settings;
-    sources.storage = &storage;
-    sources.clock = &runtime.clock();
-    sources.portfolio = &portfolio;
-    sources.city = [this] { return &city; };
+    StateSources sources = base_sources();
     sources.market = market.get();
-    snapshot = std::make_unique<StateSnapshot>(std::move(sources), StateHooks{});
+    open_snapshot(std::move(sources));
   }
 
   void put(TokenRecord record) {
