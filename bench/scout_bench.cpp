@@ -4,6 +4,8 @@
 // Every iteration changes a setting, so every budgeted record is due and the gate runs on the
 // full budget of 256 tokens: the steady worst case of the engine's once-a-second scan.
 //
+// A steady variant keeps the settings and advances the clock a second between passes.
+//
 // Reported:
 //   * the time per pass (the benchmark's own time, ms);
 //   * `lock_wait_max_ms` / `lock_wait_mean_ms`: how long a prober thread that takes and
@@ -90,6 +92,7 @@ class Fixture {
   }
 
   void touch_settings(int64_t tick) { settings_.set("bench_tick", tick); }
+  void advance_ms(int64_t ms) { clock_.advance_ms(ms); }
 
   std::unique_ptr<LiveMarket> market;
 
@@ -100,6 +103,26 @@ class Fixture {
   SharedSettings settings_;
   std::filesystem::path dir_;
 };
+
+// The steady case beside it: settings and records unchanged, a second between passes (so
+// the budgeted gates still rerun); the scope verdicts are the remembered ones.
+void BM_TradeCandidatesSteady(benchmark::State& state) {
+  const int tokens = static_cast<int>(state.range(0));
+  Fixture fixture(tokens);
+  LiveMarket& market = *fixture.market;
+  fixture.touch_settings(1);
+  market.trade_candidates();
+  std::vector<TokenRecord> candidates;
+  for (auto _ : state) {
+    state.PauseTiming();
+    candidates.clear();
+    fixture.advance_ms(1000);
+    state.ResumeTiming();
+    candidates = market.trade_candidates();
+    benchmark::DoNotOptimize(candidates);
+  }
+  state.counters["selected"] = static_cast<double>(candidates.size());
+}
 
 void BM_TradeCandidates(benchmark::State& state) {
   const int tokens = static_cast<int>(state.range(0));
@@ -169,6 +192,7 @@ void BM_TradeCandidates(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TradeCandidates)->Arg(300)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TradeCandidatesSteady)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tavrin

@@ -348,6 +348,8 @@ Application::Application(Runtime& runtime, AppOptions options)
   // Read at each call, so a replaced holder is followed; this object keeps the holder alive.
   state_sources.city = [this] { return city().get(); };
   state_sources.market = live_market_.get();
+  // Dashboards poll every few seconds; one build a second serves all that poll at once.
+  state_sources.reuse_ms = 1000;
   state_sources.entry_pause = entry_pause_.get();
   state_sources.activity = ledger_.get();
   // The entry blockers belong to the engine and come with it.

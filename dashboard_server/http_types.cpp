@@ -1,11 +1,14 @@
 #include "dashboard_server/http_types.h"
 
 #include <re2/re2.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <stdexcept>
 
+#include "platform/errors.h"
 #include "platform/state_json.h"
 
 namespace tavrin::web {
@@ -82,10 +85,100 @@ Reply Reply::text(std::string body, int status, std::string content_type) {
 
 std::optional<Json> Reply::json_body() const {
   try {
-    return parse_state_json(body);
+    if (header("Content-Encoding") == "gzip") {
+      return parse_state_json(gunzip(content()));
+    }
+    return parse_state_json(content());
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+bool accepts_gzip(const Request& request) {
+  // "gzip", "x-gzip" or "*" entries, each possibly with a quality: "gzip;q=0" refuses.
+  const std::string header = request.header("Accept-Encoding");
+  std::string_view rest = header;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const std::size_t semicolon = entry.find(';');
+    std::string_view name = entry.substr(0, semicolon);
+    std::string_view params = semicolon == std::string_view::npos ? std::string_view() : entry.substr(semicolon + 1);
+    const auto trim = [](std::string_view text) {
+      while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+      }
+      while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+      }
+      return text;
+    };
+    name = trim(name);
+    std::string lowered(name);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
+    if (lowered != "gzip" && lowered != "x-gzip" && lowered != "*") {
+      continue;
+    }
+    params = trim(params);
+    if (params.size() >= 2 && lower(params[0]) == 'q' && params[1] == '=') {
+      const std::string value(trim(params.substr(2)));
+      char* end = nullptr;
+      const double quality = std::strtod(value.c_str(), &end);
+      if (end != value.c_str() && quality <= 0.0) {
+        continue;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+std::string gzip(std::string_view text) {
+  z_stream stream{};
+  // 15 window bits plus 16: the gzip wrapper rather than zlib's own.
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw RuntimeError("gzip: the compressor did not start");
+  }
+  std::string out;
+  out.resize(deflateBound(&stream, static_cast<uLong>(text.size())));
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) {
+    throw RuntimeError("gzip: the text did not fit the packed size");
+  }
+  return out;
+}
+
+std::string gunzip(std::string_view bytes) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) {
+    throw RuntimeError("gunzip: the decompressor did not start");
+  }
+  std::string out;
+  std::string chunk(1 << 16, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    stream.avail_out = static_cast<uInt>(chunk.size());
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.append(chunk.data(), chunk.size() - stream.avail_out);
+    if (result == Z_BUF_ERROR && stream.avail_in == 0) {
+      break;
+    }
+  }
+  inflateEnd(&stream);
+  if (result != Z_STREAM_END) {
+    throw RuntimeError("gunzip: not complete gzip data");
+  }
+  return out;
 }
 
 std::map<std::string, std::string> parse_cookies(std::string_view header) {

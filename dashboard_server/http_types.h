@@ -88,6 +88,9 @@ struct Reply {
   Headers headers;
   std::string content_type;  // e.g. "application/json"
   std::string body;
+  // A body built once and shared between replies (the dashboard's state): when set it is
+  // sent as it is, without a copy, and `body` stays empty. Read either through `content`.
+  std::shared_ptr<const std::string> shared_body;
   // True for a body the server built (rendered template, fixed page); false for files
   // streamed from the static folder. The setup script insertion only touches the former.
   bool generated = true;
@@ -105,9 +108,19 @@ struct Reply {
   static Reply json(Json body, int status = 200);
   static Reply html(std::string body, int status = 200);
   static Reply text(std::string body, int status = 200, std::string content_type = "text/plain; charset=utf-8");
-  // The body parsed back as JSON (tests and the after-hooks that read replies).
+  // The body: the shared one when set, else `body`.
+  const std::string& content() const { return shared_body ? *shared_body : body; }
+  // The body parsed back as JSON (tests and the after-hooks that read replies); a gzip body
+  // (Content-Encoding "gzip") is read unpacked.
   std::optional<Json> json_body() const;
 };
+
+// Whether the request's Accept-Encoding offers gzip (a "gzip" entry whose q is not 0).
+bool accepts_gzip(const Request& request);
+// `text` packed in the gzip format (fastest level: these replies cross the loopback only).
+std::string gzip(std::string_view text);
+// The unpacked text of gzip bytes; raises RuntimeError when they are not gzip.
+std::string gunzip(std::string_view bytes);
 
 // A route handler.
 using Handler = std::function<Reply(const Request&)>;

@@ -24,6 +24,21 @@ namespace tavrin {
 
 namespace {
 
+// The fields of a token record that the readiness report reads, and nothing else.
+TokenRecord readiness_view(const TokenRecord& record) {
+  TokenRecord view;
+  view._discovery_hidden = record._discovery_hidden;
+  view.price = record.price;
+  view.price_updated_at = record.price_updated_at;
+  view.quote_validation_status = record.quote_validation_status;
+  view.primary_setup = record.primary_setup;
+  view.discovery_eligible = record.discovery_eligible;
+  view.discovery_reason = record.discovery_reason;
+  view.quality_reason = record.quality_reason;
+  view.extras = record.extras;  // the untyped twins of price and quote time
+  return view;
+}
+
 constexpr std::size_t EVENTS_SHOWN = 120;
 constexpr int64_t LEDGER_ROWS = 200;
 constexpr int64_t NOTIFICATION_AGE_MS = 300000;
@@ -89,10 +104,29 @@ StateSnapshot::StateSnapshot(StateSources sources, StateHooks hooks)
     : sources_(std::move(sources)), hooks_(std::move(hooks)), journals_(*sources_.storage) {}
 
 void StateSnapshot::register_routes(web::Router& router) {
+  // The reply's bytes are the build's own, shared by every caller of that build; a caller
+  // that accepts gzip gets them packed, packed once per build.
   router.get("/api/state", [this](const web::Request& request) {
-    return web::Reply::text(state_body(request.query_value("compact") == "1"), 200, "application/json");
+    const std::shared_ptr<Built> built = shared_build(request.query_value("compact") == "1");
+    web::Reply reply;
+    reply.content_type = "application/json";
+    if (web::accepts_gzip(request)) {
+      std::call_once(built->packing,
+                     [&built] { built->packed = std::make_shared<const std::string>(web::gzip(built->text)); });
+      reply.shared_body = built->packed;
+      reply.set_header("Content-Encoding", "gzip");
+    } else {
+      reply.shared_body = std::shared_ptr<const std::string>(built, &built->text);
+    }
+    return reply;
   });
   router.get("/api/portfolio/history", [this](const web::Request& request) { return portfolio_route(request); });
+  // A call that may have changed state ends the reuse of the builds started before it.
+  router.after([this](const web::Request& request, web::Reply&) {
+    if (request.method != "GET" && request.method != "HEAD") {
+      writes_.fetch_add(1);
+    }
+  });
 }
 
 std::string StateSnapshot::scope_for(const std::string& account, const Json&) const {
@@ -110,19 +144,27 @@ struct StateSnapshot::ListTexts {
 
 Json StateSnapshot::state(bool compact) { return assemble(compact, nullptr); }
 
-std::string StateSnapshot::state_body(bool compact) {
+std::string StateSnapshot::state_body(bool compact) { return shared_build(compact)->text; }
+
+std::shared_ptr<StateSnapshot::Built> StateSnapshot::shared_build(bool compact) {
   SharedBuild& shared = builds_[compact ? 1 : 0];
   std::unique_lock guard(shared.lock);
+  if (sources_.reuse_ms > 0 && shared.built && shared.built_writes == writes_.load() &&
+      (sources_.clock->monotonic() - shared.built_started) * 1000.0 < static_cast<double>(sources_.reuse_ms)) {
+    return shared.built;
+  }
   // Any build numbered after the newest one started so far begins after this call arrived.
   const uint64_t wanted = shared.started + 1;
   while (shared.finished < wanted) {
     if (!shared.building) {
       shared.building = true;
       const uint64_t number = ++shared.started;
+      const double started_at = sources_.clock->monotonic();
+      const uint64_t writes = writes_.load();
       guard.unlock();
-      std::shared_ptr<const std::string> text;
+      auto built = std::make_shared<Built>();
       try {
-        text = std::make_shared<const std::string>(build_body(compact));
+        built->text = build_body(compact);
       } catch (...) {
         // The waiters start their own builds; this caller gets the error.
         guard.lock();
@@ -133,7 +175,9 @@ std::string StateSnapshot::state_body(bool compact) {
       guard.lock();
       shared.building = false;
       shared.finished = number;
-      shared.text = text;
+      shared.built = built;
+      shared.built_started = started_at;
+      shared.built_writes = writes;
       shared.finished_cv.notify_all();
       break;
     }
@@ -141,9 +185,7 @@ std::string StateSnapshot::state_body(bool compact) {
     shared.finished_cv.wait(guard);
     --shared.waiting;
   }
-  const std::shared_ptr<const std::string> text = shared.text;
-  guard.unlock();
-  return *text;
+  return shared.built;
 }
 
 std::size_t StateSnapshot::waiting_for_build(bool compact) {
@@ -244,21 +286,36 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   }
 
   // Market service: priority mints, token copies, SOL price (each under its lock, inside).
+  // Only held mints are ever looked up (position marks and the wallet's valuation), so only
+  // their records are indexed. The compact form lists no tokens: beside the held records it
+  // needs only what the readiness report reads of each token, so that is all it copies.
+  const std::unordered_set<std::string> held(held_mints.begin(), held_mints.end());
   std::vector<TokenRecord> tokens;
+  std::unordered_map<std::string, TokenRecord> by_mint;
   double sol_price = 0.0;
   if (sources_.market != nullptr) {
     sources_.market->set_priority_mints(held_mints);
-    tokens = sources_.market->tokens_copy();
-    sol_price = sources_.market->cached_sol_price_usd();
-  }
-  // Only held mints are ever looked up (position marks and the wallet's valuation), so only
-  // their records are indexed.
-  const std::unordered_set<std::string> held(held_mints.begin(), held_mints.end());
-  std::unordered_map<std::string, TokenRecord> by_mint;
-  for (const TokenRecord& token : tokens) {
-    if (!held.empty() && held.contains(token.mint.str())) {
-      by_mint.emplace(token.mint.str(), token);
+    if (compact) {
+      // One pass under the market lock, in registry order; the few held records whole.
+      // Counted first, so the copies are not moved about by a growing list under the lock.
+      std::size_t count = 0;
+      sources_.market->read_tokens([&count](const TokenRecord&) { ++count; });
+      tokens.reserve(count + 64);
+      sources_.market->read_tokens([&](const TokenRecord& record) {
+        tokens.push_back(readiness_view(record));
+        if (held.contains(record.mint.str())) {
+          by_mint.emplace(record.mint.str(), record);
+        }
+      });
+    } else {
+      tokens = sources_.market->tokens_copy();
+      for (const TokenRecord& token : tokens) {
+        if (!held.empty() && held.contains(token.mint.str())) {
+          by_mint.emplace(token.mint.str(), token);
+        }
+      }
     }
+    sol_price = sources_.market->cached_sol_price_usd();
   }
   const auto token_json = [&by_mint](const std::string& mint) {
     auto found = by_mint.find(mint);

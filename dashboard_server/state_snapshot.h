@@ -18,6 +18,7 @@
 // wait for the first and then share its rows.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -136,6 +137,12 @@ struct StateSources {
   EntryPause* entry_pause = nullptr;
   EntryBlockers* entry_blockers = nullptr;
   const ActivityRecord* activity = nullptr;
+  // A finished build younger than this (milliseconds from its start) also answers callers
+  // that arrive after it, unless a call that changes state (any method but GET and HEAD)
+  // was answered since it started: many dashboards polling at once then share one build a
+  // window instead of keeping a build running back to back. 0: every caller gets a build
+  // that started after it arrived.
+  int64_t reuse_ms = 0;
 };
 
 class StateSnapshot {
@@ -155,7 +162,10 @@ class StateSnapshot {
   // With a whole registry the full reply is tens of megabytes, and every dashboard polls it:
   // callers that arrive while a build runs wait for the next build, which starts after they
   // arrived, and all of them get its text. No caller gets a reply assembled before it asked,
-  // and at most one build per form runs at a time, however many pollers there are.
+  // and at most one build per form runs at a time, however many pollers there are (with
+  // `reuse_ms` set, a recent build also answers later callers; see StateSources). The route
+  // sends a build's text without copying it, and to callers that accept gzip packed (once per
+  // build, the packed bytes shared by all of them).
   std::string state_body(bool compact);
   // Callers waiting for a shared build of that form (read by tests).
   std::size_t waiting_for_build(bool compact);
@@ -177,15 +187,28 @@ class StateSnapshot {
   JournalReadCache journals_;
   // One per form of the reply: [0] full, [1] compact. Builds of a form are numbered in
   // the order they start; only one runs at a time.
+  // One finished build: its text, and the same text packed with gzip once a caller that
+  // accepts gzip asks (packed once, then shared by every such caller of this build).
+  struct Built {
+    std::string text;
+    std::once_flag packing;
+    std::shared_ptr<const std::string> packed;  // written once, inside `packing`
+  };
   struct SharedBuild {
     std::mutex lock;  // guards the members below; never held while building
     std::condition_variable finished_cv;
     bool building = false;
     uint64_t started = 0;   // number of the newest build started
-    uint64_t finished = 0;  // number of the newest build finished; `text` is its reply
+    uint64_t finished = 0;  // number of the newest build finished; `built` is its reply
     std::size_t waiting = 0;
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<Built> built;
+    double built_started = 0.0;  // monotonic seconds at which `built` started
+    uint64_t built_writes = 0;   // `writes_` when `built` started
   };
+  // Calls that change state answered so far (counted after they are answered).
+  std::atomic<uint64_t> writes_{0};
+  // The build `state_body` describes, shared rather than copied.
+  std::shared_ptr<Built> shared_build(bool compact);
   SharedBuild builds_[2];
   std::mutex realized_lock_;  // guards the two below; taken alone, never inside another lock
   std::shared_ptr<const Json> realized_rows_;  // the live journal rows the sum was taken from

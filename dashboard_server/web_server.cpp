@@ -114,6 +114,19 @@ WebServer::WebServer(const web::Router& router, std::string host, int port, int 
             sink.done();
             return true;
           });
+    } else if (reply.shared_body) {
+      // A shared body is read in place as the library sends it; sent this way (with a known
+      // length) the library neither copies nor packs it, so a body the route packed already
+      // (its Content-Encoding set) goes out once.
+      std::shared_ptr<const std::string> body = std::move(reply.shared_body);
+      const std::size_t size = body->size();
+      res.set_content_provider(size, reply.content_type.empty() ? "text/plain" : reply.content_type,
+                               [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 if (offset >= body->size()) {
+                                   return true;
+                                 }
+                                 return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                               });
     } else {
       // The library's `set_content` copies the body; the state reply alone is megabytes, so
       // it is moved in and the content type set as `set_content` sets it.
@@ -140,7 +153,7 @@ WebServer::WebServer(const web::Router& router, std::string host, int port, int 
   // the body our router already wrote; it only fills in bodies that are still empty.
   server.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty() || res.is_chunked_content_provider_) {
+        if (!res.body.empty() || res.is_chunked_content_provider_ || res.content_length_ > 0) {
           return httplib::Server::HandlerResponse::Unhandled;
         }
         web::Reply page = web::plain_error(res.status);

@@ -332,18 +332,19 @@ void LiveMarket::maintain_candle_feeds() {
         }
       }
     } else if (auto* leases = dynamic_cast<ObservationCohort*>(observation_watchlist_.get())) {
-      const Json settings_now = settings().snapshot();
+      const SettingsSnapshot settings_now = settings().versioned_snapshot();
       // The registry's records themselves, under the lock held here: copying every in-scope
-      // record each pass was most of this loop's time with a full registry.
+      // record each pass was most of this loop's time with a full registry. Their scope
+      // verdicts are the Scout's remembered ones.
       std::vector<const TokenRecord*> candidates;
       for (const auto& record : tokens_locked()) {
         if (record._discovery_hidden.value_or(false) || active.count(record.mint) > 0 ||
-            !(record.price.value_or(0.0) > 0) || !scope_check(record, settings_now).in_scope) {
+            !(record.price.value_or(0.0) > 0) || !screener_.scope_verdict_locked(record, settings_now).in_scope) {
           continue;
         }
         candidates.push_back(&record);
       }
-      cohort = leases->update(candidates, settings_now, observation_slots(*env_), now_s);
+      cohort = leases->update(candidates, settings_now.record, observation_slots(*env_), now_s);
     }
 
     watches_.replace_observation_locked(cohort, active);

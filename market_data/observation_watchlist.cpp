@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <string_view>
 #include <tuple>
 #include <unordered_set>
 
@@ -186,13 +187,17 @@ std::vector<std::string> ObservationWatchlist::update(const std::vector<const To
   }
 
   // 2. Candidates by mint; a later record replaces an earlier one in its place.
+  // Keyed by views of the records' own mints: the records outlive this call (their caller
+  // holds the market lock), and a full registry would otherwise copy every mint each pass.
   std::vector<const TokenRecord*> pool_order;
-  std::unordered_map<std::string, std::size_t> candidate_at;
+  pool_order.reserve(candidates.size());
+  std::unordered_map<std::string_view, std::size_t> candidate_at;
+  candidate_at.reserve(candidates.size());
   for (const TokenRecord* record : candidates) {
     if (record == nullptr || record->mint.empty()) {
       continue;
     }
-    const auto [at, inserted] = candidate_at.try_emplace(record->mint.str(), pool_order.size());
+    const auto [at, inserted] = candidate_at.try_emplace(std::string_view(record->mint.str()), pool_order.size());
     if (inserted) {
       pool_order.push_back(record);
     } else {
@@ -202,7 +207,7 @@ std::vector<std::string> ObservationWatchlist::update(const std::vector<const To
 
   // 3. and 4. Drop ended leases; past the slot count keep the oldest.
   std::erase_if(rows_, [&](const ObservationLease& lease) {
-    return candidate_at.count(lease.mint) == 0 || !(lease.until > now);
+    return candidate_at.count(std::string_view(lease.mint)) == 0 || !(lease.until > now);
   });
   const std::size_t slot_count = static_cast<std::size_t>(std::max(slots, 0));
   if (rows_.size() > slot_count) {
@@ -217,13 +222,12 @@ std::vector<std::string> ObservationWatchlist::update(const std::vector<const To
     std::erase_if(rows_, [&](const ObservationLease& lease) { return keep.count(lease.mint) == 0; });
   }
 
-  // 5. Waiting times of the current candidates only.
-  std::unordered_map<std::string, double> waiting;
+  // 5. Waiting times of the current candidates only, kept in place: a candidate keeps its
+  // earlier time, a new one starts now, one that left is forgotten.
+  std::erase_if(waiting_since_, [&](const auto& item) { return candidate_at.count(item.first) == 0; });
   for (const auto* record : pool_order) {
-    const auto earlier = waiting_since_.find(record->mint.str());
-    waiting[record->mint.str()] = earlier != waiting_since_.end() ? earlier->second : now;
+    waiting_since_.try_emplace(record->mint.str(), now);
   }
-  waiting_since_ = std::move(waiting);
 
   // 6. Recent entries and the pool of unleased candidates.
   const MintTimes& entries = recent_entries(settings, now);
@@ -323,7 +327,7 @@ std::vector<std::string> ObservationWatchlist::update(const std::vector<const To
 
   // 10. Token snapshots; a day-old allocation is forgotten.
   for (auto& lease : rows_) {
-    if (const auto at = candidate_at.find(lease.mint); at != candidate_at.end()) {
+    if (const auto at = candidate_at.find(std::string_view(lease.mint)); at != candidate_at.end()) {
       lease.token = token_snapshot(*pool_order[at->second]);
     }
   }

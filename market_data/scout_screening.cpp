@@ -709,6 +709,41 @@ uint64_t ScoutScreener::settings_digest(const SharedSettings& source, const Sett
   return digest;
 }
 
+bool ScoutScreener::same_scope_inputs(const ScopeMemo& memo, uint64_t digest, const TokenRecord& record) {
+  // NaN never equals itself, so a NaN price or market cap is simply checked again each time.
+  return memo.digest == digest && memo.extras == record.extras && memo.price == record.price &&
+         memo.market_cap == record.market_cap && memo.blocked == record.blocked &&
+         memo.blocklisted == record.blocklisted && memo.chain == record.chain;
+}
+
+const ScopeCheck& ScoutScreener::scope_verdict_locked(const TokenRecord& record, const SettingsSnapshot& settings) {
+  return scope_verdict_locked(record, settings.record, settings_digest(sources_.settings(), settings));
+}
+
+const ScopeCheck& ScoutScreener::scope_verdict_locked(const TokenRecord& record, const Json& settings,
+                                                      uint64_t digest) {
+  auto [found, inserted] = scope_memos_.try_emplace(record.mint.str());
+  ScopeMemo& memo = found->second;
+  memo.pass = scope_pass_;
+  if (inserted || !same_scope_inputs(memo, digest, record)) {
+    memo.verdict = scope_check(record, settings);
+    memo.digest = digest;
+    memo.extras = record.extras;
+    memo.chain = record.chain;
+    memo.price = record.price;
+    memo.market_cap = record.market_cap;
+    memo.blocked = record.blocked;
+    memo.blocklisted = record.blocklisted;
+  }
+  return memo.verdict;
+}
+
+void ScoutScreener::prune_scope_memos_locked(uint64_t pass, std::size_t used) {
+  if (scope_memos_.size() > used) {
+    std::erase_if(scope_memos_, [pass](const auto& item) { return item.second.pass != pass; });
+  }
+}
+
 std::vector<TokenRecord> ScoutScreener::trade_candidates() {
   SharedSettings& shared = sources_.settings();
   const SettingsSnapshot snapshot = shared.versioned_snapshot();
@@ -737,15 +772,18 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates() {
   {
     std::lock_guard guard(lock_);
     generation = registry_.discovery_generation();
-    std::vector<ScopeCheck> verdicts;
+    // The verdicts are the remembered ones: only records whose scope inputs changed since the
+    // last pass are checked again.
+    const uint64_t pass = ++scope_pass_;
+    std::vector<const ScopeCheck*> verdicts;
     verdicts.reserve(registry_.records_locked().size());
     std::vector<const TokenRecord*> ordered;
     std::vector<std::size_t> ordered_index;
     std::vector<char> priority;
     std::size_t index = 0;
     for (const auto& record : registry_.records_locked()) {
-      verdicts.push_back(scope_check(record, settings_now));
-      if (visible(record) && verdicts.back().in_scope) {
+      verdicts.push_back(&scope_verdict_locked(record, settings_now, digest));
+      if (visible(record) && verdicts.back()->in_scope) {
         ordered.push_back(&record);
         ordered_index.push_back(index);
         priority.push_back(sources_.priority_mint_locked(record.mint) ? 1 : 0);
@@ -779,7 +817,7 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates() {
 
     index = 0;
     for (auto& record : registry_.records_locked()) {
-      const ScopeCheck& verdict = verdicts[index];  // its reason is moved into the record below
+      const ScopeCheck& verdict = *verdicts[index];
       if ((visible(record) && !record.scout_checked_at) || record.scout_discovery_state == STATE_AWAITING) {
         scope_check_record(record, settings_now, now_ms);
       }
@@ -808,11 +846,12 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates() {
       }
       record.discovery_eligible = verdict.in_scope;
       if (record.discovery_reason != verdict.reason) {  // an unchanged text keeps its shared block
-        record.discovery_reason = std::move(verdicts[index].reason);
+        record.discovery_reason = verdict.reason;
       }
       ++index;
     }
     expected_selection = ordered.size();
+    prune_scope_memos_locked(pass, verdicts.size());
   }
   jobs.resize(job_count);
 

@@ -24,12 +24,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "market_data/candle_series.h"
 #include "market_data/market_interfaces.h"
 #include "platform/json.h"
 #include "trading_core/shared_settings.h"
+#include "trading_core/discovery_policy.h"
 #include "trading_core/token_record.h"
 
 namespace tavrin {
@@ -108,6 +110,12 @@ class ScoutScreener {
   // A discovery reset during the pass gives an empty list (the next pass sees the new
   // registry). The copies are taken in slices of 512, releasing the lock in between.
   std::vector<TokenRecord> trade_candidates();
+  // The scope verdict of a registry record (market lock held), the same as `scope_check`
+  // with these settings. The verdict is remembered per mint with the inputs it was taken
+  // from (the settings' digest and the record's price, market cap, chain, block flags and
+  // untyped fields), so a full registry whose records did not change is not checked again.
+  // The reference lives until the next `trade_candidates` pass.
+  const ScopeCheck& scope_verdict_locked(const TokenRecord& record, const SettingsSnapshot& settings);
   // {found, scout_checked, quality_eligible} over the visible records.
   Json scout_statistics() const;
   // Screening rows; with `recent_only`, only records checked less than 30 s ago.
@@ -161,6 +169,27 @@ class ScoutScreener {
   };
   std::mutex digest_mutex_;
   std::optional<SettingsDigestCache> digest_cache_;  // guarded by digest_mutex_
+
+  // A remembered scope verdict and the inputs it was taken from. The untyped fields are
+  // held, not only compared by address: a record's fields are replaced whole, never changed
+  // in place, so while the memo holds the old block no new block can take its address.
+  struct ScopeMemo {
+    uint64_t digest = 0;
+    SharedJson extras;
+    OptText chain;
+    std::optional<double> price;
+    std::optional<double> market_cap;
+    std::optional<bool> blocked;
+    std::optional<bool> blocklisted;
+    ScopeCheck verdict;
+    uint64_t pass = 0;  // the last pass that used it
+  };
+  const ScopeCheck& scope_verdict_locked(const TokenRecord& record, const Json& settings, uint64_t digest);
+  static bool same_scope_inputs(const ScopeMemo& memo, uint64_t digest, const TokenRecord& record);
+  // Forgets the verdicts of mints the pass `pass` did not look at (market lock held).
+  void prune_scope_memos_locked(uint64_t pass, std::size_t used);
+  std::unordered_map<std::string, ScopeMemo> scope_memos_;  // guarded by the market lock
+  uint64_t scope_pass_ = 0;                                  // guarded by the market lock
 };
 
 }  // namespace tavrin

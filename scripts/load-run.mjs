@@ -33,9 +33,27 @@ function mint(i) {
   } while (rest > 0);
   return `Load${'1'.repeat(40 - tail.length)}${tail}`;
 }
+// The first LOAD_SETUP_TOKENS tokens (default 60) climb: in the first 5 s of every minute the
+// price steps up 0.5% and then holds, so each completed one-minute candle closes above the
+// highs of the six before it and a fresh quote sits between that close and 1% above it: the
+// momentum breakout setup of the default strategy, once their candle history has arrived.
+// Their prices are rounded to 10 digits, so a quote and the candle close of the same level
+// are the same number. The other tokens drift along a slow sine that triggers nothing.
+const setupTokens = Math.min(tokenCount, Number(process.env.LOAD_SETUP_TOKENS ?? 60));
+const STEP = 1.005;
+const firstMinute = Math.floor(Date.now() / 60000) - 180;
+function climbing(i) {
+  const base = 0.001 * (1 + 0.01 * i);
+  return (ms) => {
+    const minute = Math.floor(ms / 60000);
+    const into = (ms - minute * 60000) / 5000;
+    return Number((base * STEP ** (minute - firstMinute + Math.min(1, into))).toPrecision(10));
+  };
+}
 const tokens = Array.from({ length: tokenCount }, (_, i) => ({
   mint: mint(i), pair: `Pair${mint(i).slice(4)}`, symbol: `L${i}`, name: `Load token ${i}`,
-  price: (ms) => 0.001 * (1 + 0.02 * Math.sin(ms / 60000 + i)), marketCap: 20000 + (i % 500) * 1000,
+  price: i < setupTokens ? climbing(i) : (ms) => 0.001 * (1 + 0.02 * Math.sin(ms / 60000 + i)),
+  marketCap: 20000 + (i % 500) * 1000,
 }));
 
 const CLOCK_TICKS = 100;

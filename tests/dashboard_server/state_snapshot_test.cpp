@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "execution_and_paper/city.h"
+#include "kit/market_setup.h"
 #include "kit/test_runtime.h"
 #include "kit/web_calls.h"
 #include "trading_core/config.h"
@@ -47,7 +48,7 @@ class StateSnapshotTest : public ::testing::Test {
   std::vector<Json> strategy_notes;
   std::function<Json()> listing;  // when set, the token listing hook answers with it
   std::unique_ptr<StateSnapshot> snapshot;
-  web::Router router;
+  std::unique_ptr<web::Router> router;
 
   void SetUp() override {
     {
@@ -58,6 +59,10 @@ class StateSnapshotTest : public ::testing::Test {
       city.state.positions.push_back(position);
       city.state.cash = 980.0;
     }
+    open_snapshot(base_sources());
+  }
+
+  StateSources base_sources() {
     StateSources sources;
     sources.settings = &settings;
     sources.storage = &storage;
@@ -68,6 +73,11 @@ class StateSnapshotTest : public ::testing::Test {
     sources.city = [this] { return &city; };
     sources.entry_pause = &pause;
     sources.entry_blockers = &blockers;
+    return sources;
+  }
+
+  // A new snapshot over `sources`, with the fixture's hooks, on a fresh router.
+  void open_snapshot(StateSources sources) {
     StateHooks hooks;
     hooks.token_listing = [this] {
       if (listing) {
@@ -78,10 +88,11 @@ class StateSnapshotTest : public ::testing::Test {
     hooks.strategy_notifications = [this] { return strategy_notes; };
     hooks.scout_stats = [] { return Json{{"found", 7}, {"scout_checked", 5}, {"quality_eligible", 2}}; };
     snapshot = std::make_unique<StateSnapshot>(std::move(sources), std::move(hooks));
-    snapshot->register_routes(router);
+    router = std::make_unique<web::Router>();
+    snapshot->register_routes(*router);
   }
 
-  web::Reply get(const std::string& path) { return kit::call(router, kit::web_request("GET", path)); }
+  web::Reply get(const std::string& path) { return kit::call(*router, kit::web_request("GET", path)); }
   Json state(const std::string& query = "") {
     const web::Reply reply = get("/api/state" + query);
     EXPECT_EQ(reply.status, 200);
@@ -190,8 +201,8 @@ TEST_F(StateSnapshotTest, RepliesAreStrictJson) {
   settings.set("take_profit_pct", std::numeric_limits<double>::quiet_NaN());
   const web::Reply reply = get("/api/state");
   ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body.find("NaN"), std::string::npos);
-  const Json parsed = Json::parse(reply.body);
+  EXPECT_EQ(reply.content().find("NaN"), std::string::npos);
+  const Json parsed = Json::parse(reply.content());
   EXPECT_TRUE(parsed["settings"]["take_profit_pct"].is_null());
 }
 
@@ -199,6 +210,72 @@ TEST_F(StateSnapshotTest, RouteWritesTheSameReplyAsTheSnapshot) {
   state();  // records this moment's portfolio point, so both forms below see the same history
   for (const bool compact : {false, true}) {
     EXPECT_EQ(snapshot->state_body(compact), web::Reply::json(snapshot->state(compact)).body) << "compact " << compact;
+  }
+}
+
+// A caller that accepts gzip gets the same text packed; others get it as it is.
+TEST_F(StateSnapshotTest, RoutePacksTheTextForCallersThatAcceptGzip) {
+  state();  // records this moment's portfolio point, so the replies below see the same history
+  for (const bool compact : {false, true}) {
+    const std::string path = compact ? "/api/state?compact=1" : "/api/state";
+    const web::Reply plain = get(path);
+    web::Request request = kit::web_request("GET", path);
+    request.headers.emplace("Accept-Encoding", "gzip, deflate, br");
+    const web::Reply packed = kit::call(*router, request);
+    ASSERT_EQ(packed.status, 200);
+    EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(packed.content_type, "application/json");
+    EXPECT_FALSE(plain.has_header("Content-Encoding"));
+    EXPECT_EQ(web::gunzip(packed.content()), plain.content()) << path;
+    EXPECT_EQ(plain.content(), snapshot->state_body(compact)) << path;
+  }
+}
+
+// With a reuse window a finished build answers later callers until the window ends or a
+// call that changes state is answered; without one (the other tests) every call builds.
+TEST_F(StateSnapshotTest, RecentBuildAnswersLaterCallersUntilItAgesOrAWriteIsAnswered) {
+  StateSources sources = base_sources();
+  sources.reuse_ms = 1000;
+  open_snapshot(std::move(sources));
+  int builds = 0;
+  listing = [&builds] {
+    ++builds;
+    return Json::array({{{"mint", "B" + std::to_string(builds)}, {"discovery_eligible", true}}});
+  };
+  router->post("/api/write", [](const web::Request&) { return web::Reply::json(Json{{"ok", true}}); });
+  const auto shown = [this] { return state()["discovered_tokens"][0]["mint"].get<std::string>(); };
+
+  EXPECT_EQ(shown(), "B1");
+  runtime.clock().advance_ms(999);
+  EXPECT_EQ(shown(), "B1") << "inside the window";
+  runtime.clock().advance_ms(1);
+  EXPECT_EQ(shown(), "B2") << "the window has ended";
+  EXPECT_EQ(kit::call(*router, kit::web_request("POST", "/api/write", "{}")).status, 200);
+  EXPECT_EQ(shown(), "B3") << "a write was answered since B2 started";
+  EXPECT_EQ(shown(), "B3");
+  EXPECT_EQ(kit::call(*router, kit::web_request("GET", "/api/write")).status, 405);
+  EXPECT_EQ(shown(), "B3") << "a read changes nothing";
+  EXPECT_EQ(builds, 3);
+}
+
+// Pollers that accept gzip at the same moment: whichever build each gets, its packed bytes
+// are whole and unpack to a reply.
+TEST_F(StateSnapshotTest, ConcurrentGzipPollersEachGetAWholePackedReply) {
+  std::vector<std::string> bodies(6);
+  std::vector<std::thread> pollers;
+  for (std::string& body : bodies) {
+    pollers.emplace_back([&body, this] {
+      web::Request request = kit::web_request("GET", "/api/state");
+      request.headers.emplace("Accept-Encoding", "gzip");
+      body = kit::call(*router, request).content();
+    });
+  }
+  for (std::thread& poller : pollers) {
+    poller.join();
+  }
+  for (const std::string& body : bodies) {
+    const Json reply = Json::parse(web::gunzip(body));
+    EXPECT_EQ(reply["city"]["positions"].size(), 1u);
   }
 }
 
@@ -255,6 +332,80 @@ TEST_F(StateSnapshotTest, PollersArrivingDuringABuildShareTheNextOne) {
   }
   EXPECT_EQ(snapshot->state_body(false).find("\"V1\""), std::string::npos) << "a later poller starts a build";
   EXPECT_EQ(builds, 3);
+}
+
+// The same snapshot over a market service with a varied registry: the compact form copies
+// only what the readiness report reads, so both forms must still report the same readiness
+// and value the held position at the same market price.
+class StateSnapshotMarketTest : public StateSnapshotTest {
+ protected:
+  CurlHttpClient http;
+  std::unique_ptr<LiveMarket> market;
+
+  void SetUp() override {
+    StateSnapshotTest::SetUp();
+    market = kit::open_market(kit::market_options(runtime.clock(), runtime.env(), runtime.data_dir(),
+                                                  "http://127.0.0.1:9", http),
+                              settings);
+    StateSources sources = base_sources();
+    sources.market = market.get();
+    open_snapshot(std::move(sources));
+  }
+
+  void put(TokenRecord record) {
+    std::lock_guard guard(market->lock);
+    market->tokens_locked().put(std::move(record));
+  }
+};
+
+TEST_F(StateSnapshotMarketTest, CompactFormReportsTheSameReadinessAndMarks) {
+  const int64_t now = runtime.clock().now_ms();
+  TokenRecord held;
+  held.mint = "PaperMint";
+  held.price = 2.5;
+  held.price_updated_at = now;
+  held.quote_validation_status = "validated";
+  held.discovery_eligible = true;
+  held.primary_setup = share_json(Json{{"triggered", true}, {"reason", "Selected setup confirmed"}});
+  put(held);
+  TokenRecord hidden;
+  hidden.mint = "HiddenMint";
+  hidden.price = 1.0;
+  hidden.price_updated_at = now;
+  hidden._discovery_hidden = true;
+  put(hidden);
+  // Price and quote time that did not fit their typed fields, kept untyped.
+  put(token_from_json(Json{{"mint", "UntypedMint"}, {"price", "0.5"}, {"price_updated_at", std::to_string(now)},
+                           {"quality_reason", "Waiting for data"}}));
+  TokenRecord conflict;
+  conflict.mint = "ConflictMint";
+  conflict.price = 1.0;
+  conflict.price_updated_at = now;
+  conflict.quote_validation_status = "conflict";
+  conflict.discovery_eligible = false;
+  conflict.discovery_reason = "Outside Solana market scope";
+  put(conflict);
+  TokenRecord stale;
+  stale.mint = "StaleMint";
+  stale.price = 1.0;
+  stale.price_updated_at = now - 60000;
+  stale.quality_reason = "Waiting for data";
+  put(stale);
+
+  const Json full = snapshot->state(false);
+  const Json compact = snapshot->state(true);
+  const Json& readiness = full["entry_readiness"];
+  EXPECT_EQ(readiness["found"], 4);
+  EXPECT_EQ(readiness["fresh_quotes"], 2);
+  EXPECT_EQ(readiness["qualifying_setups"], 1);
+  EXPECT_EQ(readiness["token_waits"],
+            (Json::array({{{"reason", "Waiting for data"}, {"count", 2}},
+                          {{"reason", "Selected setup confirmed"}, {"count", 1}},
+                          {{"reason", "Outside Solana market scope"}, {"count", 1}}})));
+  EXPECT_EQ(compact["entry_readiness"], readiness);
+  EXPECT_EQ(full["city"]["positions"][0]["current_price"], 2.5);
+  EXPECT_EQ(compact["city"]["positions"][0]["current_price"], 2.5);
+  EXPECT_EQ(compact["city"]["positions"][0]["price_updated_at"], now);
 }
 
 TEST(StateJournalCache, ReadsAgainOnlyWhenAFileChanged) {

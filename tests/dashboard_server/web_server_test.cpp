@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "dashboard_server/http_types.h"
+#include "platform/errors.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
 
@@ -59,6 +61,77 @@ TEST_F(WebServerSocket, CallsWithoutABodyStillReachTheRouter) {
   missing.url = url("/nowhere");
   missing.body = "{}";
   EXPECT_EQ(http.perform(missing).status, 404);
+}
+
+// A shared body goes out as it is: unpacked when the route left it so, and packed exactly
+// once when the route packed it (the library must not pack it a second time).
+TEST_F(WebServerSocket, SharedBodiesAreSentOnceAsTheRouteLeftThem) {
+  std::string text = "{\"rows\":[";
+  for (int i = 0; i < 20000; ++i) {
+    text += (i > 0 ? "," : "") + std::to_string(i);
+  }
+  text += "]}";
+  const auto shared = std::make_shared<const std::string>(text);
+  const auto packed = std::make_shared<const std::string>(web::gzip(text));
+  router.get("/shared", [&](const web::Request& request) {
+    web::Reply reply;
+    reply.content_type = "application/json";
+    if (web::accepts_gzip(request)) {
+      reply.shared_body = packed;
+      reply.set_header("Content-Encoding", "gzip");
+    } else {
+      reply.shared_body = shared;
+    }
+    return reply;
+  });
+  struct Case {
+    const char* accept;
+    bool packed;
+  };
+  // The client unpacks what it receives, so its body is the text either way; the length on
+  // the wire and the encoding headers tell what was sent.
+  for (const Case& item : {Case{"identity", false}, Case{"gzip", true}, Case{"gzip, deflate, br", true},
+                           Case{"br", false}}) {
+    SCOPED_TRACE(item.accept);
+    HttpRequest request;
+    request.url = url("/shared");
+    request.options.headers.emplace_back("Accept-Encoding", item.accept);
+    const HttpResponse response = http.perform(request);
+    ASSERT_EQ(response.status, 200);
+    EXPECT_EQ(response.header("Content-Type"), "application/json");
+    EXPECT_EQ(response.body, text);
+    int encodings = 0;
+    for (const auto& [name, value] : response.headers) {
+      encodings += name == "content-encoding" ? 1 : 0;
+    }
+    EXPECT_EQ(encodings, item.packed ? 1 : 0);
+    EXPECT_EQ(response.header("Content-Length"), std::to_string(item.packed ? packed->size() : text.size()));
+  }
+}
+
+TEST(AcceptEncoding, GzipOnlyWhenOfferedWithAQualityAboveZero) {
+  struct Case {
+    const char* header;
+    bool gzip;
+  };
+  for (const Case& item : {Case{"", false}, Case{"gzip", true}, Case{"deflate, GZIP;q=0.5", true}, Case{"br", false},
+                           Case{"gzip;q=0", false}, Case{"gzip; q=0.0, br", false}, Case{"*", true},
+                           Case{"x-gzip", true}, Case{"gzipped", false}}) {
+    web::Request request;
+    if (*item.header != '\0') {
+      request.headers.emplace("Accept-Encoding", item.header);
+    }
+    EXPECT_EQ(web::accepts_gzip(request), item.gzip) << item.header;
+  }
+}
+
+TEST(Gzip, PacksAndUnpacksAndRefusesWhatIsNotGzip) {
+  for (const std::string& text : {std::string(), std::string("{}"), std::string(300000, 'x')}) {
+    EXPECT_EQ(web::gunzip(web::gzip(text)), text);
+  }
+  const std::string packed = web::gzip(std::string(1000, 'y'));
+  EXPECT_THROW(web::gunzip("not gzip"), RuntimeError);
+  EXPECT_THROW(web::gunzip(packed.substr(0, packed.size() / 2)), RuntimeError);
 }
 
 }  // namespace

@@ -18,8 +18,10 @@ namespace tavrin {
 namespace scout_screening_test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr int64_t START_MS = 1'700'000'000'000;
@@ -235,6 +237,49 @@ TEST_F(ScoutScreeningTest, FilteredTokenIsSelectedOnceItDriftsIntoScopeWhileItsS
   EXPECT_EQ(after.scout_discovery_state, "filtered");
   EXPECT_EQ(after.scout_scope_eligible, false);
   EXPECT_EQ(after.discovery_eligible, true);
+}
+
+// The verdicts are remembered between passes; each input of the scope check, changed in
+// place between two passes (and a settings change), must still move the token out of scope.
+TEST_F(ScoutScreeningTest, EveryScopeInputChangedBetweenPassesIsCheckedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(TokenRecord&, SharedSettings&)> change;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"price", [](TokenRecord& r, SharedSettings&) { r.price = 0.0; }, "Missing valid price"},
+      {"market cap", [](TokenRecord& r, SharedSettings&) { r.market_cap = 5'000'000.0; },
+       "Outside target market cap $10,000\xE2\x80\x93$1,000,000"},
+      {"chain", [](TokenRecord& r, SharedSettings&) { r.chain = "ethereum"; }, "Outside Solana market scope"},
+      {"blocked", [](TokenRecord& r, SharedSettings&) { r.blocked = true; }, "Token blocked by safety checks"},
+      {"blocklisted", [](TokenRecord& r, SharedSettings&) { r.blocklisted = true; }, "Token blocked by safety checks"},
+      {"untyped flag", [](TokenRecord& r, SharedSettings&) { r.set_extra("chainId", "base"); },
+       "Outside Solana market scope"},
+      {"settings", [](TokenRecord&, SharedSettings& s) { s.set("discovery_max_market_cap", 50000.0); },
+       "Outside target market cap $10,000\xE2\x80\x93$50,000"},
+  };
+  int index = 0;
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.name);
+    const std::string mint = mint_of(100 + index++);
+    TokenRecord record = scoped_token(mint, clock.now_ms());
+    record.market_cap = 80000.0;
+    put(record);
+    ASSERT_THAT(mints_of(market->trade_candidates()), Contains(mint));
+    {
+      std::lock_guard guard(market->lock);
+      item.change(*market->tokens_locked().find(mint), settings);
+    }
+    clock.advance_ms(1000);
+    EXPECT_THAT(mints_of(market->trade_candidates()), Not(Contains(mint)));
+    const TokenRecord after = record_of(mint);
+    EXPECT_EQ(after.discovery_eligible, false);
+    EXPECT_EQ(after.discovery_reason, item.reason);
+    std::lock_guard guard(market->lock);
+    market->tokens_locked().erase(mint);
+    settings.erase("discovery_max_market_cap");
+  }
 }
 
 // ---- minute flow and entry flow ----------------------------------------------------------
