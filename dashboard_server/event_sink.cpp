@@ -238,6 +238,11 @@ int LiveEventSink::capture_rejections(const Json& events) {
   if (!events.is_array() || events.empty()) {
     return 0;
   }
+  // The housekeeping pass offers the recent events every tick; most ticks hold no final
+  // rejection, and reading the history file for them is the whole cost of the call.
+  if (std::none_of(events.begin(), events.end(), [](const Json& event) { return event.is_object() && is_final_rejection(event); })) {
+    return 0;
+  }
   return guarded([&] {
     std::lock_guard lock(rejection_lock_);
     return capture_locked(events);
