@@ -9,6 +9,7 @@
 // reverse.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -87,6 +88,15 @@ class EngineMarket : public MarketSource {
   virtual PriceHistory history_for(const std::string& mint) {
     (void)mint;
     return {};
+  }
+  // The mint's last `count` accepted price points, oldest first (all of them when it has
+  // fewer): for readers of the recent path only, which need not copy a whole history.
+  virtual PriceHistory history_tail(const std::string& mint, std::size_t count) {
+    PriceHistory points = history_for(mint);
+    if (points.size() > count) {
+      points.erase(points.begin(), points.end() - static_cast<std::ptrdiff_t>(count));
+    }
+    return points;
   }
   // The completed bars of a timeframe label (asks for the mint's candle history too).
   virtual std::vector<Candle> candles_for(const std::string& mint, std::string_view label) {

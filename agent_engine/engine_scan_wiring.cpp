@@ -28,7 +28,8 @@ std::vector<WatchCandidate> LiveSetupMarket::watch_candidates() {
   // stored setup and the untyped fields (both shared and never changed in place). Whether a
   // token is hot is read once the lock is released, and read again only for the tokens whose
   // setup or rows were replaced since the last pass: a pass lists thousands of tokens and a
-  // scan changes a few dozen.
+  // scan changes a few dozen. The last pass's flags are found in registry order, by the
+  // mints' shared text (no hashing of thousands of mints).
   std::vector<WatchCandidate> out;
   std::vector<SharedJson> setups;
   std::vector<SharedJson> extras;
@@ -46,18 +47,15 @@ std::vector<WatchCandidate> LiveSetupMarket::watch_candidates() {
     }
   }
   std::lock_guard guard(hot_lock_);
-  const uint64_t pass = ++pass_;
+  hot_flags_.begin_pass(out.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
-    HotFlag& flag = hot_flags_[out[i].mint];
-    if (flag.pass == 0 || flag.setup != setups[i] || flag.extras != extras[i]) {
-      flag.hot = setup_watch_hot(setups[i].get(), setup_row_forming(extra_of(extras[i], "setup_watch")));
-      flag.setup = std::move(setups[i]);
-      flag.extras = std::move(extras[i]);
-    }
-    flag.pass = pass;
-    out[i].hot = flag.hot;
+    const HotFlag* last = hot_flags_.find(out[i].mint);
+    const bool hot = (last != nullptr && last->setup == setups[i] && last->extras == extras[i])
+                         ? last->hot
+                         : setup_watch_hot(setups[i].get(), setup_row_forming(extra_of(extras[i], "setup_watch")));
+    out[i].hot = hot;
+    hot_flags_.keep(out[i].mint, HotFlag{std::move(setups[i]), std::move(extras[i]), hot});
   }
-  std::erase_if(hot_flags_, [&](const auto& entry) { return entry.second.pass != pass; });
   return out;
 }
 

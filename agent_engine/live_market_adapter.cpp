@@ -18,6 +18,17 @@ CandleBars LiveMarketAdapter::candle_bars(const std::string& mint, std::string_v
   return snapshot.bars ? snapshot.bars : std::make_shared<const std::vector<Candle>>();
 }
 
+PriceHistory LiveMarketAdapter::history_tail(const std::string& mint, std::size_t count) {
+  // Only the tail leaves the lock: a history holds up to thousands of points.
+  std::lock_guard guard(market_.lock);
+  const PriceHistory* points = market_.recorder().hydrated_history_locked(mint);
+  if (points == nullptr) {
+    return {};
+  }
+  const std::size_t from = points->size() > count ? points->size() - count : 0;
+  return PriceHistory(points->begin() + static_cast<std::ptrdiff_t>(from), points->end());
+}
+
 int64_t LiveMarketAdapter::discovery_generation() const { return market_.discovery_generation(); }
 
 void LiveMarketAdapter::set_status(std::string_view mint, std::string_view status) {

@@ -76,6 +76,9 @@ class CandidateMarket final : public EngineMarket {
   }
   void read_tokens(const std::function<void(const TokenRecord&)>& read) const override { adapter_.read_tokens(read); }
   PriceHistory history_for(const std::string& mint) override { return adapter_.history_for(mint); }
+  PriceHistory history_tail(const std::string& mint, std::size_t count) override {
+    return adapter_.history_tail(mint, count);
+  }
   std::vector<Candle> candles_for(const std::string& mint, std::string_view label) override {
     return adapter_.candles_for(mint, label);
   }

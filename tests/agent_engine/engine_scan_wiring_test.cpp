@@ -163,6 +163,28 @@ tavrin::Coin one_mint_coin(WiredEngine& w, const std::string& mint) {
   return *coin;
 }
 
+TEST(EngineScanWiring, HistoryTailIsTheNewestPointsOfTheMarketsHistory) {
+  WiredEngine w;
+  const std::string mint = tavrin::kit::numbered_mint("Tail", 1);
+  w.add(mint);
+  {
+    std::lock_guard guard(w.market->lock);
+    tavrin::PriceHistory history;
+    for (int i = 0; i < 300; ++i) {
+      history.push_back({NOW - (300 - i) * 1000, 0.001 * (i + 1)});
+    }
+    w.market->recorder().TEST_put_history_locked(mint, std::move(history));
+  }
+  const tavrin::PriceHistory all = w.adapter.history_for(mint);
+  ASSERT_EQ(all.size(), 300u);
+  const tavrin::PriceHistory tail = w.adapter.history_tail(mint, 80);
+  ASSERT_EQ(tail.size(), 80u);
+  EXPECT_EQ(tail.front().t, all[220].t);
+  EXPECT_EQ(tail.back().p, all.back().p);
+  EXPECT_EQ(w.adapter.history_tail(mint, 1000).size(), 300u);
+  EXPECT_TRUE(w.adapter.history_tail(tavrin::kit::numbered_mint("Tail", 2), 80).empty());
+}
+
 // The market's setup-watch listing remembers each token's hot flag between passes: a token
 // whose stored setup or setup-watch row is replaced must be read again, and one that left the
 // registry must not come back.
