@@ -84,6 +84,16 @@ class EngineMarket : public MarketSource {
       read(token);
     }
   }
+  // Runs `read` on the record of `mint` and tells whether there is one. `read` may run under
+  // the market's lock: it only reads the record and keeps what it needs, so a reader of a few
+  // fields copies no record.
+  virtual bool read_token(std::string_view mint, const std::function<void(const TokenRecord&)>& read) const {
+    const std::optional<TokenRecord> token = token_copy(mint);
+    if (token) {
+      read(*token);
+    }
+    return token.has_value();
+  }
   // The mint's accepted price points, oldest first.
   virtual PriceHistory history_for(const std::string& mint) {
     (void)mint;

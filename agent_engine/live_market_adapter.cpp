@@ -18,6 +18,15 @@ CandleBars LiveMarketAdapter::candle_bars(const std::string& mint, std::string_v
   return snapshot.bars ? snapshot.bars : std::make_shared<const std::vector<Candle>>();
 }
 
+bool LiveMarketAdapter::read_token(std::string_view mint, const std::function<void(const TokenRecord&)>& read) const {
+  std::lock_guard guard(market_.lock);
+  const TokenRecord* token = market_.tokens_locked().find(mint);
+  if (token != nullptr) {
+    read(*token);
+  }
+  return token != nullptr;
+}
+
 PriceHistory LiveMarketAdapter::history_tail(const std::string& mint, std::size_t count) {
   // Only the tail leaves the lock: a history holds up to thousands of points.
   std::lock_guard guard(market_.lock);

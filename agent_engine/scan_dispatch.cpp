@@ -123,13 +123,20 @@ std::vector<Opportunity> Scanner::selected_opportunities(const MarketView& view,
   }
   std::vector<Opportunity> added;
   for (const Coin& coin : view.coins()) {
-    const std::optional<TokenRecord> token = parts_.market.token_copy(coin.symbol);
-    if (!token) {
+    // Only the stored setup and the quote's freshness are read: no record is copied.
+    SharedJson stored;
+    bool fresh = false;
+    const bool listed = parts_.market.read_token(coin.symbol, [&](const TokenRecord& token) {
+      stored = token.primary_setup;
+      fresh = fresh_validated(token, now_ms);
+    });
+    if (!listed) {
       continue;
     }
-    const Json& setup = setup_of(*token);
+    static const Json no_setup = Json::object();
+    const Json& setup = (stored && stored->is_object()) ? *stored : no_setup;
     if (string_at(setup, "strategy") != strategy ||
-        !(true_at(setup, "triggered") || true_at(setup, "review_candidate")) || !fresh_validated(*token, now_ms)) {
+        !(true_at(setup, "triggered") || true_at(setup, "review_candidate")) || !fresh) {
       continue;
     }
     const auto existing = by_mint.find(coin.symbol);

@@ -185,6 +185,18 @@ TEST(EngineScanWiring, HistoryTailIsTheNewestPointsOfTheMarketsHistory) {
   EXPECT_TRUE(w.adapter.history_tail(tavrin::kit::numbered_mint("Tail", 2), 80).empty());
 }
 
+TEST(EngineScanWiring, ReadTokenReadsTheRegistryRecordOrReportsNone) {
+  WiredEngine w;
+  const std::string mint = tavrin::kit::numbered_mint("Read", 1);
+  w.add(mint);
+  std::optional<int64_t> quote_at;
+  EXPECT_TRUE(w.adapter.read_token(mint, [&](const tavrin::TokenRecord& token) { quote_at = token.price_updated_at; }));
+  EXPECT_EQ(quote_at, w.adapter.token_copy(mint)->price_updated_at);
+  bool called = false;
+  EXPECT_FALSE(w.adapter.read_token(tavrin::kit::numbered_mint("Read", 2), [&](const tavrin::TokenRecord&) { called = true; }));
+  EXPECT_FALSE(called);
+}
+
 // The market's setup-watch listing remembers each token's hot flag between passes: a token
 // whose stored setup or setup-watch row is replaced must be read again, and one that left the
 // registry must not come back.
