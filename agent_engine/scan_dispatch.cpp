@@ -345,9 +345,22 @@ void Scanner::scan_once() {
   for (const Opportunity& opportunity : opportunities) {
     wanted.insert(opportunity.symbol);
   }
+  // Whether a stored setup fired is read again only for the records whose setup was replaced
+  // since the last scan (the pass runs under the market lock, over the whole registry).
   const bool alerts = static_cast<bool>(parts_.hooks.triggered_setup);
+  fired_flags_.begin_pass(fired_flags_.kept().size());
+  const auto fired = [&](const TokenRecord& token) {
+    const FiredFlag* last = fired_flags_.find(token.mint);
+    if (last != nullptr && last->setup == token.primary_setup) {
+      fired_flags_.keep(token.mint, *last);
+      return last->fired;
+    }
+    const bool now_fired = true_at(setup_of(token), "triggered");
+    fired_flags_.keep(token.mint, FiredFlag{token.primary_setup, now_fired});
+    return now_fired;
+  };
   const std::vector<TokenRecord> registry = parts_.market.tokens_copy_if([&](const TokenRecord& token) {
-    return wanted.contains(token.mint.str()) || (alerts && true_at(setup_of(token), "triggered"));
+    return (alerts && fired(token)) || wanted.contains(token.mint.str());
   });
   TokenMap tokens;
   for (const TokenRecord& token : registry) {

@@ -447,6 +447,53 @@ TEST(ScanOnce, StrategyAlertOncePerSignalBar) {
   EXPECT_EQ(f.events[0], "strategy_signal|STRATEGY|MintA triggered 9/21 possible crossover + EMA cross — agent/risk review required");
 }
 
+TEST(ScanOnce, AlertsFollowStoredSetupsThatFireOrStopBetweenScans) {
+  ScanFixture f;
+  const Json waiting = {{"strategy", "ema_cross"}, {"triggered", false}};
+  f.market.add("MintA", Json{{"primary_setup", waiting}});
+  f.market.add("MintB", Json{{"primary_setup", waiting}});
+  tavrin::ScanHooks hooks;
+  // Alerts for the records whose stored setup fired, one signal bar per scan.
+  int64_t bar = NOW;
+  hooks.triggered_setup = [&](const tavrin::TokenRecord& token, const Json&, int64_t) -> std::optional<Json> {
+    if (!token.primary_setup || !token.primary_setup->value("triggered", false)) {
+      return std::nullopt;
+    }
+    return Json{{"strategy", "ema_cross"}, {"name", "EMA cross"}, {"signal_bar", bar}};
+  };
+  auto scanner = f.scanner(std::move(hooks));
+  const auto alerted = [&] {
+    std::vector<std::string> out;
+    std::lock_guard guard(f.lock);
+    for (const std::string& event : std::exchange(f.events, {})) {
+      if (event.starts_with("strategy_signal|")) {
+        out.push_back(event.substr(event.find('|', 16) + 1, 5));
+      }
+    }
+    return out;
+  };
+  const auto store = [&](std::size_t at, bool fired) {
+    Json setup = waiting;
+    setup["triggered"] = fired;
+    f.market.candidates[at].primary_setup = tavrin::share_json(setup);
+  };
+  scanner->scan_once();
+  EXPECT_TRUE(alerted().empty());
+  store(0, true);
+  bar += 60000;
+  scanner->scan_once();
+  EXPECT_EQ(alerted(), (std::vector<std::string>{"MintA"}));
+  store(0, false);
+  store(1, true);
+  bar += 60000;
+  scanner->scan_once();
+  EXPECT_EQ(alerted(), (std::vector<std::string>{"MintB"}));
+  // Unchanged setups: B still fires, A still does not.
+  bar += 60000;
+  scanner->scan_once();
+  EXPECT_EQ(alerted(), (std::vector<std::string>{"MintB"}));
+}
+
 TEST(ScanOnce, CoverageReportCountsReasonsOncePerMinute) {
   ScanFixture f;
   f.market.add("MintA", Json{{"quality_reason", "Liquidity below floor"}});
