@@ -84,6 +84,12 @@ class EngineMarket : public MarketSource {
       read(token);
     }
   }
+  // As `read_tokens`, with the market's lock released now and then, so that a pass over a
+  // registry of thousands never keeps quotes waiting for long: a record that leaves the
+  // registry meanwhile is missed, and after a discovery reset meanwhile the pass goes on with
+  // the new records whose mints it has not met yet. Each record read is whole and current,
+  // and no mint is read twice.
+  virtual void read_tokens_sliced(const std::function<void(const TokenRecord&)>& read) const { read_tokens(read); }
   // Runs `read` on the record of `mint` and tells whether there is one. `read` may run under
   // the market's lock: it only reads the record and keeps what it needs, so a reader of a few
   // fields copies no record.

@@ -1,6 +1,9 @@
 #include "agent_engine/live_market_adapter.h"
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "market_data/candidate_outcomes.h"
@@ -16,6 +19,44 @@ CandleBars LiveMarketAdapter::candle_bars(const std::string& mint, std::string_v
                                           std::optional<int64_t> now_ms) const {
   CandleSnapshot snapshot = market_.candle_snapshot(mint, label, completed, now_ms);
   return snapshot.bars ? snapshot.bars : std::make_shared<const std::vector<Candle>>();
+}
+
+void LiveMarketAdapter::read_tokens_sliced(const std::function<void(const TokenRecord&)>& read) const {
+  constexpr std::size_t slice = 256;
+  // Listing the mints is the cheap part (shared text); the records are read a slice per hold.
+  std::vector<Text> mints;
+  int64_t generation = 0;
+  {
+    std::lock_guard guard(market_.lock);
+    generation = market_.discovery_generation();
+    mints.reserve(market_.tokens_locked().size());
+    for (const TokenRecord& record : market_.tokens_locked()) {
+      mints.push_back(record.mint);
+    }
+  }
+  for (std::size_t from = 0; from < mints.size(); from += slice) {
+    std::lock_guard guard(market_.lock);
+    if (market_.discovery_generation() != generation) {
+      // The records were replaced meanwhile: the rest of the pass is the new records whose
+      // mints it has not met yet, in this hold.
+      std::unordered_set<std::string_view> met;
+      for (std::size_t i = 0; i < from; ++i) {
+        met.insert(mints[i].str());
+      }
+      for (const TokenRecord& record : market_.tokens_locked()) {
+        if (!met.contains(record.mint.str())) {
+          read(record);
+        }
+      }
+      return;
+    }
+    const std::size_t to = std::min(mints.size(), from + slice);
+    for (std::size_t i = from; i < to; ++i) {
+      if (const TokenRecord* record = market_.tokens_locked().find(mints[i].str())) {
+        read(*record);
+      }
+    }
+  }
 }
 
 bool LiveMarketAdapter::read_token(std::string_view mint, const std::function<void(const TokenRecord&)>& read) const {

@@ -246,14 +246,15 @@ void Scanner::report_strategy_blockers(const Json& settings) {
   last_strategy_diagnostic_ = now_s;
   const int64_t now_ms = parts_.clock.now_ms();
   // What the report reads of each visible record, taken in one pass without copying records
-  // (a registry of thousands would otherwise be copied once a minute under the market lock).
+  // (a registry of thousands would otherwise be copied once a minute under the market lock),
+  // with the lock released between slices of the registry.
   struct CoverageRow {
     bool fresh = false;
     SharedJson setup;
     OptText quality_reason;
   };
   std::vector<CoverageRow> registry;
-  parts_.market.read_tokens([&](const TokenRecord& token) {
+  parts_.market.read_tokens_sliced([&](const TokenRecord& token) {
     if (!token._discovery_hidden.value_or(false)) {
       registry.push_back(CoverageRow{fresh_validated(token, now_ms), token.primary_setup, token.quality_reason});
     }
@@ -359,8 +360,11 @@ void Scanner::scan_once() {
     fired_flags_.keep(token.mint, FiredFlag{token.primary_setup, now_fired});
     return now_fired;
   };
-  const std::vector<TokenRecord> registry = parts_.market.tokens_copy_if([&](const TokenRecord& token) {
-    return (alerts && fired(token)) || wanted.contains(token.mint.str());
+  std::vector<TokenRecord> registry;
+  parts_.market.read_tokens_sliced([&](const TokenRecord& token) {
+    if ((alerts && fired(token)) || wanted.contains(token.mint.str())) {
+      registry.push_back(token);
+    }
   });
   TokenMap tokens;
   for (const TokenRecord& token : registry) {

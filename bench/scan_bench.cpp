@@ -75,6 +75,9 @@ class CandidateMarket final : public EngineMarket {
     return adapter_.tokens_copy_if(keep);
   }
   void read_tokens(const std::function<void(const TokenRecord&)>& read) const override { adapter_.read_tokens(read); }
+  void read_tokens_sliced(const std::function<void(const TokenRecord&)>& read) const override {
+    adapter_.read_tokens_sliced(read);
+  }
   bool read_token(std::string_view mint, const std::function<void(const TokenRecord&)>& read) const override {
     return adapter_.read_token(mint, read);
   }

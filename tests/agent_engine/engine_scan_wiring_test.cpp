@@ -165,7 +165,7 @@ tavrin::Coin one_mint_coin(WiredEngine& w, const std::string& mint) {
 
 TEST(EngineScanWiring, HistoryTailIsTheNewestPointsOfTheMarketsHistory) {
   WiredEngine w;
-  const std::string mint = tavrin::kit::numbered_mint("Tail", 1);
+  const std::string mint = tavrin::kit::numbered_mint("Hist", 1);
   w.add(mint);
   {
     std::lock_guard guard(w.market->lock);
@@ -182,7 +182,7 @@ TEST(EngineScanWiring, HistoryTailIsTheNewestPointsOfTheMarketsHistory) {
   EXPECT_EQ(tail.front().t, all[220].t);
   EXPECT_EQ(tail.back().p, all.back().p);
   EXPECT_EQ(w.adapter.history_tail(mint, 1000).size(), 300u);
-  EXPECT_TRUE(w.adapter.history_tail(tavrin::kit::numbered_mint("Tail", 2), 80).empty());
+  EXPECT_TRUE(w.adapter.history_tail(tavrin::kit::numbered_mint("Hist", 2), 80).empty());
 }
 
 TEST(EngineScanWiring, ReadTokenReadsTheRegistryRecordOrReportsNone) {
@@ -195,6 +195,34 @@ TEST(EngineScanWiring, ReadTokenReadsTheRegistryRecordOrReportsNone) {
   bool called = false;
   EXPECT_FALSE(w.adapter.read_token(tavrin::kit::numbered_mint("Read", 2), [&](const tavrin::TokenRecord&) { called = true; }));
   EXPECT_FALSE(called);
+}
+
+TEST(EngineScanWiring, SlicedReadSeesEveryRecordOnceAlsoAcrossADiscoveryReset) {
+  WiredEngine w;
+  std::vector<std::string> listed;
+  for (int i = 0; i < 600; ++i) {
+    listed.push_back(tavrin::kit::numbered_mint("Part", i));
+    w.add(listed.back());
+  }
+  std::vector<std::string> order;
+  w.adapter.read_tokens([&](const tavrin::TokenRecord& token) { order.push_back(token.mint.str()); });
+  ASSERT_EQ(order.size(), 600u);
+  std::vector<std::string> read;
+  w.adapter.read_tokens_sliced([&](const tavrin::TokenRecord& token) { read.push_back(token.mint.str()); });
+  EXPECT_EQ(read, order);
+
+  // A reset in the middle of the pass (here from inside it, on the pass's own thread): the
+  // records read before it are not read again, though the reset keeps some of them.
+  read.clear();
+  w.adapter.read_tokens_sliced([&](const tavrin::TokenRecord& token) {
+    read.push_back(token.mint.str());
+    if (read.size() == 300) {
+      w.market->reset_discovery({order[0], order[299], order[550]});
+    }
+  });
+  std::vector<std::string> expected(order.begin(), order.begin() + 300);
+  expected.push_back(order[550]);
+  EXPECT_EQ(read, expected);
 }
 
 // The market's setup-watch listing remembers each token's hot flag between passes: a token
