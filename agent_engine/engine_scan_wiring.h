@@ -19,6 +19,7 @@
 // holder's lock only, never inside the entry lock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,6 +79,7 @@ class LiveSetupMarket final : public SetupMarket {
   LiveMarket& market_;
   std::mutex hot_lock_;  // a leaf: never held with the market lock
   RegistryOrderCache<HotFlag> hot_flags_;  // the last pass's tokens
+  std::atomic<std::size_t> listed_{0};      // how many the last pass listed
 };
 
 struct ScanWiringSources {

@@ -21,29 +21,29 @@ CandleBars LiveMarketAdapter::candle_bars(const std::string& mint, std::string_v
   return snapshot.bars ? snapshot.bars : std::make_shared<const std::vector<Candle>>();
 }
 
-void LiveMarketAdapter::read_tokens_sliced(const std::function<void(const TokenRecord&)>& read) const {
+void read_registry_sliced(LiveMarket& market, const std::function<void(const TokenRecord&)>& read) {
   constexpr std::size_t slice = 256;
   // Listing the mints is the cheap part (shared text); the records are read a slice per hold.
   std::vector<Text> mints;
   int64_t generation = 0;
   {
-    std::lock_guard guard(market_.lock);
-    generation = market_.discovery_generation();
-    mints.reserve(market_.tokens_locked().size());
-    for (const TokenRecord& record : market_.tokens_locked()) {
+    std::lock_guard guard(market.lock);
+    generation = market.discovery_generation();
+    mints.reserve(market.tokens_locked().size());
+    for (const TokenRecord& record : market.tokens_locked()) {
       mints.push_back(record.mint);
     }
   }
   for (std::size_t from = 0; from < mints.size(); from += slice) {
-    std::lock_guard guard(market_.lock);
-    if (market_.discovery_generation() != generation) {
+    std::lock_guard guard(market.lock);
+    if (market.discovery_generation() != generation) {
       // The records were replaced meanwhile: the rest of the pass is the new records whose
       // mints it has not met yet, in this hold.
       std::unordered_set<std::string_view> met;
       for (std::size_t i = 0; i < from; ++i) {
         met.insert(mints[i].str());
       }
-      for (const TokenRecord& record : market_.tokens_locked()) {
+      for (const TokenRecord& record : market.tokens_locked()) {
         if (!met.contains(record.mint.str())) {
           read(record);
         }
@@ -52,11 +52,15 @@ void LiveMarketAdapter::read_tokens_sliced(const std::function<void(const TokenR
     }
     const std::size_t to = std::min(mints.size(), from + slice);
     for (std::size_t i = from; i < to; ++i) {
-      if (const TokenRecord* record = market_.tokens_locked().find(mints[i].str())) {
+      if (const TokenRecord* record = market.tokens_locked().find(mints[i].str())) {
         read(*record);
       }
     }
   }
+}
+
+void LiveMarketAdapter::read_tokens_sliced(const std::function<void(const TokenRecord&)>& read) const {
+  read_registry_sliced(market_, read);
 }
 
 bool LiveMarketAdapter::read_token(std::string_view mint, const std::function<void(const TokenRecord&)>& read) const {

@@ -13,6 +13,10 @@
 
 namespace tavrin {
 
+// `EngineMarket::read_tokens_sliced` over the market's registry: the mints are listed in one
+// hold of the market's lock, then the records are read a slice of 256 per hold.
+void read_registry_sliced(LiveMarket& market, const std::function<void(const TokenRecord&)>& read);
+
 class LiveMarketAdapter final : public EngineMarket {
  public:
   explicit LiveMarketAdapter(LiveMarket& market) : market_(market) {}
