@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "market_data/candidate_outcomes.h"
@@ -23,38 +24,51 @@ CandleBars LiveMarketAdapter::candle_bars(const std::string& mint, std::string_v
 
 void read_registry_sliced(LiveMarket& market, const std::function<void(const TokenRecord&)>& read) {
   constexpr std::size_t slice = 256;
-  // Listing the mints is the cheap part (shared text); the records are read a slice per hold.
-  std::vector<Text> mints;
+  // The walk keeps its place in the registry's order between holds; the place stays valid
+  // while no record leaves (records arriving meanwhile are appended and read in turn). The
+  // mints met are kept for the rare pass that must go on another way.
+  std::vector<Text> met;
+  TokenRegistry::List::const_iterator at;
+  uint64_t removals = 0;
   int64_t generation = 0;
-  {
+  bool started = false;
+  while (true) {
     std::lock_guard guard(market.lock);
-    generation = market.discovery_generation();
-    mints.reserve(market.tokens_locked().size());
-    for (const TokenRecord& record : market.tokens_locked()) {
-      mints.push_back(record.mint);
+    const TokenRegistry& records = std::as_const(market).tokens_locked();
+    const auto changed = [&] { return records.removals() != removals || market.discovery_generation() != generation; };
+    if (!started) {
+      started = true;
+      at = records.begin();
+      removals = records.removals();
+      generation = market.discovery_generation();
+      met.reserve(records.size());
     }
-  }
-  for (std::size_t from = 0; from < mints.size(); from += slice) {
-    std::lock_guard guard(market.lock);
-    if (market.discovery_generation() != generation) {
-      // The records were replaced meanwhile: the rest of the pass is the new records whose
-      // mints it has not met yet, in this hold.
-      std::unordered_set<std::string_view> met;
-      for (std::size_t i = 0; i < from; ++i) {
-        met.insert(mints[i].str());
+    bool moved = changed();
+    for (std::size_t n = 0; !moved && n < slice && at != records.end(); ++n) {
+      met.push_back(at->mint);
+      read(*at);
+      moved = changed();
+      if (!moved) {
+        ++at;
       }
-      for (const TokenRecord& record : market.tokens_locked()) {
-        if (!met.contains(record.mint.str())) {
+    }
+    if (moved) {
+      // Records left meanwhile (a discovery reset, a registration replacing a record): the
+      // rest of the pass is the records whose mints it has not met yet, in this hold.
+      std::unordered_set<std::string_view> seen;
+      seen.reserve(met.size());
+      for (const Text& mint : met) {
+        seen.insert(mint.str());
+      }
+      for (const TokenRecord& record : records) {
+        if (!seen.contains(record.mint.str())) {
           read(record);
         }
       }
       return;
     }
-    const std::size_t to = std::min(mints.size(), from + slice);
-    for (std::size_t i = from; i < to; ++i) {
-      if (const TokenRecord* record = market.tokens_locked().find(mints[i].str())) {
-        read(*record);
-      }
+    if (at == records.end()) {
+      return;
     }
   }
 }

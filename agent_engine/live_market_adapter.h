@@ -13,8 +13,8 @@
 
 namespace tavrin {
 
-// `EngineMarket::read_tokens_sliced` over the market's registry: the mints are listed in one
-// hold of the market's lock, then the records are read a slice of 256 per hold.
+// `EngineMarket::read_tokens_sliced` over the market's registry: the records are read in
+// registry order, 256 per hold of the market's lock.
 void read_registry_sliced(LiveMarket& market, const std::function<void(const TokenRecord&)>& read);
 
 class LiveMarketAdapter final : public EngineMarket {

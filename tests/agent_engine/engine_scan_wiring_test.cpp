@@ -225,6 +225,29 @@ TEST(EngineScanWiring, SlicedReadSeesEveryRecordOnceAlsoAcrossADiscoveryReset) {
   EXPECT_EQ(read, expected);
 }
 
+TEST(EngineScanWiring, SlicedReadGoesOnInOrderWhenRecordsAreReplacedMeanwhile) {
+  WiredEngine w;
+  for (int i = 0; i < 600; ++i) {
+    w.add(tavrin::kit::numbered_mint("Part", i));
+  }
+  std::vector<std::string> order;
+  w.adapter.read_tokens([&](const tavrin::TokenRecord& token) { order.push_back(token.mint.str()); });
+  ASSERT_EQ(order.size(), 600u);
+  // Registrations move a record already read and one not yet read to the end of the order.
+  std::vector<std::string> read;
+  w.adapter.read_tokens_sliced([&](const tavrin::TokenRecord& token) {
+    read.push_back(token.mint.str());
+    if (read.size() == 300) {
+      w.add(order[100]);
+      w.add(order[400]);
+    }
+  });
+  std::vector<std::string> expected(order.begin(), order.begin() + 400);
+  expected.insert(expected.end(), order.begin() + 401, order.end());
+  expected.push_back(order[400]);
+  EXPECT_EQ(read, expected);
+}
+
 // The market's setup-watch listing remembers each token's hot flag between passes: a token
 // whose stored setup or setup-watch row is replaced must be read again, and one that left the
 // registry must not come back.
