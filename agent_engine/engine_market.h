@@ -9,6 +9,7 @@
 // reverse.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -83,10 +84,35 @@ class EngineMarket : public MarketSource {
       read(token);
     }
   }
+  // As `read_tokens`, with the market's lock released now and then, so that a pass over a
+  // registry of thousands never keeps quotes waiting for long: a record that leaves the
+  // registry meanwhile is missed, and after a discovery reset meanwhile the pass goes on with
+  // the new records whose mints it has not met yet. Each record read is whole and current,
+  // and no mint is read twice.
+  virtual void read_tokens_sliced(const std::function<void(const TokenRecord&)>& read) const { read_tokens(read); }
+  // Runs `read` on the record of `mint` and tells whether there is one. `read` may run under
+  // the market's lock: it only reads the record and keeps what it needs, so a reader of a few
+  // fields copies no record.
+  virtual bool read_token(std::string_view mint, const std::function<void(const TokenRecord&)>& read) const {
+    const std::optional<TokenRecord> token = token_copy(mint);
+    if (token) {
+      read(*token);
+    }
+    return token.has_value();
+  }
   // The mint's accepted price points, oldest first.
   virtual PriceHistory history_for(const std::string& mint) {
     (void)mint;
     return {};
+  }
+  // The mint's last `count` accepted price points, oldest first (all of them when it has
+  // fewer): for readers of the recent path only, which need not copy a whole history.
+  virtual PriceHistory history_tail(const std::string& mint, std::size_t count) {
+    PriceHistory points = history_for(mint);
+    if (points.size() > count) {
+      points.erase(points.begin(), points.end() - static_cast<std::ptrdiff_t>(count));
+    }
+    return points;
   }
   // The completed bars of a timeframe label (asks for the mint's candle history too).
   virtual std::vector<Candle> candles_for(const std::string& mint, std::string_view label) {

@@ -24,40 +24,38 @@ std::string position_mint(const Position& position) {
 }  // namespace
 
 std::vector<WatchCandidate> LiveSetupMarket::watch_candidates() {
-  // One pass under the lock takes only what is cheap to take: the mint (shared text), the
-  // stored setup and the untyped fields (both shared and never changed in place). Whether a
-  // token is hot is read once the lock is released, and read again only for the tokens whose
-  // setup or rows were replaced since the last pass: a pass lists thousands of tokens and a
-  // scan changes a few dozen.
+  // The pass reads the registry a slice per hold of the market lock and takes only what is
+  // cheap to take: the mint (shared text), the stored setup and the untyped fields (both
+  // shared and never changed in place). Whether a token is hot is read once the lock is
+  // released, and read again only for the tokens whose setup or rows were replaced since the
+  // last pass: a pass lists thousands of tokens and a scan changes a few dozen. The last
+  // pass's flags are found in registry order, by the mints' shared text (no hashing of
+  // thousands of mints).
   std::vector<WatchCandidate> out;
   std::vector<SharedJson> setups;
   std::vector<SharedJson> extras;
-  {
-    std::lock_guard guard(market_.lock);
-    out.reserve(market_.tokens_locked().size());
-    setups.reserve(market_.tokens_locked().size());
-    extras.reserve(market_.tokens_locked().size());
-    for (const TokenRecord& token : market_.tokens_locked()) {
-      if (!token.mint.empty() && !token._discovery_hidden.value_or(false)) {
-        out.push_back(WatchCandidate{token.mint, false});
-        setups.push_back(token.primary_setup);
-        extras.push_back(token.extras);
-      }
+  const std::size_t expected = listed_.load();
+  out.reserve(expected);
+  setups.reserve(expected);
+  extras.reserve(expected);
+  read_registry_sliced(market_, [&](const TokenRecord& token) {
+    if (!token.mint.empty() && !token._discovery_hidden.value_or(false)) {
+      out.push_back(WatchCandidate{token.mint, false});
+      setups.push_back(token.primary_setup);
+      extras.push_back(token.extras);
     }
-  }
+  });
+  listed_.store(out.size());
   std::lock_guard guard(hot_lock_);
-  const uint64_t pass = ++pass_;
+  hot_flags_.begin_pass(out.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
-    HotFlag& flag = hot_flags_[out[i].mint];
-    if (flag.pass == 0 || flag.setup != setups[i] || flag.extras != extras[i]) {
-      flag.hot = setup_watch_hot(setups[i].get(), setup_row_forming(extra_of(extras[i], "setup_watch")));
-      flag.setup = std::move(setups[i]);
-      flag.extras = std::move(extras[i]);
-    }
-    flag.pass = pass;
-    out[i].hot = flag.hot;
+    const HotFlag* last = hot_flags_.find(out[i].mint);
+    const bool hot = (last != nullptr && last->setup == setups[i] && last->extras == extras[i])
+                         ? last->hot
+                         : setup_watch_hot(setups[i].get(), setup_row_forming(extra_of(extras[i], "setup_watch")));
+    out[i].hot = hot;
+    hot_flags_.keep(out[i].mint, HotFlag{std::move(setups[i]), std::move(extras[i]), hot});
   }
-  std::erase_if(hot_flags_, [&](const auto& entry) { return entry.second.pass != pass; });
   return out;
 }
 

@@ -19,6 +19,7 @@
 // holder's lock only, never inside the entry lock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <unordered_map>
 
 #include "agent_engine/live_engine.h"
+#include "agent_engine/registry_order_cache.h"
 #include "agent_engine/setup_watch.h"
 #include "execution_and_paper/city.h"
 #include "market_data/live_market.h"
@@ -72,13 +74,12 @@ class LiveSetupMarket final : public SetupMarket {
     SharedJson setup;
     SharedJson extras;
     bool hot = false;
-    uint64_t pass = 0;
   };
 
   LiveMarket& market_;
   std::mutex hot_lock_;  // a leaf: never held with the market lock
-  std::unordered_map<Text, HotFlag> hot_flags_;
-  uint64_t pass_ = 0;
+  RegistryOrderCache<HotFlag> hot_flags_;  // the last pass's tokens
+  std::atomic<std::size_t> listed_{0};      // how many the last pass listed
 };
 
 struct ScanWiringSources {

@@ -13,6 +13,10 @@
 
 namespace tavrin {
 
+// `EngineMarket::read_tokens_sliced` over the market's registry: the records are read in
+// registry order, 256 per hold of the market's lock.
+void read_registry_sliced(LiveMarket& market, const std::function<void(const TokenRecord&)>& read);
+
 class LiveMarketAdapter final : public EngineMarket {
  public:
   explicit LiveMarketAdapter(LiveMarket& market) : market_(market) {}
@@ -31,7 +35,10 @@ class LiveMarketAdapter final : public EngineMarket {
     return market_.tokens_copy_if(keep);
   }
   void read_tokens(const std::function<void(const TokenRecord&)>& read) const override { market_.read_tokens(read); }
+  void read_tokens_sliced(const std::function<void(const TokenRecord&)>& read) const override;
+  bool read_token(std::string_view mint, const std::function<void(const TokenRecord&)>& read) const override;
   PriceHistory history_for(const std::string& mint) override { return market_.history_for(mint); }
+  PriceHistory history_tail(const std::string& mint, std::size_t count) override;
   std::vector<Candle> candles_for(const std::string& mint, std::string_view label) override {
     return market_.candles_for(mint, label);
   }

@@ -144,11 +144,41 @@ std::vector<Candle> synthetic_candles(const PriceHistory& history, double price,
   return candles;
 }
 
+Json timeframes_json(const TimeframeResults& frames) {
+  Json out = Json::object();
+  for (const auto& [label, result] : frames) {
+    Json item = Json::object();
+    Json candles = Json::array();
+    candles.get_ptr<Json::array_t*>()->reserve(result.candles.size());
+    for (const Candle& candle : result.candles) {
+      candles.push_back(candle_json(candle));
+    }
+    item["candles"] = std::move(candles);
+    item["ema_signal"] = result.ema_signal;
+    item["ema9"] = result.ema9;
+    item["ema21"] = result.ema21;
+    item["strat_signal"] = result.strat_signal;
+    item["strat_combo"] = result.strat_combo;
+    item["strat_trigger"] = result.strat_trigger;
+    item["diagnostic"] = result.diagnostic;
+    item["completed_bars"] = result.completed_bars;
+    out[label] = std::move(item);
+  }
+  return out;
+}
+
 std::optional<Coin> MarketViewBuilder::build_coin(const TokenRecord& token, const Json& settings,
                                                   const std::set<std::string, std::less<>>& watchlist_mints,
                                                   int64_t now_ms) {
+  return make_coin(token, settings, watchlist_mints, now_ms, nullptr);
+}
+
+std::optional<Coin> MarketViewBuilder::make_coin(const TokenRecord& token, const Json& settings,
+                                                 const std::set<std::string, std::less<>>& watchlist_mints,
+                                                 int64_t now_ms, TimeframeResults* frames_out) {
   const std::string mint = token.mint.str();
-  const PriceHistory history = market_.history_for(mint);
+  // The coin reads the newest points only (the price fallback and the synthetic candles).
+  const PriceHistory history = market_.history_tail(mint, SYNTHETIC_POINTS);
   double price = token.price.value_or(0.0);
   if (!(price != 0.0) && !history.empty()) {
     price = history.back().p;
@@ -182,27 +212,10 @@ std::optional<Coin> MarketViewBuilder::build_coin(const TokenRecord& token, cons
   coin.extras.set("market_evidence",
                   Json{{"buys", buys}, {"sells", sells},
                        {"quote_timestamp", token.price_updated_at ? Json(*token.price_updated_at) : Json()}});
-  const TimeframeResults frames = timeframe_signals(market_, mint, settings, now_ms);
-  Json frames_json = Json::object();
+  TimeframeResults frames = timeframe_signals(market_, mint, settings, now_ms);
   std::optional<Json> ema_hit;
   std::optional<Json> strat_hit;
   for (const auto& [label, result] : frames) {
-    Json item = Json::object();
-    Json candles = Json::array();
-    candles.get_ptr<Json::array_t*>()->reserve(result.candles.size());
-    for (const Candle& candle : result.candles) {
-      candles.push_back(candle_json(candle));
-    }
-    item["candles"] = std::move(candles);
-    item["ema_signal"] = result.ema_signal;
-    item["ema9"] = result.ema9;
-    item["ema21"] = result.ema21;
-    item["strat_signal"] = result.strat_signal;
-    item["strat_combo"] = result.strat_combo;
-    item["strat_trigger"] = result.strat_trigger;
-    item["diagnostic"] = result.diagnostic;
-    item["completed_bars"] = result.completed_bars;
-    frames_json[label] = std::move(item);
     if (!ema_hit && result.ema_signal == SIGNAL_BUY) {
       ema_hit = Json::array({label, "buy", result.ema9, result.ema21});
     }
@@ -221,8 +234,12 @@ std::optional<Coin> MarketViewBuilder::build_coin(const TokenRecord& token, cons
   coin.extras.set("pump_sells_1m", sells);
   coin.extras.set("pump_buy_sol_1m", buy_sol);
   coin.extras.set("pump_sell_sol_1m", sell_sol);
-  // Attached last: the members' storage is a vector whose growth copies what it holds.
-  coin.extras.set("strategy_timeframes", std::move(frames_json));
+  if (frames_out != nullptr) {
+    *frames_out = std::move(frames);
+  } else {
+    // Attached last: the members' storage is a vector whose growth copies what it holds.
+    coin.extras.set("strategy_timeframes", timeframes_json(frames));
+  }
   return coin;
 }
 
@@ -284,6 +301,26 @@ std::vector<TokenRecord> MarketViewBuilder::choose(std::vector<TokenRecord> cand
 }
 
 std::shared_ptr<ListedMarketView> MarketViewBuilder::build(const Json& settings, const std::optional<std::string>& only_mint) {
+  return build_view(settings, only_mint, nullptr);
+}
+
+std::shared_ptr<ListedMarketView> MarketViewBuilder::build_scan_view(const Json& settings) {
+  scan_frames_.clear();
+  return build_view(settings, std::nullopt, &scan_frames_);
+}
+
+void MarketViewBuilder::attach_timeframes(ListedMarketView& view, const std::string& mint) {
+  const auto found = scan_frames_.find(mint);
+  Coin* coin = view.find_for_update(mint);
+  if (found == scan_frames_.end() || coin == nullptr || coin->extras.contains("strategy_timeframes")) {
+    return;
+  }
+  coin->extras.set("strategy_timeframes", timeframes_json(found->second));
+}
+
+std::shared_ptr<ListedMarketView> MarketViewBuilder::build_view(const Json& settings,
+                                                                const std::optional<std::string>& only_mint,
+                                                                std::unordered_map<std::string, TimeframeResults>* frames) {
   const int64_t now_ms = clock_.now_ms();
   std::vector<TokenRecord> candidates;
   if (only_mint) {
@@ -313,9 +350,13 @@ std::shared_ptr<ListedMarketView> MarketViewBuilder::build(const Json& settings,
     if (token.mint.empty()) {
       continue;
     }
-    std::optional<Coin> coin = build_coin(token, settings, watchlist_mints, now_ms);
+    TimeframeResults coin_frames;
+    std::optional<Coin> coin = make_coin(token, settings, watchlist_mints, now_ms, frames != nullptr ? &coin_frames : nullptr);
     if (!coin) {
       continue;
+    }
+    if (frames != nullptr) {
+      (*frames)[coin->symbol] = std::move(coin_frames);
     }
     Json evidence = *coin->extras.find("market_evidence");
     evidence["regime"] = regime.regime;

@@ -45,6 +45,13 @@ MarketRegime market_regime(const std::vector<Top30Coin>& top30_coins);
 // ended more than one bar length before `now_ms` is stale: both signals "none".
 TimeframeResults timeframe_signals(EngineMarket& market, const std::string& mint, const Json& settings, int64_t now_ms);
 
+// The JSON form of timeframe results (`strategy_timeframes`): label -> {"candles", the signals,
+// "diagnostic", "completed_bars"}.
+Json timeframes_json(const TimeframeResults& frames);
+
+// How many of the newest price points the synthetic candles read.
+inline constexpr std::size_t SYNTHETIC_POINTS = 80;
+
 // The six-or-more synthetic candles of a price path (see the header comment); the last six get
 // `volume` = max(1, one-minute SOL flow).
 std::vector<Candle> synthetic_candles(const PriceHistory& history, double price, double flow_sol);
@@ -57,6 +64,14 @@ class MarketViewBuilder {
   // the registry does not hold it). `priority_rows` are the mints with a priority watchlist row.
   std::shared_ptr<ListedMarketView> build(const Json& settings, const std::optional<std::string>& only_mint = std::nullopt);
 
+  // The view of the market's trade candidates for a scan: as `build`, except that the coins
+  // carry no `strategy_timeframes` yet. Only the coins handed on to a review read them, so
+  // `attach_timeframes` adds them to those coins; the results wait here until the next scan view.
+  std::shared_ptr<ListedMarketView> build_scan_view(const Json& settings);
+  // Adds the `strategy_timeframes` of the last scan view's coin `mint` to that coin of `view`;
+  // nothing for a coin that is not in it or already has them.
+  void attach_timeframes(ListedMarketView& view, const std::string& mint);
+
   // The coin of one token, or nothing when it has no positive price.
   std::optional<Coin> build_coin(const TokenRecord& token, const Json& settings,
                                  const std::set<std::string, std::less<>>& watchlist_mints, int64_t now_ms);
@@ -66,10 +81,19 @@ class MarketViewBuilder {
 
  private:
   std::vector<TokenRecord> choose(std::vector<TokenRecord> candidates, int64_t now_ms);
+  // `build` and `build_coin`; with `frames` set, the coins' timeframe results go there
+  // (mint -> results) instead of into the coins.
+  std::shared_ptr<ListedMarketView> build_view(const Json& settings, const std::optional<std::string>& only_mint,
+                                               std::unordered_map<std::string, TimeframeResults>* frames);
+  std::optional<Coin> make_coin(const TokenRecord& token, const Json& settings,
+                                const std::set<std::string, std::less<>>& watchlist_mints, int64_t now_ms,
+                                TimeframeResults* frames);
 
   const Clock& clock_;
   EngineMarket& market_;
   std::unordered_map<std::string, double> adapted_at_;
+  // The timeframe results of the last scan view's coins, not yet attached.
+  std::unordered_map<std::string, TimeframeResults> scan_frames_;
 };
 
 }  // namespace tavrin

@@ -1,6 +1,8 @@
 #include "agent_engine/pipeline_trace.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "platform/errors.h"
 
@@ -34,15 +36,31 @@ namespace {
 
 std::string nanosecond_epoch(const Clock& clock) { return std::to_string(clock.now_ms() * 1'000'000LL); }
 
-Json signature_of(const Json& row) {
-  const Json* blockers = row.is_object() && row.contains("blockers") ? &row["blockers"] : nullptr;
-  return Json::array({row.value("state", Json()), row.value("policy", Json()),
-                      (blockers == nullptr || blockers->is_null()) ? Json::array() : *blockers});
+// A member of a row; null when absent.
+const Json& row_member(const Json& row, const char* key) {
+  static const Json none;
+  const auto found = row.find(key);
+  return found == row.end() ? none : *found;
 }
 
+// Whether two rows have the same signature: `state`, `policy` and `blockers` (absent or null
+// blockers read as none).
+bool same_signature(const Json& a, const Json& b) {
+  if (row_member(a, "state") != row_member(b, "state") ||
+      row_member(a, "policy") != row_member(b, "policy")) {
+    return false;
+  }
+  static const Json no_blockers = Json::array();
+  const Json& blockers_a = row_member(a, "blockers");
+  const Json& blockers_b = row_member(b, "blockers");
+  return (blockers_a.is_null() ? no_blockers : blockers_a) == (blockers_b.is_null() ? no_blockers : blockers_b);
+}
+
+// A row's `checked_at` for the eviction order (a NaN one is evicted last).
 double checked_at_of(const Json& row) {
   const auto found = row.find("checked_at");
-  return (found != row.end() && found->is_number()) ? found->get<double>() : 0.0;
+  const double at = (found != row.end() && found->is_number()) ? found->get<double>() : 0.0;
+  return std::isnan(at) ? std::numeric_limits<double>::infinity() : at;
 }
 
 }  // namespace
@@ -102,7 +120,7 @@ std::vector<TraceEvent> PipelineTrace::snapshot() const {
   return {events_.begin(), events_.end()};
 }
 
-bool PipelineTrace::observe_setup(const Json& row) {
+bool PipelineTrace::observe_setup(Json row) {
   if (!row.is_object() || !row.contains("checked_at") || row["checked_at"].is_null()) {
     throw ValueError("Setup-watch row needs checked_at");
   }
@@ -113,31 +131,41 @@ bool PipelineTrace::observe_setup(const Json& row) {
   std::string mint = row.value("mint", Json()).is_string() ? row["mint"].get<std::string>() : std::string();
   SetupKey key{std::move(account), std::move(mint)};
 
-  Json stored = row;
-  std::lock_guard guard(lock_);
-  const auto found = setup_index_.find(key);
-  const Json* previous = found == setup_index_.end() ? nullptr : found->second->row.get();
-  const bool changed = previous == nullptr || signature_of(*previous) != signature_of(row);
-  if (changed || !previous->contains("state_since")) {
-    stored["state_since"] = row["checked_at"];
-  } else {
-    stored["state_since"] = (*previous)["state_since"];
-  }
-  stored["first_seen"] = (previous != nullptr && previous->contains("first_seen")) ? (*previous)["first_seen"]
-                                                                                  : row["checked_at"];
-  const double checked_at = checked_at_of(stored);
-  if (found == setup_index_.end()) {
-    setup_rows_.push_back(SetupEntry{key, std::make_shared<const Json>(std::move(stored)), checked_at});
-    setup_index_.emplace(key, std::prev(setup_rows_.end()));
-  } else {
-    found->second->row = std::make_shared<const Json>(std::move(stored));
-    found->second->checked_at = checked_at;
-  }
-  while (setup_rows_.size() > MAX_SETUP_ROWS) {
-    auto oldest = std::min_element(setup_rows_.begin(), setup_rows_.end(),
-                                   [](const SetupEntry& a, const SetupEntry& b) { return a.checked_at < b.checked_at; });
-    setup_index_.erase(oldest->key);
-    setup_rows_.erase(oldest);
+  std::shared_ptr<const Json> replaced;  // released after the lock
+  bool changed = false;
+  {
+    std::lock_guard guard(lock_);
+    const auto found = setup_index_.find(key);
+    const Json* previous = found == setup_index_.end() ? nullptr : found->second->row.get();
+    changed = previous == nullptr || !same_signature(*previous, row);
+    const Json checked = row["checked_at"];
+    if (changed || !previous->contains("state_since")) {
+      row["state_since"] = checked;
+    } else {
+      row["state_since"] = (*previous)["state_since"];
+    }
+    row["first_seen"] = (previous != nullptr && previous->contains("first_seen")) ? (*previous)["first_seen"] : checked;
+    const double checked_at = checked_at_of(row);
+    if (found == setup_index_.end()) {
+      const uint64_t stored = ++setup_stored_;
+      setup_rows_.push_back(SetupEntry{key, std::make_shared<const Json>(std::move(row)), checked_at, stored});
+      const auto entry = std::prev(setup_rows_.end());
+      setup_index_.emplace(std::move(key), entry);
+      setup_eviction_.emplace(EvictionKey{checked_at, stored}, entry);
+    } else {
+      SetupEntry& entry = *found->second;
+      replaced = std::move(entry.row);
+      entry.row = std::make_shared<const Json>(std::move(row));
+      setup_eviction_.erase(EvictionKey{entry.checked_at, entry.stored});
+      entry.checked_at = checked_at;
+      setup_eviction_.emplace(EvictionKey{checked_at, entry.stored}, found->second);
+    }
+    while (setup_rows_.size() > MAX_SETUP_ROWS) {
+      const auto oldest = setup_eviction_.begin()->second;
+      setup_eviction_.erase(setup_eviction_.begin());
+      setup_index_.erase(oldest->key);
+      setup_rows_.erase(oldest);
+    }
   }
   return changed;
 }
@@ -160,6 +188,12 @@ std::vector<std::shared_ptr<const Json>> PipelineTrace::setup_rows() const {
     rows.push_back(entry.row);
   }
   return rows;
+}
+
+std::shared_ptr<const Json> PipelineTrace::stored_setup_row(const std::string& account, const std::string& mint) const {
+  std::lock_guard guard(lock_);
+  const auto found = setup_index_.find(SetupKey{account, mint});
+  return found == setup_index_.end() ? nullptr : found->second->row;
 }
 
 std::optional<Json> PipelineTrace::setup_row(const std::string& account, const std::string& mint) const {

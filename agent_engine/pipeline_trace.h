@@ -76,7 +76,7 @@ class PipelineTrace {
   // its `mint`), with `state_since` and `first_seen`, and returns whether its signature
   // (`state`, `policy`, `blockers`) differs from the stored row's (true when none was stored).
   // ValueError for a row without `checked_at`.
-  bool observe_setup(const Json& row);
+  bool observe_setup(Json row);
   // Copies of the stored setup rows in the order their keys were first stored.
   std::vector<Json> setup_snapshot() const;
   // The stored setup rows themselves, in the same order: shared and never changed in place
@@ -84,6 +84,8 @@ class PipelineTrace {
   std::vector<std::shared_ptr<const Json>> setup_rows() const;
   // A copy of the stored setup row of (account, mint), or nothing.
   std::optional<Json> setup_row(const std::string& account, const std::string& mint) const;
+  // The stored setup row of (account, mint) itself (shared, never changed in place), or null.
+  std::shared_ptr<const Json> stored_setup_row(const std::string& account, const std::string& mint) const;
 
   // The text that prefixes every run id of this trace.
   const std::string& epoch() const noexcept { return epoch_; }
@@ -99,8 +101,11 @@ class PipelineTrace {
     SetupKey key;
     std::shared_ptr<const Json> row;  // never null
     double checked_at = 0.0;  // the row's `checked_at`, kept for the eviction order
+    uint64_t stored = 0;      // when the key was first stored: its place in the list
   };
   using SetupList = std::list<SetupEntry>;
+  // The eviction order: checked longest ago first, ties in list order.
+  using EvictionKey = std::pair<double, uint64_t>;
 
   void append_locked(const std::string& run_id, const std::string& mint, std::size_t stage, std::string_view kind,
                      int64_t generation, std::optional<std::string> reason);
@@ -114,6 +119,8 @@ class PipelineTrace {
   std::unordered_map<std::string, Run> current_;
   SetupList setup_rows_;  // first-stored order
   std::map<SetupKey, SetupList::iterator> setup_index_;
+  std::map<EvictionKey, SetupList::iterator> setup_eviction_;
+  uint64_t setup_stored_ = 0;
   int64_t seq_ = 0;
 };
 

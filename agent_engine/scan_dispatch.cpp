@@ -123,13 +123,20 @@ std::vector<Opportunity> Scanner::selected_opportunities(const MarketView& view,
   }
   std::vector<Opportunity> added;
   for (const Coin& coin : view.coins()) {
-    const std::optional<TokenRecord> token = parts_.market.token_copy(coin.symbol);
-    if (!token) {
+    // Only the stored setup and the quote's freshness are read: no record is copied.
+    SharedJson stored;
+    bool fresh = false;
+    const bool listed = parts_.market.read_token(coin.symbol, [&](const TokenRecord& token) {
+      stored = token.primary_setup;
+      fresh = fresh_validated(token, now_ms);
+    });
+    if (!listed) {
       continue;
     }
-    const Json& setup = setup_of(*token);
+    static const Json no_setup = Json::object();
+    const Json& setup = (stored && stored->is_object()) ? *stored : no_setup;
     if (string_at(setup, "strategy") != strategy ||
-        !(true_at(setup, "triggered") || true_at(setup, "review_candidate")) || !fresh_validated(*token, now_ms)) {
+        !(true_at(setup, "triggered") || true_at(setup, "review_candidate")) || !fresh) {
       continue;
     }
     const auto existing = by_mint.find(coin.symbol);
@@ -239,14 +246,15 @@ void Scanner::report_strategy_blockers(const Json& settings) {
   last_strategy_diagnostic_ = now_s;
   const int64_t now_ms = parts_.clock.now_ms();
   // What the report reads of each visible record, taken in one pass without copying records
-  // (a registry of thousands would otherwise be copied once a minute under the market lock).
+  // (a registry of thousands would otherwise be copied once a minute under the market lock),
+  // with the lock released between slices of the registry.
   struct CoverageRow {
     bool fresh = false;
     SharedJson setup;
     OptText quality_reason;
   };
   std::vector<CoverageRow> registry;
-  parts_.market.read_tokens([&](const TokenRecord& token) {
+  parts_.market.read_tokens_sliced([&](const TokenRecord& token) {
     if (!token._discovery_hidden.value_or(false)) {
       registry.push_back(CoverageRow{fresh_validated(token, now_ms), token.primary_setup, token.quality_reason});
     }
@@ -319,8 +327,9 @@ void Scanner::scan_once() {
     parts_.hooks.watch_setups(settings);
   }
 
-  std::shared_ptr<const MarketView> view = views_.build(settings);
-  std::vector<Opportunity> opportunities = selected_opportunities(*view, scout_.scan(*view, settings), settings);
+  // The coins' timeframe candles are attached below to the coins a review may receive only.
+  std::shared_ptr<ListedMarketView> scan_view = views_.build_scan_view(settings);
+  std::vector<Opportunity> opportunities = selected_opportunities(*scan_view, scout_.scan(*scan_view, settings), settings);
   scout_eligible_count_ = static_cast<int64_t>(opportunities.size());
   parts_.health.update([&](Json& record) {
     record["phase"] = "dispatching";
@@ -337,9 +346,25 @@ void Scanner::scan_once() {
   for (const Opportunity& opportunity : opportunities) {
     wanted.insert(opportunity.symbol);
   }
+  // Whether a stored setup fired is read again only for the records whose setup was replaced
+  // since the last scan (the pass runs under the market lock, over the whole registry).
   const bool alerts = static_cast<bool>(parts_.hooks.triggered_setup);
-  const std::vector<TokenRecord> registry = parts_.market.tokens_copy_if([&](const TokenRecord& token) {
-    return wanted.contains(token.mint.str()) || (alerts && true_at(setup_of(token), "triggered"));
+  fired_flags_.begin_pass(fired_flags_.kept().size());
+  const auto fired = [&](const TokenRecord& token) {
+    const FiredFlag* last = fired_flags_.find(token.mint);
+    if (last != nullptr && last->setup == token.primary_setup) {
+      fired_flags_.keep(token.mint, *last);
+      return last->fired;
+    }
+    const bool now_fired = true_at(setup_of(token), "triggered");
+    fired_flags_.keep(token.mint, FiredFlag{token.primary_setup, now_fired});
+    return now_fired;
+  };
+  std::vector<TokenRecord> registry;
+  parts_.market.read_tokens_sliced([&](const TokenRecord& token) {
+    if ((alerts && fired(token)) || wanted.contains(token.mint.str())) {
+      registry.push_back(token);
+    }
   });
   TokenMap tokens;
   for (const TokenRecord& token : registry) {
@@ -538,7 +563,12 @@ void Scanner::scan_once() {
                               : waiting;
   const SlotPlan plan = plan_slots(std::move(ordered), signal_waiting, last_scan, reserved, parts_.capacity);
 
-  // Dispatch.
+  // Dispatch. The view is complete before the first review receives it: reviews read it
+  // from other threads.
+  for (std::size_t i = 0; i < plan.order.size() && static_cast<int64_t>(i) < plan.available; ++i) {
+    views_.attach_timeframes(*scan_view, plan.order[i].symbol);
+  }
+  const std::shared_ptr<const MarketView> view = std::move(scan_view);
   for (std::size_t i = 0; i < plan.order.size() && static_cast<int64_t>(i) < plan.available; ++i) {
     const Opportunity& opportunity = plan.order[i];
     const std::string mint = opportunity.symbol;

@@ -32,6 +32,7 @@
 #include "agent_engine/engine_market.h"
 #include "agent_engine/entry_book.h"
 #include "agent_engine/market_view_builder.h"
+#include "agent_engine/registry_order_cache.h"
 #include "agent_engine/worker_pool.h"
 #include "agent_team/eight_bots.h"
 #include "agent_team/market_view.h"
@@ -121,9 +122,18 @@ class Scanner {
   void event(std::string_view type, const std::string& message, const std::optional<std::string>& symbol,
              const char* bot, const Json& extra);
 
+  // A registry record's stored setup and whether it fired, kept from one scan to the next:
+  // the stored setups are shared and never changed in place, so the flag holds while the
+  // record keeps the same setup.
+  struct FiredFlag {
+    SharedJson setup;
+    bool fired = false;
+  };
+
   ScannerParts parts_;
   MarketViewBuilder views_;
   Setup scout_;
+  RegistryOrderCache<FiredFlag> fired_flags_;  // the last scan's registry pass
 
   // Scan-loop bookkeeping.
   int64_t scout_eligible_count_ = 0;

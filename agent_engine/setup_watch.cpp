@@ -177,12 +177,22 @@ void SetupWatch::watch_setups(const Json& settings) {
   const int64_t now_ms = parts_.clock.now_ms();
   // Only the batch's records are copied; the pass first sees every token by mint.
   const std::vector<WatchCandidate> tokens = parts_.setups.watch_candidates();
-  // Each token's last watch, looked up once (the orderings below compare them many times).
+  // Each token's last watch, looked up once (the orderings below compare them many times):
+  // from the last pass's list where the token is found there, else from `watched_at_`.
   std::vector<int64_t> watched(tokens.size(), 0);
+  std::vector<char> was_watched(tokens.size(), 0);
   std::size_t still_listed = 0;  // watch times of tokens that are still in the pass
+  watch_order_.begin_pass(tokens.size());
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (const auto found = watched_at_.find(tokens[i].mint.str()); found != watched_at_.end()) {
-      watched[i] = found->second;
+    std::optional<int64_t> at;
+    if (const std::optional<int64_t>* last = watch_order_.find(tokens[i].mint)) {
+      at = *last;
+    } else if (const auto found = watched_at_.find(tokens[i].mint.str()); found != watched_at_.end()) {
+      at = found->second;
+    }
+    if (at) {
+      watched[i] = *at;
+      was_watched[i] = 1;
       ++still_listed;
     }
   }
@@ -226,6 +236,8 @@ void SetupWatch::watch_setups(const Json& settings) {
   for (const std::size_t i : batch) {
     const std::string& mint = tokens[i].mint.str();
     watched_at_[mint] = now_ms;
+    watched[i] = now_ms;
+    was_watched[i] = 1;
     try {
       std::optional<TokenRecord> copy = parts_.market.token_copy(mint);
       if (!copy) {
@@ -246,6 +258,9 @@ void SetupWatch::watch_setups(const Json& settings) {
       present.insert(token.mint.str());
     }
     std::erase_if(watched_at_, [&](const auto& entry) { return !present.contains(entry.first); });
+  }
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    watch_order_.keep(tokens[i].mint, was_watched[i] != 0 ? std::optional<int64_t>(watched[i]) : std::nullopt);
   }
 
   // Rows whose plan expired, whose token left or whose settings policy changed. The stored
@@ -322,9 +337,11 @@ void SetupWatch::watch_token(TokenRecord copy, const Json& settings, int64_t now
   const Json row = *watcher;
   schedule_preflight(row, settings);
 
-  const std::optional<Json> stored = parts_.trace.setup_row(string_at(row, "account", "paper"), mint);
-  const bool had_previous = stored.has_value();
-  const Json previous = had_previous ? *stored : Json();
+  // The stored row itself: shared and never changed in place, so it is read without a copy.
+  const std::shared_ptr<const Json> stored = parts_.trace.stored_setup_row(string_at(row, "account", "paper"), mint);
+  const bool had_previous = stored != nullptr;
+  static const Json no_row;
+  const Json& previous = had_previous ? *stored : no_row;
   const std::string state = string_at(row, "state");
   if (had_previous && has_plan(previous) &&
       (string_at(previous, "policy") != string_at(row, "policy") ||

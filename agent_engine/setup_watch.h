@@ -50,6 +50,7 @@
 #include "agent_engine/entry_book.h"
 #include "agent_engine/pipeline_trace.h"
 #include "agent_engine/preliminary_reports.h"
+#include "agent_engine/registry_order_cache.h"
 #include "agent_engine/worker_pool.h"
 #include "agent_team/market_view.h"
 #include "platform/clock.h"
@@ -227,6 +228,9 @@ class SetupWatch {
 
   // Scan loop thread only.
   std::unordered_map<std::string, int64_t> watched_at_;
+  // The last pass's tokens with their watch time (none: never watched), so that a pass finds
+  // most times without a look-up in `watched_at_`.
+  RegistryOrderCache<std::optional<int64_t>> watch_order_;
   std::list<std::pair<std::string, Readiness>> readiness_order_;  // first inserted first
   std::unordered_map<std::string, std::list<std::pair<std::string, Readiness>>::iterator> readiness_;
 

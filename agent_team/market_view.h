@@ -96,6 +96,13 @@ class ListedMarketView final : public MarketView {
 
   const std::vector<Coin>& coins() const override { return coins_; }
 
+  // The coin of `symbol` to complete in place, or nullptr. Only the view's owner calls it,
+  // before the view is handed on.
+  Coin* find_for_update(std::string_view symbol) {
+    auto found = index_.find(std::string(symbol));
+    return found == index_.end() ? nullptr : &coins_[found->second];
+  }
+
   const Coin* find(std::string_view symbol) const override {
     auto found = index_.find(std::string(symbol));
     return found == index_.end() ? nullptr : &coins_[found->second];

@@ -75,7 +75,16 @@ class CandidateMarket final : public EngineMarket {
     return adapter_.tokens_copy_if(keep);
   }
   void read_tokens(const std::function<void(const TokenRecord&)>& read) const override { adapter_.read_tokens(read); }
+  void read_tokens_sliced(const std::function<void(const TokenRecord&)>& read) const override {
+    adapter_.read_tokens_sliced(read);
+  }
+  bool read_token(std::string_view mint, const std::function<void(const TokenRecord&)>& read) const override {
+    return adapter_.read_token(mint, read);
+  }
   PriceHistory history_for(const std::string& mint) override { return adapter_.history_for(mint); }
+  PriceHistory history_tail(const std::string& mint, std::size_t count) override {
+    return adapter_.history_tail(mint, count);
+  }
   std::vector<Candle> candles_for(const std::string& mint, std::string_view label) override {
     return adapter_.candles_for(mint, label);
   }

@@ -44,10 +44,12 @@ bool TokenRegistry::erase(std::string_view mint) {
   }
   order_.erase(found->second);
   index_.erase(found);
+  ++removals_;
   return true;
 }
 
 void TokenRegistry::clear() {
+  removals_ += order_.size();
   index_.clear();
   order_.clear();
 }

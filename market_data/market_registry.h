@@ -61,6 +61,10 @@ class TokenRegistry {
   bool erase(std::string_view mint);
   void clear();
   std::size_t size() const { return order_.size(); }
+  // How many records have left the order (`erase`, `clear`, a replacing `put`) since
+  // construction. Positions in the order stay valid, also across releases of the lock, while
+  // it is unchanged.
+  uint64_t removals() const { return removals_; }
   bool empty() const { return order_.empty(); }
 
   List::iterator begin() { return order_.begin(); }
@@ -71,6 +75,7 @@ class TokenRegistry {
  private:
   List order_;
   std::unordered_map<Text, List::iterator, SharedTextHash, std::equal_to<>> index_;  // keys share the records' mints
+  uint64_t removals_ = 0;
 };
 
 // Which mints a discovery reset keeps.

@@ -80,16 +80,19 @@ double n(const Json& value, double fallback) noexcept {
   return std::isfinite(out) ? out : fallback;
 }
 
-std::string policy_key(const Json& settings, int64_t generation) {
-  static constexpr std::array<std::string_view, 18> keys = {
-      "account",          "primary_strategy", "enable_ema_strategy",  "enable_thestrat_strategy",
-      "ai_trade_usd",     "max_ai_trade_usd", "max_position_pct",     "max_open_positions",
-      "take_profit_pct",  "stop_loss_pct",    "min_confidence",       "min_risk_reward",
-      "slippage_pct",     "ai_entry_strictness", "discovery_min_market_cap", "discovery_max_market_cap",
-      "bot_enabled",      "auto_trading_paused"};
+namespace {
+
+constexpr std::array<std::string_view, 18> POLICY_KEYS = {
+    "account",          "primary_strategy", "enable_ema_strategy",  "enable_thestrat_strategy",
+    "ai_trade_usd",     "max_ai_trade_usd", "max_position_pct",     "max_open_positions",
+    "take_profit_pct",  "stop_loss_pct",    "min_confidence",       "min_risk_reward",
+    "slippage_pct",     "ai_entry_strictness", "discovery_min_market_cap", "discovery_max_market_cap",
+    "bot_enabled",      "auto_trading_paused"};
+
+std::string computed_policy_key(const std::array<Json, POLICY_KEYS.size()>& values, int64_t generation) {
   Json mapping = Json::object();
-  for (const auto key : keys) {
-    mapping[std::string(key)] = member(settings, key);
+  for (std::size_t i = 0; i < POLICY_KEYS.size(); ++i) {
+    mapping[std::string(POLICY_KEYS[i])] = values[i];
   }
   std::string text;
   write_sorted(Json::array({generation, mapping}), text);
@@ -102,6 +105,41 @@ std::string policy_key(const Json& settings, int64_t generation) {
     out.push_back(hex[digest[i] & 0x0f]);
   }
   return out;
+}
+
+// Same text, same key: equal JSON of one type. Numbers of different types (1 and 1.0) compare
+// equal as JSON but are written differently, and containers could hold such numbers.
+bool same_setting(const Json& a, const Json& b) {
+  return a.type() == b.type() && !a.is_structured() && a == b;
+}
+
+}  // namespace
+
+std::string policy_key(const Json& settings, int64_t generation) {
+  // A setup-watch pass asks for the key of every token it watches under the same settings:
+  // the last key of each thread is kept with the values it was made from.
+  struct LastKey {
+    bool valid = false;
+    int64_t generation = 0;
+    std::array<Json, POLICY_KEYS.size()> values;
+    std::string key;
+  };
+  thread_local LastKey last;
+  std::array<Json, POLICY_KEYS.size()> values;
+  bool same = last.valid && last.generation == generation;
+  for (std::size_t i = 0; i < POLICY_KEYS.size(); ++i) {
+    values[i] = member(settings, POLICY_KEYS[i]);
+    same = same && same_setting(values[i], last.values[i]);
+  }
+  if (same) {
+    return last.key;
+  }
+  std::string key = computed_policy_key(values, generation);
+  last.valid = std::all_of(values.begin(), values.end(), [](const Json& value) { return !value.is_structured(); });
+  last.generation = generation;
+  last.values = std::move(values);
+  last.key = key;
+  return key;
 }
 
 Json inspect_setup(const TokenRecord& token, const std::vector<Candle>& bars, const Json& settings, const Json& setup,

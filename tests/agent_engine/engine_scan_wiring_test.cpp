@@ -163,6 +163,91 @@ tavrin::Coin one_mint_coin(WiredEngine& w, const std::string& mint) {
   return *coin;
 }
 
+TEST(EngineScanWiring, HistoryTailIsTheNewestPointsOfTheMarketsHistory) {
+  WiredEngine w;
+  const std::string mint = tavrin::kit::numbered_mint("Hist", 1);
+  w.add(mint);
+  {
+    std::lock_guard guard(w.market->lock);
+    tavrin::PriceHistory history;
+    for (int i = 0; i < 300; ++i) {
+      history.push_back({NOW - (300 - i) * 1000, 0.001 * (i + 1)});
+    }
+    w.market->recorder().TEST_put_history_locked(mint, std::move(history));
+  }
+  const tavrin::PriceHistory all = w.adapter.history_for(mint);
+  ASSERT_EQ(all.size(), 300u);
+  const tavrin::PriceHistory tail = w.adapter.history_tail(mint, 80);
+  ASSERT_EQ(tail.size(), 80u);
+  EXPECT_EQ(tail.front().t, all[220].t);
+  EXPECT_EQ(tail.back().p, all.back().p);
+  EXPECT_EQ(w.adapter.history_tail(mint, 1000).size(), 300u);
+  EXPECT_TRUE(w.adapter.history_tail(tavrin::kit::numbered_mint("Hist", 2), 80).empty());
+}
+
+TEST(EngineScanWiring, ReadTokenReadsTheRegistryRecordOrReportsNone) {
+  WiredEngine w;
+  const std::string mint = tavrin::kit::numbered_mint("Read", 1);
+  w.add(mint);
+  std::optional<int64_t> quote_at;
+  EXPECT_TRUE(w.adapter.read_token(mint, [&](const tavrin::TokenRecord& token) { quote_at = token.price_updated_at; }));
+  EXPECT_EQ(quote_at, w.adapter.token_copy(mint)->price_updated_at);
+  bool called = false;
+  EXPECT_FALSE(w.adapter.read_token(tavrin::kit::numbered_mint("Read", 2), [&](const tavrin::TokenRecord&) { called = true; }));
+  EXPECT_FALSE(called);
+}
+
+TEST(EngineScanWiring, SlicedReadSeesEveryRecordOnceAlsoAcrossADiscoveryReset) {
+  WiredEngine w;
+  std::vector<std::string> listed;
+  for (int i = 0; i < 600; ++i) {
+    listed.push_back(tavrin::kit::numbered_mint("Part", i));
+    w.add(listed.back());
+  }
+  std::vector<std::string> order;
+  w.adapter.read_tokens([&](const tavrin::TokenRecord& token) { order.push_back(token.mint.str()); });
+  ASSERT_EQ(order.size(), 600u);
+  std::vector<std::string> read;
+  w.adapter.read_tokens_sliced([&](const tavrin::TokenRecord& token) { read.push_back(token.mint.str()); });
+  EXPECT_EQ(read, order);
+
+  // A reset in the middle of the pass (here from inside it, on the pass's own thread): the
+  // records read before it are not read again, though the reset keeps some of them.
+  read.clear();
+  w.adapter.read_tokens_sliced([&](const tavrin::TokenRecord& token) {
+    read.push_back(token.mint.str());
+    if (read.size() == 300) {
+      w.market->reset_discovery({order[0], order[299], order[550]});
+    }
+  });
+  std::vector<std::string> expected(order.begin(), order.begin() + 300);
+  expected.push_back(order[550]);
+  EXPECT_EQ(read, expected);
+}
+
+TEST(EngineScanWiring, SlicedReadGoesOnInOrderWhenRecordsAreReplacedMeanwhile) {
+  WiredEngine w;
+  for (int i = 0; i < 600; ++i) {
+    w.add(tavrin::kit::numbered_mint("Part", i));
+  }
+  std::vector<std::string> order;
+  w.adapter.read_tokens([&](const tavrin::TokenRecord& token) { order.push_back(token.mint.str()); });
+  ASSERT_EQ(order.size(), 600u);
+  // Registrations move a record already read and one not yet read to the end of the order.
+  std::vector<std::string> read;
+  w.adapter.read_tokens_sliced([&](const tavrin::TokenRecord& token) {
+    read.push_back(token.mint.str());
+    if (read.size() == 300) {
+      w.add(order[100]);
+      w.add(order[400]);
+    }
+  });
+  std::vector<std::string> expected(order.begin(), order.begin() + 400);
+  expected.insert(expected.end(), order.begin() + 401, order.end());
+  expected.push_back(order[400]);
+  EXPECT_EQ(read, expected);
+}
+
 // The market's setup-watch listing remembers each token's hot flag between passes: a token
 // whose stored setup or setup-watch row is replaced must be read again, and one that left the
 // registry must not come back.

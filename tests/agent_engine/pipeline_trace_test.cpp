@@ -183,5 +183,31 @@ TEST(PipelineTraceSetupRows, The257thKeyEvictsTheOldestCheck) {
   EXPECT_EQ(rows.back()["mint"], "MintNew");
 }
 
+TEST(PipelineTraceSetupRows, EvictionFollowsTheLatestCheckThenTheStoredOrder) {
+  ManualClock clock;
+  PipelineTrace trace(clock);
+  // Every key checked at the same time: the first stored goes first. A later check of a key
+  // keeps its place in the list but not its place in the eviction order.
+  for (int i = 0; i < 256; ++i) {
+    trace.observe_setup(setup_row("Mint" + std::to_string(i), 1000));
+  }
+  trace.observe_setup(setup_row("Mint0", 2000));
+  trace.observe_setup(setup_row("MintNew", 3000));
+  const auto rows = trace.setup_snapshot();
+  ASSERT_EQ(rows.size(), 256u);
+  EXPECT_EQ(rows.front()["mint"], "Mint0");
+  EXPECT_EQ(rows.front()["checked_at"], 2000);
+  EXPECT_EQ(rows[1]["mint"], "Mint2");
+  EXPECT_FALSE(trace.setup_row("paper", "Mint1").has_value());
+  EXPECT_EQ(trace.stored_setup_row("paper", "Mint2")->value("mint", ""), "Mint2");
+  EXPECT_EQ(trace.stored_setup_row("paper", "Mint1"), nullptr);
+  // The evicted key stored again is a new key at the end; the next eviction takes the oldest
+  // check, in stored order among equals.
+  trace.observe_setup(setup_row("Mint1", 4000));
+  EXPECT_EQ(trace.setup_snapshot().back()["mint"], "Mint1");
+  EXPECT_FALSE(trace.setup_row("paper", "Mint2").has_value());
+  EXPECT_TRUE(trace.setup_row("paper", "Mint3").has_value());
+}
+
 }  // namespace
 }  // namespace pipeline_trace_test

@@ -272,9 +272,10 @@ struct ScanFixture {
     settings.replace(Json{{"account", "paper"}, {"primary_strategy", "ema_cross"}});
   }
   std::unique_ptr<tavrin::Scanner> scanner(tavrin::ScanHooks hooks = {}) {
-    hooks.review = [this](std::shared_ptr<const tavrin::MarketView>, Opportunity o, Json review_settings) {
+    hooks.review = [this](std::shared_ptr<const tavrin::MarketView> view, Opportunity o, Json review_settings) {
       std::lock_guard guard(lock);
       reviewed.push_back(o.symbol);
+      views.push_back(std::move(view));
       generations.push_back(review_settings.value("_discovery_generation", -1));
       wake.notify_all();
     };
@@ -303,6 +304,7 @@ struct ScanFixture {
   std::mutex lock;
   std::condition_variable wake;
   std::vector<std::string> reviewed;
+  std::vector<std::shared_ptr<const tavrin::MarketView>> views;
   std::vector<int64_t> generations;
   std::vector<std::string> events;
 };
@@ -340,6 +342,47 @@ TEST(ScanOnce, ReservesAndDispatchesFiredStrategyTokens) {
   // Reserved mints are not dispatched again.
   scanner->scan_once();
   EXPECT_EQ(f.health.copy()["submitted"], 0);
+}
+
+TEST(ScanOnce, ReviewedCoinsCarryTheirTimeframesAndTheViewMatchesAFullBuild) {
+  ScanFixture f;
+  f.market.add("MintA", fresh_triggered("ema_cross"));
+  f.market.add("MintB", Json{{"price", 1.0}});
+  // B's review is still running: it is in the view but not handed on.
+  f.entries.with([](tavrin::EntryState& state) { state.pending_entries.insert("MintB"); });
+  for (const char* mint : {"MintA", "MintB"}) {
+    const double step = std::string(mint) == "MintA" ? 0.01 : 0.0;
+    std::vector<tavrin::Candle> bars;
+    for (int i = 0; i < 30; ++i) {
+      bars.push_back({NOW - (30 - i) * 60'000, 1.0, 1.0 + step * i, 1.0, 1.0 + step * i, 5.0});
+    }
+    f.market.bars[std::string(mint) + "|1m"] = bars;
+    tavrin::PriceHistory history;
+    for (int i = 0; i < 200; ++i) {
+      history.push_back({NOW - (200 - i) * 1000, 1.0 + 0.001 * (i % 7)});
+    }
+    f.market.histories[mint] = history;
+  }
+  auto scanner = f.scanner();
+  const auto full = scanner->views().build(f.settings.snapshot());
+  scanner->scan_once();
+  ASSERT_EQ(f.health.copy()["submitted"], 1);
+  ASSERT_EQ(f.wait_reviewed(1), (std::vector<std::string>{"MintA"}));
+  std::lock_guard guard(f.lock);
+  const tavrin::MarketView& seen = *f.views.front();
+  ASSERT_EQ(seen.coins().size(), 2u);
+  // The reviewed coin is the full build's coin, timeframe candles included.
+  ASSERT_NE(seen.find("MintA"), nullptr);
+  EXPECT_EQ(*seen.find("MintA"), *full->find("MintA"));
+  const Json* frames = seen.find("MintA")->extras.find("strategy_timeframes");
+  ASSERT_NE(frames, nullptr);
+  EXPECT_EQ((*frames)["1m"]["candles"].size(), 30u);
+  // A coin no review receives goes without them and is otherwise the same.
+  tavrin::Coin other = *full->find("MintB");
+  ASSERT_TRUE(other.extras.erase("strategy_timeframes"));
+  EXPECT_EQ(*seen.find("MintB"), other);
+  // The synthetic candles read the newest 80 points.
+  EXPECT_EQ(seen.find("MintB")->candles.size(), 80u);
 }
 
 TEST(ScanOnce, RecentReviewWaitsUnlessTheSignalBarIsNewer) {
@@ -402,6 +445,53 @@ TEST(ScanOnce, StrategyAlertOncePerSignalBar) {
   scanner->emit_strategy_alerts(settings);
   ASSERT_EQ(f.events.size(), 2u);
   EXPECT_EQ(f.events[0], "strategy_signal|STRATEGY|MintA triggered 9/21 possible crossover + EMA cross — agent/risk review required");
+}
+
+TEST(ScanOnce, AlertsFollowStoredSetupsThatFireOrStopBetweenScans) {
+  ScanFixture f;
+  const Json waiting = {{"strategy", "ema_cross"}, {"triggered", false}};
+  f.market.add("MintA", Json{{"primary_setup", waiting}});
+  f.market.add("MintB", Json{{"primary_setup", waiting}});
+  tavrin::ScanHooks hooks;
+  // Alerts for the records whose stored setup fired, one signal bar per scan.
+  int64_t bar = NOW;
+  hooks.triggered_setup = [&](const tavrin::TokenRecord& token, const Json&, int64_t) -> std::optional<Json> {
+    if (!token.primary_setup || !token.primary_setup->value("triggered", false)) {
+      return std::nullopt;
+    }
+    return Json{{"strategy", "ema_cross"}, {"name", "EMA cross"}, {"signal_bar", bar}};
+  };
+  auto scanner = f.scanner(std::move(hooks));
+  const auto alerted = [&] {
+    std::vector<std::string> out;
+    std::lock_guard guard(f.lock);
+    for (const std::string& event : std::exchange(f.events, {})) {
+      if (event.starts_with("strategy_signal|")) {
+        out.push_back(event.substr(event.find('|', 16) + 1, 5));
+      }
+    }
+    return out;
+  };
+  const auto store = [&](std::size_t at, bool fired) {
+    Json setup = waiting;
+    setup["triggered"] = fired;
+    f.market.candidates[at].primary_setup = tavrin::share_json(setup);
+  };
+  scanner->scan_once();
+  EXPECT_TRUE(alerted().empty());
+  store(0, true);
+  bar += 60000;
+  scanner->scan_once();
+  EXPECT_EQ(alerted(), (std::vector<std::string>{"MintA"}));
+  store(0, false);
+  store(1, true);
+  bar += 60000;
+  scanner->scan_once();
+  EXPECT_EQ(alerted(), (std::vector<std::string>{"MintB"}));
+  // Unchanged setups: B still fires, A still does not.
+  bar += 60000;
+  scanner->scan_once();
+  EXPECT_EQ(alerted(), (std::vector<std::string>{"MintB"}));
 }
 
 TEST(ScanOnce, CoverageReportCountsReasonsOncePerMinute) {

@@ -55,7 +55,8 @@ class WatchMarket final : public tavrin::EngineMarket, public tavrin::SetupMarke
     std::vector<tavrin::WatchCandidate> out;
     for (const tavrin::TokenRecord& token : tokens_) {
       if (!token._discovery_hidden.value_or(false)) {
-        out.push_back({token.mint.str(), tavrin::setup_watch_hot(token)});
+        // The registry's own text, as the market lists it, or text made for the listing.
+        out.push_back({share_mints ? token.mint : tavrin::Text(token.mint.str()), tavrin::setup_watch_hot(token)});
       }
     }
     return out;
@@ -85,6 +86,21 @@ class WatchMarket final : public tavrin::EngineMarket, public tavrin::SetupMarke
     index_[mint] = tokens_.size();
     tokens_.push_back(tavrin::token_from_json(fields));
   }
+  // The registry's changes between passes: a token leaves, or a registration moves it to the
+  // end of the order.
+  void remove(const std::string& mint) {
+    std::lock_guard guard(lock_);
+    tokens_.erase(tokens_.begin() + static_cast<std::ptrdiff_t>(index_.at(mint)));
+    reindex_locked();
+  }
+  void move_to_end(const std::string& mint) {
+    std::lock_guard guard(lock_);
+    const std::size_t at = index_.at(mint);
+    tavrin::TokenRecord token = std::move(tokens_[at]);
+    tokens_.erase(tokens_.begin() + static_cast<std::ptrdiff_t>(at));
+    tokens_.push_back(std::move(token));
+    reindex_locked();
+  }
   void hide(const std::string& mint) {
     std::lock_guard guard(lock_);
     tokens_[index_.at(mint)]._discovery_hidden = true;
@@ -103,8 +119,16 @@ class WatchMarket final : public tavrin::EngineMarket, public tavrin::SetupMarke
   }
 
   std::atomic<int64_t> generation{0};
+  bool share_mints = false;  // set before the first pass
 
  private:
+  void reindex_locked() {
+    index_.clear();
+    for (std::size_t i = 0; i < tokens_.size(); ++i) {
+      index_[tokens_[i].mint.str()] = i;
+    }
+  }
+
   mutable std::mutex lock_;
   std::vector<tavrin::TokenRecord> tokens_;
   std::map<std::string, std::size_t> index_;
@@ -283,6 +307,42 @@ TEST(SetupWatchPass, BatchTakesTheLeastRecentlyWatchedHotTokensThenTheRest) {
   f.market.hide(mint_name(0));
   f.watch->watch_setups(f.snapshot());
   EXPECT_FALSE(f.watch->watched_at().contains(mint_name(0)));
+}
+
+TEST(SetupWatchPass, WatchTimesHoldWhileTheRegistryOrderChanges) {
+  // The pass finds most watch times by the listing's order; whatever that order loses (moved
+  // tokens, runs of departures) must still come from the stored times. The market lists the
+  // registry's own mint text, or new text at every pass.
+  for (const bool shared : {true, false}) {
+    WatchFixture f;
+    f.market.share_mints = shared;
+    for (int i = 0; i < 70; ++i) {
+      f.market.add(mint_name(i));
+    }
+    f.watch->watch_setups(f.snapshot());  // 0..31
+    f.clock().advance_ms(1000);
+    f.watch->watch_setups(f.snapshot());  // 32..63
+    f.market.take_evaluated();
+    f.market.move_to_end(mint_name(5));
+    for (int i = 10; i < 16; ++i) {
+      f.market.remove(mint_name(i));
+    }
+    f.clock().advance_ms(1000);
+    f.watch->watch_setups(f.snapshot());
+    // The six never watched, then the first pass's tokens in registry order, the moved one
+    // last among them.
+    std::vector<std::string> expected;
+    for (int i : {64, 65, 66, 67, 68, 69, 0, 1, 2, 3, 4, 6, 7, 8, 9}) {
+      expected.push_back(mint_name(i));
+    }
+    for (int i = 16; i < 32; ++i) {
+      expected.push_back(mint_name(i));
+    }
+    expected.push_back(mint_name(5));
+    EXPECT_EQ(f.market.take_evaluated(), expected) << (shared ? "shared text" : "new text");
+    // The departed tokens' times are gone, every other token's is kept.
+    EXPECT_EQ(f.watch->watched_at().size(), 64u) << (shared ? "shared text" : "new text");
+  }
 }
 
 TEST(SetupWatchPass, FailingTokenWarnsAndThePassGoesOn) {

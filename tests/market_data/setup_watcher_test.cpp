@@ -142,6 +142,22 @@ TEST(SetupWatcher, PolicyKeyFollowsTheEighteenSettingsAndTheGeneration) {
   Json outside = base;
   outside["ui_theme"] = "light";
   EXPECT_EQ(policy_key(outside, 1), key);
+  // The key of the settings given, also when they alternate with others: a whole number and
+  // its decimal form are written differently, and so are different settings.
+  Json whole = base;
+  whole["slippage_pct"] = 1;
+  Json decimal = base;
+  decimal["slippage_pct"] = 1.0;
+  const std::string whole_key = policy_key(whole, 1);
+  EXPECT_NE(policy_key(decimal, 1), whole_key);
+  EXPECT_EQ(policy_key(whole, 1), whole_key);
+  EXPECT_EQ(policy_key(base, 1), key);
+  EXPECT_NE(policy_key(base, 3), policy_key(base, 1));
+  Json listed = base;
+  listed["account"] = Json::array({"paper"});
+  const std::string listed_key = policy_key(listed, 1);
+  listed["account"] = Json::array({"live"});
+  EXPECT_NE(policy_key(listed, 1), listed_key);
 }
 
 }  // namespace

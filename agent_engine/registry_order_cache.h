@@ -1,0 +1,69 @@
+// `RegistryOrderCache<Value>`: one value per registry token, kept from one pass over the
+// registry to the next, found without hashing a mint.
+//
+// A pass lists the registry's mints in registry order, and between two passes that order
+// changes only by tokens leaving, arriving at the end or moving to the end (a registration).
+// So the token a pass meets next is nearly always the one after the previous pass's last
+// match: `find` looks there (and a few places further, past tokens that left) and compares
+// the mints' shared text blocks by address. Whatever it does not find there (an arrival, a
+// moved token, a run of departures) is a miss the caller resolves on its own. The cache keeps
+// copies of the mints, so a block's address is never reused while it is compared against.
+//
+// Thread-safety: not thread-safe; one pass at a time, owned by its caller.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "trading_core/shared_text.h"
+
+namespace tavrin {
+
+template <typename Value>
+class RegistryOrderCache {
+ public:
+  // How far past the expected place `find` looks.
+  static constexpr std::size_t LOOK_AHEAD = 4;
+
+  // Starts a pass: the previous pass's entries become the ones `find` searches.
+  void begin_pass(std::size_t expected) {
+    previous_ = std::move(current_);
+    current_.clear();
+    current_.reserve(expected);
+    next_ = 0;
+  }
+
+  // The previous pass's value of `mint`, or null. Calls follow the pass's registry order.
+  const Value* find(const Text& mint) {
+    const std::size_t end = std::min(previous_.size(), next_ + LOOK_AHEAD);
+    for (std::size_t at = next_; at < end; ++at) {
+      if (previous_[at].first.data() == mint.data()) {
+        next_ = at + 1;
+        return &previous_[at].second;
+      }
+    }
+    return nullptr;
+  }
+
+  // Records `mint`'s value for the next pass (in registry order).
+  void keep(Text mint, Value value) { current_.emplace_back(std::move(mint), std::move(value)); }
+
+  // The entries kept in this pass, in the order they were kept.
+  std::vector<std::pair<Text, Value>>& kept() noexcept { return current_; }
+
+  // Forgets every entry (the next pass resolves every token itself).
+  void clear() {
+    previous_.clear();
+    current_.clear();
+    next_ = 0;
+  }
+
+ private:
+  std::vector<std::pair<Text, Value>> previous_;
+  std::vector<std::pair<Text, Value>> current_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace tavrin

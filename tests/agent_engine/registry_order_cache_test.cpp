@@ -1,0 +1,101 @@
+#include "agent_engine/registry_order_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace registry_order_cache_test {
+namespace {
+
+using tavrin::RegistryOrderCache;
+using tavrin::Text;
+
+// Mints that keep their text blocks between passes, as registry records do.
+struct Registry {
+  explicit Registry(int count) {
+    for (int i = 0; i < count; ++i) {
+      order.push_back(named("Mint" + std::to_string(i)));
+    }
+  }
+  Text named(const std::string& name) {
+    auto [entry, inserted] = texts.try_emplace(name, Text(name));
+    return entry->second;
+  }
+  void remove(const std::string& name) {
+    std::erase_if(order, [&](const Text& mint) { return mint == name; });
+  }
+  void move_to_end(const std::string& name) {
+    remove(name);
+    order.push_back(named(name));
+  }
+
+  std::map<std::string, Text> texts;
+  std::vector<Text> order;
+};
+
+// One pass: the value each listed mint had in the previous pass (-1: not found), and the pass
+// keeps every mint's position in the list as its value.
+std::vector<int> pass(RegistryOrderCache<int>& cache, const std::vector<Text>& mints) {
+  std::vector<int> found;
+  cache.begin_pass(mints.size());
+  for (std::size_t i = 0; i < mints.size(); ++i) {
+    const int* last = cache.find(mints[i]);
+    found.push_back(last != nullptr ? *last : -1);
+    cache.keep(mints[i], static_cast<int>(i));
+  }
+  return found;
+}
+
+TEST(RegistryOrderCache, FindsTheLastPassesTokensAcrossTheRegistrysChanges) {
+  struct Case {
+    const char* name;
+    void (*change)(Registry&);
+    std::vector<int> expected;  // per listed mint after the change
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](Registry&) {}, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"a departure", [](Registry& r) { r.remove("Mint2"); }, {0, 1, 3, 4, 5, 6, 7}},
+      // The moved token is met where the walk no longer looks: it is the caller's to resolve.
+      {"a move to the end", [](Registry& r) { r.move_to_end("Mint1"); }, {0, 2, 3, 4, 5, 6, 7, -1}},
+      {"an arrival", [](Registry& r) { r.order.push_back(r.named("MintNew")); }, {0, 1, 2, 3, 4, 5, 6, 7, -1}},
+      // More departures in a row than the walk looks past: the rest is left to the caller.
+      {"a long run of departures",
+       [](Registry& r) {
+         for (const char* name : {"Mint1", "Mint2", "Mint3", "Mint4", "Mint5"}) {
+           r.remove(name);
+         }
+       },
+       {0, -1, -1}},
+      // Equal text in another block is another registration: never taken for the old one.
+      {"a re-registered mint",
+       [](Registry& r) {
+         r.texts.erase("Mint3");
+         r.order[3] = r.named("Mint3");
+       },
+       {0, 1, 2, -1, 4, 5, 6, 7}},
+  };
+  for (const Case& c : cases) {
+    Registry registry(8);
+    RegistryOrderCache<int> cache;
+    EXPECT_EQ(pass(cache, registry.order), std::vector<int>(8, -1)) << c.name;
+    c.change(registry);
+    EXPECT_EQ(pass(cache, registry.order), c.expected) << c.name;
+  }
+}
+
+TEST(RegistryOrderCache, APassSeesOnlyThePreviousPassAndClearForgetsIt) {
+  Registry registry(3);
+  RegistryOrderCache<int> cache;
+  pass(cache, registry.order);
+  // A pass that lists nothing leaves nothing for the next one.
+  pass(cache, {});
+  EXPECT_EQ(pass(cache, registry.order), (std::vector<int>{-1, -1, -1}));
+  EXPECT_EQ(pass(cache, registry.order), (std::vector<int>{0, 1, 2}));
+  cache.clear();
+  EXPECT_EQ(pass(cache, registry.order), (std::vector<int>{-1, -1, -1}));
+}
+
+}  // namespace
+}  // namespace registry_order_cache_test
