@@ -34,21 +34,6 @@ double rank_score(const TokenRecord& token) {
   return number(token.candidate_rank->value("score", Json()));
 }
 
-// Built member by member: an initializer list makes a two-element array per member first,
-// and a view carries hundreds of candles per sample.
-Json candle_json(const Candle& candle) {
-  Json out(Json::value_t::object);
-  Json::object_t& members = *out.get_ptr<Json::object_t*>();
-  members.reserve(6);
-  members.emplace_back("timestamp", candle.timestamp);
-  members.emplace_back("open", candle.open);
-  members.emplace_back("high", candle.high);
-  members.emplace_back("low", candle.low);
-  members.emplace_back("close", candle.close);
-  members.emplace_back("volume", candle.volume);
-  return out;
-}
-
 }  // namespace
 
 MarketRegime market_regime(const std::vector<Top30Coin>& coins) {
@@ -144,29 +129,6 @@ std::vector<Candle> synthetic_candles(const PriceHistory& history, double price,
   return candles;
 }
 
-Json timeframes_json(const TimeframeResults& frames) {
-  Json out = Json::object();
-  for (const auto& [label, result] : frames) {
-    Json item = Json::object();
-    Json candles = Json::array();
-    candles.get_ptr<Json::array_t*>()->reserve(result.candles.size());
-    for (const Candle& candle : result.candles) {
-      candles.push_back(candle_json(candle));
-    }
-    item["candles"] = std::move(candles);
-    item["ema_signal"] = result.ema_signal;
-    item["ema9"] = result.ema9;
-    item["ema21"] = result.ema21;
-    item["strat_signal"] = result.strat_signal;
-    item["strat_combo"] = result.strat_combo;
-    item["strat_trigger"] = result.strat_trigger;
-    item["diagnostic"] = result.diagnostic;
-    item["completed_bars"] = result.completed_bars;
-    out[label] = std::move(item);
-  }
-  return out;
-}
-
 std::optional<Coin> MarketViewBuilder::build_coin(const TokenRecord& token, const Json& settings,
                                                   const std::set<std::string, std::less<>>& watchlist_mints,
                                                   int64_t now_ms) {
@@ -238,7 +200,7 @@ std::optional<Coin> MarketViewBuilder::make_coin(const TokenRecord& token, const
     *frames_out = std::move(frames);
   } else {
     // Attached last: the members' storage is a vector whose growth copies what it holds.
-    coin.extras.set("strategy_timeframes", timeframes_json(frames));
+    coin.extras.set("strategy_timeframes", to_json(frames));
   }
   return coin;
 }
@@ -315,7 +277,7 @@ void MarketViewBuilder::attach_timeframes(ListedMarketView& view, const std::str
   if (found == scan_frames_.end() || coin == nullptr || coin->extras.contains("strategy_timeframes")) {
     return;
   }
-  coin->extras.set("strategy_timeframes", timeframes_json(found->second));
+  coin->extras.set("strategy_timeframes", to_json(found->second));
 }
 
 std::shared_ptr<ListedMarketView> MarketViewBuilder::build_view(const Json& settings,

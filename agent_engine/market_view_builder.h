@@ -45,10 +45,6 @@ MarketRegime market_regime(const std::vector<Top30Coin>& top30_coins);
 // ended more than one bar length before `now_ms` is stale: both signals "none".
 TimeframeResults timeframe_signals(EngineMarket& market, const std::string& mint, const Json& settings, int64_t now_ms);
 
-// The JSON form of timeframe results (`strategy_timeframes`): label -> {"candles", the signals,
-// "diagnostic", "completed_bars"}.
-Json timeframes_json(const TimeframeResults& frames);
-
 // How many of the newest price points the synthetic candles read.
 inline constexpr std::size_t SYNTHETIC_POINTS = 80;
 

@@ -235,14 +235,18 @@ void drop_forming(std::vector<Candle>& candles, int64_t width, int64_t now_ms) {
   }
 }
 
+// Built member by member into reserved storage: a review's coin carries hundreds of candles
+// per timeframe, and growing an ordered object copies the members it already holds.
 Json candle_json(const Candle& candle) {
-  Json out = Json::object();
-  out["timestamp"] = candle.timestamp;
-  out["open"] = candle.open;
-  out["high"] = candle.high;
-  out["low"] = candle.low;
-  out["close"] = candle.close;
-  out["volume"] = candle.volume;
+  Json out(Json::value_t::object);
+  Json::object_t& members = *out.get_ptr<Json::object_t*>();
+  members.reserve(6);
+  members.emplace_back("timestamp", candle.timestamp);
+  members.emplace_back("open", candle.open);
+  members.emplace_back("high", candle.high);
+  members.emplace_back("low", candle.low);
+  members.emplace_back("close", candle.close);
+  members.emplace_back("volume", candle.volume);
   return out;
 }
 
@@ -512,20 +516,24 @@ void evaluate_timeframes(std::span<const PricePoint> history, const EmaCrossover
 }
 
 Json to_json(const TimeframeResult& result) {
-  Json out = Json::object();
-  Json candles = Json::array();
+  Json candles(Json::value_t::array);
+  Json::array_t& bars = *candles.get_ptr<Json::array_t*>();
+  bars.reserve(result.candles.size());
   for (const Candle& candle : result.candles) {
-    candles.push_back(candle_json(candle));
+    bars.push_back(candle_json(candle));
   }
-  out["candles"] = std::move(candles);
-  out["ema_signal"] = result.ema_signal;
-  out["ema9"] = result.ema9;
-  out["ema21"] = result.ema21;
-  out["strat_signal"] = result.strat_signal;
-  out["strat_combo"] = result.strat_combo;
-  out["strat_trigger"] = result.strat_trigger;
-  out["diagnostic"] = result.diagnostic;
-  out["completed_bars"] = result.completed_bars;
+  Json out(Json::value_t::object);
+  Json::object_t& members = *out.get_ptr<Json::object_t*>();
+  members.reserve(9);
+  members.emplace_back("candles", std::move(candles));
+  members.emplace_back("ema_signal", result.ema_signal);
+  members.emplace_back("ema9", result.ema9);
+  members.emplace_back("ema21", result.ema21);
+  members.emplace_back("strat_signal", result.strat_signal);
+  members.emplace_back("strat_combo", result.strat_combo);
+  members.emplace_back("strat_trigger", result.strat_trigger);
+  members.emplace_back("diagnostic", result.diagnostic);
+  members.emplace_back("completed_bars", result.completed_bars);
   return out;
 }
 

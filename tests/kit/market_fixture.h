@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "kit/fake_service.h"
@@ -20,6 +22,20 @@
 #include "trading_core/shared_settings.h"
 
 namespace tavrin::kit {
+
+// Tries `lock` until it is taken or `limit` has passed; true when taken, and the caller then
+// holds it. For checking that another thread lets go of a lock while it waits on something.
+template <class Lockable>
+bool lock_within(Lockable& lock, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 template <class Dex = FakeService>
 class MarketTest : public ::testing::Test {

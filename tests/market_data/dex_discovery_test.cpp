@@ -547,14 +547,7 @@ TEST_F(DiscoveryTest, EnrichmentWritesItsQuotesWithTheMarketLockReleased) {
   while (!writing.load()) {
     std::this_thread::yield();
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  bool got_lock = false;
-  while (!got_lock && std::chrono::steady_clock::now() < deadline) {
-    got_lock = market->lock.try_lock();
-    if (!got_lock) {
-      std::this_thread::yield();
-    }
-  }
+  const bool got_lock = kit::lock_within(market->lock, std::chrono::milliseconds(5000));
   EXPECT_TRUE(got_lock) << "the market lock was held through the store write";
   if (got_lock) {
     EXPECT_TRUE(market->history_for(a).empty());

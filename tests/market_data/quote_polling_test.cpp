@@ -391,14 +391,7 @@ TEST_F(QuotePollingTest, SessionWritesWithoutTheMarketLockAndKeepsItsPlace) {
     std::this_thread::yield();
   }
   // The market lock comes free while the session's rows are still waiting for the database.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  bool got_lock = false;
-  while (!got_lock && std::chrono::steady_clock::now() < deadline) {
-    got_lock = market->lock.try_lock();
-    if (!got_lock) {
-      std::this_thread::yield();
-    }
-  }
+  const bool got_lock = kit::lock_within(market->lock, std::chrono::milliseconds(5000));
   ASSERT_TRUE(got_lock) << "the session wrote the store holding the market lock";
   EXPECT_TRUE(market->history_for(mint).empty());  // nothing in memory before the commit
   market->lock.unlock();
@@ -484,15 +477,8 @@ TEST_F(QuotePollingTest, RecordPriceWritesWithoutTheMarketLockUnlessTheCallerHol
     while (!writing.load()) {
       std::this_thread::yield();
     }
-    const auto deadline = std::chrono::steady_clock::now() +
-                          (c.lock_free_during_write ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(200));
-    bool got_lock = false;
-    while (!got_lock && std::chrono::steady_clock::now() < deadline) {
-      got_lock = market->lock.try_lock();
-      if (!got_lock) {
-        std::this_thread::yield();
-      }
-    }
+    const auto limit = c.lock_free_during_write ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(200);
+    const bool got_lock = kit::lock_within(market->lock, limit);
     EXPECT_EQ(got_lock, c.lock_free_during_write);
     if (got_lock) {
       EXPECT_TRUE(market->history_for(mint).empty());  // nothing in memory before the commit
