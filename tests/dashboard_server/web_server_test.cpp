@@ -24,6 +24,25 @@ class WebServerSocket : public ::testing::Test {
         return web::Reply::json(Json{{"method", request.method}, {"body", request.body}, {"path", request.path}});
       });
     }
+    // Routes are all added before the server starts: its threads read the router unguarded.
+    shared_text = "{\"rows\":[";
+    for (int i = 0; i < 20000; ++i) {
+      shared_text += (i > 0 ? "," : "") + std::to_string(i);
+    }
+    shared_text += "]}";
+    shared = std::make_shared<const std::string>(shared_text);
+    packed = std::make_shared<const std::string>(web::gzip(shared_text));
+    router.get("/shared", [this](const web::Request& request) {
+      web::Reply reply;
+      reply.content_type = "application/json";
+      if (web::accepts_gzip(request)) {
+        reply.shared_body = packed;
+        reply.set_header("Content-Encoding", "gzip");
+      } else {
+        reply.shared_body = shared;
+      }
+      return reply;
+    });
     server = std::make_unique<WebServer>(router, "127.0.0.1", 0, 4);
     ASSERT_TRUE(server->bind());
     server->start();
@@ -32,6 +51,10 @@ class WebServerSocket : public ::testing::Test {
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + path; }
 
+  // The body of "/shared", as text and packed.
+  std::string shared_text;
+  std::shared_ptr<const std::string> shared;
+  std::shared_ptr<const std::string> packed;
   web::Router router;
   std::unique_ptr<WebServer> server;
   CurlHttpClient http;
@@ -66,24 +89,7 @@ TEST_F(WebServerSocket, CallsWithoutABodyStillReachTheRouter) {
 // A shared body goes out as it is: unpacked when the route left it so, and packed exactly
 // once when the route packed it (the library must not pack it a second time).
 TEST_F(WebServerSocket, SharedBodiesAreSentOnceAsTheRouteLeftThem) {
-  std::string text = "{\"rows\":[";
-  for (int i = 0; i < 20000; ++i) {
-    text += (i > 0 ? "," : "") + std::to_string(i);
-  }
-  text += "]}";
-  const auto shared = std::make_shared<const std::string>(text);
-  const auto packed = std::make_shared<const std::string>(web::gzip(text));
-  router.get("/shared", [&](const web::Request& request) {
-    web::Reply reply;
-    reply.content_type = "application/json";
-    if (web::accepts_gzip(request)) {
-      reply.shared_body = packed;
-      reply.set_header("Content-Encoding", "gzip");
-    } else {
-      reply.shared_body = shared;
-    }
-    return reply;
-  });
+  const std::string& text = shared_text;
   struct Case {
     const char* accept;
     bool packed;
