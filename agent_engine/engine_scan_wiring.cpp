@@ -38,7 +38,7 @@ std::vector<WatchCandidate> LiveSetupMarket::watch_candidates() {
   out.reserve(expected);
   setups.reserve(expected);
   extras.reserve(expected);
-  read_registry_sliced(market_, [&](const TokenRecord& token) {
+  market_.read_tokens_sliced([&](const TokenRecord& token) {
     if (!token.mint.empty() && !token._discovery_hidden.value_or(false)) {
       out.push_back(WatchCandidate{token.mint, false});
       setups.push_back(token.primary_setup);

@@ -1,9 +1,7 @@
 #include "agent_engine/live_market_adapter.h"
 
-#include <algorithm>
 #include <memory>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,59 +20,8 @@ CandleBars LiveMarketAdapter::candle_bars(const std::string& mint, std::string_v
   return snapshot.bars ? snapshot.bars : std::make_shared<const std::vector<Candle>>();
 }
 
-void read_registry_sliced(LiveMarket& market, const std::function<void(const TokenRecord&)>& read) {
-  constexpr std::size_t slice = 256;
-  // The walk keeps its place in the registry's order between holds; the place stays valid
-  // while no record leaves (records arriving meanwhile are appended and read in turn). The
-  // mints met are kept for the rare pass that must go on another way.
-  std::vector<Text> met;
-  TokenRegistry::List::const_iterator at;
-  uint64_t removals = 0;
-  int64_t generation = 0;
-  bool started = false;
-  while (true) {
-    std::lock_guard guard(market.lock);
-    const TokenRegistry& records = std::as_const(market).tokens_locked();
-    const auto changed = [&] { return records.removals() != removals || market.discovery_generation() != generation; };
-    if (!started) {
-      started = true;
-      at = records.begin();
-      removals = records.removals();
-      generation = market.discovery_generation();
-      met.reserve(records.size());
-    }
-    bool moved = changed();
-    for (std::size_t n = 0; !moved && n < slice && at != records.end(); ++n) {
-      met.push_back(at->mint);
-      read(*at);
-      moved = changed();
-      if (!moved) {
-        ++at;
-      }
-    }
-    if (moved) {
-      // Records left meanwhile (a discovery reset, a registration replacing a record): the
-      // rest of the pass is the records whose mints it has not met yet, in this hold.
-      std::unordered_set<std::string_view> seen;
-      seen.reserve(met.size());
-      for (const Text& mint : met) {
-        seen.insert(mint.str());
-      }
-      for (const TokenRecord& record : records) {
-        if (!seen.contains(record.mint.str())) {
-          read(record);
-        }
-      }
-      return;
-    }
-    if (at == records.end()) {
-      return;
-    }
-  }
-}
-
 void LiveMarketAdapter::read_tokens_sliced(const std::function<void(const TokenRecord&)>& read) const {
-  read_registry_sliced(market_, read);
+  market_.read_tokens_sliced(read);
 }
 
 bool LiveMarketAdapter::read_token(std::string_view mint, const std::function<void(const TokenRecord&)>& read) const {

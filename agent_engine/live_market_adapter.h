@@ -13,10 +13,6 @@
 
 namespace tavrin {
 
-// `EngineMarket::read_tokens_sliced` over the market's registry: the records are read in
-// registry order, 256 per hold of the market's lock.
-void read_registry_sliced(LiveMarket& market, const std::function<void(const TokenRecord&)>& read);
-
 class LiveMarketAdapter final : public EngineMarket {
  public:
   explicit LiveMarketAdapter(LiveMarket& market) : market_(market) {}

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "platform/state_json.h"
 
 namespace tavrin::web {
@@ -105,24 +106,15 @@ bool accepts_gzip(const Request& request) {
     const std::size_t semicolon = entry.find(';');
     std::string_view name = entry.substr(0, semicolon);
     std::string_view params = semicolon == std::string_view::npos ? std::string_view() : entry.substr(semicolon + 1);
-    const auto trim = [](std::string_view text) {
-      while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-      }
-      while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-      }
-      return text;
-    };
-    name = trim(name);
+    name = trim_spaces_and_newlines(name);
     std::string lowered(name);
     std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
     if (lowered != "gzip" && lowered != "x-gzip" && lowered != "*") {
       continue;
     }
-    params = trim(params);
+    params = trim_spaces_and_newlines(params);
     if (params.size() >= 2 && lower(params[0]) == 'q' && params[1] == '=') {
-      const std::string value(trim(params.substr(2)));
+      const std::string value(trim_spaces_and_newlines(params.substr(2)));
       char* end = nullptr;
       const double quality = std::strtod(value.c_str(), &end);
       if (end != value.c_str() && quality <= 0.0) {

@@ -297,10 +297,11 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
     sources_.market->set_priority_mints(held_mints);
     if (compact) {
       // One pass under the market lock, in registry order; the few held records whole.
-      // Counted first, so the copies are not moved about by a growing list under the lock.
-      std::size_t count = 0;
-      sources_.market->read_tokens([&count](const TokenRecord&) { ++count; });
-      tokens.reserve(count + 64);
+      // Sized first, so the copies are not moved about by a growing list under the lock.
+      {
+        std::lock_guard guard(sources_.market->lock);
+        tokens.reserve(sources_.market->tokens_locked().size() + 64);
+      }
       sources_.market->read_tokens([&](const TokenRecord& record) {
         tokens.push_back(readiness_view(record));
         if (held.contains(record.mint.str())) {

@@ -141,6 +141,9 @@ class LiveMarket : private RegistrationSteps,
     return registry_.tokens_copy_if(keep);
   }
   void read_tokens(const std::function<void(const TokenRecord&)>& read) const { registry_.read_tokens(read); }
+  void read_tokens_sliced(const std::function<void(const TokenRecord&)>& read) const {
+    registry_.read_tokens_sliced(read);
+  }
   // The newest `count` market events, oldest first.
   std::vector<Json> recent_events(std::size_t count = MAX_MARKET_EVENTS) const {
     return registry_.recent_events(count);

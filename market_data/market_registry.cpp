@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "market_data/dexscreener_reply.h"
 #include "market_data/market_fetcher.h"
@@ -274,6 +276,56 @@ void MarketRegistry::read_tokens(const std::function<void(const TokenRecord&)>& 
   std::lock_guard guard(lock_);
   for (const TokenRecord& record : records_) {
     read(record);
+  }
+}
+
+void MarketRegistry::read_tokens_sliced(const std::function<void(const TokenRecord&)>& read) const {
+  constexpr std::size_t slice = 256;
+  // The walk keeps its place in the registry's order between holds; the place stays valid
+  // while no record leaves (records arriving meanwhile are appended and read in turn). The
+  // mints met are kept for the rare pass that must go on another way.
+  std::vector<Text> met;
+  TokenRegistry::List::const_iterator at;
+  uint64_t removals = 0;
+  int64_t generation = 0;
+  bool started = false;
+  while (true) {
+    std::lock_guard guard(lock_);
+    const auto changed = [&] { return records_.removals() != removals || discovery_generation() != generation; };
+    if (!started) {
+      started = true;
+      at = records_.begin();
+      removals = records_.removals();
+      generation = discovery_generation();
+      met.reserve(records_.size());
+    }
+    bool moved = changed();
+    for (std::size_t n = 0; !moved && n < slice && at != records_.end(); ++n) {
+      met.push_back(at->mint);
+      read(*at);
+      moved = changed();
+      if (!moved) {
+        ++at;
+      }
+    }
+    if (moved) {
+      // Records left meanwhile (a discovery reset, a registration replacing a record): the
+      // rest of the pass is the records whose mints it has not met yet, in this hold.
+      std::unordered_set<std::string_view> seen;
+      seen.reserve(met.size());
+      for (const Text& mint : met) {
+        seen.insert(mint.str());
+      }
+      for (const TokenRecord& record : records_) {
+        if (!seen.contains(record.mint.str())) {
+          read(record);
+        }
+      }
+      return;
+    }
+    if (at == records_.end()) {
+      return;
+    }
   }
 }
 
