@@ -143,7 +143,12 @@ int ActivityRecord::on_commit(void* self, sqlite3* db, const char* name, int fra
   // once it has grown by as much again, not after every commit.
   ledger.checkpoint_at_ = frames + kCheckpointFrames;
   try {
-    ledger.request_checkpoint();
+    ledger.request_checkpoint(frames);
+    if (frames >= kHoldAppendsFrames) {
+      // Further appends wait until the checkpoint holds them, so the log stops growing here
+      // however late the checkpoint thread gets to run.
+      ledger.hold_waiting_.store(true);
+    }
   } catch (const std::exception& error) {
     // No thread to hand it to: the commit checkpoints as SQLite's own hook would. Nothing
     // may be thrown through SQLite.
@@ -154,10 +159,11 @@ int ActivityRecord::on_commit(void* self, sqlite3* db, const char* name, int fra
   return SQLITE_OK;
 }
 
-void ActivityRecord::request_checkpoint() const {
+void ActivityRecord::request_checkpoint(int frames) const {
   {
     std::lock_guard guard(checkpoint_lock_);
     checkpoint_requested_ = true;
+    requested_frames_ = frames;
   }
   checkpoint_due_.notify_one();
   if (!checkpoint_thread_.joinable()) {
@@ -170,13 +176,16 @@ void ActivityRecord::checkpoint_loop() const {
   for (;;) {
     checkpoint_due_.wait(guard, [this] { return checkpoint_requested_ || stopping_; });
     if (stopping_) {
+      hold_waiting_.store(false);
+      hold_waiting_.notify_all();
       return;
     }
     checkpoint_requested_ = false;
+    const int frames = requested_frames_;
     guard.unlock();
     bool done = false;
     try {
-      checkpoint_pass();
+      checkpoint_pass(frames);
       done = true;
     } catch (const std::exception& error) {
       // The rows stay in the log, which is as durable as the file; the next commit past the
@@ -189,25 +198,30 @@ void ActivityRecord::checkpoint_loop() const {
   }
 }
 
-void ActivityRecord::checkpoint_pass() const {
-  // The frames in the log after one PASSIVE checkpoint: readers and the other processes'
-  // writers are never waited for; what they still need stays in the log for the next pass.
-  const auto run = [this]() -> int {
+void ActivityRecord::checkpoint_pass(int frames) const {
+  // One PASSIVE checkpoint: readers and the other processes' writers are never waited for;
+  // what they still need stays in the log for the next pass.
+  const auto run = [this] {
     if (!checkpointer_) {
       checkpointer_ = std::make_unique<SQLite::Database>(connect());
     }
     SQLite::Statement pragma(*checkpointer_, "PRAGMA wal_checkpoint(PASSIVE)");
-    return pragma.executeStep() ? pragma.getColumn(1).getInt() : 0;
+    pragma.executeStep();
   };
   // The copy and its disk flushes run beside the appends. The log starts over at the next
   // append only when everything in it was copied first, which an append committed meanwhile
   // prevents; between sparse appends that is the rule, under a steady stream the log grows.
-  if (run() < kHoldAppendsFrames) {
+  if (frames < kHoldAppendsFrames) {
+    run();
     return;
   }
   // Grown that far, the rest is copied with our appends held, so the next one starts the log
-  // over; that append waits for this pass's flushes.
-  std::lock_guard appends(append_lock_);
+  // over; that append waits for this pass's flushes. The appends already stand aside
+  // (`hold_waiting_`): the mutex is not fair, and a stream of appends retaking it each time it
+  // is let go kept a hold waiting for seconds while the log grew.
+  std::unique_lock appends(append_lock_);
+  hold_waiting_.store(false);
+  hold_waiting_.notify_all();
   run();
 }
 
@@ -276,6 +290,7 @@ std::vector<int64_t> ActivityRecord::append_all(std::span<const PreparedRow> row
     return ids;
   }
   ids.reserve(rows.size());
+  hold_waiting_.wait(true);
   std::lock_guard guard(append_lock_);
   SQLite::Database& db = *writer_;
   SQLite::Statement& insert = *insert_;

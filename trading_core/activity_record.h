@@ -18,13 +18,14 @@
 // such commit) copies the log back into the file through its own connection, so no append
 // pays for the copy and its disk flushes. A log that appends kept from starting over is
 // copied again each time it has grown by another 1000 frames; only once it holds 4000 does a
-// checkpoint hold `append_lock_` while it copies the rest, so the log cannot grow without
-// bound.
+// checkpoint hold `append_lock_` while it copies the rest, and this process's appends wait
+// from that commit on, so the log cannot grow without bound.
 // No other component's lock is taken here.
 //
 // Also here: the review-phase cache of the exit records, with its own lock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -111,9 +112,10 @@ class ActivityRecord {
   Json read_rows(SQLite::Statement& query) const;
   // Called by SQLite on the writer after each commit, with the frames now in the log.
   static int on_commit(void* self, sqlite3* db, const char* name, int frames);
-  void request_checkpoint() const;  // caller holds append_lock_
+  void request_checkpoint(int frames) const;  // caller holds append_lock_
   void checkpoint_loop() const;
-  void checkpoint_pass() const;
+  // `frames`: the log's size when the checkpoint was asked for.
+  void checkpoint_pass(int frames) const;
 
   std::filesystem::path path_;
   const Clock& clock_;
@@ -134,6 +136,10 @@ class ActivityRecord {
   mutable bool checkpoint_requested_ = false;              // guarded by checkpoint_lock_
   mutable bool stopping_ = false;                          // guarded by checkpoint_lock_
   mutable int64_t checkpoints_done_ = 0;                   // guarded by checkpoint_lock_
+  mutable int requested_frames_ = 0;                       // guarded by checkpoint_lock_
+  // Set by the commit that asks for a checkpoint holding the appends, cleared once that
+  // checkpoint holds `append_lock_`; appends wait while it is set.
+  mutable std::atomic<bool> hold_waiting_{false};
   mutable std::unique_ptr<SQLite::Database> checkpointer_;  // used by the checkpoint thread only
   mutable std::thread checkpoint_thread_;                  // started under append_lock_
 };
