@@ -132,12 +132,6 @@ std::vector<Candle> synthetic_candles(const PriceHistory& history, double price,
 std::optional<Coin> MarketViewBuilder::build_coin(const TokenRecord& token, const Json& settings,
                                                   const std::set<std::string, std::less<>>& watchlist_mints,
                                                   int64_t now_ms) {
-  return make_coin(token, settings, watchlist_mints, now_ms, nullptr);
-}
-
-std::optional<Coin> MarketViewBuilder::make_coin(const TokenRecord& token, const Json& settings,
-                                                 const std::set<std::string, std::less<>>& watchlist_mints,
-                                                 int64_t now_ms, TimeframeResults* frames_out) {
   const std::string mint = token.mint.str();
   // The coin reads the newest points only (the price fallback and the synthetic candles).
   const PriceHistory history = market_.history_tail(mint, SYNTHETIC_POINTS);
@@ -196,12 +190,7 @@ std::optional<Coin> MarketViewBuilder::make_coin(const TokenRecord& token, const
   coin.extras.set("pump_sells_1m", sells);
   coin.extras.set("pump_buy_sol_1m", buy_sol);
   coin.extras.set("pump_sell_sol_1m", sell_sol);
-  if (frames_out != nullptr) {
-    *frames_out = std::move(frames);
-  } else {
-    // Attached last: the members' storage is a vector whose growth copies what it holds.
-    coin.extras.set("strategy_timeframes", to_json(frames));
-  }
+  coin.timeframes = std::make_shared<const TimeframeResults>(std::move(frames));
   return coin;
 }
 
@@ -263,26 +252,6 @@ std::vector<TokenRecord> MarketViewBuilder::choose(std::vector<TokenRecord> cand
 }
 
 std::shared_ptr<ListedMarketView> MarketViewBuilder::build(const Json& settings, const std::optional<std::string>& only_mint) {
-  return build_view(settings, only_mint, nullptr);
-}
-
-std::shared_ptr<ListedMarketView> MarketViewBuilder::build_scan_view(const Json& settings) {
-  scan_frames_.clear();
-  return build_view(settings, std::nullopt, &scan_frames_);
-}
-
-void MarketViewBuilder::attach_timeframes(ListedMarketView& view, const std::string& mint) {
-  const auto found = scan_frames_.find(mint);
-  Coin* coin = view.find_for_update(mint);
-  if (found == scan_frames_.end() || coin == nullptr || coin->extras.contains("strategy_timeframes")) {
-    return;
-  }
-  coin->extras.set("strategy_timeframes", to_json(found->second));
-}
-
-std::shared_ptr<ListedMarketView> MarketViewBuilder::build_view(const Json& settings,
-                                                                const std::optional<std::string>& only_mint,
-                                                                std::unordered_map<std::string, TimeframeResults>* frames) {
   const int64_t now_ms = clock_.now_ms();
   std::vector<TokenRecord> candidates;
   if (only_mint) {
@@ -312,13 +281,9 @@ std::shared_ptr<ListedMarketView> MarketViewBuilder::build_view(const Json& sett
     if (token.mint.empty()) {
       continue;
     }
-    TimeframeResults coin_frames;
-    std::optional<Coin> coin = make_coin(token, settings, watchlist_mints, now_ms, frames != nullptr ? &coin_frames : nullptr);
+    std::optional<Coin> coin = build_coin(token, settings, watchlist_mints, now_ms);
     if (!coin) {
       continue;
-    }
-    if (frames != nullptr) {
-      (*frames)[coin->symbol] = std::move(coin_frames);
     }
     Json evidence = *coin->extras.find("market_evidence");
     evidence["regime"] = regime.regime;

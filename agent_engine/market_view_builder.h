@@ -4,7 +4,7 @@
 // A view holds at most 128 coins when the market offers more: the 24 readiest by rank, then
 // the 104 least recently included others, so every candidate gets its turn. A coin's candles
 // are synthetic: one per recent accepted price (at least six), so the scout reads the price
-// path; the strategy's own evidence lives in `strategy_timeframes` (completed bars per label).
+// path; the strategy's own evidence is the coin's typed `timeframes` (completed bars per label).
 //
 // Thread-safety: not thread-safe; the scan loop owns one builder (the inclusion stamps).
 // `build_coin`, `timeframe_signals` and `market_regime` are pure apart from the market
@@ -60,14 +60,6 @@ class MarketViewBuilder {
   // the registry does not hold it). `priority_rows` are the mints with a priority watchlist row.
   std::shared_ptr<ListedMarketView> build(const Json& settings, const std::optional<std::string>& only_mint = std::nullopt);
 
-  // The view of the market's trade candidates for a scan: as `build`, except that the coins
-  // carry no `strategy_timeframes` yet. Only the coins handed on to a review read them, so
-  // `attach_timeframes` adds them to those coins; the results wait here until the next scan view.
-  std::shared_ptr<ListedMarketView> build_scan_view(const Json& settings);
-  // Adds the `strategy_timeframes` of the last scan view's coin `mint` to that coin of `view`;
-  // nothing for a coin that is not in it or already has them.
-  void attach_timeframes(ListedMarketView& view, const std::string& mint);
-
   // The coin of one token, or nothing when it has no positive price.
   std::optional<Coin> build_coin(const TokenRecord& token, const Json& settings,
                                  const std::set<std::string, std::less<>>& watchlist_mints, int64_t now_ms);
@@ -77,19 +69,10 @@ class MarketViewBuilder {
 
  private:
   std::vector<TokenRecord> choose(std::vector<TokenRecord> candidates, int64_t now_ms);
-  // `build` and `build_coin`; with `frames` set, the coins' timeframe results go there
-  // (mint -> results) instead of into the coins.
-  std::shared_ptr<ListedMarketView> build_view(const Json& settings, const std::optional<std::string>& only_mint,
-                                               std::unordered_map<std::string, TimeframeResults>* frames);
-  std::optional<Coin> make_coin(const TokenRecord& token, const Json& settings,
-                                const std::set<std::string, std::less<>>& watchlist_mints, int64_t now_ms,
-                                TimeframeResults* frames);
 
   const Clock& clock_;
   EngineMarket& market_;
   std::unordered_map<std::string, double> adapted_at_;
-  // The timeframe results of the last scan view's coins, not yet attached.
-  std::unordered_map<std::string, TimeframeResults> scan_frames_;
 };
 
 }  // namespace tavrin

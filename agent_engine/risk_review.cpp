@@ -31,33 +31,9 @@ Json selected_setup(const ReviewData& data) {
 int64_t whole(std::optional<int64_t> value) { return value.value_or(0); }
 
 // The completed candles of one timeframe of the view's coin.
-std::vector<Candle> frame_candles(const Coin* coin, std::string_view label) {
-  std::vector<Candle> out;
-  if (coin == nullptr) {
-    return out;
-  }
-  const Json* frames = coin->extras.find("strategy_timeframes");
-  if (frames == nullptr) {
-    return out;
-  }
-  const Json& candles = member_or_null(member_or_null(*frames, label), "candles");
-  if (!candles.is_array()) {
-    return out;
-  }
-  out.reserve(candles.size());
-  for (const Json& candle : candles) {
-    if (candle.is_object()) {
-      Candle bar;
-      bar.timestamp = static_cast<int64_t>(number_at(candle, "timestamp"));
-      bar.open = number_at(candle, "open");
-      bar.high = number_at(candle, "high");
-      bar.low = number_at(candle, "low");
-      bar.close = number_at(candle, "close");
-      bar.volume = number_at(candle, "volume");
-      out.push_back(bar);
-    }
-  }
-  return out;
+std::span<const Candle> frame_candles(const Coin* coin, std::string_view label) {
+  const TimeframeResult* frame = coin != nullptr && coin->timeframes ? find_timeframe(*coin->timeframes, label) : nullptr;
+  return frame != nullptr ? std::span<const Candle>(frame->candles) : std::span<const Candle>();
 }
 
 const Coin* view_coin(const ReviewData& data) {
@@ -152,14 +128,13 @@ Confirmations RiskReviews::confirmations(const ReviewData& data) const {
                  (flag_at(data.settings, "enable_thestrat_strategy", true) && data.opp.strat_signal == "buy");
 
   const Coin* coin = view_coin(data);
-  const std::vector<Candle> bars = frame_candles(coin, "3m");
+  const std::span<const Candle> bars = frame_candles(coin, "3m");
   double ema9 = 0.0;
   double ema21 = 0.0;
-  if (coin != nullptr) {
-    if (const Json* frames = coin->extras.find("strategy_timeframes")) {
-      const Json& frame = member_or_null(*frames, "3m");
-      ema9 = number_at(frame, "ema9");
-      ema21 = number_at(frame, "ema21");
+  if (coin != nullptr && coin->timeframes) {
+    if (const TimeframeResult* frame = find_timeframe(*coin->timeframes, "3m")) {
+      ema9 = frame->ema9;
+      ema21 = frame->ema21;
     }
   }
   const std::optional<TxnCounts> flow = token.txns ? token.txns->get("m5") : std::nullopt;
@@ -178,7 +153,7 @@ TradeDecision RiskReviews::review_decision(ReviewData& data) {
   const bool primary = has_primary_strategy(data.settings);
   data.opp.extras.set("volatility_mode", volatility);
   const Coin* coin = view_coin(data);
-  std::vector<Candle> minute_candles = frame_candles(coin, "1m");
+  const std::span<const Candle> minute_candles = frame_candles(coin, "1m");
   if (volatility && !primary) {
     Json candles = Json::array();
     for (const Candle& candle : minute_candles) {

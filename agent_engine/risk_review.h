@@ -19,6 +19,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ namespace tavrin {
 // `evaluate` of the volatility policy on a token copy and its completed one-minute candles:
 // whether it qualifies.
 using VolatilityPolicy =
-    std::function<bool(const TokenRecord& token, const std::vector<Candle>& candles, const Json& settings)>;
+    std::function<bool(const TokenRecord& token, std::span<const Candle> candles, const Json& settings)>;
 
 inline constexpr std::string_view WAIT_INSUFFICIENT_CONFIRMATION =
     "Entry blocked: current uptrend/flow/strategy confirmation is insufficient";

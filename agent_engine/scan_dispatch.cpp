@@ -327,8 +327,7 @@ void Scanner::scan_once() {
     parts_.hooks.watch_setups(settings);
   }
 
-  // The coins' timeframe candles are attached below to the coins a review may receive only.
-  std::shared_ptr<ListedMarketView> scan_view = views_.build_scan_view(settings);
+  std::shared_ptr<ListedMarketView> scan_view = views_.build(settings);
   std::vector<Opportunity> opportunities = selected_opportunities(*scan_view, scout_.scan(*scan_view, settings), settings);
   scout_eligible_count_ = static_cast<int64_t>(opportunities.size());
   parts_.health.update([&](Json& record) {
@@ -563,11 +562,7 @@ void Scanner::scan_once() {
                               : waiting;
   const SlotPlan plan = plan_slots(std::move(ordered), signal_waiting, last_scan, reserved, parts_.capacity);
 
-  // Dispatch. The view is complete before the first review receives it: reviews read it
-  // from other threads.
-  for (std::size_t i = 0; i < plan.order.size() && static_cast<int64_t>(i) < plan.available; ++i) {
-    views_.attach_timeframes(*scan_view, plan.order[i].symbol);
-  }
+  // Dispatch. Reviews read the view from other threads, so from here on it is read only.
   const std::shared_ptr<const MarketView> view = std::move(scan_view);
   for (std::size_t i = 0; i < plan.order.size() && static_cast<int64_t>(i) < plan.available; ++i) {
     const Opportunity& opportunity = plan.order[i];

@@ -273,12 +273,12 @@ LevelReport Bot4Levels::map_levels(const MarketView& market, const Opportunity& 
   Json plan = chart_plan(coin, market.recent_candles(opportunity.symbol, 22), entry, clock);
 
   std::vector<double> closes;
-  const Json* candles = field(field(member(coin, "strategy_timeframes"), "1m"), "candles");
-  if (candles != nullptr && candles->is_array()) {
-    for (const Json& candle : *candles) {
-      const double close = number_at(candle, "close");
-      if (close > 0.0) {
-        closes.push_back(close);
+  const TimeframeResult* minute = coin.timeframes ? find_timeframe(*coin.timeframes, "1m") : nullptr;
+  if (minute != nullptr) {
+    closes.reserve(minute->candles.size());
+    for (const Candle& candle : minute->candles) {
+      if (candle.close > 0.0) {
+        closes.push_back(candle.close);
       }
     }
   }

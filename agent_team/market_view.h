@@ -4,10 +4,9 @@
 //
 // Market view. An ordered set of coins keyed by their symbol (a mint in live use, a ticker in the
 // simulated market), plus `recent_candles`. Besides the `Coin` fields, the bots read these
-// attached members (`Coin::extras`); an absent or unreadable member counts as absent:
+// attached members (`Coin::extras`); an absent or unreadable member counts as absent. A live
+// coin's strategy evidence is its typed `Coin::timeframes`.
 //   dex                  text: the venue; a launchpad coin when it contains "pump" (any case)
-//   strategy_timeframes  object: timeframe label -> {"candles": [candle objects, oldest first],
-//                        ...} (the JSON form of TimeframeResults)
 //   ema_tf_signal        array [label, signal, ema9, ema21]: the first timeframe whose 9/21 EMA
 //                        signal is "buy"
 //   strat_tf_signal      array [label, signal, combo, trigger]: the first timeframe whose TheStrat

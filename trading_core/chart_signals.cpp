@@ -235,21 +235,6 @@ void drop_forming(std::vector<Candle>& candles, int64_t width, int64_t now_ms) {
   }
 }
 
-// Built member by member into reserved storage: a review's coin carries hundreds of candles
-// per timeframe, and growing an ordered object copies the members it already holds.
-Json candle_json(const Candle& candle) {
-  Json out(Json::value_t::object);
-  Json::object_t& members = *out.get_ptr<Json::object_t*>();
-  members.reserve(6);
-  members.emplace_back("timestamp", candle.timestamp);
-  members.emplace_back("open", candle.open);
-  members.emplace_back("high", candle.high);
-  members.emplace_back("low", candle.low);
-  members.emplace_back("close", candle.close);
-  members.emplace_back("volume", candle.volume);
-  return out;
-}
-
 constexpr std::string_view kEmaInitialReason = "Waiting for 22 fresh contiguous completed 1m EMA candles";
 constexpr std::string_view kEmaNotSelected = "EMA crossover priority is not the selected strategy";
 constexpr std::string_view kEmaStaleBars = "Waiting for fresh completed EMA candles";
@@ -513,36 +498,6 @@ void evaluate_timeframes(std::span<const PricePoint> history, const EmaCrossover
     completed.erase(completed.begin(), completed.begin() + static_cast<std::ptrdiff_t>(start));
     judge(result, crossover, strat);
   }
-}
-
-Json to_json(const TimeframeResult& result) {
-  Json candles(Json::value_t::array);
-  Json::array_t& bars = *candles.get_ptr<Json::array_t*>();
-  bars.reserve(result.candles.size());
-  for (const Candle& candle : result.candles) {
-    bars.push_back(candle_json(candle));
-  }
-  Json out(Json::value_t::object);
-  Json::object_t& members = *out.get_ptr<Json::object_t*>();
-  members.reserve(9);
-  members.emplace_back("candles", std::move(candles));
-  members.emplace_back("ema_signal", result.ema_signal);
-  members.emplace_back("ema9", result.ema9);
-  members.emplace_back("ema21", result.ema21);
-  members.emplace_back("strat_signal", result.strat_signal);
-  members.emplace_back("strat_combo", result.strat_combo);
-  members.emplace_back("strat_trigger", result.strat_trigger);
-  members.emplace_back("diagnostic", result.diagnostic);
-  members.emplace_back("completed_bars", result.completed_bars);
-  return out;
-}
-
-Json to_json(const TimeframeResults& results) {
-  Json out = Json::object();
-  for (const auto& [label, result] : results) {
-    out[label] = to_json(result);
-  }
-  return out;
 }
 
 // ---- EMA review ----

@@ -40,10 +40,6 @@ std::vector<double> ema_series(std::span<const double> values, double period);
 
 // ---- 9/21 EMA crossover -------------------------------------------------------------------
 
-inline constexpr std::string_view SIGNAL_BUY = "buy";
-inline constexpr std::string_view SIGNAL_SELL = "sell";
-inline constexpr std::string_view SIGNAL_NONE = "none";
-
 struct EmaCrossover {
   std::string_view signal = SIGNAL_NONE;  // "buy", "sell" or "none"
   double ema9 = 0.0;
@@ -128,25 +124,6 @@ class ObservedCandleBuffer {
 std::vector<Candle> aggregate_price_history(std::span<const PricePoint> history, int64_t seconds,
                                             int64_t now_ms);
 
-inline constexpr std::string_view DIAGNOSTIC_INSUFFICIENT = "insufficient_completed_bars";
-inline constexpr std::string_view DIAGNOSTIC_CONFIRMED = "confirmed_ema_cross";
-inline constexpr std::string_view DIAGNOSTIC_NO_NEW_CROSS = "no_new_cross";
-
-struct TimeframeResult {
-  std::vector<Candle> candles;  // contiguous completed candles, oldest first
-  std::string ema_signal = std::string(SIGNAL_NONE);
-  double ema9 = 0.0;
-  double ema21 = 0.0;
-  std::string strat_signal = std::string(SIGNAL_NONE);
-  std::string strat_combo;
-  double strat_trigger = 0.0;
-  std::string diagnostic = std::string(DIAGNOSTIC_INSUFFICIENT);
-  int64_t completed_bars = 0;
-};
-
-// The mapping keeps TIMEFRAMES order.
-using TimeframeResults = std::vector<std::pair<std::string, TimeframeResult>>;
-
 using EmaCrossoverFn = std::function<EmaCrossover(std::span<const Candle>)>;
 using StratSignalFn = std::function<StratSignal(std::span<const Candle>)>;
 
@@ -164,9 +141,6 @@ TimeframeResults evaluate_timeframes(std::span<const PricePoint> history, const 
 void evaluate_timeframes(std::span<const PricePoint> history, const EmaCrossoverFn& crossover,
                          const StratSignalFn& strat, int64_t now_ms, TimeframeResults& results);
 
-// Candles as {"timestamp", "open", "high", "low", "close", "volume"} mappings.
-Json to_json(const TimeframeResult& result);
-Json to_json(const TimeframeResults& results);
 
 // ---- EMA-cross review ---------------------------------------------------------------------
 

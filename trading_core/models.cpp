@@ -128,9 +128,18 @@ Json optional_real(const std::optional<double>& value) { return value ? Json(*va
 
 }  // namespace
 
+// Built member by member into reserved storage: a review's coin carries hundreds of candles
+// per timeframe, and growing an ordered object copies the members it already holds.
 void to_json(Json& out, const Candle& candle) {
-  out = Json{{"timestamp", candle.timestamp}, {"open", candle.open},   {"high", candle.high},
-             {"low", candle.low},             {"close", candle.close}, {"volume", candle.volume}};
+  out = Json(Json::value_t::object);
+  Json::object_t& members = *out.get_ptr<Json::object_t*>();
+  members.reserve(6);
+  members.emplace_back("timestamp", candle.timestamp);
+  members.emplace_back("open", candle.open);
+  members.emplace_back("high", candle.high);
+  members.emplace_back("low", candle.low);
+  members.emplace_back("close", candle.close);
+  members.emplace_back("volume", candle.volume);
 }
 
 void from_json(const Json& in, Candle& candle) {
@@ -144,6 +153,70 @@ void from_json(const Json& in, Candle& candle) {
   read_real(in, "low", candle.low);
   read_real(in, "close", candle.close);
   read_real(in, "volume", candle.volume);
+}
+
+const TimeframeResult* find_timeframe(const TimeframeResults& results, std::string_view label) noexcept {
+  for (const auto& [name, result] : results) {
+    if (name == label) {
+      return &result;
+    }
+  }
+  return nullptr;
+}
+
+Json to_json(const TimeframeResult& result) {
+  Json candles(Json::value_t::array);
+  Json::array_t& bars = *candles.get_ptr<Json::array_t*>();
+  bars.reserve(result.candles.size());
+  for (const Candle& candle : result.candles) {
+    to_json(bars.emplace_back(), candle);
+  }
+  Json out(Json::value_t::object);
+  Json::object_t& members = *out.get_ptr<Json::object_t*>();
+  members.reserve(9);
+  members.emplace_back("candles", std::move(candles));
+  members.emplace_back("ema_signal", result.ema_signal);
+  members.emplace_back("ema9", result.ema9);
+  members.emplace_back("ema21", result.ema21);
+  members.emplace_back("strat_signal", result.strat_signal);
+  members.emplace_back("strat_combo", result.strat_combo);
+  members.emplace_back("strat_trigger", result.strat_trigger);
+  members.emplace_back("diagnostic", result.diagnostic);
+  members.emplace_back("completed_bars", result.completed_bars);
+  return out;
+}
+
+Json to_json(const TimeframeResults& results) {
+  Json out = Json::object();
+  for (const auto& [label, result] : results) {
+    out[label] = to_json(result);
+  }
+  return out;
+}
+
+TimeframeResults timeframe_results_from_json(const Json& in) {
+  TimeframeResults out;
+  if (!in.is_object()) {
+    return out;
+  }
+  for (auto it = in.begin(); it != in.end(); ++it) {
+    const Json& item = it.value();
+    if (!item.is_object()) {
+      continue;
+    }
+    TimeframeResult result;
+    read_list(item, "candles", result.candles);
+    read_text(item, "ema_signal", result.ema_signal);
+    read_real(item, "ema9", result.ema9);
+    read_real(item, "ema21", result.ema21);
+    read_text(item, "strat_signal", result.strat_signal);
+    read_text(item, "strat_combo", result.strat_combo);
+    read_real(item, "strat_trigger", result.strat_trigger);
+    read_text(item, "diagnostic", result.diagnostic);
+    read_int(item, "completed_bars", result.completed_bars);
+    out.emplace_back(it.key(), std::move(result));
+  }
+  return out;
 }
 
 std::string_view action_text(Action action) noexcept {
@@ -200,6 +273,13 @@ Coin::Coin(std::string symbol_, double price_, std::vector<Candle> candles_, std
       candles(std::move(candles_)),
       news(std::move(news_)),
       chatter(std::move(chatter_)) {}
+
+bool Coin::operator==(const Coin& other) const {
+  const bool same_frames = timeframes == other.timeframes ||
+                           (timeframes && other.timeframes && *timeframes == *other.timeframes);
+  return symbol == other.symbol && price == other.price && candles == other.candles && news == other.news &&
+         chatter == other.chatter && extras == other.extras && same_frames;
+}
 
 Opportunity::Opportunity(std::string symbol_, double price_, double move_pct_, double volume_ratio_,
                          std::string reason_, double score_, std::string ema_signal_, double ema9_, double ema21_,
@@ -275,11 +355,15 @@ void to_json(Json& out, const Coin& record) {
   out = Json{{"symbol", record.symbol}, {"price", record.price}, {"candles", record.candles},
              {"news", record.news},     {"chatter", record.chatter}};
   write_extras(out, record.extras);
+  if (record.timeframes) {
+    out["strategy_timeframes"] = to_json(*record.timeframes);
+  }
 }
 
 void from_json(const Json& in, Coin& record) {
   require_object(in, "Coin");
-  static constexpr std::string_view kDeclared[] = {"symbol", "price", "candles", "news", "chatter"};
+  static constexpr std::string_view kDeclared[] = {"symbol", "price", "candles", "news", "chatter",
+                                                   "strategy_timeframes"};
   record = Coin{};
   read_text(in, "symbol", record.symbol);
   read_real(in, "price", record.price);
@@ -287,6 +371,10 @@ void from_json(const Json& in, Coin& record) {
   read_texts(in, "news", record.news);
   read_texts(in, "chatter", record.chatter);
   read_extras(in, kDeclared, record.extras);
+  const auto frames = in.find("strategy_timeframes");
+  if (frames != in.end() && frames->is_object()) {
+    record.timeframes = std::make_shared<const TimeframeResults>(timeframe_results_from_json(*frames));
+  }
 }
 
 void to_json(Json& out, const Opportunity& record) {

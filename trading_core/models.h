@@ -15,9 +15,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/errors.h"
@@ -48,6 +50,45 @@ inline constexpr int64_t FRESH_QUOTE_MS = 15000;
 void to_json(Json& out, const Candle& candle);
 // Reads the same keys; a missing or unreadable value reads as 0.
 void from_json(const Json& in, Candle& candle);
+
+// ---- timeframe results ------------------------------------------------------------------
+
+inline constexpr std::string_view SIGNAL_BUY = "buy";
+inline constexpr std::string_view SIGNAL_SELL = "sell";
+inline constexpr std::string_view SIGNAL_NONE = "none";
+
+inline constexpr std::string_view DIAGNOSTIC_INSUFFICIENT = "insufficient_completed_bars";
+inline constexpr std::string_view DIAGNOSTIC_CONFIRMED = "confirmed_ema_cross";
+inline constexpr std::string_view DIAGNOSTIC_NO_NEW_CROSS = "no_new_cross";
+
+// The chart signals of one timeframe over its completed candles.
+struct TimeframeResult {
+  std::vector<Candle> candles;  // contiguous completed candles, oldest first
+  std::string ema_signal = std::string(SIGNAL_NONE);
+  double ema9 = 0.0;
+  double ema21 = 0.0;
+  std::string strat_signal = std::string(SIGNAL_NONE);
+  std::string strat_combo;
+  double strat_trigger = 0.0;
+  std::string diagnostic = std::string(DIAGNOSTIC_INSUFFICIENT);
+  int64_t completed_bars = 0;
+
+  bool operator==(const TimeframeResult&) const = default;
+};
+
+// Timeframe label -> result; the mapping keeps the timeframes' order (shortest first).
+using TimeframeResults = std::vector<std::pair<std::string, TimeframeResult>>;
+
+// The result of timeframe `label`, or nullptr.
+const TimeframeResult* find_timeframe(const TimeframeResults& results, std::string_view label) noexcept;
+
+// {"candles": [...], "ema_signal", "ema9", "ema21", "strat_signal", "strat_combo",
+// "strat_trigger", "diagnostic", "completed_bars"}, and label -> that mapping.
+Json to_json(const TimeframeResult& result);
+Json to_json(const TimeframeResults& results);
+// Reads the same keys; a missing or unreadable value keeps its default, and a label whose
+// value is not an object is left out.
+TimeframeResults timeframe_results_from_json(const Json& in);
 
 // What an agent decided; shown and compared as its text.
 enum class Action { BUY, SKIP, WAIT };
@@ -90,15 +131,20 @@ struct Coin {
   std::vector<Candle> candles;  // oldest first
   std::vector<std::string> news;
   std::vector<std::string> chatter;
-  // strategy_timeframes, volatility_mode, dex, market_evidence, ema_tf_signal, strat_tf_signal,
-  // pump_momentum_ratio, pump_buys_1m, pump_sells_1m, pump_buy_sol_1m, pump_sell_sol_1m,
-  // price_source.
+  // volatility_mode, dex, market_evidence, ema_tf_signal, strat_tf_signal, pump_momentum_ratio,
+  // pump_buys_1m, pump_sells_1m, pump_buy_sol_1m, pump_sell_sol_1m, price_source.
   Extras extras;
+  // A live coin's strategy evidence: completed bars and signals per timeframe; null for a coin
+  // without it (the simulated market). Its JSON form is the member "strategy_timeframes",
+  // written after the attached members. Shared and read only, so that copying a view or
+  // handing a scan's results to a review copies no candles.
+  std::shared_ptr<const TimeframeResults> timeframes;
 
   Coin() = default;
   Coin(std::string symbol, double price, std::vector<Candle> candles = {}, std::vector<std::string> news = {},
        std::vector<std::string> chatter = {});
-  bool operator==(const Coin&) const = default;
+  // The timeframes compare by value.
+  bool operator==(const Coin& other) const;
 };
 
 // One candidate found by the scout.

@@ -35,30 +35,8 @@ bool usable(const Bar& bar) {
          bar.open <= bar.high;
 }
 
-// The live bars of `timeframe` from the coin's attached timeframe evaluations.
-std::vector<Bar> live_bars(const Json& timeframes, std::string_view timeframe) {
-  std::vector<Bar> bars;
-  if (!timeframes.is_object()) {
-    return bars;
-  }
-  auto entry = timeframes.find(timeframe);
-  if (entry == timeframes.end() || !entry->is_object()) {
-    return bars;
-  }
-  auto candles = entry->find("candles");
-  if (candles == entry->end() || !candles->is_array()) {
-    return bars;
-  }
-  const size_t skip = candles->size() > kRecentBars ? candles->size() - kRecentBars : 0;
-  for (size_t i = skip; i < candles->size(); ++i) {
-    const Json& candle = (*candles)[i];
-    bars.push_back(Bar{number_at(candle, "timestamp"), number_at(candle, "open"), number_at(candle, "high"),
-                       number_at(candle, "low"), number_at(candle, "close")});
-  }
-  return bars;
-}
-
-std::vector<Bar> simulator_bars(const std::vector<Candle>& candles) {
+// The newest bars of a candle series.
+std::vector<Bar> recent_bars(const std::vector<Candle>& candles) {
   std::vector<Bar> bars;
   const size_t skip = candles.size() > kRecentBars ? candles.size() - kRecentBars : 0;
   for (size_t i = skip; i < candles.size(); ++i) {
@@ -107,9 +85,10 @@ Json chart_plan(const Coin& coin, const std::vector<Candle>& candles, double pri
   const double width = volatility ? 60000.0 : 180000.0;
   const size_t minimum = volatility ? 2 : 4;
 
-  const Json* timeframes = coin.extras.find("strategy_timeframes");
-  const bool live = timeframes != nullptr;
-  std::vector<Bar> recent = live ? live_bars(*timeframes, timeframe) : simulator_bars(candles);
+  // A live coin reads its strategy timeframe's completed bars, a simulated one its own candles.
+  const bool live = coin.timeframes != nullptr;
+  const TimeframeResult* frame = live ? find_timeframe(*coin.timeframes, timeframe) : nullptr;
+  std::vector<Bar> recent = live ? (frame != nullptr ? recent_bars(frame->candles) : std::vector<Bar>{}) : recent_bars(candles);
   std::vector<Bar> bars;
   bars.reserve(recent.size());
   std::copy_if(recent.begin(), recent.end(), std::back_inserter(bars), usable);

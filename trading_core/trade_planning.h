@@ -29,10 +29,10 @@ inline constexpr std::string_view VERSION = "evidence-v2";
 // A new plan for `coin` at `price`.
 //
 // In volatility mode (the coin's attached `volatility_mode`) the plan reads 1m bars and needs
-// 2 of them, else 3m bars and 4. A live coin (one that carries `strategy_timeframes`) reads
-// the `candles` of its entry for that timeframe (objects with the Candle field names) and
-// ignores `candles`; it is ready only when its newest bars are consecutive and its last bar
-// ended at most two bar widths ago. Other coins use `candles` (simulator candles).
+// 2 of them, else 3m bars and 4. A live coin (one that carries `timeframes`) reads the
+// completed candles of that timeframe and ignores `candles`; it is ready only when its newest
+// bars are consecutive and its last bar ended at most two bar widths ago. Other coins use
+// `candles` (simulator candles).
 Json chart_plan(const Coin& coin, const std::vector<Candle>& candles, double price, const Clock& clock);
 
 // Charges the plan of `levels` with the costs of one round trip of the configured order size

@@ -374,13 +374,12 @@ TEST(ScanOnce, ReviewedCoinsCarryTheirTimeframesAndTheViewMatchesAFullBuild) {
   // The reviewed coin is the full build's coin, timeframe candles included.
   ASSERT_NE(seen.find("MintA"), nullptr);
   EXPECT_EQ(*seen.find("MintA"), *full->find("MintA"));
-  const Json* frames = seen.find("MintA")->extras.find("strategy_timeframes");
-  ASSERT_NE(frames, nullptr);
-  EXPECT_EQ((*frames)["1m"]["candles"].size(), 30u);
-  // A coin no review receives goes without them and is otherwise the same.
-  tavrin::Coin other = *full->find("MintB");
-  ASSERT_TRUE(other.extras.erase("strategy_timeframes"));
-  EXPECT_EQ(*seen.find("MintB"), other);
+  ASSERT_NE(seen.find("MintA")->timeframes, nullptr);
+  const tavrin::TimeframeResult* minute = tavrin::find_timeframe(*seen.find("MintA")->timeframes, "1m");
+  ASSERT_NE(minute, nullptr);
+  EXPECT_EQ(minute->candles.size(), 30u);
+  ASSERT_NE(seen.find("MintB"), nullptr);
+  EXPECT_EQ(*seen.find("MintB"), *full->find("MintB"));
   // The synthetic candles read the newest 80 points.
   EXPECT_EQ(seen.find("MintB")->candles.size(), 80u);
 }

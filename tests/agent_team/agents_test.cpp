@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -271,20 +272,15 @@ const int64_t NOW = 1'700'000'000'000;
 
 // A live coin whose one-minute bars (oldest first) end just before now.
 Coin live_coin(const std::vector<std::array<double, 3>>& low_high_close) {
-  Json candles = Json::array();
+  TimeframeResult minute;
   const int64_t first = NOW - static_cast<int64_t>(low_high_close.size() + 1) * 60000;
   for (std::size_t i = 0; i < low_high_close.size(); ++i) {
     const auto& [low, high, close] = low_high_close[i];
-    candles.push_back(Json{{"timestamp", first + static_cast<int64_t>(i) * 60000},
-                           {"open", close},
-                           {"high", high},
-                           {"low", low},
-                           {"close", close},
-                           {"volume", 1.0}});
+    minute.candles.push_back(Candle{first + static_cast<int64_t>(i) * 60000, close, high, low, close, 1.0});
   }
   Coin coin("LIVE", 1.0);
   coin.extras.set("volatility_mode", true);
-  coin.extras.set("strategy_timeframes", Json{{"1m", Json{{"candles", candles}}}});
+  coin.timeframes = std::make_shared<const TimeframeResults>(TimeframeResults{{"1m", std::move(minute)}});
   return coin;
 }
 

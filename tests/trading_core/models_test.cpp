@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <stdexcept>
 
 namespace tavrin {
@@ -85,8 +87,40 @@ TEST(RecordsTest, PaperAccountSurvivesSaveAndRestore) {
 
 TEST(RecordsTest, EveryRecordRoundTripsWithItsMembers) {
   Coin coin("MINT", 2.0, {Candle{60000, 1, 2, 0.5, 1.5, 3}}, {"news"}, {"a", "b"});
-  coin.extras.set("strategy_timeframes", Json{{"1m", {{"candles", Json::array()}}}});
-  EXPECT_EQ(Json(coin).get<Coin>(), coin);
+  coin.extras.set("dex", "Raydium");
+  TimeframeResult minute;
+  minute.candles = {Candle{60000, 1, 2, 0.5, 1.5, 3}, Candle{120000, 1.5, 2.5, 1, 2, 4}};
+  minute.ema_signal = "buy";
+  minute.ema9 = 1.9;
+  minute.ema21 = 1.7;
+  minute.strat_combo = "2-1-2 (1m)";
+  minute.diagnostic = "confirmed_ema_cross";
+  minute.completed_bars = 2;
+  coin.timeframes = std::make_shared<const TimeframeResults>(TimeframeResults{{"1m", minute}, {"3m", TimeframeResult{}}});
+  const Json coin_json = Json(coin);
+  // The timeframes are written after the attached members, in their own order.
+  EXPECT_EQ(coin_json.rbegin().key(), "strategy_timeframes");
+  EXPECT_EQ(coin_json["strategy_timeframes"].begin().key(), "1m");
+  EXPECT_EQ(coin_json["strategy_timeframes"]["1m"]["candles"][1]["close"], 2.0);
+  const Coin read_back = coin_json.get<Coin>();
+  EXPECT_EQ(read_back, coin);
+  EXPECT_FALSE(read_back.extras.contains("strategy_timeframes"));
+  // Timeframes compare by value, not by who holds them.
+  Coin copied = coin;
+  copied.timeframes = std::make_shared<const TimeframeResults>(*coin.timeframes);
+  EXPECT_EQ(copied, coin);
+  TimeframeResults changed = *coin.timeframes;
+  changed[0].second.candles.back().close = 2.1;
+  copied.timeframes = std::make_shared<const TimeframeResults>(std::move(changed));
+  EXPECT_NE(copied, coin);
+  copied.timeframes = nullptr;
+  EXPECT_NE(copied, coin);
+  // Unreadable timeframe entries are left out, and a non-object reads as none.
+  Json odd = coin_json;
+  odd["strategy_timeframes"]["5m"] = "bad";
+  EXPECT_EQ(odd.get<Coin>().timeframes->size(), 2u);
+  odd["strategy_timeframes"] = Json::array();
+  EXPECT_EQ(odd.get<Coin>().timeframes, nullptr);
 
   Opportunity found("MINT", 1.0, 2.0, 3.0, "why", 4.0, "buy", 1.1, 1.0, "buy", "2-1-2 (1m)", 1.2);
   found.extras.set("selected_setup", Json{{"score", 71}});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,21 +14,19 @@ namespace {
 constexpr int64_t kNow = 1'700'000'000'000;
 constexpr int64_t k3m = 180000;
 
-Json bar(int64_t start, double open, double high, double low, double close) {
-  return Json{{"timestamp", start}, {"open", open}, {"high", high}, {"low", low}, {"close", close}, {"volume", 3}};
-}
-
-Json flat_bars(const std::vector<int64_t>& starts) {
-  Json bars = Json::array();
+std::vector<Candle> flat_bars(const std::vector<int64_t>& starts) {
+  std::vector<Candle> bars;
   for (int64_t start : starts) {
-    bars.push_back(bar(start, 1.0, 1.01, 0.99, 1.0));
+    bars.push_back(Candle{start, 1.0, 1.01, 0.99, 1.0, 3.0});
   }
   return bars;
 }
 
-Coin live_coin(const std::string& timeframe, Json bars, bool volatility = false) {
+Coin live_coin(const std::string& timeframe, std::vector<Candle> bars, bool volatility = false) {
   Coin coin("MINT", 1.0);
-  coin.extras.set("strategy_timeframes", Json{{timeframe, {{"candles", std::move(bars)}, {"ema", nullptr}}}});
+  TimeframeResult result;
+  result.candles = std::move(bars);
+  coin.timeframes = std::make_shared<const TimeframeResults>(TimeframeResults{{timeframe, std::move(result)}});
   if (volatility) {
     coin.extras.set("volatility_mode", true);
   }
