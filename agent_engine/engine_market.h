@@ -67,6 +67,10 @@ class EngineMarket : public MarketSource {
 
   // The eligible in-scope tokens, in the market's order.
   virtual std::vector<TokenRecord> trade_candidates() { return {}; }
+  // The eligible in-scope tokens that `pick` picks, in its order: only those are copied.
+  virtual std::vector<TokenRecord> picked_trade_candidates(const CandidatePick& pick) {
+    return pick_candidates(trade_candidates(), pick);
+  }
   // Every registry record.
   virtual std::vector<TokenRecord> tokens_copy() const { return {}; }
   // The registry records that `keep` accepts, in registry order. `keep` may run under the

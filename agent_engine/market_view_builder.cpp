@@ -194,13 +194,13 @@ std::optional<Coin> MarketViewBuilder::build_coin(const TokenRecord& token, cons
   return coin;
 }
 
-std::vector<TokenRecord> MarketViewBuilder::choose(std::vector<TokenRecord> candidates, int64_t now_ms) {
-  if (candidates.size() <= VIEW_LIMIT) {
-    return candidates;
-  }
+std::vector<std::size_t> MarketViewBuilder::choose(std::span<const TokenRecord* const> candidates, int64_t now_ms) {
   std::vector<std::size_t> order(candidates.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     order[i] = i;
+  }
+  if (candidates.size() <= VIEW_LIMIT) {
+    return order;
   }
   // Each candidate's sort keys, read once: the market can offer thousands of candidates, and
   // the orderings compare each of them many times.
@@ -208,9 +208,10 @@ std::vector<TokenRecord> MarketViewBuilder::choose(std::vector<TokenRecord> cand
   std::vector<double> score(candidates.size());
   std::vector<double> stamps(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    ready[i] = setup_ready(candidates[i]) && quote_fresh(candidates[i], now_ms);
-    score[i] = rank_score(candidates[i]);
-    const auto found = adapted_at_.find(candidates[i].mint.str());
+    const TokenRecord& token = *candidates[i];
+    ready[i] = setup_ready(token) && quote_fresh(token, now_ms);
+    score[i] = rank_score(token);
+    const auto found = adapted_at_.find(token.mint.str());
     stamps[i] = found == adapted_at_.end() ? 0.0 : found->second;
   }
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -226,25 +227,22 @@ std::vector<TokenRecord> MarketViewBuilder::choose(std::vector<TokenRecord> cand
     if (sa != sb) {
       return sa < sb;
     }
-    return candidates[a].mint.str() < candidates[b].mint.str();
+    return candidates[a]->mint.str() < candidates[b]->mint.str();
   });
-  std::vector<TokenRecord> chosen;
+  std::vector<std::size_t> chosen(order.begin(), order.begin() + VIEW_READY);
   chosen.reserve(VIEW_LIMIT);
-  const double now = clock_.monotonic();
-  for (std::size_t i = 0; i < VIEW_READY; ++i) {
-    chosen.push_back(candidates[order[i]]);
-  }
   for (std::size_t i = 0; i < VIEW_LIMIT - VIEW_READY && i < rest.size(); ++i) {
-    chosen.push_back(candidates[rest[i]]);
+    chosen.push_back(rest[i]);
   }
-  for (const TokenRecord& token : chosen) {
-    adapted_at_[token.mint.str()] = now;
+  const double now = clock_.monotonic();
+  for (const std::size_t i : chosen) {
+    adapted_at_[candidates[i]->mint.str()] = now;
   }
   if (adapted_at_.size() > ADAPTED_STAMP_LIMIT) {
     std::unordered_map<std::string, double> kept;
-    for (const TokenRecord& token : candidates) {
-      const auto found = adapted_at_.find(token.mint.str());
-      kept[token.mint.str()] = found == adapted_at_.end() ? 0.0 : found->second;
+    for (const TokenRecord* token : candidates) {
+      const auto found = adapted_at_.find(token->mint.str());
+      kept[token->mint.str()] = found == adapted_at_.end() ? 0.0 : found->second;
     }
     adapted_at_ = std::move(kept);
   }
@@ -259,7 +257,9 @@ std::shared_ptr<ListedMarketView> MarketViewBuilder::build(const Json& settings,
       candidates.push_back(std::move(*token));
     }
   } else {
-    candidates = choose(market_.trade_candidates(), now_ms);
+    // Only the chosen few are copied out of the market.
+    candidates = market_.picked_trade_candidates(
+        [this, now_ms](std::span<const TokenRecord* const> offered) { return choose(offered, now_ms); });
   }
   std::set<std::string, std::less<>> watchlist_mints;
   if (PriorityReviewMarks* marks = market_.priority_marks()) {

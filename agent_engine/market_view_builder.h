@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -68,7 +69,9 @@ class MarketViewBuilder {
   const std::unordered_map<std::string, double>& adapted_at() const noexcept { return adapted_at_; }
 
  private:
-  std::vector<TokenRecord> choose(std::vector<TokenRecord> candidates, int64_t now_ms);
+  // The positions of the view's coins among the offered candidates (runs under the market's
+  // lock); stamps the chosen ones' inclusion when the market offers more than the view holds.
+  std::vector<std::size_t> choose(std::span<const TokenRecord* const> candidates, int64_t now_ms);
 
   const Clock& clock_;
   EngineMarket& market_;

@@ -450,7 +450,9 @@ class LiveMarket : private RegistrationSteps,
   }
   QualityVerdict _quality_check(TokenRecord& token) { return screener_.quality_check(token); }
   static std::optional<double> _quality_number(const Json& value) { return ScoutScreener::quality_number(value); }
-  std::vector<TokenRecord> trade_candidates() { return screener_.trade_candidates(); }
+  std::vector<TokenRecord> trade_candidates(const CandidatePick& pick = nullptr) {
+    return screener_.trade_candidates(pick);
+  }
   Json scout_statistics() const { return screener_.scout_statistics(); }
   std::vector<Json> scout_screenings(bool recent_only = true) const { return screener_.scout_screenings(recent_only); }
   Json entry_diagnostics() const { return screener_.entry_diagnostics(); }

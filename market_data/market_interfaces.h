@@ -15,8 +15,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,30 @@
 #include "trading_core/token_record.h"
 
 namespace tavrin {
+
+// Picks which of a candidate list to copy: called with the market lock held and the
+// candidates in the market's order, it returns their positions in the order wanted. It only
+// reads the records, so that the few it keeps are the only ones copied.
+using CandidatePick = std::function<std::vector<std::size_t>(std::span<const TokenRecord* const> candidates)>;
+
+// The records of `copies` that `pick` picks, in its order; positions past the end and
+// repeated ones are skipped.
+inline std::vector<TokenRecord> pick_candidates(std::vector<TokenRecord> copies, const CandidatePick& pick) {
+  std::vector<const TokenRecord*> records;
+  records.reserve(copies.size());
+  for (const TokenRecord& record : copies) {
+    records.push_back(&record);
+  }
+  std::vector<char> taken(copies.size(), 0);
+  std::vector<TokenRecord> picked;
+  for (const std::size_t position : pick(std::span<const TokenRecord* const>(records))) {
+    if (position < copies.size() && taken[position] == 0) {
+      taken[position] = 1;
+      picked.push_back(std::move(copies[position]));
+    }
+  }
+  return picked;
+}
 
 // Accepted price points of one mint, oldest first, at most MAX_PRICE_POINTS. Contiguous so
 // that chart code can read it as a span.

@@ -556,11 +556,10 @@ Json ScoutScreener::primary_setup_from(const TokenRecord& token, const std::vect
   const bool strat = setting_flag(settings_now, "enable_thestrat_strategy", true) && contiguous(4) &&
                      strat_signal(valid).signal == SIGNAL_BUY;
 
-  TokenRecord evidence = token;
-  evidence.set_extra("entry_flow", entry_flow(trades, now_ms));
-  const EmaReview review = ema_review(evidence, review_bars, settings_now, now_ms);
+  const EmaReview review = ema_review(token, review_bars, settings_now, now_ms);
   const Json review_json = to_json(review);
-  evidence.set_extra("_current_ema_review", review_json);
+  TokenRecord evidence = token;
+  evidence.set_extras({{"entry_flow", entry_flow(trades, now_ms)}, {"_current_ema_review", review_json}});
 
   const Json confirmations = Json{{"ema", ema}, {"strat", strat}};
   Json setup = evaluate_strategy(evidence, bars, settings_now, now_ms, confirmations);
@@ -744,7 +743,7 @@ void ScoutScreener::prune_scope_memos_locked(uint64_t pass, std::size_t used) {
   }
 }
 
-std::vector<TokenRecord> ScoutScreener::trade_candidates() {
+std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick& pick) {
   SharedSettings& shared = sources_.settings();
   const SettingsSnapshot snapshot = shared.versioned_snapshot();
   const Json& settings_now = snapshot.record;
@@ -932,6 +931,37 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates() {
   // Highest rank first, or oldest discovery first; ties keep registry order.
   std::stable_sort(chosen.begin(), chosen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
+  const bool sampled = volatility && sample_candidates_hook;
+  if (pick && !sampled) {
+    std::vector<std::pair<double, Text>> picked;
+    {
+      std::lock_guard guard(lock_);
+      if (registry_.discovery_generation() != generation) {
+        return {};
+      }
+      // Records that left the registry or scope since the pass above are not offered.
+      std::vector<const TokenRecord*> records;
+      records.reserve(chosen.size());
+      std::vector<std::size_t> kept;
+      kept.reserve(chosen.size());
+      for (std::size_t i = 0; i < chosen.size(); ++i) {
+        const TokenRecord* record = registry_.records_locked().find(chosen[i].second);
+        if (record != nullptr && visible(*record) && record->discovery_eligible == true) {
+          records.push_back(record);
+          kept.push_back(i);
+        }
+      }
+      std::vector<char> taken(kept.size(), 0);
+      for (const std::size_t position : pick(std::span<const TokenRecord* const>(records))) {
+        if (position < kept.size() && taken[position] == 0) {
+          taken[position] = 1;
+          picked.push_back(std::move(chosen[kept[position]]));
+        }
+      }
+    }
+    chosen = std::move(picked);
+  }
+
   // The copies are the costly part of holding the lock, so they are made in slices and the
   // lock is released between slices. Each copy is a consistent record; a record that left the
   // registry or scope in between is skipped, and a discovery reset drops the whole list.
@@ -955,8 +985,11 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates() {
     }
   }
 
-  if (volatility && sample_candidates_hook) {
+  if (sampled) {
     sample_candidates_hook(selection, now_ms);
+  }
+  if (pick && sampled) {
+    return pick_candidates(std::move(selection), pick);
   }
   return selection;
 }

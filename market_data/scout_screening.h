@@ -108,8 +108,11 @@ class ScoutScreener {
   // Copies of the visible in-scope records after a budgeted gate pass (at most 256 gates):
   // oldest discovery first, or by candidate rank score with the volatility preference on.
   // A discovery reset during the pass gives an empty list (the next pass sees the new
-  // registry). The copies are taken in slices of 512, releasing the lock in between.
-  std::vector<TokenRecord> trade_candidates();
+  // registry). The copies are taken in slices of 512, releasing the lock in between. With
+  // `pick`, only the records it picks are copied, in its order; with the volatility
+  // preference on, the candidate sampling reads the whole list, so all are copied and the
+  // pick chooses among the copies.
+  std::vector<TokenRecord> trade_candidates(const CandidatePick& pick = nullptr);
   // The scope verdict of a registry record (market lock held), the same as `scope_check`
   // with these settings. The verdict is remembered per mint with the inputs it was taken
   // from (the settings' digest and the record's price, market cap, chain, block flags and

@@ -419,13 +419,27 @@ const Json* extra_of(const SharedJson& extras, std::string_view key) {
 const Json* TokenRecord::extra(std::string_view key) const { return extra_of(extras, key); }
 
 void TokenRecord::set_extra(const std::string& key, Json value) {
-  if (is_token_field(key)) {
-    throw ValueError("Token field " + key + " has a typed member");
+  std::pair<std::string, Json> one{key, std::move(value)};
+  set_extras(std::span<std::pair<std::string, Json>>(&one, 1));
+}
+
+void TokenRecord::set_extras(std::span<std::pair<std::string, Json>> values) {
+  for (const auto& [key, value] : values) {
+    if (is_token_field(key)) {
+      throw ValueError("Token field " + key + " has a typed member");
+    }
   }
   // Other copies of the record may share the current rows: a new object replaces them.
   Json updated = (extras && extras->is_object()) ? *extras : Json::object();
-  updated[key] = std::move(value);
+  for (auto& [key, value] : values) {
+    updated[key] = std::move(value);
+  }
   extras = share_json(std::move(updated));
+}
+
+void TokenRecord::set_extras(std::initializer_list<std::pair<std::string, Json>> values) {
+  std::vector<std::pair<std::string, Json>> owned(values);
+  set_extras(std::span<std::pair<std::string, Json>>(owned));
 }
 
 Json to_json(const TokenRecord& record, TokenJson form) {

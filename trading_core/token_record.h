@@ -17,8 +17,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -232,6 +234,10 @@ struct TokenRecord {
   // Sets an untyped field. A key of a typed field is refused with ValueError, so a value can
   // never hide behind its typed twin.
   void set_extra(const std::string& key, Json value);
+  // Sets several untyped fields with one copy of the others; refuses them all when any key is
+  // a typed field's.
+  void set_extras(std::span<std::pair<std::string, Json>> values);
+  void set_extras(std::initializer_list<std::pair<std::string, Json>> values);
   // Drops every untyped field.
   void clear_extras() { extras.reset(); }
 };

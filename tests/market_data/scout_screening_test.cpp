@@ -657,6 +657,17 @@ TEST_F(ScoutScreeningTest, CandidatesAreVisibleInScopeRecordsOldestDiscoveryFirs
   }
   const auto selection = market->trade_candidates();
   EXPECT_THAT(mints_of(selection), ElementsAre(mint_of(3), mint_of(2), mint_of(1)));
+  // A pick is offered the same list under the lock and only what it picks is copied, in its
+  // order; positions past the end or picked twice are ignored.
+  std::vector<std::string> offered;
+  const auto picked = market->trade_candidates([&](std::span<const TokenRecord* const> candidates) {
+    for (const TokenRecord* candidate : candidates) {
+      offered.push_back(candidate->mint);
+    }
+    return std::vector<std::size_t>{2, 0, 7, 2};
+  });
+  EXPECT_THAT(offered, ElementsAre(mint_of(3), mint_of(2), mint_of(1)));
+  EXPECT_THAT(mints_of(picked), ElementsAre(mint_of(1), mint_of(3)));
   EXPECT_EQ(record_of(mint_of(5)).discovery_eligible, false);
   EXPECT_EQ(record_of(mint_of(5)).discovery_reason, "Outside target market cap $10,000\u2013$1,000,000");
   // The hidden record is neither screened nor scope-checked by the Scout.
@@ -698,6 +709,11 @@ TEST_F(ScoutScreeningTest, VolatilityOrdersByRankAndReusesYoungRanks) {
   EXPECT_THAT(mints_of(market->trade_candidates()), ElementsAre(mint_of(1), mint_of(2), mint_of(3)));
   EXPECT_EQ(ranked.size(), 6u);
   EXPECT_THAT(sampled, ElementsAre(3u, 3u, 3u));
+  // With sampling, the sampler still reads the whole ranked list and the pick chooses from it.
+  const auto picked = market->trade_candidates(
+      [](std::span<const TokenRecord* const> candidates) { return std::vector<std::size_t>{candidates.size() - 1}; });
+  EXPECT_THAT(mints_of(picked), ElementsAre(mint_of(3)));
+  EXPECT_THAT(sampled, ElementsAre(3u, 3u, 3u, 3u));
 }
 
 TEST_F(ScoutScreeningTest, GateResultsOfAnOlderGenerationAreDropped) {

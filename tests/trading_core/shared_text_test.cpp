@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/errors.h"
+
 #include <optional>
 #include <string>
 #include <thread>
@@ -97,6 +99,16 @@ TEST(SharedText, CopiesKeepTheirValueWhenTheOriginalChanges) {
   EXPECT_EQ(record_copy.extra("note"), nullptr);
   EXPECT_EQ(to_json(record_copy)["setup_watch"]["state"], "FORMING");
   EXPECT_EQ(to_json(record)["setup_watch"]["state"], "INVALIDATED");
+  // Several at once: all or none, and the copies keep their rows either way.
+  const TokenRecord before_pair = record;
+  EXPECT_THROW(record.set_extras({{"entry_flow", 1}, {"price", 2}}), ValueError);
+  EXPECT_EQ(record.extras, before_pair.extras);
+  record.set_extras({{"entry_flow", 1}, {"note", "replaced"}});
+  EXPECT_EQ(*record.extra("entry_flow"), 1);
+  EXPECT_EQ(*record.extra("note"), "replaced");
+  EXPECT_EQ(*record.extra("setup_watch"), (Json{{"state", "INVALIDATED"}}));
+  EXPECT_EQ(*before_pair.extra("note"), "added");
+  EXPECT_EQ(before_pair.extra("entry_flow"), nullptr);
   record.clear_extras();
   EXPECT_EQ(record.extra("note"), nullptr);
   EXPECT_NE(record_copy.extra("setup_watch"), nullptr);
