@@ -27,7 +27,7 @@ class LiveMarketAdapter final : public EngineMarket {
   PriorityReviewMarks* priority_marks() override { return marks_.load(); }
   std::vector<TokenRecord> trade_candidates() override { return market_.trade_candidates(); }
   std::vector<TokenRecord> picked_trade_candidates(const CandidatePick& pick) override {
-    return market_.trade_candidates(pick);
+    return market_.trade_candidates(&pick);
   }
   std::vector<TokenRecord> tokens_copy() const override { return market_.tokens_copy(); }
   std::vector<TokenRecord> tokens_copy_if(const std::function<bool(const TokenRecord&)>& keep) const override {

@@ -194,59 +194,59 @@ std::optional<Coin> MarketViewBuilder::build_coin(const TokenRecord& token, cons
   return coin;
 }
 
-std::vector<std::size_t> MarketViewBuilder::choose(std::span<const TokenRecord* const> candidates, int64_t now_ms) {
-  std::vector<std::size_t> order(candidates.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
+CandidateKey MarketViewBuilder::candidate_key(const TokenRecord& token, int64_t now_ms) {
+  return CandidateKey{setup_ready(token) && quote_fresh(token, now_ms), rank_score(token)};
+}
+
+std::vector<std::size_t> MarketViewBuilder::choose(std::span<const Text> mints, std::span<const CandidateKey> keys) {
+  const std::size_t count = std::min(mints.size(), keys.size());
+  std::vector<std::size_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) {
     order[i] = i;
   }
-  if (candidates.size() <= VIEW_LIMIT) {
+  if (count <= VIEW_LIMIT) {
     return order;
   }
-  // Each candidate's sort keys, read once: the market can offer thousands of candidates, and
-  // the orderings compare each of them many times.
-  std::vector<char> ready(candidates.size());
-  std::vector<double> score(candidates.size());
-  std::vector<double> stamps(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const TokenRecord& token = *candidates[i];
-    ready[i] = setup_ready(token) && quote_fresh(token, now_ms);
-    score[i] = rank_score(token);
-    const auto found = adapted_at_.find(token.mint.str());
-    stamps[i] = found == adapted_at_.end() ? 0.0 : found->second;
-  }
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (ready[a] != ready[b]) {
-      return ready[a] != 0;
+  // Only the first few of each ordering are taken, so each is a partial sort. The readiest
+  // are ordered as a stable sort would (ties by position); the rest by inclusion time, ties
+  // by mint, which is a total order.
+  const auto readier = [&](std::size_t a, std::size_t b) {
+    if (keys[a].ready != keys[b].ready) {
+      return keys[a].ready;
     }
-    return score[a] > score[b];
-  });
-  std::vector<std::size_t> rest(order.begin() + VIEW_READY, order.end());
-  std::stable_sort(rest.begin(), rest.end(), [&](std::size_t a, std::size_t b) {
-    const double sa = stamps[a];
-    const double sb = stamps[b];
-    if (sa != sb) {
-      return sa < sb;
+    if (keys[a].score != keys[b].score) {
+      return keys[a].score > keys[b].score;
     }
-    return candidates[a]->mint.str() < candidates[b]->mint.str();
-  });
-  std::vector<std::size_t> chosen(order.begin(), order.begin() + VIEW_READY);
-  chosen.reserve(VIEW_LIMIT);
-  for (std::size_t i = 0; i < VIEW_LIMIT - VIEW_READY && i < rest.size(); ++i) {
-    chosen.push_back(rest[i]);
+    return a < b;
+  };
+  std::partial_sort(order.begin(), order.begin() + VIEW_READY, order.end(), readier);
+  std::vector<double> stamps(count, 0.0);
+  for (std::size_t i = VIEW_READY; i < count; ++i) {
+    const auto found = adapted_at_.find(mints[order[i]].str());
+    stamps[order[i]] = found == adapted_at_.end() ? 0.0 : found->second;
   }
+  const std::size_t others = std::min(VIEW_LIMIT - VIEW_READY, count - VIEW_READY);
+  std::partial_sort(order.begin() + VIEW_READY, order.begin() + VIEW_READY + others, order.end(),
+                    [&](std::size_t a, std::size_t b) {
+                      if (stamps[a] != stamps[b]) {
+                        return stamps[a] < stamps[b];
+                      }
+                      return mints[a].str() < mints[b].str();
+                    });
+  order.resize(VIEW_READY + others);
   const double now = clock_.monotonic();
-  for (const std::size_t i : chosen) {
-    adapted_at_[candidates[i]->mint.str()] = now;
+  for (const std::size_t i : order) {
+    adapted_at_[mints[i].str()] = now;
   }
   if (adapted_at_.size() > ADAPTED_STAMP_LIMIT) {
     std::unordered_map<std::string, double> kept;
-    for (const TokenRecord* token : candidates) {
-      const auto found = adapted_at_.find(token->mint.str());
-      kept[token->mint.str()] = found == adapted_at_.end() ? 0.0 : found->second;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto found = adapted_at_.find(mints[i].str());
+      kept[mints[i].str()] = found == adapted_at_.end() ? 0.0 : found->second;
     }
     adapted_at_ = std::move(kept);
   }
-  return chosen;
+  return order;
 }
 
 std::shared_ptr<ListedMarketView> MarketViewBuilder::build(const Json& settings, const std::optional<std::string>& only_mint) {
@@ -258,8 +258,10 @@ std::shared_ptr<ListedMarketView> MarketViewBuilder::build(const Json& settings,
     }
   } else {
     // Only the chosen few are copied out of the market.
-    candidates = market_.picked_trade_candidates(
-        [this, now_ms](std::span<const TokenRecord* const> offered) { return choose(offered, now_ms); });
+    CandidatePick pick;
+    pick.key = [now_ms](const TokenRecord& token) { return candidate_key(token, now_ms); };
+    pick.choose = [this](std::span<const Text> mints, std::span<const CandidateKey> keys) { return choose(mints, keys); };
+    candidates = market_.picked_trade_candidates(pick);
   }
   std::set<std::string, std::less<>> watchlist_mints;
   if (PriorityReviewMarks* marks = market_.priority_marks()) {

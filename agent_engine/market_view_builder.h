@@ -69,9 +69,12 @@ class MarketViewBuilder {
   const std::unordered_map<std::string, double>& adapted_at() const noexcept { return adapted_at_; }
 
  private:
-  // The positions of the view's coins among the offered candidates (runs under the market's
-  // lock); stamps the chosen ones' inclusion when the market offers more than the view holds.
-  std::vector<std::size_t> choose(std::span<const TokenRecord* const> candidates, int64_t now_ms);
+  // What the choice reads of a candidate (under the market's lock): whether its setup is
+  // ready on a fresh quote, and its rank score.
+  static CandidateKey candidate_key(const TokenRecord& token, int64_t now_ms);
+  // The positions of the view's coins among the offered candidates; stamps the chosen ones'
+  // inclusion when the market offers more than the view holds.
+  std::vector<std::size_t> choose(std::span<const Text> mints, std::span<const CandidateKey> keys);
 
   const Clock& clock_;
   EngineMarket& market_;

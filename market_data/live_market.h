@@ -450,7 +450,7 @@ class LiveMarket : private RegistrationSteps,
   }
   QualityVerdict _quality_check(TokenRecord& token) { return screener_.quality_check(token); }
   static std::optional<double> _quality_number(const Json& value) { return ScoutScreener::quality_number(value); }
-  std::vector<TokenRecord> trade_candidates(const CandidatePick& pick = nullptr) {
+  std::vector<TokenRecord> trade_candidates(const CandidatePick* pick = nullptr) {
     return screener_.trade_candidates(pick);
   }
   Json scout_statistics() const { return screener_.scout_statistics(); }

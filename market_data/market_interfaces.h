@@ -27,22 +27,35 @@
 
 namespace tavrin {
 
-// Picks which of a candidate list to copy: called with the market lock held and the
-// candidates in the market's order, it returns their positions in the order wanted. It only
-// reads the records, so that the few it keeps are the only ones copied.
-using CandidatePick = std::function<std::vector<std::size_t>(std::span<const TokenRecord* const> candidates)>;
+// What a picker reads of one candidate to choose among them: a class flag and a score.
+struct CandidateKey {
+  bool ready = false;
+  double score = 0.0;
+};
+
+// Picks which of a candidate list to copy, so that only the few kept are copied. `key` reads
+// a candidate's key with the market lock held (it only reads the record); `choose` runs
+// without the lock, on the candidates' mints and keys in the market's order, and returns the
+// positions to copy in the order wanted.
+struct CandidatePick {
+  std::function<CandidateKey(const TokenRecord& candidate)> key;
+  std::function<std::vector<std::size_t>(std::span<const Text> mints, std::span<const CandidateKey> keys)> choose;
+};
 
 // The records of `copies` that `pick` picks, in its order; positions past the end and
 // repeated ones are skipped.
 inline std::vector<TokenRecord> pick_candidates(std::vector<TokenRecord> copies, const CandidatePick& pick) {
-  std::vector<const TokenRecord*> records;
-  records.reserve(copies.size());
+  std::vector<Text> mints;
+  std::vector<CandidateKey> keys;
+  mints.reserve(copies.size());
+  keys.reserve(copies.size());
   for (const TokenRecord& record : copies) {
-    records.push_back(&record);
+    mints.push_back(record.mint);
+    keys.push_back(pick.key(record));
   }
   std::vector<char> taken(copies.size(), 0);
   std::vector<TokenRecord> picked;
-  for (const std::size_t position : pick(std::span<const TokenRecord* const>(records))) {
+  for (const std::size_t position : pick.choose(mints, keys)) {
     if (position < copies.size() && taken[position] == 0) {
       taken[position] = 1;
       picked.push_back(std::move(copies[position]));

@@ -743,7 +743,7 @@ void ScoutScreener::prune_scope_memos_locked(uint64_t pass, std::size_t used) {
   }
 }
 
-std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick& pick) {
+std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pick) {
   SharedSettings& shared = sources_.settings();
   const SettingsSnapshot snapshot = shared.versioned_snapshot();
   const Json& settings_now = snapshot.record;
@@ -864,8 +864,15 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick& pi
   }
 
   // Under the lock: write the gate results back, refresh the ranks and note the selection.
+  const bool sampled = volatility && sample_candidates_hook;
+  // With the sampling, every candidate is copied and the pick chooses among the copies.
+  const CandidatePick* early_pick = (pick != nullptr && !sampled) ? pick : nullptr;
   std::vector<std::pair<double, Text>> chosen;
   chosen.reserve(expected_selection + 16);
+  std::vector<CandidateKey> keys;
+  if (early_pick != nullptr) {
+    keys.reserve(expected_selection + 16);
+  }
   {
     std::lock_guard guard(lock_);
     if (registry_.discovery_generation() != generation) {
@@ -926,37 +933,35 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick& pi
       }
       chosen.emplace_back(volatility ? -rank_score(record) : static_cast<double>(record.discovered_at.value_or(0)),
                           record.mint);
+      if (early_pick != nullptr) {
+        keys.push_back(early_pick->key(record));
+      }
     }
   }
   // Highest rank first, or oldest discovery first; ties keep registry order.
-  std::stable_sort(chosen.begin(), chosen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
-  const bool sampled = volatility && sample_candidates_hook;
-  if (pick && !sampled) {
+  if (early_pick == nullptr) {
+    std::stable_sort(chosen.begin(), chosen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  } else {
+    std::vector<std::size_t> order(chosen.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&chosen](std::size_t a, std::size_t b) { return chosen[a].first < chosen[b].first; });
+    std::vector<Text> mints;
+    std::vector<CandidateKey> ordered_keys;
+    mints.reserve(order.size());
+    ordered_keys.reserve(order.size());
+    for (const std::size_t i : order) {
+      mints.push_back(chosen[i].second);
+      ordered_keys.push_back(keys[i]);
+    }
     std::vector<std::pair<double, Text>> picked;
-    {
-      std::lock_guard guard(lock_);
-      if (registry_.discovery_generation() != generation) {
-        return {};
-      }
-      // Records that left the registry or scope since the pass above are not offered.
-      std::vector<const TokenRecord*> records;
-      records.reserve(chosen.size());
-      std::vector<std::size_t> kept;
-      kept.reserve(chosen.size());
-      for (std::size_t i = 0; i < chosen.size(); ++i) {
-        const TokenRecord* record = registry_.records_locked().find(chosen[i].second);
-        if (record != nullptr && visible(*record) && record->discovery_eligible == true) {
-          records.push_back(record);
-          kept.push_back(i);
-        }
-      }
-      std::vector<char> taken(kept.size(), 0);
-      for (const std::size_t position : pick(std::span<const TokenRecord* const>(records))) {
-        if (position < kept.size() && taken[position] == 0) {
-          taken[position] = 1;
-          picked.push_back(std::move(chosen[kept[position]]));
-        }
+    std::vector<char> taken(mints.size(), 0);
+    for (const std::size_t position : early_pick->choose(mints, ordered_keys)) {
+      if (position < mints.size() && taken[position] == 0) {
+        taken[position] = 1;
+        picked.emplace_back(0.0, std::move(mints[position]));
       }
     }
     chosen = std::move(picked);
@@ -988,8 +993,8 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick& pi
   if (sampled) {
     sample_candidates_hook(selection, now_ms);
   }
-  if (pick && sampled) {
-    return pick_candidates(std::move(selection), pick);
+  if (pick != nullptr && sampled) {
+    return pick_candidates(std::move(selection), *pick);
   }
   return selection;
 }

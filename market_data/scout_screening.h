@@ -112,7 +112,7 @@ class ScoutScreener {
   // `pick`, only the records it picks are copied, in its order; with the volatility
   // preference on, the candidate sampling reads the whole list, so all are copied and the
   // pick chooses among the copies.
-  std::vector<TokenRecord> trade_candidates(const CandidatePick& pick = nullptr);
+  std::vector<TokenRecord> trade_candidates(const CandidatePick* pick = nullptr);
   // The scope verdict of a registry record (market lock held), the same as `scope_check`
   // with these settings. The verdict is remembered per mint with the inputs it was taken
   // from (the settings' digest and the record's price, market cap, chain, block flags and

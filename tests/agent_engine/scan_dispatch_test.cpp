@@ -104,6 +104,25 @@ TEST(ScanMarketView, ViewTakesTheReadiestThenRotatesTheRest) {
   EXPECT_EQ(repeated, 32u);
 }
 
+TEST(ScanMarketView, EqualRanksKeepTheMarketOrderAndEqualStampsGoByMint) {
+  tavrin::ManualClock clock(NOW);
+  ScanMarket market;
+  // Added in reverse mint order, all with one rank: the readiest 24 are the market's first 24,
+  // and the rest, never included, go by mint.
+  for (int i = 139; i >= 0; --i) {
+    char mint[16];
+    std::snprintf(mint, sizeof mint, "Mint%03d", i);
+    market.add(mint, Json{{"price", 1.0}, {"candidate_rank", {{"score", 5}}}});
+  }
+  tavrin::MarketViewBuilder builder(clock, market);
+  const auto view = builder.build(Json::object());
+  ASSERT_EQ(view->coins().size(), 128u);
+  EXPECT_EQ(view->coins()[0].symbol, "Mint139");
+  EXPECT_EQ(view->coins()[23].symbol, "Mint116");
+  EXPECT_EQ(view->coins()[24].symbol, "Mint000");
+  EXPECT_EQ(view->coins()[127].symbol, "Mint103");
+}
+
 TEST(ScanMarketView, TokenWithoutHistoryGetsSixFlatCandles) {
   tavrin::ManualClock clock(NOW);
   ScanMarket market;

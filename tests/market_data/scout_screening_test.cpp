@@ -660,13 +660,22 @@ TEST_F(ScoutScreeningTest, CandidatesAreVisibleInScopeRecordsOldestDiscoveryFirs
   // A pick is offered the same list under the lock and only what it picks is copied, in its
   // order; positions past the end or picked twice are ignored.
   std::vector<std::string> offered;
-  const auto picked = market->trade_candidates([&](std::span<const TokenRecord* const> candidates) {
-    for (const TokenRecord* candidate : candidates) {
-      offered.push_back(candidate->mint);
+  std::vector<double> scores;
+  CandidatePick pick;
+  pick.key = [](const TokenRecord& candidate) {
+    return CandidateKey{false, static_cast<double>(candidate.discovered_at.value_or(-1))};
+  };
+  pick.choose = [&](std::span<const Text> mints, std::span<const CandidateKey> keys) {
+    for (std::size_t i = 0; i < mints.size(); ++i) {
+      offered.push_back(mints[i]);
+      scores.push_back(keys[i].score);
     }
     return std::vector<std::size_t>{2, 0, 7, 2};
-  });
+  };
+  const auto picked = market->trade_candidates(&pick);
   EXPECT_THAT(offered, ElementsAre(mint_of(3), mint_of(2), mint_of(1)));
+  // Each key belongs to its own candidate, whatever the sorting did.
+  EXPECT_THAT(scores, ElementsAre(-1.0, static_cast<double>(now - 5000), static_cast<double>(now - 1000)));
   EXPECT_THAT(mints_of(picked), ElementsAre(mint_of(1), mint_of(3)));
   EXPECT_EQ(record_of(mint_of(5)).discovery_eligible, false);
   EXPECT_EQ(record_of(mint_of(5)).discovery_reason, "Outside target market cap $10,000\u2013$1,000,000");
@@ -710,8 +719,12 @@ TEST_F(ScoutScreeningTest, VolatilityOrdersByRankAndReusesYoungRanks) {
   EXPECT_EQ(ranked.size(), 6u);
   EXPECT_THAT(sampled, ElementsAre(3u, 3u, 3u));
   // With sampling, the sampler still reads the whole ranked list and the pick chooses from it.
-  const auto picked = market->trade_candidates(
-      [](std::span<const TokenRecord* const> candidates) { return std::vector<std::size_t>{candidates.size() - 1}; });
+  CandidatePick last;
+  last.key = [](const TokenRecord&) { return CandidateKey{}; };
+  last.choose = [](std::span<const Text> mints, std::span<const CandidateKey>) {
+    return std::vector<std::size_t>{mints.size() - 1};
+  };
+  const auto picked = market->trade_candidates(&last);
   EXPECT_THAT(mints_of(picked), ElementsAre(mint_of(3)));
   EXPECT_THAT(sampled, ElementsAre(3u, 3u, 3u, 3u));
 }
