@@ -56,6 +56,14 @@ T call_or(const std::function<T()>& hook, T fallback) {
 // A value written as a JSON reply writes it (web::Reply::json).
 std::string reply_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// The same text appended to `out`: thousands of token texts written into one buffer, instead
+// of each into a string of its own that grows step by step.
+void append_reply_text(std::string& out, const Json& value) {
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+}
+
 Json empty_city() {
   return Json{{"tick", 0},        {"cash", 0.0},           {"equity", 0.0}, {"realized_pnl", 0.0},
               {"daily_loss", 0.0}, {"positions", Json::array()}, {"pipeline", Json::object()}, {"coins", Json::array()}};
@@ -137,9 +145,14 @@ std::string StateSnapshot::scope_for(const std::string& account, const Json&) co
 }
 
 struct StateSnapshot::ListTexts {
-  bool written = false;            // the lists are here, not in the reply
-  std::vector<std::string> items;  // the written tokens of the discovered list, in order
-  std::vector<std::size_t> live;   // which of them the live list holds, in order
+  bool written = false;  // the lists are here, not in the reply
+  std::string text;      // the written tokens of the discovered list, one after another
+  std::vector<std::pair<std::size_t, std::size_t>> items;  // each token's (offset, length) in `text`, in order
+  std::vector<std::size_t> live;                           // which of them the live list holds, in order
+
+  std::string_view item(std::size_t index) const {
+    return std::string_view(text).substr(items[index].first, items[index].second);
+  }
 };
 
 Json StateSnapshot::state(bool compact) { return assemble(compact, nullptr); }
@@ -203,12 +216,9 @@ std::string StateSnapshot::build_body(bool compact) {
   // The object written member by member, exactly as dumping it whole would, with the two
   // lists' texts in their places. The lists are most of the reply: room for them is made
   // once, so the text is not copied over and over while it grows.
-  std::size_t list_bytes = 0;
-  for (const std::string& item : texts.items) {
-    list_bytes += item.size() + 1;
-  }
+  std::size_t list_bytes = texts.text.size() + texts.items.size();
   for (const std::size_t index : texts.live) {
-    list_bytes += texts.items[index].size() + 1;
+    list_bytes += texts.items[index].second + 1;
   }
   std::string body;
   body.reserve(list_bytes + 256 * 1024);
@@ -229,14 +239,18 @@ std::string StateSnapshot::build_body(bool compact) {
     if (body.size() > 1) {
       body += ',';
     }
-    body += reply_text(Json(key));
+    append_reply_text(body, Json(key));
     body += ':';
     if (key == "discovered_tokens") {
-      write_list(texts.items, [](const std::string& item) -> const std::string& { return item; });
+      std::vector<std::size_t> all(texts.items.size());
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        all[i] = i;
+      }
+      write_list(all, [&texts](std::size_t index) { return texts.item(index); });
     } else if (key == "live_tokens") {
-      write_list(texts.live, [&texts](std::size_t index) -> const std::string& { return texts.items[index]; });
+      write_list(texts.live, [&texts](std::size_t index) { return texts.item(index); });
     } else {
-      body += reply_text(value);
+      append_reply_text(body, value);
     }
   }
   body += '}';
@@ -539,11 +553,14 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
     if (texts != nullptr && (!hooks_.token_listing || listing.is_array())) {
       // Each token written once, its text serving both lists; no tree of all tokens is kept.
       texts->written = true;
+      texts->text.reserve(tokens.size() * 2048);
       const auto add = [texts](const Json& token) {
         if (is_set(find_member(token, "discovery_eligible"))) {
           texts->live.push_back(texts->items.size());
         }
-        texts->items.push_back(reply_text(token));
+        const std::size_t start = texts->text.size();
+        append_reply_text(texts->text, token);
+        texts->items.emplace_back(start, texts->text.size() - start);
       };
       if (hooks_.token_listing) {
         for (const Json& token : listing) {

@@ -326,21 +326,23 @@ Json readiness(const Json& settings, const std::vector<TokenRecord>& tokens, con
       ++qualifying;
     }
     const Json* setup_reason = setup != nullptr ? find_member(*setup, "reason") : nullptr;
-    std::optional<std::string> reason;
+    // Read in place: thousands of tokens share a handful of reasons, so only a reason met for
+    // the first time is copied.
+    std::string_view reason;
     if (token.discovery_eligible == false) {
-      reason = token.discovery_reason.to_optional();
+      reason = token.discovery_reason ? std::string_view(*token.discovery_reason) : std::string_view();
     } else if (setup_reason != nullptr && setup_reason->is_string() && !setup_reason->get_ref<const std::string&>().empty()) {
-      reason = setup_reason->get<std::string>();
+      reason = setup_reason->get_ref<const std::string&>();
     } else {
-      reason = token.quality_reason.to_optional();
+      reason = token.quality_reason ? std::string_view(*token.quality_reason) : std::string_view();
     }
-    if (!reason || reason->empty()) {
+    if (reason.empty()) {
       continue;
     }
-    auto known = wait_index.find(*reason);
+    auto known = wait_index.find(reason);
     if (known == wait_index.end()) {
-      wait_index.emplace(*reason, waits.size());
-      waits.emplace_back(*reason, 1);
+      wait_index.emplace(std::string(reason), waits.size());
+      waits.emplace_back(std::string(reason), 1);
     } else {
       ++waits[known->second].second;
     }
