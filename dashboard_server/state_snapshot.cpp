@@ -554,23 +554,29 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
       // Each token written once, its text serving both lists; no tree of all tokens is kept.
       texts->written = true;
       texts->text.reserve(tokens.size() * 2048);
-      const auto add = [texts](const Json& token) {
-        if (is_set(find_member(token, "discovery_eligible"))) {
+      // One token's text, written by `write` at the end of the buffer.
+      const auto add = [texts](bool eligible, const auto& write) {
+        if (eligible) {
           texts->live.push_back(texts->items.size());
         }
         const std::size_t start = texts->text.size();
-        append_reply_text(texts->text, token);
+        write(texts->text);
         texts->items.emplace_back(start, texts->text.size() - start);
       };
       if (hooks_.token_listing) {
         for (const Json& token : listing) {
-          add(token);
+          add(is_set(find_member(token, "discovery_eligible")), [&token](std::string& out) { append_reply_text(out, token); });
         }
       } else {
+        // Written straight from the records: no tree of each token is built.
         for (const TokenRecord& token : tokens) {
-          if (!token._discovery_hidden.value_or(false)) {
-            add(to_json(token, TokenJson::Public));
+          if (token._discovery_hidden.value_or(false)) {
+            continue;
           }
+          // The list's "discovery_eligible": the typed flag, else a leftover raw value.
+          const Json* raw = token.discovery_eligible ? nullptr : token.extra("discovery_eligible");
+          add(token.discovery_eligible ? *token.discovery_eligible : is_set(raw),
+              [&token](std::string& out) { append_json_text(out, token, TokenJson::Public); });
         }
       }
     } else {

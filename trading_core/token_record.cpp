@@ -251,6 +251,9 @@ struct FieldCodec {
   std::function<void(const TokenRecord&, Json& out)> put;
   // Reads a non-null value; false when its type does not fit.
   std::function<bool(TokenRecord&, const Json&)> take;
+  // For a shared JSON field: its value in place (null when absent), so that it can be
+  // written out without a copy. Unset for the other fields.
+  std::function<const Json*(const TokenRecord&)> shared = nullptr;
 };
 
 template <typename T>
@@ -298,7 +301,8 @@ FieldCodec field(const char* key, SharedJson TokenRecord::*member) {
                     [member](TokenRecord& record, const Json& in) {
                       record.*member = share_json(in);
                       return true;
-                    }};
+                    },
+                    [member](const TokenRecord& record) { return (record.*member).get(); }};
 }
 
 FieldCodec mint_field() {
@@ -466,6 +470,58 @@ Json to_json(const TokenRecord& record, TokenJson form) {
     }
   }
   return out;
+}
+
+void append_json_text(std::string& out, const TokenRecord& record, TokenJson form) {
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                            Json::error_handler_t::replace);
+  const auto& table = field_table();
+  const bool drop_internal = form == TokenJson::Public;
+  bool first = true;
+  const auto member = [&](const std::string& key, const Json& value) {
+    out += first ? '{' : ',';
+    first = false;
+    writer.dump(Json(key), false, false, 0);
+    out += ':';
+    writer.dump(value, false, false, 0);
+  };
+  // Each plain field is put into a one-member scratch object and written from there; a
+  // shared one is written in place.
+  Json scratch = Json::object();
+  Json::object_t& scratch_members = scratch.get_ref<Json::object_t&>();
+  std::vector<char> written(table.fields.size(), 0);
+  for (std::size_t i = 0; i < table.fields.size(); ++i) {
+    const FieldCodec& codec = table.fields[i];
+    if (drop_internal && is_internal_field(codec.key)) {
+      continue;
+    }
+    if (codec.shared) {
+      if (const Json* value = codec.shared(record)) {
+        member(codec.key, *value);
+        written[i] = 1;
+      }
+      continue;
+    }
+    scratch_members.clear();
+    codec.put(record, scratch);
+    if (!scratch_members.empty()) {
+      member(codec.key, scratch_members.front().second);
+      written[i] = 1;
+    }
+  }
+  if (record.extras && record.extras->is_object()) {
+    for (const auto& [key, value] : record.extras->items()) {
+      if (drop_internal && is_internal_field(key)) {
+        continue;
+      }
+      // A typed value wins over a leftover of the same key.
+      const auto typed = table.index.find(key);
+      if (typed == table.index.end() || written[typed->second] == 0) {
+        member(key, value);
+      }
+    }
+  }
+  out += first ? "{}" : "}";
 }
 
 TokenRecord token_from_json(const Json& value) {

@@ -255,6 +255,9 @@ enum class TokenJson {
 
 // JSON keys are the field names. Absent fields are left out.
 Json to_json(const TokenRecord& record, TokenJson form = TokenJson::Full);
+// Appends the text that dumping `to_json(record, form)` would give (compact, invalid UTF-8
+// replaced), without building the tree: the dashboard writes thousands of records a second.
+void append_json_text(std::string& out, const TokenRecord& record, TokenJson form = TokenJson::Full);
 
 // Reads a JSON object into a record. Null reads as absent. A value whose JSON type does not fit
 // its typed field (text for a number, ...) is kept under its key in `extras`, so nothing

@@ -114,6 +114,42 @@ TEST(SharedText, CopiesKeepTheirValueWhenTheOriginalChanges) {
   EXPECT_NE(record_copy.extra("setup_watch"), nullptr);
 }
 
+// The dashboard writes records as text without building their JSON: the text must be the
+// dumped JSON, byte for byte, in both forms.
+TEST(SharedText, RecordTextIsItsJsonDumped) {
+  TokenRecord empty;
+  TokenRecord full = token_from_json(Json{{"mint", "MintA"},
+                                          {"symbol", "A\u00e9"},
+                                          {"price", 0.000123456789},
+                                          {"price_updated_at", 1'700'000'000'000},
+                                          {"discovery_eligible", true},
+                                          {"primary_setup", {{"triggered", true}, {"score", 71.5}, {"name", "x"}}},
+                                          {"_quality_cache_at", 5},
+                                          {"note", {{"nested", {1, 2, nullptr}}}},
+                                          {"_internal_note", "hidden"}});
+  // A leftover raw value under a typed key: the typed value wins while it is set.
+  TokenRecord twin = full;
+  twin.set_extra("zz", "last");
+  Json raw = *twin.extras;
+  raw["price"] = "not a number";
+  twin.extras = share_json(raw);
+  TokenRecord only_raw = twin;
+  only_raw.price.reset();
+  TokenRecord bad_text = full;
+  bad_text.name = std::string("bad \xff byte");
+  for (const TokenRecord* record : {&empty, &full, &twin, &only_raw, &bad_text}) {
+    for (const TokenJson form : {TokenJson::Full, TokenJson::Public}) {
+      std::string text = "prefix";
+      append_json_text(text, *record, form);
+      EXPECT_EQ(text, "prefix" + to_json(*record, form).dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+  }
+  std::string text;
+  append_json_text(text, only_raw, TokenJson::Public);
+  EXPECT_NE(text.find("\"price\":\"not a number\""), std::string::npos);
+  EXPECT_EQ(text.find("_internal_note"), std::string::npos);
+}
+
 // Records are copied out of the market lock by many threads at once while the owner keeps
 // replacing its fields; the shared counts must stay exact (the sanitizer builds check the races).
 TEST(SharedText, ConcurrentCopiesOfOneRecordStayIntact) {
