@@ -58,11 +58,7 @@ std::string reply_text(const Json& value) { return value.dump(-1, ' ', false, Js
 
 // The same text appended to `out`: thousands of token texts written into one buffer, instead
 // of each into a string of its own that grows step by step.
-void append_reply_text(std::string& out, const Json& value) {
-  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                            Json::error_handler_t::replace);
-  writer.dump(value, false, false, 0);
-}
+void append_reply_text(std::string& out, const Json& value) { JsonTextWriter(out).write(value); }
 
 Json empty_city() {
   return Json{{"tick", 0},        {"cash", 0.0},           {"equity", 0.0}, {"realized_pnl", 0.0},

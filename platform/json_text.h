@@ -20,6 +20,18 @@
 
 namespace tavrin {
 
+// Appends compact JSON texts to one string, as `dump` writes them with invalid UTF-8
+// replaced (the replies' form), without a string of its own for each value.
+class JsonTextWriter {
+ public:
+  explicit JsonTextWriter(std::string& out)
+      : writer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', Json::error_handler_t::replace) {}
+  void write(const Json& value) { writer_.dump(value, false, false, 0); }
+
+ private:
+  nlohmann::detail::serializer<Json> writer_;
+};
+
 // `mapping[key]`, or nullptr when `mapping` is not a mapping (or is nullptr) or lacks `key`. A
 // JSON null at `key` is returned as a value, not as nullptr.
 inline const Json* find_member(const Json& mapping, std::string_view key) noexcept {

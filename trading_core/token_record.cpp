@@ -1,4 +1,6 @@
 #include "trading_core/token_record.h"
+
+#include "platform/json_text.h"
 #include "trading_core/number.h"
 
 #include <cmath>
@@ -473,17 +475,16 @@ Json to_json(const TokenRecord& record, TokenJson form) {
 }
 
 void append_json_text(std::string& out, const TokenRecord& record, TokenJson form) {
-  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                            Json::error_handler_t::replace);
+  JsonTextWriter writer(out);
   const auto& table = field_table();
   const bool drop_internal = form == TokenJson::Public;
   bool first = true;
   const auto member = [&](const std::string& key, const Json& value) {
     out += first ? '{' : ',';
     first = false;
-    writer.dump(Json(key), false, false, 0);
+    writer.write(Json(key));
     out += ':';
-    writer.dump(value, false, false, 0);
+    writer.write(value);
   };
   // Each plain field is put into a one-member scratch object and written from there; a
   // shared one is written in place.
