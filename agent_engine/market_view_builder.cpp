@@ -97,7 +97,7 @@ TimeframeResults timeframe_signals(EngineMarket& market, const std::string& mint
 
 std::vector<Candle> synthetic_candles(const PriceHistory& history, double price, double flow_sol) {
   std::vector<double> points;
-  const std::size_t from = history.size() > 80 ? history.size() - 80 : 0;
+  const std::size_t from = history.size() > SYNTHETIC_POINTS ? history.size() - SYNTHETIC_POINTS : 0;
   for (std::size_t i = from; i < history.size(); ++i) {
     if (std::isfinite(history[i].p) && history[i].p > 0.0) {
       points.push_back(history[i].p);

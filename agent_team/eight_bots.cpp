@@ -633,19 +633,13 @@ std::string BotTeam::entry(const EntryRequest& request) const {
   Json votes = Json::object();
   Json listed = Json::array();
   std::vector<std::string> failed;
-  // The findings end here: their evidence moves into the consensus row (the form of
-  // Finding::to_json) instead of being copied.
+  // The findings end here: their evidence moves into the consensus row instead of being copied.
   for (Finding& finding : findings) {
     votes[finding.role] = finding.passed;
-    Json item = Json::object();
-    item["role"] = finding.role;
-    item["passed"] = finding.passed;
-    item["reason"] = finding.reason;
-    item["evidence"] = std::move(finding.evidence);
-    listed.push_back(std::move(item));
     if (!finding.passed) {
       failed.push_back(finding.reason);
     }
+    listed.push_back(std::move(finding).to_json());
   }
   Json consensus = Json::object();
   consensus["passed"] = final_rule.passed;

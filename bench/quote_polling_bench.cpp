@@ -72,6 +72,17 @@ double nanoseconds(Steady::duration d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
+// The next quote of the bench's one token, a second after the last, set on its record (the
+// caller holds the market lock); the price alternates so every quote is a change.
+double next_quote_locked(LiveMarket& market, int64_t& at, int64_t quotes) {
+  at += 1000;
+  const double price = (quotes % 2 == 0) ? 1.0 : 1.001;
+  TokenRecord& record = *market.tokens_locked().find(kMint);
+  record.price = price;
+  record.price_updated_at = at;
+  return price;
+}
+
 // One accepted quote per iteration, a second apart, recorded by a caller that holds no lock
 // (the Helius trade intake, the SOL/USD conversions of the maintenance loop): the price
 // written on the record under the market lock, then the record-price operation, which
@@ -93,14 +104,11 @@ void BM_RecordAcceptedQuote(benchmark::State& state) {
   double store_ns = 0;
   int64_t quotes = 0;
   for (auto _ : state) {
-    at += 1000;
-    const double price = (quotes % 2 == 0) ? 1.0 : 1.001;
     const auto locked = Steady::now();
+    double price = 0.0;
     {
       std::lock_guard guard(market.lock);
-      TokenRecord& record = *market.tokens_locked().find(kMint);
-      record.price = price;
-      record.price_updated_at = at;
+      price = next_quote_locked(market, at, quotes);
     }
     const auto started = Steady::now();
     market._record_price(kMint, price, at);
@@ -124,14 +132,10 @@ void BM_RecordAcceptedQuoteUnderMarketLock(benchmark::State& state) {
   double held_ns = 0;
   int64_t quotes = 0;
   for (auto _ : state) {
-    at += 1000;
-    const double price = (quotes % 2 == 0) ? 1.0 : 1.001;
     const auto locked = Steady::now();
     {
       std::lock_guard guard(market.lock);
-      TokenRecord& record = *market.tokens_locked().find(kMint);
-      record.price = price;
-      record.price_updated_at = at;
+      const double price = next_quote_locked(market, at, quotes);
       market._record_price(kMint, price, at);
     }
     held_ns += nanoseconds(Steady::now() - locked);

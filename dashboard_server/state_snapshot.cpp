@@ -219,15 +219,14 @@ std::string StateSnapshot::build_body(bool compact) {
   std::string body;
   body.reserve(list_bytes + 256 * 1024);
   body += '{';
-  const auto write_list = [&body, &texts](const auto& indices, auto&& item_at) {
+  // `count` token texts as a JSON list; `index_at(i)` is the i-th one's place in `texts.items`.
+  const auto write_list = [&body, &texts](std::size_t count, auto&& index_at) {
     body += '[';
-    bool first = true;
-    for (const auto& index : indices) {
-      if (!first) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) {
         body += ',';
       }
-      first = false;
-      body += item_at(index);
+      body += texts.item(index_at(i));
     }
     body += ']';
   };
@@ -238,13 +237,9 @@ std::string StateSnapshot::build_body(bool compact) {
     append_reply_text(body, Json(key));
     body += ':';
     if (key == "discovered_tokens") {
-      std::vector<std::size_t> all(texts.items.size());
-      for (std::size_t i = 0; i < all.size(); ++i) {
-        all[i] = i;
-      }
-      write_list(all, [&texts](std::size_t index) { return texts.item(index); });
+      write_list(texts.items.size(), [](std::size_t i) { return i; });
     } else if (key == "live_tokens") {
-      write_list(texts.live, [&texts](std::size_t index) { return texts.item(index); });
+      write_list(texts.live.size(), [&texts](std::size_t i) { return texts.live[i]; });
     } else {
       append_reply_text(body, value);
     }

@@ -10,6 +10,7 @@
 // reverse; the whole order is in platform/lock_order.h.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,8 +43,23 @@ struct CandidatePick {
   std::function<std::vector<std::size_t>(std::span<const Text> mints, std::span<const CandidateKey> keys)> choose;
 };
 
-// The records of `copies` that `pick` picks, in its order; positions past the end and
-// repeated ones are skipped.
+// What `pick` chooses among `count` candidates, as positions below `count`, each once, in
+// its order.
+inline std::vector<std::size_t> chosen_positions(const CandidatePick& pick, std::span<const Text> mints,
+                                                 std::span<const CandidateKey> keys) {
+  const std::size_t count = std::min(mints.size(), keys.size());
+  std::vector<char> taken(count, 0);
+  std::vector<std::size_t> out;
+  for (const std::size_t position : pick.choose(mints, keys)) {
+    if (position < count && taken[position] == 0) {
+      taken[position] = 1;
+      out.push_back(position);
+    }
+  }
+  return out;
+}
+
+// The records of `copies` that `pick` picks, in its order.
 inline std::vector<TokenRecord> pick_candidates(std::vector<TokenRecord> copies, const CandidatePick& pick) {
   std::vector<Text> mints;
   std::vector<CandidateKey> keys;
@@ -53,13 +69,9 @@ inline std::vector<TokenRecord> pick_candidates(std::vector<TokenRecord> copies,
     mints.push_back(record.mint);
     keys.push_back(pick.key(record));
   }
-  std::vector<char> taken(copies.size(), 0);
   std::vector<TokenRecord> picked;
-  for (const std::size_t position : pick.choose(mints, keys)) {
-    if (position < copies.size() && taken[position] == 0) {
-      taken[position] = 1;
-      picked.push_back(std::move(copies[position]));
-    }
+  for (const std::size_t position : chosen_positions(pick, mints, keys)) {
+    picked.push_back(std::move(copies[position]));
   }
   return picked;
 }

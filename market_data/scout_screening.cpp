@@ -957,12 +957,8 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
       ordered_keys.push_back(keys[i]);
     }
     std::vector<std::pair<double, Text>> picked;
-    std::vector<char> taken(mints.size(), 0);
-    for (const std::size_t position : early_pick->choose(mints, ordered_keys)) {
-      if (position < mints.size() && taken[position] == 0) {
-        taken[position] = 1;
-        picked.emplace_back(0.0, std::move(mints[position]));
-      }
+    for (const std::size_t position : chosen_positions(*early_pick, mints, ordered_keys)) {
+      picked.emplace_back(0.0, std::move(mints[position]));
     }
     chosen = std::move(picked);
   }

@@ -34,12 +34,14 @@ Json authority_json() {
   return out;
 }
 
-Json Finding::to_json() const {
+Json Finding::to_json() const& { return Finding(*this).to_json(); }
+
+Json Finding::to_json() && {
   Json out = Json::object();
   out["role"] = role;
   out["passed"] = passed;
   out["reason"] = reason;
-  out["evidence"] = evidence;
+  out["evidence"] = std::move(evidence);
   return out;
 }
 

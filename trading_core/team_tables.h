@@ -55,8 +55,10 @@ struct Finding {
   std::string reason;
   Json evidence = Json::object();
 
-  // {"role", "passed", "reason", "evidence"} in that order.
-  Json to_json() const;
+  // {"role", "passed", "reason", "evidence"} in that order; a finding that ends there moves
+  // its evidence into the result instead of copying it.
+  Json to_json() const&;
+  Json to_json() &&;
   bool operator==(const Finding&) const = default;
 };
 

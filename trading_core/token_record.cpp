@@ -448,46 +448,15 @@ void TokenRecord::set_extras(std::initializer_list<std::pair<std::string, Json>>
   set_extras(std::span<std::pair<std::string, Json>>(owned));
 }
 
-Json to_json(const TokenRecord& record, TokenJson form) {
-  Json out = Json::object();
-  // Growing an ordered object copies its members (their keys are const, so they cannot be
-  // moved), nested mappings included; room for a well-filled record avoids most of that.
-  out.get_ref<Json::object_t&>().reserve(48);
-  const bool drop_internal = form == TokenJson::Public;
-  for (const auto& codec : field_table().fields) {
-    if (drop_internal && is_internal_field(codec.key)) {
-      continue;
-    }
-    codec.put(record, out);
-  }
-  if (record.extras && record.extras->is_object()) {
-    for (const auto& [key, value] : record.extras->items()) {
-      if (drop_internal && is_internal_field(key)) {
-        continue;
-      }
-      // A typed value wins over a leftover of the same key.
-      if (!out.contains(key)) {
-        out.get_ref<Json::object_t&>().emplace_back(key, value);
-      }
-    }
-  }
-  return out;
-}
+namespace {
 
-void append_json_text(std::string& out, const TokenRecord& record, TokenJson form) {
-  JsonTextWriter writer(out);
+// Every member of the record's JSON form, in order: the typed fields present (a shared one in
+// place, a plain one through a one-member scratch object), then the untyped ones that no
+// typed value hides.
+void for_each_member(const TokenRecord& record, TokenJson form,
+                     const std::function<void(const std::string& key, const Json& value)>& visit) {
   const auto& table = field_table();
   const bool drop_internal = form == TokenJson::Public;
-  bool first = true;
-  const auto member = [&](const std::string& key, const Json& value) {
-    out += first ? '{' : ',';
-    first = false;
-    writer.write(Json(key));
-    out += ':';
-    writer.write(value);
-  };
-  // Each plain field is put into a one-member scratch object and written from there; a
-  // shared one is written in place.
   Json scratch = Json::object();
   Json::object_t& scratch_members = scratch.get_ref<Json::object_t&>();
   std::vector<char> written(table.fields.size(), 0);
@@ -498,7 +467,7 @@ void append_json_text(std::string& out, const TokenRecord& record, TokenJson for
     }
     if (codec.shared) {
       if (const Json* value = codec.shared(record)) {
-        member(codec.key, *value);
+        visit(codec.key, *value);
         written[i] = 1;
       }
       continue;
@@ -506,7 +475,7 @@ void append_json_text(std::string& out, const TokenRecord& record, TokenJson for
     scratch_members.clear();
     codec.put(record, scratch);
     if (!scratch_members.empty()) {
-      member(codec.key, scratch_members.front().second);
+      visit(codec.key, scratch_members.front().second);
       written[i] = 1;
     }
   }
@@ -518,10 +487,34 @@ void append_json_text(std::string& out, const TokenRecord& record, TokenJson for
       // A typed value wins over a leftover of the same key.
       const auto typed = table.index.find(key);
       if (typed == table.index.end() || written[typed->second] == 0) {
-        member(key, value);
+        visit(key, value);
       }
     }
   }
+}
+
+}  // namespace
+
+Json to_json(const TokenRecord& record, TokenJson form) {
+  Json out = Json::object();
+  // Growing an ordered object copies its members (their keys are const, so they cannot be
+  // moved), nested mappings included; room for a well-filled record avoids most of that.
+  Json::object_t& members = out.get_ref<Json::object_t&>();
+  members.reserve(48);
+  for_each_member(record, form, [&members](const std::string& key, const Json& value) { members.emplace_back(key, value); });
+  return out;
+}
+
+void append_json_text(std::string& out, const TokenRecord& record, TokenJson form) {
+  JsonTextWriter writer(out);
+  bool first = true;
+  for_each_member(record, form, [&](const std::string& key, const Json& value) {
+    out += first ? '{' : ',';
+    first = false;
+    writer.write(Json(key));
+    out += ':';
+    writer.write(value);
+  });
   out += first ? "{}" : "}";
 }
 
