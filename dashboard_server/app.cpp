@@ -14,6 +14,7 @@
 #include "agent_engine/live_engine.h"
 #include "dashboard_server/desktop_setup.h"
 #include "dashboard_server/engine_assembly.h"
+#include "dashboard_server/engine_state_reads.h"
 #include "dashboard_server/env_files.h"
 #include "dashboard_server/event_sink.h"
 #include "dashboard_server/frontend.h"
@@ -312,16 +313,19 @@ Application::Application(Runtime& runtime, AppOptions options)
     return settings_routes.preferences(request);
   });
 
+  // The engine's and the market service's views, for the state and the live stream.
+  state_reads_ = engine_state_reads(engine_->engine(), *live_market_, paper_parts_->calibration());
+
   // 30. The live publication with its after-hook, kept for the sink's fill notice; the chart
-  // routes with it. The engine's live positions join its sources once the engine offers a
-  // copy of them; the realised-profit read goes through the dashboard's journal cache (built
-  // at 31, before anything is served).
+  // routes with it. The realised-profit read goes through the dashboard's journal cache
+  // (built at 31, before anything is served).
   {
     PublicationSources publication;
     publication.clock = &clock;
     publication.settings = settings_->getter();
     publication.city = [this] { return city(); };
     publication.market = live_market_.get();
+    publication.live_positions = [reads = state_reads_.get()] { return reads->live_positions(); };
     publication.cached_wallet = [this] { return executor().cached_wallet_summary().to_json(); };
     publication.journal = [this](std::string_view account) { return state_->journals().rows(account); };
     ChartSources charts;
@@ -352,7 +356,6 @@ Application::Application(Runtime& runtime, AppOptions options)
   state_sources.reuse_ms = 1000;
   state_sources.entry_pause = entry_pause_.get();
   state_sources.activity = ledger_.get();
-  // The entry blockers belong to the engine and come with it.
   StateHooks state_hooks;
   state_hooks.executor_status = [this] {
     return Json{{"enabled", executor_->enabled()}, {"configured", false}};
@@ -368,19 +371,12 @@ Application::Application(Runtime& runtime, AppOptions options)
     }
     return rows;
   };
-  // The engine's scan status and stage views, for "pipeline_health", "market_pipeline" and
-  // "pipeline_queue".
-  state_hooks.pipeline_health = [this] { return engine_->engine().scan_health(); };
-  state_hooks.engine_running = [this] { return engine_->engine().running(); };
-  state_hooks.market_pipeline = [this] { return Json(engine_->engine().stage_snapshot()); };
-  state_hooks.pipeline_queue = [this] { return Json(engine_->engine().queued_snapshot()); };
   state_hooks.strategy_notifications = [this, as_rows] { return as_rows(events_->strategy_notifications()); };
   state_hooks.momentum_notifications = [this, as_rows] { return as_rows(events_->momentum_notifications()); };
-  // The engine's views (live positions, pipeline, scan counts, trading hours), the session's
-  // running flag, the market service's Scout and feed extras, the paper exit estimate, the
-  // calibrated win probability, the priority rows, the wallet monitor and the connections
-  // are filled here as their owners are built; until then they answer their empty forms.
-  state_ = std::make_unique<StateSnapshot>(std::move(state_sources), std::move(state_hooks));
+  // The market health, the held positions' sell-quote view, the priority rows, the wallet
+  // monitor and the connections are filled here as their owners are built; until then they
+  // answer their empty forms. The engine's and the market service's views are required.
+  state_ = std::make_unique<StateSnapshot>(std::move(state_sources), *state_reads_, std::move(state_hooks));
 
   // 32. Dashboard routes, in this order. Of the list, the token-feed, token, wallet, market
   // refresh and coin routes, the candidate outcomes and

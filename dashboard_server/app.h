@@ -60,6 +60,7 @@ class SettingsEditLock;
 class SettingsRecord;
 class SessionServices;
 class SettingsRoutes;
+class StateReads;
 class StateSnapshot;
 class Storage;
 class TavrinCity;
@@ -151,6 +152,7 @@ class Application {
   std::unique_ptr<MarketSession> session_;
   std::unique_ptr<SettingsRoutes> settings_routes_;
   std::unique_ptr<PortfolioHistory> portfolio_;
+  std::unique_ptr<StateReads> state_reads_;
   std::unique_ptr<StateSnapshot> state_;
   std::unique_ptr<DesktopSetup> setup_;
   // The live publication (its streams reference the objects above, so it goes first) and the

@@ -86,6 +86,8 @@ class PaperParts {
   QuoteBudget& quote_budget() { return *budget_; }
   // The entry team every paper market here uses; the live entry hand-off asks it too.
   const BotTeam& team() const { return *team_; }
+  // The paper account's score calibration (the dashboard's win probability reads it).
+  const ProbabilityLearning& calibration() const { return *calibration_; }
 
  private:
   PaperPartsInputs inputs_;

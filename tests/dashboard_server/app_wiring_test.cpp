@@ -1,0 +1,113 @@
+// The assembled application's dashboard fields read the components that know them: the
+// engine's scan counts, reservations, review ends, live positions, entry blockers and
+// trading-hours gate, the stage trace, the calibration, and the market service's Scout.
+#include "dashboard_server/app.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent_engine/live_engine.h"
+#include "agent_engine/trading_hours.h"
+#include "kit/assembled_app.h"
+#include "market_data/live_market.h"
+#include "platform/json.h"
+#include "trading_core/shared_settings.h"
+
+namespace tavrin {
+namespace app_wiring_test {
+namespace {
+
+using kit::Assembled;
+
+Json state_of(Assembled& assembled, const std::string& query = "") {
+  const web::Reply reply = assembled.call("GET", "/api/state" + query);
+  EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+  const std::optional<Json> body = reply.json_body();
+  return body ? *body : Json::object();
+}
+
+constexpr const char* MINT = "WireMint11111111111111111111111111111111111";
+
+TEST(AssembledWiring, StateShowsTheEngineAndTheScout) {
+  Assembled assembled;
+  assembled.quoted_token(MINT, 0.002);
+  LiveMarket& market = assembled.app->live_market();
+  {
+    std::lock_guard guard(market.lock);
+    TokenRecord& record = *market.tokens_locked().find(MINT);
+    record.scout_checked_at = assembled.rt.clock().now_ms();
+    record.quality_eligible = true;
+    record.quality_reason = std::string("Scout passed");
+  }
+  LiveAgentEngine& engine = assembled.app->engine();
+  {
+    std::lock_guard entry(engine._entry_lock());
+    EntryState& state = engine.entries().state_locked();
+    state.pending_entries.insert(MINT);
+    state.last_scan["OtherMint"] = 1.0;
+    state.last_scan["ThirdMint"] = 2.0;
+    state.positions["LiveHeld111"] = Json{{"mint", "LiveHeld111"}, {"strategy", "momentum"}, {"price", 0.001},
+                                          {"quantity", 10.0}, {"raw_probability", 0.6}};
+  }
+  engine.entry_blockers().record("paper", "Waiting for a fresh quote", MINT);
+  engine.trace().enter("scout", MINT, market.discovery_generation());
+  engine.trace().enter("scout", "StaleGenMint", market.discovery_generation() + 7);
+
+  const Json state = state_of(assembled);
+  const Json& stats = state["pipeline_stats"];
+  EXPECT_EQ(stats["discovered"], 1.0);
+  EXPECT_EQ(stats["found"], 1.0);
+  EXPECT_EQ(stats["scout_checked"], 1.0);
+  EXPECT_EQ(stats["quality_eligible"], 1.0);
+  EXPECT_EQ(stats["pending"], 1);
+  EXPECT_EQ(stats["inspected"], 2);
+
+  ASSERT_EQ(state["scout_screenings"].size(), 1u) << state["scout_screenings"];
+  EXPECT_EQ(state["scout_screenings"][0]["mint"], MINT);
+  EXPECT_EQ(state["scout_screenings"][0]["eligible"], true);
+
+  EXPECT_EQ(state["entry_blockers"]["recent"].size(), 1u) << state["entry_blockers"];
+  EXPECT_EQ(state["entry_readiness"]["recent"].size(), 1u) << state["entry_readiness"];
+  EXPECT_TRUE(state["entry_diagnostics"].contains("found")) << state["entry_diagnostics"];
+
+  ASSERT_EQ(state["analysis_helper_transitions"].size(), 1u) << state["analysis_helper_transitions"];
+  EXPECT_EQ(state["analysis_helper_transitions"][0]["mint"], MINT);
+
+  ASSERT_TRUE(state["live_positions_view"].contains("LiveHeld111")) << state["live_positions_view"];
+  const Json& live = state["live_positions_view"]["LiveHeld111"];
+  ASSERT_TRUE(live["win_probability"].is_number()) << live;
+  EXPECT_GT(live["win_probability"].get<double>(), 0.0);
+  EXPECT_EQ(state["position_opened_at"].is_object(), true);
+}
+
+TEST(AssembledWiring, ReadinessFollowsTheEngineTradingHours) {
+  Assembled assembled;
+  const std::string now = local_hhmm(assembled.rt.clock().now_ms());
+  const std::string other = now == "03:33" ? "04:44" : "03:33";
+  const auto blocked = [&] {
+    const Json readiness = state_of(assembled, "?compact=1")["entry_readiness"];
+    for (const Json& text : readiness["blockers"]) {
+      if (text == "Outside configured trading hours") {
+        return true;
+      }
+    }
+    return false;
+  };
+  assembled.app->settings().set("trading_24_7", false);
+  assembled.app->settings().set("trading_start", now);
+  assembled.app->settings().set("trading_stop", now);
+  EXPECT_FALSE(blocked());
+  assembled.app->settings().set("trading_start", other);
+  assembled.app->settings().set("trading_stop", other);
+  // A write was answered in between, so no earlier build is reused; settings changed in
+  // place are seen once the reuse window has passed.
+  assembled.rt.clock().advance_ms(2000);
+  EXPECT_TRUE(blocked());
+}
+
+}  // namespace
+}  // namespace app_wiring_test
+}  // namespace tavrin
