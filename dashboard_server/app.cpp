@@ -251,10 +251,7 @@ Application::Application(Runtime& runtime, AppOptions options)
   settings_->set_last_defaults();
 
   // 29. The market-services session (its status is created here rather than at step 33:
-  // nothing reads it in between) with "/api/tokens/refresh", then "/api/preferences". The
-  // routes' hooks whose owners are not built yet stay unset and take no part: the engine's
-  // momentum watch, the paper market's take-profit re-targeting and the token setups under
-  // the market lock.
+  // nothing reads it in between) with "/api/tokens/refresh", then "/api/preferences".
   services_ = std::make_unique<SessionServices>(SessionServiceParts{
       .runtime = runtime_,
       .market = *live_market_,
@@ -304,7 +301,25 @@ Application::Application(Runtime& runtime, AppOptions options)
                                const Json& extra) { publish_event(kind, message, "", bot, extra); };
   route_hooks.sync_strategy = [this](const std::string&) { watchlist_->sync_strategy(); };
   route_hooks.restart_rejection_cleanup = [this] { events_->restart_cleanup_interval(); };
+  // The route has merged the new fractions; the current paper market re-derives its
+  // positions' targets from them.
+  route_hooks.sync_take_profit = [this](double, double) {
+    if (const std::shared_ptr<PaperMarket> market = paper_market()) {
+      sync_paper_targets(*market);
+    }
+  };
+  route_hooks.drop_token_setups = [this] {
+    std::lock_guard guard(live_market_->lock);
+    for (TokenRecord& record : live_market_->tokens_locked()) {
+      record.primary_setup = nullptr;
+      record._quality_cache_key = nullptr;
+    }
+  };
+  route_hooks.drop_momentum_watch = [this] { engine_->drop_momentum_watch(); };
   route_hooks.discovery_reset_lock = &services.refresh_lock();
+  for (std::string& name : route_hooks.unset()) {
+    unwired_.push_back(std::move(name));
+  }
   settings_routes_ =
       std::make_unique<SettingsRoutes>(settings_->settings(), *settings_edit_lock_, *momentum_epochs_, clock,
                                        env, config_->min_confidence_to_trade, std::move(route_hooks));
@@ -406,6 +421,16 @@ Application::Application(Runtime& runtime, AppOptions options)
   setup_ = std::make_unique<DesktopSetup>(clock, env, *storage_, settings_->getter(), had_user_settings_,
                                           std::move(sources));
   setup_->register_on(*web_);
+
+  // The startup check: a hook point of a built part left unset would make its feature do
+  // nothing without a word.
+  for (const std::string& name : unwired_) {
+    if (log_) {
+      log_->error("Assembly left a hook unset: {}", name);
+    } else {
+      std::fprintf(stderr, "Assembly left a hook unset: %s\n", name.c_str());
+    }
+  }
 }
 
 Application::~Application() {

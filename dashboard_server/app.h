@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "dashboard_server/http_types.h"
 #include "dashboard_server/storage_maintenance.h"
@@ -123,12 +124,16 @@ class Application {
   bool had_user_settings() const noexcept { return had_user_settings_; }
   // The credential-store error of the start ("" when none).
   std::string credential_error() const;
+  // The hook points of built parts that the assembly left unset, by name; empty when every
+  // one is wired. The start logs them and the self-test fails on them.
+  const std::vector<std::string>& unwired() const noexcept { return unwired_; }
 
  private:
   Runtime& runtime_;
   std::shared_ptr<spdlog::logger> log_;
   bool had_user_settings_ = false;
   std::string credential_error_;
+  std::vector<std::string> unwired_;
 
   std::unique_ptr<SelectedPriorityBook> selected_priorities_;
   std::unique_ptr<Storage> storage_;

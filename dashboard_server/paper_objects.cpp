@@ -74,6 +74,8 @@ void stop_paper_monitor(PaperMarket& market) {
 
 std::map<std::string, double> paper_auto_entry_times(const PaperMarket& market) { return market.last_auto_entry(); }
 
+void sync_paper_targets(PaperMarket& market) { market.sync_take_profit(nullptr, true); }
+
 void set_paper_paused(PaperMarket& market, bool paused) {
   market.services_paused.store(paused);
 }

@@ -109,6 +109,9 @@ void start_paper_market(PaperMarket& market);
 // Ends the exit monitor (a replaced market, and the process end).
 void stop_paper_monitor(PaperMarket& market);
 void set_paper_paused(PaperMarket& market, bool paused);
+// Re-targets the open paper positions to the current take profit and stop loss and saves
+// the wallet when anything changed.
+void sync_paper_targets(PaperMarket& market);
 bool paper_paused(const PaperMarket& market);
 // The paper lock (taken before the holder's lock).
 std::recursive_mutex& paper_lock(PaperMarket& market);

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "agent_engine/live_engine.h"
+#include "execution_and_paper/city.h"
+#include "execution_and_paper/paper_market.h"
 #include "agent_engine/trading_hours.h"
 #include "kit/assembled_app.h"
 #include "market_data/live_market.h"
@@ -106,6 +108,52 @@ TEST(AssembledWiring, ReadinessFollowsTheEngineTradingHours) {
   // place are seen once the reuse window has passed.
   assembled.rt.clock().advance_ms(2000);
   EXPECT_TRUE(blocked());
+}
+
+TEST(AssembledWiring, SettingsChangeRetargetsOpenPaperPositions) {
+  Assembled assembled;
+  assembled.quoted_token(MINT, 0.0100);
+  Json entry{{"symbol", MINT}, {"strategy", "manual"}};
+  assembled.app->paper_market()->open(entry, assembled.app->settings().snapshot(), 25.0);
+  const double price = assembled.app->city()->snapshot()["positions"][0]["entry"].get<double>();
+
+  const web::Reply reply =
+      assembled.call("POST", "/api/settings", R"({"take_profit_pct": 0.2, "stop_loss_pct": 0.05})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json position = assembled.app->city()->snapshot()["positions"][0];
+  EXPECT_NEAR(position["target"].get<double>(), price * 1.2, 1e-12) << position;
+  EXPECT_NEAR(position["stop"].get<double>(), price * 0.95, 1e-12) << position;
+  // Saved with the wallet: the file carries the new targets.
+  const Json wallet = Json::parse(kit::file_bytes(assembled.rt.data_dir() / PAPER_WALLET_FILE));
+  EXPECT_NE(wallet.dump().find("\"take_profit_pct\":0.2"), std::string::npos) << wallet.dump().substr(0, 400);
+}
+
+TEST(AssembledWiring, StrategyChangeDropsStoredSetupsAndQualityKeys) {
+  Assembled assembled;
+  assembled.quoted_token(MINT, 0.0100);
+  LiveMarket& market = assembled.app->live_market();
+  const auto stored = [&] {
+    std::lock_guard guard(market.lock);
+    const TokenRecord& record = *market.tokens_locked().find(MINT);
+    return std::make_pair(record.primary_setup != nullptr, record._quality_cache_key != nullptr);
+  };
+  const auto store = [&] {
+    std::lock_guard guard(market.lock);
+    TokenRecord& record = *market.tokens_locked().find(MINT);
+    record.primary_setup = share_json(Json{{"strategy", "momentum_breakout"}, {"triggered", true}});
+    record._quality_cache_key = share_json(Json::array({"digest", 1}));
+  };
+  store();
+  // A change that is not about the strategy keeps them.
+  ASSERT_EQ(assembled.call("POST", "/api/settings", R"({"max_open_positions": 3})").status, 200);
+  EXPECT_EQ(stored(), std::make_pair(true, true));
+  ASSERT_EQ(assembled.call("POST", "/api/settings", R"({"primary_strategy": "ema_cross"})").status, 200);
+  EXPECT_EQ(stored(), std::make_pair(false, false));
+}
+
+TEST(AssembledWiring, AssemblyLeavesNoHookOfABuiltPartUnset) {
+  Assembled assembled;
+  EXPECT_TRUE(assembled.app->unwired().empty()) << assembled.app->unwired().front();
 }
 
 }  // namespace
