@@ -148,7 +148,15 @@ Application::Application(Runtime& runtime, AppOptions options)
       counter->note_write(static_cast<int>(std::min<std::size_t>(bars, 2000)) + 1);
     }
   };
-  market_options.ohlcv = std::make_unique<OHLCVHistory>(std::move(history));
+  // The keyed Birdeye client: used once TAVRIN_HISTORY_PROVIDER is "birdeye" and a key is
+  // saved; `reconfigure` resets it after a connection change.
+  history.birdeye = std::make_unique<BirdeyeData>(BirdeyeOptions(*http_, env, clock, *storage_));
+  auto candle_history = std::make_unique<OHLCVHistory>(std::move(history));
+  candle_history_ = candle_history.get();
+  if (candle_history_->birdeye() == nullptr) {
+    unwired_.emplace_back("candle history: birdeye");
+  }
+  market_options.ohlcv = std::move(candle_history);
   live_market_ = std::make_unique<LiveMarket>(std::move(market_options));
 
   // 14. The live executor, behind the entry guard slot every caller goes through. The swap

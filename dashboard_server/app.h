@@ -49,6 +49,7 @@ class LiveExecutor;
 class LiveMarket;
 class LivePublication;
 class MarketSession;
+class OHLCVHistory;
 class PaperMarket;
 class PaperParts;
 class PriorityWatchlist;
@@ -104,6 +105,8 @@ class Application {
   LiveEventSink& events() { return *events_; }
   LiveExecutor& executor();
   LiveMarket& live_market() { return *live_market_; }
+  // The market service's candle history (its Birdeye client, status and `reconfigure`).
+  OHLCVHistory& candle_history() { return *candle_history_; }
   LivePublication& live_publication() { return *money_stream_; }
   LiveAgentEngine& engine();
   // The engine's event function (an empty symbol or bot means none); never fails.
@@ -144,6 +147,7 @@ class Application {
   std::unique_ptr<TradeRotation> paper_rotation_;
   std::unique_ptr<LiveMarket> live_market_;
   PriorityWatchlist* watchlist_ = nullptr;  // owned by the market service
+  OHLCVHistory* candle_history_ = nullptr;  // owned by the market service
   std::unique_ptr<GuardedExecutor> executor_;
   std::unique_ptr<SettingsRecord> settings_;
   std::unique_ptr<LiveEventSink> events_;

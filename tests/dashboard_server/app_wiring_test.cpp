@@ -14,6 +14,10 @@
 #include "execution_and_paper/paper_market.h"
 #include "agent_engine/trading_hours.h"
 #include "kit/assembled_app.h"
+#include "kit/birdeye_replies.h"
+#include "kit/fake_service.h"
+#include "kit/market_setup.h"
+#include "market_data/ohlcv_history.h"
 #include "market_data/live_market.h"
 #include "platform/json.h"
 #include "trading_core/shared_settings.h"
@@ -154,6 +158,38 @@ TEST(AssembledWiring, StrategyChangeDropsStoredSetupsAndQualityKeys) {
 TEST(AssembledWiring, AssemblyLeavesNoHookOfABuiltPartUnset) {
   Assembled assembled;
   EXPECT_TRUE(assembled.app->unwired().empty()) << assembled.app->unwired().front();
+}
+
+// Choosing Birdeye and saving its key takes effect on the assembled candle history: the
+// status follows `reconfigure`, the history fetches from Birdeye and the connection test runs.
+TEST(AssembledWiring, CandleHistoryUsesBirdeyeOnceChosenAndKeyed) {
+  kit::FakeService birdeye;
+  Assembled assembled([&birdeye](EnvStore& env) { env.set("TAVRIN_BIRDEYE_URL", birdeye.base_url()); });
+  OHLCVHistory& history = assembled.app->candle_history();
+  ASSERT_NE(history.birdeye(), nullptr);
+  EXPECT_FALSE(history.birdeye()->configured());
+
+  assembled.rt.env().set("TAVRIN_HISTORY_PROVIDER", "birdeye");
+  assembled.rt.env().set("BIRDEYE_API_KEY", "birdeye-test-key");
+  history.reconfigure();
+  EXPECT_EQ(history.birdeye_status(), "Key saved; use Test Birdeye to verify access");
+
+  const int64_t minute = 60000;
+  const int64_t last = assembled.rt.clock().now_ms() - assembled.rt.clock().now_ms() % minute - minute;
+  std::vector<kit::BirdeyeCandle> candles;
+  for (int i = 59; i >= 0; --i) {
+    candles.push_back({(last - i * minute) / 1000, 1.0, 1.2, 0.9, 1.1, 5});
+  }
+  const std::string mint = kit::numbered_mint("Bird", 3);
+  birdeye.reply("GET", "/defi/v3/ohlcv", kit::FakeReply::json(kit::birdeye_ohlcv_reply(candles, mint)));
+  ASSERT_TRUE(history.fetch_once(mint));
+  EXPECT_EQ(history.status(mint), "Birdeye USD OHLCV: 60 candles");
+  EXPECT_EQ(history.birdeye_status(), "Connected; OHLCV data received");
+
+  assembled.rt.clock().advance_ms(10000);
+  birdeye.reply("GET", "/defi/v3/ohlcv",
+                kit::FakeReply::json(kit::birdeye_ohlcv_reply(candles, "So11111111111111111111111111111111111111112")));
+  EXPECT_EQ(history.birdeye()->test()["candles_received"], 60);
 }
 
 }  // namespace
