@@ -32,7 +32,12 @@ PaperParts::PaperParts(PaperPartsInputs inputs) : inputs_(std::move(inputs)) {
   phases_ = std::make_unique<ReviewPhaseCache>();
   team_ = make_bot_team(inputs_.ledger, clock, *phases_);
   calibration_ = std::make_unique<ProbabilityLearning>(inputs_.storage, clock);
-  brain_ = std::make_unique<PositionBrain>("paper", inputs_.storage, *calibration_, clock);
+  // Every exit review of the paper brain goes into the activity ledger through the team.
+  brain_ = std::make_unique<PositionBrain>(
+      "paper", inputs_.storage, *calibration_, clock,
+      [team = team_](const std::string& account, const std::string& mint, const Json& report) {
+        team->record_review(account, mint, report);
+      });
   // The trade recorder is not part of this build; its capture hook stays unset.
   collaborators_ =
       std::make_unique<LivePaperCollaborators>(PaperCollaboratorParts{.market = inputs_.market,

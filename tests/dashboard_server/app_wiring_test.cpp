@@ -18,6 +18,7 @@
 #include "kit/fake_service.h"
 #include "kit/market_setup.h"
 #include "market_data/ohlcv_history.h"
+#include "trading_core/activity_record.h"
 #include "market_data/live_market.h"
 #include "platform/json.h"
 #include "trading_core/shared_settings.h"
@@ -190,6 +191,29 @@ TEST(AssembledWiring, CandleHistoryUsesBirdeyeOnceChosenAndKeyed) {
   birdeye.reply("GET", "/defi/v3/ohlcv",
                 kit::FakeReply::json(kit::birdeye_ohlcv_reply(candles, "So11111111111111111111111111111111111111112")));
   EXPECT_EQ(history.birdeye()->test()["candles_received"], 60);
+}
+
+// The paper exit monitor's reviews of a held position reach the activity ledger.
+TEST(AssembledWiring, PaperExitReviewsAreRecordedInTheLedger) {
+  Assembled assembled;
+  assembled.quoted_token(MINT, 0.0100);
+  Json entry{{"symbol", MINT}, {"strategy", "momentum_breakout"}};
+  const std::shared_ptr<PaperMarket> paper = assembled.app->paper_market();
+  paper->open(entry, assembled.app->settings().snapshot(), 25.0);
+  {
+    // Held as an automatic entry would be: the exit brain reviews only those.
+    const std::shared_ptr<TavrinCity> city = assembled.app->city();
+    std::lock_guard guard(city->lock());
+    city->state.positions.at(0).extras.set("manual", false);
+  }
+  assembled.quoted_token(MINT, 0.0101);
+  paper->tick();
+  const ActivityRecord ledger(assembled.rt.data_dir() / "eight_bot_activity.sqlite3", assembled.rt.clock());
+  bool found = false;
+  for (const Json& row : ledger.recent("paper")) {
+    found = found || (row["kind"] == "exit_review" && row["mint"] == MINT);
+  }
+  EXPECT_TRUE(found) << ledger.recent("paper").dump().substr(0, 600);
 }
 
 }  // namespace
