@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -214,6 +216,33 @@ TEST(AssembledWiring, PaperExitReviewsAreRecordedInTheLedger) {
     found = found || (row["kind"] == "exit_review" && row["mint"] == MINT);
   }
   EXPECT_TRUE(found) << ledger.recent("paper").dump().substr(0, 600);
+}
+
+// The cleanup thread starts with the installed maintenance and follows the saved switch:
+// switched off, no periodic pass runs, while a requested one still does.
+TEST(AssembledWiring, CleanupThreadStartsWithMaintenanceAndFollowsItsSwitch) {
+  Assembled assembled;
+  StorageMaintenance& maintenance = assembled.app->install_storage_maintenance(
+      [](const std::filesystem::path&) -> std::optional<std::uintmax_t> { return std::uintmax_t{1} << 40; }, true);
+  const web::Reply saved = assembled.call("POST", "/api/storage/settings", R"({"enabled": false})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+
+  std::mutex lock;
+  std::condition_variable changed;
+  int runs = 0;
+  maintenance.set_cleanup_run([&] {
+    std::lock_guard guard(lock);
+    ++runs;
+    changed.notify_all();
+  });
+  const auto runs_within = [&](std::chrono::milliseconds wait) {
+    std::unique_lock guard(lock);
+    changed.wait_for(guard, wait, [&] { return runs > 0; });
+    return runs;
+  };
+  EXPECT_EQ(runs_within(std::chrono::milliseconds(600)), 0) << "a periodic pass ran while switched off";
+  maintenance.request_cleanup();
+  EXPECT_EQ(runs_within(std::chrono::seconds(10)), 1);
 }
 
 }  // namespace
