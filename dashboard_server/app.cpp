@@ -14,6 +14,7 @@
 #include "agent_engine/live_engine.h"
 #include "dashboard_server/desktop_setup.h"
 #include "dashboard_server/engine_assembly.h"
+#include "dashboard_server/engine_state_reads.h"
 #include "dashboard_server/env_files.h"
 #include "dashboard_server/event_sink.h"
 #include "dashboard_server/frontend.h"
@@ -147,7 +148,15 @@ Application::Application(Runtime& runtime, AppOptions options)
       counter->note_write(static_cast<int>(std::min<std::size_t>(bars, 2000)) + 1);
     }
   };
-  market_options.ohlcv = std::make_unique<OHLCVHistory>(std::move(history));
+  // The keyed Birdeye client: used once TAVRIN_HISTORY_PROVIDER is "birdeye" and a key is
+  // saved; `reconfigure` resets it after a connection change.
+  history.birdeye = std::make_unique<BirdeyeData>(BirdeyeOptions(*http_, env, clock, *storage_));
+  auto candle_history = std::make_unique<OHLCVHistory>(std::move(history));
+  candle_history_ = candle_history.get();
+  if (candle_history_->birdeye() == nullptr) {
+    unwired_.emplace_back("candle history: birdeye");
+  }
+  market_options.ohlcv = std::move(candle_history);
   live_market_ = std::make_unique<LiveMarket>(std::move(market_options));
 
   // 14. The live executor, behind the entry guard slot every caller goes through. The swap
@@ -250,10 +259,7 @@ Application::Application(Runtime& runtime, AppOptions options)
   settings_->set_last_defaults();
 
   // 29. The market-services session (its status is created here rather than at step 33:
-  // nothing reads it in between) with "/api/tokens/refresh", then "/api/preferences". The
-  // routes' hooks whose owners are not built yet stay unset and take no part: the engine's
-  // momentum watch, the paper market's take-profit re-targeting and the token setups under
-  // the market lock.
+  // nothing reads it in between) with "/api/tokens/refresh", then "/api/preferences".
   services_ = std::make_unique<SessionServices>(SessionServiceParts{
       .runtime = runtime_,
       .market = *live_market_,
@@ -303,7 +309,25 @@ Application::Application(Runtime& runtime, AppOptions options)
                                const Json& extra) { publish_event(kind, message, "", bot, extra); };
   route_hooks.sync_strategy = [this](const std::string&) { watchlist_->sync_strategy(); };
   route_hooks.restart_rejection_cleanup = [this] { events_->restart_cleanup_interval(); };
+  // The route has merged the new fractions; the current paper market re-derives its
+  // positions' targets from them.
+  route_hooks.sync_take_profit = [this](double, double) {
+    if (const std::shared_ptr<PaperMarket> market = paper_market()) {
+      sync_paper_targets(*market);
+    }
+  };
+  route_hooks.drop_token_setups = [this] {
+    std::lock_guard guard(live_market_->lock);
+    for (TokenRecord& record : live_market_->tokens_locked()) {
+      record.primary_setup = nullptr;
+      record._quality_cache_key = nullptr;
+    }
+  };
+  route_hooks.drop_momentum_watch = [this] { engine_->drop_momentum_watch(); };
   route_hooks.discovery_reset_lock = &services.refresh_lock();
+  for (std::string& name : route_hooks.unset()) {
+    unwired_.push_back(std::move(name));
+  }
   settings_routes_ =
       std::make_unique<SettingsRoutes>(settings_->settings(), *settings_edit_lock_, *momentum_epochs_, clock,
                                        env, config_->min_confidence_to_trade, std::move(route_hooks));
@@ -312,16 +336,19 @@ Application::Application(Runtime& runtime, AppOptions options)
     return settings_routes.preferences(request);
   });
 
+  // The engine's and the market service's views, for the state and the live stream.
+  state_reads_ = engine_state_reads(engine_->engine(), *live_market_, paper_parts_->calibration());
+
   // 30. The live publication with its after-hook, kept for the sink's fill notice; the chart
-  // routes with it. The engine's live positions join its sources once the engine offers a
-  // copy of them; the realised-profit read goes through the dashboard's journal cache (built
-  // at 31, before anything is served).
+  // routes with it. The realised-profit read goes through the dashboard's journal cache
+  // (built at 31, before anything is served).
   {
     PublicationSources publication;
     publication.clock = &clock;
     publication.settings = settings_->getter();
     publication.city = [this] { return city(); };
     publication.market = live_market_.get();
+    publication.live_positions = [reads = state_reads_.get()] { return reads->live_positions(); };
     publication.cached_wallet = [this] { return executor().cached_wallet_summary().to_json(); };
     publication.journal = [this](std::string_view account) { return state_->journals().rows(account); };
     ChartSources charts;
@@ -352,7 +379,6 @@ Application::Application(Runtime& runtime, AppOptions options)
   state_sources.reuse_ms = 1000;
   state_sources.entry_pause = entry_pause_.get();
   state_sources.activity = ledger_.get();
-  // The entry blockers belong to the engine and come with it.
   StateHooks state_hooks;
   state_hooks.executor_status = [this] {
     return Json{{"enabled", executor_->enabled()}, {"configured", false}};
@@ -368,19 +394,12 @@ Application::Application(Runtime& runtime, AppOptions options)
     }
     return rows;
   };
-  // The engine's scan status and stage views, for "pipeline_health", "market_pipeline" and
-  // "pipeline_queue".
-  state_hooks.pipeline_health = [this] { return engine_->engine().scan_health(); };
-  state_hooks.engine_running = [this] { return engine_->engine().running(); };
-  state_hooks.market_pipeline = [this] { return Json(engine_->engine().stage_snapshot()); };
-  state_hooks.pipeline_queue = [this] { return Json(engine_->engine().queued_snapshot()); };
   state_hooks.strategy_notifications = [this, as_rows] { return as_rows(events_->strategy_notifications()); };
   state_hooks.momentum_notifications = [this, as_rows] { return as_rows(events_->momentum_notifications()); };
-  // The engine's views (live positions, pipeline, scan counts, trading hours), the session's
-  // running flag, the market service's Scout and feed extras, the paper exit estimate, the
-  // calibrated win probability, the priority rows, the wallet monitor and the connections
-  // are filled here as their owners are built; until then they answer their empty forms.
-  state_ = std::make_unique<StateSnapshot>(std::move(state_sources), std::move(state_hooks));
+  // The market health, the held positions' sell-quote view, the priority rows, the wallet
+  // monitor and the connections are filled here as their owners are built; until then they
+  // answer their empty forms. The engine's and the market service's views are required.
+  state_ = std::make_unique<StateSnapshot>(std::move(state_sources), *state_reads_, std::move(state_hooks));
 
   // 32. Dashboard routes, in this order. Of the list, the token-feed, token, wallet, market
   // refresh and coin routes, the candidate outcomes and
@@ -410,6 +429,16 @@ Application::Application(Runtime& runtime, AppOptions options)
   setup_ = std::make_unique<DesktopSetup>(clock, env, *storage_, settings_->getter(), had_user_settings_,
                                           std::move(sources));
   setup_->register_on(*web_);
+
+  // The startup check: a hook point of a built part left unset would make its feature do
+  // nothing without a word.
+  for (const std::string& name : unwired_) {
+    if (log_) {
+      log_->error("Assembly left a hook unset: {}", name);
+    } else {
+      std::fprintf(stderr, "Assembly left a hook unset: %s\n", name.c_str());
+    }
+  }
 }
 
 Application::~Application() {

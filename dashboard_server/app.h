@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "dashboard_server/http_types.h"
 #include "dashboard_server/storage_maintenance.h"
@@ -48,6 +49,7 @@ class LiveExecutor;
 class LiveMarket;
 class LivePublication;
 class MarketSession;
+class OHLCVHistory;
 class PaperMarket;
 class PaperParts;
 class PriorityWatchlist;
@@ -60,6 +62,7 @@ class SettingsEditLock;
 class SettingsRecord;
 class SessionServices;
 class SettingsRoutes;
+class StateReads;
 class StateSnapshot;
 class Storage;
 class TavrinCity;
@@ -102,6 +105,8 @@ class Application {
   LiveEventSink& events() { return *events_; }
   LiveExecutor& executor();
   LiveMarket& live_market() { return *live_market_; }
+  // The market service's candle history (its Birdeye client, status and `reconfigure`).
+  OHLCVHistory& candle_history() { return *candle_history_; }
   LivePublication& live_publication() { return *money_stream_; }
   LiveAgentEngine& engine();
   // The engine's event function (an empty symbol or bot means none); never fails.
@@ -122,12 +127,16 @@ class Application {
   bool had_user_settings() const noexcept { return had_user_settings_; }
   // The credential-store error of the start ("" when none).
   std::string credential_error() const;
+  // The hook points of built parts that the assembly left unset, by name; empty when every
+  // one is wired. The start logs them and the self-test fails on them.
+  const std::vector<std::string>& unwired() const noexcept { return unwired_; }
 
  private:
   Runtime& runtime_;
   std::shared_ptr<spdlog::logger> log_;
   bool had_user_settings_ = false;
   std::string credential_error_;
+  std::vector<std::string> unwired_;
 
   std::unique_ptr<SelectedPriorityBook> selected_priorities_;
   std::unique_ptr<Storage> storage_;
@@ -138,6 +147,7 @@ class Application {
   std::unique_ptr<TradeRotation> paper_rotation_;
   std::unique_ptr<LiveMarket> live_market_;
   PriorityWatchlist* watchlist_ = nullptr;  // owned by the market service
+  OHLCVHistory* candle_history_ = nullptr;  // owned by the market service
   std::unique_ptr<GuardedExecutor> executor_;
   std::unique_ptr<SettingsRecord> settings_;
   std::unique_ptr<LiveEventSink> events_;
@@ -151,6 +161,7 @@ class Application {
   std::unique_ptr<MarketSession> session_;
   std::unique_ptr<SettingsRoutes> settings_routes_;
   std::unique_ptr<PortfolioHistory> portfolio_;
+  std::unique_ptr<StateReads> state_reads_;
   std::unique_ptr<StateSnapshot> state_;
   std::unique_ptr<DesktopSetup> setup_;
   // The live publication (its streams reference the objects above, so it goes first) and the

@@ -105,6 +105,12 @@ void EngineAssembly::clear_scan_marks() {
   engine_->entries().state_locked().last_scan.clear();
 }
 
+void EngineAssembly::drop_momentum_watch() {
+  if (scan_wiring_) {
+    scan_wiring_->setup_watch().drop_momentum_watch();
+  }
+}
+
 void EngineAssembly::publish(const std::string& kind, const std::string& message, const std::string& symbol,
                              const std::string& bot, const Json& extra) noexcept {
   const auto given = [](const std::string& text) {

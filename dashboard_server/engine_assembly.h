@@ -91,6 +91,9 @@ class EngineAssembly {
   void flush_events();
   // Forgets the engine's last-scan marks (under its entry lock).
   void clear_scan_marks();
+  // Drops the engine's momentum watch book; the next use builds a fresh one. Nothing before
+  // `attach_entries`.
+  void drop_momentum_watch();
   // The engine's event function; an empty symbol or bot means none. Never fails.
   void publish(const std::string& kind, const std::string& message, const std::string& symbol,
                const std::string& bot, const Json& extra) noexcept;

@@ -86,6 +86,8 @@ class PaperParts {
   QuoteBudget& quote_budget() { return *budget_; }
   // The entry team every paper market here uses; the live entry hand-off asks it too.
   const BotTeam& team() const { return *team_; }
+  // The paper account's score calibration (the dashboard's win probability reads it).
+  const ProbabilityLearning& calibration() const { return *calibration_; }
 
  private:
   PaperPartsInputs inputs_;
@@ -107,6 +109,9 @@ void start_paper_market(PaperMarket& market);
 // Ends the exit monitor (a replaced market, and the process end).
 void stop_paper_monitor(PaperMarket& market);
 void set_paper_paused(PaperMarket& market, bool paused);
+// Re-targets the open paper positions to the current take profit and stop loss and saves
+// the wallet when anything changed.
+void sync_paper_targets(PaperMarket& market);
 bool paper_paused(const PaperMarket& market);
 // The paper lock (taken before the holder's lock).
 std::recursive_mutex& paper_lock(PaperMarket& market);

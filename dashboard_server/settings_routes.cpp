@@ -16,6 +16,26 @@
 
 namespace tavrin {
 
+std::vector<std::string> SettingsRouteHooks::unset() const {
+  std::vector<std::string> names;
+  const auto check = [&names](bool set, const char* name) {
+    if (!set) {
+      names.emplace_back(name);
+    }
+  };
+  check(static_cast<bool>(wallet_configured), "settings: wallet_configured");
+  check(static_cast<bool>(live_execution_enabled), "settings: live_execution_enabled");
+  check(static_cast<bool>(clear_scan_marks), "settings: clear_scan_marks");
+  check(static_cast<bool>(publish), "settings: publish");
+  check(static_cast<bool>(sync_take_profit), "settings: sync_take_profit");
+  check(static_cast<bool>(sync_strategy), "settings: sync_strategy");
+  check(static_cast<bool>(drop_token_setups), "settings: drop_token_setups");
+  check(static_cast<bool>(drop_momentum_watch), "settings: drop_momentum_watch");
+  check(static_cast<bool>(restart_rejection_cleanup), "settings: restart_rejection_cleanup");
+  check(discovery_reset_lock != nullptr, "settings: discovery_reset_lock");
+  return names;
+}
+
 namespace {
 
 // A refusal with its status and text; thrown inside a route, answered by it.

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "dashboard_server/http_types.h"
@@ -75,6 +76,9 @@ struct SettingsRouteHooks {
   std::function<void()> restart_rejection_cleanup;
   // The discovery-reset lock, held while the preferences are merged. Unset: none.
   std::recursive_mutex* discovery_reset_lock = nullptr;
+
+  // The names of the hooks left unset (the assembly's startup check reports them).
+  std::vector<std::string> unset() const;
 };
 
 class SettingsRoutes {

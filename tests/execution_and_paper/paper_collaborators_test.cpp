@@ -35,7 +35,8 @@ class WiredPaperMarket : public ::testing::Test {
     team = make_bot_team(*ledger, rt.clock(), phases);
     rotation = std::make_unique<TradeRotation>(*storage, rt.clock());
     calibration = std::make_unique<ProbabilityLearning>(*storage, rt.clock());
-    brain = std::make_unique<PositionBrain>("paper", *storage, *calibration, rt.clock());
+    brain = std::make_unique<PositionBrain>("paper", *storage, *calibration, rt.clock(),
+                                           [](const std::string&, const std::string&, const Json&) {});
     collaborators = std::make_unique<LivePaperCollaborators>(PaperCollaboratorParts{.market = *market,
                                                                                     .rotation = *rotation,
                                                                                     .team = *team,
