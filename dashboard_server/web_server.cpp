@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -524,6 +525,10 @@ class GatedServer final : public httplib::Server {
       ::close(sock);
       return false;
     }
+    // A reply goes out as its head and its body in two writes: without this the second waits
+    // for the client's delayed acknowledgement of the first.
+    const int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     gate_.add(std::make_unique<Connection>(sock, std::move(address), port, counts_), false);
     return true;
   }
