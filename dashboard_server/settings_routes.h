@@ -39,6 +39,12 @@ inline constexpr std::string_view STRATEGY_CHANGED_WHILE_EDITING =
 inline constexpr std::string_view ACCOUNT_CHANGED_WHILE_EDITING = "Account changed; review the trading mode again.";
 inline constexpr std::string_view WALLET_REQUIRED = "Connect your wallet in Setup or Connections first.";
 inline constexpr std::string_view BOT_ENABLED_NOT_BOOLEAN = "Automatic trading must be on or off";
+inline constexpr std::string_view PAUSE_NOT_BOOLEAN = "Automatic trading pause must be on or off";
+// Restriction lists: a trader blocks a handful of mints, never thousands; each is a mint.
+inline constexpr std::size_t RESTRICTION_LIST_LIMIT = 500;
+inline constexpr std::size_t RESTRICTION_ENTRY_LIMIT = 64;
+inline constexpr std::string_view RESTRICTION_LIST_TOO_LONG = "Restriction lists may hold at most 500 entries";
+inline constexpr std::string_view RESTRICTION_ENTRY_TOO_LONG = "Restriction list entries must be at most 64 characters";
 inline constexpr std::string_view SETTINGS_CHANGED_EVENT =
     "Account/agent setting changed; current market assets will be re-evaluated now.";
 
