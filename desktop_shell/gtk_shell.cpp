@@ -132,31 +132,44 @@ std::optional<Origin> page_origin(WebKitWebView* view) {
   return uri != nullptr ? origin_of(uri) : std::nullopt;
 }
 
+// A dialog the delegate answers while the signal runs is answered in place; one that waits
+// for a sheet keeps a reference to the dialog, which closing it later gives back.
+struct DialogAnswer {
+  WebKitScriptDialog* dialog;
+  bool in_signal = true;
+  bool answered = false;
+};
+
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
   auto* delegate = static_cast<TavrinDelegate*>(data);
   // WebKitGTK names no frame for a dialog: the page's origin stands for it, and the
   // navigation policy keeps every frame within the backend's origin.
   const std::optional<Origin> origin = page_origin(view);
   const std::string message = webkit_script_dialog_get_message(dialog);
-  switch (webkit_script_dialog_get_dialog_type(dialog)) {
-    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-      webkit_script_dialog_ref(dialog);
-      delegate->run_confirm(origin, message, [dialog](bool confirmed) {
-        webkit_script_dialog_confirm_set_confirmed(dialog, confirmed ? TRUE : FALSE);
-        webkit_script_dialog_close(dialog);
-        webkit_script_dialog_unref(dialog);
-      });
-      return TRUE;
-    case WEBKIT_SCRIPT_DIALOG_ALERT:
-      webkit_script_dialog_ref(dialog);
-      delegate->run_alert(origin, message, [dialog] {
-        webkit_script_dialog_close(dialog);
-        webkit_script_dialog_unref(dialog);
-      });
-      return TRUE;
-    default:
-      return FALSE;  // prompts and the leave-page question keep WebKit's own handling
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_CONFIRM && type != WEBKIT_SCRIPT_DIALOG_ALERT) {
+    return FALSE;  // prompts and the leave-page question keep WebKit's own handling
   }
+  auto answer = std::make_shared<DialogAnswer>(DialogAnswer{dialog});
+  auto finish = [answer](std::optional<bool> confirmed) {
+    if (confirmed) {
+      webkit_script_dialog_confirm_set_confirmed(answer->dialog, *confirmed ? TRUE : FALSE);
+    }
+    answer->answered = true;
+    if (!answer->in_signal) {
+      webkit_script_dialog_close(answer->dialog);
+    }
+  };
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+    delegate->run_confirm(origin, message, [finish](bool confirmed) { finish(confirmed); });
+  } else {
+    delegate->run_alert(origin, message, [finish] { finish(std::nullopt); });
+  }
+  answer->in_signal = false;
+  if (!answer->answered) {
+    webkit_script_dialog_ref(dialog);
+  }
+  return TRUE;
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -472,7 +485,16 @@ void GtkShell::load_url(const std::string& url, double timeout_seconds) {
 
 void GtkShell::stop_loading() { webkit_web_view_stop_loading(web_view_); }
 
-void GtkShell::reload() { webkit_web_view_reload(web_view_); }
+void GtkShell::reload() {
+  // The dashboard is loaded again by address: WebKitGTK's reload after a content crash is not
+  // a same-site navigation, and the session cookie (SameSite Strict) would stay behind.
+  const char* uri = webkit_web_view_get_uri(web_view_);
+  if (uri != nullptr && (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://"))) {
+    webkit_web_view_load_uri(web_view_, uri);
+  } else {
+    webkit_web_view_reload(web_view_);
+  }
+}
 
 void GtkShell::hide_window() { gtk_widget_hide(window_); }
 
