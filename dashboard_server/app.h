@@ -46,6 +46,7 @@ class LiveAgentEngine;
 class LiveEventSink;
 class LiveExecutor;
 class LiveMarket;
+class LiveMarketRecorderSource;
 class LivePublication;
 class MarketSession;
 class PaperMarket;
@@ -63,6 +64,7 @@ class SettingsRoutes;
 class StateSnapshot;
 class Storage;
 class TavrinCity;
+class TradeRecorder;
 struct Config;
 
 struct AppOptions {
@@ -102,6 +104,7 @@ class Application {
   LiveEventSink& events() { return *events_; }
   LiveExecutor& executor();
   LiveMarket& live_market() { return *live_market_; }
+  TradeRecorder& trade_recorder() { return *recorder_; }
   LivePublication& live_publication() { return *money_stream_; }
   LiveAgentEngine& engine();
   // The engine's event function (an empty symbol or bot means none); never fails.
@@ -138,6 +141,9 @@ class Application {
   std::unique_ptr<TradeRotation> paper_rotation_;
   std::unique_ptr<LiveMarket> live_market_;
   PriorityWatchlist* watchlist_ = nullptr;  // owned by the market service
+  // The trade recorder reads the market service, so it goes before it.
+  std::unique_ptr<LiveMarketRecorderSource> recorder_source_;
+  std::unique_ptr<TradeRecorder> recorder_;
   std::unique_ptr<GuardedExecutor> executor_;
   std::unique_ptr<SettingsRecord> settings_;
   std::unique_ptr<LiveEventSink> events_;

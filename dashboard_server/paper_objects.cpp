@@ -33,14 +33,14 @@ PaperParts::PaperParts(PaperPartsInputs inputs) : inputs_(std::move(inputs)) {
   team_ = make_bot_team(inputs_.ledger, clock, *phases_);
   calibration_ = std::make_unique<ProbabilityLearning>(inputs_.storage, clock);
   brain_ = std::make_unique<PositionBrain>("paper", inputs_.storage, *calibration_, clock);
-  // The trade recorder is not part of this build; its capture hook stays unset.
   collaborators_ =
       std::make_unique<LivePaperCollaborators>(PaperCollaboratorParts{.market = inputs_.market,
                                                                       .rotation = inputs_.rotation,
                                                                       .team = *team_,
                                                                       .calibration = *calibration_,
                                                                       .brain = *brain_,
-                                                                      .clock = clock});
+                                                                      .clock = clock,
+                                                                      .recorder = inputs_.recorder});
 }
 
 PaperParts::~PaperParts() = default;
