@@ -26,6 +26,7 @@
 #include "dashboard_server/settings_record.h"
 #include "dashboard_server/settings_routes.h"
 #include "dashboard_server/state_snapshot.h"
+#include "dashboard_server/trade_video_routes.h"
 #include "execution_and_paper/city.h"
 #include "execution_and_paper/executor.h"
 #include "market_data/candidate_outcomes.h"
@@ -34,6 +35,7 @@
 #include "market_data/ohlcv_history.h"
 #include "market_data/price_store.h"
 #include "market_data/priority_watchlist.h"
+#include "market_data/recorder_market.h"
 #include "market_data/selected_priorities.h"
 #include "platform/runtime.h"
 #include "trading_core/activity_record.h"
@@ -42,6 +44,7 @@
 #include "trading_core/storage.h"
 #include "trading_core/strategy_profiles.h"
 #include "trading_core/trade_rotation.h"
+#include "trading_core/trade_video.h"
 
 namespace tavrin {
 
@@ -110,8 +113,8 @@ Application::Application(Runtime& runtime, AppOptions options)
   // `credential_error_`, and on failure remove the secrets and set LIVE_TRADING_ENABLED false.
 
   // 7-8. The web application with the desktop session guard, the credential-store reply and
-  // the fixed error replies. The activity-feed and trade-video routes (dashboard reads) will
-  // register here.
+  // the fixed error replies. The activity-feed route (a dashboard read) will register here;
+  // "/api/trade-video" registers at 22, once its recorder is built.
   web_ = create_frontend_app(clock, env, options.fallback_interface_dir, log_);
 
   // 9-10. The priority-signal ledger and the dashboard read routes ("/api/priorities",
@@ -159,6 +162,13 @@ Application::Application(Runtime& runtime, AppOptions options)
   market_options.ohlcv = std::move(candle_history);
   live_market_ = std::make_unique<LiveMarket>(std::move(market_options));
 
+  // The trade recorder on the market service, before anything can journal: every journal row
+  // goes to it, the exit monitors hand it their held positions, and "/api/trade-video"
+  // replays what it kept.
+  recorder_source_ = std::make_unique<LiveMarketRecorderSource>(*live_market_);
+  recorder_ = std::make_unique<TradeRecorder>(storage_->DATA_DIR() / TRADE_VIDEO_FILE, *recorder_source_, clock);
+  storage_->set_journal_recorder([recorder = recorder_.get()](const Json& row) { recorder->record_journal(row); });
+
   // 14. The live executor, behind the entry guard slot every caller goes through. The swap
   // executor is not part of this build yet; until it is, live trading is off whatever the
   // environment says.
@@ -194,6 +204,7 @@ Application::Application(Runtime& runtime, AppOptions options)
                    .sink = [this](const Json& event) { events_->add_live_event(event); },
                    .runtime = runtime_,
                    .storage = *storage_,
+                   .trade_capture = *recorder_,
                    .watchlist = watchlist_,
                    .ledger = ledger_.get(),
                    .paper_market = [this] { return paper_market(); }});
@@ -219,6 +230,7 @@ Application::Application(Runtime& runtime, AppOptions options)
       .event = [this](const std::string& kind, const std::string& message, const std::string& symbol,
                       const std::string& bot,
                       const Json& extra) { publish_event(kind, message, symbol, bot, extra); },
+      .recorder = *recorder_,
   });
   paper_ = paper_parts_->build(std::move(first_city));
 
@@ -245,6 +257,7 @@ Application::Application(Runtime& runtime, AppOptions options)
 
   // 22. The paper quote preview, on the current paper market.
   web::Router& routes = web_->router();
+  register_trade_video_routes(routes, *recorder_, settings_->getter());
   register_quote_preview(
       routes, *live_market_, [this] { return paper_market(); }, settings_->getter(), runtime_);
 
@@ -457,6 +470,7 @@ Application::~Application() {
     std::lock_guard lock(paper_lock_);
     paper_.reset();
   }
+  storage_->set_journal_recorder({});
 }
 
 StorageMaintenance& Application::install_storage_maintenance(FreeSpaceReader free_space, bool start) {

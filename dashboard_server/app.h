@@ -47,6 +47,7 @@ class LiveAgentEngine;
 class LiveEventSink;
 class LiveExecutor;
 class LiveMarket;
+class LiveMarketRecorderSource;
 class LivePublication;
 class MarketSession;
 class OHLCVHistory;
@@ -66,6 +67,7 @@ class StateReads;
 class StateSnapshot;
 class Storage;
 class TavrinCity;
+class TradeRecorder;
 struct Config;
 
 struct AppOptions {
@@ -107,6 +109,7 @@ class Application {
   LiveMarket& live_market() { return *live_market_; }
   // The market service's candle history (its Birdeye client, status and `reconfigure`).
   OHLCVHistory& candle_history() { return *candle_history_; }
+  TradeRecorder& trade_recorder() { return *recorder_; }
   LivePublication& live_publication() { return *money_stream_; }
   LiveAgentEngine& engine();
   // The engine's event function (an empty symbol or bot means none); never fails.
@@ -148,6 +151,9 @@ class Application {
   std::unique_ptr<LiveMarket> live_market_;
   PriorityWatchlist* watchlist_ = nullptr;  // owned by the market service
   OHLCVHistory* candle_history_ = nullptr;  // owned by the market service
+  // The trade recorder reads the market service, so it goes before it.
+  std::unique_ptr<LiveMarketRecorderSource> recorder_source_;
+  std::unique_ptr<TradeRecorder> recorder_;
   std::unique_ptr<GuardedExecutor> executor_;
   std::unique_ptr<SettingsRecord> settings_;
   std::unique_ptr<LiveEventSink> events_;

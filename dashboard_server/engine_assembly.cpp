@@ -20,7 +20,8 @@ namespace {
 // The engine's collaborators that come from elsewhere. Each stays unset until its owner is
 // built, and the engine does nothing for an unset one:
 //   * `replay_positions`: the live journal replay (confirmed buys and partial fills);
-//   * `exit_pass`: one pass of the live exit monitor;
+//   * `exit_pass`: one pass of the live exit monitor, built with `inputs.trade_capture` so
+//     that it records each held position as it passes;
 //   * the volatility policy (no token qualifies for volatility mode without it; the system
 //     has no such policy component yet) and the advisory review.
 // The scan's collaborators, the pre-trigger analysis's review steps and the entry hand-off

@@ -36,6 +36,7 @@ class PriorityWatchlist;
 class Runtime;
 class Storage;
 class TavrinCity;
+class TradeCapture;
 class TradeRotation;
 class WatchlistReviewMarks;
 struct Config;
@@ -49,6 +50,9 @@ struct EngineInputs {
   std::function<void(const Json& event)> sink;
   const Runtime& runtime;
   Storage& storage;
+  // The trade recorder: the live exit monitor hands it every held position on each pass
+  // (account "live", `CapturedPosition::from_row` of the position row, no profit).
+  TradeCapture& trade_capture;
   // The market service's priority watchlist, whose review marks the engine sets; null: none.
   PriorityWatchlist* watchlist = nullptr;
   // The agents' activity ledger, where review routes and readiness records go; null: none.

@@ -38,14 +38,14 @@ PaperParts::PaperParts(PaperPartsInputs inputs) : inputs_(std::move(inputs)) {
       [team = team_](const std::string& account, const std::string& mint, const Json& report) {
         team->record_review(account, mint, report);
       });
-  // The trade recorder is not part of this build; its capture hook stays unset.
   collaborators_ =
       std::make_unique<LivePaperCollaborators>(PaperCollaboratorParts{.market = inputs_.market,
                                                                       .rotation = inputs_.rotation,
                                                                       .team = *team_,
                                                                       .calibration = *calibration_,
                                                                       .brain = *brain_,
-                                                                      .clock = clock});
+                                                                      .clock = clock,
+                                                                      .recorder = inputs_.recorder});
 }
 
 PaperParts::~PaperParts() = default;

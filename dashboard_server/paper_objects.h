@@ -43,6 +43,7 @@ class ReviewPhaseCache;
 class Runtime;
 class Storage;
 class TavrinCity;
+class TradeCapture;
 class TradeRotation;
 
 // The engine's event function as the paper market calls it: (kind, message, symbol, bot,
@@ -69,6 +70,9 @@ struct PaperPartsInputs {
   const ActivityRecord& ledger;
   SettingsGetter settings;
   PaperEventFunction event;
+  // The application's trade recorder: every paper market's exit monitor captures its
+  // positions there.
+  TradeCapture& recorder;
   // false: the fill model's worker and the exit monitor run no threads (the self-test).
   bool spawn_threads = true;
 };

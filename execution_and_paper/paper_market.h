@@ -122,7 +122,7 @@ class PaperCollaborators {
   // Forgets the exit memory of a finished trade; may raise.
   virtual void forget(const std::string& trade_id) = 0;
   // Hands a held position to the trade recorder; may raise (ignored).
-  virtual void capture(const Json& position) = 0;
+  virtual void capture(const Position& position) = 0;
 };
 
 // The storage guard every caller's entry goes through: it may refuse with an error before

@@ -6,6 +6,7 @@ import { TokenTable } from './components/TokenTable.jsx';
 import { PipelinePanel, ReadinessPanel, SetupsPanel } from './components/Pipeline.jsx';
 import { ClosedTradesPanel, PositionsPanel, openPositions } from './components/Positions.jsx';
 import { TokenChart } from './components/TokenChart.jsx';
+import { TradeReplay } from './components/TradeReplay.jsx';
 import { EventsPanel, RejectionsPanel } from './components/Events.jsx';
 import { SettingsForm } from './components/SettingsForm.jsx';
 import { PortfolioChart } from './components/PortfolioChart.jsx';
@@ -108,6 +109,7 @@ export function App({ layout }) {
   const session = usePolled('/api/session/start', 3000);
   const live = useLiveQuotes();
   const [selected, setSelected] = useState({ mint: null, trade: null });
+  const [replay, setReplay] = useState(null);
   const [now, setNow] = useState(Date.now());
   useEffect(() => {
     const timer = setInterval(() => setNow(Date.now()), 1000);
@@ -155,8 +157,10 @@ export function App({ layout }) {
         <div className="tv-col tv-col-wide">
           <TokenTable tokens={tokens} selectedMint={selected.mint} onSelect={(m) => select(m)} now={now} />
           <TokenChart mint={selected.mint} trade={selected.trade} token={selected.mint ? tokenByMint.get(selected.mint) : null} />
+          {replay ? <TradeReplay trade={replay} onClose={() => setReplay(null)} /> : null}
           <PositionsPanel positions={positions} onSelect={(m) => select(m)} />
-          <ClosedTradesPanel trades={closedTradesFromEvents(snapshot?.events)} symbolOf={symbolOf} onSelect={select} />
+          <ClosedTradesPanel trades={closedTradesFromEvents(snapshot?.events)} symbolOf={symbolOf} onSelect={select}
+            onReplay={setReplay} />
         </div>
         <div className="tv-col">
           <ReadinessPanel state={snapshot} />
