@@ -108,6 +108,10 @@ void start_paper_market(PaperMarket& market);
 void stop_paper_monitor(PaperMarket& market);
 void set_paper_paused(PaperMarket& market, bool paused);
 bool paper_paused(const PaperMarket& market);
+// Whether the market was started and its exit monitor not ended since.
+bool paper_running(const PaperMarket& market);
+// The paper wallet's file name in the data folder.
+const char* paper_wallet_file_name();
 // The paper lock (taken before the holder's lock).
 std::recursive_mutex& paper_lock(PaperMarket& market);
 // The automatic entry times of the paper market (mint -> epoch s).
