@@ -22,6 +22,9 @@
 #include "dashboard_server/market_session.h"
 #include "dashboard_server/paper_objects.h"
 #include "dashboard_server/portfolio_history.h"
+#include "dashboard_server/position_routes.h"
+#include "dashboard_server/trade_routes.h"
+#include "agent_engine/live_exits.h"
 #include "dashboard_server/session_services.h"
 #include "dashboard_server/settings_record.h"
 #include "dashboard_server/settings_routes.h"
@@ -427,6 +430,58 @@ Application::Application(Runtime& runtime, AppOptions options)
     return settings_routes.bot_toggle(request);
   });
 
+  // The manual trade route ("/api/trade") and the position and account controls (position
+  // detail and edits, closes, "/api/buy-pause", "/api/paper/reset", "/api/priorities/clear").
+  // The engine's live exits are not part of this build: its stand-in closes nothing.
+  {
+    EntryBook& entries = engine_->engine().entries();
+    live_exits_ = std::make_unique<UnavailableLiveExits>([&entries](const std::string& mint) {
+      return entries.with([&mint](EntryState& state) { return state.positions.contains(mint); });
+    });
+    const auto event = [this](const std::string& kind, const std::string& message, const std::string& symbol,
+                              const std::string& bot, const Json& extra) {
+      publish_event(kind, message, symbol, bot, extra);
+    };
+    trades_ = std::make_unique<ManualTrades>(ManualTradeParts{
+        .clock = clock,
+        .env = env,
+        .market = *live_market_,
+        .executor = *executor_,
+        .entries = entries,
+        .storage = *storage_,
+        .settings = settings_->getter(),
+        .paper_market = [this] { return paper_market(); },
+        .event = event,
+        .exits = *live_exits_,
+        // The disabled executor reads no wallet; the swap executor's forced refresh goes here.
+        .refreshed_wallet =
+            [] {
+              WalletView view;
+              view.error = "No live wallet is connected in this build";
+              return view;
+            },
+    });
+    register_trade_routes(routes, *trades_);
+    controls_ = std::make_unique<PositionControls>(PositionControlParts{
+        .clock = clock,
+        .market = *live_market_,
+        .entries = entries,
+        .storage = *storage_,
+        .settings = settings_->getter(),
+        .paper_market = [this] { return paper_market(); },
+        .city = [this] { return city(); },
+        .exits = *live_exits_,
+        .pause = *entry_pause_,
+        .chart_payload = [this](const std::string& mint) { return charts_->_chart_payload(mint); },
+        .session_state = [this] { return std::string(session_state_text(session_->status().state)); },
+        .replace_paper_account = [this] { replace_paper_account(); },
+        .watchlist = *watchlist_,
+        .selected_priorities = *selected_priorities_,
+        .momentum_epochs = *momentum_epochs_,
+    });
+    register_position_routes(routes, *controls_);
+  }
+
   // 33-35. The whale tracker (built with the executor's RPC call, a predicate true while the
   // session runs, and the market service, and started here), "/api/whales" and
   // "/api/priorities/clear" are not part of this build. "/api/engine/pause" and
@@ -549,6 +604,37 @@ std::shared_ptr<PaperMarket> Application::paper_market() const {
     return nullptr;
   }
   return std::shared_ptr<PaperMarket>(paper_, paper_->market.get());
+}
+
+void Application::replace_paper_account() {
+  std::shared_ptr<PaperObjects> replaced;
+  std::function<void()> guard;
+  {
+    std::lock_guard lock(paper_lock_);
+    replaced = paper_;
+    guard = paper_entry_guard_;
+  }
+  const bool was_running = paper_running(*replaced->market);
+  const bool paused = paper_paused(*replaced->market);
+  stop_paper_monitor(*replaced->market);
+  replaced->city->stop();
+  auto fresh_city =
+      std::make_shared<TavrinCity>(*config_, static_cast<uint64_t>(runtime_.clock().now_ms() / 1000));
+  fresh_city->entry_pause = entry_pause_.get();
+  // An empty wallet: the new paper market restores nothing and starts from the starting cash.
+  storage_->save_json(paper_wallet_file_name(), Json::object());
+  std::shared_ptr<PaperObjects> fresh = paper_parts_->build(std::move(fresh_city));
+  if (guard) {
+    set_paper_entry_guard(*fresh->market, guard);
+  }
+  set_paper_paused(*fresh->market, paused);
+  {
+    std::lock_guard lock(paper_lock_);
+    paper_ = fresh;
+  }
+  if (was_running) {
+    start_paper_market(*fresh->market);
+  }
 }
 
 std::string Application::credential_error() const {

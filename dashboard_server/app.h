@@ -46,8 +46,11 @@ class HttpClient;
 class LiveAgentEngine;
 class LiveEventSink;
 class LiveExecutor;
+class LiveExitActions;
 class LiveMarket;
 class LiveMarketRecorderSource;
+class ManualTrades;
+class PositionControls;
 class LivePublication;
 class MarketSession;
 class OHLCVHistory;
@@ -126,6 +129,10 @@ class Application {
   // The current paper account holder and paper market (each keeps its account alive).
   std::shared_ptr<TavrinCity> city() const;
   std::shared_ptr<PaperMarket> paper_market() const;
+  // The paper reset's swap: a new account holder (seeded with the current time) and paper
+  // market over an empty wallet file, wired like the replaced pair (entry guard, pause flag,
+  // started at once when the replaced market ran). The caller checked that it may happen.
+  void replace_paper_account();
   // Whether "data/settings.json" existed before the settings were loaded.
   bool had_user_settings() const noexcept { return had_user_settings_; }
   // The credential-store error of the start ("" when none).
@@ -174,6 +181,10 @@ class Application {
   // chart routes.
   std::unique_ptr<LivePublication> money_stream_;
   std::unique_ptr<ChartRoutes> charts_;
+  // The manual trade route and the position and account controls.
+  std::unique_ptr<LiveExitActions> live_exits_;
+  std::unique_ptr<ManualTrades> trades_;
+  std::unique_ptr<PositionControls> controls_;
 
   mutable std::mutex paper_lock_;
   std::shared_ptr<PaperObjects> paper_;  // guarded by paper_lock_

@@ -89,6 +89,10 @@ bool paper_paused(const PaperMarket& market) {
   return market.services_paused.load();
 }
 
+bool paper_running(const PaperMarket& market) { return market.running(); }
+
+const char* paper_wallet_file_name() { return PAPER_WALLET_FILE; }
+
 std::recursive_mutex& paper_lock(PaperMarket& market) {
   return market.lock();
 }

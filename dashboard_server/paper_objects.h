@@ -117,6 +117,10 @@ void set_paper_paused(PaperMarket& market, bool paused);
 // the wallet when anything changed.
 void sync_paper_targets(PaperMarket& market);
 bool paper_paused(const PaperMarket& market);
+// Whether the market was started and its exit monitor not ended since.
+bool paper_running(const PaperMarket& market);
+// The paper wallet's file name in the data folder.
+const char* paper_wallet_file_name();
 // The paper lock (taken before the holder's lock).
 std::recursive_mutex& paper_lock(PaperMarket& market);
 // The automatic entry times of the paper market (mint -> epoch s).

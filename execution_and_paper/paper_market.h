@@ -176,6 +176,8 @@ class PaperMarket {
   void start();
   // Ends the monitor (the paper reset does this for the market it replaces).
   void stop_monitor();
+  // Started and not ended by `stop_monitor` since.
+  bool running() const { return running_.load(); }
   std::atomic<bool> services_paused{false};
   // The paper lock, for callers that must hold it around several steps (the agents' pause
   // takes the engine's entry lock and then this one).

@@ -10,6 +10,7 @@ import { TradeReplay } from './components/TradeReplay.jsx';
 import { EventsPanel, RejectionsPanel } from './components/Events.jsx';
 import { SettingsForm } from './components/SettingsForm.jsx';
 import { PortfolioChart } from './components/PortfolioChart.jsx';
+import { AccountControlsPanel, PositionControlsPanel, TradePanel, positionIdentities } from './components/TradeControls.jsx';
 import { play, soundForEvent } from './lib/sounds.js';
 import { closedTradesFromEvents, dayChange } from './lib/trades.js';
 
@@ -146,6 +147,7 @@ export function App({ layout }) {
     if (mint) setSelected({ mint, trade });
   }, []);
   const positions = openPositions(snapshot, live.money, account);
+  const identities = positionIdentities(snapshot, account);
 
   return (
     <div className={`tv-app tv-layout-${layout}`}>
@@ -158,12 +160,16 @@ export function App({ layout }) {
           <TokenTable tokens={tokens} selectedMint={selected.mint} onSelect={(m) => select(m)} now={now} />
           <TokenChart mint={selected.mint} trade={selected.trade} token={selected.mint ? tokenByMint.get(selected.mint) : null} />
           {replay ? <TradeReplay trade={replay} onClose={() => setReplay(null)} /> : null}
+          <TradePanel mint={selected.mint} token={selected.mint ? tokenByMint.get(selected.mint) : null} account={account}
+            tradeId={selected.mint ? identities.get(selected.mint) : undefined} onDone={refreshAll} />
           <PositionsPanel positions={positions} onSelect={(m) => select(m)} />
+          <PositionControlsPanel positions={positions} identities={identities} account={account} onDone={refreshAll} />
           <ClosedTradesPanel trades={closedTradesFromEvents(snapshot?.events)} symbolOf={symbolOf} onSelect={select}
             onReplay={setReplay} />
         </div>
         <div className="tv-col">
           <ReadinessPanel state={snapshot} />
+          <AccountControlsPanel pause={snapshot?.buy_pause} account={account} now={now} onDone={refreshAll} />
           <PipelinePanel state={snapshot} now={now} onSelect={(m) => select(m)} />
           <SetupsPanel state={snapshot} tokens={tokens} now={now} onSelect={(m) => select(m)} />
           <PortfolioChart />
