@@ -36,6 +36,8 @@ namespace tavrin {
 
 class ActivityRecord;
 class ClearEpochs;
+class ConnectionRoutes;
+class DesktopCredentials;
 class DesktopSetup;
 class EngineAssembly;
 class EntryPause;
@@ -55,6 +57,7 @@ class TradeRotation;
 struct PaperObjects;
 class PortfolioHistory;
 class Runtime;
+class SecretStore;
 class SelectedPriorityBook;
 class SettingsEditLock;
 class SettingsRecord;
@@ -70,6 +73,9 @@ struct AppOptions {
   std::filesystem::path fallback_interface_dir;
   // The server log; null logs nothing (the self-test writes to the console instead).
   std::shared_ptr<spdlog::logger> log;
+  // The desktop's secret store for the connection secrets; null on a system without one
+  // (saving a secret is refused there, never written to a file).
+  std::shared_ptr<SecretStore> secret_store;
 };
 
 class Application {
@@ -128,6 +134,8 @@ class Application {
   std::shared_ptr<spdlog::logger> log_;
   bool had_user_settings_ = false;
   std::string credential_error_;
+  std::shared_ptr<SecretStore> secret_store_;
+  std::unique_ptr<DesktopCredentials> credentials_;
 
   std::unique_ptr<SelectedPriorityBook> selected_priorities_;
   std::unique_ptr<Storage> storage_;
@@ -157,6 +165,8 @@ class Application {
   // chart routes.
   std::unique_ptr<LivePublication> money_stream_;
   std::unique_ptr<ChartRoutes> charts_;
+  // The connection routes and status.
+  std::unique_ptr<ConnectionRoutes> connections_;
 
   mutable std::mutex paper_lock_;
   std::shared_ptr<PaperObjects> paper_;  // guarded by paper_lock_
