@@ -75,7 +75,7 @@ struct AppOptions {
   std::shared_ptr<spdlog::logger> log;
   // The desktop's secret store for the connection secrets; null on a system without one
   // (saving a secret is refused there, never written to a file).
-  std::shared_ptr<SecretStore> secret_store;
+  std::shared_ptr<SecretStore> secret_store = nullptr;
 };
 
 class Application {
