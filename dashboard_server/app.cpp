@@ -13,6 +13,7 @@
 
 #include "agent_engine/live_engine.h"
 #include "dashboard_server/connections.h"
+#include "dashboard_server/dashboard_reads.h"
 #include "dashboard_server/desktop_credentials.h"
 #include "dashboard_server/desktop_setup.h"
 #include "dashboard_server/engine_assembly.h"
@@ -407,7 +408,22 @@ Application::Application(Runtime& runtime, AppOptions options)
       .credential_error = credential_error_,
   });
   state_hooks.connections = [this] { return connections_->_connection_status(); };
+  state_hooks.priority_tokens = [this] { return reads_->_priority_snapshot_rows(); };
   state_ = std::make_unique<StateSnapshot>(std::move(state_sources), std::move(state_hooks));
+  // The dashboard's read routes and the priority-signal ledger (read from its file here).
+  reads_ = std::make_unique<DashboardReads>(DashboardReadParts{
+      .runtime = runtime_,
+      .storage = *storage_,
+      .settings = settings_->getter(),
+      .market = *live_market_,
+      .priorities = *selected_priorities_,
+      .activity = *ledger_,
+      .executor = *executor_,
+      .engine = engine_->engine(),
+      .journals = state_->journals(),
+      .city = [this] { return city(); },
+  });
+  reads_->register_early_routes(routes);
 
   // 32. Dashboard routes, in this order. Of the list, the token-feed, token, wallet, market
   // refresh and coin routes, the candidate outcomes and
@@ -415,6 +431,7 @@ Application::Application(Runtime& runtime, AppOptions options)
   // "/api/paper/reset" and "/api/trade" are not built yet and will register at their places.
   // "/api/state" and "/api/portfolio/history" (nothing built registers between the two).
   state_->register_routes(routes);
+  reads_->register_routes(routes);
   connections_->register_routes(routes);
   events_->register_routes(routes);
   routes.post("/api/settings",

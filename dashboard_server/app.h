@@ -37,6 +37,7 @@ namespace tavrin {
 class ActivityRecord;
 class ClearEpochs;
 class ConnectionRoutes;
+class DashboardReads;
 class DesktopCredentials;
 class DesktopSetup;
 class EngineAssembly;
@@ -165,8 +166,9 @@ class Application {
   // chart routes.
   std::unique_ptr<LivePublication> money_stream_;
   std::unique_ptr<ChartRoutes> charts_;
-  // The connection routes and status.
+  // The connection routes and status, and the dashboard's read routes.
   std::unique_ptr<ConnectionRoutes> connections_;
+  std::unique_ptr<DashboardReads> reads_;
 
   mutable std::mutex paper_lock_;
   std::shared_ptr<PaperObjects> paper_;  // guarded by paper_lock_
