@@ -12,6 +12,9 @@
 #include <utility>
 
 #include "agent_engine/live_engine.h"
+#include "dashboard_server/connections.h"
+#include "dashboard_server/dashboard_reads.h"
+#include "dashboard_server/desktop_credentials.h"
 #include "dashboard_server/desktop_setup.h"
 #include "dashboard_server/engine_assembly.h"
 #include "dashboard_server/engine_state_reads.h"
@@ -41,6 +44,7 @@
 #include "market_data/recorder_market.h"
 #include "market_data/selected_priorities.h"
 #include "platform/runtime.h"
+#include "platform/secret_store.h"
 #include "trading_core/activity_record.h"
 #include "trading_core/config.h"
 #include "trading_core/entry_controls.h"
@@ -72,7 +76,7 @@ class CityEvents final : public EventListHolder {
 }  // namespace
 
 Application::Application(Runtime& runtime, AppOptions options)
-    : runtime_(runtime), log_(std::move(options.log)) {
+    : runtime_(runtime), log_(std::move(options.log)), secret_store_(std::move(options.secret_store)) {
   EnvStore& env = runtime_.env();
   const Clock& clock = runtime_.clock();
   const fs::path root = runtime_.data_root();
@@ -111,9 +115,23 @@ Application::Application(Runtime& runtime, AppOptions options)
     // Filling is best effort; the environment stays as the two loads left it.
   }
 
-  // 6. Keychain secrets: the credential store is not part of this build yet. It will load
-  // here (unless TAVRIN_PACKAGING_SELF_TEST is "1"), keep its failure text in
-  // `credential_error_`, and on failure remove the secrets and set LIVE_TRADING_ENABLED false.
+  // 6. The connection secrets from the secret store (not during the packaging self-test).
+  // A failure leaves the backend without any secret and with live execution off.
+  credentials_ = std::make_unique<DesktopCredentials>(secret_store_.get(), env);
+  if (env.get_or("TAVRIN_PACKAGING_SELF_TEST", "") != "1") {
+    try {
+      credentials_->load(root);
+    } catch (const CredentialError& failure) {
+      credential_error_ = failure.what();
+      for (std::string_view name : SECRET_KEYS) {
+        env.unset(name);
+      }
+      env.set("LIVE_TRADING_ENABLED", "false");
+      if (log_) {
+        log_->warn("Connection secrets unavailable: {}", credential_error_);
+      }
+    }
+  }
 
   // 7-8. The web application with the desktop session guard, the credential-store reply and
   // the fixed error replies. The activity-feed route (a dashboard read) will register here;
@@ -412,10 +430,35 @@ Application::Application(Runtime& runtime, AppOptions options)
   };
   state_hooks.strategy_notifications = [this, as_rows] { return as_rows(events_->strategy_notifications()); };
   state_hooks.momentum_notifications = [this, as_rows] { return as_rows(events_->momentum_notifications()); };
-  // The market health, the held positions' sell-quote view, the priority rows, the wallet
-  // monitor and the connections are filled here as their owners are built; until then they
-  // answer their empty forms. The engine's and the market service's views are required.
+  // The connection routes with their status, which the state carries too.
+  connections_ = std::make_unique<ConnectionRoutes>(ConnectionParts{
+      .runtime = runtime_,
+      .credentials = *credentials_,
+      .executor = *executor_,
+      .market = *live_market_,
+      .history = dynamic_cast<OHLCVHistory*>(live_market_->candle_history_worker()),
+      .credential_error = credential_error_,
+  });
+  state_hooks.connections = [this] { return connections_->_connection_status(); };
+  state_hooks.priority_tokens = [this] { return reads_->_priority_snapshot_rows(); };
+  // The market health, the held positions' sell-quote view, the wallet monitor are filled
+  // here as their owners are built; until then they answer their empty forms. The engine's
+  // and the market service's views are required.
   state_ = std::make_unique<StateSnapshot>(std::move(state_sources), *state_reads_, std::move(state_hooks));
+  // The dashboard's read routes and the priority-signal ledger (read from its file here).
+  reads_ = std::make_unique<DashboardReads>(DashboardReadParts{
+      .runtime = runtime_,
+      .storage = *storage_,
+      .settings = settings_->getter(),
+      .market = *live_market_,
+      .priorities = *selected_priorities_,
+      .activity = *ledger_,
+      .executor = *executor_,
+      .engine = engine_->engine(),
+      .journals = state_->journals(),
+      .city = [this] { return city(); },
+  });
+  reads_->register_early_routes(routes);
 
   // 32. Dashboard routes, in this order. Of the list, the token-feed, token, wallet, market
   // refresh and coin routes, the candidate outcomes and
@@ -423,6 +466,8 @@ Application::Application(Runtime& runtime, AppOptions options)
   // "/api/paper/reset" and "/api/trade" are not built yet and will register at their places.
   // "/api/state" and "/api/portfolio/history" (nothing built registers between the two).
   state_->register_routes(routes);
+  reads_->register_routes(routes);
+  connections_->register_routes(routes);
   events_->register_routes(routes);
   routes.post("/api/settings",
               [&settings_routes](const web::Request& request) { return settings_routes.settings(request); });
@@ -638,7 +683,8 @@ void Application::replace_paper_account() {
 }
 
 std::string Application::credential_error() const {
-  return credential_error_;
+  // A later save of a secret clears the error of the start.
+  return connections_ ? connections_->credential_error() : credential_error_;
 }
 
 }  // namespace tavrin

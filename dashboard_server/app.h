@@ -37,6 +37,9 @@ namespace tavrin {
 
 class ActivityRecord;
 class ClearEpochs;
+class ConnectionRoutes;
+class DashboardReads;
+class DesktopCredentials;
 class DesktopSetup;
 class EngineAssembly;
 class EntryPause;
@@ -61,6 +64,7 @@ class TradeRotation;
 struct PaperObjects;
 class PortfolioHistory;
 class Runtime;
+class SecretStore;
 class SelectedPriorityBook;
 class SettingsEditLock;
 class SettingsRecord;
@@ -78,6 +82,9 @@ struct AppOptions {
   std::filesystem::path fallback_interface_dir;
   // The server log; null logs nothing (the self-test writes to the console instead).
   std::shared_ptr<spdlog::logger> log;
+  // The desktop's secret store for the connection secrets; null on a system without one
+  // (saving a secret is refused there, never written to a file).
+  std::shared_ptr<SecretStore> secret_store = nullptr;
 };
 
 class Application {
@@ -147,6 +154,8 @@ class Application {
   bool had_user_settings_ = false;
   std::string credential_error_;
   std::vector<std::string> unwired_;
+  std::shared_ptr<SecretStore> secret_store_;
+  std::unique_ptr<DesktopCredentials> credentials_;
 
   std::unique_ptr<SelectedPriorityBook> selected_priorities_;
   std::unique_ptr<Storage> storage_;
@@ -185,6 +194,9 @@ class Application {
   std::unique_ptr<LiveExitActions> live_exits_;
   std::unique_ptr<ManualTrades> trades_;
   std::unique_ptr<PositionControls> controls_;
+  // The connection routes and status, and the dashboard's read routes.
+  std::unique_ptr<ConnectionRoutes> connections_;
+  std::unique_ptr<DashboardReads> reads_;
 
   mutable std::mutex paper_lock_;
   std::shared_ptr<PaperObjects> paper_;  // guarded by paper_lock_
