@@ -360,6 +360,8 @@ TradeRecorder::TradeRecorder(fs::path path, RecorderMarket& market, const Clock&
       "PRIMARY KEY (account, journal_id))");
   db.exec("CREATE INDEX IF NOT EXISTS videos_open ON videos (account, mint, opened)");
   tx.commit();
+  keeper_ = std::make_unique<SQLite::Database>(connect());
+  keeper_->execAndGet("SELECT COUNT(*) FROM videos");  // maps the log's shared index now
 }
 
 TradeRecorder::~TradeRecorder() {

@@ -31,6 +31,7 @@
 #include <deque>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -173,6 +174,9 @@ class TradeRecorder final : public TradeCapture {
   void start_worker_locked();
 
   std::filesystem::path path_;
+  // Held open and never used: while one connection stays open, closing an operation's own
+  // connection does not checkpoint the write-ahead log and remove it (a disk flush each time).
+  std::unique_ptr<SQLite::Database> keeper_;
   RecorderMarket& market_;
   const Clock& clock_;
 

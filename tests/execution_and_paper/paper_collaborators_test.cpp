@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+
 #include "execution_and_paper/paper_team_bridge.h"
 #include "kit/fake_service.h"
 #include "kit/market_setup.h"
@@ -262,6 +264,36 @@ TEST_F(WiredPaperMarket, RecordsTheTradeFromEntryToExit) {
     }
   }
   EXPECT_EQ(framed, quoted);
+}
+
+// The journal is the authority: with the recordings' database locked by another writer, the
+// monitor's passes and the sale go through, and only the recording misses what it could not
+// write.
+TEST_F(WiredPaperMarket, TradesOnWhileTheRecordingsAreLocked) {
+  for (const double price : {0.0100, 0.0101, 0.0102}) {
+    quote(price);
+    rt.clock().advance_ms(1000);
+  }
+  Json decision{{"symbol", MINT}, {"strategy", "manual"}};
+  const Position opened = paper->open(decision, settings.snapshot(), 25.0);
+  const std::string trade_id = opened.extras.find("trade_id")->get<std::string>();
+  SQLite::Database blocker = recorder->connect();
+  blocker.exec("BEGIN IMMEDIATE");
+  for (int second = 1; second <= 2; ++second) {
+    rt.clock().advance_ms(1000);
+    quote(0.0103);
+    paper->tick();
+  }
+  ASSERT_TRUE(recorder->wait_idle(std::chrono::seconds(10)));
+  const std::optional<Json> closed = paper->close(MINT, "MANUAL");
+  blocker.exec("ROLLBACK");
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(journal_rows("CLOSE").size(), 1u);
+  EXPECT_TRUE(city->state.positions.empty());
+  const std::optional<Json> video = recorder->get("paper", trade_id, "", "");
+  ASSERT_TRUE(video.has_value());
+  EXPECT_EQ((*video)["complete"], false) << "the CLOSE could not be recorded";
+  EXPECT_EQ((*video)["fills"].size(), 1u);
 }
 
 }  // namespace

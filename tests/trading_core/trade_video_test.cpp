@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
@@ -39,7 +40,6 @@ class FakeMarket final : public RecorderMarket {
  public:
   RecorderQuote quote_copy(const std::string& mint) override {
     std::unique_lock guard(mutex_);
-    ++quote_reads;
     if (fail_quotes) {
       throw std::runtime_error("market unavailable");
     }
@@ -89,7 +89,6 @@ class FakeMarket final : public RecorderMarket {
 
   bool fail_quotes = false;
   std::function<void()> on_quote;
-  int quote_reads = 0;
 
  private:
   std::mutex mutex_;
