@@ -51,6 +51,8 @@ class MarketSession;
 class PaperMarket;
 class PaperParts;
 class PriorityWatchlist;
+class PumpPortalExecutor;
+class QuoteBudget;
 class TradeRotation;
 struct PaperObjects;
 class PortfolioHistory;
@@ -101,6 +103,8 @@ class Application {
   SettingsGetter settings_getter() const;
   LiveEventSink& events() { return *events_; }
   LiveExecutor& executor();
+  // The swap executor itself (status, wallet reads, reload, sell quotes), behind the guard.
+  PumpPortalExecutor& swap_executor();
   LiveMarket& live_market() { return *live_market_; }
   LivePublication& live_publication() { return *money_stream_; }
   LiveAgentEngine& engine();
@@ -138,7 +142,9 @@ class Application {
   std::unique_ptr<TradeRotation> paper_rotation_;
   std::unique_ptr<LiveMarket> live_market_;
   PriorityWatchlist* watchlist_ = nullptr;  // owned by the market service
+  std::unique_ptr<QuoteBudget> quote_budget_;  // the process's one quote budget
   std::unique_ptr<GuardedExecutor> executor_;
+  PumpPortalExecutor* swap_executor_ = nullptr;  // owned by executor_
   std::unique_ptr<SettingsRecord> settings_;
   std::unique_ptr<LiveEventSink> events_;
   std::unique_ptr<EngineAssembly> engine_;

@@ -68,6 +68,7 @@ struct PaperPartsInputs {
   TradeRotation& rotation;  // the "paper" account's rotation
   const ActivityRecord& ledger;
   SettingsGetter settings;
+  QuoteBudget& budget;  // the process's one quote budget
   PaperEventFunction event;
   // false: the fill model's worker and the exit monitor run no threads (the self-test).
   bool spawn_threads = true;
@@ -83,14 +84,13 @@ class PaperParts {
   // A paper market on `city`; the caller then applies the entry guard and the pause flag.
   std::shared_ptr<PaperObjects> build(std::shared_ptr<TavrinCity> city);
 
-  QuoteBudget& quote_budget() { return *budget_; }
+  QuoteBudget& quote_budget() { return inputs_.budget; }
   // The entry team every paper market here uses; the live entry hand-off asks it too.
   const BotTeam& team() const { return *team_; }
 
  private:
   PaperPartsInputs inputs_;
   std::unique_ptr<LiveMarketData> data_;
-  std::unique_ptr<QuoteBudget> budget_;
   std::unique_ptr<ReviewPhaseCache> phases_;
   std::shared_ptr<const BotTeam> team_;
   std::unique_ptr<ProbabilityLearning> calibration_;

@@ -212,6 +212,8 @@ TEST(PumpPortalExecutor, PumpPortalFourHundredWithoutASwapKeyExplainsBoth) {
                        0),
             0u)
       << text;
+  EXPECT_NE(text.find("Settings → AI & Wallet Connections"), std::string::npos);
+  EXPECT_EQ(text.find(".env"), std::string::npos);  // keys are never to be typed into a file
   EXPECT_EQ(rig.swap.orders(), 0u);
   rig.pump.refuse_next({{503, ""}});
   EXPECT_EQ(refusal_of(*rig.executor, buy(0.1)), "PumpPortal transaction request failed (HTTP 503): Bad Request");
