@@ -203,6 +203,14 @@ TEST(PumpPortalExecutor, DisabledRefusesEverything) {
   EXPECT_EQ(refusal_of(*rig.executor, buy(0.1)), LIVE_TRADING_DISABLED_TEXT);
 }
 
+TEST(PumpPortalExecutor, AMalformedReloadKeepsTheRunningConfiguration) {
+  LiveRig rig;
+  rig.env.set("PRIORITY_FEE_SOL", "half a cent");
+  EXPECT_THROW(rig.reload(), ValueError);
+  EXPECT_EQ(rig.executor->priority_fee(), 0.0005);
+  EXPECT_EQ(rig.executor->trade(buy(0.1)).route, "PumpPortal");
+}
+
 TEST(PumpPortalExecutor, PumpPortalFourHundredWithoutASwapKeyExplainsBoth) {
   LiveRig rig(false);
   rig.pump.refuse_next({{400, "Bad pool for this mint"}});
