@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "agent_engine/live_engine.h"
@@ -35,6 +36,8 @@
 #include "dashboard_server/trade_video_routes.h"
 #include "execution_and_paper/city.h"
 #include "execution_and_paper/executor.h"
+#include "execution_and_paper/pumpportal_executor.h"
+#include "execution_and_paper/quote_audit.h"
 #include "market_data/candidate_outcomes.h"
 #include "market_data/live_market.h"
 #include "market_data/observation_watchlist.h"
@@ -190,10 +193,17 @@ Application::Application(Runtime& runtime, AppOptions options)
   recorder_ = std::make_unique<TradeRecorder>(storage_->DATA_DIR() / TRADE_VIDEO_FILE, *recorder_source_, clock);
   storage_->set_journal_recorder([recorder = recorder_.get()](const Json& row) { recorder->record_journal(row); });
 
-  // 14. The live executor, behind the entry guard slot every caller goes through. The swap
-  // executor is not part of this build yet; until it is, live trading is off whatever the
-  // environment says.
-  executor_ = std::make_unique<GuardedExecutor>(std::make_unique<DisabledExecutor>());
+  // 14. The live executor, behind the entry guard slot every caller goes through. It trades
+  // only when LIVE_TRADING_ENABLED is true (and the settings choose the live account). The
+  // quote budget is the one every quote consumer shares (the paper fill model's too).
+  quote_budget_ = std::make_unique<QuoteBudget>(clock);
+  {
+    auto swap = std::make_unique<PumpPortalExecutor>(PumpPortalExecutorParts{
+        runtime_, *storage_, *quote_budget_,
+        [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }});
+    swap_executor_ = swap.get();
+    executor_ = std::make_unique<GuardedExecutor>(std::move(swap));
+  }
 
   // 15-16. The settings record, load stages 1 and 2.
   settings_ = std::make_unique<SettingsRecord>(settings_seeds(*config_, env),
@@ -248,6 +258,7 @@ Application::Application(Runtime& runtime, AppOptions options)
       .rotation = *paper_rotation_,
       .ledger = *ledger_,
       .settings = settings_->getter(),
+      .budget = *quote_budget_,
       .event = [this](const std::string& kind, const std::string& message, const std::string& symbol,
                       const std::string& bot,
                       const Json& extra) { publish_event(kind, message, symbol, bot, extra); },
@@ -309,8 +320,7 @@ Application::Application(Runtime& runtime, AppOptions options)
       .cleanup_rejections = [this] { events_->cleanup_rejections(); },
       .event = [this](const std::string& kind, const std::string& message, const std::string& bot,
                       const Json& extra) { publish_event(kind, message, "", bot, extra); },
-      // The swap executor's status answers this once it is built.
-      .wallet_configured = [] { return false; },
+      .wallet_configured = [this] { return swap_executor_->status()["configured"].get<bool>(); },
       .spawn_loops = true,
   });
   SessionServices& services = *services_;
@@ -336,8 +346,7 @@ Application::Application(Runtime& runtime, AppOptions options)
   momentum_epochs_ = std::make_unique<ClearEpochs>();
   SettingsRouteHooks route_hooks;
   route_hooks.live_execution_enabled = [this] { return executor_->enabled(); };
-  // The disabled executor has no wallet; the swap executor's status answers this once built.
-  route_hooks.wallet_configured = [] { return false; };
+  route_hooks.wallet_configured = [this] { return swap_executor_->status()["configured"].get<bool>(); };
   route_hooks.clear_scan_marks = [this] { engine_->clear_scan_marks(); };
   route_hooks.publish = [this](const std::string& kind, const std::string& message, const std::string& bot,
                                const Json& extra) { publish_event(kind, message, "", bot, extra); };
@@ -414,9 +423,7 @@ Application::Application(Runtime& runtime, AppOptions options)
   state_sources.entry_pause = entry_pause_.get();
   state_sources.activity = ledger_.get();
   StateHooks state_hooks;
-  state_hooks.executor_status = [this] {
-    return Json{{"enabled", executor_->enabled()}, {"configured", false}};
-  };
+  state_hooks.executor_status = [this] { return swap_executor_->status(); };
   state_hooks.live_execution_enabled = [this] { return executor_->enabled(); };
   state_hooks.services_running = [this] { return session_->running(); };
   // No wallet summary while no wallet is configured: the field answers its "none" form, and
@@ -624,6 +631,10 @@ SettingsGetter Application::settings_getter() const {
 
 LiveExecutor& Application::executor() {
   return *executor_;
+}
+
+PumpPortalExecutor& Application::swap_executor() {
+  return *swap_executor_;
 }
 
 LiveAgentEngine& Application::engine() {

@@ -60,6 +60,8 @@ class OHLCVHistory;
 class PaperMarket;
 class PaperParts;
 class PriorityWatchlist;
+class PumpPortalExecutor;
+class QuoteBudget;
 class TradeRotation;
 struct PaperObjects;
 class PortfolioHistory;
@@ -116,6 +118,8 @@ class Application {
   SettingsGetter settings_getter() const;
   LiveEventSink& events() { return *events_; }
   LiveExecutor& executor();
+  // The swap executor itself (status, wallet reads, reload, sell quotes), behind the guard.
+  PumpPortalExecutor& swap_executor();
   LiveMarket& live_market() { return *live_market_; }
   // The market service's candle history (its Birdeye client, status and `reconfigure`).
   OHLCVHistory& candle_history() { return *candle_history_; }
@@ -170,7 +174,9 @@ class Application {
   // The trade recorder reads the market service, so it goes before it.
   std::unique_ptr<LiveMarketRecorderSource> recorder_source_;
   std::unique_ptr<TradeRecorder> recorder_;
+  std::unique_ptr<QuoteBudget> quote_budget_;  // the process's one quote budget
   std::unique_ptr<GuardedExecutor> executor_;
+  PumpPortalExecutor* swap_executor_ = nullptr;  // owned by executor_
   std::unique_ptr<SettingsRecord> settings_;
   std::unique_ptr<LiveEventSink> events_;
   std::unique_ptr<EngineAssembly> engine_;

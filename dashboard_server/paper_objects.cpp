@@ -28,7 +28,6 @@ PaperObjects::~PaperObjects() {
 PaperParts::PaperParts(PaperPartsInputs inputs) : inputs_(std::move(inputs)) {
   const Clock& clock = inputs_.runtime.clock();
   data_ = std::make_unique<LiveMarketData>(inputs_.market);
-  budget_ = std::make_unique<QuoteBudget>(clock);
   phases_ = std::make_unique<ReviewPhaseCache>();
   team_ = make_bot_team(inputs_.ledger, clock, *phases_);
   calibration_ = std::make_unique<ProbabilityLearning>(inputs_.storage, clock);
@@ -61,7 +60,7 @@ std::shared_ptr<PaperObjects> PaperParts::build(std::shared_ptr<TavrinCity> city
       *account->city, *data_, inputs_.settings,
       [event](const std::string& kind, const std::string& message, const std::string& symbol,
               const std::string& bot, const Json& extra) { event(kind, message, symbol, bot, extra); },
-      *collaborators_, inputs_.storage, inputs_.runtime, *budget_, options);
+      *collaborators_, inputs_.storage, inputs_.runtime, inputs_.budget, options);
   return account;
 }
 

@@ -69,6 +69,7 @@ struct PaperPartsInputs {
   TradeRotation& rotation;  // the "paper" account's rotation
   const ActivityRecord& ledger;
   SettingsGetter settings;
+  QuoteBudget& budget;  // the process's one quote budget
   PaperEventFunction event;
   // The application's trade recorder: every paper market's exit monitor captures its
   // positions there.
@@ -87,7 +88,7 @@ class PaperParts {
   // A paper market on `city`; the caller then applies the entry guard and the pause flag.
   std::shared_ptr<PaperObjects> build(std::shared_ptr<TavrinCity> city);
 
-  QuoteBudget& quote_budget() { return *budget_; }
+  QuoteBudget& quote_budget() { return inputs_.budget; }
   // The entry team every paper market here uses; the live entry hand-off asks it too.
   const BotTeam& team() const { return *team_; }
   // The paper account's score calibration (the dashboard's win probability reads it).
@@ -96,7 +97,6 @@ class PaperParts {
  private:
   PaperPartsInputs inputs_;
   std::unique_ptr<LiveMarketData> data_;
-  std::unique_ptr<QuoteBudget> budget_;
   std::unique_ptr<ReviewPhaseCache> phases_;
   std::shared_ptr<const BotTeam> team_;
   std::unique_ptr<ProbabilityLearning> calibration_;

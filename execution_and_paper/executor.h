@@ -59,6 +59,10 @@ struct TradeResult {
   std::string route;                   // "PumpPortal" or "Jupiter Swap API v2"
   Json execution = nullptr;            // Jupiter route: the execute reply
   Json quote_audit_reference = nullptr;
+  // The send or execute got no answer after the signed bytes left: `signature` is the one
+  // known locally, the order may have landed, and the caller keeps it pending (it confirms
+  // it, never repeats it).
+  bool unconfirmed_submission = false;
 
   Json to_json() const {
     Json out = Json::object();
@@ -71,6 +75,9 @@ struct TradeResult {
       out["execution"] = execution;
     }
     out["quote_audit_reference"] = quote_audit_reference;
+    if (unconfirmed_submission) {
+      out["unconfirmed_submission"] = true;
+    }
     return out;
   }
 };

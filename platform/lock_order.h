@@ -48,6 +48,9 @@
 //   * Network calls never run under any of these locks; the deliberate exceptions (the
 //     Birdeye spacing above, the automatic live buy's submission under the entry lock) say so
 //     where they happen.
+//   * The live executor's wallet refresh lock is held across a refresh's RPC reads, so
+//     refreshes never overlap; only the executor's own snapshot and configuration guards
+//     (leaves) are taken under it, and the cached wallet view never takes it.
 //
 // Header only: documentation, nothing to link.
 #pragma once
