@@ -320,8 +320,12 @@ class HeadGate {
     if (thread_.joinable()) {
       thread_.join();
     }
-    std::lock_guard guard(lock_);
-    incoming_.clear();
+    std::vector<Waiting> left;
+    {
+      std::lock_guard guard(lock_);
+      left.swap(incoming_);
+    }
+    // `left` closes its connections here, with no lock held.
   }
 
   int waiting() const {
