@@ -3,9 +3,10 @@
 // browser error log, the fixed error replies and the cache and timing headers.
 //
 // `create_frontend_app` builds a `FrontendApp` whose router every other route module
-// registers on. Hook order on that router: before-hooks run in registration order (this
-// guard is the first), after-hooks in reverse order (the fresh-interface hook registered
-// here first runs last, the timing and cache hook right before it).
+// registers on. Hook order on that router: the session guard is a header guard and runs
+// first (before a body is read); before-hooks run in registration order, after-hooks in
+// reverse order (the fresh-interface hook registered here first runs last, the timing and
+// cache hook right before it).
 //
 // Thread-safety: registration happens at assembly, before serving. After that every method
 // may run on many request threads: the guard reads only the environment store and the
@@ -106,7 +107,8 @@ class FrontendApp {
   // backend refuses the self-test's built-in token). Set before serving.
   void refuse_token(std::string token) { refused_token_ = std::move(token); }
 
-  // The desktop session guard (the first before-hook).
+  // The desktop session guard: a header guard (`Router::guard`), so the server runs it before
+  // it reads a body, and it comes before every before-hook.
   std::optional<web::Reply> guard(web::Request& request) const;
 
  private:

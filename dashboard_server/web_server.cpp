@@ -33,6 +33,10 @@ constexpr std::string_view TOO_MANY_STREAMS =
 constexpr double HEAD_RECHECK = 0.05;
 // The longest single wait of a socket read or write (the library's own default).
 constexpr double SOCKET_WAIT = 5.0;
+// A refused connection's unread input is thrown away for this long, up to this much.
+constexpr double DRAIN_TIME = 2.0;
+constexpr size_t DRAIN_BYTES = 4 * 1024 * 1024;
+constexpr size_t DRAIN_BYTES_PER_LOOK = 1024 * 1024;
 
 double monotonic_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -288,6 +292,22 @@ class HeadGate {
     wake();
   }
 
+  // A connection that was answered without reading all its input: closing it now would
+  // reset it and could destroy the answer on its way, so the gate half-closes it, throws away
+  // what still arrives for a moment, then closes it.
+  void drain(std::unique_ptr<Connection> connection) {
+    ::shutdown(connection->fd(), SHUT_WR);
+    Waiting entry{std::move(connection), monotonic_now() + DRAIN_TIME, 0.0, false, true};
+    {
+      std::lock_guard guard(lock_);
+      if (stopped_) {
+        return;
+      }
+      incoming_.push_back(std::move(entry));
+    }
+    wake();
+  }
+
   void stop() {
     {
       std::lock_guard guard(lock_);
@@ -300,8 +320,12 @@ class HeadGate {
     if (thread_.joinable()) {
       thread_.join();
     }
-    std::lock_guard guard(lock_);
-    incoming_.clear();
+    std::vector<Waiting> left;
+    {
+      std::lock_guard guard(lock_);
+      left.swap(incoming_);
+    }
+    // `left` closes its connections here, with no lock held.
   }
 
   int waiting() const {
@@ -315,6 +339,8 @@ class HeadGate {
     double deadline;
     double next_check;  // 0: look as soon as it is readable
     bool idle;          // no byte of the next call yet
+    bool draining = false;  // answered and half-closed: what still arrives is thrown away
+    size_t drained = 0;
   };
 
   void wake() {
@@ -327,7 +353,34 @@ class HeadGate {
   // True when the peeked bytes hold a whole head; closes (and drops) the entry otherwise
   // when it can never become one.
   enum class Look { Whole, Partial, Closed };
+  // Reads and drops what has arrived; Closed once the client is done or sent too much.
+  Look discard(Waiting& entry) {
+    std::vector<char>& scratch = peek_;
+    scratch.resize(64 * 1024);
+    for (size_t total = 0; total < DRAIN_BYTES_PER_LOOK;) {
+      const ssize_t n = ::recv(entry.connection->fd(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return Look::Partial;
+      }
+      if (n <= 0) {
+        return Look::Closed;
+      }
+      total += static_cast<size_t>(n);
+      entry.drained += static_cast<size_t>(n);
+      if (entry.drained > DRAIN_BYTES) {
+        return Look::Closed;
+      }
+    }
+    return Look::Partial;
+  }
+
   Look look(Waiting& entry, double now, bool hung_up) {
+    if (entry.draining) {
+      return discard(entry);
+    }
     std::vector<char>& peek = peek_;
     peek.resize(limits_.max_head + 4);
     ssize_t n = 0;
@@ -416,7 +469,7 @@ class HeadGate {
       }
       for (size_t i = 0; i < waiting.size(); ++i) {
         if (!gone[i] && waiting[i].deadline <= now) {
-          if (!waiting[i].idle) {
+          if (!waiting[i].idle && !waiting[i].draining) {
             send_refusal(waiting[i].connection->fd(), 408, "Request Timeout", HEAD_TIMEOUT);
           }
           gone[i] = true;
@@ -588,7 +641,11 @@ void GatedServer::serve(std::unique_ptr<Connection> connection) {
       answered = false;
     }
     serving = nullptr;
-    if (!answered || closed || last || connection->closing() || !is_running()) {
+    if (connection->closing() && is_running()) {
+      gate_.drain(std::move(connection));
+      return;
+    }
+    if (!answered || closed || last || !is_running()) {
       return;
     }
     if (!connection->has_buffered()) {

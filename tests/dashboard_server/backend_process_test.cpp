@@ -191,6 +191,28 @@ TEST(BackendProcessStart, ExistingSettingsGetAutoTradeOffAndEnvFileStaysAsWritte
   EXPECT_EQ(Json::parse(setup->body)["required"], false);
 }
 
+// What a kill between a temporary write and its rename left behind is gone after a restart,
+// and a log file an older build left readable is private again; other files stay.
+TEST(BackendProcessStart, RestartRemovesLeftoverTemporaryFilesAndNarrowsTheLog) {
+  Launch launch;
+  fs::create_directories(launch.data / "data");
+  std::ofstream(launch.data / "data" / "settings.json") << R"({"account": "paper"})";
+  for (const char* name : {"settings.json.k3x9a0_q.tmp", "solana_paper_wallet.json.aaaaaaaa.tmp", "keep-me.tmp"}) {
+    std::ofstream(launch.data / "data" / name) << "{";
+  }
+  std::ofstream(launch.data / ".e.env.tmp-31337") << "HOST=";
+  std::ofstream(launch.data / "server.log") << "older line\n";
+  ::chmod((launch.data / "server.log").c_str(), 0644);
+  auto backend = launch.start();
+  ASSERT_TRUE(wait_ready(launch.port, "launch-token-1").has_value()) << backend->err();
+  EXPECT_FALSE(fs::exists(launch.data / "data" / "settings.json.k3x9a0_q.tmp"));
+  EXPECT_FALSE(fs::exists(launch.data / "data" / "solana_paper_wallet.json.aaaaaaaa.tmp"));
+  EXPECT_FALSE(fs::exists(launch.data / ".e.env.tmp-31337"));
+  EXPECT_TRUE(fs::exists(launch.data / "data" / "keep-me.tmp"));
+  EXPECT_EQ(mode_of(launch.data / "server.log"), 0600u);
+  EXPECT_EQ(read(launch.data / "server.log").rfind("older line\n", 0), 0u);
+}
+
 TEST(BackendProcessStart, SelfTestTokenIsRefusedByTheServingBackend) {
   Launch launch;
   launch.env["TAVRIN_DESKTOP_TOKEN"] = "lantern-drift-marble-q";

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -152,6 +153,42 @@ TEST_F(ServerLimits, BodyOverTheCapIsRefusedWith413BeforeItIsSent) {
   EXPECT_EQ(status_of(reply), 413) << reply;
   EXPECT_EQ(body_of(reply)["error"], std::string(BODY_TOO_LARGE));
   EXPECT_TRUE(client.closed()) << "the unread body must never be read as the next call";
+  EXPECT_EQ(routed.load(), 0);
+}
+
+// Resident memory of this process in bytes.
+long resident_bytes() {
+  long pages = 0;
+  long resident = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm != nullptr) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) {
+      resident = 0;
+    }
+    std::fclose(statm);
+  }
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// A client that sends its oversized body anyway: the server answers, closes and never holds
+// the body, so its memory does not grow by what was sent.
+TEST_F(ServerLimits, BodySentAnywayIsNeitherReadNorHeld) {
+  start({});
+  const long before = resident_bytes();
+  RawClient client(server->port());
+  ASSERT_TRUE(client.send(head("POST", "Content-Length: 268435456\r\n")));
+  std::atomic<long> sent{0};
+  std::thread sender([&] {
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 256 && client.send(chunk); ++i) {
+      sent.fetch_add(static_cast<long>(chunk.size()));
+    }
+  });
+  const std::string reply = client.read_all(5.0);
+  sender.join();
+  EXPECT_EQ(status_of(reply), 413) << reply.substr(0, 200);
+  EXPECT_LT(sent.load(), 64L << 20) << "the server stopped taking the body";
+  EXPECT_LT(resident_bytes() - before, 16L << 20);
   EXPECT_EQ(routed.load(), 0);
 }
 

@@ -191,20 +191,23 @@ TEST(HttpClient, RepliesWithTooManyMembersRaiseJsonDecodeError) {
   auto wide = [](int width) {
     std::string text = "{\"data\":{";
     for (int i = 0; i < width; ++i) {
-      text += (i > 0 ? "," : "") + std::string("\"mint") + std::to_string(i) + "\":{\"price\":1}";
+      text += (i > 0 ? "," : "") + std::string("\"m") + std::to_string(i) + "\":{\"p\":1}";
     }
     return text + "}}";
   };
   FakeService fake;
   CurlHttpClient client;
+  // A megabyte or two through the fake: instrumented builds need more than a quick call's time.
+  RequestOptions patient = quick();
+  patient.timeout = milliseconds(60000);
   fake.reply("GET", "/prices", FakeReply::text(wide(80000), 200, "application/json"));
-  const std::string text = error_text<JsonDecodeError>([&] { client.get_json(fake.base_url() + "/prices", quick()); });
+  const std::string text = error_text<JsonDecodeError>([&] { client.get_json(fake.base_url() + "/prices", patient); });
   EXPECT_NE(text.find("/prices"), std::string::npos) << text;
   EXPECT_NE(text.find("Too many members"), std::string::npos) << text;
   fake.reply("GET", "/prices", FakeReply::text(wide(500), 200, "application/json"));
-  const Json reply = client.get_json(fake.base_url() + "/prices", quick());
+  const Json reply = client.get_json(fake.base_url() + "/prices", patient);
   EXPECT_EQ(reply["data"].size(), 500u);
-  EXPECT_EQ(reply["data"].begin().key(), "mint0");
+  EXPECT_EQ(reply["data"].begin().key(), "m0");
 }
 
 TEST(HttpClient, SlowReplyTimesOut) {
