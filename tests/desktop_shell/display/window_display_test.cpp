@@ -286,6 +286,15 @@ TEST_F(DesktopWindow, StartsTheBackendAndShowsTheDashboardWithTheTokenOnlyInItsE
   ASSERT_NE(delegate_->server(), nullptr);
   const pid_t child = delegate_->server()->pid();
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(shell_.window())), "Tavrin v1.0 \u2014 Paper & Live Trading");
+  // The web view starts at 1440 by 900 and never gets smaller than 960 by 640.
+  EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(view())), 1440);
+  EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(view())), 900);
+  gtk_window_resize(GTK_WINDOW(shell_.window()), 400, 300);
+  pump_for(0.5);
+  EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(view())), 960);
+  EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(view())), 640);
+  gtk_window_resize(GTK_WINDOW(shell_.window()), 1440, 1);
+  pump_for(0.5);
 
   // The window shows the dashboard, not a status page and not a blank page.
   pump_for(1.5);  // the charts draw after the data arrives
