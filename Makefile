@@ -1,4 +1,4 @@
-# Tavrin: make run | make test | make bench | make sanitize
+# Tavrin: make run | make desktop | make test | make bench | make sanitize
 SHELL := /bin/bash
 NPROC := $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
@@ -7,7 +7,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros
 
 CMAKE_FLAGS := -G Ninja -DCMAKE_CXX_COMPILER=g++
 
-.PHONY: deps configure build run test bench sanitize sanitize-address sanitize-thread clean
+.PHONY: deps configure build run desktop test bench sanitize sanitize-address sanitize-thread clean
 
 deps:
 	@scripts/install-deps
@@ -25,6 +25,12 @@ build: configure
 run: configure
 	cmake --build build -j $(NPROC) --target tavrin-server
 	build/tavrin-server
+
+# Builds what is missing and opens the desktop application's window: build/Tavrin starts
+# the backend itself (data folder ~/.local/share/Tavrin Vessa) and stops it when it quits.
+desktop: configure
+	cmake --build build -j $(NPROC) --target Tavrin
+	build/Tavrin
 
 test: build
 	cd build && ctest --output-on-failure -j $(NPROC)

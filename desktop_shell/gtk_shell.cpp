@@ -381,12 +381,6 @@ void GtkShell::finish_launching(TavrinDelegate& delegate) {
   // The window, its menus and the key handler.
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), WINDOW_TITLE.data());
-  gtk_window_set_default_size(GTK_WINDOW(window_), WINDOW_WIDTH, WINDOW_HEIGHT);
-  GdkGeometry limits{};
-  limits.min_width = WINDOW_MIN_WIDTH;
-  limits.min_height = WINDOW_MIN_HEIGHT;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   build_menus();
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
@@ -413,6 +407,17 @@ void GtkShell::finish_launching(TavrinDelegate& delegate) {
   gtk_box_pack_start(GTK_BOX(column), menu_bar_, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(web_view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), column);
+  // The sizes are the web view's: the menu bar (measured once it is in the window) sits
+  // above it.
+  gtk_widget_show_all(column);
+  gint menu_height = 0;
+  gtk_widget_get_preferred_height(menu_bar_, nullptr, &menu_height);
+  gtk_window_set_default_size(GTK_WINDOW(window_), WINDOW_WIDTH, WINDOW_HEIGHT + menu_height);
+  GdkGeometry limits{};
+  limits.min_width = WINDOW_MIN_WIDTH;
+  limits.min_height = WINDOW_MIN_HEIGHT + menu_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
 
   // The desktop asking the program to end is a quit request like the menu's.
   signal_sources_[0] = g_unix_signal_add(SIGTERM, on_quit_signal, this);

@@ -189,6 +189,19 @@ ShotStats screenshot(const std::string& window, const fs::path& file) {
   return stats;
 }
 
+// Screenshots, with the main loop running between them, until `looks_right` holds or the
+// time runs out: on a busy machine the web view paints a while after its page has loaded.
+ShotStats screenshot_until(const std::string& window, const fs::path& file,
+                           const std::function<bool(const ShotStats&)>& looks_right, double seconds) {
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  ShotStats shot = screenshot(window, file);
+  while (!looks_right(shot) && Clock::now() < until) {
+    pump_for(0.5);
+    shot = screenshot(window, file);
+  }
+  return shot;
+}
+
 std::string xid_of(GtkWidget* window) {
   char text[32];
   std::snprintf(text, sizeof(text), "0x%lx", gdk_x11_window_get_xid(gtk_widget_get_window(window)));
@@ -286,10 +299,20 @@ TEST_F(DesktopWindow, StartsTheBackendAndShowsTheDashboardWithTheTokenOnlyInItsE
   ASSERT_NE(delegate_->server(), nullptr);
   const pid_t child = delegate_->server()->pid();
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(shell_.window())), "Tavrin v1.0 \u2014 Paper & Live Trading");
+  // The web view starts at 1440 by 900 and never gets smaller than 960 by 640.
+  EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(view())), 1440);
+  EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(view())), 900);
+  gtk_window_resize(GTK_WINDOW(shell_.window()), 400, 300);
+  pump_for(0.5);
+  EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(view())), 960);
+  EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(view())), 640);
+  gtk_window_resize(GTK_WINDOW(shell_.window()), 1440, 1);
+  pump_for(0.5);
 
   // The window shows the dashboard, not a status page and not a blank page.
-  pump_for(1.5);  // the charts draw after the data arrives
-  const ShotStats shot = screenshot(xid_of(shell_.window()), build_folder() / "tests" / "desktop-window.png");
+  const ShotStats shot =
+      screenshot_until(xid_of(shell_.window()), build_folder() / "tests" / "desktop-window.png",
+                       [](const ShotStats& s) { return s.colors > 300 && s.status_background < 0.05; }, 30);
   EXPECT_GT(shot.colors, 300) << "the window looks blank";
   EXPECT_LT(shot.status_background, 0.05) << "the window shows a status page";
 
@@ -360,8 +383,9 @@ TEST_F(DesktopWindow, ABusyPortShowsThePortPageStartsNoChildAndRefusesThePagesDi
   EXPECT_EQ(delegate_->server(), nullptr);
   EXPECT_FALSE(fs::exists(temp_ / "child.env")) << "a backend was started";
   EXPECT_FALSE(fs::exists(data_)) << "the data folder was touched";
-  pump_for(1.0);  // the page is drawn a moment after it loaded
-  const ShotStats shot = screenshot(xid_of(shell_.window()), build_folder() / "tests" / "desktop-port-page.png");
+  const ShotStats shot =
+      screenshot_until(xid_of(shell_.window()), build_folder() / "tests" / "desktop-port-page.png",
+                       [](const ShotStats& s) { return s.status_background > 0.5; }, 30);
   EXPECT_GT(shot.status_background, 0.5);
 
   // The status page has no HTTP origin: its dialogs are answered at once and show nothing.
@@ -529,12 +553,9 @@ TEST(Application, BuildTavrinShowsTheDashboardAndQuitsOnSigtermWithinOneAndAHalf
 
   // The window shows the dashboard: wait until a screenshot of the screen stops looking like
   // the starting page.
-  ShotStats shot;
-  const auto shown_by = Clock::now() + std::chrono::seconds(60);
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    shot = screenshot("root", build_folder() / "tests" / "desktop-application.png");
-  } while ((shot.colors < 300 || shot.status_background > 0.05) && Clock::now() < shown_by);
+  const ShotStats shot =
+      screenshot_until("root", build_folder() / "tests" / "desktop-application.png",
+                       [](const ShotStats& s) { return s.colors > 300 && s.status_background < 0.05; }, 60);
   EXPECT_GT(shot.colors, 300) << read_all(out) << read_all(data / "server.log");
   EXPECT_LT(shot.status_background, 0.05);
   // Without the token the backend refuses the dashboard.
