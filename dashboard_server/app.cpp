@@ -516,6 +516,7 @@ Application::Application(Runtime& runtime, AppOptions options)
     register_trade_routes(routes, *trades_);
     controls_ = std::make_unique<PositionControls>(PositionControlParts{
         .clock = clock,
+        .env = env,
         .market = *live_market_,
         .entries = entries,
         .storage = *storage_,

@@ -451,14 +451,14 @@ web::Reply PositionControls::close(const web::Request& request) {
       result = parts_.exits.close_position(key, reason);
     }
   } catch (const ExecutionError& failure) {
-    return refuse(502, failure.what());
+    return refuse(502, redact_provider_text(parts_.env, failure.what()));
   } catch (const TavrinError& failure) {
     if (failure.kind() == ErrorKind::OS) {
       throw;  // the storage error handlers answer a full disk and other file failures
     }
-    return refuse(500, failure.what());
+    return refuse(500, redact_provider_text(parts_.env, failure.what()));
   } catch (const std::exception& failure) {
-    return refuse(500, failure.what());
+    return refuse(500, redact_provider_text(parts_.env, failure.what()));
   }
   if (!result) {
     return refuse(404, "Position not found");
@@ -496,7 +496,7 @@ web::Reply PositionControls::close_all(const web::Request& request) {
         closed.push_back(mint);
       }
     } catch (const std::exception& failure) {
-      failed.push_back(Json{{"symbol", mint}, {"error", failure.what()}});
+      failed.push_back(Json{{"symbol", mint}, {"error", redact_provider_text(parts_.env, failure.what())}});
     }
   }
   const bool ok = failed.empty();

@@ -30,6 +30,7 @@ class ClearEpochs;
 class Clock;
 class EntryBook;
 class EntryPause;
+class EnvStore;
 class LiveExecutor;
 class LiveExitActions;
 class LiveMarket;
@@ -40,6 +41,7 @@ class TavrinCity;
 
 struct PositionControlParts {
   const Clock& clock;
+  const EnvStore& env;  // the secrets kept out of echoed failure texts
   LiveMarket& market;
   EntryBook& entries;
   Storage& storage;

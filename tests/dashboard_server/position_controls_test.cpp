@@ -262,7 +262,7 @@ class ScriptedExits final : public LiveExitActions {
   std::optional<Json> close_position(const std::string& mint, const std::string& reason) override {
     EXPECT_EQ(reason, "CLOSE_ALL");
     if (mint == MINT) {
-      throw ExecutionError("sale refused");
+      throw ExecutionError("sale refused by https://rpc.example.net/?api-key=K9");
     }
     return Json{{"ok", false}, {"pending_confirmation", true}, {"signature", "P"}};
   }
@@ -281,6 +281,7 @@ TEST(CloseAll, ReportsFailuresAndCountsPendingSalesAsClosed) {
   ClearEpochs epochs;
   PositionControls controls(PositionControlParts{
       .clock = assembled.rt.clock(),
+      .env = assembled.rt.env(),
       .market = app.live_market(),
       .entries = app.engine().entries(),
       .storage = app.storage(),
@@ -301,7 +302,7 @@ TEST(CloseAll, ReportsFailuresAndCountsPendingSalesAsClosed) {
   EXPECT_EQ(body["ok"], false);
   EXPECT_EQ(body["closed"], Json::array({OTHER}));
   ASSERT_EQ(body["failed"].size(), 1u);
-  EXPECT_EQ(body["failed"][0], (Json{{"symbol", MINT}, {"error", "sale refused"}}));
+  EXPECT_EQ(body["failed"][0], (Json{{"symbol", MINT}, {"error", "sale refused by [URL omitted]"}}));
 }
 
 TEST(BuyPause, AcceptsUpToADayAndAlwaysCarriesItsNotice) {

@@ -123,7 +123,7 @@ TEST_F(StateSnapshotTest, EveryFieldInItsOrder) {
                                            {"scout_checked", 5.0}, {"quality_eligible", 2.0}, {"scout_eligible", 0},
                                            {"pending", 0}, {"inspected", 0}}));
   EXPECT_EQ(reply["entry_readiness"]["blockers"][0], "Start Engine: market services are stopped");
-  EXPECT_EQ(reply["buy_pause"], (Json{{"until", 0}, {"remaining_seconds", 0.0}}));
+  EXPECT_EQ(reply["buy_pause"], (Json{{"until", 0}, {"remaining_seconds", 0.0}, {"notice", nullptr}}));
   EXPECT_EQ(reply["position_opened_at"], (Json{{"PaperMint", "2026-12-15T10:00:00+00:00"}}));
   EXPECT_EQ(reply["agent_counts"].size(), 7u);
 }

@@ -71,7 +71,7 @@ TEST_F(EntryPauseTest, StartAcceptsOnlyAPauseUpToADay) {
 
 TEST_F(EntryPauseTest, StopWithoutAPauseWritesNothing) {
   const BuyPauseSnapshot snapshot = pause->stop();
-  EXPECT_EQ(snapshot.to_json(), (Json{{"until", 0}, {"remaining_seconds", 0.0}}));
+  EXPECT_EQ(snapshot.to_json(), (Json{{"until", 0}, {"remaining_seconds", 0.0}, {"notice", nullptr}}));
   EXPECT_TRUE(file().is_null());
 }
 
