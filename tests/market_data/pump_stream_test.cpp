@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -628,6 +629,169 @@ TEST_F(PumpStreamTest, AFailingCohortKeepsTheMandatoryMintsAndRetriesNextTime) {
   desired = market->desired_trade_subscriptions();
   EXPECT_TRUE(desired.contains(mint_of(82)));
   EXPECT_EQ(cohort->slots_seen.size(), 3u);
+}
+
+// ---- the socket loop against the fake ----------------------------------------------------------------
+
+class PumpSocketLoopTest : public PumpStreamTest {
+ protected:
+  void start(const std::string& url) {
+    env.set("PUMPPORTAL_WS_URL", url);
+    market->start();
+  }
+  bool wait(const std::function<bool()>& ready, std::chrono::milliseconds limit = 5000ms) {
+    return FakeDataSocket::wait_until(ready, limit);
+  }
+  std::vector<Json> sent_with(const std::string& method) {
+    std::vector<Json> out;
+    for (const Json& message : fake.received_json()) {
+      if (message.value("method", "") == method) {
+        out.push_back(message);
+      }
+    }
+    return out;
+  }
+  void TearDown() override {
+    market.reset();
+    fake.stop();
+  }
+
+  FakeDataSocket fake;
+};
+
+TEST_F(PumpSocketLoopTest, ConnectsWithTheKeyOnceSubscribesAndFollowsTheHeldMints) {
+  enable_trades();
+  market->set_priority_mints({mint_of(2), mint_of(1)});
+  start(fake.url("/api/data?api-key=old&x=1"));
+  ASSERT_TRUE(wait([&] { return sent_with("subscribeTokenTrade").size() == 1; }));
+  const kit::SocketUpgrade upgrade = fake.upgrades().at(0);
+  EXPECT_EQ(upgrade.path, "/api/data");
+  EXPECT_EQ(upgrade.count_param("api-key"), 1u);
+  EXPECT_EQ(upgrade.param("api-key"), KEY);
+  EXPECT_EQ(upgrade.param("x"), "1");
+  const std::vector<Json> sent = fake.received_json();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0].dump(), R"({"method":"subscribeNewToken"})");
+  EXPECT_EQ(sent[1].dump(), R"({"method":"subscribeMigration"})");
+  EXPECT_EQ(sent[2]["keys"], Json::array({mint_of(1), mint_of(2)}));
+  EXPECT_TRUE(market->trade_stream().connected());
+  EXPECT_EQ(market->trade_stream().last_error(), "");
+
+  // Streamed tokens and trades reach the market.
+  fake.send_json(pump::new_token(mint_of(5), "STRM", "Streamed"));
+  fake.send_json(pump::wrapped(pump::trade(mint_of(1), "BUY", 0.25)));
+  ASSERT_TRUE(wait([&] { return market->token_copy(mint_of(5)).has_value() && budget->snapshot().events == 1; }));
+  Json status = market->trade_stream_status();
+  EXPECT_EQ(status["status"], "Receiving trades");
+  EXPECT_EQ(status["connected"], true);
+  EXPECT_EQ(status["requested_tokens"], 2);
+  EXPECT_EQ(status["subscriptions"][0]["mint"], mint_of(1));
+  EXPECT_EQ(status["subscriptions"][0]["events"], 1);
+  EXPECT_EQ(status["events_this_session"], 1);
+  EXPECT_EQ(status["budget"]["events"], 1);
+
+  // A position closed: the next sync unsubscribes it.
+  market->set_priority_mints({mint_of(1)});
+  clock.advance_ms(600);
+  ASSERT_TRUE(wait([&] { return sent_with("unsubscribeTokenTrade").size() == 1; }));
+  EXPECT_EQ(sent_with("unsubscribeTokenTrade")[0]["keys"], Json::array({mint_of(2)}));
+  EXPECT_TRUE(wait([&] { return market->trade_stream().subscriptions() == MintSet{mint_of(1)}; }));
+  EXPECT_EQ(fake.connections(), 1u);
+}
+
+TEST_F(PumpSocketLoopTest, ReconnectsAtOnceAfterACleanCloseAndThreeSecondsAfterALoss) {
+  start(fake.url());
+  ASSERT_TRUE(wait([&] { return sent_with("subscribeMigration").size() == 1; }));
+  const auto closed_at = std::chrono::steady_clock::now();
+  fake.close_all();
+  ASSERT_TRUE(wait([&] { return sent_with("subscribeMigration").size() == 2; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 2500ms);
+
+  const auto dropped_at = std::chrono::steady_clock::now();
+  fake.drop_all();
+  ASSERT_TRUE(wait([&] { return !market->trade_stream().connected(); }));
+  EXPECT_THAT(market->trade_stream().last_error(), HasSubstr("ConnectionError"));
+  ASSERT_TRUE(wait([&] { return sent_with("subscribeMigration").size() == 3; }, 8000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - dropped_at, 2900ms);
+  EXPECT_TRUE(wait([&] { return market->trade_stream().connected(); }));
+  EXPECT_EQ(market->trade_stream().last_error(), "");
+}
+
+TEST_F(PumpSocketLoopTest, ProviderErrorsOverTheSocketShowWithTheKeyRedacted) {
+  enable_trades();
+  market->set_priority_mints({mint_of(1)});
+  auto refusals = std::make_shared<std::atomic<int>>(0);
+  fake.on_message([refusals](const std::string& text) {
+    if (text.find("subscribeTokenTrade") != std::string::npos && refusals->fetch_add(1) == 0) {
+      return std::vector<std::string>{pump::errors("Invalid API key " + KEY).dump()};
+    }
+    return std::vector<std::string>{};
+  });
+  start(fake.url());
+  ASSERT_TRUE(wait([&] { return market->trade_stream_status()["status"] == "Provider error"; }));
+  const Json status = market->trade_stream_status();
+  EXPECT_EQ(status["error"], "Invalid API key [redacted]");
+  EXPECT_EQ(status["provider_reply"], "Invalid API key [redacted]");
+  EXPECT_EQ(status.dump().find(KEY), std::string::npos);
+  // The error stays shown until the next successful connect clears it.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(market->trade_stream_status()["status"], "Provider error");
+  fake.close_all();
+  ASSERT_TRUE(wait([&] { return fake.connections() == 2u; }));
+  EXPECT_TRUE(wait([&] { return market->trade_stream_status()["error"] == ""; }));
+  EXPECT_EQ(market->trade_stream_status()["status"], "Connected; awaiting trades");
+}
+
+TEST_F(PumpSocketLoopTest, RefusedAddressesAndConnectionsNeverShowTheKey) {
+  enable_trades();
+  start("ws://stream.example/api/data?api-key=" + KEY);
+  ASSERT_TRUE(wait([&] { return market->trade_stream().last_error().find("ValueError") != std::string::npos; }));
+  EXPECT_THAT(market->trade_stream().last_error(), HasSubstr("wss://"));
+  EXPECT_EQ(market->trade_stream().last_error().find(KEY), std::string::npos);
+  EXPECT_FALSE(market->trade_stream().connected());
+
+  build();
+  enable_trades();
+  start("ws://127.0.0.1:" + std::to_string(kit::closed_port()) + "/api/data");
+  ASSERT_TRUE(wait([&] { return market->trade_stream().last_error().find("ConnectionError") != std::string::npos; }));
+  EXPECT_EQ(market->trade_stream().last_error().find(KEY), std::string::npos);
+  EXPECT_LE(market->trade_stream().last_error().size(), STREAM_TEXT_LIMIT);
+}
+
+TEST_F(PumpSocketLoopTest, APauseClosesTheSocketAndTheLoopWaitsForTheResume) {
+  start(fake.url());
+  ASSERT_TRUE(wait([&] { return fake.open_connections() == 1u; }));
+  market->pause_services(true);
+  market->close_pump_socket();
+  ASSERT_TRUE(wait([&] { return fake.open_connections() == 0u && !market->trade_stream().connected(); }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(fake.connections(), 1u);
+  market->pause_services(false);
+  ASSERT_TRUE(wait([&] { return fake.connections() == 2u; }, 8000ms));
+  EXPECT_TRUE(wait([&] { return market->trade_stream().connected(); }));
+}
+
+TEST_F(PumpSocketLoopTest, AFailingCohortDoesNotDropTheSocketOrTheHeldSubscriptions) {
+  enable_trades();
+  market->set_priority_mints({mint_of(1)});
+  cohort->fail = true;
+  start(fake.url());
+  ASSERT_TRUE(wait([&] { return sent_with("subscribeTokenTrade").size() == 1; }));
+  EXPECT_EQ(sent_with("subscribeTokenTrade")[0]["keys"], Json::array({mint_of(1)}));
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t tried = cohort->slots_seen.size();
+    clock.advance_ms(600);
+    ASSERT_TRUE(wait([&] { return cohort->slots_seen.size() > tried; }));
+  }
+  EXPECT_EQ(fake.connections(), 1u);
+  EXPECT_TRUE(market->trade_stream().connected());
+  EXPECT_EQ(market->trade_stream().last_error(), "");
+  // Once the cohort works again it joins the subscriptions.
+  cohort->offer = {mint_of(90)};
+  cohort->fail = false;
+  clock.advance_ms(600);
+  ASSERT_TRUE(wait([&] { return sent_with("subscribeTokenTrade").size() == 2; }));
+  EXPECT_EQ(sent_with("subscribeTokenTrade")[1]["keys"], Json::array({mint_of(90)}));
 }
 
 }  // namespace
