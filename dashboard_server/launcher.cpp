@@ -25,6 +25,7 @@
 #include "platform/env_store.h"
 #include "platform/errors.h"
 #include "platform/runtime.h"
+#include "platform/secret_store.h"
 #include "trading_core/storage.h"
 
 namespace tavrin {
@@ -150,6 +151,11 @@ PreparedStart prepare_start(EnvStore& env, const LaunchPaths& paths) {
     write_private_file(env_file, env_seed(start.resources));
   }
   ::chmod(env_file.c_str(), 0600);
+  // A kill between a temporary write and its rename left the temporary file: nothing else
+  // ever removes it.
+  remove_private_write_leftovers(env_file);
+  remove_private_write_leftovers(start.data_root / ".env");
+  remove_state_write_leftovers(start.data_root / "data");
   return start;
 }
 
@@ -282,7 +288,7 @@ int run_server(EnvStore& env, const PreparedStart& start) {
     SystemClock clock;
     Runtime runtime(clock, env, curl_http_factory(env), start.data_root);
     // 10.
-    Application app(runtime, AppOptions{start.interface_dir, log});
+    Application app(runtime, AppOptions{start.interface_dir, log, make_secret_service_store()});
     // The serving backend never accepts the self-test's built-in token.
     app.web().refuse_token(std::string(SELF_TEST_TOKEN));
     // 11. Storage maintenance: routes, hooks, entry guards and its cleanup thread.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,9 @@ struct Assembled {
   // Free megabytes the installed storage maintenance reads.
   std::shared_ptr<std::atomic<int64_t>> free_mb = std::make_shared<std::atomic<int64_t>>(100'000);
 
-  Assembled() {
+  // `prepare` may change the environment before the application is built (an endpoint of a
+  // fake service, a provider choice).
+  explicit Assembled(const std::function<void(EnvStore&)>& prepare = {}) {
     rt.env().set("STARTING_CASH", "2500");
     rt.env().set(std::string(DESKTOP_TOKEN_VARIABLE), ASSEMBLED_TOKEN);
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
@@ -48,6 +51,9 @@ struct Assembled {
       rt.env().set(name, nowhere);
     }
     rt.env().set("PUMPPORTAL_WS_URL", "ws://127.0.0.1:" + std::to_string(closed_port()) + "/api/data");
+    if (prepare) {
+      prepare(rt.env());
+    }
     app.emplace(rt.runtime(), AppOptions{folder.root(), nullptr});
     app->startup();
   }
