@@ -17,6 +17,7 @@
 
 #include "market_data/live_market.h"
 #include "market_data/stream_budget.h"
+#include "platform/solana.h"
 #include "platform/websocket_client.h"
 #include "tests/kit/market_setup.h"
 
@@ -26,7 +27,15 @@ namespace {
 constexpr int kTokens = 1000;
 constexpr int kTraded = 10;
 
-std::string mint_of(int index) { return kit::numbered_mint("Pump", index); }
+// A 32-byte mint in base58, as the stream sends it.
+std::string mint_of(int index) {
+  solana::Pubkey key{};
+  key[0] = 0x50;
+  for (int i = 0; i < 4; ++i) {
+    key[31 - i] = static_cast<std::uint8_t>((static_cast<unsigned>(index) >> (8 * i)) & 0xFF);
+  }
+  return solana::to_base58(key);
+}
 
 // A fresh folder per run: the benchmark runs the body several times.
 struct BenchDataDir {

@@ -15,6 +15,7 @@
 #include "platform/errors.h"
 #include "platform/json_text.h"
 #include "platform/redact.h"
+#include "platform/solana.h"
 #include "trading_core/number.h"
 #include "trading_core/quote_validation.h"
 
@@ -156,6 +157,10 @@ std::string amount_text(double sol) {
 }
 
 }  // namespace
+
+bool is_stream_mint(std::string_view text) {
+  return is_valid_mint(text) && solana::pubkey_from_base58(text).has_value();
+}
 
 // ---- pure helpers -------------------------------------------------------------------------------
 
@@ -519,7 +524,7 @@ void PumpStream::report_cohort_failure(const std::exception& error) {
 void PumpStream::sync_subscriptions() {
   std::set<std::string, std::less<>> desired = desired_subscriptions();
   for (auto it = desired.begin(); it != desired.end();) {
-    if (is_valid_mint(*it)) {
+    if (is_stream_mint(*it)) {
       ++it;
     } else {
       refuse_mint(*it);
@@ -622,7 +627,7 @@ void PumpStream::handle(const std::string& text) {
     return;
   }
   if (trade) {
-    if (!is_valid_mint(mint)) {
+    if (!is_stream_mint(mint)) {
       refuse_mint(mint);
       return;
     }
@@ -633,7 +638,7 @@ void PumpStream::handle(const std::string& text) {
     stream.unhandled_message();
     return;
   }
-  if (!is_valid_mint(mint)) {
+  if (!is_stream_mint(mint)) {
     refuse_mint(mint);
     return;
   }

@@ -56,6 +56,9 @@ inline constexpr std::size_t STREAM_TEXT_LIMIT = 240;
 inline constexpr int64_t TRADE_RECEIVING_MS = 15000;
 inline constexpr std::string_view PUMP_DEX_LABEL = "pumpfun";
 
+// A mint the stream may register or subscribe: base58 text of exactly 32 bytes.
+bool is_stream_mint(std::string_view text);
+
 // The reserve price of a launchpad message in SOL per token, 0.0 when it has none.
 double pump_reserve_price(const Json& message);
 

@@ -50,7 +50,7 @@ TEST(AssembledPumpStream, AStreamedTokenReachesTheTokenListAndAStopClosesTheSock
   EXPECT_EQ(fake.received_json()[0]["method"], "subscribeNewToken");
   EXPECT_EQ(fake.received_json()[1]["method"], "subscribeMigration");
 
-  const std::string mint = kit::numbered_mint("Strm", 7);
+  const std::string mint = pump::mint(7);
   fake.send_json(pump::new_token(mint, "STRM", "Streamed Token"));
   fake.send_json(pump::trade(mint, "buy", 0.75));
   Json reply;

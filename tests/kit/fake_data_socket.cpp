@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/solana.h"
+
 namespace tavrin::kit {
 
 namespace {
@@ -612,6 +614,15 @@ std::string signature_for(const std::string& mint, const std::string& kind) {
 }
 
 }  // namespace
+
+std::string mint(int index) {
+  solana::Pubkey key{};
+  key[0] = 0x50;  // an arbitrary leading byte, so the text has its full length
+  for (int i = 0; i < 4; ++i) {
+    key[31 - i] = static_cast<std::uint8_t>((static_cast<unsigned>(index) >> (8 * i)) & 0xFF);
+  }
+  return solana::to_base58(key);
+}
 
 Json new_token(const std::string& mint, const std::string& symbol, const std::string& name,
                std::optional<Reserves> reserves, double market_cap_sol, const std::string& uri) {

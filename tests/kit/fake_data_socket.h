@@ -105,6 +105,9 @@ class FakeDataSocket {
 // The launchpad stream's messages in its wire format.
 namespace pump {
 
+// A mint address as the stream sends it: the base58 text of 32 bytes, distinct per index.
+std::string mint(int index);
+
 struct Reserves {
   double tokens = 1'000'000'000.0;  // whole tokens in the curve
   double sol = 30.0;                // SOL in the curve

@@ -16,6 +16,7 @@
 #include "kit/fake_data_socket.h"
 #include "kit/market_fixture.h"
 #include "market_data/live_market.h"
+#include "market_data/mint.h"
 #include "market_data/stream_budget.h"
 #include "platform/errors.h"
 #include "trading_core/quote_validation.h"
@@ -30,7 +31,7 @@ namespace pump = kit::pump;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string mint_of(int index) { return kit::numbered_mint("Pump", index); }
+std::string mint_of(int index) { return pump::mint(index); }
 const std::string KEY = "k3yS3cr3tValue";
 
 // An observation cohort that offers its own mints, records the slots it was given and fails
@@ -363,14 +364,20 @@ TEST_F(PumpStreamTest, TradesWithoutAMintOrWithABadOneAreCountedButGoNoFurther) 
   EXPECT_TRUE(market->tokens_copy().empty());
   EXPECT_EQ(market->trade_stream().counters().trade_events, 0);
 
-  // A malformed mint is dropped with one event, however often it comes.
+  // A malformed mint is dropped with one event, however often it comes: text outside base58,
+  // too short, or base58 of more than 32 bytes.
+  const std::string too_long = kit::numbered_mint("zzzz", 1);
+  ASSERT_TRUE(is_valid_mint(too_long));
+  ASSERT_FALSE(is_stream_mint(too_long));
   for (const std::string bad : {"0OIl-not-base58-0OIl-not-base58-0OIl", "0OIl-not-base58-0OIl-not-base58-0OIl"}) {
     handle(pump::trade(bad, "sell", 1.0));
   }
   handle(pump::new_token("short", "SHRT", "Short"));
-  EXPECT_EQ(budget->snapshot().events, 3);
+  handle(pump::trade(too_long, "buy", 1.0));
+  handle(pump::migration(too_long));
+  EXPECT_EQ(budget->snapshot().events, 4);
   EXPECT_TRUE(market->tokens_copy().empty());
-  EXPECT_EQ(events_of("rejected_mint").size(), 2u);
+  EXPECT_EQ(events_of("rejected_mint").size(), 3u);
   EXPECT_TRUE(events_of("market_trade").empty());
 }
 
