@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "execution_and_paper/paper_collaborators.h"
 #include "market_data/candidate_outcomes.h"
 #include "market_data/candle_series.h"
 
@@ -18,6 +19,10 @@ CandleBars LiveMarketAdapter::candle_bars(const std::string& mint, std::string_v
                                           std::optional<int64_t> now_ms) const {
   CandleSnapshot snapshot = market_.candle_snapshot(mint, label, completed, now_ms);
   return snapshot.bars ? snapshot.bars : std::make_shared<const std::vector<Candle>>();
+}
+
+std::vector<RecentTrade> LiveMarketAdapter::recent_trades(std::string_view mint) const {
+  return market_recent_trades(market_, mint);
 }
 
 void LiveMarketAdapter::read_tokens_sliced(const std::function<void(const TokenRecord&)>& read) const {

@@ -22,6 +22,7 @@ class LiveMarketAdapter final : public EngineMarket {
   std::optional<TokenRecord> token_copy(std::string_view mint) const override;
   CandleBars candle_bars(const std::string& mint, std::string_view label, bool completed,
                          std::optional<int64_t> now_ms) const override;
+  std::vector<RecentTrade> recent_trades(std::string_view mint) const override;
   int64_t discovery_generation() const override;
   void set_status(std::string_view mint, std::string_view status) override;
   PriorityReviewMarks* priority_marks() override { return marks_.load(); }

@@ -46,8 +46,10 @@
 #include "market_data/priority_watchlist.h"
 #include "market_data/recorder_market.h"
 #include "market_data/selected_priorities.h"
+#include "market_data/stream_budget.h"
 #include "platform/runtime.h"
 #include "platform/secret_store.h"
+#include "platform/websocket_client.h"
 #include "trading_core/activity_record.h"
 #include "trading_core/config.h"
 #include "trading_core/entry_controls.h"
@@ -152,9 +154,8 @@ Application::Application(Runtime& runtime, AppOptions options)
   // 13. The market service with its sub-objects: the priority watchlist, the candidate
   // outcomes, the observation leases (which read the paper rotation's recent entries) and the
   // candle history, the last three in the market cache file beside the price store. The
-  // candidate ranking is the service's own. The Helius stream client and the PumpPortal
-  // stream allowance are not part of this build; the token feed will be built right after
-  // the service.
+  // candidate ranking is the service's own. The Helius stream client is not part of this
+  // build; the token feed will be built right after the service.
   http_ = runtime_.http_client();
   paper_rotation_ = std::make_unique<TradeRotation>(*storage_, clock);
   LiveMarketOptions market_options(clock, env, *http_, storage_->DATA_DIR());
@@ -184,6 +185,9 @@ Application::Application(Runtime& runtime, AppOptions options)
     unwired_.emplace_back("candle history: birdeye");
   }
   market_options.ohlcv = std::move(candle_history);
+  // The launchpad socket and its daily allowance, beside the market cache.
+  market_options.stream_budget = StreamBudget::from_env(cache_file.parent_path() / STREAM_USAGE_FILE, env, clock);
+  market_options.websocket_client = make_websocket_client(env);
   live_market_ = std::make_unique<LiveMarket>(std::move(market_options));
 
   // The trade recorder on the market service, before anything can journal: every journal row

@@ -310,12 +310,7 @@ Json ConnectionRoutes::build_status() {
   status["rpc_configured"] = !blank(rpc);
   const std::string host = host_of(blank(rpc) ? std::string(PUBLIC_RPC_URL) : trimmed(*rpc));
   status["rpc_host"] = host.empty() ? "configured" : host;
-  const StreamCounters counters = parts_.market.trade_stream().counters();
-  status["pump_trade_stream"] = Json{{"connected", counters.connected},
-                                     {"last_message_at", counters.last_message_at},
-                                     {"last_error", redact_for_display(counters.last_error)},
-                                     {"messages", counters.messages},
-                                     {"trade_events", counters.trade_events}};
+  status["pump_trade_stream"] = parts_.market.trade_stream_status();
   status["pumpportal_data_key_configured"] = !blank(env.get("PUMPPORTAL_API_KEY"));
   status["live_enabled"] = parts_.executor.enabled();
   return status;
@@ -364,6 +359,7 @@ void ConnectionRoutes::_write_local_env(const std::map<std::string, std::string>
   // TAVRIN_HELIUS_* values once they are.
   if (among({"PUMPPORTAL_API_KEY", "TAVRIN_PUMP_TRADE_STREAM_ENABLED"})) {
     // The socket loop reconnects with the new values once the open socket is gone.
+    parts_.market.close_pump_socket();
     parts_.market.trade_stream().set_connected(false);
   }
 }

@@ -109,8 +109,9 @@ void SessionServices::pause_market_services(bool paused) {
   }
   // The wallet monitor's pause flag is set here once it is built.
   if (paused) {
-    // The PumpPortal stream socket is closed here once the stream client is built; the
-    // stream counts as disconnected from now on.
+    // The launchpad socket closes and counts as disconnected from now on; its loop idles and
+    // connects again once services resume.
+    parts_.market.close_pump_socket();
     parts_.market.trade_stream().set_connected(false);
   }
 }

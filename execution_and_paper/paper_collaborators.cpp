@@ -35,6 +35,19 @@ CandleBars PaperTeamMarket::candle_bars(const std::string& mint, std::string_vie
   return snapshot.bars ? snapshot.bars : std::make_shared<const std::vector<Candle>>();
 }
 
+std::vector<RecentTrade> PaperTeamMarket::recent_trades(std::string_view mint) const {
+  return market_recent_trades(market_, mint);
+}
+
+std::vector<RecentTrade> market_recent_trades(const LiveMarket& market, std::string_view mint) {
+  std::vector<RecentTrade> out;
+  for (const ObservedTrade& trade : market.recent_trades(std::string(mint))) {
+    const TradeSide side = trade.side == "buy" ? TradeSide::Buy : trade.side == "sell" ? TradeSide::Sell : TradeSide::Other;
+    out.push_back(RecentTrade{trade.ts, side, trade.sol});
+  }
+  return out;
+}
+
 LivePaperCollaborators::LivePaperCollaborators(PaperCollaboratorParts parts)
     : parts_(std::move(parts)), source_(parts_.market), entry_reader_(parts_.market) {}
 

@@ -40,10 +40,15 @@ class PaperTeamMarket final : public MarketSource {
   std::optional<TokenRecord> token_copy(std::string_view mint) const override;
   CandleBars candle_bars(const std::string& mint, std::string_view label, bool completed,
                          std::optional<int64_t> now_ms) const override;
+  std::vector<RecentTrade> recent_trades(std::string_view mint) const override;
 
  private:
   LiveMarket& market_;
 };
+
+// The market's recent observed trades of a mint in the team's form (copied under the market
+// lock), for every reader of the market as a `MarketSource`.
+std::vector<RecentTrade> market_recent_trades(const LiveMarket& market, std::string_view mint);
 
 struct PaperCollaboratorParts {
   LiveMarket& market;

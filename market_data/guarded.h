@@ -21,6 +21,12 @@ class Guarded {
     std::lock_guard guard(mutex_);
     value_ = std::move(value);
   }
+  // Changes the value in place under its lock; `change` must not take another lock.
+  template <typename F>
+  void update(F&& change) {
+    std::lock_guard guard(mutex_);
+    change(value_);
+  }
 
  private:
   mutable std::mutex mutex_;

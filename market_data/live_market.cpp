@@ -39,6 +39,10 @@ LiveMarket::LiveMarket(LiveMarketOptions options)
   scout_discovery_check_hook = [this](TokenRecord& record) { screener_.on_discovery(record); };
   quality_check_hook = [this](TokenRecord& record) { return screener_.quality_check(record); };
   minute_flow_hook = [this](TokenRecord& record) { screener_.refresh_minute_flow(record); };
+  if (options.websocket_client) {
+    pump_stream_ = std::make_unique<PumpStream>(*this, std::move(options.websocket_client));
+    pump_socket_loop = [this](LoopSignal& signal) { pump_stream_->run(signal); };
+  }
 }
 
 LiveMarket::~LiveMarket() {
@@ -51,6 +55,7 @@ LiveMarket::~LiveMarket() {
     helius_data_->stop();
   }
   loop_signal.stop();
+  close_pump_socket();
   std::lock_guard guard(threads_mutex_);
   for (auto& [name, thread] : threads_) {
     if (thread.joinable()) {
@@ -158,6 +163,12 @@ void LiveMarket::show_feed_failure(const std::string& text, bool unless_socket_u
 const std::deque<ObservedTrade>* LiveMarket::trades_locked(const std::string& mint) const {
   const TradeStats* stats = trade_stream_.find_stats_locked(mint);
   return stats == nullptr ? nullptr : &stats->trades;
+}
+
+std::vector<ObservedTrade> LiveMarket::recent_trades(const std::string& mint) const {
+  std::lock_guard guard(lock);
+  const TradeStats* stats = trade_stream_.find_stats_locked(mint);
+  return stats == nullptr ? std::vector<ObservedTrade>{} : std::vector<ObservedTrade>(stats->trades.begin(), stats->trades.end());
 }
 
 const PriceHistory* LiveMarket::hydrated_history_locked(const std::string& mint) {

@@ -63,6 +63,7 @@
 #include "market_data/market_registry.h"
 #include "market_data/market_watches.h"
 #include "market_data/price_store.h"
+#include "market_data/pump_stream.h"
 #include "market_data/quote_recorder.h"
 #include "market_data/scout_screening.h"
 #include "market_data/trade_stream_status.h"
@@ -102,6 +103,8 @@ struct LiveMarketOptions {
   std::unique_ptr<ObservationLeases> observation_watchlist;
   std::unique_ptr<CandleHistoryWorker> ohlcv;
   std::unique_ptr<HeliusStream> helius_data;
+  // The client of the launchpad's data socket; without one there is no launchpad socket.
+  std::shared_ptr<WebSocketClient> websocket_client;
 };
 
 // The body of a background thread; it returns when `LoopSignal::sleep_for` reports a stop.
@@ -166,6 +169,33 @@ class LiveMarket : private RegistrationSteps,
   // stats; see TradeStreamStatus.
   TradeStreamStatus& trade_stream() { return trade_stream_; }
   const TradeStreamStatus& trade_stream() const { return trade_stream_; }
+
+  // The launchpad socket (PumpStream); absent without a WebSocket client.
+  PumpStream* pump_stream() const { return pump_stream_.get(); }
+  Json trade_stream_status() { return pump_stream_ ? pump_stream_->status() : Json(nullptr); }
+  std::set<std::string, std::less<>> desired_trade_subscriptions(std::optional<double> now_s = std::nullopt) {
+    return pump_stream_ ? pump_stream_->desired_subscriptions(now_s) : std::set<std::string, std::less<>>{};
+  }
+  void sync_trade_subscriptions() {
+    if (pump_stream_) {
+      pump_stream_->sync_subscriptions();
+    }
+  }
+  void _handle_ws(const std::string& text) {
+    if (pump_stream_) {
+      pump_stream_->handle(text);
+    }
+  }
+  static double _price_from_pump(const Json& message) { return pump_reserve_price(message); }
+  // Closes the launchpad socket (the stop of market services); the loop reconnects once
+  // services resume. Any thread.
+  void close_pump_socket() {
+    if (pump_stream_) {
+      pump_stream_->close();
+    }
+  }
+  // A copy of the mint's recent observed trades (the last 300 s, oldest first); takes `lock`.
+  std::vector<ObservedTrade> recent_trades(const std::string& mint) const;
 
   // Starts the service's threads, once.
   void start();
@@ -289,6 +319,9 @@ class LiveMarket : private RegistrationSteps,
   MarketFetcher fetcher_;
   MarketRegistry registry_;  // after the sub-objects above: it restores the leased tokens
   TradeStreamStatus trade_stream_;
+  // The launchpad socket reads and feeds the registry, the watches and the trade stream.
+  friend class PumpStream;
+  std::unique_ptr<PumpStream> pump_stream_;
   mutable std::mutex threads_mutex_;
   std::vector<std::pair<std::string, std::thread>> threads_;
 

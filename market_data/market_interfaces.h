@@ -161,11 +161,34 @@ class HeliusStream {
   virtual bool enabled() const = 0;
 };
 
-// `stream_budget`, the PumpPortal stream allowance. Its lock is never taken under the market
-// lock. Its operations belong to the trade stream.
+// What the stream allowance reports for today (UTC).
+struct StreamAllowanceSnapshot {
+  std::string day;                      // "YYYY-MM-DD"
+  std::optional<int64_t> events;        // today's count; absent on an accounting error
+  int64_t daily_events = 0;             // the allowance
+  int64_t reserve_events = 0;           // the part kept for held positions
+  bool optional_allowed = false;        // no error and today's count below allowance - reserve
+  std::optional<double> estimated_sol;  // today's count x 0.000001 SOL; absent on an error
+  std::string error;
+};
+
+// The snapshot as the dashboard and the engine read it ("timezone", "hard_billing_cap" and
+// "policy" included).
+Json to_json(const StreamAllowanceSnapshot& snapshot);
+
+// `stream_budget`, the PumpPortal stream allowance: the trade events delivered per UTC day,
+// counted against a daily allowance with a reserve for held positions. Its lock is never
+// taken under the market lock.
 class StreamAllowance {
  public:
   virtual ~StreamAllowance() = default;
+  // Counts one delivered event for today; false when accounting is blocked or failed.
+  virtual bool record() = 0;
+  virtual StreamAllowanceSnapshot snapshot() = 0;
+  virtual int64_t limit() const = 0;
+  virtual int64_t reserve() const = 0;
+  // A new daily allowance; raises ValueError unless it exceeds the reserve.
+  virtual void set_limit(int64_t limit) = 0;
 };
 
 // `candidate_outcomes`, the candidate samples and follow-ups. Its operations belong to the

@@ -42,6 +42,33 @@ StreamCounters TradeStreamStatus::counters() const {
   return out;
 }
 
+namespace {
+
+Json& counts_of(Json& counts, const std::string& mint) {
+  Json& mine = counts[mint];
+  if (!mine.is_object()) {
+    mine = Json{{"events", 0}, {"last_trade_at", 0}, {"price_updates", 0}};
+  }
+  return mine;
+}
+
+}  // namespace
+
+void TradeStreamStatus::count_trade(const std::string& mint, int64_t at_ms) {
+  token_counts_.update([&](Json& counts) {
+    Json& mine = counts_of(counts, mint);
+    mine["events"] = mine["events"].get<int64_t>() + 1;
+    mine["last_trade_at"] = at_ms;
+  });
+}
+
+void TradeStreamStatus::count_price_update(const std::string& mint) {
+  token_counts_.update([&](Json& counts) {
+    Json& mine = counts_of(counts, mint);
+    mine["price_updates"] = mine["price_updates"].get<int64_t>() + 1;
+  });
+}
+
 Json TradeStreamStatus::last_trade_at(std::string_view mint) const {
   const Json counts = token_counts_.get();
   if (const Json* mine = find_member(counts, mint)) {

@@ -92,6 +92,10 @@ class TradeStreamStatus {
   // mint -> {events, last_trade_at, price_updates}.
   Json token_counts() const { return token_counts_.get(); }
   void set_token_counts(Json counts) { token_counts_.set(std::move(counts)); }
+  // One stream trade of the mint at `at_ms`: `events` + 1 and `last_trade_at`.
+  void count_trade(const std::string& mint, int64_t at_ms);
+  // One of the mint's stream trades set its USD price: `price_updates` + 1.
+  void count_price_update(const std::string& mint);
   // The ms of the mint's last stream trade; 0 without one.
   Json last_trade_at(std::string_view mint) const;
 

@@ -82,6 +82,8 @@ export async function startBackend({ fakeUrl, env = {}, envFile } = {}) {
       TAVRIN_BIRDEYE_URL: `http://127.0.0.1:${deadPort}`,
       TAVRIN_JUPITER_URL: `http://127.0.0.1:${deadPort}`,
     } : {}),
+    // The launchpad socket answers nothing, on loopback.
+    PUMPPORTAL_WS_URL: `ws://127.0.0.1:${deadPort}/api/data`,
     ...env,
   };
   const [command, ...args] = serverPath.split(' ');

@@ -50,6 +50,7 @@ struct Assembled {
                              "TAVRIN_GECKOTERMINAL_URL", "TAVRIN_BIRDEYE_URL", "TAVRIN_JUPITER_URL"}) {
       rt.env().set(name, nowhere);
     }
+    rt.env().set("PUMPPORTAL_WS_URL", "ws://127.0.0.1:" + std::to_string(closed_port()) + "/api/data");
     if (prepare) {
       prepare(rt.env());
     }

@@ -96,6 +96,8 @@ std::map<std::string, std::string> ScriptedMarket::environment() const {
       {"TAVRIN_COINGECKO_URL", coingecko_.base_url()},
       {"TAVRIN_GECKOTERMINAL_URL", gecko_.base_url()},
       {"TAVRIN_JUPITER_URL", jupiter_.base_url()},
+      // The launchpad socket answers nothing, on loopback.
+      {"PUMPPORTAL_WS_URL", "ws://127.0.0.1:" + std::to_string(closed_port()) + "/api/data"},
       // Read only from the private environment file: a launcher clears inherited values.
       {"SOLANA_RPC_URL", rpc_.base_url()},
   };
