@@ -9,6 +9,8 @@ import { TokenChart } from './components/TokenChart.jsx';
 import { EventsPanel, RejectionsPanel } from './components/Events.jsx';
 import { SettingsForm } from './components/SettingsForm.jsx';
 import { PortfolioChart } from './components/PortfolioChart.jsx';
+import { ConnectionsPanel } from './components/Connections.jsx';
+import { JournalPanel, WalletPanel } from './components/Journal.jsx';
 import { play, soundForEvent } from './lib/sounds.js';
 import { closedTradesFromEvents, dayChange } from './lib/trades.js';
 
@@ -157,6 +159,7 @@ export function App({ layout }) {
           <TokenChart mint={selected.mint} trade={selected.trade} token={selected.mint ? tokenByMint.get(selected.mint) : null} />
           <PositionsPanel positions={positions} onSelect={(m) => select(m)} />
           <ClosedTradesPanel trades={closedTradesFromEvents(snapshot?.events)} symbolOf={symbolOf} onSelect={select} />
+          <JournalPanel account={account} />
         </div>
         <div className="tv-col">
           <ReadinessPanel state={snapshot} />
@@ -164,6 +167,8 @@ export function App({ layout }) {
           <SetupsPanel state={snapshot} tokens={tokens} now={now} onSelect={(m) => select(m)} />
           <PortfolioChart />
           <SettingsForm settings={snapshot?.settings} onSaved={refreshAll} />
+          <ConnectionsPanel status={snapshot?.connections} onSaved={refreshAll} />
+          {account === 'live' ? <WalletPanel /> : null}
           <EventsPanel events={snapshot?.events} marketEvents={snapshot?.live_events} symbolOf={symbolOf} />
           <RejectionsPanel rows={snapshot?.priority_rejections} count={snapshot?.rejection_count} symbolOf={symbolOf} onChanged={refreshAll} />
           <div id="tv-helius-slot" className="tv-helius-slot" />
