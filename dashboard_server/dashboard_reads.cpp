@@ -716,7 +716,10 @@ web::Reply DashboardReads::journal(const web::Request& request) {
 
 web::Reply DashboardReads::journal_stats_route(const web::Request& request) {
   const std::string account = request.has_query("account") ? account_named(request.query_value("account")) : selected_account();
-  return web::Reply::json(journal_stats(parts_.storage.account_journal(account), now_ms()));
+  // Through the read cache, which reads the files again whenever one of them changed: a
+  // parse of a large journal at every poll would cost more than the statistics themselves.
+  const std::shared_ptr<const Json> rows = parts_.journals.rows(account);
+  return web::Reply::json(journal_stats(rows ? *rows : Json::array(), now_ms()));
 }
 
 void DashboardReads::register_early_routes(web::Router& router) {
