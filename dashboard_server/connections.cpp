@@ -382,10 +382,9 @@ void ConnectionRoutes::_write_local_env(const std::map<std::string, std::string>
   // The wallet monitor and the Helius token-data stream are not part of this build; they
   // reconfigure here from HELIUS_API_KEY, HELIUS_WATCH_ADDRESS, SOLANA_PUBLIC_KEY and the
   // TAVRIN_HELIUS_* values once they are.
-  if (among({"PUMPPORTAL_API_KEY", "TAVRIN_PUMP_TRADE_STREAM_ENABLED"})) {
-    // The socket loop reconnects with the new values once the open socket is gone.
-    parts_.market.trade_stream().set_connected(false);
-  }
+  // A changed PUMPPORTAL_API_KEY or TAVRIN_PUMP_TRADE_STREAM_ENABLED closes the PumpPortal
+  // socket so its loop reconnects with them; this build has no socket client yet, and its
+  // loop will read both values at its next connect.
 }
 
 web::Reply ConnectionRoutes::save_connections(const web::Request& request) {
