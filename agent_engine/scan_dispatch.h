@@ -17,6 +17,7 @@
 // before the entry lock is taken, never inside it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -113,7 +114,7 @@ class Scanner {
   // The alerts over registry copies the caller already holds (one copy serves a whole scan).
   void emit_strategy_alerts(const Json& settings, const std::vector<TokenRecord>& registry);
 
-  int64_t scout_eligible_count() const noexcept { return scout_eligible_count_; }
+  int64_t scout_eligible_count() const noexcept { return scout_eligible_count_.load(); }
   // The collaborators; the assembly fills them in before the scan loop starts.
   ScanHooks& hooks() noexcept { return parts_.hooks; }
   MarketViewBuilder& views() noexcept { return views_; }
@@ -136,7 +137,8 @@ class Scanner {
   RegistryOrderCache<FiredFlag> fired_flags_;  // the last scan's registry pass
 
   // Scan-loop bookkeeping.
-  int64_t scout_eligible_count_ = 0;
+  // Read by the dashboard's request threads.
+  std::atomic<int64_t> scout_eligible_count_{0};
   std::map<std::tuple<std::string, std::string, std::string, double>, double> strategy_alert_last_;
   double last_strategy_diagnostic_ = 0.0;  // wall s
   double last_capacity_notice_ = 0.0;      // wall s

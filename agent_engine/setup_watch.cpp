@@ -118,12 +118,20 @@ void SetupWatch::event(std::string_view type, const std::string& message, const 
   }
 }
 
-MomentumWatch& SetupWatch::momentum_watch() {
+std::shared_ptr<MomentumWatch> SetupWatch::momentum_watch() {
   std::lock_guard guard(momentum_lock_);
   if (!momentum_) {
-    momentum_ = std::make_unique<MomentumWatch>();
+    momentum_ = std::make_shared<MomentumWatch>();
   }
-  return *momentum_;
+  return momentum_;
+}
+
+void SetupWatch::drop_momentum_watch() {
+  std::shared_ptr<MomentumWatch> dropped;
+  {
+    std::lock_guard guard(momentum_lock_);
+    dropped.swap(momentum_);
+  }
 }
 
 Json SetupWatch::primary_setup(const TokenRecord& token, const Json& settings) {
@@ -150,7 +158,8 @@ void SetupWatch::observe_momentum(const TokenRecord& token, const Json& setup, c
   if (enabled == settings.end() || !enabled->is_boolean() || !enabled->get<bool>()) {
     return;
   }
-  MomentumWatch& book = momentum_watch();
+  const std::shared_ptr<MomentumWatch> held = momentum_watch();
+  MomentumWatch& book = *held;
   const std::string mint = token.mint.str();
   const bool live = account_of(settings) == "live";
   WatchContext context;

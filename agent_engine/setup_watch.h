@@ -195,8 +195,11 @@ class SetupWatch {
   Json cached_pretrigger_reports(const std::string& account, const TokenRecord& token, const Coin& coin);
 
   PreliminaryReports& preliminary() noexcept { return preliminary_; }
-  // The momentum attention book, created on first use.
-  MomentumWatch& momentum_watch();
+  // The momentum attention book, created on first use; the caller's copy stays usable after
+  // a drop.
+  std::shared_ptr<MomentumWatch> momentum_watch();
+  // Forgets the momentum attention book; the next use builds a fresh one.
+  void drop_momentum_watch();
   // mint -> wall ms of its last watch (scan loop thread only).
   const std::unordered_map<std::string, int64_t>& watched_at() const noexcept { return watched_at_; }
 
@@ -236,7 +239,7 @@ class SetupWatch {
 
   // The momentum book, made once under momentum_lock_.
   std::mutex momentum_lock_;
-  std::unique_ptr<MomentumWatch> momentum_;
+  std::shared_ptr<MomentumWatch> momentum_;
 };
 
 }  // namespace tavrin

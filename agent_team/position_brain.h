@@ -137,9 +137,10 @@ class PositionBrain {
  public:
   // Loads the account's memory from `storage` ("position_brain_live.json" for "live" in any
   // case, else "position_brain_paper.json"); a missing or unusable file starts empty.
-  // `calibration` gives the priors and the shared evidence; `recorder` may be empty.
+  // `calibration` gives the priors and the shared evidence; `recorder` writes each review to
+  // the activity ledger.
   PositionBrain(std::string account, Storage& storage, const ProbabilityLearning& calibration, const Clock& clock,
-                ExitReviewRecorder recorder = {});
+                ExitReviewRecorder recorder);
   PositionBrain(const PositionBrain&) = delete;
   PositionBrain& operator=(const PositionBrain&) = delete;
 

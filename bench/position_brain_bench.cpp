@@ -72,7 +72,7 @@ ExitEvidence evidence_at(int64_t now) {
 
 void PositionBrainReview(benchmark::State& state) {
   Bench bench;
-  PositionBrain brain("paper", bench.storage, bench.learning, bench.clock);
+  PositionBrain brain("paper", bench.storage, bench.learning, bench.clock, [](const std::string&, const std::string&, const Json&) {});
   const Json features = Json{{"version", "evidence-v2"}, {"regime", "unknown"}};
   const std::string key = "paper:00000000-0000-4000-8000-000000000001";
   const int64_t first = kStart + 40000;
@@ -103,7 +103,7 @@ BENCHMARK(PositionBrainReview)->Unit(benchmark::kMicrosecond);
 
 void PositionBrainSave256Keys(benchmark::State& state) {
   Bench bench;
-  PositionBrain brain("paper", bench.storage, bench.learning, bench.clock);
+  PositionBrain brain("paper", bench.storage, bench.learning, bench.clock, [](const std::string&, const std::string&, const Json&) {});
   const Json features = Json{{"regime", "unknown"}};
   const int64_t now = kStart + 60000;
   TokenRecord token;

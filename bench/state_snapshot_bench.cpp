@@ -14,6 +14,7 @@
 #include "execution_and_paper/city.h"
 #include "market_data/live_market.h"
 #include "platform/env_store.h"
+#include "tests/kit/idle_state_reads.h"
 #include "tests/kit/market_setup.h"
 #include "trading_core/config.h"
 #include "trading_core/entry_controls.h"
@@ -51,6 +52,7 @@ struct Dashboard {
   std::unique_ptr<EntryBlockers> blockers;
   ClearEpochs strategy_epochs;
   ClearEpochs momentum_epochs;
+  std::unique_ptr<kit::IdleStateReads> reads;
   std::unique_ptr<StateSnapshot> snapshot;
 
   Dashboard() {
@@ -111,8 +113,8 @@ struct Dashboard {
     sources.city = [this] { return &city; };
     sources.market = market.get();
     sources.entry_pause = pause.get();
-    sources.entry_blockers = blockers.get();
-    snapshot = std::make_unique<StateSnapshot>(std::move(sources), StateHooks{});
+    reads = std::make_unique<kit::IdleStateReads>(*blockers);
+    snapshot = std::make_unique<StateSnapshot>(std::move(sources), *reads, StateHooks{});
   }
   ~Dashboard() {
     snapshot.reset();

@@ -17,6 +17,7 @@
 #include "dashboard_server/desktop_credentials.h"
 #include "dashboard_server/desktop_setup.h"
 #include "dashboard_server/engine_assembly.h"
+#include "dashboard_server/engine_state_reads.h"
 #include "dashboard_server/env_files.h"
 #include "dashboard_server/event_sink.h"
 #include "dashboard_server/frontend.h"
@@ -24,10 +25,14 @@
 #include "dashboard_server/market_session.h"
 #include "dashboard_server/paper_objects.h"
 #include "dashboard_server/portfolio_history.h"
+#include "dashboard_server/position_routes.h"
+#include "dashboard_server/trade_routes.h"
+#include "agent_engine/live_exits.h"
 #include "dashboard_server/session_services.h"
 #include "dashboard_server/settings_record.h"
 #include "dashboard_server/settings_routes.h"
 #include "dashboard_server/state_snapshot.h"
+#include "dashboard_server/trade_video_routes.h"
 #include "execution_and_paper/city.h"
 #include "execution_and_paper/executor.h"
 #include "market_data/candidate_outcomes.h"
@@ -36,6 +41,7 @@
 #include "market_data/ohlcv_history.h"
 #include "market_data/price_store.h"
 #include "market_data/priority_watchlist.h"
+#include "market_data/recorder_market.h"
 #include "market_data/selected_priorities.h"
 #include "platform/runtime.h"
 #include "platform/secret_store.h"
@@ -45,6 +51,7 @@
 #include "trading_core/storage.h"
 #include "trading_core/strategy_profiles.h"
 #include "trading_core/trade_rotation.h"
+#include "trading_core/trade_video.h"
 
 namespace tavrin {
 
@@ -127,8 +134,8 @@ Application::Application(Runtime& runtime, AppOptions options)
   }
 
   // 7-8. The web application with the desktop session guard, the credential-store reply and
-  // the fixed error replies. The activity-feed and trade-video routes (dashboard reads) will
-  // register here.
+  // the fixed error replies. The activity-feed route (a dashboard read) will register here;
+  // "/api/trade-video" registers at 22, once its recorder is built.
   web_ = create_frontend_app(clock, env, options.fallback_interface_dir, log_);
 
   // 9-10. The priority-signal ledger and the dashboard read routes ("/api/priorities",
@@ -165,8 +172,23 @@ Application::Application(Runtime& runtime, AppOptions options)
       counter->note_write(static_cast<int>(std::min<std::size_t>(bars, 2000)) + 1);
     }
   };
-  market_options.ohlcv = std::make_unique<OHLCVHistory>(std::move(history));
+  // The keyed Birdeye client: used once TAVRIN_HISTORY_PROVIDER is "birdeye" and a key is
+  // saved; `reconfigure` resets it after a connection change.
+  history.birdeye = std::make_unique<BirdeyeData>(BirdeyeOptions(*http_, env, clock, *storage_));
+  auto candle_history = std::make_unique<OHLCVHistory>(std::move(history));
+  candle_history_ = candle_history.get();
+  if (candle_history_->birdeye() == nullptr) {
+    unwired_.emplace_back("candle history: birdeye");
+  }
+  market_options.ohlcv = std::move(candle_history);
   live_market_ = std::make_unique<LiveMarket>(std::move(market_options));
+
+  // The trade recorder on the market service, before anything can journal: every journal row
+  // goes to it, the exit monitors hand it their held positions, and "/api/trade-video"
+  // replays what it kept.
+  recorder_source_ = std::make_unique<LiveMarketRecorderSource>(*live_market_);
+  recorder_ = std::make_unique<TradeRecorder>(storage_->DATA_DIR() / TRADE_VIDEO_FILE, *recorder_source_, clock);
+  storage_->set_journal_recorder([recorder = recorder_.get()](const Json& row) { recorder->record_journal(row); });
 
   // 14. The live executor, behind the entry guard slot every caller goes through. The swap
   // executor is not part of this build yet; until it is, live trading is off whatever the
@@ -203,6 +225,7 @@ Application::Application(Runtime& runtime, AppOptions options)
                    .sink = [this](const Json& event) { events_->add_live_event(event); },
                    .runtime = runtime_,
                    .storage = *storage_,
+                   .trade_capture = *recorder_,
                    .watchlist = watchlist_,
                    .ledger = ledger_.get(),
                    .paper_market = [this] { return paper_market(); }});
@@ -228,6 +251,7 @@ Application::Application(Runtime& runtime, AppOptions options)
       .event = [this](const std::string& kind, const std::string& message, const std::string& symbol,
                       const std::string& bot,
                       const Json& extra) { publish_event(kind, message, symbol, bot, extra); },
+      .recorder = *recorder_,
   });
   paper_ = paper_parts_->build(std::move(first_city));
 
@@ -254,6 +278,7 @@ Application::Application(Runtime& runtime, AppOptions options)
 
   // 22. The paper quote preview, on the current paper market.
   web::Router& routes = web_->router();
+  register_trade_video_routes(routes, *recorder_, settings_->getter());
   register_quote_preview(
       routes, *live_market_, [this] { return paper_market(); }, settings_->getter(), runtime_);
 
@@ -268,10 +293,7 @@ Application::Application(Runtime& runtime, AppOptions options)
   settings_->set_last_defaults();
 
   // 29. The market-services session (its status is created here rather than at step 33:
-  // nothing reads it in between) with "/api/tokens/refresh", then "/api/preferences". The
-  // routes' hooks whose owners are not built yet stay unset and take no part: the engine's
-  // momentum watch, the paper market's take-profit re-targeting and the token setups under
-  // the market lock.
+  // nothing reads it in between) with "/api/tokens/refresh", then "/api/preferences".
   services_ = std::make_unique<SessionServices>(SessionServiceParts{
       .runtime = runtime_,
       .market = *live_market_,
@@ -321,7 +343,25 @@ Application::Application(Runtime& runtime, AppOptions options)
                                const Json& extra) { publish_event(kind, message, "", bot, extra); };
   route_hooks.sync_strategy = [this](const std::string&) { watchlist_->sync_strategy(); };
   route_hooks.restart_rejection_cleanup = [this] { events_->restart_cleanup_interval(); };
+  // The route has merged the new fractions; the current paper market re-derives its
+  // positions' targets from them.
+  route_hooks.sync_take_profit = [this](double, double) {
+    if (const std::shared_ptr<PaperMarket> market = paper_market()) {
+      sync_paper_targets(*market);
+    }
+  };
+  route_hooks.drop_token_setups = [this] {
+    std::lock_guard guard(live_market_->lock);
+    for (TokenRecord& record : live_market_->tokens_locked()) {
+      record.primary_setup = nullptr;
+      record._quality_cache_key = nullptr;
+    }
+  };
+  route_hooks.drop_momentum_watch = [this] { engine_->drop_momentum_watch(); };
   route_hooks.discovery_reset_lock = &services.refresh_lock();
+  for (std::string& name : route_hooks.unset()) {
+    unwired_.push_back(std::move(name));
+  }
   settings_routes_ =
       std::make_unique<SettingsRoutes>(settings_->settings(), *settings_edit_lock_, *momentum_epochs_, clock,
                                        env, config_->min_confidence_to_trade, std::move(route_hooks));
@@ -330,16 +370,19 @@ Application::Application(Runtime& runtime, AppOptions options)
     return settings_routes.preferences(request);
   });
 
+  // The engine's and the market service's views, for the state and the live stream.
+  state_reads_ = engine_state_reads(engine_->engine(), *live_market_, paper_parts_->calibration());
+
   // 30. The live publication with its after-hook, kept for the sink's fill notice; the chart
-  // routes with it. The engine's live positions join its sources once the engine offers a
-  // copy of them; the realised-profit read goes through the dashboard's journal cache (built
-  // at 31, before anything is served).
+  // routes with it. The realised-profit read goes through the dashboard's journal cache
+  // (built at 31, before anything is served).
   {
     PublicationSources publication;
     publication.clock = &clock;
     publication.settings = settings_->getter();
     publication.city = [this] { return city(); };
     publication.market = live_market_.get();
+    publication.live_positions = [reads = state_reads_.get()] { return reads->live_positions(); };
     publication.cached_wallet = [this] { return executor().cached_wallet_summary().to_json(); };
     publication.journal = [this](std::string_view account) { return state_->journals().rows(account); };
     ChartSources charts;
@@ -370,7 +413,6 @@ Application::Application(Runtime& runtime, AppOptions options)
   state_sources.reuse_ms = 1000;
   state_sources.entry_pause = entry_pause_.get();
   state_sources.activity = ledger_.get();
-  // The entry blockers belong to the engine and come with it.
   StateHooks state_hooks;
   state_hooks.executor_status = [this] {
     return Json{{"enabled", executor_->enabled()}, {"configured", false}};
@@ -386,18 +428,8 @@ Application::Application(Runtime& runtime, AppOptions options)
     }
     return rows;
   };
-  // The engine's scan status and stage views, for "pipeline_health", "market_pipeline" and
-  // "pipeline_queue".
-  state_hooks.pipeline_health = [this] { return engine_->engine().scan_health(); };
-  state_hooks.engine_running = [this] { return engine_->engine().running(); };
-  state_hooks.market_pipeline = [this] { return Json(engine_->engine().stage_snapshot()); };
-  state_hooks.pipeline_queue = [this] { return Json(engine_->engine().queued_snapshot()); };
   state_hooks.strategy_notifications = [this, as_rows] { return as_rows(events_->strategy_notifications()); };
   state_hooks.momentum_notifications = [this, as_rows] { return as_rows(events_->momentum_notifications()); };
-  // The engine's views (live positions, pipeline, scan counts, trading hours), the session's
-  // running flag, the market service's Scout and feed extras, the paper exit estimate, the
-  // calibrated win probability, the priority rows, the wallet monitor and the connections
-  // are filled here as their owners are built; until then they answer their empty forms.
   // The connection routes with their status, which the state carries too.
   connections_ = std::make_unique<ConnectionRoutes>(ConnectionParts{
       .runtime = runtime_,
@@ -409,7 +441,10 @@ Application::Application(Runtime& runtime, AppOptions options)
   });
   state_hooks.connections = [this] { return connections_->_connection_status(); };
   state_hooks.priority_tokens = [this] { return reads_->_priority_snapshot_rows(); };
-  state_ = std::make_unique<StateSnapshot>(std::move(state_sources), std::move(state_hooks));
+  // The market health, the held positions' sell-quote view, the wallet monitor are filled
+  // here as their owners are built; until then they answer their empty forms. The engine's
+  // and the market service's views are required.
+  state_ = std::make_unique<StateSnapshot>(std::move(state_sources), *state_reads_, std::move(state_hooks));
   // The dashboard's read routes and the priority-signal ledger (read from its file here).
   reads_ = std::make_unique<DashboardReads>(DashboardReadParts{
       .runtime = runtime_,
@@ -440,6 +475,58 @@ Application::Application(Runtime& runtime, AppOptions options)
     return settings_routes.bot_toggle(request);
   });
 
+  // The manual trade route ("/api/trade") and the position and account controls (position
+  // detail and edits, closes, "/api/buy-pause", "/api/paper/reset", "/api/priorities/clear").
+  // The engine's live exits are not part of this build: its stand-in closes nothing.
+  {
+    EntryBook& entries = engine_->engine().entries();
+    live_exits_ = std::make_unique<UnavailableLiveExits>([&entries](const std::string& mint) {
+      return entries.with([&mint](EntryState& state) { return state.positions.contains(mint); });
+    });
+    const auto event = [this](const std::string& kind, const std::string& message, const std::string& symbol,
+                              const std::string& bot, const Json& extra) {
+      publish_event(kind, message, symbol, bot, extra);
+    };
+    trades_ = std::make_unique<ManualTrades>(ManualTradeParts{
+        .clock = clock,
+        .env = env,
+        .market = *live_market_,
+        .executor = *executor_,
+        .entries = entries,
+        .storage = *storage_,
+        .settings = settings_->getter(),
+        .paper_market = [this] { return paper_market(); },
+        .event = event,
+        .exits = *live_exits_,
+        // The disabled executor reads no wallet; the swap executor's forced refresh goes here.
+        .refreshed_wallet =
+            [] {
+              WalletView view;
+              view.error = "No live wallet is connected in this build";
+              return view;
+            },
+    });
+    register_trade_routes(routes, *trades_);
+    controls_ = std::make_unique<PositionControls>(PositionControlParts{
+        .clock = clock,
+        .market = *live_market_,
+        .entries = entries,
+        .storage = *storage_,
+        .settings = settings_->getter(),
+        .paper_market = [this] { return paper_market(); },
+        .city = [this] { return city(); },
+        .exits = *live_exits_,
+        .pause = *entry_pause_,
+        .chart_payload = [this](const std::string& mint) { return charts_->_chart_payload(mint); },
+        .session_state = [this] { return std::string(session_state_text(session_->status().state)); },
+        .replace_paper_account = [this] { replace_paper_account(); },
+        .watchlist = *watchlist_,
+        .selected_priorities = *selected_priorities_,
+        .momentum_epochs = *momentum_epochs_,
+    });
+    register_position_routes(routes, *controls_);
+  }
+
   // 33-35. The whale tracker (built with the executor's RPC call, a predicate true while the
   // session runs, and the market service, and started here), "/api/whales" and
   // "/api/priorities/clear" are not part of this build. "/api/engine/pause" and
@@ -455,6 +542,16 @@ Application::Application(Runtime& runtime, AppOptions options)
   setup_ = std::make_unique<DesktopSetup>(clock, env, *storage_, settings_->getter(), had_user_settings_,
                                           std::move(sources));
   setup_->register_on(*web_);
+
+  // The startup check: a hook point of a built part left unset would make its feature do
+  // nothing without a word.
+  for (const std::string& name : unwired_) {
+    if (log_) {
+      log_->error("Assembly left a hook unset: {}", name);
+    } else {
+      std::fprintf(stderr, "Assembly left a hook unset: %s\n", name.c_str());
+    }
+  }
 }
 
 Application::~Application() {
@@ -473,6 +570,7 @@ Application::~Application() {
     std::lock_guard lock(paper_lock_);
     paper_.reset();
   }
+  storage_->set_journal_recorder({});
 }
 
 StorageMaintenance& Application::install_storage_maintenance(FreeSpaceReader free_space, bool start) {
@@ -551,6 +649,37 @@ std::shared_ptr<PaperMarket> Application::paper_market() const {
     return nullptr;
   }
   return std::shared_ptr<PaperMarket>(paper_, paper_->market.get());
+}
+
+void Application::replace_paper_account() {
+  std::shared_ptr<PaperObjects> replaced;
+  std::function<void()> guard;
+  {
+    std::lock_guard lock(paper_lock_);
+    replaced = paper_;
+    guard = paper_entry_guard_;
+  }
+  const bool was_running = paper_running(*replaced->market);
+  const bool paused = paper_paused(*replaced->market);
+  stop_paper_monitor(*replaced->market);
+  replaced->city->stop();
+  auto fresh_city =
+      std::make_shared<TavrinCity>(*config_, static_cast<uint64_t>(runtime_.clock().now_ms() / 1000));
+  fresh_city->entry_pause = entry_pause_.get();
+  // An empty wallet: the new paper market restores nothing and starts from the starting cash.
+  storage_->save_json(paper_wallet_file_name(), Json::object());
+  std::shared_ptr<PaperObjects> fresh = paper_parts_->build(std::move(fresh_city));
+  if (guard) {
+    set_paper_entry_guard(*fresh->market, guard);
+  }
+  set_paper_paused(*fresh->market, paused);
+  {
+    std::lock_guard lock(paper_lock_);
+    paper_ = fresh;
+  }
+  if (was_running) {
+    start_paper_market(*fresh->market);
+  }
 }
 
 std::string Application::credential_error() const {

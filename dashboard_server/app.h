@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "dashboard_server/http_types.h"
 #include "dashboard_server/storage_maintenance.h"
@@ -48,9 +49,14 @@ class HttpClient;
 class LiveAgentEngine;
 class LiveEventSink;
 class LiveExecutor;
+class LiveExitActions;
 class LiveMarket;
+class LiveMarketRecorderSource;
+class ManualTrades;
+class PositionControls;
 class LivePublication;
 class MarketSession;
+class OHLCVHistory;
 class PaperMarket;
 class PaperParts;
 class PriorityWatchlist;
@@ -64,9 +70,11 @@ class SettingsEditLock;
 class SettingsRecord;
 class SessionServices;
 class SettingsRoutes;
+class StateReads;
 class StateSnapshot;
 class Storage;
 class TavrinCity;
+class TradeRecorder;
 struct Config;
 
 struct AppOptions {
@@ -109,6 +117,9 @@ class Application {
   LiveEventSink& events() { return *events_; }
   LiveExecutor& executor();
   LiveMarket& live_market() { return *live_market_; }
+  // The market service's candle history (its Birdeye client, status and `reconfigure`).
+  OHLCVHistory& candle_history() { return *candle_history_; }
+  TradeRecorder& trade_recorder() { return *recorder_; }
   LivePublication& live_publication() { return *money_stream_; }
   LiveAgentEngine& engine();
   // The engine's event function (an empty symbol or bot means none); never fails.
@@ -125,16 +136,24 @@ class Application {
   // The current paper account holder and paper market (each keeps its account alive).
   std::shared_ptr<TavrinCity> city() const;
   std::shared_ptr<PaperMarket> paper_market() const;
+  // The paper reset's swap: a new account holder (seeded with the current time) and paper
+  // market over an empty wallet file, wired like the replaced pair (entry guard, pause flag,
+  // started at once when the replaced market ran). The caller checked that it may happen.
+  void replace_paper_account();
   // Whether "data/settings.json" existed before the settings were loaded.
   bool had_user_settings() const noexcept { return had_user_settings_; }
   // The credential-store error of the start ("" when none).
   std::string credential_error() const;
+  // The hook points of built parts that the assembly left unset, by name; empty when every
+  // one is wired. The start logs them and the self-test fails on them.
+  const std::vector<std::string>& unwired() const noexcept { return unwired_; }
 
  private:
   Runtime& runtime_;
   std::shared_ptr<spdlog::logger> log_;
   bool had_user_settings_ = false;
   std::string credential_error_;
+  std::vector<std::string> unwired_;
   std::shared_ptr<SecretStore> secret_store_;
   std::unique_ptr<DesktopCredentials> credentials_;
 
@@ -147,6 +166,10 @@ class Application {
   std::unique_ptr<TradeRotation> paper_rotation_;
   std::unique_ptr<LiveMarket> live_market_;
   PriorityWatchlist* watchlist_ = nullptr;  // owned by the market service
+  OHLCVHistory* candle_history_ = nullptr;  // owned by the market service
+  // The trade recorder reads the market service, so it goes before it.
+  std::unique_ptr<LiveMarketRecorderSource> recorder_source_;
+  std::unique_ptr<TradeRecorder> recorder_;
   std::unique_ptr<GuardedExecutor> executor_;
   std::unique_ptr<SettingsRecord> settings_;
   std::unique_ptr<LiveEventSink> events_;
@@ -160,12 +183,17 @@ class Application {
   std::unique_ptr<MarketSession> session_;
   std::unique_ptr<SettingsRoutes> settings_routes_;
   std::unique_ptr<PortfolioHistory> portfolio_;
+  std::unique_ptr<StateReads> state_reads_;
   std::unique_ptr<StateSnapshot> state_;
   std::unique_ptr<DesktopSetup> setup_;
   // The live publication (its streams reference the objects above, so it goes first) and the
   // chart routes.
   std::unique_ptr<LivePublication> money_stream_;
   std::unique_ptr<ChartRoutes> charts_;
+  // The manual trade route and the position and account controls.
+  std::unique_ptr<LiveExitActions> live_exits_;
+  std::unique_ptr<ManualTrades> trades_;
+  std::unique_ptr<PositionControls> controls_;
   // The connection routes and status, and the dashboard's read routes.
   std::unique_ptr<ConnectionRoutes> connections_;
   std::unique_ptr<DashboardReads> reads_;

@@ -260,6 +260,9 @@ ChartRoutes::ChartRoutes(ChartSources sources, ChartOptions options) : sources_(
   if (sources_.clock == nullptr || !sources_.settings || sources_.market == nullptr) {
     throw ValueError("The chart routes need a clock, the settings and the market service");
   }
+  LiveMarket* market = sources_.market;
+  search_ = std::make_unique<CoinSearch>(
+      *sources_.clock, [market](const std::string& mint) { market->search(mint); }, options_.search);
 }
 
 void ChartRoutes::register_routes(web::Router& router) {
@@ -309,14 +312,14 @@ web::Reply ChartRoutes::coin(const web::Request& request) {
   }
   try {
     LiveMarket& market = *sources_.market;
-    market.watch_chart(*mint);
     std::optional<TokenRecord> record = market.token_copy(*mint);
     if (!record) {
-      record = market.token(*mint);
-    }
-    if (!record) {
+      // Searched in the background; neither a lease nor a provider call for a mint that may
+      // be one of a thousand made up by a caller.
+      search_->request(*mint);
       return web::Reply::json(Json{{"error", COIN_NOT_FOUND}}, 404);
     }
+    market.watch_chart(*mint);
     const bool markers = request.query_value("chart") != "1";
     std::optional<std::string> selector;
     if (request.has_query("trade") && !request.query_value("trade").empty()) {

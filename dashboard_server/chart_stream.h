@@ -7,7 +7,10 @@
 // The candles are the market service's one shared candle series of the token; this module
 // only selects, compares and encodes. "SOL" in any case names the wrapped-SOL mint. A mint
 // that is not a well-formed base58 address is answered 404 "Coin not found" before anything
-// is looked up, so outside text never reaches a provider request.
+// is looked up, so outside text never reaches a provider request. A well-formed mint the
+// registry does not hold is answered 404 at once too: the provider search runs in the
+// background (`CoinSearch`), rate-limited, and a later request finds what it registered; no
+// request thread waits on a provider.
 //
 // Thread-safety: `ChartRoutes` is thread-safe (each request and stream runs in its own
 // request thread; the market lock is held only while token fields are copied, the candle
@@ -18,10 +21,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "dashboard_server/coin_search.h"
 #include "dashboard_server/http_types.h"
 #include "market_data/candle_series.h"
 #include "platform/clock.h"
@@ -68,6 +73,8 @@ struct ChartOptions {
   double tick = 0.1;         // the stream loop's period
   double lease_renew = 5.0;  // the chart watch is renewed this often
   double keepalive = 5.0;    // a quiet stream sends a keepalive this often
+  // The background search of mints the registry does not hold.
+  CoinSearchOptions search;
 };
 
 class ChartRoutes {
@@ -96,6 +103,7 @@ class ChartRoutes {
 
   ChartSources sources_;
   ChartOptions options_;
+  std::unique_ptr<CoinSearch> search_;
 };
 
 // The mint a chart path names: "SOL" in any case is the wrapped-SOL mint; none when the text

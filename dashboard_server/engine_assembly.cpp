@@ -20,7 +20,8 @@ namespace {
 // The engine's collaborators that come from elsewhere. Each stays unset until its owner is
 // built, and the engine does nothing for an unset one:
 //   * `replay_positions`: the live journal replay (confirmed buys and partial fills);
-//   * `exit_pass`: one pass of the live exit monitor;
+//   * `exit_pass`: one pass of the live exit monitor, built with `inputs.trade_capture` so
+//     that it records each held position as it passes;
 //   * the volatility policy (no token qualifies for volatility mode without it; the system
 //     has no such policy component yet) and the advisory review.
 // The scan's collaborators, the pre-trigger analysis's review steps and the entry hand-off
@@ -103,6 +104,12 @@ void EngineAssembly::flush_events() { engine_->flush_events(); }
 void EngineAssembly::clear_scan_marks() {
   std::lock_guard entry(engine_->_entry_lock());
   engine_->entries().state_locked().last_scan.clear();
+}
+
+void EngineAssembly::drop_momentum_watch() {
+  if (scan_wiring_) {
+    scan_wiring_->setup_watch().drop_momentum_watch();
+  }
 }
 
 void EngineAssembly::publish(const std::string& kind, const std::string& message, const std::string& symbol,

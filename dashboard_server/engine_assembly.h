@@ -36,6 +36,7 @@ class PriorityWatchlist;
 class Runtime;
 class Storage;
 class TavrinCity;
+class TradeCapture;
 class TradeRotation;
 class WatchlistReviewMarks;
 struct Config;
@@ -49,6 +50,9 @@ struct EngineInputs {
   std::function<void(const Json& event)> sink;
   const Runtime& runtime;
   Storage& storage;
+  // The trade recorder: the live exit monitor hands it every held position on each pass
+  // (account "live", `CapturedPosition::from_row` of the position row, no profit).
+  TradeCapture& trade_capture;
   // The market service's priority watchlist, whose review marks the engine sets; null: none.
   PriorityWatchlist* watchlist = nullptr;
   // The agents' activity ledger, where review routes and readiness records go; null: none.
@@ -91,6 +95,9 @@ class EngineAssembly {
   void flush_events();
   // Forgets the engine's last-scan marks (under its entry lock).
   void clear_scan_marks();
+  // Drops the engine's momentum watch book; the next use builds a fresh one. Nothing before
+  // `attach_entries`.
+  void drop_momentum_watch();
   // The engine's event function; an empty symbol or bot means none. Never fails.
   void publish(const std::string& kind, const std::string& message, const std::string& symbol,
                const std::string& bot, const Json& extra) noexcept;

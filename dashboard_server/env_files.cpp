@@ -96,6 +96,25 @@ void fill_empty_from_files(EnvStore& env, const fs::path& primary, const fs::pat
   }
 }
 
+std::vector<std::string> remove_private_write_leftovers(const fs::path& file) {
+  const std::string prefix = "." + file.filename().string() + ".tmp-";
+  std::vector<std::string> removed;
+  std::error_code error;
+  for (fs::directory_iterator it(file.parent_path(), error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+      continue;
+    }
+    std::error_code kind_error;
+    std::error_code remove_error;
+    if (fs::is_regular_file(fs::symlink_status(it->path(), kind_error)) && fs::remove(it->path(), remove_error)) {
+      removed.push_back(name);
+    }
+  }
+  return removed;
+}
+
 void write_private_file(const fs::path& file, std::string_view text, unsigned mode) {
   const fs::path temp = file.parent_path() / ("." + file.filename().string() + ".tmp-" + std::to_string(::getpid()));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));

@@ -32,4 +32,8 @@ void fill_empty_from_files(EnvStore& env, const std::filesystem::path& primary, 
 // moment leaves the old file or the new one. Raises std::system_error on failure.
 void write_private_file(const std::filesystem::path& file, std::string_view text, unsigned mode = 0600);
 
+// Removes the temporary files that a write of `file` left behind when the process was killed
+// before its rename ("." + the file's name + ".tmp-" + a process id). Returns the names removed.
+std::vector<std::string> remove_private_write_leftovers(const std::filesystem::path& file);
+
 }  // namespace tavrin

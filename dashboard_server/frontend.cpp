@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 
@@ -194,7 +195,8 @@ FrontendApp::FrontendApp(const Clock& clock, const EnvStore& env, fs::path inter
     return std::nullopt;
   });
 
-  router_.before([this](web::Request& request) { return guard(request); });
+  // The guard reads only the call's headers: the server runs it before it reads a body.
+  router_.guard([this](web::Request& request) { return guard(request); });
 
   // Fresh-interface hook: registered first, so it runs last and has the final word on the
   // caching of pages and interface files.
@@ -267,11 +269,22 @@ web::Reply FrontendApp::static_file(const web::Request& request) const {
     relative /= std::string(segment);
     remaining = slash == std::string_view::npos ? std::string_view() : remaining.substr(slash + 1);
   }
+  // Every failed lookup is a 404: a name the file system refuses (too long, say) must not
+  // turn into an error whose text carries the caller's path.
   const fs::path file = static_dir_ / relative;
-  if (!valid || !fs::is_regular_file(file)) {
+  std::error_code error;
+  if (!valid || !fs::is_regular_file(file, error) || error) {
     return web::plain_error(404);
   }
-  web::Reply reply = web::Reply::text(read_file(file), 200, std::string(content_type_for(file)));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    return web::plain_error(404);
+  }
+  std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) {
+    return web::plain_error(404);
+  }
+  web::Reply reply = web::Reply::text(std::move(content), 200, std::string(content_type_for(file)));
   reply.generated = false;
   reply.set_header("Cache-Control", "no-cache");
   return reply;

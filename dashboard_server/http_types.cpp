@@ -47,7 +47,10 @@ std::string Request::cookie(std::string_view name) const {
 
 std::optional<Json> Request::json_body() const {
   try {
-    return parse_state_json(body);
+    // A caller's body is outside input: linear-time reading with the member limit.
+    JsonReadLimits limits;
+    limits.max_members = OUTSIDE_JSON_MAX_MEMBERS;
+    return parse_json(body, limits);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -270,6 +273,7 @@ void Router::add_prefix(std::string method, std::string prefix, Handler handler)
   routes_.push_back(Route{std::move(method), nullptr, std::move(prefix), std::move(handler)});
 }
 
+void Router::guard(BeforeHook hook) { guards_.push_back(std::move(hook)); }
 void Router::before(BeforeHook hook) { before_.push_back(std::move(hook)); }
 void Router::after(AfterHook hook) { after_.push_back(std::move(hook)); }
 void Router::on_error(ErrorHandler handler) { errors_.push_back(std::move(handler)); }
@@ -344,11 +348,14 @@ Reply Router::dispatch(Request& request) const {
   Reply reply;
   try {
     std::optional<Reply> early;
-    for (const auto& hook : before_) {
+    for (const auto& hook : guards_) {
       early = hook(request);
       if (early) {
         break;
       }
+    }
+    for (auto hook = before_.begin(); !early && hook != before_.end(); ++hook) {
+      early = (*hook)(request);
     }
     reply = early ? std::move(*early) : route(request);
   } catch (const std::exception& error) {
@@ -356,6 +363,31 @@ Reply Router::dispatch(Request& request) const {
   } catch (...) {
     reply = fail(request, nullptr);
   }
+  run_after(request, reply);
+  return reply;
+}
+
+std::optional<Reply> Router::screen(Request& request) const {
+  std::optional<Reply> refused;
+  try {
+    for (const auto& hook : guards_) {
+      refused = hook(request);
+      if (refused) {
+        break;
+      }
+    }
+  } catch (const std::exception& error) {
+    refused = fail(request, &error);
+  } catch (...) {
+    refused = fail(request, nullptr);
+  }
+  if (refused) {
+    run_after(request, *refused);
+  }
+  return refused;
+}
+
+void Router::run_after(const Request& request, Reply& reply) const {
   for (auto it = after_.rbegin(); it != after_.rend(); ++it) {
     try {
       (*it)(request, reply);
@@ -365,7 +397,6 @@ Reply Router::dispatch(Request& request) const {
       }
     }
   }
-  return reply;
 }
 
 }  // namespace tavrin::web

@@ -68,7 +68,8 @@ struct Request {
   bool has_query(std::string_view name) const;
   // A cookie's value, or "".
   std::string cookie(std::string_view name) const;
-  // The body parsed as JSON; nullopt when it is not JSON (depth-limited parse).
+  // The body parsed as JSON; nullopt when it is not JSON, nests deeper than 512 levels or
+  // holds an object of more than OUTSIDE_JSON_MAX_MEMBERS members (read in linear time).
   std::optional<Json> json_body() const;
 };
 
@@ -154,6 +155,10 @@ class Router {
   // A route for every path that begins with `prefix`; matches[1] holds the rest.
   void add_prefix(std::string method, std::string prefix, Handler handler);
 
+  // A header guard: a before-hook that reads nothing but the method, path, headers, cookies
+  // and peer of a call, so the server runs it before a body is read (`screen`). Guards run
+  // ahead of every other before-hook, in registration order.
+  void guard(BeforeHook hook);
   void before(BeforeHook hook);
   void after(AfterHook hook);
   // Error handlers are tried in registration order.
@@ -165,6 +170,9 @@ class Router {
   // ("/api/" JSON, else a plain page), a failure inside an after-hook is logged and the
   // reply so far kept. No route answers 404, a path served only for other methods 405.
   Reply dispatch(Request& request) const;
+  // The header guards alone, for a call whose body has not been read: their refusal passed
+  // through the after-hooks, or nullopt when every guard lets the call in. Never throws.
+  std::optional<Reply> screen(Request& request) const;
 
   // The methods the routes serve for `path` (for the Allow header and 405).
   std::vector<std::string> methods_for(std::string_view path) const;
@@ -173,8 +181,10 @@ class Router {
   struct Route;
   Reply route(Request& request) const;
   Reply fail(const Request& request, const std::exception* error) const;
+  void run_after(const Request& request, Reply& reply) const;
 
   std::vector<Route> routes_;
+  std::vector<BeforeHook> guards_;
   std::vector<BeforeHook> before_;
   std::vector<AfterHook> after_;
   std::vector<ErrorHandler> errors_;

@@ -151,6 +151,11 @@ PreparedStart prepare_start(EnvStore& env, const LaunchPaths& paths) {
     write_private_file(env_file, env_seed(start.resources));
   }
   ::chmod(env_file.c_str(), 0600);
+  // A kill between a temporary write and its rename left the temporary file: nothing else
+  // ever removes it.
+  remove_private_write_leftovers(env_file);
+  remove_private_write_leftovers(start.data_root / ".env");
+  remove_state_write_leftovers(start.data_root / "data");
   return start;
 }
 

@@ -32,15 +32,20 @@ PaperParts::PaperParts(PaperPartsInputs inputs) : inputs_(std::move(inputs)) {
   phases_ = std::make_unique<ReviewPhaseCache>();
   team_ = make_bot_team(inputs_.ledger, clock, *phases_);
   calibration_ = std::make_unique<ProbabilityLearning>(inputs_.storage, clock);
-  brain_ = std::make_unique<PositionBrain>("paper", inputs_.storage, *calibration_, clock);
-  // The trade recorder is not part of this build; its capture hook stays unset.
+  // Every exit review of the paper brain goes into the activity ledger through the team.
+  brain_ = std::make_unique<PositionBrain>(
+      "paper", inputs_.storage, *calibration_, clock,
+      [team = team_](const std::string& account, const std::string& mint, const Json& report) {
+        team->record_review(account, mint, report);
+      });
   collaborators_ =
       std::make_unique<LivePaperCollaborators>(PaperCollaboratorParts{.market = inputs_.market,
                                                                       .rotation = inputs_.rotation,
                                                                       .team = *team_,
                                                                       .calibration = *calibration_,
                                                                       .brain = *brain_,
-                                                                      .clock = clock});
+                                                                      .clock = clock,
+                                                                      .recorder = inputs_.recorder});
 }
 
 PaperParts::~PaperParts() = default;
@@ -74,6 +79,8 @@ void stop_paper_monitor(PaperMarket& market) {
 
 std::map<std::string, double> paper_auto_entry_times(const PaperMarket& market) { return market.last_auto_entry(); }
 
+void sync_paper_targets(PaperMarket& market) { market.sync_take_profit(nullptr, true); }
+
 void set_paper_paused(PaperMarket& market, bool paused) {
   market.services_paused.store(paused);
 }
@@ -81,6 +88,10 @@ void set_paper_paused(PaperMarket& market, bool paused) {
 bool paper_paused(const PaperMarket& market) {
   return market.services_paused.load();
 }
+
+bool paper_running(const PaperMarket& market) { return market.running(); }
+
+const char* paper_wallet_file_name() { return PAPER_WALLET_FILE; }
 
 std::recursive_mutex& paper_lock(PaperMarket& market) {
   return market.lock();

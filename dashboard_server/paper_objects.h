@@ -43,6 +43,7 @@ class ReviewPhaseCache;
 class Runtime;
 class Storage;
 class TavrinCity;
+class TradeCapture;
 class TradeRotation;
 
 // The engine's event function as the paper market calls it: (kind, message, symbol, bot,
@@ -69,6 +70,9 @@ struct PaperPartsInputs {
   const ActivityRecord& ledger;
   SettingsGetter settings;
   PaperEventFunction event;
+  // The application's trade recorder: every paper market's exit monitor captures its
+  // positions there.
+  TradeCapture& recorder;
   // false: the fill model's worker and the exit monitor run no threads (the self-test).
   bool spawn_threads = true;
 };
@@ -86,6 +90,8 @@ class PaperParts {
   QuoteBudget& quote_budget() { return *budget_; }
   // The entry team every paper market here uses; the live entry hand-off asks it too.
   const BotTeam& team() const { return *team_; }
+  // The paper account's score calibration (the dashboard's win probability reads it).
+  const ProbabilityLearning& calibration() const { return *calibration_; }
 
  private:
   PaperPartsInputs inputs_;
@@ -107,7 +113,14 @@ void start_paper_market(PaperMarket& market);
 // Ends the exit monitor (a replaced market, and the process end).
 void stop_paper_monitor(PaperMarket& market);
 void set_paper_paused(PaperMarket& market, bool paused);
+// Re-targets the open paper positions to the current take profit and stop loss and saves
+// the wallet when anything changed.
+void sync_paper_targets(PaperMarket& market);
 bool paper_paused(const PaperMarket& market);
+// Whether the market was started and its exit monitor not ended since.
+bool paper_running(const PaperMarket& market);
+// The paper wallet's file name in the data folder.
+const char* paper_wallet_file_name();
 // The paper lock (taken before the holder's lock).
 std::recursive_mutex& paper_lock(PaperMarket& market);
 // The automatic entry times of the paper market (mint -> epoch s).

@@ -4,6 +4,7 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,8 +77,13 @@ class ServerLogSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t formatted;
-    formatter_->format(msg, formatted);
+    spdlog::memory_buf_t raw;
+    formatter_->format(msg, raw);
+    std::string_view text(raw.data(), raw.size());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+      text.remove_suffix(1);
+    }
+    const std::string formatted = clean_log_text(text) + "\n";
     if (size_ + formatted.size() > LOG_FILE_LIMIT && size_ > 0) {
       rotate();
     }
@@ -94,6 +100,10 @@ class ServerLogSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   void open() {
     const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      // A file made by an older build (or by hand) may be readable by others.
+      ::fchmod(fd, 0600);
+    }
     out_ = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
     std::error_code error;
     const auto size = fs::file_size(file_, error);
@@ -124,6 +134,57 @@ class ServerLogSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 }  // namespace
 
+std::string clean_log_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto escape_byte = [&out](unsigned char c) {
+    out += "\\x";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      out.push_back(' ');
+      ++i;
+    } else if (c < 0x80) {
+      escape_byte(c);
+      ++i;
+    } else {
+      // One UTF-8 sequence: its length from the lead byte, then its continuation bytes.
+      size_t length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+      uint32_t cp = length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
+      bool valid = length != 0 && i + length <= text.size();
+      for (size_t k = 1; valid && k < length; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        valid = (b & 0xC0) == 0x80;
+        cp = (cp << 6) | (b & 0x3F);
+      }
+      const uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+      valid = valid && cp >= least && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+      if (!valid) {
+        escape_byte(c);
+        ++i;
+      } else if (cp <= 0x9F || cp == 0x2028 || cp == 0x2029) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) {
+          out.push_back(kHex[(cp >> shift) & 0xF]);
+        }
+        i += length;
+      } else {
+        out.append(text.substr(i, length));
+        i += length;
+      }
+    }
+  }
+  return out;
+}
+
 std::string log_line(std::string_view text) {
   std::string line(text.substr(0, LOG_LINE_LIMIT));
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
@@ -140,7 +201,11 @@ std::shared_ptr<spdlog::logger> open_server_log(const fs::path& root) {
   }
   cut_to_tail(log);
   for (int i = 1; i <= LOG_FILES_KEPT; ++i) {
-    cut_to_tail(root / ("server.log." + std::to_string(i)));
+    const fs::path older = root / ("server.log." + std::to_string(i));
+    cut_to_tail(older);
+    if (!fs::is_symlink(fs::symlink_status(older, error)) && fs::is_regular_file(older, error)) {
+      ::chmod(older.c_str(), 0600);
+    }
   }
   const auto size = fs::exists(log, error) ? fs::file_size(log, error) : 0;
   auto sink = std::make_shared<ServerLogSink>(log, !error && size >= LOG_FILE_LIMIT);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/errors.h"
@@ -37,9 +38,18 @@ class SymlinkLogError : public RuntimeError {
 // returns it. Raises SymlinkLogError for a linked "server.log".
 std::shared_ptr<spdlog::logger> open_server_log(const std::filesystem::path& root);
 
+// Every message the logger writes passes `clean_log_text`; "server.log" and its older files
+// are private to the user (0600), whatever mode they had.
+//
 // open_server_log, then the standard streams go to the log: each line of output (its first
 // 65536 characters, line break removed) becomes one log line.
 std::shared_ptr<spdlog::logger> configure_logs(const std::filesystem::path& root);
+
+// `text` safe to stand on one log line: line breaks and tabs become blanks, every other
+// control character (C0, DEL, C1) and the line and paragraph separators U+2028 and U+2029
+// are written as escapes ("\x1b", "\u2028"), and a byte that is not UTF-8 as "\xNN". A
+// caller's text can therefore neither forge a line nor drive the terminal that shows the log.
+std::string clean_log_text(std::string_view text);
 
 // The text of one log line for one write: the first 65536 characters, trailing line breaks
 // removed.

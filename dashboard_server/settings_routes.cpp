@@ -16,6 +16,26 @@
 
 namespace tavrin {
 
+std::vector<std::string> SettingsRouteHooks::unset() const {
+  std::vector<std::string> names;
+  const auto check = [&names](bool set, const char* name) {
+    if (!set) {
+      names.emplace_back(name);
+    }
+  };
+  check(static_cast<bool>(wallet_configured), "settings: wallet_configured");
+  check(static_cast<bool>(live_execution_enabled), "settings: live_execution_enabled");
+  check(static_cast<bool>(clear_scan_marks), "settings: clear_scan_marks");
+  check(static_cast<bool>(publish), "settings: publish");
+  check(static_cast<bool>(sync_take_profit), "settings: sync_take_profit");
+  check(static_cast<bool>(sync_strategy), "settings: sync_strategy");
+  check(static_cast<bool>(drop_token_setups), "settings: drop_token_setups");
+  check(static_cast<bool>(drop_momentum_watch), "settings: drop_momentum_watch");
+  check(static_cast<bool>(restart_rejection_cleanup), "settings: restart_rejection_cleanup");
+  check(discovery_reset_lock != nullptr, "settings: discovery_reset_lock");
+  return names;
+}
+
 namespace {
 
 // A refusal with its status and text; thrown inside a route, answered by it.
@@ -153,6 +173,14 @@ void check_platform_restrictions(Json& candidate) {
     for (const Json& item : values) {
       if (!item.is_string() || item.get_ref<const std::string&>().empty()) {
         refuse("Restriction lists must contain nonempty strings");
+      }
+    }
+    if (values.size() > RESTRICTION_LIST_LIMIT) {
+      refuse(std::string(RESTRICTION_LIST_TOO_LONG));
+    }
+    for (const Json& item : values) {
+      if (item.get_ref<const std::string&>().size() > RESTRICTION_ENTRY_LIMIT) {
+        refuse(std::string(RESTRICTION_ENTRY_TOO_LONG));
       }
     }
   }
@@ -293,7 +321,8 @@ web::Reply SettingsRoutes::settings_locked(const Json& body) {
       candidate["token_reentry_minutes"] = stored_number(minutes);
       const Json entries = value_or(candidate, "token_max_entries_24h", Json(0));
       const double count = entries.is_boolean() ? -1.0 : as_number(entries, "token_max_entries_24h");
-      if (!std::isfinite(count) || std::trunc(count) < 0.0 || std::trunc(count) > 100.0) {
+      // A whole number: 100.9 is out of range, not 100.
+      if (!std::isfinite(count) || count != std::trunc(count) || count < 0.0 || count > 100.0) {
         refuse("token_max_entries_24h is outside its allowed range");
       }
       candidate["token_max_entries_24h"] = static_cast<int64_t>(std::trunc(count));
@@ -441,6 +470,10 @@ web::Reply SettingsRoutes::settings_locked(const Json& body) {
 
     // Automatic trading: a real switch, and switching it on passes the toggle's own checks.
     const std::string account = candidate["account"].get<std::string>();
+    // The pause is a switch: any other value would be stored as sent and read as paused.
+    if (sent("auto_trading_paused") && !data["auto_trading_paused"].is_boolean()) {
+      refuse(std::string(PAUSE_NOT_BOOLEAN));
+    }
     bool enabled = was_enabled;
     if (sent("bot_enabled")) {
       if (!data["bot_enabled"].is_boolean()) {

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "dashboard_server/http_types.h"
@@ -38,6 +39,12 @@ inline constexpr std::string_view STRATEGY_CHANGED_WHILE_EDITING =
 inline constexpr std::string_view ACCOUNT_CHANGED_WHILE_EDITING = "Account changed; review the trading mode again.";
 inline constexpr std::string_view WALLET_REQUIRED = "Connect your wallet in Setup or Connections first.";
 inline constexpr std::string_view BOT_ENABLED_NOT_BOOLEAN = "Automatic trading must be on or off";
+inline constexpr std::string_view PAUSE_NOT_BOOLEAN = "Automatic trading pause must be on or off";
+// Restriction lists: a trader blocks a handful of mints, never thousands; each is a mint.
+inline constexpr std::size_t RESTRICTION_LIST_LIMIT = 500;
+inline constexpr std::size_t RESTRICTION_ENTRY_LIMIT = 64;
+inline constexpr std::string_view RESTRICTION_LIST_TOO_LONG = "Restriction lists may hold at most 500 entries";
+inline constexpr std::string_view RESTRICTION_ENTRY_TOO_LONG = "Restriction list entries must be at most 64 characters";
 inline constexpr std::string_view SETTINGS_CHANGED_EVENT =
     "Account/agent setting changed; current market assets will be re-evaluated now.";
 
@@ -75,6 +82,9 @@ struct SettingsRouteHooks {
   std::function<void()> restart_rejection_cleanup;
   // The discovery-reset lock, held while the preferences are merged. Unset: none.
   std::recursive_mutex* discovery_reset_lock = nullptr;
+
+  // The names of the hooks left unset (the assembly's startup check reports them).
+  std::vector<std::string> unset() const;
 };
 
 class SettingsRoutes {

@@ -104,8 +104,8 @@ std::shared_ptr<const Json> JournalReadCache::rows(std::string_view requested) {
 
 // ---- snapshot -----------------------------------------------------------------------------
 
-StateSnapshot::StateSnapshot(StateSources sources, StateHooks hooks)
-    : sources_(std::move(sources)), hooks_(std::move(hooks)), journals_(*sources_.storage) {}
+StateSnapshot::StateSnapshot(StateSources sources, StateReads& reads, StateHooks hooks)
+    : sources_(std::move(sources)), reads_(reads), hooks_(std::move(hooks)), journals_(*sources_.storage) {}
 
 void StateSnapshot::register_routes(web::Router& router) {
   // The reply's bytes are the build's own, shared by every caller of that build; a caller
@@ -260,7 +260,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   TavrinCity* city = sources_.city ? sources_.city() : nullptr;
   Json city_snapshot = city != nullptr ? city->snapshot() : empty_city();
   const std::vector<Json> recent_events = city != nullptr ? city->recent_events(EVENTS_SHOWN) : std::vector<Json>{};
-  const Json live_rows = call_or<Json>(hooks_.live_positions, Json::object());
+  const Json live_rows = reads_.live_positions();
 
   // Opening times of the selected account's positions.
   Json opened_at = Json::object();
@@ -350,11 +350,9 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
     row["pnl_pct"] = cost != 0.0 ? Json(pnl / cost) : Json(nullptr);
     row["price_updated_at"] = field(token, "price_updated_at");
     row["estimated_pnl"] = true;
-    row["win_probability"] =
-        hooks_.win_probability ? hooks_.win_probability(string_at(position, "strategy", "momentum"),
-                                                        number_at(position, "raw_probability", 0.55), "paper",
-                                                        field(position, "entry_features", Json::object()))
-                               : Json(nullptr);
+    row["win_probability"] = reads_.win_probability(string_at(position, "strategy", "momentum"),
+                                                    number_at(position, "raw_probability", 0.55), "paper",
+                                                    field(position, "entry_features", Json::object()));
     paper_open_pnl += pnl;
     marked_value += current * quantity;
     paper_positions.push_back(std::move(row));
@@ -381,10 +379,9 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
       view["symbol"] = string_at(token, "symbol", string_at(row, "symbol", mint));
       const double raw = find_member(row, "raw_probability") != nullptr ? number_at(row, "raw_probability")
                                                                     : number_at(row, "entry_probability", 0.55);
-      view["win_probability"] = hooks_.win_probability
-                                    ? hooks_.win_probability(string_at(row, "strategy", "momentum"), raw, "live",
-                                                             field(row, "entry_features", Json::object()))
-                                    : Json(nullptr);
+      view["win_probability"] =
+          reads_.win_probability(string_at(row, "strategy", "momentum"), raw, "live",
+                                 field(row, "entry_features", Json::object()));
       view["entry_price"] = number_at(row, "fill_accounting_version") == 2 ? field(row, "price") : field(row, "quote_price");
       view["cost_usd"] = field(mark, "cost_usd");
       view["quantity"] = field(row, "buy_token_delta", field(row, "quantity"));
@@ -523,16 +520,14 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   }
 
   // Entry controls.
-  const Json blockers = sources_.entry_blockers != nullptr
-                            ? sources_.entry_blockers->snapshot(account)
-                            : Json{{"counts", Json::object()}, {"recent", Json::array()}, {"description", BLOCKER_DESCRIPTION}};
+  const Json blockers = reads_.entry_blockers(account);
   ReadinessInputs inputs;
   inputs.services_running = call_or<bool>(hooks_.services_running, false);
   inputs.positions = live ? static_cast<int64_t>(live_rows.is_object() ? live_rows.size() : 0)
                           : static_cast<int64_t>(paper_position_count);
   inputs.live_enabled = call_or<bool>(hooks_.live_execution_enabled, false);
   inputs.recent = blockers;
-  inputs.schedule_open = call_or<bool>(hooks_.schedule_open, true);
+  inputs.schedule_open = reads_.schedule_open();
   inputs.now_ms = now_ms;
   const Json entry_readiness = readiness(settings, tokens, inputs);
 
@@ -589,17 +584,17 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   }
 
   const Json feed = call_or<Json>(hooks_.feed_health, Json::object());
-  const Json scout = call_or<Json>(hooks_.scout_stats, Json::object());
-  Json health = call_or<Json>(hooks_.pipeline_health, Json::object());
+  const Json scout = reads_.scout_stats();
+  Json health = reads_.pipeline_health();
   if (!health.is_object()) {
     health = Json::object();
   }
-  health["running"] = call_or<bool>(hooks_.engine_running, false);
+  health["running"] = reads_.engine_running();
   health["paused"] = true_at(settings, "engine_analysis_paused");
 
   const int64_t generation = sources_.market != nullptr ? sources_.market->discovery_generation() : 0;
   Json helper_transitions = Json::array();
-  for (const Json& event : call_or<Json>(hooks_.stage_trace_events, Json::array())) {
+  for (const Json& event : reads_.stage_trace_events()) {
     if (static_cast<int64_t>(number_at(event, "generation")) == generation) {
       helper_transitions.push_back(event);
     }
@@ -618,24 +613,24 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   reply["city"] = std::move(city_snapshot);
   reply["buy_pause"] = sources_.entry_pause != nullptr ? sources_.entry_pause->snapshot().to_json()
                                                        : BuyPauseSnapshot{}.to_json();
-  reply["market_pipeline"] = call_or<Json>(hooks_.market_pipeline, Json::object());
+  reply["market_pipeline"] = reads_.market_pipeline();
   reply["discovery_epoch"] = sources_.market != nullptr ? Json(sources_.market->discovery_epoch()) : Json("");
   reply["discovery_started_at"] = sources_.market != nullptr ? sources_.market->discovery_started_at() : 0;
   reply["discovery_generation"] = generation;
   reply["pipeline_health"] = health;
   reply["pipeline_transitions"] = transitions;
   reply["analysis_helper_transitions"] = helper_transitions;
-  reply["scout_screenings"] = call_or<Json>(hooks_.scout_screenings, Json::array());
-  reply["pipeline_queue"] = call_or<Json>(hooks_.pipeline_queue, Json::array());
+  reply["scout_screenings"] = reads_.scout_screenings();
+  reply["pipeline_queue"] = reads_.pipeline_queue();
   // One "found": the Scout statistics' own count, which `discovered` also reports.
   reply["pipeline_stats"] = Json{{"matching_filters", number_at(field(feed, "discovery_counts", Json::object()), "matching")},
                                  {"discovered", number_at(scout, "found")},
                                  {"found", number_at(scout, "found")},
                                  {"scout_checked", number_at(scout, "scout_checked")},
                                  {"quality_eligible", number_at(scout, "quality_eligible")},
-                                 {"scout_eligible", call_or<int64_t>(hooks_.scan_opportunities, 0)},
-                                 {"pending", call_or<int64_t>(hooks_.pending_reviews, 0)},
-                                 {"inspected", call_or<int64_t>(hooks_.inspected_reviews, 0)}};
+                                 {"scout_eligible", reads_.scan_opportunities()},
+                                 {"pending", reads_.pending_reviews()},
+                                 {"inspected", reads_.inspected_reviews()}};
   reply["live_realized_pnl"] = live_realized;
   reply["paper_open_pnl"] = paper_open_pnl;
   reply["live_open_pnl"] = live_open_pnl;
@@ -654,7 +649,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
                               ? sources_.market->top30_snapshot().to_json()
                               : Json{{"coins", Json::array()}, {"updated_at", 0}, {"error", ""}, {"count", 0}};
   reply["market_feed"] = feed;
-  reply["entry_diagnostics"] = call_or<Json>(hooks_.entry_diagnostics, Json::object());
+  reply["entry_diagnostics"] = reads_.entry_diagnostics();
   reply["entry_blockers"] = blockers;
   reply["entry_readiness"] = entry_readiness;
   reply["priority_tokens"] = call_or<Json>(hooks_.priority_tokens, Json::array());

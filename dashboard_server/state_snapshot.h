@@ -33,6 +33,7 @@
 #include "dashboard_server/http_types.h"
 #include "dashboard_server/portfolio_history.h"
 #include "dashboard_server/settings_routes.h"
+#include "dashboard_server/state_reads.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "trading_core/token_record.h"
@@ -40,7 +41,6 @@
 namespace tavrin {
 
 class ActivityRecord;
-class EntryBlockers;
 class EntryPause;
 class LiveMarket;
 class SharedSettings;
@@ -75,31 +75,15 @@ class JournalReadCache {
   std::map<std::string, std::pair<Fingerprint, std::shared_ptr<const Json>>> entries_;
 };
 
-// What the snapshot reads of components that are built elsewhere. Each hook may be unset.
+// What the snapshot reads of components whose owners are not all part of this build. Each hook
+// may be unset (its field then answers its empty form); what built components know comes
+// through the required `StateReads` instead.
 struct StateHooks {
-  // Engine (its entry lock inside): live position rows by mint; unset: {}.
-  std::function<Json()> live_positions;
-  // Engine: stage snapshot, scan status, queued snapshot, stage-trace events; unset: {}, {}, [], [].
-  std::function<Json()> market_pipeline;
-  std::function<Json()> pipeline_health;
-  std::function<Json()> pipeline_queue;
-  std::function<Json()> stage_trace_events;
-  // Engine: whether it runs; the opportunities of its last scan, reserved mints, inspected
-  // mints; the trading-hours gate. Unset: false, 0, 0, 0, true.
-  std::function<bool()> engine_running;
-  std::function<int64_t()> scan_opportunities;
-  std::function<int64_t()> pending_reviews;
-  std::function<int64_t()> inspected_reviews;
-  std::function<bool()> schedule_open;
   // Market services session: running. Unset: false.
   std::function<bool()> services_running;
-  // Market service extras: Scout screenings of the last 30 s, Scout statistics, feed health,
-  // entry diagnostics, the enriched token listing. Unset: [], {}, {}, {}, the registry's
-  // visible records in their public form.
-  std::function<Json()> scout_screenings;
-  std::function<Json()> scout_stats;
+  // Market service extras: feed health, the enriched token listing. Unset: {}, the
+  // registry's visible records in their public form.
   std::function<Json()> feed_health;
-  std::function<Json()> entry_diagnostics;
   std::function<Json()> token_listing;
   // Executor: status record, cached wallet summary, enabled flag, the sell-quote view of a
   // held position. Unset: {"enabled": false, "configured": false}, none, false, {}.
@@ -109,8 +93,6 @@ struct StateHooks {
   std::function<std::string()> wallet_public_key;
   std::function<bool()> live_execution_enabled;
   std::function<Json(const Json& row, const Json& token)> held_exit_view;
-  // Calibrated win probability (strategy, raw probability, account, entry features); unset: null.
-  std::function<Json(const std::string&, double, const std::string&, const Json&)> win_probability;
   // Event sink: strategy and momentum notifications; unset: [].
   std::function<std::vector<Json>()> strategy_notifications;
   std::function<std::vector<Json>()> momentum_notifications;
@@ -135,7 +117,6 @@ struct StateSources {
   std::function<TavrinCity*()> city;
   LiveMarket* market = nullptr;
   EntryPause* entry_pause = nullptr;
-  EntryBlockers* entry_blockers = nullptr;
   const ActivityRecord* activity = nullptr;
   // A finished build younger than this (milliseconds from its start) also answers callers
   // that arrive after it, unless a call that changes state (any method but GET and HEAD)
@@ -147,7 +128,8 @@ struct StateSources {
 
 class StateSnapshot {
  public:
-  StateSnapshot(StateSources sources, StateHooks hooks);
+  // `reads` outlives the snapshot.
+  StateSnapshot(StateSources sources, StateReads& reads, StateHooks hooks);
   StateSnapshot(const StateSnapshot&) = delete;
   StateSnapshot& operator=(const StateSnapshot&) = delete;
 
@@ -183,6 +165,7 @@ class StateSnapshot {
   std::string scope_for(const std::string& account, const Json& wallet) const;
 
   StateSources sources_;
+  StateReads& reads_;
   StateHooks hooks_;
   JournalReadCache journals_;
   // One per form of the reply: [0] full, [1] compact. Builds of a form are numbered in

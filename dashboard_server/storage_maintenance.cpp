@@ -331,7 +331,7 @@ void StorageMaintenance::request_cleanup() {
 
 bool StorageMaintenance::start() {
   std::lock_guard lock(state_lock_);
-  if (!cleanup_run_ || thread_.joinable()) {
+  if (thread_.joinable()) {
     return false;
   }
   thread_ = std::thread([this] { cleanup_loop(); });
@@ -342,41 +342,68 @@ void StorageMaintenance::cleanup_loop() {
   pthread_setname_np(pthread_self(), "storage-cleanup");
   for (;;) {
     std::function<void()> run;
+    bool requested = false;
+    bool enabled = false;
     {
       std::unique_lock lock(state_lock_);
+      // The first pass runs at once; until a run is attached it waits for one (or a request).
+      if (!first_pass_ || !cleanup_run_) {
+        // Read anew each pass, so a saved interval takes effect with the next wait.
+        const auto interval = std::chrono::minutes(policy_["interval_minutes"].get<int64_t>());
+        wake_.wait_for(lock, interval, [this] { return stopping_ || pending_ || (first_pass_ && cleanup_run_); });
+      }
+      if (stopping_) {
+        return;
+      }
+      requested = pending_;
+      pending_ = false;
       run = cleanup_run_;
+      if (run) {
+        first_pass_ = false;
+      }
+      enabled = policy_["enabled"].get<bool>();
     }
-    {
+    // A requested run happens even while periodic cleanup is off.
+    if (run && (requested || enabled)) {
       std::unique_lock run_guard(run_lock_, std::try_to_lock);
-      if (run_guard.owns_lock() && run) {
+      if (run_guard.owns_lock()) {
         {
           std::lock_guard lock(state_lock_);
-          pending_ = false;
           progress_ = "Cleaning up";
         }
+        std::string failure;
         try {
           run();
         } catch (const std::exception& error) {
-          std::lock_guard lock(state_lock_);
-          errors_ = {error.what()};
+          failure = error.what();
         }
         std::lock_guard lock(state_lock_);
+        if (!failure.empty()) {
+          errors_ = {failure};
+        }
         last_run_ = clock_.now_seconds();
-        progress_ = "Idle";
+        if (progress_ == "Cleaning up") {
+          progress_ = "Idle";
+        }
       }
     }
+    // A short pause before the next wait; longer while the market cache was busy.
     std::unique_lock lock(state_lock_);
-    const auto interval = std::chrono::minutes(policy_["interval_minutes"].get<int64_t>());
-    wake_.wait_for(lock, interval, [this] { return stopping_ || pending_; });
-    if (stopping_) {
+    const auto pause = progress_.rfind("Market cache is busy", 0) == 0 ? std::chrono::milliseconds(2000)
+                                                                        : std::chrono::milliseconds(250);
+    if (wake_.wait_for(lock, pause, [this] { return stopping_; })) {
       return;
     }
   }
 }
 
 void StorageMaintenance::set_cleanup_run(std::function<void()> run) {
-  std::lock_guard lock(state_lock_);
-  cleanup_run_ = std::move(run);
+  {
+    std::lock_guard lock(state_lock_);
+    cleanup_run_ = std::move(run);
+  }
+  // A thread that started before the run was attached makes its first pass now.
+  wake_.notify_all();
 }
 
 int StorageMaintenance::guard_rejections(const std::function<int()>& operation) {

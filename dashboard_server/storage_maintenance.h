@@ -89,9 +89,10 @@ class StorageMaintenance {
 
   // Slots of the cache cleanup: the run itself, and the flag its compaction raises.
   void set_cleanup_run(std::function<void()> run);
-  // Starts the thread "storage-cleanup": a run at once, then every `interval_minutes` or
-  // when woken by `request_cleanup`. Without a run (no cache cleanup in this build) nothing
-  // is started and false is returned.
+  // Starts the thread "storage-cleanup" once (false when it already runs): a pass at once,
+  // then one every `interval_minutes` (read anew each pass) or when woken by
+  // `request_cleanup`. A pass runs the cleanup when it was requested or the policy is
+  // `enabled`. Until a run is attached the thread waits for one; its first pass comes when it is.
   bool start();
   std::atomic<bool> compacting{false};
 
@@ -123,6 +124,7 @@ class StorageMaintenance {
   std::optional<double> file_status_at_; // guarded by state_lock_ (monotonic)
   std::function<void()> cleanup_run_;    // guarded by state_lock_
   bool stopping_ = false;                // guarded by state_lock_
+  bool first_pass_ = true;               // guarded by state_lock_; the first pass with a run not yet made
   std::condition_variable wake_;         // waits on state_lock_
   std::thread thread_;
 };

@@ -138,10 +138,8 @@ Json LivePaperCollaborators::position_review(const Json& position, const TokenRe
 
 void LivePaperCollaborators::forget(const std::string& trade_id) { parts_.brain.forget(trade_id); }
 
-void LivePaperCollaborators::capture(const Json& position) {
-  if (parts_.capture) {
-    parts_.capture(position);
-  }
+void LivePaperCollaborators::capture(const Position& position) {
+  parts_.recorder.capture(PAPER_ACCOUNT, position.symbol, CapturedPosition::from_position(position), std::nullopt);
 }
 
 }  // namespace tavrin

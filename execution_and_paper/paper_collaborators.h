@@ -2,7 +2,7 @@
 // components. The rotation rule and its cache (`TradeRotation`, account "paper"), the Scout's
 // quality gate and the final entry gate over the market service, the seven-role entry team and
 // its exit-intent rows (`BotTeam`), the calibration (`ProbabilityLearning`) and the paper exit
-// brain (`PositionBrain`). The trade recorder is a hook: none records nothing.
+// brain (`PositionBrain`) and the trade recorder (`TradeCapture`, account "paper").
 //
 // Failures: a calibration save that fails is logged and the exit goes on; `forget` lets the
 // brain's save error through, and the paper market turns it into the warning "Exit memory
@@ -25,6 +25,7 @@
 #include "market_data/entry_market.h"
 #include "platform/clock.h"
 #include "trading_core/trade_rotation.h"
+#include "trading_core/trade_video.h"
 
 namespace tavrin {
 
@@ -44,9 +45,6 @@ class PaperTeamMarket final : public MarketSource {
   LiveMarket& market_;
 };
 
-// Hands a held position to the trade recorder; may raise (the paper market ignores it).
-using PaperTradeCapture = std::function<void(const Json& position)>;
-
 struct PaperCollaboratorParts {
   LiveMarket& market;
   TradeRotation& rotation;
@@ -54,7 +52,8 @@ struct PaperCollaboratorParts {
   ProbabilityLearning& calibration;
   PositionBrain& brain;  // the "paper" account's brain
   const Clock& clock;
-  PaperTradeCapture capture = {};
+  // The trade recorder, which gets every held position on each monitor pass.
+  TradeCapture& recorder;
 };
 
 class LivePaperCollaborators final : public PaperCollaborators {
@@ -75,7 +74,7 @@ class LivePaperCollaborators final : public PaperCollaborators {
   Json position_review(const Json& position, const TokenRecord& token, const PriceHistory& history,
                        double net_return, int64_t entry_ms) override;
   void forget(const std::string& trade_id) override;
-  void capture(const Json& position) override;
+  void capture(const Position& position) override;
 
   // The brain key of a held position: its trade id, else "paper:" + mint (the key the paper
   // market forgets on a full close).

@@ -817,7 +817,13 @@ std::optional<Json> PaperMarket::close_locked(const std::string& mint, const std
   }
   const std::string shown = token.symbol ? *token.symbol : mint;
   emit("trade", "PAPER SELL " + shown + " · " + reason + " · $" + money(pnl, true), mint,
-       Json{{"account", "paper"}, {"pnl", pnl}, {"side", "SELL"}, {"mint", mint}, {"token_name", shown}});
+       // The trade id lets the dashboard replay the sold trade's recording.
+       Json{{"account", "paper"},
+            {"pnl", pnl},
+            {"side", "SELL"},
+            {"mint", mint},
+            {"token_name", shown},
+            {"trade_id", trade_id}});
   return Json{{"ok", true},
               {"pnl", pnl},
               {"pnl_pct", pnl_pct},

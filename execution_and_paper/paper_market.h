@@ -122,7 +122,7 @@ class PaperCollaborators {
   // Forgets the exit memory of a finished trade; may raise.
   virtual void forget(const std::string& trade_id) = 0;
   // Hands a held position to the trade recorder; may raise (ignored).
-  virtual void capture(const Json& position) = 0;
+  virtual void capture(const Position& position) = 0;
 };
 
 // The storage guard every caller's entry goes through: it may refuse with an error before
@@ -176,6 +176,8 @@ class PaperMarket {
   void start();
   // Ends the monitor (the paper reset does this for the market it replaces).
   void stop_monitor();
+  // Started and not ended by `stop_monitor` since.
+  bool running() const { return running_.load(); }
   std::atomic<bool> services_paused{false};
   // The paper lock, for callers that must hold it around several steps (the agents' pause
   // takes the engine's entry lock and then this one).

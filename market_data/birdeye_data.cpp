@@ -142,7 +142,7 @@ std::vector<Candle> BirdeyeData::candles(const std::string& mint, int64_t count,
       blocked_until_ = clock_.monotonic() + block;
       throw BirdeyeError(message);
     }
-    body = parse_state_json(response.body);
+    body = parse_outside_json(response.body);
   } catch (const BirdeyeError&) {
     throw;
   } catch (const std::exception&) {

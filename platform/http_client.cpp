@@ -1,5 +1,7 @@
 #include "platform/http_client.h"
 
+#include "platform/state_json.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -162,11 +164,14 @@ Json HttpResponse::json(std::string_view what) const {
                           std::to_string(at) + ")");
   }
   try {
-    return Json::parse(body);
-  } catch (const Json::parse_error& error) {
-    // The parser's own text quotes the body; name only the place.
+    // A provider's reply is outside input: read in linear time, with the member limit.
+    return parse_outside_json(body);
+  } catch (const JsonReadError& error) {
+    // Name only the place and the reason, never the body's text.
+    std::string reason = error.what();
+    reason = reason.substr(0, reason.rfind(" at char "));
     throw JsonDecodeError("Invalid JSON in " + std::string(what) + " (status " + std::to_string(status) +
-                          ", byte " + std::to_string(error.byte) + ")");
+                          ", byte " + std::to_string(error.position() + 1) + ": " + reason + ")");
   }
 }
 

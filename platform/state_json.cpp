@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 
 #include "platform/errors.h"
 
@@ -271,11 +272,13 @@ std::string dump_state_json(const Json& value, const StateJsonOptions& options) 
 
 namespace {
 
-constexpr int kMaxDepth = 512;
+// Objects up to this size find a repeated key by looking at their members; larger ones
+// keep an index of their keys.
+constexpr std::size_t kIndexFrom = 16;
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  Reader(std::string_view text, const JsonReadLimits& limits) : s_(text), limits_(limits) {}
 
   Json document() {
     skip_blanks();
@@ -289,7 +292,7 @@ class Reader {
 
  private:
   [[noreturn]] void fail(const std::string& what) const {
-    throw TavrinError(ErrorKind::JsonDecode, what + " at char " + std::to_string(pos_));
+    throw JsonReadError(what + " at char " + std::to_string(pos_), pos_);
   }
 
   void skip_blanks() {
@@ -334,17 +337,17 @@ class Reader {
         }
         break;
       case 'N':
-        if (take_word("NaN")) {
+        if (limits_.allow_nan_tokens && take_word("NaN")) {
           return Json(std::nan(""));
         }
         break;
       case 'I':
-        if (take_word("Infinity")) {
+        if (limits_.allow_nan_tokens && take_word("Infinity")) {
           return Json(HUGE_VAL);
         }
         break;
       case '-':
-        if (take_word("-Infinity")) {
+        if (limits_.allow_nan_tokens && take_word("-Infinity")) {
           return Json(-HUGE_VAL);
         }
         return parse_number();
@@ -358,11 +361,15 @@ class Reader {
   }
 
   Json parse_object(int depth) {
-    if (depth > kMaxDepth) {
+    if (depth > limits_.max_depth) {
       fail("Nesting too deep");
     }
     ++pos_;  // '{'
     Json out = Json::object();
+    // The ordered object's own insert searches its members; appending to its storage and
+    // finding repeats through `index` keeps a wide object linear.
+    auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    std::unordered_map<std::string, std::size_t> index;
     skip_blanks();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
@@ -380,8 +387,39 @@ class Reader {
       }
       ++pos_;
       skip_blanks();
+      Json value = parse_value(depth);
       // A repeated key keeps its first place and takes the last value.
-      out[key] = parse_value(depth);
+      std::size_t at = members.size();
+      if (members.size() < kIndexFrom) {
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          if (members[i].first == key) {
+            at = i;
+            break;
+          }
+        }
+      } else {
+        if (index.empty()) {
+          index.reserve(members.size() * 2);
+          for (std::size_t i = 0; i < members.size(); ++i) {
+            index.emplace(members[i].first, i);
+          }
+        }
+        const auto found = index.find(key);
+        if (found != index.end()) {
+          at = found->second;
+        }
+      }
+      if (at < members.size()) {
+        members[at].second = std::move(value);
+      } else {
+        if (limits_.max_members != 0 && members.size() >= limits_.max_members) {
+          fail("Too many members in one object (the limit is " + std::to_string(limits_.max_members) + ")");
+        }
+        if (members.size() >= kIndexFrom) {
+          index.emplace(key, members.size());
+        }
+        members.emplace_back(std::move(key), std::move(value));
+      }
       skip_blanks();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
@@ -396,7 +434,7 @@ class Reader {
   }
 
   Json parse_array(int depth) {
-    if (depth > kMaxDepth) {
+    if (depth > limits_.max_depth) {
       fail("Nesting too deep");
     }
     ++pos_;  // '['
@@ -606,11 +644,21 @@ class Reader {
   }
 
   std::string_view s_;
+  const JsonReadLimits& limits_;
   size_t pos_ = 0;
 };
 
 }  // namespace
 
-Json parse_state_json(std::string_view text) { return Reader(text).document(); }
+Json parse_state_json(std::string_view text) { return Reader(text, JsonReadLimits{}).document(); }
+
+Json parse_json(std::string_view text, const JsonReadLimits& limits) { return Reader(text, limits).document(); }
+
+Json parse_outside_json(std::string_view text) {
+  JsonReadLimits limits;
+  limits.max_members = OUTSIDE_JSON_MAX_MEMBERS;
+  limits.allow_nan_tokens = false;
+  return Reader(text, limits).document();
+}
 
 }  // namespace tavrin

@@ -8,9 +8,11 @@
 // Pure functions; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "platform/errors.h"
 #include "platform/json.h"
 
 namespace tavrin {
@@ -35,5 +37,39 @@ std::string format_real(double value);
 // characters in strings or nesting deeper than 512 levels. Integers read as integers
 // (beyond 64 bits as reals), numbers with a point or exponent as reals.
 Json parse_state_json(std::string_view text);
+
+// Limits on a text that comes from outside (a request body, a provider's reply, a stream
+// message). Any object is read in time linear in its size: members are appended in order
+// and a repeated key is found through an index, never by a search of the members so far.
+struct JsonReadLimits {
+  int max_depth = 512;
+  // Members of any one object; 0 means no limit.
+  std::size_t max_members = 0;
+  // Whether the bare tokens NaN, Infinity and -Infinity are read (our own files write them).
+  bool allow_nan_tokens = true;
+};
+
+// The member limit on outside input: far above any real request or provider object, and low
+// enough that a reader who walks an object member by member stays fast.
+inline constexpr std::size_t OUTSIDE_JSON_MAX_MEMBERS = 10000;
+
+// A text that is not JSON within the limits; `position` is the offset where reading stopped.
+class JsonReadError : public TavrinError {
+ public:
+  JsonReadError(const std::string& message, std::size_t position)
+      : TavrinError(ErrorKind::JsonDecode, message), position_(position) {}
+  std::size_t position() const noexcept { return position_; }
+
+ private:
+  std::size_t position_;
+};
+
+// `parse_state_json` under `limits`; raises JsonReadError. An object with more members than
+// the limit fails with "Too many members".
+Json parse_json(std::string_view text, const JsonReadLimits& limits);
+
+// The limits of outside input: depth 512, OUTSIDE_JSON_MAX_MEMBERS members, and strict JSON
+// (no NaN or Infinity tokens).
+Json parse_outside_json(std::string_view text);
 
 }  // namespace tavrin

@@ -50,9 +50,7 @@ Json BuyPauseSnapshot::to_json() const {
   Json out = Json::object();
   out["until"] = json_real(until);
   out["remaining_seconds"] = remaining_seconds;
-  if (notice) {
-    out["notice"] = *notice;
-  }
+  out["notice"] = notice ? *notice : Json(nullptr);
   return out;
 }
 

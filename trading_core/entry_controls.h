@@ -43,7 +43,7 @@ inline constexpr std::string_view PAUSE_STOPPED_NOTICE = "Timer stopped, bot res
 inline constexpr std::string_view PAUSE_EXPIRED_NOTICE = "Times done, bot resuming...";
 
 // {`until` (pause end, epoch seconds, 0 when none), `remaining_seconds` (0 or more),
-// `notice` (the last end-of-pause notice {`id`, `ts`, `message`}, absent when none)}.
+// `notice` (the last end-of-pause notice {`id`, `ts`, `message`}, null when none)}.
 struct BuyPauseSnapshot {
   double until = 0.0;
   double remaining_seconds = 0.0;

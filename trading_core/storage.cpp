@@ -258,6 +258,36 @@ void Storage::set_journal_recorder(JournalRecorder recorder) {
   recorder_ = std::move(recorder);
 }
 
+std::vector<std::string> remove_state_write_leftovers(const fs::path& data_dir) {
+  static constexpr std::string_view kSuffix = ".tmp";
+  static constexpr std::string_view kKnown = ".json.";
+  std::vector<std::string> removed;
+  std::error_code error;
+  for (fs::directory_iterator it(data_dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    // "<name>.json." + 8 random characters + ".tmp", as write_replace names them.
+    const size_t random_at = name.size() >= kSuffix.size() + 8 ? name.size() - kSuffix.size() - 8 : 0;
+    if (random_at < kKnown.size() + 1 || !name.ends_with(kSuffix) ||
+        name.compare(random_at - kKnown.size(), kKnown.size(), kKnown) != 0) {
+      continue;
+    }
+    bool random_part = true;
+    for (size_t i = random_at; i < random_at + 8; ++i) {
+      const char c = name[i];
+      random_part = random_part && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+    }
+    std::error_code kind_error;
+    if (!random_part || !fs::is_regular_file(fs::symlink_status(it->path(), kind_error))) {
+      continue;
+    }
+    std::error_code remove_error;
+    if (fs::remove(it->path(), remove_error)) {
+      removed.push_back(name);
+    }
+  }
+  return removed;
+}
+
 void Storage::write_replace(const fs::path& target, const std::function<void(int fd)>& body) {
   create_private_dirs(target.parent_path());
   std::string tmp;

@@ -182,6 +182,12 @@ class Storage {
   std::atomic<int> rejection_days_{DEFAULTS.rejection_days};
 };
 
+// Removes what a process killed between a state file's temporary write and its rename left
+// in `data_dir`: regular files named "<name>.json.<8 letters, digits or _>.tmp", the form of
+// `Storage`'s temporary files. Run at start, before any Storage writes. Returns the names
+// removed; a file that cannot be removed stays.
+std::vector<std::string> remove_state_write_leftovers(const std::filesystem::path& data_dir);
+
 // The ledger payload of a journal row's "fill_record" mirror.
 Json fill_record_payload(const Json& row, const std::optional<double>& trade_pnl_usd);
 

@@ -6,9 +6,11 @@ import { TokenTable } from './components/TokenTable.jsx';
 import { PipelinePanel, ReadinessPanel, SetupsPanel } from './components/Pipeline.jsx';
 import { ClosedTradesPanel, PositionsPanel, openPositions } from './components/Positions.jsx';
 import { TokenChart } from './components/TokenChart.jsx';
+import { TradeReplay } from './components/TradeReplay.jsx';
 import { EventsPanel, RejectionsPanel } from './components/Events.jsx';
 import { SettingsForm } from './components/SettingsForm.jsx';
 import { PortfolioChart } from './components/PortfolioChart.jsx';
+import { AccountControlsPanel, PositionControlsPanel, TradePanel, positionIdentities } from './components/TradeControls.jsx';
 import { ConnectionsPanel } from './components/Connections.jsx';
 import { JournalPanel, WalletPanel } from './components/Journal.jsx';
 import { play, soundForEvent } from './lib/sounds.js';
@@ -110,6 +112,7 @@ export function App({ layout }) {
   const session = usePolled('/api/session/start', 3000);
   const live = useLiveQuotes();
   const [selected, setSelected] = useState({ mint: null, trade: null });
+  const [replay, setReplay] = useState(null);
   const [now, setNow] = useState(Date.now());
   useEffect(() => {
     const timer = setInterval(() => setNow(Date.now()), 1000);
@@ -146,6 +149,7 @@ export function App({ layout }) {
     if (mint) setSelected({ mint, trade });
   }, []);
   const positions = openPositions(snapshot, live.money, account);
+  const identities = positionIdentities(snapshot, account);
 
   return (
     <div className={`tv-app tv-layout-${layout}`}>
@@ -157,12 +161,18 @@ export function App({ layout }) {
         <div className="tv-col tv-col-wide">
           <TokenTable tokens={tokens} selectedMint={selected.mint} onSelect={(m) => select(m)} now={now} />
           <TokenChart mint={selected.mint} trade={selected.trade} token={selected.mint ? tokenByMint.get(selected.mint) : null} />
+          {replay ? <TradeReplay trade={replay} onClose={() => setReplay(null)} /> : null}
+          <TradePanel mint={selected.mint} token={selected.mint ? tokenByMint.get(selected.mint) : null} account={account}
+            tradeId={selected.mint ? identities.get(selected.mint) : undefined} onDone={refreshAll} />
           <PositionsPanel positions={positions} onSelect={(m) => select(m)} />
-          <ClosedTradesPanel trades={closedTradesFromEvents(snapshot?.events)} symbolOf={symbolOf} onSelect={select} />
+          <PositionControlsPanel positions={positions} identities={identities} account={account} onDone={refreshAll} />
+          <ClosedTradesPanel trades={closedTradesFromEvents(snapshot?.events)} symbolOf={symbolOf} onSelect={select}
+            onReplay={setReplay} />
           <JournalPanel account={account} />
         </div>
         <div className="tv-col">
           <ReadinessPanel state={snapshot} />
+          <AccountControlsPanel pause={snapshot?.buy_pause} account={account} now={now} onDone={refreshAll} />
           <PipelinePanel state={snapshot} now={now} onSelect={(m) => select(m)} />
           <SetupsPanel state={snapshot} tokens={tokens} now={now} onSelect={(m) => select(m)} />
           <PortfolioChart />

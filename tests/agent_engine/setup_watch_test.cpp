@@ -611,3 +611,22 @@ TEST(SetupWatchScanWiring, OverdueCandidateTakesTheLastFreeSlot) {
 
 }  // namespace
 }  // namespace setup_watch_test
+
+namespace setup_watch_test {
+namespace {
+
+// A dropped momentum book is replaced by a fresh one on next use; a copy held across the drop
+// stays usable.
+TEST(SetupWatchMomentum, DropGivesAFreshBookAndKeepsHeldCopiesAlive) {
+  WatchFixture f;
+  const std::shared_ptr<tavrin::MomentumWatch> first = f.watch->momentum_watch();
+  EXPECT_EQ(f.watch->momentum_watch(), first);
+  f.watch->drop_momentum_watch();
+  const std::shared_ptr<tavrin::MomentumWatch> second = f.watch->momentum_watch();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(first->snapshot("paper", "momentum_breakout", 0).empty());
+}
+
+}  // namespace
+}  // namespace setup_watch_test

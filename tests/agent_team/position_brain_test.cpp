@@ -305,7 +305,7 @@ TEST_F(PositionBrainTest, MemorySurvivesARestart) {
   EXPECT_EQ(file["k"]["updated_at"], kStart);
   EXPECT_EQ(file["k"]["review"]["version"], "position-brain-v2-pressure");
 
-  PositionBrain restarted("paper", storage_, learning_, runtime_.clock());
+  PositionBrain restarted("paper", storage_, learning_, runtime_.clock(), [](const std::string&, const std::string&, const Json&) {});
   runtime_.clock().set_ms(kStart + 1500);
   const TokenRecord token = token_at(kStart + 1500);
   const std::vector<PricePoint> history = points(kStart + 1500, kGentleFall);

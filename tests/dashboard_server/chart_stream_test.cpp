@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dashboard_server/web_server.h"
+#include "kit/canned_replies.h"
 #include "kit/market_fixture.h"
 #include "kit/market_setup.h"
 #include "kit/sse_client.h"
@@ -32,6 +36,13 @@ CandleSnapshot snapshot_of(std::vector<Candle> bars, int64_t revision) {
   snapshot.candle_revision = revision;
   snapshot.candle_state.source = "observed";
   return snapshot;
+}
+
+// Waits up to 10 s for `done`; the test's own checks tell what went wrong when it never is.
+void wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 Candle bar(int minute, double close) { return Candle{HOUR + minute * 60000, close, close, close, close, 0.0}; }
@@ -223,6 +234,41 @@ TEST_F(ChartRoutesTest, MalformedMintsAreNotFoundBeforeAnyLookup) {
   EXPECT_EQ(dex.requests().size(), 0u) << "nothing was looked up";
   const std::string unknown = kit::numbered_mint("Unknown", 9);
   EXPECT_EQ(get("/api/coin/" + unknown).status, 404) << "a well-formed mint nobody knows";
+}
+
+// A thousand requests for mints nobody knows are each answered at once from the registry;
+// the provider sees one search per interval of the clock, never one per request, and what a
+// search finds is there for the next request.
+TEST_F(ChartRoutesTest, UnknownMintsAreSearchedInTheBackgroundAtALimitedRate) {
+  const std::string findable = kit::numbered_mint("Found", 1);
+  kit::DexPairFields pair;
+  pair.mint = findable;
+  dex.reply("GET", "/latest/dex/tokens/" + findable, kit::FakeReply::json(kit::dex_pairs_reply({kit::dex_pair(pair)})));
+  EXPECT_EQ(get("/api/coin/" + findable).status, 404) << "not in the registry yet";
+  for (int i = 0; i < 1000; ++i) {
+    const HttpResponse reply = get("/api/coin/" + kit::numbered_mint("Made", i));
+    ASSERT_EQ(reply.status, 404) << i;
+    ASSERT_EQ(Json::parse(reply.body), (Json{{"error", "Coin not found"}})) << i;
+  }
+  auto searched = [this](const std::string& mint) { return dex.count(".*" + mint) > 0; };
+  wait_until([&] { return searched(findable); });
+  // The clock stood still: the first search ran, every other one waits for its interval.
+  EXPECT_LE(dex.count("/latest/dex/.*"), 2u);
+  // Searches go on at one per interval and stop at the queue's length.
+  for (int second = 0; second < 40; ++second) {
+    clock.advance_ms(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  wait_until([&] { return dex.count("/latest/dex/.*") >= 1 + ChartOptions{}.search.max_queued; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(dex.count("/latest/dex/.*"), 2 * (1 + ChartOptions{}.search.max_queued));
+  EXPECT_EQ(get("/api/coin/" + findable).status, 200) << "the background search registered it";
+  // A mint searched a moment ago is not searched again at once.
+  const std::size_t before = dex.count("/latest/dex/.*");
+  EXPECT_EQ(get("/api/coin/" + kit::numbered_mint("Made", 0)).status, 404);
+  clock.advance_ms(5000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(dex.count("/latest/dex/.*"), before);
 }
 
 TEST_F(ChartRoutesTest, CoinCarriesTheWholeChartAndMarkersUnlessChartOnly) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -89,6 +90,21 @@ TEST(EnvFilesWrite, PrivateWholeFileReplace) {
   }
   EXPECT_EQ(entries, 2);  // "e.env" and the runtime's "data" folder
   EXPECT_THROW(write_private_file(rt.root() / "no-such-folder" / "x", "y"), std::system_error);
+}
+
+TEST(EnvFilesWrite, LeftoversOfAKilledWriteAreRemovedAndNothingElse) {
+  kit::TestRuntime rt;
+  const auto file = rt.root() / "e.env";
+  write_private_file(file, "HOST=127.0.0.1\n");
+  for (const char* name : {".e.env.tmp-4242", ".e.env.tmp-1", ".e.env.tmp-", ".e.env.tmp-12x", ".env.tmp-77", "e.env.bak"}) {
+    write(rt.root() / name, "x");
+  }
+  std::vector<std::string> removed = remove_private_write_leftovers(file);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{".e.env.tmp-1", ".e.env.tmp-4242"}));
+  for (const char* kept : {".e.env.tmp-", ".e.env.tmp-12x", ".env.tmp-77", "e.env.bak", "e.env"}) {
+    EXPECT_TRUE(std::filesystem::exists(rt.root() / kept)) << kept;
+  }
 }
 
 }  // namespace

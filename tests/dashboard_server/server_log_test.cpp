@@ -81,6 +81,53 @@ TEST(ServerLogRotation, LineThatWouldPassTheLimitStartsANewFile) {
   EXPECT_EQ(fs::file_size(rt.root() / "server.log.1"), LOG_FILE_LIMIT);
 }
 
+TEST(ServerLogLine, ControlCharactersAreWrittenAsEscapes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "plain text"},
+      {"two\nlines\r\nand\ttab", "two lines  and tab"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("nul\0bell\a del\x7f", 14), "nul\\x00bell\\x07 del\\x7f"},
+      {"c1 \xc2\x85 and \xc2\x9b", "c1 \\u0085 and \\u009b"},
+      {"separators \xe2\x80\xa8 \xe2\x80\xa9", "separators \\u2028 \\u2029"},
+      {"raw bytes \x9b \xff \xc2", "raw bytes \\x9b \\xff \\xc2"},
+      {"kept: \xc3\xa9 \xe2\x82\xac \xf0\x9f\x9a\x80 \xc2\xa0", "kept: \xc3\xa9 \xe2\x82\xac \xf0\x9f\x9a\x80 \xc2\xa0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clean_log_text(c.in), c.out) << c.in;
+  }
+  // Through the logger: a message is one line whatever it carries.
+  kit::TestRuntime rt;
+  auto log = open_server_log(rt.root());
+  log->warn("Slow API response: {} {}", "GET", "/api/x\nForged line\r\nAnother");
+  log->flush();
+  EXPECT_EQ(read(rt.root() / "server.log"), "Slow API response: GET /api/x Forged line  Another\n");
+}
+
+TEST(ServerLogFiles, ArePrivateWhateverModeTheyHadAndAfterRotation) {
+  kit::TestRuntime rt;
+  for (const char* name : {"server.log", "server.log.1", "server.log.2"}) {
+    std::ofstream(rt.root() / name) << "old\n";
+    fs::permissions(rt.root() / name, fs::perms(0644));
+  }
+  auto mode = [&](const char* name) { return fs::status(rt.root() / name).permissions() & fs::perms::all; };
+  auto log = open_server_log(rt.root());
+  for (const char* name : {"server.log", "server.log.1", "server.log.2"}) {
+    EXPECT_EQ(mode(name), fs::perms(0600)) << name;
+  }
+  const std::string line(1024 * 1024 - 1, 'a');
+  for (int i = 0; i < 6; ++i) {
+    log->info("{}", line);
+  }
+  EXPECT_EQ(read(rt.root() / "server.log").size(), 2 * line.size() + 2) << "rotated once";
+  for (const char* name : {"server.log", "server.log.1", "server.log.2", "server.log.3"}) {
+    EXPECT_EQ(mode(name), fs::perms(0600)) << name;
+  }
+}
+
 TEST(ServerLogLine, OneLinePerWrite) {
   struct Case {
     std::string in;

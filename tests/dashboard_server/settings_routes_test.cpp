@@ -120,6 +120,26 @@ TEST_F(SettingsRoutesTest, RefusalsLeaveTheRecordAndTheFileAsTheyWere) {
       {"trading start as a number", R"({"trading_start": 9})", 400, "trading_start must be a text of up to 64 characters"},
       {"theme as a long text", R"({"ui_theme": ")" + std::string(65, 't') + R"("})", 400,
        "ui_theme must be a text of up to 64 characters"},
+      {"pause as a long text", R"({"auto_trading_paused": ")" + std::string(1 << 16, 'p') + R"("})", 400,
+       "Automatic trading pause must be on or off"},
+      {"pause as a number", R"({"auto_trading_paused": 1})", 400, "Automatic trading pause must be on or off"},
+      {"blocked mints past the list cap", Json{{"platform_restrictions", {{"blocked_mints", Json(std::vector<std::string>(501, "So11111111111111111111111111111111111111112"))}}}}.dump(), 400,
+       "Restriction lists may hold at most 500 entries"},
+      {"a blocked mint as a long text", Json{{"platform_restrictions", {{"blocked_mints", {std::string(65, 'm')}}}}}.dump(), 400,
+       "Restriction list entries must be at most 64 characters"},
+      {"entries per day with a fraction", R"({"token_max_entries_24h": 100.9})", 400,
+       "token_max_entries_24h is outside its allowed range"},
+      {"entries per day with a small fraction", R"({"token_max_entries_24h": 2.5})", 400,
+       "token_max_entries_24h is outside its allowed range"},
+      {"entries per day above 100", R"({"token_max_entries_24h": 101})", 400,
+       "token_max_entries_24h is outside its allowed range"},
+      {"an object of too many keys", [] {
+         std::string text = "{";
+         for (int i = 0; i < 80000; ++i) {
+           text += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+         }
+         return text + "}";
+       }(), 400, ""},
       {"a list", "[1, 2]", 400, "Invalid settings"},
       {"not JSON", "{broken", 400, ""},
   };
@@ -137,6 +157,21 @@ TEST_F(SettingsRoutesTest, RefusalsLeaveTheRecordAndTheFileAsTheyWere) {
     EXPECT_EQ(settings(), record_before) << c.name;
   }
   EXPECT_EQ(scan_clears + setup_drops, 0);
+}
+
+TEST_F(SettingsRoutesTest, BoundedValuesAtTheirLimitsAreStored) {
+  const Json body = {{"auto_trading_paused", true},
+                     {"token_max_entries_24h", 100.0},
+                     {"platform_restrictions",
+                      {{"blocked_mints", Json(std::vector<std::string>(500, std::string(64, 'm')))},
+                       {"blocked_accounts", {"live"}}}}};
+  const web::Reply reply = post("/api/settings", body);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json stored = settings();
+  EXPECT_EQ(stored["auto_trading_paused"], true);
+  EXPECT_EQ(stored["token_max_entries_24h"], 100);
+  EXPECT_TRUE(stored["token_max_entries_24h"].is_number_integer());
+  EXPECT_EQ(stored["platform_restrictions"]["blocked_mints"].size(), 500u);
 }
 
 TEST_F(SettingsRoutesTest, NormalisesAndStoresDefaults) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "execution_and_paper/city.h"
+#include "kit/idle_state_reads.h"
 #include "kit/market_setup.h"
 #include "kit/test_runtime.h"
 #include "kit/web_calls.h"
@@ -47,6 +48,7 @@ class StateSnapshotTest : public ::testing::Test {
   EntryBlockers blockers{storage, runtime.clock()};
   std::vector<Json> strategy_notes;
   std::function<Json()> listing;  // when set, the token listing hook answers with it
+  kit::IdleStateReads reads{blockers, Json{{"found", 7}, {"scout_checked", 5}, {"quality_eligible", 2}}};
   std::unique_ptr<StateSnapshot> snapshot;
   std::unique_ptr<web::Router> router;
 
@@ -72,7 +74,6 @@ class StateSnapshotTest : public ::testing::Test {
     sources.momentum_epochs = &momentum_epochs;
     sources.city = [this] { return &city; };
     sources.entry_pause = &pause;
-    sources.entry_blockers = &blockers;
     return sources;
   }
 
@@ -86,8 +87,7 @@ class StateSnapshotTest : public ::testing::Test {
       return Json::array({{{"mint", "A"}, {"discovery_eligible", true}}, {{"mint", "B"}, {"discovery_eligible", false}}});
     };
     hooks.strategy_notifications = [this] { return strategy_notes; };
-    hooks.scout_stats = [] { return Json{{"found", 7}, {"scout_checked", 5}, {"quality_eligible", 2}}; };
-    snapshot = std::make_unique<StateSnapshot>(std::move(sources), std::move(hooks));
+    snapshot = std::make_unique<StateSnapshot>(std::move(sources), reads, std::move(hooks));
     router = std::make_unique<web::Router>();
     snapshot->register_routes(*router);
   }

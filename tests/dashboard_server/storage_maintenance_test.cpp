@@ -280,7 +280,7 @@ TEST(StorageMaintenanceGuard, CompactionRefusesOnlyRestarts) {
 
 TEST(StorageMaintenanceCleanup, ThreadRunsAtStartAndWhenWoken) {
   Service s;
-  EXPECT_FALSE(s.service->start());  // nothing to run yet
+  ASSERT_TRUE(s.service->start());  // the thread waits for its run
   std::mutex lock;
   std::condition_variable changed;
   int runs = 0;
@@ -289,7 +289,7 @@ TEST(StorageMaintenanceCleanup, ThreadRunsAtStartAndWhenWoken) {
     ++runs;
     changed.notify_all();
   });
-  ASSERT_TRUE(s.service->start());
+  EXPECT_FALSE(s.service->start());  // once
   auto wait_for = [&](int count) {
     std::unique_lock guard(lock);
     return changed.wait_for(guard, std::chrono::seconds(10), [&] { return runs >= count; });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "kit/paper_market_fixture.h"
 #include "kit/test_runtime.h"
 #include "market_data/live_market.h"
+#include "market_data/recorder_market.h"
 #include "platform/http_client.h"
 #include "trading_core/activity_record.h"
 #include "trading_core/number.h"
@@ -35,13 +37,18 @@ class WiredPaperMarket : public ::testing::Test {
     team = make_bot_team(*ledger, rt.clock(), phases);
     rotation = std::make_unique<TradeRotation>(*storage, rt.clock());
     calibration = std::make_unique<ProbabilityLearning>(*storage, rt.clock());
-    brain = std::make_unique<PositionBrain>("paper", *storage, *calibration, rt.clock());
+    brain = std::make_unique<PositionBrain>("paper", *storage, *calibration, rt.clock(),
+                                           [](const std::string&, const std::string&, const Json&) {});
+    recorder_source = std::make_unique<LiveMarketRecorderSource>(*market);
+    recorder = std::make_unique<TradeRecorder>(rt.data_dir() / TRADE_VIDEO_FILE, *recorder_source, rt.clock());
+    storage->set_journal_recorder([this](const Json& row) { recorder->record_journal(row); });
     collaborators = std::make_unique<LivePaperCollaborators>(PaperCollaboratorParts{.market = *market,
                                                                                     .rotation = *rotation,
                                                                                     .team = *team,
                                                                                     .calibration = *calibration,
                                                                                     .brain = *brain,
-                                                                                    .clock = rt.clock()});
+                                                                                    .clock = rt.clock(),
+                                                                                    .recorder = *recorder});
     data = std::make_unique<LiveMarketData>(*market);
     Config config;
     config.starting_cash = 10000.0;
@@ -72,6 +79,8 @@ class WiredPaperMarket : public ::testing::Test {
 
   void TearDown() override {
     paper.reset();
+    storage->set_journal_recorder({});
+    recorder.reset();
     market.reset();
   }
 
@@ -110,6 +119,8 @@ class WiredPaperMarket : public ::testing::Test {
   std::unique_ptr<TradeRotation> rotation;
   std::unique_ptr<ProbabilityLearning> calibration;
   std::unique_ptr<PositionBrain> brain;
+  std::unique_ptr<LiveMarketRecorderSource> recorder_source;
+  std::unique_ptr<TradeRecorder> recorder;
   std::unique_ptr<LivePaperCollaborators> collaborators;
   std::unique_ptr<LiveMarketData> data;
   std::unique_ptr<TavrinCity> city;
@@ -210,6 +221,47 @@ TEST_F(WiredPaperMarket, OpensReviewsAndClosesThroughTheRealComponents) {
   for (const std::string& event : events) {
     EXPECT_EQ(event.find("Exit memory could not be saved"), std::string::npos) << event;
   }
+}
+
+// The exit monitor hands every held position to the trade recorder and the journal hands it
+// every fill: the recording runs from the entry through the monitored seconds to the close.
+TEST_F(WiredPaperMarket, RecordsTheTradeFromEntryToExit) {
+  for (const double price : {0.0100, 0.0101, 0.0102}) {
+    quote(price);
+    rt.clock().advance_ms(1000);
+  }
+  quote(0.0102);
+  Json decision{{"symbol", MINT}, {"strategy", "manual"}};
+  const Position opened = paper->open(decision, settings.snapshot(), 25.0);
+  const std::string trade_id = opened.extras.find("trade_id")->get<std::string>();
+  std::vector<int64_t> quoted;
+  for (int second = 1; second <= 3; ++second) {
+    rt.clock().advance_ms(1000);
+    quote(0.0102 + 0.00001 * second);
+    quoted.push_back(rt.clock().now_ms());
+    paper->tick();
+  }
+  ASSERT_TRUE(recorder->wait_idle(std::chrono::seconds(10)));
+  const std::optional<Json> closed = paper->close(MINT, "MANUAL");
+  ASSERT_TRUE(closed.has_value());
+
+  const std::optional<Json> video = recorder->get("paper", trade_id, "", "");
+  ASSERT_TRUE(video.has_value());
+  EXPECT_EQ((*video)["ref"], "paper:" + trade_id);
+  EXPECT_EQ((*video)["complete"], true);
+  EXPECT_EQ((*video)["kind"], "recorded_trade_replay");
+  ASSERT_EQ((*video)["fills"].size(), 2u);
+  EXPECT_EQ((*video)["fills"][0]["action"], "OPEN");
+  EXPECT_EQ((*video)["fills"][1]["action"], "CLOSE");
+  EXPECT_NEAR((*video)["pnl"].get<double>(), (*closed)["pnl"].get<double>(), 1e-12);
+  std::vector<int64_t> framed;
+  for (const Json& frame : (*video)["frames"]) {
+    if (frame.value("source", "") != "Recorded entry reference") {
+      framed.push_back(frame["ts"].get<int64_t>());
+      EXPECT_TRUE(frame["pnl"].is_number()) << frame.dump();
+    }
+  }
+  EXPECT_EQ(framed, quoted);
 }
 
 }  // namespace

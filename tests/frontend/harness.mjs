@@ -3,7 +3,7 @@
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -53,8 +53,10 @@ export async function until(check, { timeoutMs = 15000, intervalMs = 200, what =
 // Starts the backend with a fresh data folder. Outside services point at `fakeUrl`; every
 // other outgoing request goes to a closed loopback proxy, so nothing leaves this machine.
 // `launcher` runs the server through a wrapper command (its own process group, stopped whole).
-export async function startBackend({ fakeUrl, env = {}, launcher = [] } = {}) {
+export async function startBackend({ fakeUrl, env = {}, envFile, launcher = [] } = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), 'tavrin-frontend-test-'));
+  // Connection values the backend reads only from its private environment file.
+  if (envFile !== undefined) writeFileSync(join(dataDir, 'e.env'), envFile, { mode: 0o600 });
   const port = await freePort();
   const deadPort = await freePort();
   const childEnv = {

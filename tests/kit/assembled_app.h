@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -39,13 +40,18 @@ struct Assembled {
   // Free megabytes the installed storage maintenance reads.
   std::shared_ptr<std::atomic<int64_t>> free_mb = std::make_shared<std::atomic<int64_t>>(100'000);
 
-  Assembled() {
+  // `prepare` may change the environment before the application is built (an endpoint of a
+  // fake service, a provider choice).
+  explicit Assembled(const std::function<void(EnvStore&)>& prepare = {}) {
     rt.env().set("STARTING_CASH", "2500");
     rt.env().set(std::string(DESKTOP_TOKEN_VARIABLE), ASSEMBLED_TOKEN);
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
     for (const char* name : {"TAVRIN_DEXSCREENER_URL", "TAVRIN_COINGECKO_URL", "TAVRIN_PUMP_LAUNCHPAD_URL",
                              "TAVRIN_GECKOTERMINAL_URL", "TAVRIN_BIRDEYE_URL", "TAVRIN_JUPITER_URL"}) {
       rt.env().set(name, nowhere);
+    }
+    if (prepare) {
+      prepare(rt.env());
     }
     app.emplace(rt.runtime(), AppOptions{folder.root(), nullptr});
     app->startup();

@@ -85,7 +85,7 @@ class RecordingCollaborators final : public PaperCollaborators {
     std::lock_guard guard(mutex);
     forgotten.push_back(trade_id);
   }
-  void capture(const Json&) override {}
+  void capture(const Position&) override {}
 
   std::optional<std::string> rotation;
   std::optional<std::string> quality;

@@ -185,6 +185,28 @@ TEST(HttpClient, RepliesNestedTooDeepRaiseJsonDecodeError) {
   }
 }
 
+// A provider's reply is read within the member limit: an object of 80,000 keys is refused
+// as not-JSON instead of stalling the loop that asked, and the text names the reason.
+TEST(HttpClient, RepliesWithTooManyMembersRaiseJsonDecodeError) {
+  auto wide = [](int width) {
+    std::string text = "{\"data\":{";
+    for (int i = 0; i < width; ++i) {
+      text += (i > 0 ? "," : "") + std::string("\"mint") + std::to_string(i) + "\":{\"price\":1}";
+    }
+    return text + "}}";
+  };
+  FakeService fake;
+  CurlHttpClient client;
+  fake.reply("GET", "/prices", FakeReply::text(wide(80000), 200, "application/json"));
+  const std::string text = error_text<JsonDecodeError>([&] { client.get_json(fake.base_url() + "/prices", quick()); });
+  EXPECT_NE(text.find("/prices"), std::string::npos) << text;
+  EXPECT_NE(text.find("Too many members"), std::string::npos) << text;
+  fake.reply("GET", "/prices", FakeReply::text(wide(500), 200, "application/json"));
+  const Json reply = client.get_json(fake.base_url() + "/prices", quick());
+  EXPECT_EQ(reply["data"].size(), 500u);
+  EXPECT_EQ(reply["data"].begin().key(), "mint0");
+}
+
 TEST(HttpClient, SlowReplyTimesOut) {
   FakeService fake;
   fake.reply("GET", "/slow", FakeReply::json({{"ok", true}}).after(milliseconds(3000)));

@@ -110,6 +110,64 @@ TEST(StateJson, RepeatedKeyKeepsFirstPlaceAndLastValue) {
   EXPECT_EQ(dump_state_json(parse_state_json(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
 }
 
+// A wide object keeps its members in the order written, a repeated key its first place and
+// last value, at every width (the small and the indexed lookups of repeats alike).
+TEST(StateJson, WideObjectsKeepOrderAndRepeats) {
+  for (const int width : {3, 15, 16, 17, 100, 80000}) {
+    SCOPED_TRACE(width);
+    std::string text = "{";
+    for (int i = 0; i < width; ++i) {
+      text += (i > 0 ? "," : "") + std::string("\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    // Repeats of the first, a middle and the last key.
+    text += ",\"k0\":-1,\"k" + std::to_string(width / 2) + "\":-2,\"k" + std::to_string(width - 1) + "\":-3}";
+    const Json value = parse_state_json(text);
+    ASSERT_EQ(value.size(), static_cast<size_t>(width));
+    int i = 0;
+    for (const auto& [key, item] : value.items()) {
+      ASSERT_EQ(key, "k" + std::to_string(i));
+      const int64_t expected = i == 0 ? -1 : i == width - 1 ? -3 : i == width / 2 ? -2 : i;
+      ASSERT_EQ(item.get<int64_t>(), expected) << key;
+      ++i;
+    }
+  }
+}
+
+TEST(StateJson, OutsideTextHasAMemberLimitAndNoNonFiniteTokens) {
+  auto object_of = [](int width) {
+    std::string text = "{\"list\":[{";
+    for (int i = 0; i < width; ++i) {
+      text += (i > 0 ? "," : "") + std::string("\"") + std::to_string(i) + "\":0";
+    }
+    return text + "}]}";
+  };
+  EXPECT_EQ(parse_outside_json(object_of(static_cast<int>(OUTSIDE_JSON_MAX_MEMBERS)))["list"][0].size(),
+            OUTSIDE_JSON_MAX_MEMBERS);
+  try {
+    parse_outside_json(object_of(80000));
+    ADD_FAILURE() << "an object past the member limit was read";
+  } catch (const JsonReadError& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::JsonDecode);
+    EXPECT_NE(std::string(error.what()).find("Too many members"), std::string::npos) << error.what();
+  }
+  // Repeats of one key are one member: they never count against the limit.
+  std::string repeats = "{";
+  for (size_t i = 0; i < OUTSIDE_JSON_MAX_MEMBERS * 2; ++i) {
+    repeats += (i > 0 ? "," : "") + std::string("\"same\":1");
+  }
+  EXPECT_EQ(parse_outside_json(repeats + "}").size(), 1u);
+  // Our own files keep no limit.
+  EXPECT_EQ(parse_state_json(object_of(80000))["list"][0].size(), 80000u);
+  for (const char* text : {"NaN", "[Infinity]", "{\"a\":-Infinity}"}) {
+    EXPECT_THROW(parse_outside_json(text), JsonReadError) << text;
+    EXPECT_NO_THROW(parse_state_json(text)) << text;
+  }
+  JsonReadLimits shallow;
+  shallow.max_depth = 2;
+  EXPECT_NO_THROW(parse_json("[[1]]", shallow));
+  EXPECT_THROW(parse_json("[[[1]]]", shallow), JsonReadError);
+}
+
 TEST(StateJson, RefusesMalformedText) {
   const char* cases[] = {
       "",           "   ",           "{",           "[1,]",         "{\"a\":1,}",      "{'a':1}",

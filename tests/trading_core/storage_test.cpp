@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -268,6 +269,39 @@ TEST_F(StorageTest, FailedSaveKeepsTheOldFile) {
   EXPECT_TRUE(temp_leftovers().empty());
 }
 
+// Only the temporary files of state writes are removed at start: other names stay.
+TEST_F(StorageTest, StartRemovesOnlyLeftoversOfStateWrites) {
+  store_->save_json("state.json", Json{{"kept", true}});
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"settings.json.ab12_x9z.tmp", true},
+      {"journal_live.json.00000000.tmp", true},
+      {"settings.json.AB12CDEF.tmp", false},   // not our alphabet
+      {"settings.json.abc.tmp", false},        // not eight characters
+      {"notes.txt.abcdefgh.tmp", false},       // not a state file's name
+      {".json.abcdefgh.tmp", false},           // no name at all
+      {"settings.json.tmp", false},
+      {"state.json", false},
+      {"download.tmp", false},
+  };
+  for (const Case& item : cases) {
+    if (item.name != "state.json") {
+      std::ofstream(store_->DATA_DIR() / item.name) << "x";
+    }
+  }
+  fs::create_directory(store_->DATA_DIR() / "folder.json.abcdefgh.tmp");
+  const std::vector<std::string> removed = remove_state_write_leftovers(store_->DATA_DIR());
+  for (const Case& item : cases) {
+    EXPECT_EQ(fs::exists(store_->DATA_DIR() / item.name), !item.removed) << item.name;
+    EXPECT_EQ(std::count(removed.begin(), removed.end(), item.name), item.removed ? 1 : 0) << item.name;
+  }
+  EXPECT_TRUE(fs::is_directory(store_->DATA_DIR() / "folder.json.abcdefgh.tmp"));
+  EXPECT_EQ(store_->load_json("state.json", Json()), (Json{{"kept", true}}));
+}
+
 // A writer killed at any moment leaves the file wholly old or wholly new.
 TEST_F(StorageTest, KilledWriterNeverLeavesATornFile) {
 #if defined(__SANITIZE_THREAD__)
@@ -323,11 +357,14 @@ TEST_F(StorageTest, KilledWriterNeverLeavesATornFile) {
     const int gen = parsed[0]["gen"].get<int>();
     EXPECT_EQ(bytes, dump_state_json(doc(gen)));
     EXPECT_TRUE(gen == 2 * round + 1 || gen == 2 * round + 2) << gen;
-    const auto leftovers = temp_leftovers();
+    auto leftovers = temp_leftovers();
     interrupted += leftovers.empty() ? 0 : 1;
-    for (const auto& name : leftovers) {
-      fs::remove(store_->_path(name));
-    }
+    // What a start removes is exactly what the kill left behind.
+    auto removed = remove_state_write_leftovers(store_->DATA_DIR());
+    std::sort(leftovers.begin(), leftovers.end());
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, leftovers);
+    EXPECT_TRUE(temp_leftovers().empty());
   }
   EXPECT_EQ(interrupted, 3);
 }

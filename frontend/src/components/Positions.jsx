@@ -1,4 +1,5 @@
 import { clock, dateTime, num, pct, price, signedUsd, text } from '../lib/format.js';
+import { ReplayButton } from './TradeReplay.jsx';
 
 function pnlClass(value) {
   const n = num(value);
@@ -56,16 +57,16 @@ export function PositionsPanel({ positions, onSelect }) {
 }
 
 // Sales from the engine's event list (the newest events the snapshot carries), newest first.
-export function ClosedTradesPanel({ trades, symbolOf, onSelect }) {
+export function ClosedTradesPanel({ trades, symbolOf, onSelect, onReplay }) {
   return (
     <section className="tv-panel tv-closed" aria-label="Closed trades">
       <div className="tv-panel-head"><h2>Recent sales <span className="tv-count">{trades.length}</span></h2></div>
       <table className="tv-table" data-testid="closed-trades">
         <thead>
-          <tr><th>Time</th><th>Token</th><th>Account</th><th className="tv-num">P&L</th><th>Sale</th></tr>
+          <tr><th>Time</th><th>Token</th><th>Account</th><th className="tv-num">P&L</th><th>Sale</th><th /></tr>
         </thead>
         <tbody>
-          {trades.length === 0 ? <tr><td colSpan={5} className="tv-empty">No sale yet.</td></tr> : null}
+          {trades.length === 0 ? <tr><td colSpan={6} className="tv-empty">No sale yet.</td></tr> : null}
           {trades.map((t) => (
             <tr key={t.key} data-testid="closed-trade-row" onClick={() => onSelect?.(t.mint)}>
               <td>{dateTime(t.ts)}</td>
@@ -73,6 +74,7 @@ export function ClosedTradesPanel({ trades, symbolOf, onSelect }) {
               <td>{text(t.account, '')}</td>
               <td className={`tv-num ${pnlClass(t.pnl)}`}>{signedUsd(t.pnl)} <small>{t.pnlPct === null ? '' : pct(t.pnlPct)}</small></td>
               <td className="tv-wrap">{text(t.message, '')}</td>
+              <td><ReplayButton trade={{ ...t, symbol: t.symbol ?? symbolOf(t.mint) }} onReplay={onReplay} /></td>
             </tr>
           ))}
         </tbody>

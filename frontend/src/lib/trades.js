@@ -22,6 +22,9 @@ export function closedTradesFromEvents(events, limit = 200) {
       pnl: num(extra.pnl_usd ?? extra.pnl),
       pnlPct: num(extra.pnl_pct),
       full: extra.full_position !== false,
+      // What names the trade's recording: a paper trade id, a live buy signature.
+      tradeId: typeof extra.trade_id === 'string' && extra.trade_id !== '' ? extra.trade_id : null,
+      signature: typeof extra.entry_signature === 'string' && extra.entry_signature !== '' ? extra.entry_signature : null,
       message: typeof e.message === 'string' ? e.message : '',
     });
   }
