@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <string_view>
@@ -243,14 +244,33 @@ std::string ConnectionRoutes::_sync_jupiter_credential() {
 }
 
 Json ConnectionRoutes::helius_snapshot() const {
+  // The stream client's own counters come with it; until then the snapshot shows the saved
+  // settings and an idle stream.
   const EnvStore& env = parts_.runtime.env();
   HeliusStream* stream = parts_.market.helius_stream();
+  const bool enabled =
+      stream != nullptr ? stream->enabled() : env_value(env, "TAVRIN_HELIUS_STREAM_ENABLED") == "true";
+  const bool key = !blank(env.get("HELIUS_API_KEY"));
+  auto whole = [&env](std::string_view name) -> Json {
+    const std::optional<int64_t> value = whole_in(Json(env_value(env, name)), 0, INT64_MAX / 2);
+    return value ? Json(*value) : Json(nullptr);
+  };
   Json snapshot = Json::object();
-  snapshot["enabled"] = stream != nullptr ? stream->enabled() : env_value(env, "TAVRIN_HELIUS_STREAM_ENABLED") == "true";
-  snapshot["configured"] = !blank(env.get("HELIUS_API_KEY"));
-  snapshot["available"] = stream != nullptr;
-  snapshot["max_tokens"] = env_value(env, "TAVRIN_HELIUS_MAX_TOKENS");
-  snapshot["daily_messages"] = env_value(env, "TAVRIN_HELIUS_DAILY_MESSAGES");
+  snapshot["provider"] = "Helius";
+  snapshot["enabled"] = enabled;
+  snapshot["key_configured"] = key;
+  snapshot["connected"] = false;
+  snapshot["requested_tokens"] = 0;
+  snapshot["messages"] = 0;
+  snapshot["trades"] = 0;
+  snapshot["rejected_events"] = 0;
+  // Unset limits stay null: the stream's own defaults apply.
+  snapshot["max_tokens"] = whole("TAVRIN_HELIUS_MAX_TOKENS");
+  snapshot["usage"] = Json{{"daily_messages", whole("TAVRIN_HELIUS_DAILY_MESSAGES")}};
+  snapshot["error"] = nullptr;
+  snapshot["status"] = !enabled ? "Helius live token data is off"
+                       : key    ? "Helius live token data is on; not connected"
+                                : "Save your Helius API key in connections first.";
   return snapshot;
 }
 

@@ -492,6 +492,31 @@ Json DashboardReads::_priority_snapshot_rows() {
   return Json(std::move(out));
 }
 
+std::vector<std::string> DashboardReads::clear_priority_ledger() {
+  // Brings the ledger up to date first, so a row listed a moment ago is cleared as well.
+  _priority_snapshot_rows();
+  const std::string account = selected_account();
+  const std::string strategy = text_or_dump(find_member(parts_.settings().snapshot(), "primary_strategy"));
+  std::vector<std::string> cleared;
+  std::lock_guard lock(ledger_lock_);
+  Json& scope = ledger_[account + ":" + strategy];
+  if (!scope.is_object() || !scope["rows"].is_object()) {
+    return cleared;
+  }
+  if (!scope["suppressed"].is_object()) {
+    scope["suppressed"] = Json::object();
+  }
+  for (const auto& [mint, row] : scope["rows"].items()) {
+    scope["suppressed"][mint] = number(find_member(row, "signal_bar"), 0.0);
+    cleared.push_back(mint);
+  }
+  scope["rows"] = Json::object();
+  if (!cleared.empty()) {
+    parts_.storage.save_json(SIGNAL_LEDGER_FILE, ledger_);
+  }
+  return cleared;
+}
+
 Json DashboardReads::_momentum_snapshot_rows() {
   // The engine's momentum-watch book is not part of this build; with the watch off (the
   // default) there are no rows either way.
@@ -716,7 +741,10 @@ web::Reply DashboardReads::journal(const web::Request& request) {
 
 web::Reply DashboardReads::journal_stats_route(const web::Request& request) {
   const std::string account = request.has_query("account") ? account_named(request.query_value("account")) : selected_account();
-  return web::Reply::json(journal_stats(parts_.storage.account_journal(account), now_ms()));
+  // Through the read cache, which reads the files again whenever one of them changed: a
+  // parse of a large journal at every poll would cost more than the statistics themselves.
+  const std::shared_ptr<const Json> rows = parts_.journals.rows(account);
+  return web::Reply::json(journal_stats(rows ? *rows : Json::array(), now_ms()));
 }
 
 void DashboardReads::register_early_routes(web::Router& router) {
@@ -733,6 +761,11 @@ void DashboardReads::register_routes(web::Router& router) {
   router.get("/api/candidate-outcomes", [this](const web::Request& request) { return candidate_outcomes(request); });
   router.get("/api/journal", [this](const web::Request& request) { return journal(request); });
   router.get("/api/journal/stats", [this](const web::Request& request) { return journal_stats_route(request); });
+  router.after([this](const web::Request& request, web::Reply& reply) {
+    if (request.method == "POST" && request.path == "/api/priorities/clear" && reply.status == 200) {
+      clear_priority_ledger();
+    }
+  });
 }
 
 }  // namespace tavrin

@@ -69,13 +69,17 @@ class DashboardReads {
   // "/api/bots/activity", "/api/priorities", "/api/control-room", "/api/trades/today".
   void register_early_routes(web::Router& router);
   // "/api/wallet", "/api/market/refresh", "/api/coins", "/api/candidate-outcomes",
-  // "/api/journal", "/api/journal/stats".
+  // "/api/journal", "/api/journal/stats"; and the hook that clears the ledger's scope after
+  // every successful POST "/api/priorities/clear" (the position controls own that route).
   void register_routes(web::Router& router);
 
   // The priority signal rows of the selected account and strategy (also read by the state).
   Json _priority_snapshot_rows();
   // The momentum-watch rows.
   Json _momentum_snapshot_rows();
+  // The user's clear of the priority list: the rows of the selected scope leave the ledger
+  // and their signal bars are not listed again. Returns the mints that left.
+  std::vector<std::string> clear_priority_ledger();
 
   web::Reply bots_activity(const web::Request& request);
   web::Reply priorities(const web::Request& request);

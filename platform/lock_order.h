@@ -25,6 +25,10 @@
 //   the executor's quote-audit lock, the wallet monitor's, the whale tracker's or the
 //     portfolio history's lock -> storage lock
 //   storage lock -> activity ledger's and trade recorder's own locks
+//   credential store lock (DesktopCredentials) -> the environment store's own lock; the
+//     secret store's bus calls and the environment files' rewrites run under it
+//   priority-signal ledger lock (DashboardReads) -> storage lock; it is taken with no other
+//     lock held (the copies of positions and token records are made before it)
 //
 // Leaves (taken under any of the above, never holding another lock while held): the shared
 // settings record's lock; the engine's stage trace, diagnostic log throttle, observer
@@ -32,7 +36,8 @@
 //   (LiveSetupMarket); the web server's transport locks (its head gate's, its worker pool's
 //   hand-over lock and its per-client connection counts; the gate's lock is let go before a
 //   hand-over takes the pool's); the chart routes' coin search queue lock (the search itself
-//   runs with it released).
+//   runs with it released); the connection status cache's lock
+//   (ConnectionRoutes).
 //
 // Further rules that the order alone does not say:
 //   * The observation leases have no lock of their own; they are used only under the market

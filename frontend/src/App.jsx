@@ -11,6 +11,8 @@ import { EventsPanel, RejectionsPanel } from './components/Events.jsx';
 import { SettingsForm } from './components/SettingsForm.jsx';
 import { PortfolioChart } from './components/PortfolioChart.jsx';
 import { AccountControlsPanel, PositionControlsPanel, TradePanel, positionIdentities } from './components/TradeControls.jsx';
+import { ConnectionsPanel } from './components/Connections.jsx';
+import { JournalPanel, WalletPanel } from './components/Journal.jsx';
 import { play, soundForEvent } from './lib/sounds.js';
 import { closedTradesFromEvents, dayChange } from './lib/trades.js';
 
@@ -166,6 +168,7 @@ export function App({ layout }) {
           <PositionControlsPanel positions={positions} identities={identities} account={account} onDone={refreshAll} />
           <ClosedTradesPanel trades={closedTradesFromEvents(snapshot?.events)} symbolOf={symbolOf} onSelect={select}
             onReplay={setReplay} />
+          <JournalPanel account={account} />
         </div>
         <div className="tv-col">
           <ReadinessPanel state={snapshot} />
@@ -174,6 +177,8 @@ export function App({ layout }) {
           <SetupsPanel state={snapshot} tokens={tokens} now={now} onSelect={(m) => select(m)} />
           <PortfolioChart />
           <SettingsForm settings={snapshot?.settings} onSaved={refreshAll} />
+          <ConnectionsPanel status={snapshot?.connections} onSaved={refreshAll} />
+          {account === 'live' ? <WalletPanel /> : null}
           <EventsPanel events={snapshot?.events} marketEvents={snapshot?.live_events} symbolOf={symbolOf} />
           <RejectionsPanel rows={snapshot?.priority_rejections} count={snapshot?.rejection_count} symbolOf={symbolOf} onChanged={refreshAll} />
           <div id="tv-helius-slot" className="tv-helius-slot" />

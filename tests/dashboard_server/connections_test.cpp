@@ -163,6 +163,18 @@ TEST(ConnectionRoutes, AStoreThatDoesNotConfirmAnswers503AndKeepsTheFiles) {
   }
 }
 
+TEST(ConnectionRoutes, AFileThatCannotBeReplacedKeepsTheStoredSecretAndLeavesNoTemporaryFile) {
+  Fixture f;
+  std::filesystem::create_directories(f.t.env_file());  // "e.env" cannot be replaced by a file
+  const web::Reply reply = f.t.post("/api/connections", Json{{"jupiter_api_key", "jup-kept"}, {"claude_model", "m2"}});
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(error_of(reply), SAVE_FILES_FAILED_TEXT);
+  EXPECT_EQ(f.store->only_payload(), secret_payload_text({{"JUPITER_API_KEY", "jup-kept"}}));
+  for (const auto& entry : std::filesystem::directory_iterator(f.t.rt.root())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tavrin-config-")) << entry.path();
+  }
+}
+
 TEST(ConnectionRoutes, NoStoreOnThisSystemRefusesSecretsWithoutWritingThem) {
   ConnectionsApp t(nullptr);
   const web::Reply reply = t.post("/api/connections", Json{{"birdeye_api_key", "bird-1"}});

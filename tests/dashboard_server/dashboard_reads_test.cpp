@@ -228,5 +228,19 @@ TEST(PrioritySignalLedger, AListedSignalStaysAfterItsSetupStopsAndAcrossARestart
   EXPECT_EQ(rows[0]["mint"], "MintB");
 }
 
+TEST(PrioritySignalLedger, TheUsersClearEmptiesTheScopeForItsBars) {
+  LedgerFixture f;
+  const int64_t bar = f.t.rt.clock().now_ms() - 61000;
+  f.signal("MintC", bar);
+  ASSERT_EQ(f.rows().size(), 1u);
+  const web::Reply cleared = f.t.call("POST", "/api/priorities/clear", "{}");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  f.signal("MintC", bar);
+  EXPECT_EQ(f.rows().size(), 0u);
+  const Json saved = Json::parse(kit::read_text(f.file));
+  EXPECT_EQ(saved["paper:" + f.strategy]["rows"], Json::object());
+  EXPECT_EQ(saved["paper:" + f.strategy]["suppressed"]["MintC"], bar);
+}
+
 }  // namespace
 }  // namespace dashboard_reads_test

@@ -52,7 +52,8 @@ export async function until(check, { timeoutMs = 15000, intervalMs = 200, what =
 
 // Starts the backend with a fresh data folder. Outside services point at `fakeUrl`; every
 // other outgoing request goes to a closed loopback proxy, so nothing leaves this machine.
-export async function startBackend({ fakeUrl, env = {}, envFile } = {}) {
+// `launcher` runs the server through a wrapper command (its own process group, stopped whole).
+export async function startBackend({ fakeUrl, env = {}, envFile, launcher = [] } = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), 'tavrin-frontend-test-'));
   // Connection values the backend reads only from its private environment file.
   if (envFile !== undefined) writeFileSync(join(dataDir, 'e.env'), envFile, { mode: 0o600 });
@@ -86,8 +87,10 @@ export async function startBackend({ fakeUrl, env = {}, envFile } = {}) {
     PUMPPORTAL_WS_URL: `ws://127.0.0.1:${deadPort}/api/data`,
     ...env,
   };
-  const [command, ...args] = serverPath.split(' ');
-  const child = spawn(command, args, { cwd: dataDir, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const [command, ...args] = [...launcher, ...serverPath.split(' ')];
+  const grouped = launcher.length > 0;
+  const child = spawn(command, args, { cwd: dataDir, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], detached: grouped });
+  const signal = (name) => (grouped ? process.kill(-child.pid, name) : child.kill(name));
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
@@ -106,7 +109,7 @@ export async function startBackend({ fakeUrl, env = {}, envFile } = {}) {
       await sleep(200);
     }
   } catch (e) {
-    child.kill('SIGKILL');
+    signal('SIGKILL');
     throw e;
   }
   return {
@@ -127,8 +130,8 @@ export async function startBackend({ fakeUrl, env = {}, envFile } = {}) {
       return { status: res.status, data, text };
     },
     stop: async () => {
-      if (child.exitCode === null) child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
+      if (child.exitCode === null) signal('SIGTERM');
+      const timer = setTimeout(() => { try { signal('SIGKILL'); } catch { /* gone */ } }, 3000);
       await exited;
       clearTimeout(timer);
       rmSync(dataDir, { recursive: true, force: true });
