@@ -262,6 +262,11 @@ void CandidateReviewer::process(const std::shared_ptr<const MarketView>& view, c
 
 void CandidateReviewer::end_of_review(ReviewData& data, const Json& settings) noexcept {
   WorkRoute& route = *data.room_route;
+  if (data.entered && route.state() == ROUTE_REVIEW) {
+    // A paper entry: the paper market's entry team reported it on its own route, and the
+    // hand-off set the token's status. Nothing here may stop the route or record a wait.
+    return;
+  }
   if (route.state() == ROUTE_REVIEW) {
     try {
       route.stop(std::string(COMPLETED_AWAITING_REVIEW));
@@ -379,7 +384,10 @@ void CandidateReviewer::process_review(ReviewData& data, double started) {
   }
   if (handoff) {
     EntryReview review = entry_review(data, final_result);
-    handoff(review);  // ends the route; its ReviewStopped and unexpected failures end the review
+    // Ends the route; its ReviewStopped and unexpected failures end the review. The paper
+    // market's entry team works on a route of its own, so the review's route may still read
+    // "review" after a paper entry: the outcome says whether an entry was made.
+    data.entered = handoff(review).entered_or_pending();
   }
 }
 

@@ -136,10 +136,16 @@ void EventPublisher::publish(std::string_view kind, std::string_view message, co
     {
       std::lock_guard guard(queue_lock_);
       if (queue_.size() >= MAX_QUEUED) {
-        queue_.pop_front();
-        ++dropped_;
-        ++delivered_total_;
+        // Fills are never dropped: the oldest event of another kind goes instead (while the
+        // queue holds nothing but fills, it grows).
+        const auto oldest = std::find_if(queue_.begin(), queue_.end(), [](const Queued& queued) { return !queued.trade; });
+        if (oldest != queue_.end()) {
+          queue_.erase(oldest);
+          ++dropped_;
+          ++delivered_total_;
+        }
       }
+      item.trade = kind == "trade";
       queue_.push_back(std::move(item));
       ++queued_total_;
     }

@@ -133,8 +133,8 @@ struct EventPublisherParts {
 
 class EventPublisher {
  public:
-  // Events queued beyond this drop the oldest (a sink that stopped answering must not make
-  // publishers run out of memory).
+  // Events queued beyond this drop the oldest event that is not a "trade" (a sink that
+  // stopped answering must not make publishers run out of memory; a fill is never lost).
   static constexpr std::size_t MAX_QUEUED = 10000;
 
   explicit EventPublisher(EventPublisherParts parts);
@@ -160,6 +160,7 @@ class EventPublisher {
     Json details;
     std::string symbol;
     std::string message;
+    bool trade = false;  // a "trade" event: never dropped
   };
   void submission_trace(const std::string& symbol) noexcept;
   void diagnostic_log(const std::string& category, const std::string& message, const std::string& symbol,

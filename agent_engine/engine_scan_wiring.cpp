@@ -1,5 +1,7 @@
 #include "agent_engine/engine_scan_wiring.h"
 
+#include <atomic>
+
 #include <mutex>
 #include <set>
 #include <utility>
@@ -130,7 +132,8 @@ PretriggerReports EngineScanWiring::pretrigger_reports(const ReviewData& data) {
 }
 
 ScanHooks market_scan_hooks(TradeRotation* rotation, std::function<std::map<std::string, double>()> paper_entry_times,
-                            std::function<std::shared_ptr<TavrinCity>()> city) {
+                            std::function<std::shared_ptr<TavrinCity>()> city,
+                            std::function<void(const std::string&)> report_rotation) {
   ScanHooks hooks;
   hooks.rank_queue = [](std::vector<Opportunity> waiting, const TokenMap& tokens, const MintTimes& last_scan,
                         double now_s, int64_t slots, const MintTimes& rotation_times, bool prefer_new) {
@@ -140,9 +143,24 @@ ScanHooks market_scan_hooks(TradeRotation* rotation, std::function<std::map<std:
     return fired_setup(token, settings, now_ms);
   };
   if (rotation != nullptr) {
-    hooks.rotation_entries = [rotation](const std::string& account, double now_s) {
+    // While a journal cannot be read the scan goes on without rotation: the failure is
+    // reported once, and again only after the history could be read in between.
+    auto reported = std::make_shared<std::atomic<bool>>(false);
+    auto unavailable = [reported, report = std::move(report_rotation)](const std::exception& error) {
+      if (!reported->exchange(true) && report) {
+        report(std::string("Trade rotation unavailable, scanning without it: ") + error.what());
+      }
+    };
+    hooks.rotation_entries = [rotation, reported, unavailable](const std::string& account, double now_s) {
       MintTimes out;
-      const std::shared_ptr<const RotationHistory> history = rotation->history(account, now_s);
+      std::shared_ptr<const RotationHistory> history;
+      try {
+        history = rotation->history(account, now_s);
+      } catch (const std::exception& error) {
+        unavailable(error);
+        return out;
+      }
+      reported->store(false);
       for (const auto& [mint, entry] : *history) {
         if (entry.last_entry > 0.0) {
           out.emplace(mint, entry.last_entry);
@@ -150,8 +168,14 @@ ScanHooks market_scan_hooks(TradeRotation* rotation, std::function<std::map<std:
       }
       return out;
     };
-    hooks.rotation_block = [rotation](const Json& settings, const std::string& mint, const Json& setup, double now_s) {
-      return rotation->block_reason(account_of(settings), mint, setup, now_s);
+    hooks.rotation_block = [rotation, unavailable](const Json& settings, const std::string& mint, const Json& setup,
+                                                   double now_s) -> std::optional<std::string> {
+      try {
+        return rotation->block_reason(account_of(settings), mint, setup, now_s);
+      } catch (const std::exception& error) {
+        unavailable(error);
+        return std::nullopt;
+      }
     };
   }
   if (paper_entry_times) {
@@ -182,7 +206,10 @@ ScanHooks market_scan_hooks(TradeRotation* rotation, std::function<std::map<std:
 
 EngineScanWiring::EngineScanWiring(LiveAgentEngine& engine, ScanWiringSources sources)
     : sources_(std::move(sources)), setups_(sources_.market) {
-  ScanHooks market = market_scan_hooks(sources_.rotation, sources_.paper_entry_times, sources_.city);
+  ScanHooks market = market_scan_hooks(sources_.rotation, sources_.paper_entry_times, sources_.city,
+                                       [&engine](const std::string& text) {
+                                         engine._event("warning", text, std::nullopt, std::string("ROTATION"));
+                                       });
 
   SetupWatchHooks watch_hooks;
   watch_hooks.rotation_block = market.rotation_block;

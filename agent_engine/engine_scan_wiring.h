@@ -127,8 +127,10 @@ class EngineScanWiring {
 };
 
 // The hooks over the market components alone (no setup watch and no review); `rotation` and
-// the paper getters may be empty as in `ScanWiringSources`.
+// the paper getters may be empty as in `ScanWiringSources`. `report_rotation` is told, once
+// per spell, that the rotation history cannot be read (the scan then goes on without it).
 ScanHooks market_scan_hooks(TradeRotation* rotation, std::function<std::map<std::string, double>()> paper_entry_times,
-                            std::function<std::shared_ptr<TavrinCity>()> city);
+                            std::function<std::shared_ptr<TavrinCity>()> city,
+                            std::function<void(const std::string&)> report_rotation);
 
 }  // namespace tavrin

@@ -113,12 +113,11 @@ HandoffOutcome EntryHandoff::hand_off(EntryReview& review) {
     const std::string tail =
         "outside configured trading hours; signal will be re-evaluated automatically when the schedule allows "
         "trading.";
-    if (live) {
-      engine_._event("warning", "LIVE BUY NOT SUBMITTED: " + tail, mint, "EXECUTION", extra);
-    } else {
+    // One text for both accounts, the paper account's event carrying its account.
+    if (!live) {
       extra["account"] = "paper";
-      engine_._event("warning", "Paper BUY not submitted: " + tail, mint, "EXECUTION", extra);
     }
+    engine_._event("warning", "LIVE BUY NOT SUBMITTED: " + tail, mint, "EXECUTION", extra);
     return waiting(HandoffEnd::OutsideHours, "Outside configured trading hours; automatic re-evaluation continues");
   }
 

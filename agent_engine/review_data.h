@@ -55,6 +55,8 @@ struct ReviewData {
   std::optional<RiskDecision> risk;
   std::optional<TradeDecision> decision;
   bool review_error = false;
+  // The hand-off made an entry or left a live buy pending: the review ends as an entry.
+  bool entered = false;
   Json entry_approval = nullptr;
 };
 

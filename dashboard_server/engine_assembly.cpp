@@ -12,6 +12,7 @@
 #include "market_data/priority_watchlist.h"
 #include "platform/runtime.h"
 #include "trading_core/activity_record.h"
+#include "trading_core/volatility_policy.h"
 
 namespace tavrin {
 
@@ -22,8 +23,8 @@ namespace {
 //   * `replay_positions`: the live journal replay (confirmed buys and partial fills);
 //   * `exit_pass`: one pass of the live exit monitor, built with `inputs.trade_capture` so
 //     that it records each held position as it passes;
-//   * the volatility policy (no token qualifies for volatility mode without it; the system
-//     has no such policy component yet) and the advisory review.
+//   * the advisory review.
+// The volatility policy is the catalog's chase setup on the token's candles.
 // The scan's collaborators, the pre-trigger analysis's review steps and the entry hand-off
 // are bound by `attach_entries`, once the paper parts exist.
 EngineContext engine_context(const EngineInputs& inputs) {
@@ -33,6 +34,10 @@ EngineContext engine_context(const EngineInputs& inputs) {
                         .replay_positions = {},
                         .exit_pass = {},
                         .scan_hooks = {}};
+  context.volatility_policy = [&clock = inputs.runtime.clock()](const TokenRecord& token, std::span<const Candle> candles,
+                                                               const Json& settings) {
+    return volatility_policy::evaluate(token, candles, settings, clock.now_ms()).qualified;
+  };
   if (inputs.ledger != nullptr) {
     context.ledger = [ledger = inputs.ledger]() -> const ActivityRecord& { return *ledger; };
   }

@@ -260,11 +260,19 @@ int run_self_test(EnvStore& env, const PreparedStart& start, std::ostream& out, 
         return failed("POST /api/preferences answered " + std::to_string(reply.status));
       }
     }
-    // 12. The settings record reached the temporary folder.
-    app.startup();
+    // 12. The settings record reached the temporary folder: written by the preference change
+    // above, not by a save of the self-test's own.
     std::error_code error;
     if (!fs::is_regular_file(temp / "data" / "settings.json", error)) {
       return failed("data/settings.json was not written in the temporary folder");
+    }
+    // Every hook point of a built part is wired.
+    if (!app.unwired().empty()) {
+      std::string names;
+      for (const std::string& name : app.unwired()) {
+        names += (names.empty() ? "" : ", ") + name;
+      }
+      return failed("the assembly left hooks unset: " + names);
     }
   } catch (const std::exception& failure) {
     err << "Self-test failed: " << failure.what() << "\n";

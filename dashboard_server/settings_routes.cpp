@@ -298,6 +298,11 @@ web::Reply SettingsRoutes::settings_locked(const Json& body) {
       }
     }
     const auto sent = [&data](std::string_view key) { return data.contains(key); };
+    // The built-in preset applier may overwrite request values of its keys; an explicit
+    // risk/reward is still honoured, so it is kept as sent.
+    const Json* sent_ratio_value = find_member(body, "min_risk_reward");
+    const std::optional<Json> sent_ratio =
+        sent_ratio_value != nullptr ? std::optional<Json>(*sent_ratio_value) : std::nullopt;
 
     // Strategy, restrictions, the strategy switch.
     try {
@@ -418,8 +423,8 @@ web::Reply SettingsRoutes::settings_locked(const Json& body) {
       const bool volatility = value_or(candidate, "volatility_trade", Json(false)) == Json(true);
       const std::string stored_key = volatility ? "volatility_min_risk_reward" : "standard_min_risk_reward";
       Json value;
-      if (sent("min_risk_reward")) {
-        value = data["min_risk_reward"];
+      if (sent_ratio) {
+        value = *sent_ratio;
       } else if (strategy_changed) {
         value = value_or(candidate, "min_risk_reward", Json(volatility ? 1.0 : 1.5));
       } else {

@@ -631,7 +631,13 @@ Position PaperMarket::open_locked(Json& decision, const Json& settings, std::opt
     }
   }
   if (city_.entry_pause != nullptr) {
-    city_.entry_pause->on_buy();
+    // The entry has happened: a pause that cannot be saved is reported, never raised.
+    try {
+      city_.entry_pause->on_buy();
+    } catch (const std::exception& error) {
+      emit("warning", std::string("Buy pause could not be saved: ") + error.what(), mint,
+           Json{{"account", "paper"}, {"trade_id", trade_id}});
+    }
   }
   const std::string shown = token.symbol ? *token.symbol : mint;
   emit("trade", "PAPER BUY " + shown + " · $" + money(amount, false), mint,

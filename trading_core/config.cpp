@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/errors.h"
 #include "trading_core/number.h"
 
 namespace tavrin {
@@ -18,26 +19,33 @@ std::string read_text(const EnvStore& env, std::string_view name, std::string_vi
   return env.get_or(name, text_default);
 }
 
-// A real variable; unreadable text falls back to the text default with one warning.
+bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+// A real variable; blank reads as its default, anything else that is not a finite decimal
+// number refuses the start with a ValueError naming the variable.
 double read_real(const EnvStore& env, std::string_view name, std::string_view text_default) {
   const std::string text = read_text(env, name, text_default);
+  if (blank(text)) {
+    return *parse_decimal(text_default);
+  }
   if (auto value = parse_decimal(text)) {
     return *value;
   }
-  spdlog::warn("Ignoring {}: \"{}\" is not a finite decimal number; using {}", name, text, text_default);
-  return *parse_decimal(text_default);
+  throw ValueError(std::string(name) + " must be a finite decimal number, not \"" + text + "\"");
 }
 
-// An integer variable; text that is not a whole number fitting an int falls back to the
-// text default with one warning.
+// An integer variable; blank reads as its default, text that is not a whole number fitting
+// an int refuses the start with a ValueError naming the variable.
 int read_int(const EnvStore& env, std::string_view name, std::string_view text_default) {
   const std::string text = read_text(env, name, text_default);
+  if (blank(text)) {
+    return static_cast<int>(*parse_integer(text_default));
+  }
   auto value = parse_integer(text);
   if (value && *value >= std::numeric_limits<int>::min() && *value <= std::numeric_limits<int>::max()) {
     return static_cast<int>(*value);
   }
-  spdlog::warn("Ignoring {}: \"{}\" is not a usable whole number; using {}", name, text, text_default);
-  return static_cast<int>(*parse_integer(text_default));
+  throw ValueError(std::string(name) + " must be a whole number, not \"" + text + "\"");
 }
 
 int clamp_between(long long value, int low, int high) {

@@ -40,9 +40,9 @@ struct Config {
   // Reads STARTING_CASH, MAX_POSITION_PCT, MAX_DAILY_LOSS_PCT, MIN_RISK_REWARD,
   // MIN_CONFIDENCE_TO_TRADE, MAX_OPEN_POSITIONS, CANDLE_COUNT, COIN_COUNT, TAKE_PROFIT_PCT,
   // STOP_LOSS_PCT, MAX_TRADE_SOL, TRADING_START and TRADING_STOP. Reals are decimal reals,
-  // counts decimal integers, the two times are taken as they stand. A value that is not a
-  // (finite) number of its kind falls back to the variable's text default with one warning
-  // line naming the variable: start-up never fails on a mistyped variable.
+  // counts decimal integers, the two times are taken as they stand. A blank value reads as
+  // the variable's text default; any other value that is not a (finite) number of its kind
+  // raises ValueError naming the variable, so a mistyped variable refuses the start.
   static Config from_env(const EnvStore& env);
 
   bool operator==(const Config&) const = default;

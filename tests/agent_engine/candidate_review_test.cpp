@@ -351,6 +351,26 @@ TEST(CandidateReviewRun, BuyGoesToTheEntryHandoffWhichEndsTheRoute) {
   }
 }
 
+// A paper entry leaves the review's own route untouched (the paper market's entry team works on
+// a route of its own): the review still ends as an entry, without a wait stop, a NO ENTRY
+// record, a blocker or a status of its own.
+TEST(CandidateReviewRun, PaperEntryOutcomeEndsTheReviewAsAnEntry) {
+  ReviewFixture f;
+  f.engine->set_entry_handoff([&](tavrin::EntryReview& review) {
+    f.market.base.set_status(MINT, "Paper position opened");
+    tavrin::HandoffOutcome outcome;
+    outcome.end = tavrin::HandoffEnd::PaperOpened;
+    outcome.route_state = review.route.state();
+    return outcome;
+  });
+  f.review();
+  for (const std::string& message : f.messages()) {
+    EXPECT_EQ(message.rfind("NO ENTRY", 0), std::string::npos) << message;
+  }
+  EXPECT_EQ(f.market.base.status(MINT), "Paper position opened");
+  EXPECT_TRUE(f.engine->entry_blockers().snapshot("paper")["recent"].empty());
+}
+
 TEST(CandidateReviewRun, BlockersRefuseWithoutTheRiskBotAndTheFinalActionWaits) {
   ReviewFixture f;
   f.market.histories[MINT] = {};  // one distinct stamp: the levels stage's own sample

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -355,6 +357,41 @@ TEST(EngineScanWiring, PretriggerAnalysisRunsTheReviewGuardAndRiskStep) {
   tavrin::PretriggerReview other_account = data;
   other_account.account = "live";
   EXPECT_THROW(check(other_account), tavrin::ReviewStopped);
+}
+
+}  // namespace
+}  // namespace engine_scan_wiring_test
+
+namespace engine_scan_wiring_test {
+namespace {
+
+// While a journal cannot be read the scan's rotation reads go on empty, the failure reported
+// once per spell.
+TEST(EngineScanWiringRotation, UnreadableJournalIsReportedOnceAndTheScanGoesOn) {
+  tavrin::kit::TestRuntime rt{NOW};
+  tavrin::Storage storage(rt.root(), rt.clock(), true);
+  tavrin::TradeRotation rotation(storage, rt.clock());
+  std::vector<std::string> reports;
+  tavrin::ScanHooks hooks = tavrin::market_scan_hooks(&rotation, {}, {}, [&](const std::string& text) {
+    reports.push_back(text);
+  });
+  const Json settings{{"account", "paper"}};
+  const auto broken = [&] { std::ofstream(rt.data_dir() / "journal_paper.json") << "{ not a journal"; };
+  broken();
+  for (int scan = 0; scan < 3; ++scan) {
+    EXPECT_NO_THROW(EXPECT_TRUE(hooks.rotation_entries("paper", NOW / 1000.0).empty()));
+    EXPECT_NO_THROW(EXPECT_FALSE(hooks.rotation_block(settings, "MintA", Json::object(), NOW / 1000.0)));
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].rfind("Trade rotation unavailable, scanning without it: ", 0), 0u) << reports[0];
+
+  std::ofstream(rt.data_dir() / "journal_paper.json") << "[]";
+  rt.clock().advance_ms(60'000);
+  EXPECT_TRUE(hooks.rotation_entries("paper", NOW / 1000.0 + 60).empty());
+  broken();
+  rt.clock().advance_ms(60'000);
+  hooks.rotation_entries("paper", NOW / 1000.0 + 120);
+  EXPECT_EQ(reports.size(), 2u) << "a new spell is reported again";
 }
 
 }  // namespace

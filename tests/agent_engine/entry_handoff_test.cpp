@@ -245,8 +245,8 @@ TEST(EntryHandoffGates, EachGateStopsAsWaitingWithItsEvent) {
       {"outside hours (paper)",
        Json{{"account", "paper"}, {"trading_24_7", false}, {"trading_start", "03:00"}, {"trading_stop", "03:00"}},
        false, true, HandoffEnd::OutsideHours, "Outside configured trading hours; automatic re-evaluation continues",
-       "Paper BUY not submitted: outside configured trading hours; signal will be re-evaluated automatically when "
-       "the schedule allows trading.",
+       "LIVE BUY NOT SUBMITTED: outside configured trading hours; signal will be re-evaluated automatically when the "
+       "schedule allows trading.",
        "warning"},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include <algorithm>
+
+#include <condition_variable>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -208,6 +214,40 @@ TEST(LiveEngineEvent, FailingSinkNeverReachesTheCallerAndWatchUpdateStillRuns) {
   f.engine->_event("pipeline", "Later", std::string("MintA"), std::string("PIPELINE"));
   f.engine->flush_events();
   EXPECT_EQ(f.recorder.lines_containing("Entry observer unavailable: activity publication (RuntimeError)"), 2u);
+}
+
+// A sink that stopped answering fills the queue: the oldest events that are not fills are
+// dropped, a fill never is.
+TEST(LiveEngineEvent, FullQueueDropsTheOldestNonTradeEventsAndKeepsEveryFill) {
+  std::mutex lock;
+  std::condition_variable opened;
+  bool open = false;
+  std::vector<std::string> delivered;
+  EngineFixture f(Json::object(), [&](const Json& event) {
+    std::unique_lock guard(lock);
+    opened.wait(guard, [&] { return open; });
+    delivered.push_back(event["message"].get<std::string>());
+  });
+  // The first event occupies the delivery thread; the queue then holds the rest.
+  f.engine->_event("info", "first");
+  f.engine->_event("trade", "fill 1");
+  const std::size_t others = tavrin::EventPublisher::MAX_QUEUED + 5;
+  for (std::size_t i = 0; i < others; ++i) {
+    f.engine->_event("info", "note " + std::to_string(i));
+  }
+  f.engine->_event("trade", "fill 2");
+  {
+    std::lock_guard guard(lock);
+    open = true;
+  }
+  opened.notify_all();
+  f.engine->flush_events();
+  std::lock_guard guard(lock);
+  EXPECT_NE(std::find(delivered.begin(), delivered.end(), "fill 1"), delivered.end());
+  EXPECT_NE(std::find(delivered.begin(), delivered.end(), "fill 2"), delivered.end());
+  EXPECT_EQ(std::find(delivered.begin(), delivered.end(), "note 0"), delivered.end()) << "the oldest note is dropped";
+  EXPECT_EQ(delivered.back(), "fill 2");
+  EXPECT_LE(delivered.size(), tavrin::EventPublisher::MAX_QUEUED + 1);
 }
 
 TEST(LiveEngineEvent, PriorityWatchMarksFollowCategoryAndOutcome) {

@@ -591,7 +591,7 @@ TEST(SetupWatchScanWiring, OverdueCandidateTakesTheLastFreeSlot) {
   tavrin::SharedSettings settings(Json{{"account", "paper"}});
   std::mutex lock;
   std::vector<std::string> reviewed;
-  tavrin::ScanHooks hooks = tavrin::market_scan_hooks(nullptr, {}, {});
+  tavrin::ScanHooks hooks = tavrin::market_scan_hooks(nullptr, {}, {}, {});
   hooks.review = [&](std::shared_ptr<const tavrin::MarketView>, tavrin::Opportunity o, Json) {
     std::lock_guard guard(lock);
     reviewed.push_back(o.symbol);

@@ -215,6 +215,18 @@ TEST_F(SettingsRoutesTest, StrategySwitchRestoresSavedProfiles) {
   EXPECT_EQ(settings()["stop_loss_pct"], 0.025) << "the pullback profile as the user left it";
 }
 
+// On a first switch to the volatility chase its defaults win over values of their keys sent
+// with the switch, except an explicit risk/reward, which is honoured.
+TEST_F(SettingsRoutesTest, FirstVolatilitySwitchKeepsAnExplicitRiskReward) {
+  const Json body{{"primary_strategy", "volatility_chase"}, {"min_risk_reward", 2.4}, {"take_profit_pct", 0.3}};
+  const web::Reply reply = post("/api/settings", body);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json stored = settings();
+  EXPECT_EQ(stored["min_risk_reward"], 2.4);
+  EXPECT_EQ(stored["volatility_min_risk_reward"], 2.4);
+  EXPECT_EQ(stored["take_profit_pct"], 0.1) << "the default wins over the sent take profit";
+}
+
 TEST_F(SettingsRoutesTest, AcceptedChangeKeepsAConcurrentSingleKeyWrite) {
   wallet = true;
   during_wallet_check = [this] { record->settings().set("buy_pause_until", 1234567); };

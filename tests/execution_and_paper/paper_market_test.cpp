@@ -417,6 +417,30 @@ TEST(PaperMarketBooking, UnwritableJournalLeavesEntryUnbooked) {
   rig.city->entry_pause = nullptr;
 }
 
+// The buy pause restarts after an entry; when its save fails, the entry stands and the failure
+// is reported as a warning.
+TEST(PaperMarketBooking, UnsavableBuyPauseLeavesTheEntryStandingWithAWarning) {
+  kit::PaperRig rig;
+  SharedSettings unsavable(Json{{"buy_interval_minutes", 5}},
+                           [](const SharedSettings&) { throw std::runtime_error("settings disk full"); });
+  EntryPause pause(unsavable, rig.rt.clock());
+  rig.city->entry_pause = &pause;
+  rig.quote(MINT, 0.01);
+  EXPECT_NO_THROW(rig.automatic(MINT));
+  EXPECT_EQ(rig.city->state.positions.size(), 1u);
+  EXPECT_EQ(rig.journal_rows("OPEN").size(), 1u);
+  bool warned = false;
+  {
+    std::lock_guard guard(rig.events_mutex);
+    for (const Json& event : rig.events) {
+      warned = warned || (event["type"] == "warning" &&
+                          event["message"] == "Buy pause could not be saved: settings disk full");
+    }
+  }
+  EXPECT_TRUE(warned);
+  rig.city->entry_pause = nullptr;
+}
+
 TEST(PaperMarketBooking, UnwritableJournalKeepsThePositionHeld) {
   kit::PaperRig rig;
   rig.quote(MINT, 1.0, 1e12);

@@ -99,6 +99,16 @@ describe('Dashboard against tavrin-server', () => {
     await page.locator('[data-testid=token-filter]').fill('');
   });
 
+  test('the pipeline counts move and the readiness panel lists what blocks entries', async () => {
+    const count = async (id) => Number((await page.locator(`[data-testid=${id}]`).textContent()).replace(/[^0-9.]/g, ''));
+    await until(async () => (await count('stat-discovered')) >= TOKENS.length,
+      { timeoutMs: 60000, what: 'the Discovered count reaching the scripted tokens' });
+    await until(async () => (await count('stat-scout-checked')) > 0,
+      { timeoutMs: 60000, what: 'a Scout-checked count above 0' });
+    await until(async () => (await page.locator('[data-testid=readiness-blockers] li').count()) > 0,
+      { timeoutMs: 30000, what: 'an entry blocker listed' });
+  });
+
   test('a token name carrying markup shows as text', async () => {
     await page.locator('[data-testid=token-filter]').fill('MARK');
     const row = page.locator('[data-testid=token-row]', { hasText: 'MARK' });

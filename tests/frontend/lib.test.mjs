@@ -9,6 +9,7 @@ import { age, num, pct, price, text, toMillis } from '../../frontend/src/lib/for
 import { markerBar, toBars, toLine } from '../../frontend/src/lib/chart_data.js';
 import { fieldForError } from '../../frontend/src/lib/settings_errors.js';
 import { closedTradesFromEvents, dayChange } from '../../frontend/src/lib/trades.js';
+import { foldEvents } from '../../frontend/src/lib/events.js';
 
 describe('Locale guard', () => {
   const cases = [
@@ -189,4 +190,20 @@ describe('Sales and the day change from the state snapshot', () => {
   for (const [name, portfolio, expected] of cases) {
     test(`day change: ${name}`, () => assert.equal(dayChange(portfolio), expected));
   }
+});
+
+describe('Event folding', () => {
+  const e = (message, extra = {}) => ({ type: 'warning', message, symbol: 'M', bot: 'SCOUT', ...extra });
+  test('identical consecutive events fold into one counted row; others stay apart', () => {
+    const rows = [e('A', { ts: 3 }), e('A', { ts: 2 }), e('A', { ts: 1 }), e('B'), e('A'), e('A', { symbol: 'N' }),
+      e('A', { symbol: 'N', bot: 'RISK' }), e('A', { symbol: 'N', bot: 'RISK', type: 'error' })];
+    const folded = foldEvents(rows);
+    assert.deepEqual(folded.map((r) => [r.event.message, r.count]),
+      [['A', 3], ['B', 1], ['A', 1], ['A', 1], ['A', 1], ['A', 1]]);
+    assert.equal(folded[0].event.ts, 3, 'the run keeps its newest event');
+  });
+  test('no rows, or not a list, folds to nothing', () => {
+    assert.deepEqual(foldEvents([]), []);
+    assert.deepEqual(foldEvents(undefined), []);
+  });
 });

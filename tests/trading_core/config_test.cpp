@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/errors.h"
+
 #include <string>
 #include <vector>
 
@@ -43,20 +45,34 @@ TEST(ConfigTest, ReadsEachVariable) {
   EXPECT_EQ(config.trading_stop, "17:00");
 }
 
-TEST(ConfigTest, UnreadableNumbersFallBackToTheirTextDefaults) {
-  EnvStore env(EnvStore::Map{{"STARTING_CASH", "lots"},
-                             {"MAX_POSITION_PCT", "nan"},
-                             {"MIN_RISK_REWARD", ""},
-                             {"CANDLE_COUNT", "12.5"},
-                             {"MAX_OPEN_POSITIONS", "99999999999"},
-                             {"TRADING_START", "later"}});
+TEST(ConfigTest, BlankNumbersReadAsTheirTextDefaults) {
+  EnvStore env(EnvStore::Map{{"MIN_RISK_REWARD", ""}, {"CANDLE_COUNT", "  "}, {"TRADING_START", "later"}});
   const Config config = Config::from_env(env);
-  EXPECT_EQ(config.starting_cash, 10000.0);
-  EXPECT_EQ(config.max_position_pct, 0.1);
   EXPECT_EQ(config.min_risk_reward, 1.5);
   EXPECT_EQ(config.candle_count, 80);
-  EXPECT_EQ(config.max_open_positions, 3);
   EXPECT_EQ(config.trading_start, "later");  // times are taken as they stand
+}
+
+TEST(ConfigTest, MistypedNumbersRefuseTheStartNamingTheVariable) {
+  const struct {
+    const char* name;
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"STARTING_CASH", "lots", "STARTING_CASH must be a finite decimal number, not \"lots\""},
+      {"MAX_POSITION_PCT", "nan", "MAX_POSITION_PCT must be a finite decimal number, not \"nan\""},
+      {"CANDLE_COUNT", "12.5", "CANDLE_COUNT must be a whole number, not \"12.5\""},
+      {"MAX_OPEN_POSITIONS", "99999999999", "MAX_OPEN_POSITIONS must be a whole number, not \"99999999999\""},
+  };
+  for (const auto& c : cases) {
+    EnvStore env(EnvStore::Map{{c.name, c.text}});
+    try {
+      (void)Config::from_env(env);
+      ADD_FAILURE() << c.name << " was accepted";
+    } catch (const ValueError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
 }
 
 struct BoundedCase {

@@ -1,4 +1,5 @@
 #include "trading_core/entry_strategies.h"
+#include "trading_core/volatility_policy.h"
 
 #include <cmath>
 #include <string>
@@ -821,6 +822,30 @@ TEST(StrategySetup, VolatilityChase) {
     EXPECT_NEAR(r["entry_max"].get<double>(), ceiling, 1e-12) << c.what;
     EXPECT_NEAR(r["gain_3m_pct"].get<double>(), (c.price / 1.0 - 1.0) * 100.0, 1e-9) << c.what;
   }
+}
+
+// The volatility policy qualifies exactly when the chase setup triggers, whatever strategy
+// the settings select, and reports the setup's readings.
+TEST(VolatilityPolicy, QualifiesWhenTheChaseSetupTriggers) {
+  const auto bars = chase_bars();
+  struct Case {
+    const char* what;
+    double price;
+    bool qualified;
+  };
+  for (const Case& c : {Case{"inside the chase limit", 1.04 * 1.0164, true},
+                        Case{"beyond the chase limit", 1.04 * 1.017, false}}) {
+    TokenRecord token = flow_token(c.price, now_after(bars), 9, 1);
+    token.volume = WindowValues{};
+    token.volume->set("m5", 500.0);
+    const volatility_policy::Verdict verdict =
+        volatility_policy::evaluate(token, bars, settings_for("momentum_breakout"), now_after(bars));
+    EXPECT_EQ(verdict.qualified, c.qualified) << c.what;
+    const Json setup = evaluate_strategy(token, bars, settings_for("volatility_chase"), now_after(bars));
+    EXPECT_EQ(verdict.details["readings"], setup["readings"]) << c.what;
+  }
+  EXPECT_FALSE(volatility_policy::evaluate(flow_token(1.0, now_after(bars), 9, 1), {}, Json::object(), now_after(bars))
+                   .qualified);
 }
 
 TEST(StrategySetup, TrendWaveIsRouted) {

@@ -1,6 +1,7 @@
 import { useState } from 'react';
 import { postJson } from '../lib/api.js';
 import { clock, text } from '../lib/format.js';
+import { foldEvents } from '../lib/events.js';
 
 const TYPES = ['all', 'trade', 'signal', 'system', 'warning', 'error'];
 
@@ -8,10 +9,10 @@ export function EventsPanel({ events, marketEvents, symbolOf }) {
   const [type, setType] = useState('all');
   const [source, setSource] = useState('engine');
   const rows = (source === 'engine' ? events : marketEvents) ?? [];
-  const shown = (Array.isArray(rows) ? rows : [])
+  const shown = foldEvents((Array.isArray(rows) ? rows : [])
     .filter((e) => type === 'all' || e?.type === type)
     .slice(-120)
-    .reverse();
+    .reverse());
   return (
     <section className="tv-panel tv-events" aria-label="Events">
       <div className="tv-panel-head">
@@ -28,12 +29,13 @@ export function EventsPanel({ events, marketEvents, symbolOf }) {
       </div>
       <ul className="tv-list tv-event-list" data-testid="events">
         {shown.length === 0 ? <li className="tv-empty">No events yet.</li> : null}
-        {shown.map((e, i) => (
+        {shown.map(({ event: e, count }, i) => (
           <li key={`${e?.id ?? i}-${e?.ts}`} className={`tv-event tv-event-${text(e?.type, 'info')}`} data-testid="event-row">
             <span className="tv-muted">{clock(e?.ts)}</span>
             <span className="tv-event-bot">{text(e?.bot, '')}</span>
             <span className="tv-event-symbol">{symbolOf(e?.symbol ?? e?.mint)}</span>
             <span className="tv-wrap">{text(e?.message, '')}</span>
+            {count > 1 ? <span className="tv-count" data-testid="event-count">×{count}</span> : null}
           </li>
         ))}
       </ul>

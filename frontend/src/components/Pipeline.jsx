@@ -23,7 +23,7 @@ export function PipelinePanel({ state, now, onSelect }) {
       </div>
       <dl className="tv-stats">
         <dt>Discovered</dt><dd data-testid="stat-discovered">{plain(stats.discovered, 0)}</dd>
-        <dt>Scout checked</dt><dd>{plain(stats.scout_checked, 0)}</dd>
+        <dt>Scout checked</dt><dd data-testid="stat-scout-checked">{plain(stats.scout_checked, 0)}</dd>
         <dt>Quality eligible</dt><dd>{plain(stats.quality_eligible, 0)}</dd>
         <dt>Pending review</dt><dd>{plain(stats.pending, 0)}</dd>
         <dt>Inspected</dt><dd>{plain(stats.inspected, 0)}</dd>
