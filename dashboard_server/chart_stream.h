@@ -63,7 +63,7 @@ Json trade_markers(const Json& rows, const std::string& mint, const std::optiona
 struct ChartSources {
   const Clock* clock = nullptr;  // required
   SettingsGetter settings;       // required
-  LiveMarket* market = nullptr;  // required
+  LiveMarket* market = nullptr;  // required; outlives the routes (their background search uses it)
   // The rows of an account's journal, read fresh; raises when the journal is unreadable.
   std::function<Json(std::string_view account)> journal;
 };

@@ -178,6 +178,7 @@ class ChartRoutesTest : public kit::MarketTest<> {
 
   void TearDown() override {
     server.reset();
+    routes.reset();  // its background search uses the market
     kit::MarketTest<>::TearDown();
   }
 
