@@ -1,6 +1,8 @@
 #include "dashboard_server/engine_state_reads.h"
 
 #include <algorithm>
+#include <map>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -65,11 +67,36 @@ class EngineStateReads final : public StateReads {
   }
   Json scout_stats() override { return market_.scout_statistics(); }
   Json entry_diagnostics() override { return market_.entry_diagnostics(); }
+  // The providers' error texts, each with the time it was first seen (a text the providers
+  // repeat keeps its first time; a new text gets a new one).
+  Json provider_errors() override {
+    const auto top30 = market_.top30_snapshot();
+    const std::pair<const char*, std::string> errors[] = {{"DexScreener", market_.discovery().error()},
+                                                          {"CoinGecko", top30.error}};
+    const int64_t now = engine_.clock().now_ms();
+    Json rows = Json::array();
+    std::lock_guard guard(seen_lock_);
+    for (const auto& [provider, error] : errors) {
+      if (error.empty() || error.rfind("Waiting", 0) == 0) {
+        seen_.erase(provider);
+        continue;
+      }
+      auto& [text, at] = seen_[provider];
+      if (text != error) {
+        text = error;
+        at = now;
+      }
+      rows.push_back(Json{{"provider", provider}, {"error", error}, {"at", at}});
+    }
+    return rows;
+  }
 
  private:
   LiveAgentEngine& engine_;
   LiveMarket& market_;
   const ProbabilityLearning& calibration_;
+  std::mutex seen_lock_;  // a leaf; guards seen_
+  std::map<std::string, std::pair<std::string, int64_t>> seen_;  // provider -> (error text, first seen ms)
 };
 
 }  // namespace

@@ -46,6 +46,8 @@ class StateReads {
   virtual Json scout_screenings() = 0;
   virtual Json scout_stats() = 0;
   virtual Json entry_diagnostics() = 0;
+  // One row per outside provider whose last call failed: {provider, error, at (ms or null)}.
+  virtual Json provider_errors() = 0;
 };
 
 }  // namespace tavrin

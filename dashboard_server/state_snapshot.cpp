@@ -668,6 +668,8 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   reply["market_updated_at"] = number_at(feed, "market_updated_at");
   reply["onchain_monitor"] = call_or<Json>(hooks_.onchain_monitor, Json::object());
   reply["connections"] = call_or<Json>(hooks_.connections, Json::object());
+  // The outside providers whose last call failed, for the dashboard's one line each.
+  reply["provider_errors"] = reads_.provider_errors();
   return reply;
 }
 

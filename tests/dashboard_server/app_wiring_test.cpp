@@ -245,6 +245,19 @@ TEST(AssembledWiring, CleanupThreadStartsWithMaintenanceAndFollowsItsSwitch) {
   EXPECT_EQ(runs_within(std::chrono::seconds(10)), 1);
 }
 
+// A provider that does not answer is named in the state with its last error and its time.
+TEST(AssembledWiring, StateNamesAProviderThatDoesNotAnswer) {
+  Assembled assembled;
+  EXPECT_TRUE(state_of(assembled, "?compact=1")["provider_errors"].empty());
+  assembled.app->live_market()._dex_discovery_profiles();
+  assembled.rt.clock().advance_ms(2000);
+  const Json rows = state_of(assembled, "?compact=1")["provider_errors"];
+  ASSERT_EQ(rows.size(), 1u) << rows;
+  EXPECT_EQ(rows[0]["provider"], "DexScreener");
+  EXPECT_FALSE(rows[0]["error"].get<std::string>().empty());
+  EXPECT_TRUE(rows[0]["at"].is_number()) << rows[0];
+}
+
 }  // namespace
 }  // namespace app_wiring_test
 }  // namespace tavrin

@@ -117,7 +117,7 @@ TEST_F(StateSnapshotTest, EveryFieldInItsOrder) {
       "market_feed", "entry_diagnostics", "entry_blockers", "entry_readiness", "priority_tokens",
       "momentum_watch_tokens", "strategy_clear_epoch", "momentum_events", "momentum_clear_epoch", "live_positions",
       "pipeline", "agent_counts", "bot_activity", "position_opened_at", "bot_authority", "live_wallet",
-      "sol_price_usd", "market_updated_at", "onchain_monitor", "connections"};
+      "sol_price_usd", "market_updated_at", "onchain_monitor", "connections", "provider_errors"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(reply["pipeline_stats"], (Json{{"matching_filters", 0.0}, {"discovered", 7.0}, {"found", 7.0},
                                            {"scout_checked", 5.0}, {"quality_eligible", 2.0}, {"scout_eligible", 0},

@@ -4,7 +4,7 @@
 // open a chart, try a setting the server refuses) and run in order.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { artifactPath, openBrowser, startBackend, until } from './harness.mjs';
+import { artifactPath, freePort, openBrowser, startBackend, until } from './harness.mjs';
 import { startFakeMarket } from './fake_market.mjs';
 
 const MARKUP_NAME = '<img src=x onerror="window.__tavrinInjected=1">';
@@ -174,5 +174,34 @@ describe('Dashboard against tavrin-server', () => {
 
   test('the whole visit produced no console error', () => {
     assert.deepEqual(browser.problems, []);
+  });
+});
+
+describe('Dashboard with no market provider answering', () => {
+  let backend;
+  let browser;
+  let page;
+
+  before(async () => {
+    // Every outside service on a loopback port nothing listens on.
+    const closed = await freePort();
+    backend = await startBackend({ fakeUrl: `http://127.0.0.1:${closed}` });
+    browser = await openBrowser(backend.base);
+    page = browser.page;
+    await page.goto(`${backend.base}/`);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await backend?.stop();
+  });
+
+  test('each provider that does not answer shows one line with its last error and time', async () => {
+    await page.locator('[data-testid=session-start]').click();
+    await until(async () => (await page.locator('[data-testid=provider-error]', { hasText: 'DexScreener' }).count()) === 1,
+      { timeoutMs: 60000, what: 'the DexScreener error line' });
+    const line = await page.locator('[data-testid=provider-error]', { hasText: 'DexScreener' }).textContent();
+    assert.match(line, /not answering: .*unavailable/);
+    assert.match(line, /since \d/);
   });
 });

@@ -30,6 +30,7 @@ class IdleStateReads final : public StateReads {
   Json scout_screenings() override { return Json::array(); }
   Json scout_stats() override { return scout_; }
   Json entry_diagnostics() override { return Json::object(); }
+  Json provider_errors() override { return Json::array(); }
 
  private:
   EntryBlockers& blockers_;

@@ -1,4 +1,4 @@
-import { age, num, plain, price, text } from '../lib/format.js';
+import { age, clock, num, plain, price, text } from '../lib/format.js';
 
 const ROLES = ['setup', 'scale', 'rule', 'flow', 'liquidity', 'exit', 'audit'];
 
@@ -28,6 +28,17 @@ export function PipelinePanel({ state, now, onSelect }) {
         <dt>Pending review</dt><dd>{plain(stats.pending, 0)}</dd>
         <dt>Inspected</dt><dd>{plain(stats.inspected, 0)}</dd>
       </dl>
+      {list(state?.provider_errors).length > 0 ? (
+        <ul className="tv-list tv-provider-errors" data-testid="provider-errors">
+          {list(state.provider_errors).map((row, i) => (
+            <li key={`${row?.provider}-${i}`} className="tv-bad" data-testid="provider-error">
+              <strong>{text(row?.provider)}</strong>
+              <span className="tv-wrap">not answering: {text(row?.error, '')}</span>
+              <span className="tv-muted tv-right">since {clock(row?.at)}</span>
+            </li>
+          ))}
+        </ul>
+      ) : null}
       <ol className="tv-roles">
         {ROLES.map((role) => {
           const row = roleRows.get(role);
