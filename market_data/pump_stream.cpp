@@ -271,6 +271,8 @@ bool PumpStream::trade_stream_enabled() const {
 }
 
 void PumpStream::close() {
+  // A connect under way when the close comes is closed as soon as it is done.
+  close_requested_.store(true);
   std::shared_ptr<WebSocketConnection> socket;
   {
     std::lock_guard guard(socket_mutex_);
@@ -315,6 +317,7 @@ void PumpStream::run(LoopSignal& signal) {
     }
     const std::string secret = key();
     bool failed = false;
+    close_requested_.store(false);
     try {
       std::string base(trim_spaces_and_newlines(market_.env_->get_or("PUMPPORTAL_WS_URL", "")));
       if (base.empty()) {
@@ -330,6 +333,11 @@ void PumpStream::run(LoopSignal& signal) {
       {
         std::lock_guard guard(socket_mutex_);
         socket_ = socket;
+      }
+      if (close_requested_.exchange(false) || market_.services_are_paused()) {
+        // Closed (or paused) while connecting: this connection is as good as lost.
+        socket->close();
+        throw ConnectionError("WebSocket connection was closed");
       }
       {
         std::lock_guard guard(market_.lock);

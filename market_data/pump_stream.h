@@ -113,6 +113,7 @@ class PumpStream {
   // The open socket; replaced by the socket thread, closed by any thread.
   mutable std::mutex socket_mutex_;
   std::shared_ptr<WebSocketConnection> socket_;
+  std::atomic<bool> close_requested_{false};
 
   // Socket thread only.
   std::set<std::string, std::less<>> refused_mints_;

@@ -27,7 +27,11 @@ Json state(kit::Assembled& assembled) {
 }
 
 const Json* listed(const Json& reply, const std::string& mint) {
-  for (const Json& token : reply.value("discovered_tokens", Json::array())) {
+  const auto list = reply.find("discovered_tokens");
+  if (list == reply.end() || !list->is_array()) {
+    return nullptr;
+  }
+  for (const Json& token : *list) {
     if (token.value("mint", "") == mint) {
       return &token;
     }
@@ -53,9 +57,12 @@ TEST(AssembledPumpStream, AStreamedTokenReachesTheTokenListAndAStopClosesTheSock
   const std::string mint = pump::mint(7);
   fake.send_json(pump::new_token(mint, "STRM", "Streamed Token"));
   fake.send_json(pump::trade(mint, "buy", 0.75));
+  ASSERT_TRUE(FakeDataSocket::wait_until([&] { return app.live_market().token_copy(mint).has_value(); }, 10000ms));
+  // The dashboard reuses a state build for a moment; time moves on between reads.
   Json reply;
   ASSERT_TRUE(FakeDataSocket::wait_until(
       [&] {
+        assembled.rt.clock().advance_ms(2000);
         reply = state(assembled);
         return listed(reply, mint) != nullptr;
       },
@@ -66,6 +73,7 @@ TEST(AssembledPumpStream, AStreamedTokenReachesTheTokenListAndAStopClosesTheSock
   EXPECT_EQ(token["dex"], std::string(PUMP_DEX_LABEL));
   ASSERT_TRUE(FakeDataSocket::wait_until(
       [&] {
+        assembled.rt.clock().advance_ms(2000);
         for (const Json& event : state(assembled).value("live_events", Json::array())) {
           if (event.value("type", "") == "market_trade" && event.value("mint", "") == mint) {
             return event.value("message", "") == "Pump buy \xE2\x80\xA2 SOL 0.7500";

@@ -385,14 +385,15 @@ struct FakeDataSocket::Impl {
     const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Accept: " +
                               accept_key(key) + "\r\n\r\n";
-    if (!write_all(connection, reply)) {
-      return false;
+    // Recorded before the answer goes out, so a client that sees the upgrade done finds it
+    // in the record.
+    {
+      std::lock_guard guard(mutex);
+      upgrades.push_back(std::move(seen));
+      ++accepted;
+      connection.upgraded = true;
     }
-    std::lock_guard guard(mutex);
-    upgrades.push_back(std::move(seen));
-    ++accepted;
-    connection.upgraded = true;
-    return true;
+    return write_all(connection, reply);
   }
 
   void run(Connection& connection) {

@@ -782,20 +782,28 @@ TEST_F(PumpSocketLoopTest, AFailingCohortDoesNotDropTheSocketOrTheHeldSubscripti
   enable_trades();
   market->set_priority_mints({mint_of(1)});
   cohort->fail = true;
+  // The socket thread runs the cohort under the market lock; the test reads it the same way.
+  const auto tries = [&] {
+    std::lock_guard guard(market->lock);
+    return cohort->slots_seen.size();
+  };
   start(fake.url());
   ASSERT_TRUE(wait([&] { return sent_with("subscribeTokenTrade").size() == 1; }));
   EXPECT_EQ(sent_with("subscribeTokenTrade")[0]["keys"], Json::array({mint_of(1)}));
   for (int i = 0; i < 3; ++i) {
-    const std::size_t tried = cohort->slots_seen.size();
+    const std::size_t tried = tries();
     clock.advance_ms(600);
-    ASSERT_TRUE(wait([&] { return cohort->slots_seen.size() > tried; }));
+    ASSERT_TRUE(wait([&] { return tries() > tried; }));
   }
   EXPECT_EQ(fake.connections(), 1u);
   EXPECT_TRUE(market->trade_stream().connected());
   EXPECT_EQ(market->trade_stream().last_error(), "");
   // Once the cohort works again it joins the subscriptions.
-  cohort->offer = {mint_of(90)};
-  cohort->fail = false;
+  {
+    std::lock_guard guard(market->lock);
+    cohort->offer = {mint_of(90)};
+    cohort->fail = false;
+  }
   clock.advance_ms(600);
   ASSERT_TRUE(wait([&] { return sent_with("subscribeTokenTrade").size() == 2; }));
   EXPECT_EQ(sent_with("subscribeTokenTrade")[1]["keys"], Json::array({mint_of(90)}));
