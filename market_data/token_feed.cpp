@@ -27,22 +27,18 @@ void feed_append_rows(std::string& out, const std::vector<FeedRow>& rows) {
 
 using namespace token_feed_parts;
 
-std::string feed_row_text(const TokenRecord& listing_row) {
-  const Json* checks = listing_row.extra("quality_checks");
-  const Json* missing = listing_row.extra("quality_missing");
-  std::string out;
-  if (!listing_row.candidate_rank && checks == nullptr && missing == nullptr) {
-    append_json_text(out, listing_row, TokenJson::Public);
-    return out;
-  }
-  TokenRecord row = listing_row;
+std::string feed_row_text(TokenRecord row) {
+  // The row is this call's own copy: the dropped fields go from it in place.
   row.candidate_rank.reset();
+  const Json* checks = row.extra("quality_checks");
+  const Json* missing = row.extra("quality_missing");
   if (checks != nullptr || missing != nullptr) {
-    Json extras = *listing_row.extras;
+    Json extras = *row.extras;
     extras.erase("quality_checks");
     extras.erase("quality_missing");
     row.extras = share_json(std::move(extras));
   }
+  std::string out;
   append_json_text(out, row, TokenJson::Public);
   return out;
 }
@@ -89,9 +85,9 @@ void TokenFeed::rebuild(const LiveMarket& market, const std::pair<std::string, i
   std::unordered_map<std::string, FeedRow> rows;
   std::vector<FeedRow> order;
   std::vector<FeedRow> changed;
-  for (const TokenRecord& record : market.recent_tokens(0, false)) {
-    auto text = std::make_shared<const std::string>(feed_row_text(record));
+  for (TokenRecord& record : market.recent_tokens(0, false)) {
     const std::string mint = record.mint.str();
+    auto text = std::make_shared<const std::string>(feed_row_text(std::move(record)));
     const auto stored = rows_.find(mint);
     if (stored == rows_.end() || *stored->second != *text) {
       changed.push_back(text);

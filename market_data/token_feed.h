@@ -36,7 +36,7 @@ using FeedRow = std::shared_ptr<const std::string>;  // one row's JSON text
 
 // The feed row of a listing row: its public form without `candidate_rank`, `quality_checks`
 // and `quality_missing`, as JSON text.
-std::string feed_row_text(const TokenRecord& listing_row);
+std::string feed_row_text(TokenRecord listing_row);
 
 struct TokenFeedReply {
   int64_t version = 0;
