@@ -33,6 +33,7 @@
 #include "dashboard_server/settings_record.h"
 #include "dashboard_server/settings_routes.h"
 #include "dashboard_server/state_snapshot.h"
+#include "dashboard_server/token_routes.h"
 #include "dashboard_server/trade_video_routes.h"
 #include "execution_and_paper/city.h"
 #include "execution_and_paper/executor.h"
@@ -47,6 +48,7 @@
 #include "market_data/recorder_market.h"
 #include "market_data/selected_priorities.h"
 #include "market_data/stream_budget.h"
+#include "market_data/token_feed.h"
 #include "platform/runtime.h"
 #include "platform/secret_store.h"
 #include "platform/websocket_client.h"
@@ -189,6 +191,7 @@ Application::Application(Runtime& runtime, AppOptions options)
   market_options.stream_budget = StreamBudget::from_env(cache_file.parent_path() / STREAM_USAGE_FILE, env, clock);
   market_options.websocket_client = make_websocket_client(env);
   live_market_ = std::make_unique<LiveMarket>(std::move(market_options));
+  token_feed_ = std::make_unique<TokenFeed>(clock);
 
   // The trade recorder on the market service, before anything can journal: every journal row
   // goes to it, the exit monitors hand it their held positions, and "/api/trade-video"
@@ -452,6 +455,15 @@ Application::Application(Runtime& runtime, AppOptions options)
   });
   state_hooks.connections = [this] { return connections_->_connection_status(); };
   state_hooks.priority_tokens = [this] { return reads_->_priority_snapshot_rows(); };
+  // The dashboard state lists every visible token, in scope or not, and the market health.
+  state_hooks.feed_health = [this] { return live_market_->health(); };
+  state_hooks.token_listing = [this] {
+    Json rows = Json::array();
+    for (const TokenRecord& row : live_market_->recent_tokens(0, false)) {
+      rows.push_back(to_json(row, TokenJson::Public));
+    }
+    return rows;
+  };
   // The market health, the held positions' sell-quote view, the wallet monitor are filled
   // here as their owners are built; until then they answer their empty forms. The engine's
   // and the market service's views are required.
@@ -471,12 +483,13 @@ Application::Application(Runtime& runtime, AppOptions options)
   });
   reads_->register_early_routes(routes);
 
-  // 32. Dashboard routes, in this order. Of the list, the token-feed, token, wallet, market
+  // 32. Dashboard routes, in this order. Of the list, the wallet, market
   // refresh and coin routes, the candidate outcomes and
   // journal routes, the position routes, the connection routes, "/api/client-error",
   // "/api/paper/reset" and "/api/trade" are not built yet and will register at their places.
   // "/api/state" and "/api/portfolio/history" (nothing built registers between the two).
   state_->register_routes(routes);
+  register_token_routes(routes, *live_market_, *token_feed_);
   reads_->register_routes(routes);
   connections_->register_routes(routes);
   events_->register_routes(routes);

@@ -63,6 +63,7 @@ class PriorityWatchlist;
 class PumpPortalExecutor;
 class QuoteBudget;
 class TradeRotation;
+class TokenFeed;
 struct PaperObjects;
 class PortfolioHistory;
 class Runtime;
@@ -169,6 +170,7 @@ class Application {
   std::shared_ptr<HttpClient> http_;
   std::unique_ptr<TradeRotation> paper_rotation_;
   std::unique_ptr<LiveMarket> live_market_;
+  std::unique_ptr<TokenFeed> token_feed_;  // reads the market service at each call
   PriorityWatchlist* watchlist_ = nullptr;  // owned by the market service
   OHLCVHistory* candle_history_ = nullptr;  // owned by the market service
   // The trade recorder reads the market service, so it goes before it.

@@ -689,12 +689,13 @@ web::Reply DashboardReads::wallet(const web::Request&) {
 web::Reply DashboardReads::market_refresh(const web::Request&) {
   try {
     Json reply = parts_.market.refresh_now().to_json();
+    // The in-scope listing and the market health, as the token list shows them.
     Json tokens = Json::array();
-    {
-      std::lock_guard lock(parts_.market.lock);
-      parts_.market.read_tokens([&tokens](const TokenRecord& record) { tokens.push_back(token_json(record)); });
+    for (const TokenRecord& record : parts_.market.recent_tokens(0, true)) {
+      tokens.push_back(token_json(record));
     }
     reply["tokens"] = std::move(tokens);
+    reply["feed"] = parts_.market.health();
     return web::Reply::json(std::move(reply));
   } catch (const std::exception& failure) {
     return error_reply(std::string(failure.what()).substr(0, 240), 502);

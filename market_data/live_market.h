@@ -510,6 +510,17 @@ class LiveMarket : private RegistrationSteps,
 
   ScoutScreener screener_{lock, *clock_, registry_, *this};
   // ==== end of Scout screening and candidate selection =====================================
+
+  // ==== Token listing and market health (token_listing.cpp) ================================
+  // Read-side views for the dashboard; both copy under `lock` and change no record.
+ public:
+  // The visible tokens as listing rows (registry order): copies with `discovery_eligible`,
+  // `discovery_reason`, `url` set and the extras `discovery_display_status` and
+  // `momentum_change_pct`. Without `limit`, PUMP_MARKET_LIST_LIMIT (0 or less: all); with one,
+  // the last that many. `scoped` keeps only tokens inside the discovery scope.
+  std::vector<TokenRecord> recent_tokens(std::optional<int64_t> limit = std::nullopt, bool scoped = true) const;
+  // The market health record shown by the token list, the market refresh and the state.
+  Json health() const;
 };
 
 }  // namespace tavrin

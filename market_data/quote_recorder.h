@@ -127,6 +127,12 @@ class QuoteRecorder {
   void hydrate(const std::string& mint);
   // The mint's price points after `hydrate`; null without any (`lock` held).
   const PriceHistory* hydrated_history_locked(const std::string& mint);
+  // The mint's price points as they are now, without loading the store; null without a
+  // history (`lock` held).
+  const PriceHistory* history_locked(const std::string& mint) const {
+    const auto points = history_.find(mint);
+    return points == history_.end() ? nullptr : &points->second;
+  }
   // A copy of the mint's price points, oldest first, after `hydrate` (takes the lock).
   PriceHistory history_copy(const std::string& mint);
   // The mint's observed candle buffer as it is now (no hydration); null without one (`lock`

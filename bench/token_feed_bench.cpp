@@ -1,0 +1,149 @@
+// The dashboard's token feed at 5,000 tokens:
+//   * a rebuild: the window has passed, so the call lists the registry, writes each row's
+//     text and compares it with the stored one (one row changed per call), then answers a
+//     client one version behind; target under 10 ms;
+//   * a `since` hit: a client at the current version inside the window gets its empty delta
+//     without a rebuild; target under 100 µs;
+//   * the full reply's text for a first-time client, for reference.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "market_data/live_market.h"
+#include "market_data/token_feed.h"
+#include "tests/kit/market_setup.h"
+
+namespace tavrin {
+namespace {
+
+constexpr int kTokens = 5000;
+
+std::string mint_of(int index) { return kit::numbered_mint("Feed", index); }
+
+TokenRecord realistic_record(const std::string& mint) {
+  TokenRecord r;
+  r.mint = mint;
+  r.symbol = "BENCH";
+  r.name = "Benchmark Token";
+  r.url = "https://dexscreener.com/solana/" + mint;
+  r.image = "https://cdn.example.invalid/" + mint + ".png";
+  r.dex = "pumpswap";
+  r.pair = "Pair" + mint.substr(4);
+  r.pair_created_at = 1'700'000'000'000;
+  r.fdv = 120000;
+  r.price = 0.00123;
+  r.price_source = "dexscreener_priceUsd";
+  r.price_updated_at = 1'700'000'000'000;
+  r.market_cap = 120000;
+  r.liquidity = 30000;
+  r.liquidity_status = "verified";
+  r.volume = WindowValues{};
+  for (const char* w : {"m5", "h1", "h6", "h24"}) {
+    r.volume->set(w, 1000);
+  }
+  r.txns = WindowTxns{};
+  for (const char* w : {"m5", "h1", "h6", "h24"}) {
+    r.txns->set(w, TxnCounts{10, 5});
+  }
+  r.price_change = r.volume;
+  r.quote_validation_status = "validated";
+  r.status = "Scout: review";
+  r.scout_checked_at = 1'700'000'000'000;
+  r.scout_discovery_state = "review";
+  r.quality_eligible = true;
+  r.quality_reason = "Passed quality checks";
+  r.primary_setup = share_json(Json{{"strategy", "momentum_breakout"}, {"triggered", false}, {"score", 42},
+                                    {"reason", "Waiting for breakout"}, {"readings", {{"entry_zone", {0.001, 0.0013}}}}});
+  r.candidate_rank = share_json(Json{{"score", 0.5}, {"tier", "watch"}});
+  return r;
+}
+
+struct BenchDataDir {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("token_feed_bench_" + std::to_string(::getpid()));
+  BenchDataDir() { std::filesystem::create_directories(path); }
+  ~BenchDataDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+class NoNetwork final : public HttpClient {
+ public:
+  HttpResponse perform(const HttpRequest&) override { throw RuntimeError("no network in benchmarks"); }
+};
+
+struct FeedSetup {
+  ManualClock clock;
+  NoNetwork http;
+  EnvStore env;
+  std::unique_ptr<LiveMarket> market;
+  TokenFeed feed{clock};
+
+  FeedSetup() {
+    static const BenchDataDir data_dir;
+    market = std::make_unique<LiveMarket>(kit::market_options(clock, env, data_dir.path, "http://127.0.0.1:9", http));
+    std::lock_guard guard(market->lock);
+    for (int i = 0; i < kTokens; ++i) {
+      // Stored as they are, each with a short price history for the momentum field.
+      market->tokens_locked().put(realistic_record(mint_of(i)));
+      market->recorder().TEST_put_history_locked(mint_of(i), {{1, 0.0012}, {2, 0.00123}});
+    }
+  }
+};
+
+void BM_TokenFeedRebuild(benchmark::State& state) {
+  FeedSetup setup;
+  setup.feed.response(*setup.market, -1);
+  int next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    setup.clock.advance_ms(800);
+    {
+      std::lock_guard guard(setup.market->lock);
+      setup.market->tokens_locked().find(mint_of(next))->price_updated_at = setup.clock.now_ms();
+    }
+    next = (next + 1) % kTokens;
+    const int64_t since = setup.feed.version();
+    state.ResumeTiming();
+    const TokenFeedReply reply = setup.feed.response(*setup.market, since);
+    std::string text = reply.to_text();
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_TokenFeedRebuild)->Unit(benchmark::kMillisecond);
+
+void BM_TokenFeedSinceHit(benchmark::State& state) {
+  FeedSetup setup;
+  setup.feed.response(*setup.market, -1);
+  const int64_t version = setup.feed.version();
+  for (auto _ : state) {
+    const TokenFeedReply reply = setup.feed.response(*setup.market, version);
+    std::string text = reply.to_text();
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_TokenFeedSinceHit)->Unit(benchmark::kMicrosecond);
+
+void BM_TokenFeedFullReplyText(benchmark::State& state) {
+  FeedSetup setup;
+  setup.feed.response(*setup.market, -1);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const TokenFeedReply reply = setup.feed.response(*setup.market, -1);
+    std::string text = reply.to_text();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_TokenFeedFullReplyText)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tavrin
+
+BENCHMARK_MAIN();

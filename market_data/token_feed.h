@@ -1,0 +1,82 @@
+// `TokenFeed`: the dashboard's versioned token list. Each client sends the version it holds;
+// one version behind it gets only the rows that changed and the mints that left, at the
+// current version nothing, anything else (first call, missed versions, a feed of another
+// process) the whole list. The listing is rebuilt at most once per 0.75 s for all clients
+// together, or at once when the discovery generation changes.
+//
+// Rows are kept as their JSON text: a rebuild compares texts and a reply is put together from
+// them without building JSON values, so thousands of tokens stay cheap to serve.
+//
+// Thread-safety: one plain lock held for a whole call, the rebuild included (which takes the
+// market lock inside): concurrent clients wait for one rebuild and share it. Lock order:
+// platform/lock_order.h (token feed lock -> market lock).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/json.h"
+#include "trading_core/token_record.h"
+
+namespace tavrin {
+
+class LiveMarket;
+
+// Seconds between two rebuilds under one discovery generation.
+inline constexpr double TOKEN_FEED_REBUILD_S = 0.75;
+
+using FeedRow = std::shared_ptr<const std::string>;  // one row's JSON text
+
+// The feed row of a listing row: its public form without `candidate_rank`, `quality_checks`
+// and `quality_missing`, as JSON text.
+std::string feed_row_text(TokenRecord listing_row);
+
+struct TokenFeedReply {
+  int64_t version = 0;
+  bool full = true;
+  std::vector<FeedRow> tokens;
+  std::vector<std::string> removed;
+  std::string epoch;
+  int64_t generation = 0;
+
+  // {version, full, tokens, removed, epoch, generation}.
+  std::string to_text() const;
+  Json to_json() const { return Json::parse(to_text()); }
+};
+
+class TokenFeed {
+ public:
+  explicit TokenFeed(const Clock& clock) : clock_(clock) {}
+  TokenFeed(const TokenFeed&) = delete;
+  TokenFeed& operator=(const TokenFeed&) = delete;
+
+  // The reply for a client at version `since` (-1: none).
+  TokenFeedReply response(const LiveMarket& market, int64_t since);
+
+  int64_t version() const;
+  int64_t previous() const;
+
+ private:
+  void rebuild(const LiveMarket& market, const std::pair<std::string, int64_t>& pair, double now);
+
+  const Clock& clock_;
+  mutable std::mutex lock_;
+  // Under `lock_`.
+  std::unordered_map<std::string, FeedRow> rows_;  // mint -> row
+  std::vector<FeedRow> order_;                     // the rows in listing order
+  int64_t version_ = 0;
+  int64_t previous_ = -1;
+  std::vector<FeedRow> changed_;
+  std::vector<std::string> removed_;
+  double updated_ = 0.0;  // monotonic seconds of the last rebuild
+  std::optional<std::pair<std::string, int64_t>> generation_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,176 @@
+// The dashboard's token listing and the market health of the market service. Both read the
+// registry under the market lock with the settings copied beforehand, and hand out copies.
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include "market_data/live_market.h"
+#include "trading_core/discovery_policy.h"
+
+namespace tavrin {
+
+namespace token_listing_parts {
+
+// Where a token without its own address is shown: the launchpad's coin page.
+constexpr std::string_view LISTING_COIN_PAGE = "https://pump.fun/coin/";
+constexpr std::string_view LISTING_DISCOVERY_PROVIDER = "DexScreener + Pump launchpad";
+
+bool listing_visible(const TokenRecord& record) { return !record._discovery_hidden.value_or(false); }
+bool listing_positive(const std::optional<double>& value) { return value && *value > 0.0; }
+
+// PUMP_MARKET_LIST_LIMIT: a whole number; empty, unreadable, 0 or less all mean no limit.
+int64_t listing_limit(const EnvStore& env) {
+  const std::string text = env.get_or("PUMP_MARKET_LIST_LIMIT", "0");
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return 0;
+  }
+  return value;
+}
+
+std::string listing_display_status(const TokenRecord& record, const ScopeCheck& scope) {
+  if (!listing_positive(record.price)) {
+    return "Awaiting price";
+  }
+  if (!listing_positive(record.market_cap)) {
+    return "Awaiting market cap";
+  }
+  if (!scope.in_scope) {
+    return "Outside trading filters";
+  }
+  if (record.status && !record.status->empty()) {
+    return std::string(*record.status);
+  }
+  return "Queued for Scout";
+}
+
+double listing_momentum_pct(const PriceHistory* history) {
+  if (history == nullptr || history->size() < 2) {
+    return 0.0;
+  }
+  const double before = (*history)[history->size() - 2].p;
+  if (before == 0.0) {
+    return 0.0;
+  }
+  return (history->back().p / before - 1.0) * 100.0;
+}
+
+Json listing_counters_json(const StreamCounters& counters, std::size_t subscriptions) {
+  return Json{{"connected", counters.connected},
+              {"last_message_at", counters.last_message_at},
+              {"last_error", counters.last_error},
+              {"messages", counters.messages},
+              {"last_trade_at", counters.last_trade_at},
+              {"trade_events", counters.trade_events},
+              {"stream_error", counters.stream_error},
+              {"provider_reply", counters.provider_reply},
+              {"provider_reply_at", counters.provider_reply_at},
+              {"parse_errors", counters.parse_errors},
+              {"unhandled", counters.unhandled},
+              {"subscriptions", subscriptions}};
+}
+
+}  // namespace token_listing_parts
+
+using namespace token_listing_parts;
+
+std::vector<TokenRecord> LiveMarket::recent_tokens(std::optional<int64_t> limit, bool scoped) const {
+  const int64_t wanted = limit ? *limit : listing_limit(*env_);
+  const Json current = settings().snapshot();
+  std::vector<TokenRecord> rows;
+  {
+    std::lock_guard guard(lock);
+    registry_.read_tokens([&](const TokenRecord& record) {
+      if (!listing_visible(record)) {
+        return;
+      }
+      ScopeCheck scope = scope_check(record, current);
+      if (scoped && !scope.in_scope) {
+        return;
+      }
+      TokenRecord row = record;
+      row.discovery_eligible = scope.in_scope;
+      row.discovery_reason = scope.reason;
+      if (!row.url || row.url->empty()) {
+        row.url = std::string(LISTING_COIN_PAGE) + record.mint.str();
+      }
+      row.set_extras({{"discovery_display_status", listing_display_status(record, scope)},
+                      {"momentum_change_pct", listing_momentum_pct(recorder_.history_locked(record.mint.str()))}});
+      rows.push_back(std::move(row));
+    });
+  }
+  if (wanted > 0 && rows.size() > static_cast<std::size_t>(wanted)) {
+    rows.erase(rows.begin(), rows.end() - wanted);
+  }
+  return rows;
+}
+
+Json LiveMarket::health() const {
+  const Json current = settings_getter_ ? settings().snapshot() : Json::object();
+  int64_t discovered = 0;
+  int64_t matching = 0;
+  int64_t awaiting = 0;
+  int64_t all = 0;
+  int64_t updated_at = 0;
+  {
+    std::lock_guard guard(lock);
+    registry_.read_tokens([&](const TokenRecord& record) {
+      ++all;
+      if (!listing_visible(record)) {
+        return;
+      }
+      ++discovered;
+      updated_at = std::max(updated_at, record.price_updated_at.value_or(0));
+      if (!listing_positive(record.price) || !listing_positive(record.market_cap)) {
+        ++awaiting;
+      } else if (scope_check(record, current).in_scope) {
+        ++matching;
+      }
+    });
+  }
+  // Read after the counts: these parts keep their own state.
+  const StreamCounters counters = trade_stream_.counters();
+  const Top30Snapshot top30 = feeds_.top30_snapshot();
+  std::string history_provider;
+  if (const CandleHistory* history = candle_history()) {
+    history_provider = history->provider();
+  }
+  const bool helius_on = helius_data_ != nullptr && helius_data_->enabled();
+  std::string discovery_enabled = env_->get_or("TAVRIN_PUMP_DISCOVERY_ENABLED", "true");
+  std::transform(discovery_enabled.begin(), discovery_enabled.end(), discovery_enabled.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+
+  Json out = Json::object();
+  out["discovery_provider"] = LISTING_DISCOVERY_PROVIDER;
+  out["market_updated_at"] = updated_at;
+  out["discovery_counts"] = Json{{"discovered", discovered},
+                                 {"matching", matching},
+                                 {"awaiting_market_data", awaiting},
+                                 {"outside_scope", std::max<int64_t>(0, discovered - matching - awaiting)}};
+  out["pump_discovery_enabled"] = discovery_enabled == "true";
+  out["discovery_sources"] = feeds_.sources();
+  out["discovery_error"] = feeds_.error();
+  out["history_provider"] = history_provider;
+  out["trade_stream"] = listing_counters_json(counters, trade_stream_.subscriptions().size());
+  out["helius_trade_stream"] = Json{{"enabled", helius_on}};
+  out["websocket_connected"] = counters.connected;
+  out["websocket_last_message"] = counters.last_message_at;
+  out["websocket_error"] = counters.last_error;
+  out["token_count"] = all;
+  out["eligible_token_count"] = matching;
+  out["top30_count"] = top30.count;
+  out["top30_updated_at"] = top30.updated_at;
+  out["top30_error"] = top30.error;
+  out["quality_filters"] = Json{{"min_market_cap_usd", quality_filters_.min_market_cap},
+                                {"min_liquidity_usd", quality_filters_.min_liquidity},
+                                {"min_volume_5m_usd", quality_filters_.min_volume_5m},
+                                {"min_txns_5m", quality_filters_.min_txns_5m},
+                                {"min_move_5m_pct", quality_filters_.min_move_5m_pct}};
+  out["last_discovery_poll"] = feeds_.last_poll();
+  out["running"] = running_.load();
+  return out;
+}
+
+}  // namespace tavrin
