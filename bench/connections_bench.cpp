@@ -54,6 +54,7 @@ struct Connections {
         .runtime = *runtime,
         .credentials = *credentials,
         .executor = executor,
+        .reload_executor = [] {},
         .market = *market,
         .history = nullptr,
         .credential_error = {},

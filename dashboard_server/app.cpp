@@ -449,6 +449,17 @@ Application::Application(Runtime& runtime, AppOptions options)
       .runtime = runtime_,
       .credentials = *credentials_,
       .executor = *executor_,
+      .reload_executor =
+          [this] {
+            // A value the executor cannot read keeps its running configuration; the save stands.
+            try {
+              swap_executor_->reload_from_env();
+            } catch (const std::exception& failure) {
+              if (log_) {
+                log_->warn("The live executor kept its configuration: {}", failure.what());
+              }
+            }
+          },
       .market = *live_market_,
       .history = dynamic_cast<OHLCVHistory*>(live_market_->candle_history_worker()),
       .credential_error = credential_error_,

@@ -198,7 +198,11 @@ bool _local_only(const web::Request& request) {
 }
 
 ConnectionRoutes::ConnectionRoutes(ConnectionParts parts)
-    : parts_(std::move(parts)), credential_error_(parts_.credential_error) {}
+    : parts_(std::move(parts)), credential_error_(parts_.credential_error) {
+  if (!parts_.reload_executor) {
+    throw std::invalid_argument("The connection routes need the executor's reload");
+  }
+}
 
 std::string ConnectionRoutes::credential_error() const {
   std::lock_guard lock(status_lock_);
@@ -366,9 +370,9 @@ void ConnectionRoutes::_write_local_env(const std::map<std::string, std::string>
     return std::any_of(names.begin(), names.end(),
                        [&values](std::string_view name) { return values.contains(std::string(name)); });
   };
-  // The executor reads its connection values from the environment at each use, so its reload
-  // is the sync of the Jupiter key below.
+  // The Jupiter key is synced first: the executor's reload reads it with the other values.
   _sync_jupiter_credential();
+  parts_.reload_executor();
   if (among({"BIRDEYE_API_KEY", "TAVRIN_HISTORY_PROVIDER"})) {
     // The candle history reads its provider and key from the environment at each request.
     std::lock_guard lock(status_lock_);

@@ -37,6 +37,8 @@ struct ConnectionParts {
   Runtime& runtime;
   DesktopCredentials& credentials;
   LiveExecutor& executor;
+  // Reloads the swap executor's configuration from the environment after a save.
+  std::function<void()> reload_executor;
   LiveMarket& market;
   // The candle history the market service was built with (status, Birdeye test); null when
   // the service has none.

@@ -1,20 +1,12 @@
-// The few wallet-key checks the connection routes need: base58 text, a 64-byte wallet secret
-// (a JSON array of byte values or base58 text) and the public key it derives.
-// Pure functions; thread-safe.
+// The few wallet-key checks the connection routes need, on the Solana layer: a public key is
+// base58 text of 32 bytes, and a 64-byte wallet secret (a JSON array of byte values or base58
+// text) derives its public key. Pure functions; thread-safe.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tavrin {
-
-std::string base58_encode(const std::vector<uint8_t>& bytes);
-// The bytes of base58 text; nothing when a character is outside the alphabet.
-std::optional<std::vector<uint8_t>> base58_decode(std::string_view text);
 
 // A Solana public key: base58 text that decodes to exactly 32 bytes.
 bool is_public_key(std::string_view text);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "dashboard_server/desktop_credentials.h"
+#include "execution_and_paper/pumpportal_executor.h"
 #include "kit/connections_app.h"
 #include "kit/fake_secret_store.h"
 #include "platform/env_store.h"
@@ -131,6 +132,8 @@ TEST(ConnectionRoutes, OnlyAPrivateKeyStoresItsDerivedPublicKeyInEitherForm) {
     EXPECT_TRUE(status["wallet_keypair_valid"].get<bool>());
     EXPECT_EQ(status["wallet"], short_key(wallet.public_key));
     EXPECT_EQ(reply.body.find(wallet.base58_secret), std::string::npos);
+    // The live executor signs with the saved wallet from the save on, without a restart.
+    EXPECT_EQ(f.t.app->swap_executor().public_key(), wallet.public_key);
   }
 }
 
@@ -346,18 +349,16 @@ TEST(SecretPayload, IsSortedWithSpacedSeparatorsAndAsciiOnly) {
   EXPECT_EQ(secret_payload_text({}), "{}");
 }
 
-TEST(WalletKeys, Base58RoundTripsAndPublicKeysAre32Bytes) {
-  EXPECT_EQ(base58_encode({0, 0, 1}), "112");
-  EXPECT_EQ(base58_decode("112"), (std::vector<uint8_t>{0, 0, 1}));
-  EXPECT_EQ(base58_decode("0OIl"), std::nullopt);
+TEST(WalletKeys, PublicKeysAre32BytesAndSecretsMustHoldTheirOwnPublicHalf) {
   const TestWallet wallet(8);
   EXPECT_TRUE(is_public_key(wallet.public_key));
   EXPECT_FALSE(is_public_key(wallet.base58_secret));
   EXPECT_EQ(derive_public_key(wallet.array_secret), wallet.public_key);
   // A secret whose second half is not its seed's public key is refused.
-  std::vector<uint8_t> bytes = *base58_decode(wallet.base58_secret);
+  std::vector<uint8_t> bytes = *solana::base58_decode(wallet.base58_secret);
   bytes[40] ^= 1;
-  EXPECT_THROW(derive_public_key(base58_encode(bytes)), ValueError);
+  EXPECT_THROW(derive_public_key(solana::base58_encode(bytes)), ValueError);
+  EXPECT_THROW(derive_public_key("0OIl"), ValueError);
 }
 
 }  // namespace

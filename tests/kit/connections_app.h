@@ -22,6 +22,7 @@
 #include "kit/test_runtime.h"
 #include "kit/web_calls.h"
 #include "platform/secret_store.h"
+#include "platform/solana.h"
 
 namespace tavrin::kit {
 
@@ -32,21 +33,12 @@ struct TestWallet {
   std::string public_key;
 
   explicit TestWallet(unsigned char seed_byte) {
-    if (sodium_init() < 0) {
-      throw std::runtime_error("sodium_init");
-    }
-    std::array<unsigned char, 32> seed{};
+    std::array<std::uint8_t, 32> seed{};
     seed.fill(seed_byte);
-    std::array<unsigned char, 32> pk{};
-    std::array<unsigned char, 64> sk{};
-    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
-    base58_secret = base58_encode(std::vector<uint8_t>(sk.begin(), sk.end()));
-    public_key = base58_encode(std::vector<uint8_t>(pk.begin(), pk.end()));
-    array_secret = "[";
-    for (std::size_t i = 0; i < sk.size(); ++i) {
-      array_secret += (i ? "," : "") + std::to_string(sk[i]);
-    }
-    array_secret += "]";
+    const solana::Keypair pair = solana::Keypair::from_seed(seed);
+    base58_secret = pair.secret_base58();
+    public_key = pair.public_key_base58();
+    array_secret = pair.secret_json();
   }
 };
 
