@@ -36,17 +36,7 @@ web::Reply error_reply(const std::string& text, int status) {
   return web::Reply::json(Json{{"error", text}}, status);
 }
 
-std::string trimmed(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) {
-    ++begin;
-  }
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) {
-    --end;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
+std::string trimmed(std::string_view text) { return std::string(trim_blanks(text)); }
 
 bool blank(const std::optional<std::string>& value) { return !value || trimmed(*value).empty(); }
 

@@ -1,26 +1,9 @@
 #include "dashboard_server/wallet_keys.h"
 
-#include <cctype>
-
+#include "platform/json_text.h"
 #include "platform/solana.h"
 
 namespace tavrin {
-
-namespace {
-
-std::string_view trimmed_view(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) {
-    ++begin;
-  }
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) {
-    --end;
-  }
-  return text.substr(begin, end - begin);
-}
-
-}  // namespace
 
 bool is_public_key(std::string_view text) {
   // Longer texts cannot be 32 bytes; refusing them first keeps the decode short.
@@ -29,7 +12,7 @@ bool is_public_key(std::string_view text) {
 
 std::string derive_public_key(std::string_view secret) {
   // The layer's errors are fixed texts that never repeat the secret.
-  return solana::Keypair::from_text(trimmed_view(secret)).public_key_base58();
+  return solana::Keypair::from_text(trim_blanks(secret)).public_key_base58();
 }
 
 std::string short_key(std::string_view key) {
