@@ -233,10 +233,10 @@ int PosixSystem::open_for_append(const fs::path& path) {
 
 void PosixSystem::close_fd(int fd) { ::close(fd); }
 
-std::unique_ptr<ChildProcess> PosixSystem::launch(const LaunchSpec& spec) {
+std::unique_ptr<ChildProcess> PosixSystem::launch(const LaunchSpec& plan) {
   std::vector<std::string> env_texts;
-  env_texts.reserve(spec.environment.size());
-  for (const auto& [name, value] : spec.environment) {
+  env_texts.reserve(plan.environment.size());
+  for (const auto& [name, value] : plan.environment) {
     env_texts.push_back(name + "=" + value);
   }
   std::vector<char*> envp;
@@ -244,9 +244,9 @@ std::unique_ptr<ChildProcess> PosixSystem::launch(const LaunchSpec& spec) {
     envp.push_back(text.data());
   }
   envp.push_back(nullptr);
-  std::string program = spec.program.string();
+  std::string program = plan.program.string();
   std::vector<std::string> arg_texts{program};
-  arg_texts.insert(arg_texts.end(), spec.arguments.begin(), spec.arguments.end());
+  arg_texts.insert(arg_texts.end(), plan.arguments.begin(), plan.arguments.end());
   std::vector<char*> argv;
   for (auto& text : arg_texts) {
     argv.push_back(text.data());
@@ -255,9 +255,9 @@ std::unique_ptr<ChildProcess> PosixSystem::launch(const LaunchSpec& spec) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (spec.output_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, spec.output_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, spec.output_fd, STDERR_FILENO);
+  if (plan.output_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, plan.output_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, plan.output_fd, STDERR_FILENO);
   }
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_fd >= 0) {
@@ -265,7 +265,7 @@ std::unique_ptr<ChildProcess> PosixSystem::launch(const LaunchSpec& spec) {
   }
   // The window system's and the web engine's descriptors stay with the application.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, spec.working_folder.c_str());
+  posix_spawn_file_actions_addchdir_np(&actions, plan.working_folder.c_str());
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

@@ -48,7 +48,7 @@ class PosixSystem final : public ShellSystem {
   void create_empty(const std::filesystem::path& path) override;
   int open_for_append(const std::filesystem::path& path) override;
   void close_fd(int fd) override;
-  std::unique_ptr<ChildProcess> launch(const LaunchSpec& spec) override;
+  std::unique_ptr<ChildProcess> launch(const LaunchSpec& plan) override;
   bool exists(const std::filesystem::path& path) override;
   bool is_executable_file(const std::filesystem::path& path) override;
   std::optional<std::string> read_utf8(const std::filesystem::path& path) override;

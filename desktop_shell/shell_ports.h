@@ -70,7 +70,7 @@ class ShellSystem {
   // Opens for writing, positioned at the end; the descriptor belongs to the caller.
   virtual int open_for_append(const std::filesystem::path& path) = 0;
   virtual void close_fd(int fd) = 0;
-  virtual std::unique_ptr<ChildProcess> launch(const LaunchSpec& spec) = 0;
+  virtual std::unique_ptr<ChildProcess> launch(const LaunchSpec& plan) = 0;
 
   virtual bool exists(const std::filesystem::path& path) = 0;
   virtual bool is_executable_file(const std::filesystem::path& path) = 0;

@@ -151,10 +151,10 @@ void TavrinDelegate::start_server() {
     }
     // 9. The child: no arguments, the data folder as working folder; the token travels in
     // the environment only.
-    LaunchSpec spec;
-    spec.program = program;
-    spec.working_folder = data_folder_;
-    spec.environment =
+    LaunchSpec plan;
+    plan.program = program;
+    plan.working_folder = data_folder_;
+    plan.environment =
         child_environment(sys.own_environment(), interface_folder, data_folder_, desktop_token_, sys.own_pid(), port_);
     // 10. All of the backend's output is added after the log's existing content.
     if (!sys.exists(log_file)) {
@@ -162,9 +162,9 @@ void TavrinDelegate::start_server() {
     }
     sys.set_mode(log_file, 0600);
     log_fd = sys.open_for_append(log_file);
-    spec.output_fd = log_fd;
+    plan.output_fd = log_fd;
     // 11.
-    std::unique_ptr<ChildProcess> child = sys.launch(spec);
+    std::unique_ptr<ChildProcess> child = sys.launch(plan);
     sys.close_fd(log_fd);
     log_fd = -1;
     // 12.

@@ -123,14 +123,14 @@ TEST(Launch, TheChildGetsExactlyItsEnvironmentFolderAndTheLogAfterItsOldContent)
   PosixSystem system("/nowhere/Tavrin");
   const fs::path log = temp.path / "server.log";
   std::ofstream(log) << "older\n";
-  LaunchSpec spec;
-  spec.program = "/bin/sh";
-  spec.arguments = {"-c", "pwd; env | sort; ls /proc/self/fd | wc -l; echo oops >&2"};
-  spec.working_folder = temp.path;
-  spec.environment = {{"PATH", "/usr/bin:/bin"}, {"TAVRIN_DATA_DIR", temp.path.string()}};
-  spec.output_fd = system.open_for_append(log);
-  std::unique_ptr<ChildProcess> child = system.launch(spec);
-  system.close_fd(spec.output_fd);
+  LaunchSpec plan;
+  plan.program = "/bin/sh";
+  plan.arguments = {"-c", "pwd; env | sort; ls /proc/self/fd | wc -l; echo oops >&2"};
+  plan.working_folder = temp.path;
+  plan.environment = {{"PATH", "/usr/bin:/bin"}, {"TAVRIN_DATA_DIR", temp.path.string()}};
+  plan.output_fd = system.open_for_append(log);
+  std::unique_ptr<ChildProcess> child = system.launch(plan);
+  system.close_fd(plan.output_fd);
   child->wait_exit();
   EXPECT_FALSE(child->running());
   const std::string text = read_all(log);
@@ -142,29 +142,29 @@ TEST(Launch, TheChildGetsExactlyItsEnvironmentFolderAndTheLogAfterItsOldContent)
 TEST(Launch, AProgramThatCannotRunIsASystemError) {
   TempFolder temp;
   PosixSystem system("/nowhere/Tavrin");
-  LaunchSpec spec;
-  spec.program = temp.path / "absent";
-  spec.working_folder = temp.path;
-  EXPECT_THROW(system.launch(spec), SystemError);
+  LaunchSpec plan;
+  plan.program = temp.path / "absent";
+  plan.working_folder = temp.path;
+  EXPECT_THROW(system.launch(plan), SystemError);
 }
 
 TEST(ChildProcess, SigtermEndsAPlainChildAndSigkillOneThatIgnoresIt) {
   TempFolder temp;
   PosixSystem system("/nowhere/Tavrin");
-  LaunchSpec spec;
-  spec.program = "/bin/sh";
-  spec.working_folder = temp.path;
-  spec.environment = {{"PATH", "/usr/bin:/bin"}};
+  LaunchSpec plan;
+  plan.program = "/bin/sh";
+  plan.working_folder = temp.path;
+  plan.environment = {{"PATH", "/usr/bin:/bin"}};
 
-  spec.arguments = {"-c", "exec sleep 30"};
-  std::unique_ptr<ChildProcess> plain = system.launch(spec);
+  plan.arguments = {"-c", "exec sleep 30"};
+  std::unique_ptr<ChildProcess> plain = system.launch(plan);
   EXPECT_TRUE(plain->running());
   plain->terminate();
   EXPECT_TRUE(wait_for_exit(*plain, std::chrono::seconds(5)));
 
   const fs::path ready = temp.path / "ready";
-  spec.arguments = {"-c", "trap '' TERM; touch " + ready.string() + "; while :; do sleep 0.05; done"};
-  std::unique_ptr<ChildProcess> stubborn = system.launch(spec);
+  plan.arguments = {"-c", "trap '' TERM; touch " + ready.string() + "; while :; do sleep 0.05; done"};
+  std::unique_ptr<ChildProcess> stubborn = system.launch(plan);
   while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stubborn->terminate();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

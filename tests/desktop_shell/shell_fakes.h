@@ -116,9 +116,9 @@ class FakeSystem final : public ShellSystem {
     return fd;
   }
   void close_fd(int fd) override { closed_fds.push_back(fd); }
-  std::unique_ptr<ChildProcess> launch(const LaunchSpec& spec) override {
+  std::unique_ptr<ChildProcess> launch(const LaunchSpec& plan) override {
     calls.push_back("launch");
-    launches.push_back(spec);
+    launches.push_back(plan);
     if (fail_launch) throw SystemError(*fail_launch);
     auto made = std::make_unique<FakeChild>(child_ignores_sigterm);
     child = made.get();

@@ -192,15 +192,15 @@ TEST(StartServer, LaunchesTheBackendWithPrivateFilesAndTheTokenOnlyInItsEnvironm
 
   EXPECT_EQ(shell.web.pages.front(), status_page_html("Starting Tavrin v1.0\u2026", "Preparing the local trading dashboard."));
   ASSERT_EQ(shell.system.launches.size(), 1u);
-  const LaunchSpec& spec = shell.system.launches.front();
-  EXPECT_EQ(spec.program, "/app/Tavrin-resources/backend/tavrin-server");
-  EXPECT_TRUE(spec.arguments.empty());
-  EXPECT_EQ(spec.working_folder, DATA);
-  EXPECT_EQ(value_of(spec.environment, "TAVRIN_DESKTOP_TOKEN"), d.desktop_token());
-  EXPECT_EQ(value_of(spec.environment, "TAV_DESKTOP_TOKEN"), d.desktop_token());
-  EXPECT_EQ(value_of(spec.environment, "VOSTREL_FRONTEND_DIR"), "/app/Tavrin-resources/frontend");
-  EXPECT_EQ(value_of(spec.environment, "LIVE_TRADING_ENABLED"), "<absent>");
-  EXPECT_EQ(spec.output_fd, 100);
+  const LaunchSpec& plan = shell.system.launches.front();
+  EXPECT_EQ(plan.program, "/app/Tavrin-resources/backend/tavrin-server");
+  EXPECT_TRUE(plan.arguments.empty());
+  EXPECT_EQ(plan.working_folder, DATA);
+  EXPECT_EQ(value_of(plan.environment, "TAVRIN_DESKTOP_TOKEN"), d.desktop_token());
+  EXPECT_EQ(value_of(plan.environment, "TAV_DESKTOP_TOKEN"), d.desktop_token());
+  EXPECT_EQ(value_of(plan.environment, "VOSTREL_FRONTEND_DIR"), "/app/Tavrin-resources/frontend");
+  EXPECT_EQ(value_of(plan.environment, "LIVE_TRADING_ENABLED"), "<absent>");
+  EXPECT_EQ(plan.output_fd, 100);
   EXPECT_EQ(shell.system.closed_fds, std::vector<int>{100});
 
   EXPECT_EQ(shell.system.modes[DATA], 0700u);

@@ -40,17 +40,17 @@ class TokenListingTest : public kit::MarketTest<> {
   }
 
   // Stores the record as it is: registration would replace its price by the validator's.
-  void put(int index, const Spec& spec) {
+  void put(int index, const Spec& wanted) {
     TokenRecord record;
     record.mint = mint_of(index);
     record.symbol = "T" + std::to_string(index);
-    record.price = spec.price;
-    record.market_cap = spec.market_cap;
+    record.price = wanted.price;
+    record.market_cap = wanted.market_cap;
     record.price_updated_at = 1000 + index;
-    if (spec.status) {
-      record.status = *spec.status;
+    if (wanted.status) {
+      record.status = *wanted.status;
     }
-    if (spec.hidden) {
+    if (wanted.hidden) {
       record._discovery_hidden = true;
     }
     std::lock_guard guard(market->lock);
