@@ -7,7 +7,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros
 
 CMAKE_FLAGS := -G Ninja -DCMAKE_CXX_COMPILER=g++
 
-.PHONY: deps configure build run desktop test bench sanitize sanitize-address sanitize-thread clean
+.PHONY: deps configure configure-release build run desktop test bench sanitize sanitize-address sanitize-thread clean
 
 deps:
 	@scripts/install-deps
@@ -17,20 +17,27 @@ build/build.ninja: CMakeLists.txt | deps
 
 configure: deps build/build.ninja
 
+# The program a user runs is optimised (with symbols, so a profile names its functions) and
+# lives in its own folder, its interface built beside it; the tests keep the Debug build above.
+build-release/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B build-release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BUILD_TESTS=OFF
+
+configure-release: deps build-release/build.ninja
+
 build: configure
 	cmake --build build -j $(NPROC)
 
 # Builds what is missing and serves the dashboard on http://127.0.0.1:51874 in the
 # foreground (default data folder, or TAVRIN_DATA_DIR); Ctrl-C stops it.
-run: configure
-	cmake --build build -j $(NPROC) --target tavrin-server
-	build/tavrin-server
+run: configure-release
+	cmake --build build-release -j $(NPROC) --target tavrin-server
+	build-release/tavrin-server
 
-# Builds what is missing and opens the desktop application's window: build/Tavrin starts
-# the backend itself (data folder ~/.local/share/Tavrin Vessa) and stops it when it quits.
-desktop: configure
-	cmake --build build -j $(NPROC) --target Tavrin
-	build/Tavrin
+# Builds what is missing and opens the desktop application's window: build-release/Tavrin
+# starts the backend itself (data folder ~/.local/share/Tavrin Vessa) and stops it when it quits.
+desktop: configure-release
+	cmake --build build-release -j $(NPROC) --target Tavrin
+	build-release/Tavrin
 
 test: build
 	cd build && ctest --output-on-failure -j $(NPROC)
@@ -54,4 +61,4 @@ sanitize-thread: deps
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$(CURDIR)/tests/sanitizers/tsan.supp ctest --output-on-failure -j $(NPROC)
 
 clean:
-	rm -rf build build-bench build-asan build-tsan
+	rm -rf build build-release build-bench build-asan build-tsan
