@@ -58,6 +58,7 @@ struct ConfirmedBuy {
   double amount_usd = 0.0;
   double amount_sol = 0.0;
   Json settings;  // the submission settings
+  bool manual = false;  // a manual buy taken over from the trade route (no review fields)
 };
 
 class EntryServices {

@@ -214,16 +214,12 @@ HandoffOutcome LiveBuy::run(EntryReview& review) {
                  {"signature", signature},
                  {"amount_usd", size.amount_usd},
                  {"amount_sol", size.amount_sol},
-                 {"settings", submission}};
+                 {"settings", submission},
+                 {"submitted_at", submitted_at}};
     // The buy exists on-chain from here on: it must survive a restart before anything else can
     // go wrong. A failed write is reported and the buy goes on (it is still held in memory).
     try {
-      services_.save_pending_buy(Json{{"signature", signature},
-                                      {"mint", mint},
-                                      {"amount_usd", size.amount_usd},
-                                      {"amount_sol", size.amount_sol},
-                                      {"price", pending["price"]},
-                                      {"submitted_at", submitted_at}});
+      services_.save_pending_buy(pending);
     } catch (const std::exception& error) {
       engine_._event("warning", std::string("Pending live buy could not be saved: ") + error.what(), mint, "EXECUTION",
                      Json{{"signature", signature}});

@@ -3,17 +3,13 @@
 // dropped, trade event) and the manual close of one tracked position (claim, sale, about 1 s
 // of confirmation, then the confirmed or the pending close result).
 //
-// The live exit monitor implements this once it is part of the engine. Until then the
-// assembly holds `UnavailableLiveExits`, which closes nothing: the executor of such a build is
-// disabled anyway, so no live sell can have been confirmed.
+// The live exit monitor (live_exit_monitor.h) implements it; the dashboard's tests script it.
 //
 // Thread-safety: implementations are called from request threads; they take the engine's
 // entry lock themselves and run network work outside it.
 #pragma once
 
-#include <functional>
 #include <optional>
-#include <utility>
 #include <string>
 
 #include "execution_and_paper/executor.h"
@@ -30,28 +26,6 @@ class LiveExitActions {
   // Sells the whole tracked position of `mint`; nothing when the mint is not tracked.
   // ExecutionError for executor failures, ValueError when a sell of the mint is pending.
   virtual std::optional<Json> close_position(const std::string& mint, const std::string& reason) = 0;
-};
-
-inline constexpr const char* LIVE_EXITS_UNAVAILABLE_TEXT =
-    "Live exits are not available in this build; no sell was submitted.";
-
-class UnavailableLiveExits final : public LiveExitActions {
- public:
-  using Tracked = std::function<bool(const std::string& mint)>;
-  explicit UnavailableLiveExits(Tracked tracked) : tracked_(std::move(tracked)) {}
-  void finalize_confirmed_exit(const std::string&, const Json&, const std::string&, double, const std::string&,
-                               double) override {
-    throw ExecutionError(LIVE_EXITS_UNAVAILABLE_TEXT);
-  }
-  std::optional<Json> close_position(const std::string& mint, const std::string&) override {
-    if (!tracked_(mint)) {
-      return std::nullopt;
-    }
-    throw ExecutionError(LIVE_EXITS_UNAVAILABLE_TEXT);
-  }
-
- private:
-  Tracked tracked_;
 };
 
 }  // namespace tavrin

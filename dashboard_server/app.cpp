@@ -309,6 +309,8 @@ Application::Application(Runtime& runtime, AppOptions options)
             return legacy_entry_evidence(*swap_executor_, mint, amount_sol, sol_price, settings, token,
                                          runtime_.clock());
           },
+      .calibration = paper_parts_->calibration(),
+      .swap_executor = *swap_executor_,
   });
 
   // 22. The paper quote preview, on the current paper market.
@@ -538,12 +540,9 @@ Application::Application(Runtime& runtime, AppOptions options)
 
   // The manual trade route ("/api/trade") and the position and account controls (position
   // detail and edits, closes, "/api/buy-pause", "/api/paper/reset", "/api/priorities/clear").
-  // The engine's live exits are not part of this build: its stand-in closes nothing.
+  // The live closes and sells go through the engine's live exits.
   {
     EntryBook& entries = engine_->engine().entries();
-    live_exits_ = std::make_unique<UnavailableLiveExits>([&entries](const std::string& mint) {
-      return entries.with([&mint](EntryState& state) { return state.positions.contains(mint); });
-    });
     const auto event = [this](const std::string& kind, const std::string& message, const std::string& symbol,
                               const std::string& bot, const Json& extra) {
       publish_event(kind, message, symbol, bot, extra);
@@ -554,11 +553,12 @@ Application::Application(Runtime& runtime, AppOptions options)
         .market = *live_market_,
         .executor = *executor_,
         .entries = entries,
+        .live_buys = engine_->live_buys(),
         .storage = *storage_,
         .settings = settings_->getter(),
         .paper_market = [this] { return paper_market(); },
         .event = event,
-        .exits = *live_exits_,
+        .exits = engine_->live_exits(),
         // The manual sell's balance check reads the wallet afresh, never the cache.
         .refreshed_wallet =
             [this] { return wallet_view_of(swap_executor_->wallet_summary(true), runtime_.clock().now_seconds()); },
@@ -573,7 +573,7 @@ Application::Application(Runtime& runtime, AppOptions options)
         .settings = settings_->getter(),
         .paper_market = [this] { return paper_market(); },
         .city = [this] { return city(); },
-        .exits = *live_exits_,
+        .exits = engine_->live_exits(),
         .pause = *entry_pause_,
         .chart_payload = [this](const std::string& mint) { return charts_->_chart_payload(mint); },
         .session_state = [this] { return std::string(session_state_text(session_->status().state)); },
@@ -701,6 +701,8 @@ PumpPortalExecutor& Application::swap_executor() {
 LiveAgentEngine& Application::engine() {
   return engine_->engine();
 }
+
+LiveBuyBook& Application::live_buys() { return engine_->live_buys(); }
 
 void Application::publish_event(const std::string& kind, const std::string& message,
                                 const std::string& symbol, const std::string& bot,

@@ -47,9 +47,9 @@ class FrontendApp;
 class ChartRoutes;
 class HttpClient;
 class LiveAgentEngine;
+class LiveBuyBook;
 class LiveEventSink;
 class LiveExecutor;
-class LiveExitActions;
 class LiveMarket;
 class LiveMarketRecorderSource;
 class ManualTrades;
@@ -129,6 +129,8 @@ class Application {
   TradeRecorder& trade_recorder() { return *recorder_; }
   LivePublication& live_publication() { return *money_stream_; }
   LiveAgentEngine& engine();
+  // The engine's live buys (confirmed buys, the pending live buy).
+  LiveBuyBook& live_buys();
   // The engine's event function (an empty symbol or bot means none); never fails.
   void publish_event(const std::string& kind, const std::string& message, const std::string& symbol = {},
                      const std::string& bot = {}, const Json& extra = nullptr) noexcept;
@@ -204,7 +206,6 @@ class Application {
   std::unique_ptr<LivePublication> money_stream_;
   std::unique_ptr<ChartRoutes> charts_;
   // The manual trade route and the position and account controls.
-  std::unique_ptr<LiveExitActions> live_exits_;
   std::unique_ptr<ManualTrades> trades_;
   std::unique_ptr<PositionControls> controls_;
   // The connection routes and status, and the dashboard's read routes.

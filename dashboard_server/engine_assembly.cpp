@@ -6,6 +6,9 @@
 #include "agent_engine/engine_scan_wiring.h"
 #include "agent_engine/entry_handoff.h"
 #include "agent_engine/entry_services_live.h"
+#include "agent_engine/live_exit_monitor.h"
+#include "agent_engine/live_position_services_live.h"
+#include "agent_engine/live_positions.h"
 #include "agent_engine/live_engine.h"
 #include "agent_engine/live_market_adapter.h"
 #include "agent_engine/paper_account.h"
@@ -19,12 +22,12 @@ namespace tavrin {
 
 namespace {
 
-// The engine's collaborators that come from elsewhere. Each stays unset until its owner is
-// built, and the engine does nothing for an unset one:
-//   * `replay_positions`: the live journal replay (confirmed buys and partial fills);
-//   * `exit_pass`: one pass of the live exit monitor, built with `inputs.trade_capture` so
-//     that it records each held position as it passes;
-//   * the advisory review.
+// The engine's collaborators that come from elsewhere:
+//   * `replay_positions`: the live journal replay (confirmed buys, partial fills, edits);
+//   * `exit_pass` (set by the assembly): one pass of the live exit monitor, built by
+//     `attach_entries` with `inputs.trade_capture` so that it records each held position as
+//     it passes;
+//   * the advisory review, unset until its owner is built.
 // The volatility policy is the catalog's chase setup on the token's candles.
 // The scan's collaborators, the pre-trigger analysis's review steps and the entry hand-off
 // are bound by `attach_entries`, once the paper parts exist.
@@ -32,7 +35,7 @@ EngineContext engine_context(const EngineInputs& inputs) {
   EngineContext context{.runtime = inputs.runtime,
                         .storage = inputs.storage,
                         .log = spdlog_entry_log(),
-                        .replay_positions = {},
+                        .replay_positions = replay_live_positions,
                         .exit_pass = {},
                         .scan_hooks = {}};
   context.volatility_policy = [&clock = inputs.runtime.clock()](const TokenRecord& token, std::span<const Candle> candles,
@@ -53,7 +56,7 @@ EngineContext engine_context(const EngineInputs& inputs) {
 
 }  // namespace
 
-EngineAssembly::EngineAssembly(EngineInputs inputs) {
+EngineAssembly::EngineAssembly(EngineInputs inputs) : trade_capture_(inputs.trade_capture) {
   adapter_ = std::make_unique<LiveMarketAdapter>(inputs.market);
   if (inputs.watchlist != nullptr) {
     marks_ = std::make_unique<WatchlistReviewMarks>(*inputs.watchlist);
@@ -66,20 +69,51 @@ EngineAssembly::EngineAssembly(EngineInputs inputs) {
     EngineScanWiring* wiring = pretrigger_source_.load();
     return wiring != nullptr ? wiring->pretrigger_reports(data) : PretriggerReports{};
   };
+  context.exit_pass = [this] {
+    std::lock_guard pass(pass_lock_);
+    if (pass_target_ != nullptr) {
+      pass_target_->manage();
+    }
+  };
   engine_ = std::make_unique<LiveAgentEngine>(inputs.config, *adapter_, inputs.executor, inputs.settings,
                                               std::move(inputs.sink), std::move(context));
 }
 
 EngineAssembly::~EngineAssembly() {
+  // The monitor goes first, after its last pass (its worker still reaches the engine).
+  {
+    std::lock_guard pass(pass_lock_);
+    pass_target_ = nullptr;
+  }
+  exit_monitor_.reset();
   engine_.reset();
+  live_buys_.reset();
+  position_services_.reset();
+  sell_quotes_.reset();
   pretrigger_source_.store(nullptr);
   scan_wiring_.reset();
   handoff_.reset();
   entry_services_.reset();
 }
 
+LiveExitActions& EngineAssembly::live_exits() { return *exit_monitor_; }
+
+LiveBuyBook& EngineAssembly::live_buys() { return *live_buys_; }
+
 void EngineAssembly::attach_entries(EngineEntryInputs inputs) {
   const auto paper_market = inputs.paper_market;
+  sell_quotes_ = std::make_unique<PumpPortalSellQuotes>(inputs.swap_executor);
+  position_services_ = std::make_unique<LivePositionBinding>(LivePositionParts{.market = inputs.market,
+                                                                               .team = inputs.team,
+                                                                               .calibration = inputs.calibration,
+                                                                               .rotation = inputs.rotation,
+                                                                               .pause = inputs.pause,
+                                                                               .capture = trade_capture_,
+                                                                               .storage = inputs.storage,
+                                                                               .clock = engine_->clock(),
+                                                                               .sell_quotes = sell_quotes_.get()});
+  live_buys_ = std::make_unique<LiveBuyBook>(*engine_, *position_services_, inputs.storage);
+  exit_monitor_ = std::make_unique<LiveExitMonitor>(*engine_, *live_buys_, *position_services_, inputs.storage);
   entry_services_ = std::make_unique<LiveEntryServices>(LiveEntryParts{
       .market = inputs.market,
       .team = inputs.team,
@@ -92,6 +126,7 @@ void EngineAssembly::attach_entries(EngineEntryInputs inputs) {
       .clock = engine_->clock(),
       .paper_market = [paper_market]() -> PaperMarket* { return paper_market().get(); },
       .entry_evidence = std::move(inputs.entry_evidence),
+      .record_confirmed_buy = [buys = live_buys_.get()](const ConfirmedBuy& buy) { buys->record_confirmed_buy(buy); },
   });
   handoff_ = std::make_unique<EntryHandoff>(*engine_, *entry_services_);
   engine_->set_entry_handoff([handoff = handoff_.get()](EntryReview& review) { return handoff->hand_off(review); });
@@ -104,6 +139,8 @@ void EngineAssembly::attach_entries(EngineEntryInputs inputs) {
                                   .review_check = pretrigger_review_check(*engine_),
                                   .review_risk = pretrigger_review_risk(*engine_)});
   pretrigger_source_.store(scan_wiring_.get());
+  std::lock_guard pass(pass_lock_);
+  pass_target_ = exit_monitor_.get();
 }
 
 void EngineAssembly::flush_events() { engine_->flush_events(); }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -29,8 +30,15 @@ class EntryPause;
 class EnvStore;
 class LiveAgentEngine;
 class LiveEntryServices;
+class LiveBuyBook;
 class LiveExecutor;
+class LiveExitActions;
+class LiveExitMonitor;
 class LiveMarket;
+class LivePositionBinding;
+class LiveSellQuotes;
+class ProbabilityLearning;
+class PumpPortalExecutor;
 class LiveMarketAdapter;
 class PaperMarket;
 class PriorityWatchlist;
@@ -84,6 +92,10 @@ struct EngineEntryInputs {
   std::function<Json(const std::string& mint, double amount_sol, double sol_price, const Json& settings,
                      const TokenRecord& token)>
       entry_evidence;
+  // The score calibration every closed live trade feeds.
+  ProbabilityLearning& calibration;
+  // The swap executor behind `executor`, for its read-only sell quotes and their audit.
+  PumpPortalExecutor& swap_executor;
 };
 
 class EngineAssembly {
@@ -94,9 +106,13 @@ class EngineAssembly {
   EngineAssembly& operator=(const EngineAssembly&) = delete;
 
   LiveAgentEngine& engine() { return *engine_; }
-  // Binds the scan's collaborators (ranking, triggered setups, rotation, setup watch) and the
-  // entry hand-off of a final BUY to the paper market or the executor. Once, before the
-  // engine starts.
+  // The live exits (the exit monitor's accounting and the manual close) and the live buys
+  // (confirmed buys, the pending buy); built by `attach_entries`.
+  LiveExitActions& live_exits();
+  LiveBuyBook& live_buys();
+  // Binds the scan's collaborators (ranking, triggered setups, rotation, setup watch), the
+  // entry hand-off of a final BUY to the paper market or the executor, the live buys (the
+  // pending-buy file is read here) and the live exit monitor. Once, before the engine starts.
   void attach_entries(EngineEntryInputs inputs);
   // Waits until every event published so far reached the sink.
   void flush_events();
@@ -113,6 +129,7 @@ class EngineAssembly {
                const std::string& bot, const Json& extra) noexcept;
 
  private:
+  TradeCapture& trade_capture_;
   std::unique_ptr<LiveMarketAdapter> adapter_;
   std::unique_ptr<WatchlistReviewMarks> marks_;
   std::unique_ptr<LiveAgentEngine> engine_;
@@ -120,6 +137,14 @@ class EngineAssembly {
   std::unique_ptr<LiveEntryServices> entry_services_;
   std::unique_ptr<EntryHandoff> handoff_;
   std::unique_ptr<EngineScanWiring> scan_wiring_;
+  std::unique_ptr<LiveSellQuotes> sell_quotes_;
+  std::unique_ptr<LivePositionBinding> position_services_;
+  std::unique_ptr<LiveBuyBook> live_buys_;
+  std::unique_ptr<LiveExitMonitor> exit_monitor_;
+  // The engine's exit pass runs the monitor under this lock, so the monitor is never dropped
+  // in the middle of a pass.
+  std::mutex pass_lock_;
+  LiveExitMonitor* pass_target_ = nullptr;  // guarded by pass_lock_
   // The scan wiring once built, for the review's reuse of pre-trigger reports (the review
   // pool reads it).
   std::atomic<EngineScanWiring*> pretrigger_source_{nullptr};

@@ -93,6 +93,8 @@ class PaperParts {
   const BotTeam& team() const { return *team_; }
   // The paper account's score calibration (the dashboard's win probability reads it).
   const ProbabilityLearning& calibration() const { return *calibration_; }
+  // The same calibration, for the live exits' closed-trade feed.
+  ProbabilityLearning& calibration() { return *calibration_; }
 
  private:
   PaperPartsInputs inputs_;

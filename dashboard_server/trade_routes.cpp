@@ -11,6 +11,7 @@
 #include "agent_engine/entry_book.h"
 #include "agent_engine/live_exits.h"
 #include "agent_engine/live_partial_fills.h"
+#include "agent_engine/live_positions.h"
 #include "dashboard_server/frontend.h"
 #include "execution_and_paper/paper_market.h"
 #include "market_data/live_market.h"
@@ -464,10 +465,26 @@ web::Reply ManualTrades::live_order(Json body, const std::string& action, const 
       }
       inflight_[key] = "";
     }
+    // A live buy is the pending live buy from before its submission until it is booked: no
+    // other live buy (automatic or manual) goes out meanwhile, and a booking that fails leaves
+    // it to the exit monitor, which confirms and books it and never submits it again.
+    if (buy && !parts_.live_buys.reserve_manual_buy(Json{{"mint", mint},
+                                                         {"price", number(member_or_null(token, "price"))},
+                                                         {"signature", ""},
+                                                         {"amount_usd", amount_usd},
+                                                         {"amount_sol", amount_sol},
+                                                         {"settings", Json::object()}})) {
+      std::lock_guard lock(inflight_lock_);
+      inflight_.erase(key);
+      return error_reply(409, std::string(MANUAL_BUY_PENDING_TEXT));
+    }
     TradeResult result;
     try {
       result = parts_.executor.trade(order);
     } catch (...) {
+      if (buy) {
+        parts_.live_buys.cancel_manual_reservation();
+      }
       std::lock_guard lock(inflight_lock_);
       inflight_.erase(key);
       throw;
@@ -476,6 +493,19 @@ web::Reply ManualTrades::live_order(Json body, const std::string& action, const 
     {
       std::lock_guard lock(inflight_lock_);
       inflight_[key] = signature;
+    }
+    if (buy) {
+      if (signature.empty()) {
+        parts_.live_buys.cancel_manual_reservation();
+      } else {
+        try {
+          parts_.live_buys.hold_manual_pending(signature);
+        } catch (const std::exception& error) {
+          // The record in memory stands and keeps duplicates out; only a restart would miss it.
+          parts_.event("warning", std::string("Pending live buy could not be saved: ") + error.what(), mint,
+                       "EXECUTION", Json{{"signature", signature}});
+        }
+      }
     }
     Json reply = result.to_json();
     PartialFillServices fills{parts_.entries, parts_.executor, parts_.storage, parts_.clock,
@@ -604,6 +634,7 @@ web::Reply ManualTrades::live_order(Json body, const std::string& action, const 
                                {"fill_merged", both_filled}});
         held["add_on_buys"] = std::move(add_ons);
       });
+      parts_.live_buys.end_manual_booking(signature, true);
       parts_.event("trade",
                    "MANUAL BUY " + shown + " \xE2\x80\xA2 $" + decimals_text(amount_usd, 2) + " (" + decimals_text(amount_sol, 6) + " SOL)",
                    mint, "USER", Json{{"side", "BUY"}, {"signature", signature}, {"manual", true}});
@@ -704,6 +735,9 @@ web::Reply ManualTrades::live_order(Json body, const std::string& action, const 
     }
     return web::Reply::json(std::move(reply));
   } catch (const ExecutionError& failure) {
+    if (buy && !signature.empty()) {
+      parts_.live_buys.end_manual_booking(signature, false);
+    }
     const std::string text = redact_provider_text(parts_.env, failure.what());
     if (!signature.empty() && lower(text).find("failed on-chain") != std::string::npos) {
       // The transaction failed on chain: nothing moved, the order may be placed again.
@@ -720,6 +754,9 @@ web::Reply ManualTrades::live_order(Json body, const std::string& action, const 
     }
     return error_reply(502, text);
   } catch (const std::exception& failure) {
+    if (buy && !signature.empty()) {
+      parts_.live_buys.end_manual_booking(signature, false);
+    }
     const std::string text = redact_provider_text(parts_.env, failure.what());
     if (!signature.empty()) {
       return web::Reply::json(Json{{"error", "Order sent (signature " + signature +

@@ -6,8 +6,10 @@
 // booking of what was submitted. A manual order bypasses the automatic-entry vetoes (bot
 // switch, buy pause, rotation, agent review) but not the account's own checks.
 //
-// A submitted live order is recorded as in flight as soon as the executor returned its
-// signature. When the booking fails afterwards the record stays, the reply says the order
+// A live buy holds the engine's pending live buy from just before its submission; once the
+// executor returned its signature that record carries it (in memory and in the pending-buy
+// file) until the buy is booked. A submitted live order is also recorded as in flight as soon
+// as the executor returned its signature. When the booking fails afterwards the record stays, the reply says the order
 // was sent and is being confirmed, and a second identical order (same mint and side) is
 // refused while it stands, so a failure after submission never invites a double order.
 //
@@ -36,6 +38,7 @@ namespace tavrin {
 
 class Clock;
 class EntryBook;
+class LiveBuyBook;
 class EnvStore;
 class LiveExitActions;
 class LiveMarket;
@@ -50,6 +53,8 @@ using CurrentPaperMarketFn = std::function<std::shared_ptr<PaperMarket>()>;
 using WalletRefreshFn = std::function<WalletView()>;
 
 inline constexpr const char* SAME_ORIGIN_CONTROLS = "Same-origin controls only";
+inline constexpr const char* MANUAL_BUY_PENDING_TEXT =
+    "Another live buy was sent and is being confirmed; no order sent. Check confirmation before submitting again.";
 
 // True when a state-changing call comes from another site: an `Origin` or a `Referer` that
 // is present and is not our own origin, or `Sec-Fetch-Site` "cross-site".
@@ -65,6 +70,7 @@ struct ManualTradeParts {
   LiveMarket& market;
   LiveExecutor& executor;
   EntryBook& entries;  // the engine's entry lock, live positions and pending exits
+  LiveBuyBook& live_buys;  // the pending live buy a manual buy holds until it is booked
   Storage& storage;
   SettingsGetter settings;
   CurrentPaperMarketFn paper_market;

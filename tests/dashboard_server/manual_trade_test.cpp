@@ -16,6 +16,7 @@
 #include "agent_engine/live_engine.h"
 #include "agent_engine/live_exits.h"
 #include "agent_engine/live_partial_fills.h"
+#include "agent_engine/live_positions.h"
 #include "dashboard_server/app.h"
 #include "dashboard_server/frontend.h"
 #include "execution_and_paper/city.h"
@@ -117,6 +118,7 @@ struct LiveDesk {
         .market = app.live_market(),
         .executor = executor,
         .entries = app.engine().entries(),
+        .live_buys = app.live_buys(),
         .storage = app.storage(),
         .settings = app.settings_getter(),
         .paper_market = [&app] { return app.paper_market(); },
@@ -398,6 +400,11 @@ TEST(ManualLiveBuy, ASubmittedBuyIsJournaledAndTrackedWithClampedLevels) {
   EXPECT_EQ(desk.events.back().message, "MANUAL BUY ASSY \xE2\x80\xA2 $10.00 (0.100000 SOL)");
   EXPECT_EQ(desk.events.back().bot, "USER");
   EXPECT_TRUE(desk.trades->inflight().empty());
+  // Booked: the pending live buy it held until then is gone, in memory and on disk.
+  const EntryState state = desk.assembled.app->engine().entries().with([](const EntryState& s) { return s; });
+  EXPECT_FALSE(state.live_buy_pending);
+  EXPECT_TRUE(state.pending_buy.is_null());
+  EXPECT_TRUE(PendingBuyFile(desk.assembled.app->storage()).load().is_null());
 }
 
 TEST(ManualLiveBuy, ABuyOfAHeldMintAddsToItsPosition) {
@@ -435,6 +442,34 @@ TEST(ManualLiveBuy, AFailureAfterSubmissionKeepsTheOrderPendingAndRefusesItsTwin
   const web::Reply twin = desk.post({{"action", "buy"}, {"mint", MINT}, {"amount_usd", 10}});
   EXPECT_EQ(twin.status, 409);
   EXPECT_NE(error_of(twin).find("Sig1111"), std::string::npos);
+  EXPECT_EQ(desk.executor.order_count(), 1u);
+
+  // The signature was kept as the pending live buy before the reply, in memory and on disk,
+  // for the exit monitor to confirm and book: a route that forgot its in-flight orders (a new
+  // one, as after a restart) still refuses the twin, and any other live buy.
+  const EntryState state = desk.assembled.app->engine().entries().with([](const EntryState& s) { return s; });
+  EXPECT_TRUE(state.live_buy_pending);
+  EXPECT_EQ(state.pending_buy["signature"], "Sig1111");
+  EXPECT_EQ(state.pending_buy["mint"], MINT);
+  EXPECT_FALSE(state.pending_buy.contains("booking"));
+  EXPECT_EQ(PendingBuyFile(desk.assembled.app->storage()).load()["signature"], "Sig1111");
+  desk.trades = std::make_unique<ManualTrades>(ManualTradeParts{
+      .clock = desk.assembled.rt.clock(),
+      .env = desk.assembled.rt.env(),
+      .market = desk.assembled.app->live_market(),
+      .executor = desk.executor,
+      .entries = desk.assembled.app->engine().entries(),
+      .live_buys = desk.assembled.app->live_buys(),
+      .storage = desk.assembled.app->storage(),
+      .settings = desk.assembled.app->settings_getter(),
+      .paper_market = [&desk] { return desk.assembled.app->paper_market(); },
+      .event = [](const std::string&, const std::string&, const std::string&, const std::string&, const Json&) {},
+      .exits = desk.exits,
+      .refreshed_wallet = [] { return WalletView{}; },
+  });
+  const web::Reply again = desk.post({{"action", "buy"}, {"mint", MINT}, {"amount_usd", 10}});
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(error_of(again), MANUAL_BUY_PENDING_TEXT);
   EXPECT_EQ(desk.executor.order_count(), 1u);
 }
 
@@ -482,6 +517,7 @@ TEST(ManualLiveBuy, AStorageGuardRefusalAnswers500AndSendsNothing) {
       .market = app.live_market(),
       .executor = guarded,
       .entries = app.engine().entries(),
+      .live_buys = app.live_buys(),
       .storage = app.storage(),
       .settings = app.settings_getter(),
       .paper_market = [&app] { return app.paper_market(); },

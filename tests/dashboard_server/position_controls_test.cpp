@@ -231,12 +231,14 @@ TEST(ClosePosition, AClosesWithoutTheAccountButNotWithAnotherOne) {
   ASSERT_EQ(closed.status, 200) << closed.body;
   EXPECT_EQ((*closed.json_body())["action"], "CLOSE");
   EXPECT_EQ(assembled.call("POST", path).status, 404);
-  // A live close reaches the engine's exits; this build's stand-in sells nothing.
+  // A live close reaches the engine's exit monitor, whose sale the executor refuses while live
+  // trading is off: the position stays.
   assembled.app->settings().set("account", "live");
   assembled.app->engine().entries().with([](EntryState& state) { state.positions[MINT] = Json{{"signature", "S"}}; });
   const web::Reply live = assembled.call("POST", path);
   EXPECT_EQ(live.status, 502);
-  EXPECT_EQ(error_of(live), LIVE_EXITS_UNAVAILABLE_TEXT);
+  EXPECT_EQ(error_of(live), LIVE_TRADING_DISABLED_TEXT);
+  EXPECT_TRUE(assembled.app->engine().entries().with([](EntryState& state) { return state.positions.contains(MINT); }));
 }
 
 TEST(CloseAll, ClosesEveryPaperPosition) {
