@@ -2,10 +2,10 @@
 // service (token copies, minute flow, quality gate, SOL price, the final gate's reads), the
 // seven-role entry team (rule, flow and the unanimous check), the rotation rule and its cache,
 // the buy pause, the executor's cached wallet with the live journal, and the pending-buy state
-// file. Three parts arrive later and are hook points: the live entry evidence, the recording of
-// a confirmed buy and the stream allowance's snapshot. An unset evidence or recording hook
-// refuses (a live buy is never made without them); an unset allowance hook means there is no
-// metered allowance to exhaust.
+// file. Three parts come from the assembly as hook points: the live entry evidence (built on
+// the swap executor's configuration), the recording of a confirmed buy and the stream
+// allowance's snapshot. An unset evidence or recording hook refuses (a live buy is never made
+// without them); an unset allowance hook means there is no metered allowance to exhaust.
 //
 // Thread-safety: no state of its own beyond the adapters; every call goes to a component that
 // takes its own lock inside (market lock, rotation lock, pause lock, storage lock), so it may

@@ -22,6 +22,7 @@
 #include "dashboard_server/env_files.h"
 #include "dashboard_server/event_sink.h"
 #include "dashboard_server/frontend.h"
+#include "dashboard_server/live_quote_routes.h"
 #include "dashboard_server/live_streams.h"
 #include "dashboard_server/market_session.h"
 #include "dashboard_server/paper_objects.h"
@@ -37,6 +38,8 @@
 #include "dashboard_server/trade_video_routes.h"
 #include "execution_and_paper/city.h"
 #include "execution_and_paper/executor.h"
+#include "execution_and_paper/liquidity_routes.h"
+#include "execution_and_paper/live_quote_views.h"
 #include "execution_and_paper/pumpportal_executor.h"
 #include "execution_and_paper/quote_audit.h"
 #include "market_data/candidate_outcomes.h"
@@ -147,7 +150,7 @@ Application::Application(Runtime& runtime, AppOptions options)
 
   // 9-10. The priority-signal ledger and the dashboard read routes ("/api/priorities",
   // "/api/live-quotes/preview", "/api/claude-advisory", "/api/control-room",
-  // "/api/trades/today") will register here.
+  // "/api/trades/today") register with the read routes at 31, once their sources exist.
 
   // 11-12. Trading defaults and the paper account holder.
   config_ = std::make_unique<Config>(Config::from_env(env));
@@ -211,6 +214,14 @@ Application::Application(Runtime& runtime, AppOptions options)
     swap_executor_ = swap.get();
     executor_ = std::make_unique<GuardedExecutor>(std::move(swap));
   }
+  // The live previews' round trips (cached 3 s) and their queue with its one worker, which
+  // starts on the first preview.
+  round_trips_ = std::make_unique<RoundTripReader>(clock);
+  previews_ = std::make_unique<PreviewService>(
+      clock, [reader = round_trips_.get()](PumpPortalExecutor& executor, const std::string& mint, double amount_sol,
+                                           double sol_usd, const Json& settings) {
+        return reader->read(executor, mint, amount_sol, sol_usd, settings);
+      });
 
   // 15-16. The settings record, load stages 1 and 2.
   settings_ = std::make_unique<SettingsRecord>(settings_seeds(*config_, env),
@@ -292,6 +303,12 @@ Application::Application(Runtime& runtime, AppOptions options)
             return market ? paper_auto_entry_times(*market) : std::map<std::string, double>{};
           },
       .city = [this] { return city(); },
+      .entry_evidence =
+          [this](const std::string& mint, double amount_sol, double sol_price, const Json& settings,
+                 const TokenRecord& token) {
+            return legacy_entry_evidence(*swap_executor_, mint, amount_sol, sol_price, settings, token,
+                                         runtime_.clock());
+          },
       .calibration = paper_parts_->calibration(),
       .swap_executor = *swap_executor_,
   });
@@ -330,6 +347,7 @@ Application::Application(Runtime& runtime, AppOptions options)
       .event = [this](const std::string& kind, const std::string& message, const std::string& bot,
                       const Json& extra) { publish_event(kind, message, "", bot, extra); },
       .wallet_configured = [this] { return swap_executor_->status()["configured"].get<bool>(); },
+      .refresh_wallet = [this] { swap_executor_->wallet_summary(); },
       .spawn_loops = true,
   });
   SessionServices& services = *services_;
@@ -477,9 +495,13 @@ Application::Application(Runtime& runtime, AppOptions options)
     }
     return rows;
   };
-  // The market health, the held positions' sell-quote view, the wallet monitor are filled
-  // here as their owners are built; until then they answer their empty forms. The engine's
-  // and the market service's views are required.
+  // The held positions' live exit estimate, from the swap executor's stored sell quotes.
+  state_hooks.held_exit_view = [this](const std::string& mint, const Json& row, const Json& token) {
+    return held_exit_view(*swap_executor_, mint, row, token, live_market_->cached_sol_price_usd(), runtime_.clock());
+  };
+  // The market health and the wallet monitor are filled here as their owners are built;
+  // until then they answer their empty forms. The engine's and the market service's views
+  // are required.
   state_ = std::make_unique<StateSnapshot>(std::move(state_sources), *state_reads_, std::move(state_hooks));
   // The dashboard's read routes and the priority-signal ledger (read from its file here).
   reads_ = std::make_unique<DashboardReads>(DashboardReadParts{
@@ -495,6 +517,10 @@ Application::Application(Runtime& runtime, AppOptions options)
       .city = [this] { return city(); },
   });
   reads_->register_early_routes(routes);
+  register_live_quote_routes(routes, LiveQuoteRouteParts{.settings = settings_->getter(),
+                                                         .market = *live_market_,
+                                                         .executor = *swap_executor_,
+                                                         .previews = *previews_});
 
   // 32. Dashboard routes, in this order. Of the list, the wallet, market
   // refresh and coin routes, the candidate outcomes and
@@ -533,13 +559,9 @@ Application::Application(Runtime& runtime, AppOptions options)
         .paper_market = [this] { return paper_market(); },
         .event = event,
         .exits = engine_->live_exits(),
-        // The disabled executor reads no wallet; the swap executor's forced refresh goes here.
+        // The manual sell's balance check reads the wallet afresh, never the cache.
         .refreshed_wallet =
-            [] {
-              WalletView view;
-              view.error = "No live wallet is connected in this build";
-              return view;
-            },
+            [this] { return wallet_view_of(swap_executor_->wallet_summary(true), runtime_.clock().now_seconds()); },
     });
     register_trade_routes(routes, *trades_);
     controls_ = std::make_unique<PositionControls>(PositionControlParts{
@@ -559,6 +581,16 @@ Application::Application(Runtime& runtime, AppOptions options)
         .watchlist = *watchlist_,
         .selected_priorities = *selected_priorities_,
         .momentum_epochs = *momentum_epochs_,
+        .held_exit_view =
+            [this](const std::string& mint, const Json& row, const Json& token) {
+              return held_exit_view(*swap_executor_, mint, row, token, live_market_->cached_sol_price_usd(),
+                                    runtime_.clock());
+            },
+        .refresh_signal_ledger = [this] { reads_->_priority_snapshot_rows(); },
+        .clear_signal_ledger = [this] { return reads_->clear_priority_ledger(); },
+        .clear_momentum_watch = [this](const std::string& account, const std::string& strategy) {
+          return engine_->clear_momentum_watch(account, strategy);
+        },
     });
     register_position_routes(routes, *controls_);
   }

@@ -54,6 +54,7 @@ class LiveMarket;
 class LiveMarketRecorderSource;
 class ManualTrades;
 class PositionControls;
+class PreviewService;
 class LivePublication;
 class MarketSession;
 class OHLCVHistory;
@@ -62,6 +63,7 @@ class PaperParts;
 class PriorityWatchlist;
 class PumpPortalExecutor;
 class QuoteBudget;
+class RoundTripReader;
 class TradeRotation;
 class TokenFeed;
 struct PaperObjects;
@@ -181,6 +183,9 @@ class Application {
   std::unique_ptr<QuoteBudget> quote_budget_;  // the process's one quote budget
   std::unique_ptr<GuardedExecutor> executor_;
   PumpPortalExecutor* swap_executor_ = nullptr;  // owned by executor_
+  // The live read-only previews on the swap executor (they go before it).
+  std::unique_ptr<RoundTripReader> round_trips_;
+  std::unique_ptr<PreviewService> previews_;
   std::unique_ptr<SettingsRecord> settings_;
   std::unique_ptr<LiveEventSink> events_;
   std::unique_ptr<EngineAssembly> engine_;

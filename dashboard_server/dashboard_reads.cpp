@@ -762,11 +762,6 @@ void DashboardReads::register_routes(web::Router& router) {
   router.get("/api/candidate-outcomes", [this](const web::Request& request) { return candidate_outcomes(request); });
   router.get("/api/journal", [this](const web::Request& request) { return journal(request); });
   router.get("/api/journal/stats", [this](const web::Request& request) { return journal_stats_route(request); });
-  router.after([this](const web::Request& request, web::Reply& reply) {
-    if (request.method == "POST" && request.path == "/api/priorities/clear" && reply.status == 200) {
-      clear_priority_ledger();
-    }
-  });
 }
 
 }  // namespace tavrin

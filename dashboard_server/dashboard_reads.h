@@ -69,8 +69,8 @@ class DashboardReads {
   // "/api/bots/activity", "/api/priorities", "/api/control-room", "/api/trades/today".
   void register_early_routes(web::Router& router);
   // "/api/wallet", "/api/market/refresh", "/api/coins", "/api/candidate-outcomes",
-  // "/api/journal", "/api/journal/stats"; and the hook that clears the ledger's scope after
-  // every successful POST "/api/priorities/clear" (the position controls own that route).
+  // "/api/journal", "/api/journal/stats". The ledger's scope is cleared by the position
+  // controls' POST "/api/priorities/clear" through `clear_priority_ledger`.
   void register_routes(web::Router& router);
 
   // The priority signal rows of the selected account and strategy (also read by the state).

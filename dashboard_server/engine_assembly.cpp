@@ -12,6 +12,7 @@
 #include "agent_engine/live_engine.h"
 #include "agent_engine/live_market_adapter.h"
 #include "agent_engine/paper_account.h"
+#include "trading_core/momentum_watch.h"
 #include "market_data/priority_watchlist.h"
 #include "platform/runtime.h"
 #include "trading_core/activity_record.h"
@@ -124,6 +125,7 @@ void EngineAssembly::attach_entries(EngineEntryInputs inputs) {
       .settings = inputs.settings,
       .clock = engine_->clock(),
       .paper_market = [paper_market]() -> PaperMarket* { return paper_market().get(); },
+      .entry_evidence = std::move(inputs.entry_evidence),
       .record_confirmed_buy = [buys = live_buys_.get()](const ConfirmedBuy& buy) { buys->record_confirmed_buy(buy); },
   });
   handoff_ = std::make_unique<EntryHandoff>(*engine_, *entry_services_);
@@ -152,6 +154,13 @@ void EngineAssembly::drop_momentum_watch() {
   if (scan_wiring_) {
     scan_wiring_->setup_watch().drop_momentum_watch();
   }
+}
+
+std::set<std::string> EngineAssembly::clear_momentum_watch(const std::string& account, const std::string& strategy) {
+  if (!scan_wiring_) {
+    return {};
+  }
+  return scan_wiring_->setup_watch().momentum_watch()->clear(account, strategy);
 }
 
 void EngineAssembly::publish(const std::string& kind, const std::string& message, const std::string& symbol,

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/json.h"
@@ -48,6 +49,7 @@ class TradeCapture;
 class TradeRotation;
 class WatchlistReviewMarks;
 struct Config;
+struct TokenRecord;
 
 struct EngineInputs {
   const Config& config;
@@ -85,6 +87,11 @@ struct EngineEntryInputs {
   // The current paper market's automatic entry times (mint -> epoch s).
   std::function<std::map<std::string, double>()> paper_entry_times;
   std::function<std::shared_ptr<TavrinCity>()> city;
+  // The live entry evidence of a buy (the executor's fee and slippage against the token
+  // record as read); ValueError "Liquidity: ..." refuses it.
+  std::function<Json(const std::string& mint, double amount_sol, double sol_price, const Json& settings,
+                     const TokenRecord& token)>
+      entry_evidence;
   // The score calibration every closed live trade feeds.
   ProbabilityLearning& calibration;
   // The swap executor behind `executor`, for its read-only sell quotes and their audit.
@@ -114,6 +121,9 @@ class EngineAssembly {
   // Drops the engine's momentum watch book; the next use builds a fresh one. Nothing before
   // `attach_entries`.
   void drop_momentum_watch();
+  // Clears the momentum watch's rows of (account, strategy); returns their mints. Nothing
+  // before `attach_entries`.
+  std::set<std::string> clear_momentum_watch(const std::string& account, const std::string& strategy);
   // The engine's event function; an empty symbol or bot means none. Never fails.
   void publish(const std::string& kind, const std::string& message, const std::string& symbol,
                const std::string& bot, const Json& extra) noexcept;

@@ -112,7 +112,12 @@ std::optional<double> level_value(const Json& value) {
 
 using namespace position_routes_detail;
 
-PositionControls::PositionControls(PositionControlParts parts) : parts_(std::move(parts)) {}
+PositionControls::PositionControls(PositionControlParts parts) : parts_(std::move(parts)) {
+  if (!parts_.held_exit_view || !parts_.refresh_signal_ledger || !parts_.clear_signal_ledger ||
+      !parts_.clear_momentum_watch) {
+    throw ValueError("The position controls need the live exit estimate, the signal ledger and the momentum watch");
+  }
+}
 
 std::string PositionControls::account() const { return account_of(parts_.settings().snapshot()); }
 
@@ -232,8 +237,7 @@ web::Reply PositionControls::position(const web::Request& request) {
              {"estimated", true},
              {"signature", at_or_null(*row, "signature")},
              {"trade_id", trade_id},
-             // The held-position exit view belongs to the live quote views, not part of this build.
-             {"live_exit_estimate", nullptr},
+             {"live_exit_estimate", parts_.held_exit_view(key, *row, token_json)},
              {"simulated", false}};
   merge(out, parts_.chart_payload(key));
   return web::Reply::json(Json{{"account", "live"}, {"position", std::move(out)}});
@@ -584,7 +588,15 @@ web::Reply PositionControls::clear_priorities(const web::Request& request) {
   const Json settings = parts_.settings().snapshot();
   const std::string account = account_of(settings);
   const std::string strategy = text_at(settings, "primary_strategy");
+  // Every current priority reaches the signal ledger first, so that clearing it catches them all.
+  parts_.refresh_signal_ledger();
   for (const std::string& mint : parts_.selected_priorities.clear(account, strategy, now)) {
+    cleared.insert(mint);
+  }
+  for (const std::string& mint : parts_.clear_signal_ledger()) {
+    cleared.insert(mint);
+  }
+  for (const std::string& mint : parts_.clear_momentum_watch(account, strategy)) {
     cleared.insert(mint);
   }
   parts_.momentum_epochs.set(account, strategy, now);

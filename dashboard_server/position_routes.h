@@ -18,9 +18,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dashboard_server/http_types.h"
 #include "dashboard_server/trade_routes.h"
+#include "execution_and_paper/live_quote_views.h"
 #include "platform/json.h"
 #include "trading_core/shared_settings.h"
 
@@ -59,6 +61,14 @@ struct PositionControlParts {
   PriorityWatchlist& watchlist;
   SelectedPriorityBook& selected_priorities;
   ClearEpochs& momentum_epochs;
+  // The live exit estimate of a held live position (mint, row, token record as JSON).
+  HeldExitViewFn held_exit_view;
+  // The priority signal ledger: bring it up to date with the current priorities, then clear
+  // the selected scope (returns the mints that left it).
+  std::function<void()> refresh_signal_ledger;
+  std::function<std::vector<std::string>()> clear_signal_ledger;
+  // The engine's momentum watch, cleared for (account, strategy); returns the mints cleared.
+  std::function<std::set<std::string>(const std::string& account, const std::string& strategy)> clear_momentum_watch;
 };
 
 class PositionControls {

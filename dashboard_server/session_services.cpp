@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agent_engine/live_engine.h"
+#include "dashboard_server/live_fill_check.h"
 #include "dashboard_server/paper_objects.h"
 #include "dashboard_server/settings_record.h"
 #include "execution_and_paper/city.h"
@@ -341,8 +342,19 @@ void SessionServices::balances_turn() {
   }
   parts_.market.set_priority_mints(held);
   parts_.market.sol_price_usd();
-  // On the live account the wallet summary refresh and the live entry-fill check run here
-  // once the swap executor is built.
+  const Json settings = parts_.settings.snapshot();
+  if (account_of(settings) != "live") {
+    return;
+  }
+  if (parts_.refresh_wallet) {
+    try {
+      parts_.refresh_wallet();
+    } catch (const std::exception&) {
+      // The next turn tries again; the fill check does not depend on it.
+    }
+  }
+  check_live_entry_fills(LiveFillCheck{parts_.engine.entries(), parts_.executor, parts_.storage}, settings,
+                         parts_.market.cached_sol_price_usd(), parts_.runtime.clock().monotonic());
 }
 
 void SessionServices::reference_prices_turn() {

@@ -6,8 +6,8 @@
 //
 // Steps whose owners are not part of this build are hook points named at their place: the
 // whale tracker's restart on resume, the wallet monitor (start, pause), the PumpPortal stream
-// socket's close on pause, the live wallet refresh and the live entry-fill check of the
-// balances loop, and the engine's momentum watch among the retained mints.
+// socket's close on pause, the live wallet refresh of the balances loop, and the engine's
+// momentum watch among the retained mints.
 //
 // Thread-safety: thread-safe. `refresh_lock_` (the discovery-reset lock, re-entrant) is taken
 // before the engine's entry lock, which is taken before the market lock; the analysis pause
@@ -62,6 +62,9 @@ struct SessionServiceParts {
       event;
   // The executor status's `configured` (a wallet is set up); null: never.
   std::function<bool()> wallet_configured;
+  // The live wallet summary read through its cache (the balances loop on the live account);
+  // null: no wallet to refresh.
+  std::function<void()> refresh_wallet;
   // false: the first start starts no loop thread (tests drive the turns themselves).
   bool spawn_loops = true;
 };

@@ -375,7 +375,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
       }
       const Json mark = position_mark(row, Json(current), Json(sol_price));
       Json view = row;
-      view["live_exit_estimate"] = hooks_.held_exit_view ? hooks_.held_exit_view(row, token) : Json::object();
+      view["live_exit_estimate"] = hooks_.held_exit_view ? hooks_.held_exit_view(mint, row, token) : Json::object();
       view["symbol"] = string_at(token, "symbol", string_at(row, "symbol", mint));
       const double raw = find_member(row, "raw_probability") != nullptr ? number_at(row, "raw_probability")
                                                                     : number_at(row, "entry_probability", 0.55);

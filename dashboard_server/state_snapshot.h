@@ -92,7 +92,7 @@ struct StateHooks {
   // The configured wallet's public key (names the live curve); unset: "".
   std::function<std::string()> wallet_public_key;
   std::function<bool()> live_execution_enabled;
-  std::function<Json(const Json& row, const Json& token)> held_exit_view;
+  std::function<Json(const std::string& mint, const Json& row, const Json& token)> held_exit_view;
   // Event sink: strategy and momentum notifications; unset: [].
   std::function<std::vector<Json>()> strategy_notifications;
   std::function<std::vector<Json>()> momentum_notifications;

@@ -241,6 +241,11 @@ Json PumpPortalExecutor::rpc_with(const ExecutorConfig& config, const std::strin
   return nullptr;
 }
 
+Json PumpPortalExecutor::jupiter_get(const std::string& path_and_query) {
+  const std::shared_ptr<const ExecutorConfig> config = this->config();
+  return jupiter_json(*config, config->jupiter_url + path_and_query, nullptr);
+}
+
 Json PumpPortalExecutor::jupiter_json(const ExecutorConfig& config, const std::string& url, const Json* payload) {
   HttpRequest request;
   request.method = payload != nullptr ? "POST" : "GET";

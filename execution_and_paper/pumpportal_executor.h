@@ -92,6 +92,11 @@ class PumpPortalExecutor final : public LiveExecutor {
   std::vector<std::string> watched_mints() const;
   Json stored_sell_quote(const std::string& mint) const;  // null when none
 
+  // One read-only GET of the swap service (`path_and_query` after its base address) through
+  // the executor's transport: its key header, time-outs and redaction. ExecutionError for an
+  // HTTP error status.
+  Json jupiter_get(const std::string& path_and_query);
+
   // One JSON-RPC call; the reply's `result`. ExecutionError for an error reply or an HTTP
   // error status; transport failures raise their own kinds.
   Json rpc(const std::string& method, const Json& params);

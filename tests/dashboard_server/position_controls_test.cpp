@@ -298,6 +298,10 @@ TEST(CloseAll, ReportsFailuresAndCountsPendingSalesAsClosed) {
       .watchlist = app.priority_watchlist(),
       .selected_priorities = book,
       .momentum_epochs = epochs,
+      .held_exit_view = [](const std::string&, const Json&, const Json&) { return Json::object(); },
+      .refresh_signal_ledger = [] {},
+      .clear_signal_ledger = [] { return std::vector<std::string>{}; },
+      .clear_momentum_watch = [](const std::string&, const std::string&) { return std::set<std::string>{}; },
   });
   const web::Reply reply = controls.close_all(kit::web_request("POST", "/api/positions/close-all"));
   const Json body = *reply.json_body();
