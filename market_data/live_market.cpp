@@ -39,6 +39,9 @@ LiveMarket::LiveMarket(LiveMarketOptions options)
   scout_discovery_check_hook = [this](TokenRecord& record) { screener_.on_discovery(record); };
   quality_check_hook = [this](TokenRecord& record) { return screener_.quality_check(record); };
   minute_flow_hook = [this](TokenRecord& record) { screener_.refresh_minute_flow(record); };
+  if (!helius_data_ && options.make_helius_data) {
+    helius_data_ = options.make_helius_data(*this);
+  }
   if (options.websocket_client) {
     pump_stream_ = std::make_unique<PumpStream>(*this, std::move(options.websocket_client));
     pump_socket_loop = [this](LoopSignal& signal) { pump_stream_->run(signal); };

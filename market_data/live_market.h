@@ -82,6 +82,8 @@ namespace tavrin {
 inline constexpr std::string_view SOL_MINT = "So11111111111111111111111111111111111111112";
 inline constexpr std::string_view PUMP_WS_DEFAULT_URL = "wss://pumpportal.fun/api/data";
 
+class LiveMarket;
+
 // What the service is built with. Every field has the real default.
 struct LiveMarketOptions {
   // The service's clock, environment and client (all must outlive it) and its data folder
@@ -103,6 +105,9 @@ struct LiveMarketOptions {
   std::unique_ptr<ObservationLeases> observation_watchlist;
   std::unique_ptr<CandleHistoryWorker> ohlcv;
   std::unique_ptr<HeliusStream> helius_data;
+  // Builds `helius_data` over the finished service when no ready one is given (the stream
+  // client reads and feeds the service it belongs to).
+  std::function<std::unique_ptr<HeliusStream>(LiveMarket& market)> make_helius_data;
   // The client of the launchpad's data socket; without one there is no launchpad socket.
   std::shared_ptr<WebSocketClient> websocket_client;
 };

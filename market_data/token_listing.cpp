@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "market_data/helius_market_data.h"
 #include "market_data/live_market.h"
 #include "trading_core/discovery_policy.h"
 
@@ -154,7 +155,11 @@ Json LiveMarket::health() const {
   out["discovery_error"] = feeds_.error();
   out["history_provider"] = history_provider;
   out["trade_stream"] = listing_counters_json(counters, trade_stream_.subscriptions().size());
-  out["helius_trade_stream"] = Json{{"enabled", helius_on}};
+  if (auto* client = dynamic_cast<HeliusMarketData*>(helius_data_.get())) {
+    out["helius_trade_stream"] = client->snapshot();
+  } else {
+    out["helius_trade_stream"] = Json{{"enabled", helius_on}};
+  }
   out["websocket_connected"] = counters.connected;
   out["websocket_last_message"] = counters.last_message_at;
   out["websocket_error"] = counters.last_error;

@@ -21,6 +21,10 @@
 //   market lock -> the price store's, candle history's, candidate outcomes', Helius stream
 //     client's or priority lists' lock (the priority lists may take the storage lock to
 //     save their file); never the reverse
+//   Helius stream client's lock (HeliusMarketData) -> nothing of ours: its acknowledgement and
+//     trade paths call the market (desired tokens, candle role, trade hand-over, the token's
+//     source fields) only with the client's lock released, and take it again afterwards;
+//     its socket guard is a leaf, and the socket is closed outside it
 //   exit brain lock -> calibration lock -> storage lock
 //   the executor's quote-audit lock, the wallet monitor's, the whale tracker's or the
 //     portfolio history's lock -> storage lock
