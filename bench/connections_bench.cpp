@@ -13,6 +13,7 @@
 #include "dashboard_server/desktop_credentials.h"
 #include "dashboard_server/state_snapshot.h"
 #include "execution_and_paper/executor.h"
+#include "execution_and_paper/helius_monitor.h"
 #include "market_data/live_market.h"
 #include "platform/env_store.h"
 #include "platform/runtime.h"
@@ -36,6 +37,8 @@ struct Connections {
   std::unique_ptr<LiveMarket> market;
   DisabledExecutor executor;
   std::unique_ptr<DesktopCredentials> credentials;
+  std::unique_ptr<Storage> storage;
+  std::unique_ptr<HeliusMonitor> monitor;
   std::unique_ptr<ConnectionRoutes> routes;
 
   Connections() {
@@ -50,6 +53,13 @@ struct Connections {
                                         root);
     market = kit::open_market(kit::market_options(clock, env, root / "data", "http://127.0.0.1:9", http), settings);
     credentials = std::make_unique<DesktopCredentials>(nullptr, env);
+    storage = std::make_unique<Storage>(root, clock, true);
+    monitor = std::make_unique<HeliusMonitor>(HeliusMonitorParts{
+        .runtime = *runtime,
+        .storage = *storage,
+        .wallet_getter = [] { return std::string(); },
+        .event_sink = [](const std::string&, const std::string&, const std::string&, const std::string&, const Json&) {},
+    });
     routes = std::make_unique<ConnectionRoutes>(ConnectionParts{
         .runtime = *runtime,
         .credentials = *credentials,
@@ -58,10 +68,12 @@ struct Connections {
         .market = *market,
         .history = nullptr,
         .credential_error = {},
+        .wallet_monitor = *monitor,
     });
   }
   ~Connections() {
     routes.reset();
+    monitor.reset();
     market.reset();
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);

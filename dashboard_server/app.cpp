@@ -36,12 +36,15 @@
 #include "dashboard_server/state_snapshot.h"
 #include "dashboard_server/token_routes.h"
 #include "dashboard_server/trade_video_routes.h"
+#include "dashboard_server/whale_routes.h"
 #include "execution_and_paper/city.h"
 #include "execution_and_paper/executor.h"
 #include "execution_and_paper/liquidity_routes.h"
 #include "execution_and_paper/live_quote_views.h"
+#include "execution_and_paper/helius_monitor.h"
 #include "execution_and_paper/pumpportal_executor.h"
 #include "execution_and_paper/quote_audit.h"
+#include "execution_and_paper/whale_tracker.h"
 #include "market_data/candidate_outcomes.h"
 #include "market_data/live_market.h"
 #include "market_data/observation_watchlist.h"
@@ -319,8 +322,25 @@ Application::Application(Runtime& runtime, AppOptions options)
   register_quote_preview(
       routes, *live_market_, [this] { return paper_market(); }, settings_->getter(), runtime_);
 
-  // 23. The wallet monitor (with a getter of the executor's public key and the engine's
-  // event function) is not part of this build; it will be built here.
+  // 23. The wallet monitor, with a getter of the executor's public key and the engine's event
+  // function; the market-services session starts it and sets its pause flag.
+  helius_monitor_ = std::make_unique<HeliusMonitor>(HeliusMonitorParts{
+      .runtime = runtime_,
+      .storage = *storage_,
+      .wallet_getter = [this] { return swap_executor_->public_key(); },
+      .event_sink = [this](const std::string& kind, const std::string& message, const std::string& symbol,
+                           const std::string& bot, const Json& extra) { publish_event(kind, message, symbol, bot, extra); },
+  });
+  // The whale tracker (step 34) is built here, ahead of the session services that restart it
+  // on resume; its predicate reads the session, built at 29, and it starts only at 34.
+  whale_market_ = whale_market_of(*live_market_);
+  whale_tracker_ = std::make_unique<WhaleTracker>(WhaleTrackerParts{
+      .clock = clock,
+      .storage = *storage_,
+      .rpc = [this](const std::string& method, const Json& params) { return swap_executor_->rpc(method, params); },
+      .enabled = [this] { return session_->running(); },
+      .market = *whale_market_,
+  });
 
   // 24-26. "/", "/ecosystem", "/classic", "/legacy-classic", the revision and the timing and
   // cache hook are the web application's own. The agent office (its loopback guard and
@@ -349,6 +369,8 @@ Application::Application(Runtime& runtime, AppOptions options)
       .wallet_configured = [this] { return swap_executor_->status()["configured"].get<bool>(); },
       .refresh_wallet = [this] { swap_executor_->wallet_summary(); },
       .spawn_loops = true,
+      .wallet_monitor = *helius_monitor_,
+      .whale_tracker = *whale_tracker_,
   });
   SessionServices& services = *services_;
   session_ = std::make_unique<MarketSession>(SessionSteps{
@@ -483,6 +505,7 @@ Application::Application(Runtime& runtime, AppOptions options)
       .market = *live_market_,
       .history = dynamic_cast<OHLCVHistory*>(live_market_->candle_history_worker()),
       .credential_error = credential_error_,
+      .wallet_monitor = *helius_monitor_,
   });
   state_hooks.connections = [this] { return connections_->_connection_status(); };
   state_hooks.priority_tokens = [this] { return reads_->_priority_snapshot_rows(); };
@@ -499,9 +522,8 @@ Application::Application(Runtime& runtime, AppOptions options)
   state_hooks.held_exit_view = [this](const std::string& mint, const Json& row, const Json& token) {
     return held_exit_view(*swap_executor_, mint, row, token, live_market_->cached_sol_price_usd(), runtime_.clock());
   };
-  // The market health and the wallet monitor are filled here as their owners are built;
-  // until then they answer their empty forms. The engine's and the market service's views
-  // are required.
+  state_hooks.onchain_monitor = [this] { return helius_monitor_->snapshot(); };
+  // The engine's and the market service's views are required.
   state_ = std::make_unique<StateSnapshot>(std::move(state_sources), *state_reads_, std::move(state_hooks));
   // The dashboard's read routes and the priority-signal ledger (read from its file here).
   reads_ = std::make_unique<DashboardReads>(DashboardReadParts{
@@ -595,10 +617,11 @@ Application::Application(Runtime& runtime, AppOptions options)
     register_position_routes(routes, *controls_);
   }
 
-  // 33-35. The whale tracker (built with the executor's RPC call, a predicate true while the
-  // session runs, and the market service, and started here), "/api/whales" and
-  // "/api/priorities/clear" are not part of this build. "/api/engine/pause" and
-  // "/api/session/start".
+  // 34. The whale tracker (built at 23) starts: its two threads run from now on, also while
+  // market services are stopped.
+  whale_tracker_->start();
+  // 35. "/api/whales", then "/api/engine/pause" and "/api/session/start".
+  register_whale_routes(routes, *whale_tracker_);
   session_->register_routes(routes);
 
   // 36. The guided setup, last: its guard and hook read the live objects at each call.
@@ -626,7 +649,11 @@ Application::~Application() {
   // The session first (a first start still running ends), then its loops; storage
   // maintenance next, then the paper exit monitor (it publishes through the engine),
   // then the engine (its delivery thread reaches the sink, which reads the current holder),
-  // and only then the paper account; the rest in reverse order of building.
+  // and only then the paper account; the rest in reverse order of building. The wallet
+  // watchers' threads end before all of them: they read the session, the executor and the
+  // engine's event function.
+  whale_tracker_.reset();
+  helius_monitor_.reset();
   session_.reset();
   services_.reset();
   maintenance_.reset();

@@ -44,6 +44,7 @@ class DesktopSetup;
 class EngineAssembly;
 class EntryPause;
 class FrontendApp;
+class HeliusMonitor;
 class ChartRoutes;
 class HttpClient;
 class LiveAgentEngine;
@@ -66,6 +67,8 @@ class QuoteBudget;
 class RoundTripReader;
 class TradeRotation;
 class TokenFeed;
+class WhaleMarket;
+class WhaleTracker;
 struct PaperObjects;
 class PortfolioHistory;
 class Runtime;
@@ -142,6 +145,9 @@ class Application {
   SessionServices& session_services() { return *services_; }
   // The market service's priority watchlist.
   PriorityWatchlist& priority_watchlist() { return *watchlist_; }
+  // The wallet monitor and the whale tracker.
+  HeliusMonitor& wallet_monitor() { return *helius_monitor_; }
+  WhaleTracker& whale_tracker() { return *whale_tracker_; }
   // The current paper account holder and paper market (each keeps its account alive).
   std::shared_ptr<TavrinCity> city() const;
   std::shared_ptr<PaperMarket> paper_market() const;
@@ -189,6 +195,10 @@ class Application {
   std::unique_ptr<SettingsRecord> settings_;
   std::unique_ptr<LiveEventSink> events_;
   std::unique_ptr<EngineAssembly> engine_;
+  // The read-only wallet watchers (their threads end first, in the destructor).
+  std::unique_ptr<HeliusMonitor> helius_monitor_;
+  std::unique_ptr<WhaleMarket> whale_market_;
+  std::unique_ptr<WhaleTracker> whale_tracker_;
   std::unique_ptr<EntryPause> entry_pause_;
   std::unique_ptr<PaperParts> paper_parts_;
   std::unique_ptr<SettingsEditLock> settings_edit_lock_;

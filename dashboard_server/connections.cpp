@@ -13,6 +13,7 @@
 #include "dashboard_server/env_files.h"
 #include "dashboard_server/wallet_keys.h"
 #include "execution_and_paper/executor.h"
+#include "execution_and_paper/helius_monitor.h"
 #include "market_data/birdeye_data.h"
 #include "market_data/live_market.h"
 #include "market_data/ohlcv_history.h"
@@ -116,11 +117,7 @@ std::optional<int64_t> whole_in(const Json& value, int64_t low, int64_t high) {
 }
 
 // Base58 text of 32 to 44 characters: the wallet monitor's address rule.
-bool wallet_address_text(std::string_view text) {
-  static constexpr std::string_view ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-  return text.size() >= 32 && text.size() <= 44 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return ALPHABET.find(c) != std::string_view::npos; });
-}
+bool wallet_address_text(std::string_view text) { return HeliusMonitor::valid_wallet(text); }
 
 std::string env_value(const EnvStore& env, std::string_view name) { return env.get_or(name, ""); }
 
@@ -275,8 +272,7 @@ Json ConnectionRoutes::build_status() {
   Json status = Json::object();
   status["helius_configured"] = !blank(env.get("HELIUS_API_KEY"));
   status["helius_watch_override"] = env_value(env, "HELIUS_WATCH_ADDRESS");
-  // The wallet monitor is not part of this build; its snapshot answers empty.
-  status["helius_monitor"] = Json::object();
+  status["helius_monitor"] = parts_.wallet_monitor.snapshot();
   status["helius_trade_stream"] = helius_snapshot();
   std::string mode = env_value(env, "TAVRIN_MARKET_DATA_MODE");
   if (mode.empty()) {
@@ -368,9 +364,11 @@ void ConnectionRoutes::_write_local_env(const std::map<std::string, std::string>
     std::lock_guard lock(status_lock_);
     birdeye_status_.reset();
   }
-  // The wallet monitor and the Helius token-data stream are not part of this build; they
-  // reconfigure here from HELIUS_API_KEY, HELIUS_WATCH_ADDRESS, SOLANA_PUBLIC_KEY and the
-  // TAVRIN_HELIUS_* values once they are.
+  if (among({"HELIUS_API_KEY", "HELIUS_WATCH_ADDRESS", "SOLANA_PUBLIC_KEY"})) {
+    parts_.wallet_monitor.reconfigure();
+  }
+  // The Helius token-data stream is not part of this build; it reconfigures here from
+  // HELIUS_API_KEY and the TAVRIN_HELIUS_* values once it is.
   if (among({"PUMPPORTAL_API_KEY", "TAVRIN_PUMP_TRADE_STREAM_ENABLED"})) {
     // The socket loop reconnects with the new values once the open socket is gone.
     parts_.market.close_pump_socket();
@@ -675,7 +673,11 @@ web::Reply ConnectionRoutes::test_connection(const web::Request& request) {
       return test_wallet();
     }
     if (target == "helius") {
-      return error_reply("The Helius wallet monitor is not available in this build.", 502);
+      try {
+        return web::Reply::json(parts_.wallet_monitor.test());
+      } catch (const HeliusError& failure) {
+        return error_reply(failure.what(), 502);
+      }
     }
     if (target == "claude") {
       return error_reply("Claude advisory reviews are not available in this build.", 502);

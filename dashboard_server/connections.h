@@ -27,6 +27,7 @@
 namespace tavrin {
 
 class DesktopCredentials;
+class HeliusMonitor;
 class LiveExecutor;
 class LiveMarket;
 class OHLCVHistory;
@@ -45,6 +46,9 @@ struct ConnectionParts {
   OHLCVHistory* history = nullptr;
   // The credential store's failure at start ("" when none).
   std::string credential_error;
+  // Its status is part of the connection status; it reconfigures after a save of its key,
+  // its watch address or the wallet's public key, and runs the "helius" test.
+  HeliusMonitor& wallet_monitor;
 };
 
 class ConnectionRoutes {

@@ -15,6 +15,8 @@
 #include "dashboard_server/settings_record.h"
 #include "execution_and_paper/city.h"
 #include "execution_and_paper/executor.h"
+#include "execution_and_paper/helius_monitor.h"
+#include "execution_and_paper/whale_tracker.h"
 #include "market_data/live_market.h"
 #include "market_data/priority_watchlist.h"
 #include "platform/errors.h"
@@ -94,8 +96,10 @@ bool SessionServices::market_paused() const {
 // ---- pause and first start --------------------------------------------------------------------
 
 void SessionServices::pause_market_services(bool paused) {
-  // Resume only: the whale tracker restarts its threads that are not alive (not part of this
-  // build; it restarts here).
+  // Resume only: the whale tracker restarts its threads that are not alive.
+  if (!paused) {
+    parts_.whale_tracker.start();
+  }
   LiveAgentEngine& engine = parts_.engine;
   if (paused) {
     engine.service_generation.fetch_add(1);
@@ -108,7 +112,7 @@ void SessionServices::pause_market_services(bool paused) {
   if (const std::shared_ptr<PaperMarket> paper = parts_.paper_market()) {
     set_paper_paused(*paper, paused);
   }
-  // The wallet monitor's pause flag is set here once it is built.
+  parts_.wallet_monitor.set_services_paused(paused);
   if (paused) {
     // The launchpad socket closes and counts as disconnected from now on; its loop idles and
     // connects again once services resume.
@@ -145,7 +149,8 @@ void SessionServices::start_session_engines() {
   // 4. The market service: candle history, token data, held-position quotes, maintenance,
   // discovery and the PumpPortal stream.
   parts_.market.start();
-  // 5. The wallet monitor starts here once it is built.
+  // 5. The wallet monitor.
+  parts_.wallet_monitor.start();
   // 6. One reference-price pass of its own.
   {
     std::lock_guard lock(loops_lock_);

@@ -5,8 +5,7 @@
 // and "paper-spot-price-sync", plus the one-shot "initial-reference-prices".
 //
 // Steps whose owners are not part of this build are hook points named at their place: the
-// whale tracker's restart on resume, the wallet monitor (start, pause), the PumpPortal stream
-// socket's close on pause, the live wallet refresh of the balances loop, and the engine's
+// live entry-fill check of the balances loop, and the engine's
 // momentum watch among the retained mints.
 //
 // Thread-safety: thread-safe. `refresh_lock_` (the discovery-reset lock, re-entrant) is taken
@@ -32,6 +31,7 @@
 namespace tavrin {
 
 class EntryPause;
+class HeliusMonitor;
 class LiveAgentEngine;
 class LiveExecutor;
 class LiveMarket;
@@ -40,6 +40,7 @@ class PriorityWatchlist;
 class Runtime;
 class Storage;
 class TavrinCity;
+class WhaleTracker;
 
 struct SessionServiceParts {
   const Runtime& runtime;
@@ -67,6 +68,10 @@ struct SessionServiceParts {
   std::function<void()> refresh_wallet;
   // false: the first start starts no loop thread (tests drive the turns themselves).
   bool spawn_loops = true;
+  // Started by the first start and paused with the services.
+  HeliusMonitor& wallet_monitor;
+  // Restarted (its threads that are not alive) on every resume.
+  WhaleTracker& whale_tracker;
 };
 
 class SessionServices {

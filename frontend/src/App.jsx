@@ -13,6 +13,7 @@ import { PortfolioChart } from './components/PortfolioChart.jsx';
 import { AccountControlsPanel, PositionControlsPanel, TradePanel, positionIdentities } from './components/TradeControls.jsx';
 import { ConnectionsPanel } from './components/Connections.jsx';
 import { JournalPanel, WalletPanel } from './components/Journal.jsx';
+import { WalletMonitorPanel, WhalesPanel } from './components/Whales.jsx';
 import { play, soundForEvent } from './lib/sounds.js';
 import { closedTradesFromEvents, dayChange } from './lib/trades.js';
 
@@ -179,6 +180,8 @@ export function App({ layout }) {
           <SettingsForm settings={snapshot?.settings} onSaved={refreshAll} />
           <ConnectionsPanel status={snapshot?.connections} onSaved={refreshAll} />
           {account === 'live' ? <WalletPanel /> : null}
+          <WalletMonitorPanel monitor={snapshot?.onchain_monitor} />
+          <WhalesPanel />
           <EventsPanel events={snapshot?.events} marketEvents={snapshot?.live_events} symbolOf={symbolOf} />
           <RejectionsPanel rows={snapshot?.priority_rejections} count={snapshot?.rejection_count} symbolOf={symbolOf} onChanged={refreshAll} />
           <div id="tv-helius-slot" className="tv-helius-slot" />

@@ -208,6 +208,62 @@ Json FakeSolanaCluster::transaction_reply(const std::string& signature) const {
   return it == landed_.end() ? Json(nullptr) : it->second.reply;
 }
 
+void FakeSolanaCluster::record_transaction(const std::string& signature, const std::vector<std::string>& addresses,
+                                           Json reply, Json err) {
+  std::lock_guard guard(mutex_);
+  const std::int64_t slot = ++slot_;
+  if (reply.is_object()) {
+    reply["slot"] = slot;
+  }
+  Json block_time = reply.is_object() ? reply.value("blockTime", Json(nullptr)) : Json(nullptr);
+  outside_[signature] = std::move(reply);
+  history_.push_back(HistoryRow{signature, slot, std::move(err), std::move(block_time), addresses});
+}
+
+void FakeSolanaCluster::set_transaction_reply(const std::string& signature, Json reply) {
+  std::lock_guard guard(mutex_);
+  for (const HistoryRow& row : history_) {
+    if (row.signature == signature && reply.is_object()) {
+      reply["slot"] = row.slot;
+    }
+  }
+  outside_[signature] = std::move(reply);
+}
+
+Json FakeSolanaCluster::signatures_for_locked(const std::string& address, const Json& options) const {
+  std::size_t limit = 1000;
+  std::string before;
+  std::string until;
+  if (options.is_object()) {
+    if (options.contains("limit") && options["limit"].is_number_integer()) {
+      limit = static_cast<std::size_t>(std::clamp<std::int64_t>(options["limit"].get<std::int64_t>(), 1, 1000));
+    }
+    before = options.value("before", "");
+    until = options.value("until", "");
+  }
+  Json rows = Json::array();
+  bool passed_before = before.empty();
+  for (auto it = history_.rbegin(); it != history_.rend() && rows.size() < limit; ++it) {
+    if (std::find(it->addresses.begin(), it->addresses.end(), address) == it->addresses.end()) {
+      continue;
+    }
+    if (!until.empty() && it->signature == until) {
+      break;
+    }
+    if (!passed_before) {
+      passed_before = it->signature == before;
+      continue;
+    }
+    rows.push_back(Json{{"blockTime", it->block_time},
+                        {"confirmationStatus", "confirmed"},
+                        {"err", it->err},
+                        {"memo", nullptr},
+                        {"signature", it->signature},
+                        {"slot", it->slot}});
+  }
+  return rows;
+}
+
 Json FakeSolanaCluster::land(const Bytes& wire, std::string* signature) {
   std::lock_guard guard(mutex_);
   return land_locked(wire, signature);
@@ -329,7 +385,7 @@ Json FakeSolanaCluster::land_locked(const Bytes& wire, std::string* signature) {
                {"err", err},
                {"fee", fee},
                {"innerInstructions", Json::array()},
-               {"logMessages", Json::array()},
+               {"logMessages", effect ? Json(effect->log_messages) : Json::array()},
                {"postBalances", post},
                {"postTokenBalances", post_tokens},
                {"preBalances", pre},
@@ -341,6 +397,7 @@ Json FakeSolanaCluster::land_locked(const Bytes& wire, std::string* signature) {
                               {"signatures", signatures}}},
              {"version", tx.message.version == solana::MessageVersion::V0 ? Json(0) : Json("legacy")}};
   landed_[id] = Landed{tx, slot, reply, err, 0};
+  history_.push_back(HistoryRow{id, slot, err, reply["blockTime"], names});
   sent_.push_back(tx);
   if (signature != nullptr) {
     *signature = id;
@@ -382,6 +439,9 @@ Json FakeSolanaCluster::dispatch_locked(const std::string& method, const Json& p
     static const Json none = nullptr;
     return params.is_array() && params.size() > i ? params[i] : none;
   };
+  if (method == "getHealth") {
+    return "ok";
+  }
   if (method == "getBalance") {
     const std::string wallet = param(0).is_string() ? param(0).get<std::string>() : "";
     return Json{{"context", {{"slot", slot_}}}, {"value", lamports_.count(wallet) ? lamports_[wallet] : 0}};
@@ -417,8 +477,20 @@ Json FakeSolanaCluster::dispatch_locked(const std::string& method, const Json& p
     return Json{{"context", {{"slot", slot_}}}, {"value", value}};
   }
   if (method == "getTransaction") {
-    auto it = landed_.find(param(0).is_string() ? param(0).get<std::string>() : "");
-    return it == landed_.end() ? Json(nullptr) : it->second.reply;
+    const std::string signature = param(0).is_string() ? param(0).get<std::string>() : "";
+    auto it = landed_.find(signature);
+    if (it != landed_.end()) {
+      return it->second.reply;
+    }
+    auto outside = outside_.find(signature);
+    return outside == outside_.end() ? Json(nullptr) : outside->second;
+  }
+  if (method == "getSignaturesForAddress") {
+    if (!param(0).is_string()) {
+      error = Json{{"code", -32602}, {"message", "Invalid params"}};
+      return nullptr;
+    }
+    return signatures_for_locked(param(0).get<std::string>(), param(1));
   }
   if (method == "sendTransaction") {
     if (!refusals_.empty()) {

@@ -2,8 +2,11 @@
 //
 // - `FakeSolanaCluster`: a Solana JSON-RPC endpoint (POST "/") that verifies every signature
 //   of each transaction it is sent, keeps lamport and token balances, lands what a swap fake
-//   announced for the transaction, and answers getBalance, getTokenAccountsByOwner,
-//   getSignatureStatuses and getTransaction (jsonParsed) consistently with what landed.
+//   announced for the transaction, and answers getHealth, getBalance, getTokenAccountsByOwner,
+//   getSignatureStatuses, getTransaction (jsonParsed, with the announced log messages) and
+//   getSignaturesForAddress (newest first, with `limit`, `before` and `until`) consistently
+//   with what landed. Transactions of other wallets (a tracked whale's swaps) are recorded
+//   into the same history with `record_transaction`.
 // - `FakePumpPortal`: the local-transaction endpoint (POST "/api/trade-local"), answering the
 //   raw bytes of an unsigned v0 transaction built for the request's public key.
 // - `FakeSwapService`: the swap service's order (GET "/swap/v2/order") and execute
@@ -62,6 +65,7 @@ struct SwapEffect {
   bool creates_token_account = false;  // the token account is opened (its rent leaves the wallet)
   bool closes_token_account = false;   // the token account is closed (its rent comes back)
   Json chain_error = nullptr;          // lands, but fails on chain with this error
+  std::vector<std::string> log_messages;  // the landed transaction's `meta.logMessages`
 };
 
 class FakeSolanaCluster {
@@ -114,6 +118,15 @@ class FakeSolanaCluster {
   // A landed transaction's getTransaction reply, or null.
   Json transaction_reply(const std::string& signature) const;
 
+  // Outside history: a transaction this cluster did not land itself. It gets the next slot,
+  // is listed by getSignaturesForAddress for each of `addresses` with `err`, and
+  // getTransaction answers `reply` (its `slot` set to the new slot); a null `reply` lists it
+  // while getTransaction still answers null (not yet available).
+  void record_transaction(const std::string& signature, const std::vector<std::string>& addresses, Json reply,
+                          Json err = nullptr);
+  // Makes a recorded transaction available, or replaces its reply.
+  void set_transaction_reply(const std::string& signature, Json reply);
+
  private:
   struct Landed {
     solana::Transaction tx;
@@ -131,7 +144,16 @@ class FakeSolanaCluster {
     int decimals = 6;
   };
 
+  struct HistoryRow {
+    std::string signature;
+    std::int64_t slot = 0;
+    Json err = nullptr;
+    Json block_time = nullptr;
+    std::vector<std::string> addresses;
+  };
+
   FakeReply handle(const RecordedRequest& request);
+  Json signatures_for_locked(const std::string& address, const Json& options) const;
   Json dispatch_locked(const std::string& method, const Json& params, Json& error);
   Json land_locked(const solana::Bytes& wire, std::string* signature);
   Json token_accounts_locked(const std::string& owner, const std::string& program) const;
@@ -143,6 +165,8 @@ class FakeSolanaCluster {
   std::vector<TokenAccount> token_accounts_;
   std::map<std::string, SwapEffect> expected_;  // message bytes (base64) -> effect
   std::map<std::string, Landed> landed_;        // signature -> record
+  std::map<std::string, Json> outside_;         // signature -> getTransaction reply (null: not yet)
+  std::vector<HistoryRow> history_;             // oldest first
   std::vector<solana::Transaction> sent_;
   std::vector<Json> refusals_;
   std::map<std::string, std::pair<int, std::string>> failures_;

@@ -126,6 +126,9 @@ export function ConnectionsPanel({ status, onSaved }) {
         <span>Live execution</span>
         <input type="checkbox" name="live_enabled" checked={liveOn} onChange={(e) => setLive(e.target.checked)} />
       </label>
+      <p className="tv-field" data-testid="helius-monitor-status">
+        Wallet monitor: {typeof status?.helius_monitor?.status === 'string' ? status.helius_monitor.status : 'unknown'}
+      </p>
       <ul className="tv-connection-tests">
         {TESTS.map(([target, label]) => {
           const result = results[target];
