@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "agent_team/claude_advisory.h"
 #include "dashboard_server/connections.h"
 #include "dashboard_server/dashboard_reads.h"
 #include "dashboard_server/desktop_credentials.h"
@@ -36,6 +37,7 @@ struct Connections {
   std::unique_ptr<LiveMarket> market;
   DisabledExecutor executor;
   std::unique_ptr<DesktopCredentials> credentials;
+  std::unique_ptr<AdvisoryService> advisory;
   std::unique_ptr<ConnectionRoutes> routes;
 
   Connections() {
@@ -50,18 +52,25 @@ struct Connections {
                                         root);
     market = kit::open_market(kit::market_options(clock, env, root / "data", "http://127.0.0.1:9", http), settings);
     credentials = std::make_unique<DesktopCredentials>(nullptr, env);
+    // The status read never asks the advisory; its transport refuses if it ever did.
+    advisory = std::make_unique<AdvisoryService>(AdvisoryServiceParts{
+        clock, env, root / "data" / std::string(ADVISORY_FILE),
+        [](const Json&, const std::string&) -> Json { throw ValueError("no model in the bench"); },
+        [](const AdvisoryReviewRef&, const std::string&, const std::string&, const Json&) {}, false});
     routes = std::make_unique<ConnectionRoutes>(ConnectionParts{
         .runtime = *runtime,
         .credentials = *credentials,
         .executor = executor,
         .reload_executor = [] {},
         .market = *market,
+        .advisory = *advisory,
         .history = nullptr,
         .credential_error = {},
     });
   }
   ~Connections() {
     routes.reset();
+    advisory.reset();
     market.reset();
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);

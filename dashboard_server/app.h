@@ -36,6 +36,7 @@ class logger;
 namespace tavrin {
 
 class ActivityRecord;
+class AdvisoryService;
 class ClearEpochs;
 class ConnectionRoutes;
 class DashboardReads;
@@ -127,6 +128,7 @@ class Application {
   TradeRecorder& trade_recorder() { return *recorder_; }
   LivePublication& live_publication() { return *money_stream_; }
   LiveAgentEngine& engine();
+  AdvisoryService& advisory() { return *advisory_; }
   // The engine's event function (an empty symbol or bot means none); never fails.
   void publish_event(const std::string& kind, const std::string& message, const std::string& symbol = {},
                      const std::string& bot = {}, const Json& extra = nullptr) noexcept;
@@ -181,6 +183,8 @@ class Application {
   PumpPortalExecutor* swap_executor_ = nullptr;  // owned by executor_
   std::unique_ptr<SettingsRecord> settings_;
   std::unique_ptr<LiveEventSink> events_;
+  // The advisory reviews (its worker records into the ledger and asks through its own client).
+  std::unique_ptr<AdvisoryService> advisory_;
   std::unique_ptr<EngineAssembly> engine_;
   std::unique_ptr<EntryPause> entry_pause_;
   std::unique_ptr<PaperParts> paper_parts_;

@@ -22,14 +22,15 @@ namespace {
 // built, and the engine does nothing for an unset one:
 //   * `replay_positions`: the live journal replay (confirmed buys and partial fills);
 //   * `exit_pass`: one pass of the live exit monitor, built with `inputs.trade_capture` so
-//     that it records each held position as it passes;
-//   * the advisory review.
+//     that it records each held position as it passes.
+// The advisory review is the assembly's advisory service.
 // The volatility policy is the catalog's chase setup on the token's candles.
 // The scan's collaborators, the pre-trigger analysis's review steps and the entry hand-off
 // are bound by `attach_entries`, once the paper parts exist.
 EngineContext engine_context(const EngineInputs& inputs) {
   EngineContext context{.runtime = inputs.runtime,
                         .storage = inputs.storage,
+                        .advisory = inputs.advisory,
                         .log = spdlog_entry_log(),
                         .replay_positions = {},
                         .exit_pass = {},
