@@ -335,9 +335,18 @@ void CandidateReviewer::process_review(ReviewData& data, double started) {
     return;
   }
 
-  if (parts_.hooks.advisory) {
+  // The advisory only looks: it is handed a copy, never waited for, and its failures stay
+  // its own. The copy is made only when the review's settings turn it on.
+  if (true_at(data.settings, "claude_advisory_enabled")) {
     try {
-      parts_.hooks.advisory(data, setup.evidence, parts_.settings);
+      AdvisoryCandidate candidate;
+      candidate.token = data.token ? to_json(*data.token) : Json::object();
+      candidate.settings = data.settings;
+      candidate.account = data.account;
+      candidate.mint = data.mint;
+      candidate.room_work_id = data.room_work_id;
+      candidate.advisory_setup = setup.evidence;
+      parts_.advisory.submit(candidate, parts_.settings);
     } catch (...) {
       // The advisory never gates a review.
     }

@@ -19,8 +19,11 @@
 // ledger, advisory, candidate outcomes, analysis release) runs isolated and never decides
 // the review. The reservation is released whatever happened.
 //
-// Collaborators that other components provide are hooks (`ReviewHooks`); unset: the
-// market's stored setup, no reuse of pre-trigger reports, no advisory, and a final BUY that
+// The advisory reviewer is a required collaborator: each candidate that passed the platform
+// restrictions is handed to it (it decides whether the settings turn it on), and the review
+// goes on without waiting or looking at what it does. Collaborators that other components
+// provide later are hooks (`ReviewHooks`); unset: the market's stored setup, no reuse of
+// pre-trigger reports, and a final BUY that
 // goes nowhere (the route then waits with "Review completed without an order; awaiting
 // fresh review"). A final BUY is handed, on the same thread, to the entry hand-off
 // (entry_handoff.h), which ends the route.
@@ -53,6 +56,7 @@
 #include "agent_engine/review_team.h"
 #include "agent_engine/risk_review.h"
 #include "agent_engine/stage_tracking.h"
+#include "agent_team/claude_advisory.h"
 #include "agent_team/room_workflow.h"
 #include "platform/clock.h"
 #include "platform/env_store.h"
@@ -81,13 +85,9 @@ struct ReviewFlags {
 using PrimarySetupFn = std::function<Json(const TokenRecord& token, const Json& settings)>;
 // The context and crowd reports cached by the pre-trigger analysis for this review.
 using PretriggerLookup = std::function<PretriggerReports(const ReviewData& data)>;
-// Queues an advisory review (never awaited, never gating).
-using AdvisorySubmit =
-    std::function<void(const ReviewData& data, const Json& advisory_setup, const SettingsGetter& settings)>;
 struct ReviewHooks {
   PrimarySetupFn primary_setup;
   PretriggerLookup pretrigger_reports;
-  AdvisorySubmit advisory;
   EntryHandoffFn entry_handoff;  // may also be installed later (`set_entry_handoff`)
 };
 
@@ -108,6 +108,7 @@ struct CandidateReviewParts {
   RouteWriter route_writer;  // the bot team's ledger writer; unset: routes record no rows
   EntryLog log;
   PaperAccountGetter paper;
+  AdvisorySubmitter& advisory;  // queues advisory reviews; never awaited, never gating
   ReviewHooks hooks;
 };
 

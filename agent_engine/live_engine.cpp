@@ -65,7 +65,8 @@ Json read_live_journal(Storage& storage, const EntryLog& log) {
 
 LiveAgentEngine::LiveAgentEngine(Config config, EngineMarket& market, LiveExecutor& executor,
                                  SettingsGetter settings_getter, EventSink event_sink, EngineContext context)
-    : config_(std::move(config)),
+    : claude(context.runtime.env(), context.runtime.http_client()),
+      config_(std::move(config)),
       market_(market),
       executor_(executor),
       settings_getter_(std::move(settings_getter)),
@@ -94,7 +95,7 @@ LiveAgentEngine::LiveAgentEngine(Config config, EngineMarket& market, LiveExecut
                  const std::optional<std::string>& bot, const Json& extra) { _event(type, message, symbol, bot, extra); },
           settings_getter_, ReviewFlags{services_paused, _review_stop, service_generation}, team_, risk_,
           entry_blockers_, context.ledger ? Log(context.ledger).writer() : RouteWriter{}, log_,
-          std::move(context.paper_account), std::move(context.review_hooks)}),
+          std::move(context.paper_account), context.advisory, std::move(context.review_hooks)}),
       pipeline_workers_(std::make_unique<WorkerPool>("city-agent-pipeline", review_capacity_.workers)),
       preflight_pool_(std::make_unique<WorkerPool>("setup-preflight", 2)),
       scanner_holder_(std::make_unique<Scanner>(ScannerParts{

@@ -50,6 +50,8 @@
 #include "execution_and_paper/executor.h"
 #include "market_data/market_interfaces.h"
 #include "platform/runtime.h"
+#include "agent_team/ai_decision.h"
+#include "agent_team/claude_advisory.h"
 #include "agent_team/eight_bots.h"
 #include "agent_team/probability_learning.h"
 #include "trading_core/config.h"
@@ -64,8 +66,9 @@ using PositionReplay = std::function<Json(const Json& live_journal)>;
 
 // What the engine needs of the process besides its five named arguments.
 struct EngineContext {
-  const Runtime& runtime;  // clock; environment for the review limits
+  const Runtime& runtime;  // clock; environment for the review limits; the decision client
   Storage& storage;        // the live journal
+  AdvisorySubmitter& advisory;  // the advisory reviews of candidates in the rule room
   EntryLog log = spdlog_entry_log();
   PositionReplay replay_positions;  // unset: no live positions are rebuilt
   std::function<void()> exit_pass;  // one live exit-monitor pass; unset: nothing to manage
@@ -164,6 +167,9 @@ class LiveAgentEngine {
   std::atomic<bool> services_paused{false};
   // Raised on every market-services pause and every pause or resume of the agents' analysis.
   std::atomic<int64_t> service_generation{0};
+  // The language-model decision client. Kept for the dashboard and later use; the review
+  // path never consults it (the final decision is the rule-based one).
+  const ClaudeDecisionMaker claude;
 
  private:
   void scan_thread(double interval);

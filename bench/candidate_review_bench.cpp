@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "idle_advisory.h"
 #include "agent_engine/live_engine.h"
 
 namespace {
@@ -191,7 +192,7 @@ struct BenchReview {
         calibration(storage, clock),
         real_team(tavrin::Config{}, calibration, clock),
         team(real_team) {
-    tavrin::EngineContext context{runtime, storage, [](std::string_view, std::string_view) {}, {}, {}, {}};
+    tavrin::EngineContext context{runtime, storage, advisory, [](std::string_view, std::string_view) {}, {}, {}, {}};
     context.team = &team;
     context.paper_account = [this]() -> const tavrin::PaperAccount* { return &paper; };
     context.review_hooks.entry_handoff = [this](tavrin::EntryReview&) {
@@ -210,6 +211,7 @@ struct BenchReview {
 
   fs::path dir;
   tavrin::SystemClock clock;
+  tavrin::IdleAdvisory advisory;
   tavrin::EnvStore env;
   tavrin::Runtime runtime;
   tavrin::Storage storage;

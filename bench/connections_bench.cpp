@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "agent_team/claude_advisory.h"
 #include "dashboard_server/connections.h"
 #include "dashboard_server/dashboard_reads.h"
 #include "dashboard_server/desktop_credentials.h"
@@ -39,6 +40,7 @@ struct Connections {
   std::unique_ptr<DesktopCredentials> credentials;
   std::unique_ptr<Storage> storage;
   std::unique_ptr<HeliusMonitor> monitor;
+  std::unique_ptr<AdvisoryService> advisory;
   std::unique_ptr<ConnectionRoutes> routes;
 
   Connections() {
@@ -60,12 +62,18 @@ struct Connections {
         .wallet_getter = [] { return std::string(); },
         .event_sink = [](const std::string&, const std::string&, const std::string&, const std::string&, const Json&) {},
     });
+    // The status read never asks the advisory; its transport refuses if it ever did.
+    advisory = std::make_unique<AdvisoryService>(AdvisoryServiceParts{
+        clock, env, root / "data" / std::string(ADVISORY_FILE),
+        [](const Json&, const std::string&) -> Json { throw ValueError("no model in the bench"); },
+        [](const AdvisoryReviewRef&, const std::string&, const std::string&, const Json&) {}, false});
     routes = std::make_unique<ConnectionRoutes>(ConnectionParts{
         .runtime = *runtime,
         .credentials = *credentials,
         .executor = executor,
         .reload_executor = [] {},
         .market = *market,
+        .advisory = *advisory,
         .history = nullptr,
         .credential_error = {},
         .wallet_monitor = *monitor,
@@ -74,6 +82,7 @@ struct Connections {
   ~Connections() {
     routes.reset();
     monitor.reset();
+    advisory.reset();
     market.reset();
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);

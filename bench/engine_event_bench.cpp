@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "idle_advisory.h"
 #include "agent_engine/live_engine.h"
 
 namespace {
@@ -50,7 +51,7 @@ struct BenchEngine {
         storage(dir, clock),
         engine(tavrin::Config{}, market, executor, [this]() -> tavrin::SharedSettings& { return settings; },
                [](const Json& event) { benchmark::DoNotOptimize(event); },
-               tavrin::EngineContext{runtime, storage, [](std::string_view, std::string_view) {}, {}, {}, {}}) {}
+               tavrin::EngineContext{runtime, storage, advisory, [](std::string_view, std::string_view) {}, {}, {}, {}}) {}
   ~BenchEngine() {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
@@ -58,6 +59,7 @@ struct BenchEngine {
 
   fs::path dir;
   tavrin::SystemClock clock;
+  tavrin::IdleAdvisory advisory;
   tavrin::EnvStore env;
   tavrin::Runtime runtime;
   tavrin::Storage storage;

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "idle_advisory.h"
 #include "agent_engine/entry_checks.h"
 #include "agent_engine/live_engine.h"
 #include "tests/agent_engine/handoff_fakes.h"
@@ -17,7 +18,8 @@ namespace tavrin::handoff_test {
 std::shared_ptr<LiveAgentEngine> make_engine(EngineMarket& market, LiveExecutor& executor, SharedSettings& settings,
                                              std::function<void(const Json&)> sink, Runtime& runtime,
                                              Storage& storage) {
-  EngineContext context{runtime, storage, [](std::string_view, std::string_view) {}, {}, {}, {}};
+  static IdleAdvisory advisory;
+  EngineContext context{runtime, storage, advisory, [](std::string_view, std::string_view) {}, {}, {}, {}};
   return std::make_shared<LiveAgentEngine>(Config{}, market, executor,
                                            [&settings]() -> SharedSettings& { return settings; }, std::move(sink),
                                            std::move(context));

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "idle_advisory.h"
 #include "agent_engine/engine_scan_wiring.h"
 #include "agent_engine/live_engine.h"
 #include "agent_engine/live_market_adapter.h"
@@ -158,7 +159,8 @@ void BM_ScanOnce(benchmark::State& state) {
   CandidateMarket engine_market(*market, candidates);
   Storage storage(rt.root(), rt.clock(), true);
   DisabledExecutor executor;
-  EngineContext context{rt.runtime(), storage, [](std::string_view, std::string_view) {}, {}, {}, {}};
+  IdleAdvisory advisory;
+  EngineContext context{rt.runtime(), storage, advisory, [](std::string_view, std::string_view) {}, {}, {}, {}};
   LiveAgentEngine engine(Config{}, engine_market, executor, [&]() -> SharedSettings& { return settings; },
                          [](const Json&) {}, std::move(context));
   EngineScanWiring wiring(engine, ScanWiringSources{*market, nullptr, nullptr, {}, {}, {}, {}});

@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "agent_engine/live_engine.h"
+#include "agent_team/claude_advisory.h"
+#include "dashboard_server/advisory_routes.h"
 #include "dashboard_server/connections.h"
 #include "dashboard_server/dashboard_reads.h"
 #include "dashboard_server/desktop_credentials.h"
@@ -152,8 +154,8 @@ Application::Application(Runtime& runtime, AppOptions options)
   web_ = create_frontend_app(clock, env, options.fallback_interface_dir, log_);
 
   // 9-10. The priority-signal ledger and the dashboard read routes ("/api/priorities",
-  // "/api/live-quotes/preview", "/api/claude-advisory", "/api/control-room",
-  // "/api/trades/today") register with the read routes at 31, once their sources exist.
+  // "/api/control-room", "/api/trades/today") register with the read routes at 31, once their
+  // sources exist.
 
   // 11-12. Trading defaults and the paper account holder.
   config_ = std::make_unique<Config>(Config::from_env(env));
@@ -248,6 +250,16 @@ Application::Application(Runtime& runtime, AppOptions options)
       ledger_.get(), log_});
   events_->set_priority_reject(
       [this](const std::string& token, const std::string& reason) { watchlist_->reject(token, reason); });
+  // The advisory reviews: one store and worker, opened on first use; every state change goes
+  // into the shared ledger. Its requests go through a client of their own.
+  advisory_ = std::make_unique<AdvisoryService>(AdvisoryServiceParts{
+      clock, env, storage_->DATA_DIR() / std::string(ADVISORY_FILE),
+      [http = runtime_.http_client(), &env, &clock](const Json& payload, const std::string& model) {
+        return request_advice(*http, env, clock, payload, model);
+      },
+      [ledger = ledger_.get()](const AdvisoryReviewRef& review, const std::string& id, const std::string& state,
+                               const Json& result) { record_activity(*ledger, review, id, state, result); },
+      true});
   engine_ = std::make_unique<EngineAssembly>(
       EngineInputs{.config = *config_,
                    .market = *live_market_,
@@ -257,6 +269,7 @@ Application::Application(Runtime& runtime, AppOptions options)
                    .runtime = runtime_,
                    .storage = *storage_,
                    .trade_capture = *recorder_,
+                   .advisory = *advisory_,
                    .watchlist = watchlist_,
                    .ledger = ledger_.get(),
                    .paper_market = [this] { return paper_market(); }});
@@ -503,6 +516,7 @@ Application::Application(Runtime& runtime, AppOptions options)
             }
           },
       .market = *live_market_,
+      .advisory = *advisory_,
       .history = dynamic_cast<OHLCVHistory*>(live_market_->candle_history_worker()),
       .credential_error = credential_error_,
       .wallet_monitor = *helius_monitor_,
@@ -543,6 +557,7 @@ Application::Application(Runtime& runtime, AppOptions options)
                                                          .market = *live_market_,
                                                          .executor = *swap_executor_,
                                                          .previews = *previews_});
+  register_advisory_routes(routes, *advisory_, settings_->getter());
 
   // 32. Dashboard routes, in this order. Of the list, the wallet, market
   // refresh and coin routes, the candidate outcomes and

@@ -36,6 +36,7 @@ class logger;
 namespace tavrin {
 
 class ActivityRecord;
+class AdvisoryService;
 class ClearEpochs;
 class ConnectionRoutes;
 class DashboardReads;
@@ -134,6 +135,7 @@ class Application {
   LiveAgentEngine& engine();
   // The engine's live buys (confirmed buys, the pending live buy).
   LiveBuyBook& live_buys();
+  AdvisoryService& advisory() { return *advisory_; }
   // The engine's event function (an empty symbol or bot means none); never fails.
   void publish_event(const std::string& kind, const std::string& message, const std::string& symbol = {},
                      const std::string& bot = {}, const Json& extra = nullptr) noexcept;
@@ -194,6 +196,8 @@ class Application {
   std::unique_ptr<PreviewService> previews_;
   std::unique_ptr<SettingsRecord> settings_;
   std::unique_ptr<LiveEventSink> events_;
+  // The advisory reviews (its worker records into the ledger and asks through its own client).
+  std::unique_ptr<AdvisoryService> advisory_;
   std::unique_ptr<EngineAssembly> engine_;
   // The read-only wallet watchers (their threads end first, in the destructor).
   std::unique_ptr<HeliusMonitor> helius_monitor_;

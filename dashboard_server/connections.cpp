@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent_team/ai_decision.h"
+#include "agent_team/claude_advisory.h"
 #include "dashboard_server/desktop_credentials.h"
 #include "dashboard_server/env_files.h"
 #include "dashboard_server/wallet_keys.h"
@@ -680,7 +682,14 @@ web::Reply ConnectionRoutes::test_connection(const web::Request& request) {
       }
     }
     if (target == "claude") {
-      return error_reply("Claude advisory reviews are not available in this build.", 502);
+      // The probe reviews no trade; the key goes only to the model's own endpoint.
+      try {
+        return web::Reply::json(parts_.advisory.test_connection());
+      } catch (const ValueError& failure) {
+        return error_reply(redacted(failure.what()), 502);
+      } catch (const AIDecisionError& failure) {
+        return error_reply(redacted(failure.what()), 502);
+      }
     }
   } catch (const std::exception& failure) {
     return error_reply(redacted(failure.what()).substr(0, 400), 502);

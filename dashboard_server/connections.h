@@ -26,6 +26,7 @@
 
 namespace tavrin {
 
+class AdvisoryService;
 class DesktopCredentials;
 class HeliusMonitor;
 class LiveExecutor;
@@ -41,6 +42,8 @@ struct ConnectionParts {
   // Reloads the swap executor's configuration from the environment after a save.
   std::function<void()> reload_executor;
   LiveMarket& market;
+  // The advisory reviews, whose connection test is the "claude" target.
+  AdvisoryService& advisory;
   // The candle history the market service was built with (status, Birdeye test); null when
   // the service has none.
   OHLCVHistory* history = nullptr;

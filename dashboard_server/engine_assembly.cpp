@@ -26,14 +26,15 @@ namespace {
 //   * `replay_positions`: the live journal replay (confirmed buys, partial fills, edits);
 //   * `exit_pass` (set by the assembly): one pass of the live exit monitor, built by
 //     `attach_entries` with `inputs.trade_capture` so that it records each held position as
-//     it passes;
-//   * the advisory review, unset until its owner is built.
+//     it passes.
+// The advisory review is the assembly's advisory service.
 // The volatility policy is the catalog's chase setup on the token's candles.
 // The scan's collaborators, the pre-trigger analysis's review steps and the entry hand-off
 // are bound by `attach_entries`, once the paper parts exist.
 EngineContext engine_context(const EngineInputs& inputs) {
   EngineContext context{.runtime = inputs.runtime,
                         .storage = inputs.storage,
+                        .advisory = inputs.advisory,
                         .log = spdlog_entry_log(),
                         .replay_positions = replay_live_positions,
                         .exit_pass = {},

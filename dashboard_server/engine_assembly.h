@@ -23,6 +23,7 @@
 namespace tavrin {
 
 class ActivityRecord;
+class AdvisorySubmitter;
 class BotTeam;
 class EngineScanWiring;
 class EntryHandoff;
@@ -63,6 +64,8 @@ struct EngineInputs {
   // The trade recorder: the live exit monitor hands it every held position on each pass
   // (account "live", `CapturedPosition::from_row` of the position row, no profit).
   TradeCapture& trade_capture;
+  // The advisory reviews the engine hands each candidate in the rule room.
+  AdvisorySubmitter& advisory;
   // The market service's priority watchlist, whose review marks the engine sets; null: none.
   PriorityWatchlist* watchlist = nullptr;
   // The agents' activity ledger, where review routes and readiness records go; null: none.

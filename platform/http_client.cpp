@@ -87,12 +87,22 @@ void global_init() {
 struct Transfer {
   std::string body;
   HeaderList headers;
+  std::optional<std::size_t> limit;
+  bool truncated = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   try {
-    static_cast<Transfer*>(user)->body.append(data, size * count);
-    return size * count;
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    if (transfer->limit && transfer->body.size() + bytes > *transfer->limit) {
+      // Keep what fits and stop reading: the caller only needs to know that there was more.
+      transfer->body.append(data, *transfer->limit - transfer->body.size());
+      transfer->truncated = true;
+      return 0;
+    }
+    transfer->body.append(data, bytes);
+    return bytes;
   } catch (...) {
     return 0;  // ends the transfer with a write error
   }
@@ -300,6 +310,7 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
   }
 
   Transfer transfer;
+  transfer.limit = options.max_body_bytes;
   char error_text[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -313,7 +324,9 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
   if (impl_->config.ca_bundle) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, impl_->config.ca_bundle->c_str());
   }
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (!options.user_agent.empty()) {
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lease.headers);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
@@ -336,7 +349,8 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
 
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);  // error_text goes out of scope
-  if (code != CURLE_OK) {
+  const bool cut_at_limit = code == CURLE_WRITE_ERROR && transfer.truncated;
+  if (code != CURLE_OK && !cut_at_limit) {
     const auto secrets = secrets_of(request);
     const std::string what = request.method + " " + redacted_url(request.url, secrets);
     if (code == CURLE_OPERATION_TIMEDOUT) {
@@ -349,6 +363,7 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   response.body = std::move(transfer.body);
   response.headers = std::move(transfer.headers);
+  response.truncated = transfer.truncated;
   return response;
 }
 

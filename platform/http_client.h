@@ -42,12 +42,15 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // How one request is made; each caller fills in its own.
 struct RequestOptions {
-  std::string user_agent = "Tavrin/2.0";
+  std::string user_agent = "Tavrin/2.0";  // empty: no User-Agent header at all
   HeaderList headers;
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds timeout{10000};  // the whole transfer, connect included
   // Values to keep out of error texts besides the ones found automatically.
   std::vector<std::string> secrets;
+  // Reads at most this many bytes of the reply body and then ends the transfer; the response
+  // then says `truncated`. None reads the whole body.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 struct HttpRequest {
@@ -61,6 +64,8 @@ struct HttpResponse {
   long status = 0;
   std::string body;
   HeaderList headers;  // names in lower case, in arrival order
+  // The body was cut at the request's `max_body_bytes`: more was sent than was read.
+  bool truncated = false;
 
   // The first header of that name (any case), if any.
   std::optional<std::string> header(std::string_view name) const;

@@ -12,6 +12,8 @@ import { SettingsForm } from './components/SettingsForm.jsx';
 import { PortfolioChart } from './components/PortfolioChart.jsx';
 import { AccountControlsPanel, PositionControlsPanel, TradePanel, positionIdentities } from './components/TradeControls.jsx';
 import { ConnectionsPanel } from './components/Connections.jsx';
+import { AdvisoryPanel } from './components/Advisory.jsx';
+import { advisoryByMint } from './lib/advisory.js';
 import { JournalPanel, WalletPanel } from './components/Journal.jsx';
 import { WalletMonitorPanel, WhalesPanel } from './components/Whales.jsx';
 import { play, soundForEvent } from './lib/sounds.js';
@@ -112,6 +114,8 @@ export function App({ layout }) {
   const state = usePolled('/api/state', 2500);
   const session = usePolled('/api/session/start', 3000);
   const live = useLiveQuotes();
+  const advisory = usePolled('/api/claude-advisory', 5000);
+  const advisoryReviews = useMemo(() => advisoryByMint(advisory.data), [advisory.data]);
   const [selected, setSelected] = useState({ mint: null, trade: null });
   const [replay, setReplay] = useState(null);
   const [now, setNow] = useState(Date.now());
@@ -174,7 +178,8 @@ export function App({ layout }) {
         <div className="tv-col">
           <ReadinessPanel state={snapshot} />
           <AccountControlsPanel pause={snapshot?.buy_pause} account={account} now={now} onDone={refreshAll} />
-          <PipelinePanel state={snapshot} now={now} onSelect={(m) => select(m)} />
+          <PipelinePanel state={snapshot} now={now} onSelect={(m) => select(m)} advisory={advisoryReviews} />
+          <AdvisoryPanel status={advisory.data} symbolOf={symbolOf} />
           <SetupsPanel state={snapshot} tokens={tokens} now={now} onSelect={(m) => select(m)} />
           <PortfolioChart />
           <SettingsForm settings={snapshot?.settings} onSaved={refreshAll} />

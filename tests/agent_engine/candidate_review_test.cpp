@@ -14,6 +14,8 @@
 
 #include "agent_engine/live_engine.h"
 #include "engine_fakes.h"
+#include "kit/fake_messages.h"
+#include "kit/recording_advisory.h"
 #include "kit/test_runtime.h"
 #include "trading_core/storage.h"
 
@@ -143,7 +145,7 @@ struct ReviewFixture {
       : rt(NOW), storage(rt.root(), rt.clock()), settings(std::move(settings_record)) {
     market.base.put(MINT, fresh_token());
     market.histories[MINT] = {{NOW - 3000, 1.0}};
-    tavrin::EngineContext context{rt.runtime(), storage,
+    tavrin::EngineContext context{rt.runtime(), storage, advisory,
                                   [this](std::string_view logger, std::string_view line) { recorder.log(logger, line); }, {}, {}, {}};
     context.team = &team;
     context.paper_account = [this]() -> const tavrin::PaperAccount* { return attach_paper ? &paper : nullptr; };
@@ -182,6 +184,7 @@ struct ReviewFixture {
   }
 
   tavrin::kit::TestRuntime rt;
+  tavrin::kit::RecordingAdvisory advisory;
   tavrin::Storage storage;
   tavrin::SharedSettings settings;
   ReviewMarket market;
@@ -322,6 +325,33 @@ TEST(CandidateReviewRun, PassingReviewPublishesEvidenceInOrderThenTheFinalBuy) {
     EXPECT_TRUE(state.last_scan.contains(MINT));
     EXPECT_FALSE(state.review_progress.contains(MINT));
   });
+}
+
+// The advisory is handed a copy of the candidate in the rule room only when the review's
+// settings turn it on; it gates nothing, and the language-model decision client the engine
+// keeps is never asked.
+TEST(CandidateReviewRun, TheAdvisoryGetsTheCandidateOnlyWhenTurnedOnAndTheDecisionClientIsNeverAsked) {
+  ReviewFixture off;
+  off.review();
+  EXPECT_TRUE(off.advisory.submitted().empty());
+
+  ReviewFixture on(Json{{"account", "paper"}, {"claude_advisory_enabled", true}});
+  tavrin::kit::FakeMessages model;
+  on.rt.env().set("ANTHROPIC_API_KEY", "sk-ant-review-path");
+  on.rt.env().set("TAVRIN_ANTHROPIC_URL", model.base_url());
+  EXPECT_TRUE(on.engine->claude.configured());
+  on.review();
+  const auto submitted = on.advisory.submitted();
+  ASSERT_EQ(submitted.size(), 1u);
+  EXPECT_EQ(submitted[0].mint, MINT);
+  EXPECT_EQ(submitted[0].account, "paper");
+  EXPECT_FALSE(submitted[0].room_work_id.empty());
+  EXPECT_EQ(submitted[0].advisory_setup, (Json{{"strategy", "ema_cross"}}));
+  EXPECT_EQ(submitted[0].token["price"], 1.0);
+  EXPECT_EQ(submitted[0].settings["claude_advisory_enabled"], true);
+  EXPECT_TRUE(on.advisory.had_getter());
+  EXPECT_NE(on.find_event("FINAL DECISION: BUY"), nullptr);
+  EXPECT_EQ(model.count(), 0u);
 }
 
 TEST(CandidateReviewRun, BuyGoesToTheEntryHandoffWhichEndsTheRoute) {

@@ -17,6 +17,7 @@
 #include "execution_and_paper/executor.h"
 #include "kit/market_setup.h"
 #include "market_data/setup_watcher.h"
+#include "kit/recording_advisory.h"
 #include "kit/test_runtime.h"
 #include "trading_core/storage.h"
 #include "trading_core/trade_rotation.h"
@@ -46,7 +47,7 @@ struct WiredEngine {
         adapter(*market),
         rotation(storage, rt.clock()),
         city(std::make_shared<tavrin::TavrinCity>(tavrin::Config{}, 7)) {
-    tavrin::EngineContext context{rt.runtime(), storage, [](std::string_view, std::string_view) {}, {}, {}, {}};
+    tavrin::EngineContext context{rt.runtime(), storage, advisory, [](std::string_view, std::string_view) {}, {}, {}, {}};
     context.scan_hooks.review = [this](std::shared_ptr<const tavrin::MarketView>, tavrin::Opportunity o, Json) {
       std::lock_guard guard(lock);
       reviewed.push_back(o.symbol);
@@ -95,6 +96,7 @@ struct WiredEngine {
   }
 
   tavrin::kit::TestRuntime rt{NOW};
+  tavrin::kit::RecordingAdvisory advisory;
   NoNetwork http;
   tavrin::Storage storage;
   tavrin::SharedSettings settings;

@@ -9,6 +9,7 @@
 #include "agent_engine/live_engine.h"
 #include "agent_engine/trading_hours.h"
 #include "handoff_fakes.h"
+#include "kit/recording_advisory.h"
 #include "kit/test_runtime.h"
 
 namespace tavrin::handoff_test {
@@ -16,7 +17,8 @@ namespace tavrin::handoff_test {
 std::shared_ptr<LiveAgentEngine> make_engine(EngineMarket& market, LiveExecutor& executor, SharedSettings& settings,
                                              std::function<void(const Json&)> sink, Runtime& runtime,
                                              Storage& storage) {
-  EngineContext context{runtime, storage, [](std::string_view, std::string_view) {}, {}, {}, {}};
+  static kit::RecordingAdvisory advisory;
+  EngineContext context{runtime, storage, advisory, [](std::string_view, std::string_view) {}, {}, {}, {}};
   return std::make_shared<LiveAgentEngine>(Config{}, market, executor,
                                            [&settings]() -> SharedSettings& { return settings; }, std::move(sink),
                                            std::move(context));

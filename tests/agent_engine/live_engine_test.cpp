@@ -17,6 +17,7 @@
 #include "agent_engine/journal_times.h"
 #include "agent_engine/trading_hours.h"
 #include "engine_fakes.h"
+#include "kit/recording_advisory.h"
 #include "kit/test_runtime.h"
 
 namespace live_engine_test {
@@ -33,7 +34,7 @@ struct EngineFixture {
   }
   void build(std::function<void(const Json&)> sink = {}) {
     engine.reset();
-    tavrin::EngineContext context{rt.runtime(), storage,
+    tavrin::EngineContext context{rt.runtime(), storage, advisory,
                                   [this](std::string_view logger, std::string_view line) { recorder.log(logger, line); }, {}, {}, {}};
     context.scan_hooks = hooks;
     engine = std::make_unique<tavrin::LiveAgentEngine>(
@@ -47,6 +48,7 @@ struct EngineFixture {
   }
 
   tavrin::kit::TestRuntime rt;
+  tavrin::kit::RecordingAdvisory advisory;
   tavrin::Storage storage;
   tavrin::SharedSettings settings;
   FakeMarket market;

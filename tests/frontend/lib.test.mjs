@@ -10,6 +10,7 @@ import { markerBar, toBars, toLine } from '../../frontend/src/lib/chart_data.js'
 import { fieldForError } from '../../frontend/src/lib/settings_errors.js';
 import { closedTradesFromEvents, dayChange } from '../../frontend/src/lib/trades.js';
 import { foldEvents } from '../../frontend/src/lib/events.js';
+import { advisoryByMint, advisoryConcerns, advisoryLabel } from '../../frontend/src/lib/advisory.js';
 
 describe('Locale guard', () => {
   const cases = [
@@ -205,5 +206,31 @@ describe('Event folding', () => {
   test('no rows, or not a list, folds to nothing', () => {
     assert.deepEqual(foldEvents([]), []);
     assert.deepEqual(foldEvents(undefined), []);
+  });
+});
+
+describe('Advisory reviews', () => {
+  test('each review shows its recommendation once completed, else its state', () => {
+    const cases = [
+      [{ state: 'completed', result: { recommendation: 'BUY', reason: 'r' } }, 'BUY', 'tv-ok', 'r'],
+      [{ state: 'completed', result: { recommendation: 'SKIP', reason: 'r', stale_at_completion: true } }, 'SKIP (stale)', 'tv-bad', 'r'],
+      [{ state: 'completed', result: { recommendation: 'WAIT' } }, 'WAIT', 'tv-warn', ''],
+      [{ state: 'cancelled', result: { recommendation: 'BUY', reason: 'late' } }, 'Cancelled', 'tv-muted', 'late'],
+      [{ state: 'error', result: { error: 'Claude response was incomplete' } }, 'Error', 'tv-bad', 'Claude response was incomplete'],
+      [{ state: 'rate_limited', result: {} }, 'Hourly limit', 'tv-muted', ''],
+      [{ state: 'completed', result: { recommendation: '<b>BUY</b>' } }, 'completed', 'tv-muted', ''],
+      [undefined, '', '', ''],
+    ];
+    for (const [review, label, tone, detail] of cases) {
+      assert.deepEqual(advisoryLabel(review), { label, tone, detail }, JSON.stringify(review));
+    }
+  });
+
+  test('the newest review of each mint is the one a row shows', () => {
+    const byMint = advisoryByMint({ reviews: [{ mint: 'A', id: 2 }, { mint: 'B', id: 1 }, { mint: 'A', id: 0 }, { id: 9 }, null] });
+    assert.deepEqual([...byMint.keys()], ['A', 'B']);
+    assert.equal(byMint.get('A').id, 2);
+    assert.equal(advisoryByMint(null).size, 0);
+    assert.deepEqual(advisoryConcerns({ result: { concerns: ['a', 3, 'b'] } }), ['a', 'b']);
   });
 });

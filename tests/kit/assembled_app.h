@@ -47,7 +47,8 @@ struct Assembled {
     rt.env().set(std::string(DESKTOP_TOKEN_VARIABLE), ASSEMBLED_TOKEN);
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
     for (const char* name : {"TAVRIN_DEXSCREENER_URL", "TAVRIN_COINGECKO_URL", "TAVRIN_PUMP_LAUNCHPAD_URL",
-                             "TAVRIN_GECKOTERMINAL_URL", "TAVRIN_BIRDEYE_URL", "TAVRIN_JUPITER_URL"}) {
+                             "TAVRIN_GECKOTERMINAL_URL", "TAVRIN_BIRDEYE_URL", "TAVRIN_JUPITER_URL",
+                             "TAVRIN_ANTHROPIC_URL"}) {
       rt.env().set(name, nowhere);
     }
     rt.env().set("PUMPPORTAL_WS_URL", "ws://127.0.0.1:" + std::to_string(closed_port()) + "/api/data");

@@ -71,7 +71,8 @@ struct ConnectionsApp {
   explicit ConnectionsApp(std::shared_ptr<SecretStore> secret_store) : store(std::move(secret_store)) {
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
     for (const char* name : {"TAVRIN_DEXSCREENER_URL", "TAVRIN_COINGECKO_URL", "TAVRIN_PUMP_LAUNCHPAD_URL",
-                             "TAVRIN_GECKOTERMINAL_URL", "TAVRIN_BIRDEYE_URL", "TAVRIN_JUPITER_URL"}) {
+                             "TAVRIN_GECKOTERMINAL_URL", "TAVRIN_BIRDEYE_URL", "TAVRIN_JUPITER_URL",
+                             "TAVRIN_ANTHROPIC_URL"}) {
       rt.env().set(name, nowhere);
     }
   }

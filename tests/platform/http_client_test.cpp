@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -92,6 +93,37 @@ TEST(HttpClient, PerformReturnsAnyStatusWithBodyAndHeaders) {
   EXPECT_EQ(response.header("retry-after"), "7");
   EXPECT_EQ(response.header("RETRY-AFTER"), "7");
   EXPECT_FALSE(response.header("x-missing").has_value());
+}
+
+TEST(HttpClient, BodyLimitReadsUpToTheLimitAndSaysWhetherMoreCame) {
+  FakeService fake;
+  fake.reply("GET", "/exact", FakeReply::text(std::string(64, 'a')));
+  fake.reply("GET", "/over", FakeReply::text(std::string(200000, 'b'), 503));
+  CurlHttpClient client;
+  RequestOptions options = quick();
+  options.max_body_bytes = 64;
+
+  const HttpResponse exact = client.perform({"GET", fake.base_url() + "/exact", "", options});
+  EXPECT_EQ(exact.body.size(), 64u);
+  EXPECT_FALSE(exact.truncated);
+
+  // A large body is cut at the limit, and its status still comes through.
+  const HttpResponse over = client.perform({"GET", fake.base_url() + "/over", "", options});
+  EXPECT_EQ(over.status, 503);
+  EXPECT_EQ(over.body, std::string(64, 'b'));
+  EXPECT_TRUE(over.truncated);
+}
+
+TEST(HttpClient, AnEmptyUserAgentSendsNoUserAgentHeader) {
+  FakeService fake;
+  fake.reply("POST", "/v1/messages", FakeReply::json(Json::object()));
+  CurlHttpClient client;
+  RequestOptions options = quick();
+  options.user_agent.clear();
+  client.perform({"POST", fake.base_url() + "/v1/messages", "{}", options});
+  ASSERT_EQ(fake.requests().size(), 1u);
+  const auto headers = fake.requests()[0].headers;
+  EXPECT_TRUE(std::none_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "user-agent"; }));
 }
 
 TEST(HttpClient, ErrorStatusesRaiseHttpErrorWithStatusAndBody) {

@@ -1,4 +1,5 @@
 import { age, clock, num, plain, price, text } from '../lib/format.js';
+import { AdvisoryCell } from './Advisory.jsx';
 
 const ROLES = ['setup', 'scale', 'rule', 'flow', 'liquidity', 'exit', 'audit'];
 
@@ -6,8 +7,9 @@ function list(value) {
   return Array.isArray(value) ? value : [];
 }
 
-// The candidate pipeline: where each reviewed token stands now, and each role's latest work.
-export function PipelinePanel({ state, now, onSelect }) {
+// The candidate pipeline: where each reviewed token stands now, each role's latest work, and
+// beside each reviewed token the advisory's latest opinion of it (`advisory`: mint -> review).
+export function PipelinePanel({ state, now, onSelect, advisory }) {
   const stages = [...list(state?.market_pipeline), ...list(state?.pipeline_queue)]
     .sort((a, b) => (num(b?.updated) ?? 0) - (num(a?.updated) ?? 0))
     .slice(0, 40);
@@ -57,6 +59,7 @@ export function PipelinePanel({ state, now, onSelect }) {
             <button type="button" className="tv-linklike" onClick={() => onSelect?.(String(row?.mint ?? ''))}>{text(row?.symbol)}</button>
             <span className="tv-stage">{text(row?.stage)}</span>
             <span className="tv-muted">{text(row?.status, row?.active ? 'reviewing' : '')}</span>
+            <AdvisoryCell review={advisory?.get(String(row?.mint ?? ''))} />
             <span className="tv-muted tv-right">{age(row?.updated, now)}</span>
           </li>
         ))}
