@@ -13,6 +13,7 @@ import { PortfolioChart } from './components/PortfolioChart.jsx';
 import { AccountControlsPanel, PositionControlsPanel, TradePanel, positionIdentities } from './components/TradeControls.jsx';
 import { ConnectionsPanel } from './components/Connections.jsx';
 import { JournalPanel, WalletPanel } from './components/Journal.jsx';
+import { AgentOfficePanel } from './components/AgentOffice.jsx';
 import { play, soundForEvent } from './lib/sounds.js';
 import { closedTradesFromEvents, dayChange } from './lib/trades.js';
 
@@ -175,6 +176,7 @@ export function App({ layout }) {
           <AccountControlsPanel pause={snapshot?.buy_pause} account={account} now={now} onDone={refreshAll} />
           <PipelinePanel state={snapshot} now={now} onSelect={(m) => select(m)} />
           <SetupsPanel state={snapshot} tokens={tokens} now={now} onSelect={(m) => select(m)} />
+          <AgentOfficePanel state={snapshot} positions={positions} money={live.money} account={account} />
           <PortfolioChart />
           <SettingsForm settings={snapshot?.settings} onSaved={refreshAll} />
           <ConnectionsPanel status={snapshot?.connections} onSaved={refreshAll} />
