@@ -4,12 +4,14 @@
 // `core_pct` reports a round's CPU time as the share of the second it stands for.
 //
 // - Idle: the journal does not change (the usual case): each pass checks the file status only.
-// - OneTradePerSecond: a row is appended before every round (a busier day than any real one):
-//   the journal is read once for all three streams and each stream compares identities. The
-//   append itself (the journal writer's cost) is outside the measured time.
+// - OneTradePerSecond: a row is appended through the journal writer before every round (a
+//   busier day than any real one): the feed parses only the appended row, once for all three
+//   streams, and each stream looks up only that row's identity. The append itself (the
+//   writer's cost) is outside the measured time.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -76,9 +78,13 @@ struct Journal {
     std::filesystem::remove_all(root, ignored);
   }
 
+  // One trade through the journal's own writer (it splices the row into the file).
   void append() {
-    rows.push_back(journal_row(static_cast<int>(rows.size())));
-    storage.save_json("journal_paper.json", rows);
+    Json row = journal_row(static_cast<int>(rows.size()));
+    rows.push_back(row);
+    row.erase("id");
+    row.erase("timestamp");
+    storage.journal_entry(row);
   }
 };
 
@@ -93,35 +99,52 @@ size_t round(OfficeTradeFeed& feed, std::vector<OfficeTradeCursor>& cursors) {
   return bytes;
 }
 
-void report(benchmark::State& state) {
-  // CPU seconds per round x 100 = percent of a core when one round runs each second (an
-  // inverted rate of iterations / 100 is seconds x 100 / iterations).
-  state.counters["core_pct"] = benchmark::Counter(static_cast<double>(state.iterations()) / 100.0,
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+// CPU seconds of the measured rounds (paused parts excluded) x 100 / rounds: the percent of a
+// core the streams take when one round runs each second.
+class CoreShare {
+ public:
+  void start() { begin_ = std::clock(); }
+  void stop() { spent_ += std::clock() - begin_; }
+  void report(benchmark::State& state) const {
+    state.counters["core_pct"] =
+        100.0 * static_cast<double>(spent_) / CLOCKS_PER_SEC / static_cast<double>(state.iterations());
+  }
+
+ private:
+  std::clock_t begin_ = 0;
+  std::clock_t spent_ = 0;
+};
 
 void BM_OfficeStreamsIdle(benchmark::State& state) {
   Journal journal;
   std::vector<OfficeTradeCursor> cursors(STREAMS);
   round(journal.feed, cursors);
+  CoreShare share;
   for (auto _ : state) {
+    share.start();
     benchmark::DoNotOptimize(round(journal.feed, cursors));
+    share.stop();
   }
-  report(state);
+  share.report(state);
 }
 BENCHMARK(BM_OfficeStreamsIdle)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 void BM_OfficeStreamsOneTradePerSecond(benchmark::State& state) {
   Journal journal;
   std::vector<OfficeTradeCursor> cursors(STREAMS);
+  journal.append();  // the writer's first append indexes the file; later ones splice
   round(journal.feed, cursors);
+  CoreShare share;
   for (auto _ : state) {
     state.PauseTiming();
     journal.append();
     state.ResumeTiming();
+    share.start();
     benchmark::DoNotOptimize(round(journal.feed, cursors));
+    share.stop();
   }
-  report(state);
+  share.report(state);
+  state.counters["whole_reads"] = static_cast<double>(journal.feed.full_reads());
 }
 BENCHMARK(BM_OfficeStreamsOneTradePerSecond)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 

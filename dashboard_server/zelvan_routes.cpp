@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "market_data/market_interfaces.h"
 #include "platform/errors.h"
 #include "platform/runtime.h"
+#include "platform/state_json.h"
 
 namespace tavrin {
 
@@ -96,13 +98,15 @@ web::Reply refusals_as_400(Fn&& fn) {
 
 // ---- trade events -------------------------------------------------------------------------
 
-OfficeTradeRevision office_trade_revision(const Json& rows, const std::string& account) {
-  OfficeTradeRevision revision;
+namespace {
+
+// Appends the eligible rows of `rows` to `revision`.
+void add_trade_rows(OfficeTradeRevision& revision, const Json& rows, const std::string& account) {
   if (!rows.is_array()) {
-    return revision;
+    return;
   }
-  static constexpr std::string_view FIELDS[] = {"action", "symbol",       "mint",          "timestamp", "status",
-                                                "signature", "trade_id",  "pnl_usd",       "pnl",       "pnl_verified",
+  static constexpr std::string_view FIELDS[] = {"action",   "symbol",       "mint",          "timestamp", "status",
+                                                "signature", "trade_id",    "pnl_usd",       "pnl",       "pnl_verified",
                                                 "estimated_pnl", "strategy", "account"};
   for (const Json& row : rows) {
     const Json* action = member(row, "action");
@@ -131,14 +135,57 @@ OfficeTradeRevision office_trade_revision(const Json& rows, const std::string& a
     revision.identities.insert(identity);
     revision.events.emplace_back(std::move(identity), std::move(event));
   }
+}
+
+// A chain of appends longer than this is copied into one flat revision.
+constexpr size_t MAX_REVISION_DEPTH = 32;
+
+// The whole file in one read ("" when it cannot be read).
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) {
+    return {};
+  }
+  const std::streamoff size = in.tellg();
+  std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
+    return {};
+  }
+  return text;
+}
+
+}  // namespace
+
+bool OfficeTradeRevision::contains(const std::string& identity) const {
+  for (const OfficeTradeRevision* r = this; r != nullptr; r = r->base.get()) {
+    if (r->identities.contains(identity)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void OfficeTradeRevision::for_each(const std::function<void(const std::string&, const Json&)>& fn) const {
+  if (base) {
+    base->for_each(fn);
+  }
+  for (const auto& [identity, event] : events) {
+    fn(identity, event);
+  }
+}
+
+OfficeTradeRevision office_trade_revision(const Json& rows, const std::string& account) {
+  OfficeTradeRevision revision;
+  add_trade_rows(revision, rows, account);
   return revision;
 }
 
 OfficeTradeFeed::OfficeTradeFeed(Reader read, Files files) : read_(std::move(read)), files_(std::move(files)) {}
 
-std::vector<OfficeTradeFeed::FileStamp> OfficeTradeFeed::stamps(const std::string& account) const {
+std::vector<OfficeTradeFeed::FileStamp> OfficeTradeFeed::stamps(const std::vector<std::string>& files) const {
   std::vector<FileStamp> out;
-  for (const std::string& file : files_(account)) {
+  for (const std::string& file : files) {
     struct stat info {};
     FileStamp stamp;
     if (::stat(file.c_str(), &info) == 0) {
@@ -150,18 +197,73 @@ std::vector<OfficeTradeFeed::FileStamp> OfficeTradeFeed::stamps(const std::strin
   return out;
 }
 
+std::shared_ptr<const OfficeTradeRevision> OfficeTradeFeed::appended(const Entry& entry,
+                                                                     const std::vector<FileStamp>& now,
+                                                                     const std::string& own_text,
+                                                                     const std::string& account) const {
+  const std::string& old = entry.own_text;
+  if (now.empty() || entry.stamps.size() != now.size() || !std::equal(now.begin(), now.end() - 1, entry.stamps.begin()) ||
+      old.size() < 3 || old.back() != ']' || own_text.size() <= old.size() || own_text.back() != ']' ||
+      own_text[old.size() - 1] != ',' || own_text.compare(0, old.size() - 1, old, 0, old.size() - 1) != 0) {
+    return nullptr;
+  }
+  Json rows;
+  try {
+    std::string tail = "[";
+    tail.append(own_text, old.size(), std::string::npos);
+    rows = parse_state_json(tail);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  if (!rows.is_array()) {
+    return nullptr;
+  }
+  Json objects = Json::array();
+  for (Json& row : rows) {
+    if (row.is_object()) {
+      objects.push_back(std::move(row));
+    }
+  }
+  auto next = std::make_shared<OfficeTradeRevision>();
+  add_trade_rows(*next, objects, account);
+  if (entry.revision->depth + 1 > MAX_REVISION_DEPTH) {
+    auto flat = std::make_shared<OfficeTradeRevision>();
+    entry.revision->for_each([&flat](const std::string& identity, const Json& event) {
+      flat->identities.insert(identity);
+      flat->events.emplace_back(identity, event);
+    });
+    for (auto& item : next->events) {
+      flat->identities.insert(item.first);
+      flat->events.push_back(std::move(item));
+    }
+    return flat;
+  }
+  next->base = entry.revision;
+  next->depth = entry.revision->depth + 1;
+  return next;
+}
+
 std::shared_ptr<const OfficeTradeRevision> OfficeTradeFeed::current(const std::string& account) {
   std::lock_guard guard(lock_);
-  const std::vector<FileStamp> before = stamps(account);
+  const std::vector<std::string> files = files_(account);
+  const std::vector<FileStamp> before = stamps(files);
   const auto cached = cache_.find(account);
-  if (cached != cache_.end() && cached->second.first == before) {
-    return cached->second.second;
+  if (cached != cache_.end() && cached->second.stamps == before) {
+    return cached->second.revision;
   }
   ++reads_;
-  auto revision = std::make_shared<const OfficeTradeRevision>(office_trade_revision(read_(account), account));
-  // A file replaced during the read is read again at the next pass.
-  if (stamps(account) == before) {
-    cache_[account] = {before, revision};
+  std::string own_text = files.empty() ? std::string() : file_text(files.back());
+  std::shared_ptr<const OfficeTradeRevision> revision;
+  if (cached != cache_.end()) {
+    revision = appended(cached->second, before, own_text, account);
+  }
+  if (!revision) {
+    ++full_reads_;
+    revision = std::make_shared<const OfficeTradeRevision>(office_trade_revision(read_(account), account));
+  }
+  // A file replaced during the read is read again, whole, at the next pass.
+  if (stamps(files) == before) {
+    cache_[account] = Entry{before, revision, std::move(own_text)};
   } else {
     cache_.erase(account);
   }
@@ -173,12 +275,32 @@ int64_t OfficeTradeFeed::reads() const {
   return reads_;
 }
 
+int64_t OfficeTradeFeed::full_reads() const {
+  std::lock_guard guard(lock_);
+  return full_reads_;
+}
+
 std::string OfficeTradeCursor::frames(const std::shared_ptr<const OfficeTradeRevision>& revision) {
   std::string out;
   if (previous_ && revision != previous_) {
-    for (const auto& [identity, event] : revision->events) {
-      if (!previous_->identities.contains(identity)) {
+    // When the new revision extends the previous one, only the appended parts can be new.
+    std::vector<const OfficeTradeRevision*> parts;
+    const OfficeTradeRevision* r = revision.get();
+    for (; r != nullptr && r != previous_.get(); r = r->base.get()) {
+      parts.push_back(r);
+    }
+    const auto send = [this, &out](const std::string& identity, const Json& event) {
+      if (!previous_->contains(identity)) {
         out += "data: " + event.dump() + "\n\n";
+      }
+    };
+    if (r == nullptr) {
+      revision->for_each(send);
+    } else {
+      for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+        for (const auto& [identity, event] : (*part)->events) {
+          send(identity, event);
+        }
       }
     }
   }

@@ -45,17 +45,27 @@ inline constexpr std::string_view OFFICE_CROSS_ORIGIN = "Cross-origin requests r
 inline constexpr std::string_view OFFICE_RESERVE_REFUSED = "Allowance must exceed the exit reserve";
 
 // One journal state of an account: its eligible trades as office events, in journal order,
-// with their identities.
+// with their identities. A revision made from rows appended to the account's file extends the
+// one before it (`base`) instead of copying it.
 struct OfficeTradeRevision {
-  std::vector<std::pair<std::string, Json>> events;  // (identity, office trade event)
-  std::unordered_set<std::string> identities;
+  std::shared_ptr<const OfficeTradeRevision> base;
+  std::vector<std::pair<std::string, Json>> events;  // (identity, office trade event), after base's
+  std::unordered_set<std::string> identities;        // of `events`
+  size_t depth = 0;                                  // length of the base chain
+
+  bool contains(const std::string& identity) const;
+  // Every event of the revision, base's first.
+  void for_each(const std::function<void(const std::string&, const Json&)>& fn) const;
 };
 
 // The journal reader of the trade-event streams.
 class OfficeTradeFeed {
  public:
   // `read` gives an account's journal rows ("paper" or "live"); it may raise (an unreadable
-  // file). `files` names the files whose changes make a new revision of that account.
+  // file). `files` names the files whose changes make a new revision of that account, the
+  // account's own journal last: when only that one changed and its new text is its old text
+  // with rows spliced in before the closing bracket (the journal's append), only those rows
+  // are parsed.
   using Reader = std::function<Json(const std::string& account)>;
   using Files = std::function<std::vector<std::string>(const std::string& account)>;
   OfficeTradeFeed(Reader read, Files files);
@@ -63,8 +73,10 @@ class OfficeTradeFeed {
   // The account's current revision; the same object while its files are unchanged. Raises what
   // the reader raises (the caller keeps its previous revision then).
   std::shared_ptr<const OfficeTradeRevision> current(const std::string& account);
-  // How many times the journal itself was read (not the file-status checks).
+  // How many times the journal changed and was read (appended rows or whole), and how many of
+  // those reads were whole.
   int64_t reads() const;
+  int64_t full_reads() const;
 
  private:
   struct FileStamp {
@@ -74,14 +86,23 @@ class OfficeTradeFeed {
     uint64_t inode = 0;
     bool operator==(const FileStamp&) const = default;
   };
-  std::vector<FileStamp> stamps(const std::string& account) const;
+  struct Entry {
+    std::vector<FileStamp> stamps;
+    std::shared_ptr<const OfficeTradeRevision> revision;
+    std::string own_text;  // the account's own file as the revision read it
+  };
+  std::vector<FileStamp> stamps(const std::vector<std::string>& files) const;
+  // The revision of rows appended since `entry`, or null when the change is not an append.
+  std::shared_ptr<const OfficeTradeRevision> appended(const Entry& entry, const std::vector<FileStamp>& now,
+                                                      const std::string& own_text, const std::string& account) const;
 
   Reader read_;
   Files files_;
   mutable std::mutex lock_;
   // State below is guarded by lock_.
-  std::map<std::string, std::pair<std::vector<FileStamp>, std::shared_ptr<const OfficeTradeRevision>>> cache_;
+  std::map<std::string, Entry> cache_;
   int64_t reads_ = 0;
+  int64_t full_reads_ = 0;
 };
 
 // The eligible journal rows of `account` as a revision: OPEN and CLOSE rows, and on any account

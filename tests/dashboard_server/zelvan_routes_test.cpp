@@ -241,8 +241,43 @@ TEST(ZelvanTradeEvents, PaperStreamSendsOnlyRowsThatAppearWhileOpen) {
   EXPECT_THAT(chunks[2], HasSubstr("\"action\":\"CLOSE\""));
   EXPECT_EQ(chunks[2].find("\"OPEN\""), std::string::npos);
   EXPECT_EQ(chunks[3], ": heartbeat\n\n");
-  // Unchanged files are not read again: one read at the start and one per change.
+  // Unchanged files are not read again: one read at the start and one per change; the first
+  // change appended rows (only those were parsed), the second rewrote one.
   EXPECT_EQ(rig.office->feed().reads(), 3);
+  EXPECT_EQ(rig.office->feed().full_reads(), 2);
+}
+
+TEST(ZelvanTradeEvents, JournalAppendsAreReadAsAppendedRowsOnly) {
+  Rig rig;
+  OfficeTradeFeed& feed = rig.office->feed();
+  const auto append = [&rig](int i) {
+    rig.storage.journal_entry(Json{{"account", "paper"}, {"action", i % 2 ? "CLOSE" : "OPEN"},
+                                   {"symbol", "T" + std::to_string(i / 2)},
+                                   {"trade_id", "paper:" + std::to_string(i / 2)}});
+  };
+  append(0);
+  std::vector<OfficeTradeCursor> cursors(2);
+  for (OfficeTradeCursor& cursor : cursors) {
+    EXPECT_EQ(cursor.frames(feed.current("paper")), "");
+  }
+  // More appends than the revision chain keeps before it flattens; the second cursor looks
+  // only every third pass, so it meets revisions several appends apart.
+  std::string seen_by_second;
+  for (int i = 1; i <= 80; ++i) {
+    append(i);
+    const std::string frames = cursors[0].frames(feed.current("paper"));
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), '\n'), 2) << i;
+    EXPECT_THAT(frames, HasSubstr("\"trade_id\":\"paper:" + std::to_string(i / 2) + "\""));
+    if (i % 3 == 0) {
+      seen_by_second += cursors[1].frames(feed.current("paper"));
+    }
+  }
+  seen_by_second += cursors[1].frames(feed.current("paper"));
+  EXPECT_EQ(std::count(seen_by_second.begin(), seen_by_second.end(), '\n'), 2 * 80);
+  EXPECT_EQ(feed.full_reads(), 1);
+  EXPECT_EQ(feed.reads(), 81);
+  EXPECT_EQ(feed.current("paper")->contains("paper:0:OPEN:T0"), true);
+  EXPECT_EQ(feed.current("paper")->contains("paper:40:OPEN:T40"), true);
 }
 
 TEST(ZelvanTradeEvents, LiveStreamSendsOnlyConfirmedRows) {
