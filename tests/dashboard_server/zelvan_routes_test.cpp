@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dashboard_server/desktop_credentials.h"
 #include "dashboard_server/frontend.h"
 #include "dashboard_server/zelvan_routes.h"
 #include "kit/assembled_app.h"
@@ -52,6 +53,7 @@ struct Rig {
   StreamBudget allowance{rt.data_dir() / std::string(STREAM_USAGE_FILE), 5000, 1000, rt.clock()};
   SharedSettings settings{Json{{"account", "paper"}}};
   std::vector<std::map<std::string, std::string>> writes;
+  bool store_down = false;  // the env writer raises the credential store's error
   web::Router router;
   std::unique_ptr<ZelvanOffice> office;
 
@@ -61,7 +63,13 @@ struct Rig {
         .router = router,
         .allowance = allowance,
         .settings = [this]() -> SharedSettings& { return settings; },
-        .write_env = [this](const std::map<std::string, std::string>& values) { writes.push_back(values); },
+        .write_env =
+            [this](const std::map<std::string, std::string>& values) {
+              if (store_down) {
+                throw CredentialError("Keychain unavailable");
+              }
+              writes.push_back(values);
+            },
         .journal = [this](const std::string& account) { return storage.account_journal(account); },
         .journal_files =
             [this](const std::string& account) {
@@ -185,6 +193,29 @@ TEST(ZelvanRoutes, AllowanceChangesRespectTheReserveAndApplyAtOnce) {
   const web::Reply bad = rig.post("/zelvan-api/requests/" + low_id + "/apply", Json());
   EXPECT_EQ(rig.error(bad), "Choose approve or deny");
   EXPECT_EQ(rig.error(rig.post("/zelvan-api/requests/nope/deny", Json())), "Request not found");
+}
+
+TEST(ZelvanRoutes, AStoreFailureReachesTheApplicationsHandlerAndTheRequestStaysPending) {
+  Rig rig;
+  // The web application answers the credential store's errors with 503 (its own handler).
+  rig.router.on_error([](const web::Request&, const std::exception& error) -> std::optional<web::Reply> {
+    const auto* ours = dynamic_cast<const TavrinError*>(&error);
+    if (ours != nullptr && ours->kind() == ErrorKind::Credential) {
+      return web::Reply::json(Json{{"error", error.what()}}, 503);
+    }
+    return std::nullopt;
+  });
+  const Json chatted = *rig.post("/zelvan-api/chat", Json{{"message", "set scan batch to 4"}}).json_body();
+  const std::string id = chatted["request"]["id"];
+  rig.store_down = true;
+  const web::Reply failed = rig.post("/zelvan-api/requests/" + id + "/approve", Json());
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(rig.error(failed), "Keychain unavailable");
+  const Json state = *kit::call(rig.router, kit::web_request("GET", "/zelvan-api/state")).json_body();
+  EXPECT_EQ(state["requests"][0]["status"], "pending");
+  EXPECT_EQ(state["settings"], Json::array());
+  rig.store_down = false;
+  EXPECT_EQ((*rig.post("/zelvan-api/requests/" + id + "/approve", Json()).json_body())["status"], "approved");
 }
 
 TEST(ZelvanRoutes, SnapshotAndChatBodies) {
