@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -39,6 +40,7 @@
 #include "dashboard_server/token_routes.h"
 #include "dashboard_server/trade_video_routes.h"
 #include "dashboard_server/whale_routes.h"
+#include "dashboard_server/zelvan_routes.h"
 #include "execution_and_paper/city.h"
 #include "execution_and_paper/executor.h"
 #include "execution_and_paper/liquidity_routes.h"
@@ -356,8 +358,28 @@ Application::Application(Runtime& runtime, AppOptions options)
   });
 
   // 24-26. "/", "/ecosystem", "/classic", "/legacy-classic", the revision and the timing and
-  // cache hook are the web application's own. The agent office (its loopback guard and
-  // routes under "/zelvan-api/") and "/api/buy-pause" will register here.
+  // cache hook are the web application's own. The agent office: its loopback guard (after the
+  // session guard) and its routes under "/zelvan-api/"; approvals write through the connection
+  // writer, built at 31 and reached at each approval.
+  {
+    StreamAllowance* allowance = live_market_->stream_allowance();
+    if (allowance == nullptr) {
+      throw std::logic_error("The agent office needs the market service's stream allowance");
+    }
+    office_ = register_zelvan(ZelvanParts{
+        .runtime = runtime_,
+        .router = routes,
+        .allowance = *allowance,
+        .settings = settings_->getter(),
+        .write_env = [this](const std::map<std::string, std::string>& values) { connections_->_write_local_env(values); },
+        .journal = [this](const std::string& account) { return storage_->account_journal(account); },
+        .journal_files =
+            [this](const std::string& account) {
+              return std::vector<std::string>{storage_->_path("journal.json").string(),
+                                              storage_->_path("journal_" + account + ".json").string()};
+            },
+    });
+  }
 
   // 27-28. The last settings defaults.
   settings_->set_last_defaults();

@@ -84,6 +84,7 @@ class StateSnapshot;
 class Storage;
 class TavrinCity;
 class TradeRecorder;
+class ZelvanOffice;
 struct Config;
 
 struct AppOptions {
@@ -225,6 +226,8 @@ class Application {
   // The connection routes and status, and the dashboard's read routes.
   std::unique_ptr<ConnectionRoutes> connections_;
   std::unique_ptr<DashboardReads> reads_;
+  // The agent office with its routes under "/zelvan-api/".
+  std::unique_ptr<ZelvanOffice> office_;
 
   mutable std::mutex paper_lock_;
   std::shared_ptr<PaperObjects> paper_;  // guarded by paper_lock_

@@ -33,11 +33,15 @@
 //     secret store's bus calls and the environment files' rewrites run under it
 //   priority-signal ledger lock (DashboardReads) -> storage lock; it is taken with no other
 //     lock held (the copies of positions and token records are made before it)
+//   agent office lock (AgentControl) -> credential store lock (an approval's env write,
+//     taken from inside the office's apply callback); the allowance's new limit is an atomic
+//     store, no lock
+//   the office's trade-event feed lock (OfficeTradeFeed) -> storage lock
 //
 // Leaves (taken under any of the above, never holding another lock while held): the shared
 // settings record's lock; the engine's stage trace, diagnostic log throttle, observer
 // warnings, event delivery queue and scan status locks; the setup watch's hot-flag lock
-//   (LiveSetupMarket); the web server's transport locks (its head gate's, its worker pool's
+//   (LiveSetupMarket); the agent office's screening queue lock; the web server's transport locks (its head gate's, its worker pool's
 //   hand-over lock and its per-client connection counts; the gate's lock is let go before a
 //   hand-over takes the pool's); the chart routes' coin search queue lock (the search itself
 //   runs with it released); the connection status cache's lock

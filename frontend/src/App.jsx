@@ -16,6 +16,7 @@ import { AdvisoryPanel } from './components/Advisory.jsx';
 import { advisoryByMint } from './lib/advisory.js';
 import { JournalPanel, WalletPanel } from './components/Journal.jsx';
 import { WalletMonitorPanel, WhalesPanel } from './components/Whales.jsx';
+import { AgentOfficePanel } from './components/AgentOffice.jsx';
 import { play, soundForEvent } from './lib/sounds.js';
 import { closedTradesFromEvents, dayChange } from './lib/trades.js';
 
@@ -181,6 +182,7 @@ export function App({ layout }) {
           <PipelinePanel state={snapshot} now={now} onSelect={(m) => select(m)} advisory={advisoryReviews} />
           <AdvisoryPanel status={advisory.data} symbolOf={symbolOf} />
           <SetupsPanel state={snapshot} tokens={tokens} now={now} onSelect={(m) => select(m)} />
+          <AgentOfficePanel state={snapshot} positions={positions} money={live.money} account={account} />
           <PortfolioChart />
           <SettingsForm settings={snapshot?.settings} onSaved={refreshAll} />
           <ConnectionsPanel status={snapshot?.connections} onSaved={refreshAll} />

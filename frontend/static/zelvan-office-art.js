@@ -49,6 +49,13 @@
       const row = Math.floor(i / columns);
       desk(ctx, 8 + col * (w + 10), 8 + row * (w * 0.55 + 40), w, item, phase);
     });
+    // The office's newest trade along the floor's bottom edge (canvas text: never markup).
+    if (model && model.trade) {
+      ctx.fillStyle = PALETTE.token;
+      ctx.font = '12px Rajdhani, sans-serif';
+      ctx.textAlign = 'left';
+      ctx.fillText(String(model.trade).slice(0, 60), 8, height - 8);
+    }
   }
 
   window.ZelvanOfficeArt = { palette: PALETTE, floor: floor, desk: desk, office: office };
