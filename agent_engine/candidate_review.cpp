@@ -118,8 +118,47 @@ bool CandidateReviewer::held(const std::string& mint, const std::string& account
 
 // ---- the worker's entry -------------------------------------------------------------------
 
+bool CandidateReviewer::install_review_wrapper(ReviewWrapper wrapper) {
+  std::lock_guard guard(handoff_lock_);
+  if (wrapper_ || !wrapper) {
+    return false;
+  }
+  wrapper_ = std::move(wrapper);
+  return true;
+}
+
+bool CandidateReviewer::review_wrapped() const {
+  std::lock_guard guard(handoff_lock_);
+  return static_cast<bool>(wrapper_);
+}
+
 void CandidateReviewer::process_candidate(const std::shared_ptr<const MarketView>& view,
                                           const Opportunity& opportunity, const Json& settings) noexcept {
+  ReviewWrapper wrapper;
+  {
+    std::lock_guard guard(handoff_lock_);
+    wrapper = wrapper_;
+  }
+  if (!wrapper) {
+    review_candidate(view, opportunity, settings);
+    return;
+  }
+  try {
+    wrapper(view, opportunity, settings,
+            [this](const std::shared_ptr<const MarketView>& v, const Opportunity& o, const Json& s) {
+              review_candidate(v, o, s);
+            });
+  } catch (const std::exception& error) {
+    if (parts_.log) {
+      parts_.log(ENTRY_LOGGER, "Review wrapper failed for " + opportunity.symbol + ": " + kind_name_of(error) + ": " +
+                                   error.what());
+    }
+  } catch (...) {
+  }
+}
+
+void CandidateReviewer::review_candidate(const std::shared_ptr<const MarketView>& view,
+                                         const Opportunity& opportunity, const Json& settings) noexcept {
   const std::string mint = opportunity.symbol;
   const std::string account = text_at(settings, "account", "paper");
   std::string outcome = "inspection error";
@@ -203,6 +242,7 @@ void CandidateReviewer::process_candidate(const std::shared_ptr<const MarketView
     const double now_s = static_cast<double>(parts_.clock.now_ms()) / 1000.0;
     parts_.entries.with([&](EntryState& state) {
       state.pending_entries.erase(mint);
+      state.reservation_owner.erase(mint);
       state.pending_review_started.erase(mint);
       state.review_progress.erase(mint);
       for (StageMap& stage : state.stage_activity) {

@@ -85,6 +85,14 @@ struct ReviewFlags {
 using PrimarySetupFn = std::function<Json(const TokenRecord& token, const Json& settings)>;
 // The context and crowd reports cached by the pre-trigger analysis for this review.
 using PretriggerLookup = std::function<PretriggerReports(const ReviewData& data)>;
+// The engine's own processing of one reserved candidate, as a review wrapper receives it.
+using CandidateProcessing =
+    std::function<void(const std::shared_ptr<const MarketView>& view, const Opportunity& opportunity, const Json& settings)>;
+// A wrapper around every candidate review (the scan's hand-offs and any other caller of
+// `_process_candidate`): it runs on the review's pool thread, is given the engine's own
+// processing as `inner` and calls it. It may raise; the worker's entry reports that.
+using ReviewWrapper = std::function<void(const std::shared_ptr<const MarketView>& view, const Opportunity& opportunity,
+                                         const Json& settings, const CandidateProcessing& inner)>;
 struct ReviewHooks {
   PrimarySetupFn primary_setup;
   PretriggerLookup pretrigger_reports;
@@ -143,10 +151,17 @@ class CandidateReviewer {
 
   // Installs the entry hand-off a final BUY goes to (the assembly builds it after the engine).
   void set_entry_handoff(EntryHandoffFn handoff);
+  // Puts `wrapper` around every later `process_candidate`, once: false (and nothing changes)
+  // when a wrapper is already in place.
+  bool install_review_wrapper(ReviewWrapper wrapper);
+  bool review_wrapped() const;
   // The hand-off's view of a review at its final BUY, with the review's own calls.
   EntryReview entry_review(ReviewData& data, const FinalDecisionResult& final_result);
 
  private:
+  // The engine's own processing (what a wrapper receives as `inner`).
+  void review_candidate(const std::shared_ptr<const MarketView>& view, const Opportunity& opportunity,
+                        const Json& settings) noexcept;
   void end_of_review(ReviewData& data, const Json& settings) noexcept;
   void record_blocker(const std::string& account, const std::string& reason, const std::string& mint) noexcept;
   void set_status(const std::string& mint, const std::string& status) noexcept;
@@ -158,8 +173,9 @@ class CandidateReviewer {
   CandidateReviewParts parts_;
   RouteWriter isolated_writer_;
 
-  mutable std::mutex handoff_lock_;  // a leaf: held only to copy or replace the slot
+  mutable std::mutex handoff_lock_;  // a leaf: held only to copy or replace the slots
   EntryHandoffFn handoff_;           // guarded by handoff_lock_
+  ReviewWrapper wrapper_;            // guarded by handoff_lock_
 };
 
 }  // namespace tavrin

@@ -40,6 +40,10 @@ struct EntryState {
   std::unordered_map<std::string, ReviewProgress> review_progress;
   std::unordered_map<std::string, double> last_scan;              // mint -> wall-clock s of its last review end
   std::unordered_map<std::string, int64_t> priority_reviewed_bar;  // mint -> signal bar ms
+  // mint -> the token of the priority re-review whose reservation it is; absent for a scan's
+  // reservation. Whoever releases a reservation drops its entry, so a re-review can tell
+  // whether the reservation it made is still the one in place.
+  std::unordered_map<std::string, uint64_t> reservation_owner;
   std::array<StageMap, STAGES.size()> stage_activity;  // a mint stands in one stage at a time
   std::array<StageMap, STAGES.size()> stage_history;   // last entry per stage
   bool live_buy_pending = false;

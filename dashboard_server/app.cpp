@@ -54,6 +54,7 @@
 #include "market_data/observation_watchlist.h"
 #include "market_data/ohlcv_history.h"
 #include "market_data/price_store.h"
+#include "agent_engine/priority_review_lifecycle.h"
 #include "market_data/priority_watchlist.h"
 #include "market_data/recorder_market.h"
 #include "market_data/selected_priorities.h"
@@ -729,7 +730,14 @@ StorageMaintenance& Application::install_storage_maintenance(FreeSpaceReader fre
   live_market_->price_store().set_write_hooks(
       PriceStoreWriteHooks{.before = {}, .after = [&service](PriceStoreWrite) { service.note_write(); }});
   write_counter_.store(&service);
-  // The priority review lifecycle is not part of this build; it will be attached here.
+  // The priority review lifecycle around the engine's reviews, with the service's stop event.
+  service.attach_priority_reviews(install_priority_reviews(
+      PriorityReviewSources{.live_engine = engine(),
+                            .live_market = *live_market_,
+                            .watchlist = *watchlist_,
+                            .city = [this] { return city(); },
+                            .settings = settings_->getter()},
+      service.stop_event(), start));
   events_->set_rejection_guard(
       [&service](const std::function<int()>& operation) { return service.guard_rejections(operation); });
   if (start) {

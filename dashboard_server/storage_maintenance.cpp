@@ -13,6 +13,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "agent_engine/priority_review_lifecycle.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/json_text.h"
@@ -135,6 +136,12 @@ StorageMaintenance::~StorageMaintenance() {
   if (thread_.joinable()) {
     thread_.join();
   }
+  stop_event_.stop();
+  priority_reviews_.reset();
+}
+
+void StorageMaintenance::attach_priority_reviews(std::unique_ptr<PriorityReviews> reviews) {
+  priority_reviews_ = std::move(reviews);
 }
 
 Json StorageMaintenance::validate(const Json& values) {

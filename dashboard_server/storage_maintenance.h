@@ -28,6 +28,7 @@
 
 #include "dashboard_server/http_types.h"
 #include "execution_and_paper/executor.h"
+#include "market_data/market_interfaces.h"
 #include "platform/json.h"
 
 namespace spdlog {
@@ -38,6 +39,7 @@ namespace tavrin {
 
 class Application;
 class Clock;
+class PriorityReviews;
 class Storage;
 
 inline constexpr std::string_view STORAGE_POLICY_FILE = "storage_policy.json";
@@ -96,6 +98,13 @@ class StorageMaintenance {
   bool start();
   std::atomic<bool> compacting{false};
 
+  // The stop event shared by the cleanup loop's companions (the priority review lifecycle);
+  // nothing sets it before the service ends.
+  LoopSignal& stop_event() { return stop_event_; }
+  // Keeps the priority review lifecycle's thread, which ends with the service.
+  void attach_priority_reviews(std::unique_ptr<PriorityReviews> reviews);
+  bool has_priority_reviews() const { return priority_reviews_ != nullptr; }
+
   // The routes, the compaction guard and the disk-error replies on `router`.
   void register_on(web::Router& router);
 
@@ -127,6 +136,8 @@ class StorageMaintenance {
   bool first_pass_ = true;               // guarded by state_lock_; the first pass with a run not yet made
   std::condition_variable wake_;         // waits on state_lock_
   std::thread thread_;
+  LoopSignal stop_event_;
+  std::unique_ptr<PriorityReviews> priority_reviews_;  // set once at installation
 };
 
 // The executor every caller reaches: buys pass the entry guard slot first, sells never do.

@@ -577,5 +577,30 @@ TEST(LiveEngineWorkerPool, RunsTasksOnNamedThreadsAndSurvivesFailures) {
   }
 }
 
+
+// The review wrapper is a hook point of the engine: every `_process_candidate` passes through
+// it, it is given the engine's own processing, and a second one is refused.
+TEST(LiveEngineReviewWrapper, WrapsEveryCandidateProcessingOnce) {
+  EngineFixture f;
+  std::vector<std::string> seen;
+  ASSERT_FALSE(f.engine->reviewer().review_wrapped());
+  ASSERT_TRUE(f.engine->reviewer().install_review_wrapper(
+      [&](const std::shared_ptr<const tavrin::MarketView>& view, const tavrin::Opportunity& opportunity,
+          const Json& settings, const tavrin::CandidateProcessing& inner) {
+        seen.push_back("before " + opportunity.symbol);
+        inner(view, opportunity, settings);
+        seen.push_back("after " + opportunity.symbol);
+      }));
+  EXPECT_FALSE(f.engine->reviewer().install_review_wrapper(
+      [&](const auto&, const tavrin::Opportunity&, const Json&, const tavrin::CandidateProcessing&) {
+        seen.push_back("second wrapper");
+      }));
+  f.engine->entries().with([](tavrin::EntryState& state) { state.pending_entries.insert("WrappedMint"); });
+  f.engine->_process_candidate(nullptr, tavrin::Opportunity("WrappedMint", 1.0, 0, 1, "test", 0), Json::object());
+  EXPECT_EQ(seen, (std::vector<std::string>{"before WrappedMint", "after WrappedMint"}));
+  EXPECT_FALSE(f.engine->entries().with([](const tavrin::EntryState& s) { return s.pending_entries.contains("WrappedMint"); }))
+      << "the engine's own processing ran inside and released the reservation";
+}
+
 }  // namespace
 }  // namespace live_engine_test

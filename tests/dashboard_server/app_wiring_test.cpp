@@ -258,6 +258,24 @@ TEST(AssembledWiring, StateNamesAProviderThatDoesNotAnswer) {
   EXPECT_TRUE(rows[0]["at"].is_number()) << rows[0];
 }
 
+
+// Installing storage maintenance puts the priority review lifecycle around the engine's
+// reviews, once: a second installation wraps nothing again.
+TEST(AssembledWiring, MaintenanceAttachesThePriorityReviewsOnce) {
+  Assembled assembled;
+  ASSERT_FALSE(assembled.app->engine().reviewer().review_wrapped());
+  const FreeSpaceReader plenty = [](const std::filesystem::path&) -> std::optional<std::uintmax_t> {
+    return std::uintmax_t{1} << 40;
+  };
+  StorageMaintenance& first = assembled.app->install_storage_maintenance(plenty, false);
+  EXPECT_TRUE(assembled.app->engine().reviewer().review_wrapped());
+  EXPECT_TRUE(first.has_priority_reviews());
+  EXPECT_EQ(&assembled.app->install_storage_maintenance(plenty, false), &first);
+  // The marker refuses any further wrapper.
+  EXPECT_FALSE(assembled.app->engine().reviewer().install_review_wrapper(
+      [](const auto&, const Opportunity&, const Json&, const CandidateProcessing&) {}));
+}
+
 }  // namespace
 }  // namespace app_wiring_test
 }  // namespace tavrin
