@@ -32,8 +32,9 @@ class Storage;
 inline constexpr const char* LIVE_PENDING_BUY_FILE = "live_pending_buy.json";
 inline constexpr std::string_view LIVE_BUY_PENDING_BLOCK = "BUY blocked: another live buy is awaiting on-chain confirmation.";
 
-// The pending-buy state file in the data folder: {signature, mint, amount_usd, amount_sol,
-// price, submitted_at (epoch s)}; null when no buy is pending.
+// The pending-buy state file in the data folder: the pending live buy as the engine holds it
+// ({mint, price, signature, amount_usd, amount_sol, settings, submitted_at (epoch s)}, a
+// manual buy's with `manual`); null when no buy is pending. Read again at start.
 // Thread-safety: as `Storage` (each call is one whole-file replace under the storage lock).
 class PendingBuyFile {
  public:

@@ -660,6 +660,7 @@ void LiveExitMonitor::finalize_confirmed_exit(const std::string& mint, const Jso
                       {"mint", mint},
                       {"side", "SELL"},
                       {"signature", signature},
+                      {"entry_signature", value_or_null(row, "signature")},
                       {"price", price},
                       {"pnl_pct", profit_fraction},
                       {"pnl_usd", pnl_usd},

@@ -363,6 +363,12 @@ TEST(LiveExitAccounting, TheCloseRowCarriesItsFieldsInOrder) {
   EXPECT_EQ(journal[0]["hold_seconds"], 60.0);
   EXPECT_EQ(journal[0]["trade_id"], "BUY1");
   EXPECT_EQ(journal[0]["entry_signature"], "BUY1");
+  // The sale's trade event names the entry it closed.
+  bool named = false;
+  for (const Json& event : rig.events()) {
+    named = named || (event.value("type", "") == "trade" && event["extra"].value("entry_signature", "") == "BUY1");
+  }
+  EXPECT_TRUE(named);
   // A failing exit-memory removal is reported and does not undo the close.
   EXPECT_TRUE(rig.saw("Exit memory could not be saved: "));
   EXPECT_FALSE(rig.position(MINT));

@@ -19,7 +19,7 @@
 #include "agent_engine/live_position_services.h"
 #include "agent_engine/live_positions.h"
 #include "engine_fakes.h"
-#include "kit/test_runtime.h"
+#include "tests/kit/test_runtime.h"
 #include "trading_core/storage.h"
 
 namespace tavrin::live_position_test {
