@@ -228,8 +228,13 @@ Application::Application(Runtime& runtime, AppOptions options)
   previews_ = std::make_unique<PreviewService>(
       clock, [reader = round_trips_.get()](PumpPortalExecutor& executor, const std::string& mint, double amount_sol,
                                            double sol_usd, const Json& settings) {
-        return reader->read(executor, mint, amount_sol, sol_usd, settings);
+        return reader->read_round_trip(executor, mint, amount_sol, sol_usd, settings);
       });
+  // The held live positions' exit estimate (state, control room, position detail): the swap
+  // executor's stored sell quote at the market service's cached SOL price, no network.
+  const HeldExitViewFn live_exit_view = [this](const std::string& mint, const Json& row, const Json& token) {
+    return held_exit_view(*swap_executor_, mint, row, token, live_market_->cached_sol_price_usd(), runtime_.clock());
+  };
 
   // 15-16. The settings record, load stages 1 and 2.
   settings_ = std::make_unique<SettingsRecord>(settings_seeds(*config_, env),
@@ -556,9 +561,7 @@ Application::Application(Runtime& runtime, AppOptions options)
     return rows;
   };
   // The held positions' live exit estimate, from the swap executor's stored sell quotes.
-  state_hooks.held_exit_view = [this](const std::string& mint, const Json& row, const Json& token) {
-    return held_exit_view(*swap_executor_, mint, row, token, live_market_->cached_sol_price_usd(), runtime_.clock());
-  };
+  state_hooks.held_exit_view = live_exit_view;
   state_hooks.onchain_monitor = [this] { return helius_monitor_->snapshot(); };
   // The engine's and the market service's views are required.
   state_ = std::make_unique<StateSnapshot>(std::move(state_sources), *state_reads_, std::move(state_hooks));
@@ -574,6 +577,8 @@ Application::Application(Runtime& runtime, AppOptions options)
       .engine = engine_->engine(),
       .journals = state_->journals(),
       .city = [this] { return city(); },
+      .refreshed_wallet = [this] { return swap_executor_->wallet_summary(true); },
+      .held_exit_view = live_exit_view,
   });
   reads_->register_early_routes(routes);
   register_live_quote_routes(routes, LiveQuoteRouteParts{.settings = settings_->getter(),
@@ -641,11 +646,7 @@ Application::Application(Runtime& runtime, AppOptions options)
         .watchlist = *watchlist_,
         .selected_priorities = *selected_priorities_,
         .momentum_epochs = *momentum_epochs_,
-        .held_exit_view =
-            [this](const std::string& mint, const Json& row, const Json& token) {
-              return held_exit_view(*swap_executor_, mint, row, token, live_market_->cached_sol_price_usd(),
-                                    runtime_.clock());
-            },
+        .held_exit_view = live_exit_view,
         .refresh_signal_ledger = [this] { reads_->_priority_snapshot_rows(); },
         .clear_signal_ledger = [this] { return reads_->clear_priority_ledger(); },
         .clear_momentum_watch = [this](const std::string& account, const std::string& strategy) {

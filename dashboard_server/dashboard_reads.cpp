@@ -22,6 +22,7 @@
 #include "market_data/live_market.h"
 #include "market_data/selected_priorities.h"
 #include "platform/env_store.h"
+#include "platform/errors.h"
 #include "platform/json_text.h"
 #include "platform/runtime.h"
 #include "trading_core/activity_record.h"
@@ -300,6 +301,9 @@ Json journal_stats(const Json& rows, int64_t now_ms) {
 }
 
 DashboardReads::DashboardReads(DashboardReadParts parts) : parts_(std::move(parts)) {
+  if (!parts_.refreshed_wallet || !parts_.held_exit_view) {
+    throw ValueError("The dashboard reads need the wallet refresh and the live exit estimate");
+  }
   Json loaded = parts_.storage.load_json(SIGNAL_LEDGER_FILE, Json::object());
   ledger_ = loaded.is_object() ? std::move(loaded) : Json::object();
 }
@@ -574,6 +578,13 @@ web::Reply DashboardReads::control_room(const web::Request& request) {
       }
       pending_order = state.live_buy_pending || !state.pending_buy.is_null();
     });
+    // Each position's live exit estimate, on a copy of its token record (the market lock is
+    // taken inside the copy, after the entry lock was let go).
+    for (Json& position : positions) {
+      const std::string mint = text_of(position, "mint");
+      const std::optional<TokenRecord> token = parts_.market.token_copy(mint);
+      position["live_exit_estimate"] = parts_.held_exit_view(mint, position, token ? token_json(*token) : Json::object());
+    }
   } else if (const std::shared_ptr<TavrinCity> city = parts_.city()) {
     std::lock_guard lock(city->lock());
     for (const Position& position : city->state.positions) {
@@ -682,8 +693,7 @@ web::Reply DashboardReads::wallet(const web::Request&) {
   if (!configured) {
     return web::Reply::json(Json{{"sol", 0}, {"tokens", Json::array()}, {"error", "Wallet is not configured."}});
   }
-  // The executor's forced refresh is not part of its interface yet; its cached view answers.
-  return web::Reply::json(parts_.executor.cached_wallet_summary().to_json());
+  return web::Reply::json(parts_.refreshed_wallet());
 }
 
 web::Reply DashboardReads::market_refresh(const web::Request&) {

@@ -50,6 +50,10 @@ struct DashboardReadParts {
   JournalReadCache& journals;
   // The current paper account holder (a paper reset replaces it).
   std::function<std::shared_ptr<TavrinCity>()> city;
+  // The wallet summary read with a forced refresh ("/api/wallet": RPC calls in the request).
+  std::function<Json()> refreshed_wallet;
+  // The live exit estimate of a held live position (mint, row, token record as JSON).
+  std::function<Json(const std::string& mint, const Json& row, const Json& token)> held_exit_view;
 };
 
 // {account, date, timezone, count}: the confirmed entries ("OPEN"/"BUY") of `account` whose

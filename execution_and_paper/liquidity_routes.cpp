@@ -131,7 +131,7 @@ Json legacy_entry_evidence(const PumpPortalExecutor& executor, const std::string
   return evidence;
 }
 
-Json RoundTripReader::read(PumpPortalExecutor& executor, const std::string& mint, double amount_sol, double sol_usd,
+Json RoundTripReader::read_round_trip(PumpPortalExecutor& executor, const std::string& mint, double amount_sol, double sol_usd,
                            const Json& settings) {
   const double size = amount_sol;
   const double rate = sol_usd;

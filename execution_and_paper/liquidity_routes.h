@@ -47,7 +47,7 @@ class RoundTripReader {
   // The live round-trip evidence of `amount_sol` at `sol_usd`. Raises ValueError
   // "Liquidity: ..."; a failed swap-service call passes its own failure through (the
   // executor's ExecutionError for an HTTP error status).
-  Json read(PumpPortalExecutor& executor, const std::string& mint, double amount_sol, double sol_usd,
+  Json read_round_trip(PumpPortalExecutor& executor, const std::string& mint, double amount_sol, double sol_usd,
             const Json& settings);
 
   std::size_t cached_entries() const;

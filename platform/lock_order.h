@@ -45,7 +45,8 @@
 //   hand-over lock and its per-client connection counts; the gate's lock is let go before a
 //   hand-over takes the pool's); the chart routes' coin search queue lock (the search itself
 //   runs with it released); the connection status cache's lock
-//   (ConnectionRoutes).
+//   (ConnectionRoutes); the live previews' queue lock (PreviewService) and the round-trip
+//   cache lock (RoundTripReader), both let go before any quote is asked for.
 //
 // Further rules that the order alone does not say:
 //   * The observation leases have no lock of their own; they are used only under the market

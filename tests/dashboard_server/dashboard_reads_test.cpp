@@ -242,5 +242,19 @@ TEST(PrioritySignalLedger, TheUsersClearEmptiesTheScopeForItsBars) {
   EXPECT_EQ(saved["paper:" + f.strategy]["suppressed"]["MintC"], bar);
 }
 
+TEST(PrioritySignalLedger, TheClearCountsRowsOnlyTheLedgerStillLists) {
+  LedgerFixture f;
+  f.signal("MintD", f.t.rt.clock().now_ms() - 61000);
+  ASSERT_EQ(f.rows().size(), 1u);
+  // After a restart the selected-priority book is empty; the ledger still lists the signal.
+  Application again(f.t.rt.runtime(), AppOptions{f.t.folder.root(), nullptr});
+  web::Request clear = kit::web_request("POST", "/api/priorities/clear", "{}");
+  const web::Reply cleared = again.router().dispatch(clear);
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(*cleared.json_body(), (Json{{"ok", true}, {"cleared", 1}}));
+  web::Request list = kit::web_request("GET", "/api/priorities");
+  EXPECT_EQ(again.router().dispatch(list).json_body().value_or(Json())["rows"], Json::array());
+}
+
 }  // namespace
 }  // namespace dashboard_reads_test

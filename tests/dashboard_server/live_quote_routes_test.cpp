@@ -99,6 +99,23 @@ TEST(LiveExitEstimate, ThePositionDetailAndTheStateShowTheStoredSellQuote) {
   ASSERT_EQ(state.status, 200);
   const Json shown = (*state.json_body())["live_positions"][MINT]["live_exit_estimate"];
   EXPECT_EQ(shown["pnl_usd"], estimate["pnl_usd"]);
+  // The control room's open result is the sum of the estimates.
+  const web::Reply room = desk.get("/api/control-room");
+  ASSERT_EQ(room.status, 200) << room.body;
+  EXPECT_EQ((*room.json_body())["metrics"]["open_pnl"], estimate["pnl_usd"]);
+}
+
+TEST(LiveWalletRoute, ReadsTheWalletAfreshOnEveryCall) {
+  LiveDashboard desk;
+  EXPECT_EQ((*desk.get("/api/wallet").json_body())["sol"], 2.0);
+  // Within the wallet cache's 10 s a cached read would still say 2 SOL.
+  desk.cluster.set_lamports(desk.wallet.public_key_base58(), 500'000'000);
+  desk.cluster.set_token_account(desk.wallet.public_key_base58(), MINT, "2000000");
+  const Json wallet = *desk.get("/api/wallet").json_body();
+  EXPECT_EQ(wallet["sol"], 0.5);
+  ASSERT_EQ(wallet["tokens"].size(), 1u);
+  EXPECT_EQ(wallet["tokens"][0]["mint"], MINT);
+  EXPECT_EQ(desk.cluster.calls("getBalance"), 2u);
 }
 
 TEST(LivePreviewRoute, RefusesAsWrittenThenAnswersTheQueuedRoundTrip) {

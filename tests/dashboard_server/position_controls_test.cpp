@@ -204,6 +204,14 @@ TEST(LiveLevelEdits, JournalTheirRowsAndRefuseWhileASellIsHandled) {
     EXPECT_EQ(error_of(refused), "Open position unavailable or selling") << path;
   }
   entries.with([](EntryState& state) { state.pending_exits.clear(); });
+  // A full sell that was sent and waits for confirmation holds the levels the same way.
+  entries.with([](EntryState& state) { state.positions[MINT]["exit_pending_signature"] = "X"; });
+  for (const auto& [path, body] : {std::pair{stop_path, stop_body}, std::pair{limits_path, limits_body}}) {
+    const web::Reply refused = post(assembled, path, body);
+    EXPECT_EQ(refused.status, 409) << path;
+    EXPECT_EQ(error_of(refused), "Open position unavailable or selling") << path;
+  }
+  entries.with([](EntryState& state) { state.positions[MINT].erase("exit_pending_signature"); });
 
   ASSERT_EQ(post(assembled, stop_path, stop_body).status, 200);
   ASSERT_EQ(post(assembled, limits_path, limits_body).status, 200);

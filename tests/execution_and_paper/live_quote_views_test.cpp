@@ -126,7 +126,7 @@ TEST(LiveEntryEvidence, RefusesWithTheLiquidityTexts) {
 TEST(LiveRoundTrip, QuotesBuyThenSellOfWhatTheBuyReturns) {
   QuoteRig rig;
   RoundTripReader reader(rig.clock);
-  const Json trip = reader.read(*rig.executor, MINT, 0.1, 200.0, Json{{"slippage_pct", 15}});
+  const Json trip = reader.read_round_trip(*rig.executor, MINT, 0.1, 200.0, Json{{"slippage_pct", 15}});
   const auto orders = rig.swap.service().requests("/swap/v2/order");
   ASSERT_EQ(orders.size(), 2u);
   // The fake prices 1 lamport per 1000 raw units: 0.1 SOL buys 10^11 raw, which sell for 10^8 lamports.
@@ -147,7 +147,7 @@ TEST(LiveRoundTrip, QuotesBuyThenSellOfWhatTheBuyReturns) {
   EXPECT_TRUE(rig.cluster.sent().empty());
 
   // The smallest slippage still asks for one basis point.
-  reader.read(*rig.executor, MINT, 0.1, 200.0, Json{{"slippage_pct", 0.001}});
+  reader.read_round_trip(*rig.executor, MINT, 0.1, 200.0, Json{{"slippage_pct", 0.001}});
   const std::string query = rig.swap.service().requests("/swap/v2/order")[2].query;
   EXPECT_EQ(query.substr(query.size() - 14), "&slippageBps=1") << query;
 }
@@ -156,15 +156,15 @@ TEST(LiveRoundTrip, ACachedTripServesForThreeSeconds) {
   QuoteRig rig;
   RoundTripReader reader(rig.clock);
   const Json settings{{"slippage_pct", 15}};
-  const Json first = reader.read(*rig.executor, MINT, 0.1, 200.0, settings);
+  const Json first = reader.read_round_trip(*rig.executor, MINT, 0.1, 200.0, settings);
   rig.clock.advance_ms(2900);
-  EXPECT_EQ(reader.read(*rig.executor, MINT, 0.1, 200.0, settings), first);
+  EXPECT_EQ(reader.read_round_trip(*rig.executor, MINT, 0.1, 200.0, settings), first);
   EXPECT_EQ(rig.swap.orders(), 2u);
   // Another rate is another key.
-  reader.read(*rig.executor, MINT, 0.1, 201.0, settings);
+  reader.read_round_trip(*rig.executor, MINT, 0.1, 201.0, settings);
   EXPECT_EQ(rig.swap.orders(), 4u);
   rig.clock.advance_ms(200);  // 3.1 s after the first
-  EXPECT_NE(reader.read(*rig.executor, MINT, 0.1, 200.0, settings)["quoted_at"], first["quoted_at"]);
+  EXPECT_NE(reader.read_round_trip(*rig.executor, MINT, 0.1, 200.0, settings)["quoted_at"], first["quoted_at"]);
   EXPECT_EQ(rig.swap.orders(), 6u);
 }
 
@@ -172,7 +172,7 @@ TEST(LiveRoundTrip, RefusesWithoutAKeyOrARouteThatMatches) {
   const auto refusal = [](QuoteRig& rig, double sol, const Json& settings) {
     RoundTripReader reader(rig.clock);
     try {
-      reader.read(*rig.executor, MINT, sol, 200.0, settings);
+      reader.read_round_trip(*rig.executor, MINT, sol, 200.0, settings);
     } catch (const ValueError& error) {
       return std::string(error.what());
     }
@@ -461,7 +461,7 @@ TEST(LivePreviews, TheRealRoundTripThroughTheQueue) {
   RoundTripReader reader(rig.clock);
   PreviewService previews(rig.clock, [&reader](PumpPortalExecutor& executor, const std::string& mint, double sol,
                                                double rate, const Json& settings) {
-    return reader.read(executor, mint, sol, rate, settings);
+    return reader.read_round_trip(executor, mint, sol, rate, settings);
   });
   const Json ready = finished(previews, *rig.executor, 10, Json{{"slippage_pct", 15}});
   ASSERT_EQ(ready["state"], "ready") << ready.dump();
