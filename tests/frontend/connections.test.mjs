@@ -97,7 +97,8 @@ describe('Connections page', () => {
     assert.equal(off.data.usage.daily_limit, 10000);
     await page.goto(`${backend.base}/`);
     const line = page.locator('[data-testid=helius-stream-status]');
-    await until(async () => (await line.count()) === 1, { what: 'the Helius stream line' });
+    await until(async () => (await line.count()) === 1 && (await line.textContent()).includes(': Off'),
+      { what: 'the Helius stream line with the loaded status' });
     assert.equal(await line.textContent(), 'Helius token data: Off · 0 tokens · 0 of 10000 notifications reserved today');
 
     // With a key saved and the stream on, the client reports that market services are stopped.
