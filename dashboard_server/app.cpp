@@ -52,6 +52,7 @@
 #include "market_data/candidate_outcomes.h"
 #include "market_data/live_market.h"
 #include "market_data/observation_watchlist.h"
+#include "market_data/helius_market_data.h"
 #include "market_data/ohlcv_history.h"
 #include "market_data/price_store.h"
 #include "agent_engine/priority_review_lifecycle.h"
@@ -167,8 +168,7 @@ Application::Application(Runtime& runtime, AppOptions options)
   // 13. The market service with its sub-objects: the priority watchlist, the candidate
   // outcomes, the observation leases (which read the paper rotation's recent entries) and the
   // candle history, the last three in the market cache file beside the price store. The
-  // candidate ranking is the service's own. The Helius stream client is not part of this
-  // build; the token feed will be built right after the service.
+  // candidate ranking is the service's own. The token feed is built right after the service.
   http_ = runtime_.http_client();
   paper_rotation_ = std::make_unique<TradeRotation>(*storage_, clock);
   LiveMarketOptions market_options(clock, env, *http_, storage_->DATA_DIR());
@@ -200,7 +200,14 @@ Application::Application(Runtime& runtime, AppOptions options)
   market_options.ohlcv = std::move(candle_history);
   // The launchpad socket and its daily allowance, beside the market cache.
   market_options.stream_budget = StreamBudget::from_env(cache_file.parent_path() / STREAM_USAGE_FILE, env, clock);
-  market_options.websocket_client = make_websocket_client(env);
+  std::shared_ptr<WebSocketClient> websocket_client = make_websocket_client(env);
+  market_options.websocket_client = websocket_client;
+  // The Helius token-data stream, with its minute cache beside the market cache; it runs once
+  // the user saves a Helius key and turns it on.
+  market_options.make_helius_data = [&clock, &env, websocket_client,
+                                     helius_cache = cache_file.parent_path() / HELIUS_CACHE_FILE](LiveMarket& market) {
+    return make_helius_market_data(market, clock, env, websocket_client, helius_cache);
+  };
   live_market_ = std::make_unique<LiveMarket>(std::move(market_options));
   token_feed_ = std::make_unique<TokenFeed>(clock);
 

@@ -17,6 +17,7 @@
 #include "execution_and_paper/executor.h"
 #include "execution_and_paper/helius_monitor.h"
 #include "market_data/birdeye_data.h"
+#include "market_data/helius_market_data.h"
 #include "market_data/live_market.h"
 #include "market_data/ohlcv_history.h"
 #include "platform/env_store.h"
@@ -237,10 +238,13 @@ std::string ConnectionRoutes::_sync_jupiter_credential() {
 }
 
 Json ConnectionRoutes::helius_snapshot() const {
-  // The stream client's own counters come with it; until then the snapshot shows the saved
-  // settings and an idle stream.
+  // The stream client's own status when the market has one; else the saved settings and an
+  // idle stream.
   const EnvStore& env = parts_.runtime.env();
   HeliusStream* stream = parts_.market.helius_stream();
+  if (auto* client = dynamic_cast<HeliusMarketData*>(stream)) {
+    return client->snapshot();
+  }
   const bool enabled =
       stream != nullptr ? stream->enabled() : env_value(env, "TAVRIN_HELIUS_STREAM_ENABLED") == "true";
   const bool key = !blank(env.get("HELIUS_API_KEY"));
@@ -369,8 +373,14 @@ void ConnectionRoutes::_write_local_env(const std::map<std::string, std::string>
   if (among({"HELIUS_API_KEY", "HELIUS_WATCH_ADDRESS", "SOLANA_PUBLIC_KEY"})) {
     parts_.wallet_monitor.reconfigure();
   }
-  // The Helius token-data stream is not part of this build; it reconfigures here from
-  // HELIUS_API_KEY and the TAVRIN_HELIUS_* values once it is.
+  const bool helius_change = std::any_of(values.begin(), values.end(), [](const auto& entry) {
+    return entry.first == "HELIUS_API_KEY" || entry.first.starts_with("TAVRIN_HELIUS_");
+  });
+  if (helius_change) {
+    if (auto* client = dynamic_cast<HeliusMarketData*>(parts_.market.helius_stream())) {
+      client->reconfigure();  // reconnects with the saved values at its next pass
+    }
+  }
   if (among({"PUMPPORTAL_API_KEY", "TAVRIN_PUMP_TRADE_STREAM_ENABLED"})) {
     // The socket loop reconnects with the new values once the open socket is gone.
     parts_.market.close_pump_socket();

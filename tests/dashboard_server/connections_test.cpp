@@ -278,6 +278,11 @@ TEST(ConnectionRoutes, HeliusDataRouteChecksItsFields) {
   EXPECT_NE(text.find("TAVRIN_HELIUS_STREAM_ENABLED=\"true\""), std::string::npos);
   EXPECT_NE(text.find("TAVRIN_PUMP_TRADE_STREAM_ENABLED=\"false\""), std::string::npos);
   EXPECT_NE(text.find("TAVRIN_HELIUS_MAX_TOKENS=\"5\""), std::string::npos);
+  // The stream client of the assembled market answers with its own status and the saved values.
+  const Json stream = on.json_body()->at("stream");
+  EXPECT_EQ(stream.value("provider", ""), "Helius Parsed Streams");
+  EXPECT_EQ(stream.value("max_tokens", 0), 5);
+  EXPECT_EQ(stream.value("status", ""), "Market Scan stopped");
   EXPECT_EQ(f.t.call("GET", "/api/helius-data").status, 200);
 }
 

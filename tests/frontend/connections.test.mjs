@@ -88,4 +88,29 @@ describe('Connections page', () => {
     await page.screenshot({ path: artifactPath('connections.png'), fullPage: true });
     assert.deepEqual(browser.problems, []);
   });
+
+  test('shows the Helius token-data stream as its client reports it', async () => {
+    const { page } = browser;
+    const off = await backend.api('/api/helius-data');
+    assert.equal(off.data.provider, 'Helius Parsed Streams');
+    assert.equal(off.data.status, 'Off');
+    assert.equal(off.data.usage.daily_limit, 10000);
+    await page.goto(`${backend.base}/`);
+    const line = page.locator('[data-testid=helius-stream-status]');
+    await until(async () => (await line.count()) === 1 && (await line.textContent()).includes(': Off'),
+      { what: 'the Helius stream line with the loaded status' });
+    assert.equal(await line.textContent(), 'Helius token data: Off · 0 tokens · 0 of 10000 notifications reserved today');
+
+    // With a key saved and the stream on, the client reports that market services are stopped.
+    const saved = await backend.api('/api/connections', { method: 'POST', body: { helius_api_key: 'helius-page-key-4242' } });
+    assert.equal(saved.status, 200);
+    const on = await backend.api('/api/helius-data', { method: 'POST', body: { enabled: true, daily_messages: 500 } });
+    assert.equal(on.status, 200);
+    assert.equal(on.data.stream.status, 'Market Scan stopped');
+    assert.equal(on.data.stream.usage.daily_limit, 500);
+    await page.goto(`${backend.base}/`);
+    await until(async () => (await line.textContent()).includes('Market Scan stopped'), { what: 'the stream status after saving' });
+    assert.ok(!(await page.content()).includes('helius-page-key-4242'));
+    assert.deepEqual(browser.problems, []);
+  });
 });

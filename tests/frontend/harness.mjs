@@ -85,6 +85,8 @@ export async function startBackend({ fakeUrl, env = {}, envFile, launcher = [] }
     } : {}),
     // The launchpad socket answers nothing, on loopback.
     PUMPPORTAL_WS_URL: `ws://127.0.0.1:${deadPort}/api/data`,
+    // So does the Helius token-data socket.
+    TAVRIN_HELIUS_WS_URL: `ws://127.0.0.1:${deadPort}/`,
     ...env,
   };
   const [command, ...args] = [...launcher, ...serverPath.split(' ')];

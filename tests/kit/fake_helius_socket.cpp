@@ -154,18 +154,19 @@ Bytes event(const std::string& name, const Json& values, std::optional<std::size
         put_le(out, value.is_null() ? 0 : value.get<std::uint16_t>(), 2);
         break;
       case 'X': {
-        I128 v = 0;
+        // Two's complement of the magnitude, computed unsigned so the minimum fits.
+        U128 v = 0;
         if (value.is_string()) {
           const std::string text = value.get<std::string>();
           const bool negative = !text.empty() && text[0] == '-';
           for (std::size_t k = negative ? 1 : 0; k < text.size(); ++k) {
-            v = v * 10 + (text[k] - '0');
+            v = v * 10 + static_cast<U128>(text[k] - '0');
           }
-          v = negative ? -v : v;
+          v = negative ? ~v + 1 : v;
         } else if (!value.is_null()) {
-          v = value.get<int64_t>();
+          v = static_cast<U128>(static_cast<I128>(value.get<int64_t>()));
         }
-        put_le(out, static_cast<U128>(v), 16);
+        put_le(out, v, 16);
         break;
       }
       case 'B':

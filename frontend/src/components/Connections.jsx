@@ -24,6 +24,15 @@ const TESTS = [
   ['claude', 'Claude'],
 ];
 
+// The Helius token-data stream as the server reports it: its status and today's allowance.
+function heliusStreamText(stream) {
+  if (!stream || typeof stream.status !== 'string') return 'Helius token data: unknown';
+  const usage = stream.usage ?? {};
+  const reserved = Number.isFinite(usage.reserved_messages) ? usage.reserved_messages : '—';
+  const tokens = Array.isArray(stream.subscriptions) ? stream.subscriptions.length : 0;
+  return `Helius token data: ${stream.status} · ${tokens} tokens · ${reserved} of ${usage.daily_limit ?? '—'} notifications reserved today`;
+}
+
 function configuredText(field, status) {
   const value = status?.[field.status];
   if (field.key === 'solana_public_key') return typeof value === 'string' && value !== '' ? value : 'not set';
@@ -108,6 +117,7 @@ export function ConnectionsPanel({ status, onSaved }) {
               onChange={(e) => setDraft({ ...draft, [f.key]: e.target.value })} />
           </label>
         ))}
+        <p className="tv-helius-stream" data-testid="helius-stream-status">{heliusStreamText(status?.helius_trade_stream)}</p>
         <label className="tv-field">
           <span>Candle history <small>{status?.history_provider ?? ''}</small></span>
           <select name="history_provider" value={provider} onChange={(e) => setProvider(e.target.value)}>
