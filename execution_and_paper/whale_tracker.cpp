@@ -16,6 +16,7 @@
 #include "platform/json_text.h"
 #include "platform/redact.h"
 #include "platform/solana.h"
+#include "platform/state_json.h"
 #include "trading_core/storage.h"
 
 namespace tavrin {
@@ -451,13 +452,24 @@ void WhaleTracker::load() {
   }
   if (events != nullptr) {
     for (const Json& event : *events) {
-      if (event.is_object() && find_member(event, "id") != nullptr) {
-        events_.push_back(event);
+      if (event.is_object() && find_member(event, "id") != nullptr && event["id"].is_string()) {
+        append_event_locked(event);
       }
     }
-    if (events_.size() > MAX_EVENTS) {
-      events_.erase(events_.begin(), events_.end() - static_cast<std::ptrdiff_t>(MAX_EVENTS));
-    }
+  }
+}
+
+void WhaleTracker::append_event_locked(Json event) {
+  std::string id = event["id"].get<std::string>();
+  if (event_ids_.contains(id)) {
+    return;
+  }
+  std::string text = dump_state_json(event);
+  event_ids_.insert(id);
+  events_.push_back(StoredEvent{std::move(event), std::move(id), std::move(text)});
+  while (events_.size() > MAX_EVENTS) {
+    event_ids_.erase(events_.front().id);
+    events_.pop_front();
   }
 }
 
@@ -514,12 +526,27 @@ void WhaleTracker::persist() {
   for (const auto& [address, record] : wallets_) {
     wallets[address] = record->to_json(true);
   }
-  Json events = Json::array();
-  const std::size_t first = events_.size() > MAX_EVENTS ? events_.size() - MAX_EVENTS : 0;
-  for (std::size_t i = first; i < events_.size(); ++i) {
-    events.push_back(events_[i]);
+  // The written form of {"wallets": ..., "events": [...]}, the events from their kept texts.
+  std::string& text = file_text_;
+  text.clear();
+  text += "{\"wallets\":";
+  append_state_json(text, wallets);
+  std::size_t size = text.size() + 16;
+  for (const StoredEvent& stored : events_) {
+    size += stored.text.size() + 1;
   }
-  storage_.save_json(WHALE_TRACKING_FILE, Json{{"wallets", std::move(wallets)}, {"events", std::move(events)}});
+  text.reserve(size);
+  text += ",\"events\":[";
+  bool first = true;
+  for (const StoredEvent& stored : events_) {
+    if (!first) {
+      text += ',';
+    }
+    first = false;
+    text += stored.text;
+  }
+  text += "]}";
+  storage_.save_json_text(WHALE_TRACKING_FILE, text);
 }
 
 Json WhaleTracker::snapshot() const {
@@ -555,7 +582,7 @@ Json WhaleTracker::snapshot() const {
   }
   Json events = Json::array();
   for (std::size_t shown = 0; shown < SNAPSHOT_EVENTS && shown < events_.size(); ++shown) {
-    events.push_back(events_[events_.size() - 1 - shown]);
+    events.push_back(events_[events_.size() - 1 - shown].event);
   }
   Json out = Json::object();
   out["wallets"] = std::move(wallets);
@@ -676,15 +703,7 @@ void WhaleTracker::poll_wallet(const std::string& address) {
           return;  // removed (or removed and added again) meanwhile: nothing of this pass stays
         }
         for (Json& event : events) {
-          const std::string& id = event["id"].get_ref<const std::string&>();
-          const bool known = std::any_of(events_.begin(), events_.end(),
-                                         [&id](const Json& e) { return string_at(e, "id") == id; });
-          if (!known) {
-            events_.push_back(std::move(event));
-          }
-        }
-        if (events_.size() > MAX_EVENTS) {
-          events_.erase(events_.begin(), events_.end() - static_cast<std::ptrdiff_t>(MAX_EVENTS));
+          append_event_locked(std::move(event));
         }
       }
       copy.queue.erase(copy.queue.begin());
@@ -732,7 +751,8 @@ void WhaleTracker::reconcile_positions(const std::string& address) {
     if (record->tracked_mints) {
       tracked.insert(record->tracked_mints->begin(), record->tracked_mints->end());
     }
-    for (const Json& event : events_) {
+    for (const StoredEvent& stored : events_) {
+      const Json& event = stored.event;
       if (string_at(event, "wallet") == address) {
         const std::string mint = string_at(event, "mint");
         if (!mint.empty() && !is_quote(mint)) {

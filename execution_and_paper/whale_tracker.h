@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -146,8 +148,17 @@ class WhaleTracker {
     static std::optional<Wallet> from_json(const Json& value);
   };
   using WalletPtr = std::shared_ptr<Wallet>;
+  // A swap event with its id and its written form, made once: the file is rewritten after
+  // every poll, and re-serialising a thousand events each time would dominate a pass.
+  struct StoredEvent {
+    Json event;
+    std::string id;
+    std::string text;
+  };
 
   WalletPtr find_locked(const std::string& address) const;
+  // Appends an event whose id is not known yet, keeping the newest MAX_EVENTS.
+  void append_event_locked(Json event);
   void load();
   std::optional<TokenNames> dexscreener_names(const std::string& mint);
   void balance_loop();
@@ -163,7 +174,11 @@ class WhaleTracker {
   mutable std::recursive_mutex lock_;
   // State below is guarded by lock_.
   std::vector<std::pair<std::string, WalletPtr>> wallets_;  // in the order added
-  std::vector<Json> events_;                                // oldest first
+  std::deque<StoredEvent> events_;                          // oldest first
+  std::unordered_set<std::string> event_ids_;               // the ids of `events_`
+  // The file's text, rebuilt in place at every persist (its buffer is kept, so a rewrite
+  // does not fault in fresh pages each time).
+  std::string file_text_;
 
   std::mutex thread_lock_;
   // State below is guarded by thread_lock_.

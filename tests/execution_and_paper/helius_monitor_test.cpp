@@ -408,6 +408,15 @@ TEST(HeliusMonitorReconfigure, APollOvertakenByAReconfigurationDropsItsResult) {
   EXPECT_EQ(rig.helius.calls("getBalance"), 1u);
   EXPECT_EQ(rig.monitor->snapshot()["status"], "Waiting for first confirmed wallet snapshot");
   EXPECT_FALSE(rig.storage.load_json(HELIUS_MONITOR_FILE, nullptr).is_object());
+
+  // A failure overtaken the same way belongs to the old configuration: it shows nowhere.
+  rig.helius.fail_method("getSignaturesForAddress", 401);
+  std::thread failing([&rig] { rig.monitor->poll_once(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  rig.monitor->reconfigure();
+  failing.join();
+  EXPECT_EQ(rig.helius.calls("getBalance"), 2u);
+  EXPECT_EQ(rig.monitor->snapshot()["status"], "Waiting for first confirmed wallet snapshot");
 }
 
 TEST(HeliusMonitorSeen, TheSeenSetStaysBoundedWithoutReportingASignatureTwice) {
