@@ -337,6 +337,25 @@ void AdvisoryService::open_locked() {
   opened_ = true;
 }
 
+SQLite::Statement& AdvisoryService::statement_locked(const std::string& sql) {
+  auto found = statements_.find(sql);
+  if (found == statements_.end()) {
+    found = statements_.emplace(sql, std::make_unique<SQLite::Statement>(db_locked(), sql)).first;
+  }
+  SQLite::Statement& statement = *found->second;
+  statement.reset();
+  statement.clearBindings();
+  return statement;
+}
+
+void AdvisoryService::drop_connection_locked() noexcept {
+  // Statements go before their connection. The store itself stays opened: its reviews were
+  // marked once for this process, and the next use only connects again.
+  statements_.clear();
+  db_.reset();
+  review_count_.reset();
+}
+
 SQLite::Database& AdvisoryService::db_locked() {
   if (!db_) {
     auto db = std::make_unique<SQLite::Database>(parts_.path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -403,22 +422,29 @@ std::optional<std::string> AdvisoryService::enqueue(const AdvisoryCandidate& dat
     SQLite::Database& db = db_locked();
     try {
       SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-      SQLite::Statement expire(db, "DELETE FROM request_budget WHERE created < ?");
+      if (!review_count_) {
+        SQLite::Statement& count = statement_locked("SELECT COUNT(*) FROM reviews");
+        count.executeStep();
+        review_count_ = count.getColumn(0).getInt64();
+        count.reset();
+      }
+      SQLite::Statement& expire = statement_locked("DELETE FROM request_budget WHERE created < ?");
       expire.bind(1, static_cast<double>(now - ADVISORY_HOUR_MS));
       expire.exec();
 
       // An empty room identity names no room review, so it matches none.
-      SQLite::Statement duplicate(db,
-                                  "SELECT 1 FROM reviews WHERE account = ? AND strategy = ? AND mint = ? "
-                                  "AND ((? <> '' AND correlation = ?) OR created > ?) LIMIT 1");
+      SQLite::Statement& duplicate = statement_locked(
+          "SELECT 1 FROM reviews WHERE account = ? AND strategy = ? AND mint = ? "
+          "AND ((? <> '' AND correlation = ?) OR created > ?) LIMIT 1");
       duplicate.bind(1, account);
       duplicate.bind(2, strategy);
       duplicate.bind(3, mint);
       duplicate.bind(4, correlation);
       duplicate.bind(5, correlation);
       duplicate.bind(6, static_cast<double>(now - ADVISORY_DUPLICATE_MS));
-      if (duplicate.executeStep()) {
-        duplicate.reset();
+      const bool repeated = duplicate.executeStep();
+      duplicate.reset();
+      if (repeated) {
         transaction.commit();
         return std::nullopt;
       }
@@ -429,19 +455,21 @@ std::optional<std::string> AdvisoryService::enqueue(const AdvisoryCandidate& dat
       } else if (pending() >= ADVISORY_QUEUE_LIMIT) {
         state = "busy";
       } else {
-        SQLite::Statement used(db, "SELECT COUNT(*) FROM request_budget WHERE created > ?");
+        SQLite::Statement& used = statement_locked("SELECT COUNT(*) FROM request_budget WHERE created > ?");
         used.bind(1, static_cast<double>(now - ADVISORY_HOUR_MS));
         used.executeStep();
-        if (used.getColumn(0).getInt() >= ADVISORY_HOURLY_LIMIT) {
+        const int recent = used.getColumn(0).getInt();
+        used.reset();
+        if (recent >= ADVISORY_HOURLY_LIMIT) {
           state = "rate_limited";
         }
       }
       const bool queued = state == "queued";
 
       id = new_review_id();
-      SQLite::Statement insert(db,
-                               "INSERT INTO reviews (id, account, strategy, mint, correlation, state, created, "
-                               "updated, accepted, payload, result) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      SQLite::Statement& insert = statement_locked(
+          "INSERT INTO reviews (id, account, strategy, mint, correlation, state, created, "
+          "updated, accepted, payload, result) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
       insert.bind(1, id);
       insert.bind(2, account);
       insert.bind(3, strategy);
@@ -454,12 +482,17 @@ std::optional<std::string> AdvisoryService::enqueue(const AdvisoryCandidate& dat
       insert.bind(10, snapshot.dump(-1, ' ', false, Json::error_handler_t::replace));
       insert.bind(11, Json{{"model", model}, {"authority", "advisory only"}}.dump());
       insert.exec();
-      // Only the newest reviews stay; the index walks at most the kept ones.
-      db.exec(
-          "DELETE FROM reviews WHERE rowid IN (SELECT rowid FROM reviews ORDER BY created DESC LIMIT -1 OFFSET " +
-          std::to_string(ADVISORY_KEEP_REVIEWS) + ")");
+      // Only the newest reviews stay: the oldest beyond the limit go, found through the index
+      // on `created` (the count is kept here, so no admission counts the table).
+      if (++*review_count_ > ADVISORY_KEEP_REVIEWS) {
+        SQLite::Statement& trim = statement_locked(
+            "DELETE FROM reviews WHERE rowid IN (SELECT rowid FROM reviews ORDER BY created ASC, rowid ASC LIMIT ?)");
+        trim.bind(1, static_cast<int64_t>(*review_count_ - ADVISORY_KEEP_REVIEWS));
+        trim.exec();
+        review_count_ = ADVISORY_KEEP_REVIEWS;
+      }
       if (queued) {
-        SQLite::Statement budget(db, "INSERT INTO request_budget (id, created) VALUES (?, ?)");
+        SQLite::Statement& budget = statement_locked("INSERT INTO request_budget (id, created) VALUES (?, ?)");
         budget.bind(1, id);
         budget.bind(2, static_cast<double>(now));
         budget.exec();
@@ -468,7 +501,7 @@ std::optional<std::string> AdvisoryService::enqueue(const AdvisoryCandidate& dat
       transaction.commit();
     } catch (...) {
       // A connection that failed mid-transaction is not reused.
-      db_.reset();
+      drop_connection_locked();
       throw;
     }
     // Queued only once its row and budget are committed: a failed commit calls no model.
@@ -531,22 +564,23 @@ void AdvisoryService::update(const std::string& id, const std::string& state, co
   {
     std::lock_guard store(store_lock_);
     open_locked();
-    SQLite::Database& db = db_locked();
+    db_locked();
     try {
-      SQLite::Statement write(db, "UPDATE reviews SET state = ?, updated = ?, result = ? WHERE id = ?");
+      SQLite::Statement& write = statement_locked("UPDATE reviews SET state = ?, updated = ?, result = ? WHERE id = ?");
       write.bind(1, state);
       write.bind(2, static_cast<double>(parts_.clock.now_ms()));
       write.bind(3, (result.is_null() ? Json::object() : result).dump(-1, ' ', false, Json::error_handler_t::replace));
       write.bind(4, id);
       write.exec();
-      SQLite::Statement read(db, "SELECT account, mint, correlation FROM reviews WHERE id = ?");
+      SQLite::Statement& read = statement_locked("SELECT account, mint, correlation FROM reviews WHERE id = ?");
       read.bind(1, id);
       if (read.executeStep()) {
         review = AdvisoryReviewRef{read.getColumn(0).getString(), read.getColumn(1).getString(),
                                    read.getColumn(2).getString()};
       }
+      read.reset();
     } catch (...) {
-      db_.reset();
+      drop_connection_locked();
       throw;
     }
   }
@@ -616,11 +650,12 @@ Json AdvisoryService::status(const Json& settings_in, const std::optional<std::s
     std::lock_guard store(store_lock_);
     open_locked();
     start_worker_once();
-    SQLite::Database& db = db_locked();
+    db_locked();
     try {
-      SQLite::Statement read(db, std::string("SELECT id, mint, correlation, state, created, updated, payload, result "
-                                             "FROM reviews WHERE account = ? AND strategy = ?") +
-                                     (mint ? " AND mint = ?" : "") + " ORDER BY created DESC LIMIT 20");
+      SQLite::Statement& read = statement_locked(
+          std::string("SELECT id, mint, correlation, state, created, updated, payload, result "
+                      "FROM reviews WHERE account = ? AND strategy = ?") +
+          (mint ? " AND mint = ?" : "") + " ORDER BY created DESC LIMIT 20");
       read.bind(1, account);
       read.bind(2, strategy);
       if (mint) {
@@ -640,12 +675,13 @@ Json AdvisoryService::status(const Json& settings_in, const std::optional<std::s
                                {"input_snapshot", std::move(snapshot)},
                                {"result", advisory_parse_stored(read.getColumn(7).getString())}});
       }
-      SQLite::Statement test(db, "SELECT value FROM metadata WHERE name = 'connection_test'");
+      SQLite::Statement& test = statement_locked("SELECT value FROM metadata WHERE name = 'connection_test'");
       if (test.executeStep()) {
         last_test = advisory_parse_stored(test.getColumn(0).getString());
       }
+      test.reset();
     } catch (...) {
-      db_.reset();
+      drop_connection_locked();
       throw;
     }
   }
@@ -665,15 +701,15 @@ void AdvisoryService::record_test(const Json& result) {
   stored["at"] = parts_.clock.now_ms();
   std::lock_guard store(store_lock_);
   open_locked();
-  SQLite::Database& db = db_locked();
+  db_locked();
   try {
-    SQLite::Statement write(db,
-                            "INSERT INTO metadata (name, value) VALUES ('connection_test', ?) "
-                            "ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+    SQLite::Statement& write = statement_locked(
+        "INSERT INTO metadata (name, value) VALUES ('connection_test', ?) "
+        "ON CONFLICT(name) DO UPDATE SET value = excluded.value");
     write.bind(1, stored.dump(-1, ' ', false, Json::error_handler_t::replace));
     write.exec();
   } catch (...) {
-    db_.reset();
+    drop_connection_locked();
     throw;
   }
 }

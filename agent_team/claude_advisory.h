@@ -29,6 +29,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace tavrin {
@@ -168,6 +170,10 @@ class AdvisoryService final : public AdvisorySubmitter {
 
   void open_locked();
   SQLite::Database& db_locked();
+  // A prepared statement of the connection, reset and unbound.
+  SQLite::Statement& statement_locked(const std::string& sql);
+  // Forgets the connection after a failure; the next use connects again.
+  void drop_connection_locked() noexcept;
   void start_worker_once();
   void work();
   void process(const Job& job);
@@ -179,6 +185,8 @@ class AdvisoryService final : public AdvisorySubmitter {
   std::recursive_mutex store_lock_;
   // State below is guarded by store_lock_.
   std::unique_ptr<SQLite::Database> db_;
+  std::map<std::string, std::unique_ptr<SQLite::Statement>> statements_;  // of db_
+  std::optional<int64_t> review_count_;  // rows of `reviews`; unknown after a failure
   bool opened_ = false;
 
   mutable std::mutex queue_lock_;  // a leaf

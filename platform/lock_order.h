@@ -37,6 +37,9 @@
 //     taken from inside the office's apply callback); the allowance's new limit is an atomic
 //     store, no lock
 //   the office's trade-event feed lock (OfficeTradeFeed) -> storage lock
+//   advisory store lock (AdvisoryService) -> the advisory queue's own lock; taken with no
+//     other lock held (the review calls it outside the entry lock); the store's SQLite work
+//     runs under it, its event sink (the activity ledger) and the model request never do
 //
 // Leaves (taken under any of the above, never holding another lock while held): the shared
 // settings record's lock; the engine's stage trace, diagnostic log throttle, observer
