@@ -6,10 +6,10 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <algorithm>
-#include <chrono>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -66,7 +66,9 @@ std::string upper(std::string text) {
 }
 
 // A posted value as text: strings as they are, other values in their JSON form.
-std::string as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+std::string as_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
 
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) {
@@ -83,7 +85,8 @@ Json member_or_null(const Json& object, std::string_view key) {
 
 // A list member's first `limit` entries that are objects, each reduced to `keys` (as far as
 // present). Anything but a list is an empty list.
-Json reduced_list(const Json& raw, std::string_view key, size_t limit, std::initializer_list<std::string_view> keys) {
+Json reduced_list(const Json& raw, std::string_view key, size_t limit,
+                  std::initializer_list<std::string_view> keys) {
   Json out = Json::array();
   const Json* list = member(raw, key);
   if (list == nullptr || !list->is_array()) {
@@ -174,12 +177,16 @@ const RE2& allowance_pattern() {
 }
 
 constexpr std::string_view EXPLANATION_REPLY =
-    "Rule-based trade execution does not require an AI API. This is a local task agent, not a general language "
-    "model. Open-ended conversation needs an AI API or local model; an API by itself does not train a profitable "
-    "strategy. The trading engine calibrates strategy probabilities from recorded paper outcomes and verified "
+    "Rule-based trade execution does not require an AI API. This is a local task agent, not a general "
+    "language "
+    "model. Open-ended conversation needs an AI API or local model; an API by itself does not train a "
+    "profitable "
+    "strategy. The trading engine calibrates strategy probabilities from recorded paper outcomes and "
+    "verified "
     "live outcomes; calibration is not a promise of better returns. Chat cannot sign orders.";
 constexpr std::string_view TRADING_REPLY =
-    "Trades remain in Tavrin’s original execution engine. I can show journal records and screen evidence, but "
+    "Trades remain in Tavrin’s original execution engine. I can show journal records and screen evidence, "
+    "but "
     "this chat cannot submit a buy or sell. A signal is never announced as a completed trade.";
 constexpr std::string_view HELP_REPLY =
     "I’m the local task agent; a general language model is not connected yet. Try “scan tokens”, “status”, "
@@ -296,10 +303,11 @@ Json AgentControl::put(std::string_view kind, Json row) {
   write.exec();
   if (kind != "settings") {
     // Rows older than the kind's newest OFFICE_KEEP_PER_KIND go, except pending requests.
-    SQLite::Statement prune(*db_,
-                            "DELETE FROM records WHERE kind = ?1 AND rowid < (SELECT rowid FROM records WHERE kind = ?1 "
-                            "ORDER BY rowid DESC LIMIT 1 OFFSET ?2) AND NOT (kind = 'requests' AND "
-                            "json_extract(body, '$.status') = 'pending')");
+    SQLite::Statement prune(
+        *db_,
+        "DELETE FROM records WHERE kind = ?1 AND rowid < (SELECT rowid FROM records WHERE kind = ?1 "
+        "ORDER BY rowid DESC LIMIT 1 OFFSET ?2) AND NOT (kind = 'requests' AND "
+        "json_extract(body, '$.status') = 'pending')");
     prune.bind(1, std::string(kind));
     prune.bind(2, OFFICE_KEEP_PER_KIND - 1);
     prune.exec();
@@ -521,7 +529,8 @@ Json AgentControl::chat(const Json& message) {
   if (text.empty()) {
     throw ValueError(std::string(OFFICE_EMPTY_MESSAGE));
   }
-  put("messages", Json{{"id", office_uuid()}, {"role", "user"}, {"text", text}, {"created", clock_.now_seconds()}});
+  put("messages",
+      Json{{"id", office_uuid()}, {"role", "user"}, {"text", text}, {"created", clock_.now_seconds()}});
   const std::string said = lower(text);
   Json request;
   Json task;
@@ -543,7 +552,8 @@ Json AgentControl::chat(const Json& message) {
   } else if (contains_any(said, {"scan", "screen", "opportunit"})) {
     task = scan();
     reply = "Screened " + task["count"].dump() +
-            " tokens concurrently using four workers and cached evidence. Results are on Agent Tasks. This did not "
+            " tokens concurrently using four workers and cached evidence. Results are on Agent Tasks. This "
+            "did not "
             "execute any trades.";
   } else if (contains_any(said, {"trade", "sell", "buy", "wallet"})) {
     reply = TRADING_REPLY;

@@ -52,7 +52,8 @@ inline constexpr std::string_view OFFICE_ALREADY_RESOLVED = "Request already res
 inline constexpr std::string_view OFFICE_NO_APPLY = "No application connection; request has not been applied";
 inline constexpr std::string_view OFFICE_INVALID_SNAPSHOT = "Invalid snapshot";
 inline constexpr std::string_view OFFICE_EMPTY_MESSAGE = "Type a message";
-inline constexpr std::string_view OFFICE_NO_TOKENS = "No token snapshot. Connect or import market evidence first.";
+inline constexpr std::string_view OFFICE_NO_TOKENS =
+    "No token snapshot. Connect or import market evidence first.";
 inline constexpr std::string_view OFFICE_STALE_SNAPSHOT = "Snapshot is stale. Refresh market evidence first.";
 
 // Applies an approved change (key, whole value); raises to refuse it (the request stays pending).

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -26,7 +26,9 @@ std::string lower(std::string text) {
   return text;
 }
 
-web::Reply error_reply(const std::string& text, int status) { return web::Reply::json(Json{{"error", text}}, status); }
+web::Reply error_reply(const std::string& text, int status) {
+  return web::Reply::json(Json{{"error", text}}, status);
+}
 
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) {
@@ -105,9 +107,9 @@ void add_trade_rows(OfficeTradeRevision& revision, const Json& rows, const std::
   if (!rows.is_array()) {
     return;
   }
-  static constexpr std::string_view FIELDS[] = {"action",   "symbol",       "mint",          "timestamp", "status",
-                                                "signature", "trade_id",    "pnl_usd",       "pnl",       "pnl_verified",
-                                                "estimated_pnl", "strategy", "account"};
+  static constexpr std::string_view FIELDS[] = {
+      "action",  "symbol", "mint",         "timestamp",     "status",   "signature", "trade_id",
+      "pnl_usd", "pnl",    "pnl_verified", "estimated_pnl", "strategy", "account"};
   for (const Json& row : rows) {
     const Json* action = member(row, "action");
     if (action == nullptr || (*action != "OPEN" && *action != "CLOSE")) {
@@ -126,7 +128,8 @@ void add_trade_rows(OfficeTradeRevision& revision, const Json& rows, const std::
     if (!truthy(key)) {
       key = member(row, "timestamp");
     }
-    std::string identity = identity_text(key) + ":" + identity_text(action) + ":" + identity_text(member(row, "symbol"));
+    std::string identity =
+        identity_text(key) + ":" + identity_text(action) + ":" + identity_text(member(row, "symbol"));
     Json event = Json::object();
     for (std::string_view field : FIELDS) {
       const Json* value = member(row, field);
@@ -181,7 +184,8 @@ OfficeTradeRevision office_trade_revision(const Json& rows, const std::string& a
   return revision;
 }
 
-OfficeTradeFeed::OfficeTradeFeed(Reader read, Files files) : read_(std::move(read)), files_(std::move(files)) {}
+OfficeTradeFeed::OfficeTradeFeed(Reader read, Files files)
+    : read_(std::move(read)), files_(std::move(files)) {}
 
 std::vector<OfficeTradeFeed::FileStamp> OfficeTradeFeed::stamps(const std::vector<std::string>& files) const {
   std::vector<FileStamp> out;
@@ -202,9 +206,10 @@ std::shared_ptr<const OfficeTradeRevision> OfficeTradeFeed::appended(const Entry
                                                                      const std::string& own_text,
                                                                      const std::string& account) const {
   const std::string& old = entry.own_text;
-  if (now.empty() || entry.stamps.size() != now.size() || !std::equal(now.begin(), now.end() - 1, entry.stamps.begin()) ||
-      old.size() < 3 || old.back() != ']' || own_text.size() <= old.size() || own_text.back() != ']' ||
-      own_text[old.size() - 1] != ',' || own_text.compare(0, old.size() - 1, old, 0, old.size() - 1) != 0) {
+  if (now.empty() || entry.stamps.size() != now.size() ||
+      !std::equal(now.begin(), now.end() - 1, entry.stamps.begin()) || old.size() < 3 || old.back() != ']' ||
+      own_text.size() <= old.size() || own_text.back() != ']' || own_text[old.size() - 1] != ',' ||
+      own_text.compare(0, old.size() - 1, old, 0, old.size() - 1) != 0) {
     return nullptr;
   }
   Json rows;

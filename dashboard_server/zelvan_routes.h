@@ -94,7 +94,8 @@ class OfficeTradeFeed {
   std::vector<FileStamp> stamps(const std::vector<std::string>& files) const;
   // The revision of rows appended since `entry`, or null when the change is not an append.
   std::shared_ptr<const OfficeTradeRevision> appended(const Entry& entry, const std::vector<FileStamp>& now,
-                                                      const std::string& own_text, const std::string& account) const;
+                                                      const std::string& own_text,
+                                                      const std::string& account) const;
 
   Reader read_;
   Files files_;

@@ -44,9 +44,9 @@
 // Leaves (taken under any of the above, never holding another lock while held): the shared
 // settings record's lock; the engine's stage trace, diagnostic log throttle, observer
 // warnings, event delivery queue and scan status locks; the setup watch's hot-flag lock
-//   (LiveSetupMarket); the agent office's screening queue lock; the web server's transport locks (its head gate's, its worker pool's
-//   hand-over lock and its per-client connection counts; the gate's lock is let go before a
-//   hand-over takes the pool's); the chart routes' coin search queue lock (the search itself
+//   (LiveSetupMarket); the agent office's screening queue lock; the web server's transport
+//   locks (its head gate's, its worker pool's hand-over lock and its per-client connection
+//   counts; the gate's lock is let go before a hand-over takes the pool's); the chart routes' coin search queue lock (the search itself
 //   runs with it released); the connection status cache's lock
 //   (ConnectionRoutes); the live previews' queue lock (PreviewService) and the round-trip
 //   cache lock (RoundTripReader), both let go before any quote is asked for.

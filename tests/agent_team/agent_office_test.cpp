@@ -79,14 +79,15 @@ TEST(AgentOfficeChat, EachRuleGivesItsReplyAndRequest) {
   const Case cases[] = {
       {"set scan batch to 8", BATCH_REPLY, "scan_batch", 8},
       {"  Set concurrency_level please to 3  ", "I prepared a scan-batch change to 3.", "scan_batch", 3},
-      {"raise events to 5000", "I prepared a daily event allowance of 5000. Review it on Agent Requests before it is applied.",
+      {"raise events to 5000",
+       "I prepared a daily event allowance of 5000. Review it on Agent Requests before it is applied.",
        "daily_events", 5000},
       {"scan status", "UNKNOWN snapshot: auto entries OFF, 0 open positions;", nullptr, 0},
       {"rapid scan", "Rule-based trade execution does not require an AI API.", nullptr, 0},
       {"can it learn?", "Rule-based trade execution does not require an AI API.", nullptr, 0},
       {"please buy BONK", "Trades remain in Tavrin’s original execution engine.", nullptr, 0},
-      {"hello", "I’m the local task agent; a general language model is not connected yet. Try “scan tokens”", nullptr,
-       0},
+      {"hello", "I’m the local task agent; a general language model is not connected yet. Try “scan tokens”",
+       nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -103,7 +104,8 @@ TEST(AgentOfficeChat, EachRuleGivesItsReplyAndRequest) {
       EXPECT_EQ(result["request"]["key"], c.key);
       EXPECT_EQ(result["request"]["value"], c.value);
       EXPECT_EQ(result["request"]["status"], "pending");
-      EXPECT_EQ(result["request"]["reason"], "Agent proposes a configuration change. Review before applying.");
+      EXPECT_EQ(result["request"]["reason"],
+                "Agent proposes a configuration change. Review before applying.");
       EXPECT_EQ(o.office.rows("requests").size(), 1u);
     }
     const Json messages = o.office.rows("messages");
@@ -153,28 +155,41 @@ TEST(AgentOfficeChat, StatusReplyDescribesTheSnapshot) {
                                 {"pnl", -0.03},
                                 {"openPnl", 1.25},
                                 {"readiness", {{"blockers", {"Buy pause active", "Outside trading hours"}}}},
-                                {"positions", {{{"mint", "MintA"}, {"symbol", "AAA"}, {"pnl", 2.5}},
-                                               {{"mint", "MintB"}, {"pnl", "n/a"}},
-                                               "not a position"}}});
+                                {"positions",
+                                 {{{"mint", "MintA"}, {"symbol", "AAA"}, {"pnl", 2.5}},
+                                  {{"mint", "MintB"}, {"pnl", "n/a"}},
+                                  "not a position"}}});
   EXPECT_EQ(o.office.chat("how is it doing?")["message"]["text"],
-            "PAPER snapshot: auto entries ON, 2 open positions; open P&L $+1.2500, realized $-0.0300. Current blockers: "
-            "Buy pause active; Outside trading hours. Positions: AAA $+2.5000; MintB unavailable. This describes the "
-            "latest supplied account snapshot. I can screen cached evidence and propose bounded settings changes; order "
+            "PAPER snapshot: auto entries ON, 2 open positions; open P&L $+1.2500, realized $-0.0300. "
+            "Current blockers: "
+            "Buy pause active; Outside trading hours. Positions: AAA $+2.5000; MintB unavailable. This "
+            "describes the "
+            "latest supplied account snapshot. I can screen cached evidence and propose bounded settings "
+            "changes; order "
             "execution stays in the trading engine.");
   // "botEnabled" must be the boolean true; absent amounts are unavailable.
   o.office.update_snapshot(Json{{"botEnabled", "true"}});
-  EXPECT_THAT(o.office.chat("status")["message"]["text"].get<std::string>(),
-              StartsWith("UNKNOWN snapshot: auto entries OFF, 0 open positions; open P&L unavailable, realized "
-                         "unavailable. This describes"));
+  EXPECT_THAT(
+      o.office.chat("status")["message"]["text"].get<std::string>(),
+      StartsWith("UNKNOWN snapshot: auto entries OFF, 0 open positions; open P&L unavailable, realized "
+                 "unavailable. This describes"));
 }
 
 TEST(AgentOfficeRequests, ValuesMustBeWholeAndInsideTheBounds) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::tuple<const char*, Json, std::optional<int64_t>> cases[] = {
-      {"scan_batch", 8.0, 8},        {"scan_batch", 1, 1},          {"scan_batch", 8.5, std::nullopt},
-      {"scan_batch", true, std::nullopt}, {"scan_batch", inf, std::nullopt}, {"scan_batch", "8", std::nullopt},
-      {"scan_batch", 0, std::nullopt}, {"scan_batch", 9, std::nullopt},  {"daily_events", 100, 100},
-      {"daily_events", 100000, 100000}, {"daily_events", 99, std::nullopt}, {"daily_events", 100001, std::nullopt},
+      {"scan_batch", 8.0, 8},
+      {"scan_batch", 1, 1},
+      {"scan_batch", 8.5, std::nullopt},
+      {"scan_batch", true, std::nullopt},
+      {"scan_batch", inf, std::nullopt},
+      {"scan_batch", "8", std::nullopt},
+      {"scan_batch", 0, std::nullopt},
+      {"scan_batch", 9, std::nullopt},
+      {"daily_events", 100, 100},
+      {"daily_events", 100000, 100000},
+      {"daily_events", 99, std::nullopt},
+      {"daily_events", 100001, std::nullopt},
       {"max_trade_sol", 1, std::nullopt},
   };
   for (const auto& [key, value, stored] : cases) {
@@ -258,13 +273,15 @@ TEST(AgentOfficeRequests, RecordsSurviveAReopen) {
   const auto path = rt.data_dir() / std::string(AGENT_OFFICE_FILE);
   std::string id;
   {
-    AgentControl office(path, [](const std::string&, int64_t) {}, rt.clock());
+    AgentControl office(
+        path, [](const std::string&, int64_t) {}, rt.clock());
     id = office.request_change("scan_batch", 5)["id"];
     office.put("messages", Json{{"id", "m1"}, {"text", "first"}});
     office.put("messages", Json{{"id", "m2"}, {"text", "second"}});
     office.put("messages", Json{{"id", "m1"}, {"text", "first, again"}});  // a replaced record is the newest
   }
-  AgentControl office(path, [](const std::string&, int64_t) {}, rt.clock());
+  AgentControl office(
+      path, [](const std::string&, int64_t) {}, rt.clock());
   const Json messages = office.rows("messages");
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0]["text"], "first, again");
@@ -290,13 +307,18 @@ TEST(AgentOfficeScreening, ScoresAndStatuses) {
       {"quote 6 s ahead", Json{{"symbol", "NEW"}, {"liquidity", 100000}, {"updated", now + 6000}}, 0,
        "Stale or missing quote"},
       {"no quote time", Json{{"symbol", "NONE"}, {"liquidity", 100000}}, 0, "Stale or missing quote"},
-      {"demo token without a quote time", Json{{"symbol", "DEMO"}, {"liquidity", 100000}, {"move", 5}, {"demo", true}},
-       45, "Insufficient evidence"},
-      {"text that is a number", Json{{"symbol", "TXT"}, {"price", "0.5"}, {"liquidity", "100000"}, {"updated", now}},
-       40, "Review candidate"},
-      {"text that is not", Json{{"symbol", "BAD"}, {"price", "abc"}, {"updated", now}}, 0, "Invalid evidence"},
-      {"infinite liquidity", Json{{"symbol", "INF"}, {"liquidity", "inf"}, {"updated", now}}, 0, "Invalid evidence"},
-      {"a list as price", Json{{"symbol", "LST"}, {"price", Json::array()}, {"updated", now}}, 0, "Invalid evidence"},
+      {"demo token without a quote time",
+       Json{{"symbol", "DEMO"}, {"liquidity", 100000}, {"move", 5}, {"demo", true}}, 45,
+       "Insufficient evidence"},
+      {"text that is a number",
+       Json{{"symbol", "TXT"}, {"price", "0.5"}, {"liquidity", "100000"}, {"updated", now}}, 40,
+       "Review candidate"},
+      {"text that is not", Json{{"symbol", "BAD"}, {"price", "abc"}, {"updated", now}}, 0,
+       "Invalid evidence"},
+      {"infinite liquidity", Json{{"symbol", "INF"}, {"liquidity", "inf"}, {"updated", now}}, 0,
+       "Invalid evidence"},
+      {"a list as price", Json{{"symbol", "LST"}, {"price", Json::array()}, {"updated", now}}, 0,
+       "Invalid evidence"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -307,8 +329,9 @@ TEST(AgentOfficeScreening, ScoresAndStatuses) {
                                              std::string(c.status) == "Insufficient evidence");
   }
   EXPECT_EQ(o.office.evaluate(Json{{"updated", now}})["symbol"], "Unknown");
-  EXPECT_EQ(o.office.evaluate(Json{{"symbol", long_symbol}, {"updated", now}})["symbol"].get<std::string>().size(),
-            100u);
+  EXPECT_EQ(
+      o.office.evaluate(Json{{"symbol", long_symbol}, {"updated", now}})["symbol"].get<std::string>().size(),
+      100u);
   EXPECT_DOUBLE_EQ(o.office.evaluate(o.token("R", 12345, 1.234))["score"].get<double>(), 33.97);
 }
 
@@ -323,7 +346,8 @@ TEST(AgentOfficeScreening, ScanRanksTheSnapshotOnThePool) {
   const Json result = o.office.chat("find opportunities");
   const Json& task = result["task"];
   EXPECT_EQ(result["message"]["text"],
-            "Screened 50 tokens concurrently using four workers and cached evidence. Results are on Agent Tasks. This did "
+            "Screened 50 tokens concurrently using four workers and cached evidence. Results are on Agent "
+            "Tasks. This did "
             "not execute any trades.");
   EXPECT_EQ(task["status"], "complete");
   EXPECT_EQ(task["name"], "Concurrent token screening");
@@ -359,7 +383,8 @@ TEST(AgentOfficeScreening, SnapshotBoundsAndStaleness) {
   o.rt.clock().advance_ms(31000);
   EXPECT_EQ(o.refusal([&] { o.office.scan(); }), "Snapshot is stale. Refresh market evidence first.");
   o.office.update_snapshot(Json{{"tokens", "none"}});
-  EXPECT_EQ(o.refusal([&] { o.office.scan(); }), "No token snapshot. Connect or import market evidence first.");
+  EXPECT_EQ(o.refusal([&] { o.office.scan(); }),
+            "No token snapshot. Connect or import market evidence first.");
 }
 
 TEST(AgentOfficeConcurrency, ChatsScansAndDecisionsFromManyThreads) {

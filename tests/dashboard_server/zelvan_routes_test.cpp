@@ -28,7 +28,8 @@ using ::testing::HasSubstr;
 // A stream sink that keeps what was written and lets the stream run `passes` passes.
 class CountingSink final : public web::StreamSink {
  public:
-  CountingSink(int passes, std::function<void(int)> between) : passes_(passes), between_(std::move(between)) {}
+  CountingSink(int passes, std::function<void(int)> between)
+      : passes_(passes), between_(std::move(between)) {}
   bool write(std::string_view chunk) override {
     chunks.emplace_back(chunk);
     if (static_cast<int>(chunks.size()) >= passes_) {
@@ -83,7 +84,9 @@ struct Rig {
   web::Reply post(const std::string& path, const Json& body) {
     return kit::call(router, kit::web_request("POST", path, body.dump()));
   }
-  std::string error(const web::Reply& reply) { return reply.json_body().value_or(Json())["error"].get<std::string>(); }
+  std::string error(const web::Reply& reply) {
+    return reply.json_body().value_or(Json())["error"].get<std::string>();
+  }
 
   // The chunks of one stream whose journal `between(pass)` changes between passes.
   std::vector<std::string> stream(int passes, const std::function<void(int)>& between) {
@@ -96,9 +99,11 @@ struct Rig {
   }
 };
 
-Json row(const std::string& action, const std::string& symbol, const std::string& status, const std::string& id) {
-  return Json{{"id", 1},     {"action", action}, {"symbol", symbol}, {"status", status},
-              {"trade_id", id}, {"timestamp", "2026-12-16T10:00:00+00:00"}, {"pnl", 1.5}};
+Json row(const std::string& action, const std::string& symbol, const std::string& status,
+         const std::string& id) {
+  return Json{{"id", 1},          {"action", action}, {"symbol", symbol},
+              {"status", status}, {"trade_id", id},   {"timestamp", "2026-12-16T10:00:00+00:00"},
+              {"pnl", 1.5}};
 }
 
 TEST(ZelvanGuard, OnlyLoopbackHostsAndOwnOrigins) {
@@ -111,12 +116,14 @@ TEST(ZelvanGuard, OnlyLoopbackHostsAndOwnOrigins) {
     const char* error;
   };
   const Case cases[] = {
-      {"another machine's name", "127.0.0.1", "files.example.com:51874", nullptr, 403, "Local workspace only"},
+      {"another machine's name", "127.0.0.1", "files.example.com:51874", nullptr, 403,
+       "Local workspace only"},
       {"a remote peer", "192.168.1.20", "127.0.0.1:51874", nullptr, 403, "Local workspace only"},
       {"localhost, own origin", "127.0.0.1", "localhost:51874", "http://localhost:51874", 200, nullptr},
       {"localhost, origin on another port", "127.0.0.1", "localhost:51874", "http://localhost:3000", 403,
        "Cross-origin requests rejected"},
-      {"a foreign site", "127.0.0.1", "127.0.0.1:51874", "https://evil.example", 403, "Cross-origin requests rejected"},
+      {"a foreign site", "127.0.0.1", "127.0.0.1:51874", "https://evil.example", 403,
+       "Cross-origin requests rejected"},
       {"[::1] with a port", "::1", "[::1]:51874", nullptr, 200, nullptr},
       {"[::1] from IPv4", "127.0.0.1", "[::1]:51874", nullptr, 200, nullptr},
   };
@@ -138,7 +145,8 @@ TEST(ZelvanGuard, OnlyLoopbackHostsAndOwnOrigins) {
     }
   }
   // Paths outside the office are none of its business.
-  EXPECT_FALSE(zelvan_local_guard(kit::with_header(kit::web_request("GET", "/api/state"), "Host", "evil.example")));
+  EXPECT_FALSE(
+      zelvan_local_guard(kit::with_header(kit::web_request("GET", "/api/state"), "Host", "evil.example")));
 }
 
 TEST(ZelvanRoutes, ChatAChangeAndApproveItOnce) {
@@ -160,7 +168,8 @@ TEST(ZelvanRoutes, ChatAChangeAndApproveItOnce) {
   const web::Reply approved = rig.post("/zelvan-api/requests/" + id + "/approve", Json());
   ASSERT_EQ(approved.status, 200);
   EXPECT_EQ((*approved.json_body())["status"], "approved");
-  EXPECT_EQ(rig.writes, (std::vector<std::map<std::string, std::string>>{{{"PIPELINE_CANDIDATE_BATCH", "8"}}}));
+  EXPECT_EQ(rig.writes,
+            (std::vector<std::map<std::string, std::string>>{{{"PIPELINE_CANDIDATE_BATCH", "8"}}}));
   const web::Reply again = rig.post("/zelvan-api/requests/" + id + "/approve", Json());
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(rig.error(again), "Request already resolved");
@@ -184,11 +193,14 @@ TEST(ZelvanRoutes, AllowanceChangesRespectTheReserveAndApplyAtOnce) {
   EXPECT_EQ(rig.allowance.limit(), 5000);
   EXPECT_EQ((*rig.post("/zelvan-api/requests/" + low_id + "/deny", Json()).json_body())["status"], "denied");
 
-  const Json high = *rig.post("/zelvan-api/chat", Json{{"message", "set event allowance to 20000"}}).json_body();
-  const web::Reply approved = rig.post("/zelvan-api/requests/" + high["request"]["id"].get<std::string>() + "/approve", Json());
+  const Json high =
+      *rig.post("/zelvan-api/chat", Json{{"message", "set event allowance to 20000"}}).json_body();
+  const web::Reply approved =
+      rig.post("/zelvan-api/requests/" + high["request"]["id"].get<std::string>() + "/approve", Json());
   EXPECT_EQ(approved.status, 200);
   EXPECT_EQ(rig.allowance.limit(), 20000);
-  EXPECT_EQ(rig.writes, (std::vector<std::map<std::string, std::string>>{{{"TAVRIN_PUMP_DAILY_EVENTS", "20000"}}}));
+  EXPECT_EQ(rig.writes,
+            (std::vector<std::map<std::string, std::string>>{{{"TAVRIN_PUMP_DAILY_EVENTS", "20000"}}}));
 
   const web::Reply bad = rig.post("/zelvan-api/requests/" + low_id + "/apply", Json());
   EXPECT_EQ(rig.error(bad), "Choose approve or deny");
@@ -236,7 +248,10 @@ TEST(ZelvanRoutes, SnapshotAndChatBodies) {
     EXPECT_EQ(rig.error(reply), "Type a message");
   }
   // A scan of a posted snapshot through the chat.
-  const Json token = {{"symbol", "AAA"}, {"price", 0.01}, {"liquidity", 100000}, {"move", 5},
+  const Json token = {{"symbol", "AAA"},
+                      {"price", 0.01},
+                      {"liquidity", 100000},
+                      {"move", 5},
                       {"updated", rig.rt.clock().now_ms()}};
   rig.post("/zelvan-api/snapshot", Json{{"tokens", {token}}, {"mode", "live"}});
   const Json scanned = *rig.post("/zelvan-api/chat", Json{{"message", "scan tokens"}}).json_body();
@@ -249,24 +264,32 @@ TEST(ZelvanTradeEvents, PaperStreamSendsOnlyRowsThatAppearWhileOpen) {
   rig.storage.save_json("journal_paper.json", Json::array({row("OPEN", "OLD", "filled", "paper:old")}));
   const std::vector<std::string> chunks = rig.stream(4, [&rig](int pass) {
     if (pass == 1) {
-      rig.storage.save_json("journal_paper.json",
-                            Json::array({row("OPEN", "OLD", "filled", "paper:old"), row("OPEN", "NEW", "filled", "paper:new"),
-                                         row("NOTE", "SKIP", "filled", "paper:note")}));
+      rig.storage.save_json("journal_paper.json", Json::array({row("OPEN", "OLD", "filled", "paper:old"),
+                                                               row("OPEN", "NEW", "filled", "paper:new"),
+                                                               row("NOTE", "SKIP", "filled", "paper:note")}));
     } else if (pass == 2) {
-      rig.storage.save_json("journal_paper.json",
-                            Json::array({row("OPEN", "OLD", "filled", "paper:old"), row("OPEN", "NEW", "filled", "paper:new"),
-                                         row("CLOSE", "NEW", "filled", "paper:new")}));
+      rig.storage.save_json("journal_paper.json", Json::array({row("OPEN", "OLD", "filled", "paper:old"),
+                                                               row("OPEN", "NEW", "filled", "paper:new"),
+                                                               row("CLOSE", "NEW", "filled", "paper:new")}));
     }
   });
   ASSERT_EQ(chunks.size(), 4u);
   EXPECT_EQ(chunks[0], ": heartbeat\n\n");  // rows present at the start are never sent
   ASSERT_THAT(chunks[1], ::testing::StartsWith("data: "));
   const Json event = Json::parse(chunks[1].substr(6, chunks[1].find("\n\n") - 6));
-  EXPECT_EQ(event, (Json{{"action", "OPEN"},     {"symbol", "NEW"},         {"mint", nullptr},
-                         {"timestamp", "2026-12-16T10:00:00+00:00"},         {"status", "filled"},
-                         {"signature", nullptr}, {"trade_id", "paper:new"}, {"pnl_usd", nullptr},
-                         {"pnl", 1.5},           {"pnl_verified", nullptr}, {"estimated_pnl", nullptr},
-                         {"strategy", nullptr},  {"account", nullptr}}));
+  EXPECT_EQ(event, (Json{{"action", "OPEN"},
+                         {"symbol", "NEW"},
+                         {"mint", nullptr},
+                         {"timestamp", "2026-12-16T10:00:00+00:00"},
+                         {"status", "filled"},
+                         {"signature", nullptr},
+                         {"trade_id", "paper:new"},
+                         {"pnl_usd", nullptr},
+                         {"pnl", 1.5},
+                         {"pnl_verified", nullptr},
+                         {"estimated_pnl", nullptr},
+                         {"strategy", nullptr},
+                         {"account", nullptr}}));
   EXPECT_THAT(chunks[1], HasSubstr("\n\n: heartbeat\n\n"));
   EXPECT_EQ(chunks[1].find("SKIP"), std::string::npos);
   EXPECT_THAT(chunks[2], HasSubstr("\"action\":\"CLOSE\""));
@@ -282,7 +305,8 @@ TEST(ZelvanTradeEvents, JournalAppendsAreReadAsAppendedRowsOnly) {
   Rig rig;
   OfficeTradeFeed& feed = rig.office->feed();
   const auto append = [&rig](int i) {
-    rig.storage.journal_entry(Json{{"account", "paper"}, {"action", i % 2 ? "CLOSE" : "OPEN"},
+    rig.storage.journal_entry(Json{{"account", "paper"},
+                                   {"action", i % 2 ? "CLOSE" : "OPEN"},
                                    {"symbol", "T" + std::to_string(i / 2)},
                                    {"trade_id", "paper:" + std::to_string(i / 2)}});
   };
@@ -316,8 +340,8 @@ TEST(ZelvanTradeEvents, LiveStreamSendsOnlyConfirmedRows) {
   rig.settings.set("account", "live");
   const std::vector<std::string> chunks = rig.stream(3, [&rig](int pass) {
     if (pass == 1) {
-      rig.storage.save_json("journal_live.json",
-                            Json::array({row("CLOSE", "LIVE", "confirmed", "sigA"), row("CLOSE", "WAIT", "pending", "sigB")}));
+      rig.storage.save_json("journal_live.json", Json::array({row("CLOSE", "LIVE", "confirmed", "sigA"),
+                                                              row("CLOSE", "WAIT", "pending", "sigB")}));
     }
   });
   ASSERT_EQ(chunks.size(), 3u);
@@ -328,7 +352,8 @@ TEST(ZelvanTradeEvents, LiveStreamSendsOnlyConfirmedRows) {
 
 TEST(ZelvanTradeEvents, AnUnreadableJournalSendsNothingAndBringsNoOldRowsBack) {
   Rig rig;
-  const Json rows = Json::array({row("OPEN", "A", "filled", "paper:a"), row("OPEN", "B", "filled", "paper:b")});
+  const Json rows =
+      Json::array({row("OPEN", "A", "filled", "paper:a"), row("OPEN", "B", "filled", "paper:b")});
   rig.storage.save_json("journal_paper.json", rows);
   const std::vector<std::string> chunks = rig.stream(4, [&rig, &rows](int pass) {
     const auto path = rig.storage._path("journal_paper.json");
@@ -356,10 +381,12 @@ TEST(ZelvanAssembled, OfficeRoutesNeedTheDesktopSessionAndApprovalsReachTheEnvir
     EXPECT_FALSE(refused.stream);
   }
   // With the session, the office's own guard still refuses a foreign origin.
-  web::Request foreign = kit::with_header(kit::web_request("GET", "/zelvan-api/state"), "Origin", "http://127.0.0.1:1");
+  web::Request foreign =
+      kit::with_header(kit::web_request("GET", "/zelvan-api/state"), "Origin", "http://127.0.0.1:1");
   EXPECT_EQ(assembled.call(foreign).json_body().value_or(Json())["error"], "Cross-origin requests rejected");
 
-  const web::Reply chatted = assembled.call("POST", "/zelvan-api/chat", Json{{"message", "set scan batch to 8"}}.dump());
+  const web::Reply chatted =
+      assembled.call("POST", "/zelvan-api/chat", Json{{"message", "set scan batch to 8"}}.dump());
   ASSERT_EQ(chatted.status, 200);
   const std::string id = (*chatted.json_body())["request"]["id"];
   ASSERT_EQ(assembled.call("POST", "/zelvan-api/requests/" + id + "/approve").status, 200);
@@ -367,10 +394,13 @@ TEST(ZelvanAssembled, OfficeRoutesNeedTheDesktopSessionAndApprovalsReachTheEnvir
   EXPECT_THAT(kit::file_bytes(assembled.rt.root() / "e.env"), HasSubstr("PIPELINE_CANDIDATE_BATCH="));
   EXPECT_TRUE(std::filesystem::exists(assembled.rt.data_dir() / "zelvan_agents.sqlite3"));
 
-  const Json allowance = *assembled.call("POST", "/zelvan-api/chat", Json{{"message", "events 8000"}}.dump()).json_body();
-  ASSERT_EQ(assembled.call("POST", "/zelvan-api/requests/" + allowance["request"]["id"].get<std::string>() + "/approve")
-                .status,
-            200);
+  const Json allowance =
+      *assembled.call("POST", "/zelvan-api/chat", Json{{"message", "events 8000"}}.dump()).json_body();
+  ASSERT_EQ(
+      assembled
+          .call("POST", "/zelvan-api/requests/" + allowance["request"]["id"].get<std::string>() + "/approve")
+          .status,
+      200);
   EXPECT_EQ(assembled.app->live_market().stream_allowance()->limit(), 8000);
   EXPECT_EQ(assembled.rt.env().get_or("TAVRIN_PUMP_DAILY_EVENTS", ""), "8000");
 }
