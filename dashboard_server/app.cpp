@@ -56,6 +56,7 @@
 #include "market_data/ohlcv_history.h"
 #include "market_data/price_store.h"
 #include "agent_engine/priority_review_lifecycle.h"
+#include "dashboard_server/cache_backend.h"
 #include "market_data/priority_watchlist.h"
 #include "market_data/recorder_market.h"
 #include "market_data/selected_priorities.h"
@@ -718,9 +719,12 @@ StorageMaintenance& Application::install_storage_maintenance(FreeSpaceReader fre
   if (maintenance_) {
     return *maintenance_;
   }
+  cache_backend_ = std::make_unique<ApplicationCache>(*this);
   maintenance_ = std::make_unique<StorageMaintenance>(runtime_.clock(), *storage_, runtime_.data_root(),
-                                                      std::move(free_space), log_);
+                                                      std::move(free_space), log_, cache_backend_.get());
   StorageMaintenance& service = *maintenance_;
+  // The cleanup thread's run: disposable files, one batch pass over the market cache, idle tokens.
+  service.set_cleanup_run([&service] { service.cleanup(); });
   service.register_on(web_->router());
   // Every caller reaches the executor and the paper market through their guard slots, so
   // every buy and paper entry (automatic or manual) passes the check; sells never do.

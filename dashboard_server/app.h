@@ -37,6 +37,7 @@ namespace tavrin {
 
 class ActivityRecord;
 class AdvisoryService;
+class ApplicationCache;
 class ClearEpochs;
 class ConnectionRoutes;
 class DashboardReads;
@@ -234,6 +235,8 @@ class Application {
   // The storage guard every paper market gets (also one a paper reset builds later).
   std::function<void()> paper_entry_guard_;  // guarded by paper_lock_
 
+  // What storage maintenance maintains of the market cache; outlives the service.
+  std::unique_ptr<ApplicationCache> cache_backend_;
   // Last, so that it stops before the objects it guards go.
   std::unique_ptr<StorageMaintenance> maintenance_;
   // The write counter of the market cache's hooks, set once maintenance is installed.

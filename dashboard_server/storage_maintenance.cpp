@@ -14,6 +14,8 @@
 #include <system_error>
 
 #include "agent_engine/priority_review_lifecycle.h"
+#include "dashboard_server/frontend.h"
+#include "dashboard_server/trade_routes.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/json_text.h"
@@ -107,13 +109,15 @@ bool is_disk_full(const std::exception& error) {
 }
 
 StorageMaintenance::StorageMaintenance(const Clock& clock, Storage& storage, fs::path root, FreeSpaceReader free_space,
-                                       std::shared_ptr<spdlog::logger> log)
+                                       std::shared_ptr<spdlog::logger> log, MaintenanceBackend* backend)
     : clock_(clock),
       storage_(storage),
       root_(std::move(root)),
       free_space_(free_space ? std::move(free_space) : FreeSpaceReader(free_space_of)),
       log_(std::move(log)),
-      policy_(DEFAULTS.to_json()) {
+      policy_(DEFAULTS.to_json()),
+      backend_(backend),
+      fill_times_(storage.DATA_DIR()) {
   // Read straight from disk: any problem with the file leaves every default in force.
   try {
     std::ifstream in(storage_.DATA_DIR() / std::string(STORAGE_POLICY_FILE), std::ios::binary);
@@ -135,6 +139,12 @@ StorageMaintenance::~StorageMaintenance() {
   wake_.notify_all();
   if (thread_.joinable()) {
     thread_.join();
+  }
+  {
+    std::lock_guard lock(compact_thread_lock_);
+    if (compact_thread_.joinable()) {
+      compact_thread_.join();
+    }
   }
   stop_event_.stop();
   priority_reviews_.reset();
@@ -286,6 +296,7 @@ Json StorageMaintenance::file_status_locked_or_recompute() {
 
 Json StorageMaintenance::status() {
   Json out = file_status_locked_or_recompute();
+  const bool compact_allowed = can_compact();
   const std::optional<std::uintmax_t> free = free_space_(root_);
   const EntryCheck check = entry_check();
   std::unique_lock run(run_lock_, std::try_to_lock);
@@ -308,8 +319,7 @@ Json StorageMaintenance::status() {
   out["running"] = run_held || pending_;
   out["errors"] = errors_;
   out["progress"] = progress_;
-  // Compaction needs the cache cleanup, which this build does not have.
-  out["can_compact"] = false;
+  out["can_compact"] = compact_allowed;
   return out;
 }
 
@@ -371,27 +381,17 @@ void StorageMaintenance::cleanup_loop() {
       enabled = policy_["enabled"].get<bool>();
     }
     // A requested run happens even while periodic cleanup is off.
+    // The run takes the service lock itself (only by trying).
     if (run && (requested || enabled)) {
-      std::unique_lock run_guard(run_lock_, std::try_to_lock);
-      if (run_guard.owns_lock()) {
-        {
-          std::lock_guard lock(state_lock_);
-          progress_ = "Cleaning up";
-        }
-        std::string failure;
-        try {
-          run();
-        } catch (const std::exception& error) {
-          failure = error.what();
-        }
+      std::string failure;
+      try {
+        run();
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+      if (!failure.empty()) {
         std::lock_guard lock(state_lock_);
-        if (!failure.empty()) {
-          errors_ = {failure};
-        }
-        last_run_ = clock_.now_seconds();
-        if (progress_ == "Cleaning up") {
-          progress_ = "Idle";
-        }
+        errors_ = {failure};
       }
     }
     // A short pause before the next wait; longer while the market cache was busy.
@@ -439,6 +439,36 @@ void StorageMaintenance::register_on(web::Router& router) {
     return std::nullopt;
   });
   router.get("/api/storage", [this](const web::Request&) { return web::Reply::json(status()); });
+  // The two runs change state: local, same-origin callers only, as every control route.
+  const auto refused = [](const web::Request& request) -> std::optional<web::Reply> {
+    if (!is_local_client(request)) {
+      return web::Reply::json(Json{{"error", std::string(LOCAL_ONLY_REFUSED)}}, 403);
+    }
+    if (cross_origin_money_call(request)) {
+      return web::Reply::json(Json{{"error", SAME_ORIGIN_CONTROLS}}, 403);
+    }
+    return std::nullopt;
+  };
+  router.post("/api/storage/cleanup", [this, refused](const web::Request& request) {
+    if (auto refusal = refused(request)) {
+      return *refusal;
+    }
+    request_cleanup();
+    return web::Reply::json(Json{{"ok", true}});
+  });
+  router.post("/api/storage/compact", [this, refused](const web::Request& request) {
+    if (auto refusal = refused(request)) {
+      return *refusal;
+    }
+    const int code = start_compaction();
+    if (code == 400) {
+      return web::Reply::json(Json{{"error", "Stop market services with no positions open first"}}, 400);
+    }
+    if (code == 409) {
+      return web::Reply::json(Json{{"error", "Wait for cleanup to finish"}}, 409);
+    }
+    return web::Reply::json(Json{{"ok", true}});
+  });
   router.post("/api/storage/settings", [this](const web::Request& request) {
     const std::optional<Json> body = request.json_body();
     try {

@@ -5,8 +5,10 @@
 // full disk), the entry guard slot of the executor's buys (`GuardedExecutor`) and the
 // disk-full guard around the rejection history.
 //
-// The cleanup run, the market-cache access and the compaction belong to the cache cleanup;
-// their slots are `set_cleanup_run` and the `compacting` flag.
+// The cleanup run (`cleanup`: disposable files, one batch pass over the market cache, idle
+// tokens), the market-cache access and the compaction (`compact`, on the thread
+// "cache-compact") are in storage_cleanup_run.cpp over the cache upkeep of cache_cleanup.h;
+// POST "/api/storage/cleanup" and "/api/storage/compact" start them.
 //
 // Thread-safety: thread-safe. `state_lock_` (a leaf) guards the policy, the errors, the
 // status cache and the run fields; the free-space reader and the file walk run outside it.
@@ -26,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "dashboard_server/cache_cleanup.h"
 #include "dashboard_server/http_types.h"
 #include "execution_and_paper/executor.h"
 #include "market_data/market_interfaces.h"
@@ -64,8 +67,10 @@ struct EntryCheck {
 
 class StorageMaintenance {
  public:
+  // `backend` is what the service maintains of the application (null: no market cache; the
+  // cleanup then trims the disposable files only and compaction is never allowed).
   StorageMaintenance(const Clock& clock, Storage& storage, std::filesystem::path root, FreeSpaceReader free_space,
-                     std::shared_ptr<spdlog::logger> log);
+                     std::shared_ptr<spdlog::logger> log, MaintenanceBackend* backend);
   ~StorageMaintenance();
   StorageMaintenance(const StorageMaintenance&) = delete;
   StorageMaintenance& operator=(const StorageMaintenance&) = delete;
@@ -89,7 +94,22 @@ class StorageMaintenance {
   // The disk-full guard around a rejection-file operation.
   int guard_rejections(const std::function<int()>& operation);
 
-  // Slots of the cache cleanup: the run itself, and the flag its compaction raises.
+  // ---- the cache cleanup and compaction ----
+  // The protected set (`protected`): mints whose cache rows stay whatever their age or rank.
+  MintSet protected_mints();
+  // The scoped access to the market cache (`cache_access`); raises CacheBusy or ValueError.
+  std::unique_ptr<CacheAccess> cache_access(bool hold_locks);
+  // One cleanup run: {busy: true} while another run holds the service lock, {busy: false,
+  // reclaimed_bytes} after a run, {retry: true} when the cache was busy, {errors} after a failure.
+  Json cleanup();
+  bool can_compact();
+  // One compaction; its outcome is in the status (`progress`, `errors`, `reclaimed_bytes`).
+  void compact();
+  // The compaction route's decision: 400 while compaction is not allowed, 409 while a run
+  // holds the service lock or one is pending, else the thread "cache-compact" starts (200).
+  int start_compaction();
+
+  // The run the cleanup thread makes (the assembly attaches `cleanup`).
   void set_cleanup_run(std::function<void()> run);
   // Starts the thread "storage-cleanup" once (false when it already runs): a pass at once,
   // then one every `interval_minutes` (read anew each pass) or when woken by
@@ -138,6 +158,13 @@ class StorageMaintenance {
   std::thread thread_;
   LoopSignal stop_event_;
   std::unique_ptr<PriorityReviews> priority_reviews_;  // set once at installation
+
+  MaintenanceBackend* const backend_;
+  // Used only by the run that holds `run_lock_`.
+  SweepState sweep_;
+  FillTimes fill_times_;
+  std::mutex compact_thread_lock_;  // a leaf: guards only the thread handle
+  std::thread compact_thread_;
 };
 
 // The executor every caller reaches: buys pass the entry guard slot first, sells never do.

@@ -526,6 +526,15 @@ class LiveMarket : private RegistrationSteps,
   std::vector<TokenRecord> recent_tokens(std::optional<int64_t> limit = std::nullopt, bool scoped = true) const;
   // The market health record shown by the token list, the market refresh and the state.
   Json health() const;
+
+  // ==== Idle tokens (idle_tokens.cpp) =======================================================
+  // Under `lock`: the first `limit` registry entries (registry order) that `keep` does not keep
+  // and whose last data time (`market_data_updated_at`, else `price_updated_at`, else
+  // `discovered_at`; a token with none counts as fresh) is before `cutoff_ms` leave the
+  // registry with their price points, candle buffer, trade statistics and loaded-history mark.
+  // Returns how many left.
+  std::size_t drop_idle_tokens(int64_t cutoff_ms, const std::function<bool(const std::string& mint)>& keep,
+                               std::size_t limit);
 };
 
 }  // namespace tavrin

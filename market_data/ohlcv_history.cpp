@@ -84,6 +84,7 @@ JsonFetch http_json_fetch(HttpClient& http) {
 
 OHLCVHistory::OHLCVHistory(OHLCVHistoryOptions options)
     : fetch_(std::move(options.fetch)),
+      path_(options.path),
       clock_(options.clock),
       env_(options.env),
       gecko_url_(options.gecko_url.empty() ? endpoint(options.env, "TAVRIN_GECKOTERMINAL_URL", GECKOTERMINAL_DEFAULT_URL)
@@ -673,6 +674,38 @@ SQLite::Database& OHLCVHistory::db() {
     throw RuntimeError("Candle history database is closed");
   }
   return *db_;
+}
+
+void OHLCVHistory::close_db() {
+  std::lock_guard guard(lock_);
+  db_.reset();
+}
+
+void OHLCVHistory::reopen_db(std::chrono::milliseconds busy_timeout) {
+  std::lock_guard guard(lock_);
+  db_.reset();
+  db_ = std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                           static_cast<int>(busy_timeout.count()));
+  db_->exec("PRAGMA journal_mode=WAL");
+}
+
+void OHLCVHistory::drop_cache() {
+  std::lock_guard guard(lock_);
+  cache_.clear();
+  received_.clear();
+  for (auto& [mint, version] : version_) {
+    ++version;
+  }
+}
+
+std::size_t OHLCVHistory::inflight_count() const {
+  std::lock_guard guard(lock_);
+  return inflight_.size();
+}
+
+std::vector<std::string> OHLCVHistory::inflight_mints() const {
+  std::lock_guard guard(lock_);
+  return std::vector<std::string>(inflight_.begin(), inflight_.end());
 }
 
 }  // namespace tavrin

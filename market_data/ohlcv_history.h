@@ -143,6 +143,15 @@ class OHLCVHistory final : public CandleHistory {
   // ---- storage maintenance ----
   std::recursive_mutex& lock() const { return lock_; }
   SQLite::Database& db();
+  // Closes the connection; operations that need it raise until `reopen_db`.
+  void close_db();
+  // Opens a new connection on the cache file (write-ahead logging).
+  void reopen_db(std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(5000));
+  // Drops the built candle cache and raises every mint's version by 1, so readers rebuild.
+  void drop_cache();
+  // How many fetches are running now, and for which mints.
+  std::size_t inflight_count() const;
+  std::vector<std::string> inflight_mints() const;
 
  private:
   struct QueueMeta {
@@ -157,6 +166,7 @@ class OHLCVHistory final : public CandleHistory {
   const std::vector<Candle>& cached_locked(const std::string& mint, const std::string& table);
 
   JsonFetch fetch_;
+  const std::filesystem::path path_;
   const Clock& clock_;
   const EnvStore& env_;
   std::string gecko_url_;

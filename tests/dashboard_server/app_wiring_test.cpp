@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "agent_engine/live_engine.h"
 #include "execution_and_paper/city.h"
@@ -274,6 +275,97 @@ TEST(AssembledWiring, MaintenanceAttachesThePriorityReviewsOnce) {
   // The marker refuses any further wrapper.
   EXPECT_FALSE(assembled.app->engine().reviewer().install_review_wrapper(
       [](const auto&, const Opportunity&, const Json&, const CandidateProcessing&) {}));
+}
+
+
+// The storage routes start the cache runs of the assembled application: compaction only with
+// the market services stopped and nothing open, cleanup on request.
+TEST(AssembledWiring, StorageRoutesStartCleanupAndCompaction) {
+  Assembled assembled;
+  StorageMaintenance& maintenance = assembled.app->install_storage_maintenance(
+      [](const std::filesystem::path&) -> std::optional<std::uintmax_t> { return std::uintmax_t{1} << 40; }, false);
+  const std::shared_ptr<TavrinCity> city = assembled.app->city();
+  {
+    std::lock_guard guard(city->lock());
+    city->state.positions.emplace_back("OpenMint1111111111111111111111111111111111", 0.001, 100.0, 0.0009, 0.002, 0.02);
+  }
+  EXPECT_FALSE(assembled.call("GET", "/api/storage").json_body().value()["can_compact"].get<bool>());
+  const web::Reply refused = assembled.call("POST", "/api/storage/compact", "{}");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json_body().value()["error"], "Stop market services with no positions open first");
+  EXPECT_FALSE(maintenance.compacting.load());
+  {
+    std::lock_guard guard(city->lock());
+    city->state.positions.clear();
+  }
+  EXPECT_TRUE(assembled.call("GET", "/api/storage").json_body().value()["can_compact"].get<bool>());
+  const web::Reply started = assembled.call("POST", "/api/storage/compact", "{}");
+  ASSERT_EQ(started.status, 200) << started.body;
+  std::string progress;
+  for (int i = 0; i < 500; ++i) {
+    progress = assembled.call("GET", "/api/storage").json_body().value()["progress"].get<std::string>();
+    if (progress.starts_with("Cache compacted") || progress.starts_with("Compaction not") || progress.starts_with("Cache busy")) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(progress.starts_with("Cache compacted \u00b7 reclaimed ")) << progress;
+
+  const web::Reply cleanup = assembled.call("POST", "/api/storage/cleanup", "{}");
+  EXPECT_EQ(cleanup.status, 200);
+  EXPECT_EQ(cleanup.json_body().value(), (Json{{"ok", true}}));
+  EXPECT_TRUE(maintenance.status()["running"].get<bool>()) << "a run was requested";
+  const Json run = maintenance.cleanup();
+  EXPECT_EQ(run["busy"], false) << run;
+  EXPECT_TRUE(maintenance.status()["progress"].get<std::string>().starts_with("Pruned ")) << maintenance.status();
+}
+
+
+// Idle tokens leave the registry, at most 200 per run; a token without any time stamp and a
+// protected one (held on paper) stay.
+TEST(AssembledWiring, CleanupDropsIdleTokensButNotProtectedOrUnstamped) {
+  Assembled assembled;
+  StorageMaintenance& maintenance = assembled.app->install_storage_maintenance(
+      [](const std::filesystem::path&) -> std::optional<std::uintmax_t> { return std::uintmax_t{1} << 40; }, false);
+  LiveMarket& market = assembled.app->live_market();
+  const int64_t old = assembled.rt.clock().now_ms() - 25 * 3600000;
+  const auto mint_of = [](int i) {
+    std::string text = "Idle" + std::to_string(i) + "N";
+    return text + std::string(44 - text.size(), 'Z');
+  };
+  {
+    std::lock_guard guard(market.lock);
+    const auto put = [&](const std::string& mint, std::optional<int64_t> discovered, std::optional<int64_t> priced) {
+      TokenRecord record;
+      record.mint = mint;
+      record.discovered_at = discovered;
+      record.price_updated_at = priced;
+      market.tokens_locked().put(record);
+    };
+    put("Unstamped111111111111111111111111111111111", std::nullopt, std::nullopt);
+    put("HeldIdle1111111111111111111111111111111111", old, std::nullopt);
+    put("FreshQuote11111111111111111111111111111111", old, assembled.rt.clock().now_ms());
+    for (int i = 0; i < 205; ++i) {
+      put(mint_of(i), old, std::nullopt);
+    }
+  }
+  {
+    const std::shared_ptr<TavrinCity> city = assembled.app->city();
+    std::lock_guard guard(city->lock());
+    city->state.positions.emplace_back("HeldIdle1111111111111111111111111111111111", 0.001, 1.0, 0.0009, 0.002, 0.02);
+  }
+  const auto present = [&](const std::string& mint) { return market.token_copy(mint).has_value(); };
+  ASSERT_TRUE(present(mint_of(204)));
+  const Json run = maintenance.cleanup();
+  ASSERT_EQ(run["busy"], false) << run;
+  EXPECT_TRUE(present("Unstamped111111111111111111111111111111111"));
+  EXPECT_TRUE(present("HeldIdle1111111111111111111111111111111111"));
+  EXPECT_TRUE(present("FreshQuote11111111111111111111111111111111"));
+  EXPECT_FALSE(present(mint_of(0)));
+  EXPECT_FALSE(present(mint_of(199)));
+  EXPECT_TRUE(present(mint_of(200))) << "200 per run";
+  maintenance.cleanup();
+  EXPECT_FALSE(present(mint_of(204)));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ struct Service {
           }
           return static_cast<std::uintmax_t>(free->load()) * static_cast<std::uintmax_t>(MB);
         },
-        nullptr);
+        nullptr, nullptr);
   }
 };
 
