@@ -226,14 +226,16 @@ void PaperMarket::recover_pending_locked(const Json& pending) {
 
 Json PaperMarket::commit_locked(const CityState& next, Json row) {
   row["fill_id"] = new_uuid();
-  const Json previous = storage_.load_json(PAPER_WALLET_FILE, Json::object());
+  // The bytes, not a parsed copy: putting them back needs no parse and no second dump.
+  const std::optional<std::string> previous = storage_.load_text(PAPER_WALLET_FILE);
   // The new account and the row it owes land together; a failure here changes nothing.
   storage_.save_json(PAPER_WALLET_FILE, wallet_json_locked(next, Json::array({row})));
   try {
     return storage_.journal_entry(row);
   } catch (...) {
     try {
-      storage_.save_json(PAPER_WALLET_FILE, previous);  // the file exactly as it was
+      // The file exactly as it was (an empty object when there was none, as a fresh account).
+      storage_.save_json_text(PAPER_WALLET_FILE, previous ? *previous : std::string("{}"));
     } catch (const std::exception&) {
       // The wallet on disk still holds the pending row: a restart completes the booking,
       // the next write of the wallet from memory undoes it. Either way nothing is half done.

@@ -324,36 +324,89 @@ void Storage::write_replace(const fs::path& target, const std::function<void(int
   }
 }
 
+namespace {
+
+// Files up to this size keep their parsed value in memory; larger ones are read each time.
+constexpr std::size_t kCachedValueBytes = std::size_t{4} << 20;
+
+// Reads a whole file; nullopt when it is missing or cannot be read.
+std::optional<std::string> read_whole(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    text.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return std::nullopt;
+    }
+    if (n == 0) {
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+bool is_journal_name(std::string_view name) {
+  return name == "journal.json" || name == "journal_paper.json" || name == "journal_live.json";
+}
+
+}  // namespace
+
+void Storage::remember_value_locked(std::string_view name, const fs::path& file, Json value,
+                                    std::size_t text_size) const {
+  auto mark = text_size <= kCachedValueBytes ? mark_of(file) : std::nullopt;
+  if (!mark) {
+    values_.erase(std::string(name));
+    return;
+  }
+  values_[std::string(name)] = CachedValue{*mark, std::make_shared<const Json>(std::move(value))};
+}
+
 Json Storage::load_json(std::string_view name, const Json& fallback) const {
   try {
     std::lock_guard guard(lock_);
     const fs::path file = _path(name);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (auto it = values_.find(name); it != values_.end()) {
+      const auto mark = mark_of(file);
+      if (mark && *mark == it->second.mark) {
+        return *it->second.value;
+      }
+      values_.erase(it);
+    }
+    std::optional<std::string> text = read_whole(file);
+    if (!text) {
       return fallback;
     }
-    std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
-      ::close(*p);
-      delete p;
-    });
-    std::string text;
-    char buf[65536];
-    while (true) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n < 0) {
-        return fallback;
-      }
-      if (n == 0) {
-        break;
-      }
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return parse_state_json(text);
+    Json value = parse_state_json(*text);
+    // The mark is taken after the read: a file replaced in between is read again next time.
+    remember_value_locked(name, file, value, text->size());
+    return value;
   } catch (...) {
     return fallback;
+  }
+}
+
+std::optional<std::string> Storage::load_text(std::string_view name) const {
+  try {
+    std::lock_guard guard(lock_);
+    return read_whole(_path(name));
+  } catch (...) {
+    return std::nullopt;
   }
 }
 
@@ -367,12 +420,28 @@ void Storage::save_json(std::string_view name, const Json& value) {
   std::lock_guard guard(lock_);
   const fs::path file = _path(name);
   const std::string text = dump_state_json(stored);
+  values_.erase(std::string(name));
   write_replace(file, [&](int fd) { write_all(fd, text, file); });
+  if (is_journal_name(name) && stored.is_array()) {
+    // A journal written whole is in our own form: the next append splices its row in
+    // instead of reading the file back.
+    JournalIndex index = index_rows(stored);
+    if (auto written = mark_of(file)) {
+      index.mark = *written;
+      index.canonical = true;
+      journals_[std::string(name)] = std::move(index);
+    } else {
+      journals_.erase(std::string(name));
+    }
+    return;
+  }
+  remember_value_locked(name, file, trimmed ? std::move(*trimmed) : Json(value), text.size());
 }
 
 void Storage::save_json_text(std::string_view name, const std::string& text) {
   std::lock_guard guard(lock_);
   const fs::path file = _path(name);
+  values_.erase(std::string(name));
   write_replace(file, [&](int fd) { write_all(fd, text, file); });
 }
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -110,6 +111,9 @@ class Storage {
   // Replaces a state file whole with `text`, already in the written form (for callers that
   // build large files piecewise); fails like `save_json`.
   void save_json_text(std::string_view name, const std::string& text);
+  // The bytes of a state file as stored, or nullopt when it is missing or cannot be read
+  // (for putting a file back exactly as it was with `save_json_text`). Never raises.
+  std::optional<std::string> load_text(std::string_view name) const;
 
   // The journal rows of one account ("live" for any casing of "live", else "paper"): the
   // account's rows of the combined older journal, then the account's own file. Raises
@@ -176,7 +180,17 @@ class Storage {
   std::filesystem::path data_dir_;
   const Clock& clock_;
   mutable std::recursive_mutex lock_;
+  // A state file's value as last written or read, trusted while the file keeps its mark, so
+  // that reading back a file this process wrote costs a copy instead of a parse.
+  struct CachedValue {
+    FileMark mark;
+    std::shared_ptr<const Json> value;
+  };
+  void remember_value_locked(std::string_view name, const std::filesystem::path& file, Json value,
+                             std::size_t text_size) const;
+
   std::map<std::string, JournalIndex, std::less<>> journals_;  // guarded by lock_
+  mutable std::map<std::string, CachedValue, std::less<>> values_;  // guarded by lock_
   ActivityMirror mirror_;                                       // guarded by lock_
   JournalRecorder recorder_;                                    // guarded by lock_
   std::atomic<int> rejection_days_{DEFAULTS.rejection_days};

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { getJson, postJson } from './lib/api.js';
 import { useEventStream, usePolled } from './lib/hooks.js';
+import { useTokenFeed } from './lib/token_feed_hook.js';
 import { Header } from './components/Header.jsx';
 import { TokenTable } from './components/TokenTable.jsx';
 import { PipelinePanel, ReadinessPanel, SetupsPanel } from './components/Pipeline.jsx';
@@ -112,7 +113,10 @@ export function App({ layout }) {
     reportErrors();
   }
   useBootWatch();
-  const state = usePolled('/api/state', 2500);
+  // The compact state leaves out the token lists; the token feed sends only what changed.
+  const state = usePolled('/api/state?compact=1', 2500);
+  // Prices move through the live stream's frames; the feed brings the rest of each row.
+  const feed = useTokenFeed(5000);
   const session = usePolled('/api/session/start', 3000);
   const live = useLiveQuotes();
   const advisory = usePolled('/api/claude-advisory', 5000);
@@ -130,14 +134,11 @@ export function App({ layout }) {
   const account = snapshot?.settings?.account === 'live' ? 'live' : 'paper';
 
   const tokens = useMemo(() => {
-    const list = Array.isArray(snapshot?.discovered_tokens) ? snapshot.discovered_tokens : [];
-    return list
-      .filter((t) => t && typeof t === 'object' && typeof t.mint === 'string')
-      .map((t) => {
-        const q = live.quotes.get(t.mint);
-        return q ? { ...t, ...q } : t;
-      });
-  }, [snapshot, live.version]);
+    return feed.tokens.map((t) => {
+      const q = live.quotes.get(t.mint);
+      return q ? { ...t, ...q } : t;
+    });
+  }, [feed.tokens, live.version]);
 
   const tokenByMint = useMemo(() => new Map(tokens.map((t) => [t.mint, t])), [tokens]);
   const symbolOf = useCallback((mint) => {
@@ -149,7 +150,8 @@ export function App({ layout }) {
   const refreshAll = useCallback(() => {
     state.refresh();
     session.refresh();
-  }, [state.refresh, session.refresh]);
+    feed.refresh();
+  }, [state.refresh, session.refresh, feed.refresh]);
 
   const select = useCallback((mint, trade = null) => {
     if (mint) setSelected({ mint, trade });

@@ -99,6 +99,38 @@ describe('Dashboard against tavrin-server', () => {
     await page.locator('[data-testid=token-filter]').fill('');
   });
 
+  test('the page follows the token feed and polls the compact state', async () => {
+    const feed = [];
+    const states = [];
+    const onResponse = async (res) => {
+      const url = new URL(res.url());
+      if (url.pathname === '/api/state') states.push(url.search);
+      if (url.pathname !== '/api/token-feed') return;
+      try {
+        const body = await res.json();
+        feed.push({ since: Number(url.searchParams.get('since')), version: body.version, full: body.full,
+          rows: body.tokens.length });
+      } catch {
+        /* a reply cut off by the page's own navigation carries nothing to check */
+      }
+    };
+    page.on('response', onResponse);
+    try {
+      await until(async () => feed.length >= 4, { timeoutMs: 60000, what: 'four token feed replies' });
+    } finally {
+      page.off('response', onResponse);
+    }
+    // Each call sends the version the last reply gave; one version behind, the server sends
+    // only what changed, so with this one page no reply after the first is the whole list.
+    for (let i = 1; i < feed.length; i += 1) {
+      assert.equal(feed[i].since, feed[i - 1].version, JSON.stringify(feed));
+      assert.equal(feed[i].full, false, JSON.stringify(feed));
+    }
+    assert.ok(states.length > 0 && states.every((q) => q === '?compact=1'), JSON.stringify(states));
+    // The deltas applied to the held list keep every token in the table.
+    assert.ok(Number(await page.locator('[data-testid=token-count]').textContent()) >= TOKENS.length);
+  });
+
   test('the pipeline counts move and the readiness panel lists what blocks entries', async () => {
     const count = async (id) => Number((await page.locator(`[data-testid=${id}]`).textContent()).replace(/[^0-9.]/g, ''));
     await until(async () => (await count('stat-discovered')) >= TOKENS.length,

@@ -11,6 +11,7 @@ import { fieldForError } from '../../frontend/src/lib/settings_errors.js';
 import { closedTradesFromEvents, dayChange } from '../../frontend/src/lib/trades.js';
 import { foldEvents } from '../../frontend/src/lib/events.js';
 import { advisoryByMint, advisoryConcerns, advisoryLabel } from '../../frontend/src/lib/advisory.js';
+import { EMPTY_FEED, applyFeed } from '../../frontend/src/lib/token_feed.js';
 
 describe('Locale guard', () => {
   const cases = [
@@ -232,5 +233,36 @@ describe('Advisory reviews', () => {
     assert.equal(byMint.get('A').id, 2);
     assert.equal(advisoryByMint(null).size, 0);
     assert.deepEqual(advisoryConcerns({ result: { concerns: ['a', 3, 'b'] } }), ['a', 'b']);
+  });
+});
+
+describe('Token feed replies applied to the held list', () => {
+  const a = { mint: 'A', price: 1 };
+  const b = { mint: 'B', price: 2 };
+  const held = { version: 7, rows: new Map([['A', a], ['B', b]]) };
+  const mints = (feed) => [...feed.rows.keys()];
+  const cases = [
+    ['a full list replaces everything', { version: 9, full: true, tokens: [{ mint: 'C' }, b], removed: [] }, 9, ['C', 'B']],
+    ['a delta replaces changed rows and adds new ones', { version: 8, full: false, tokens: [{ mint: 'A', price: 3 }, { mint: 'D' }], removed: [] }, 8, ['A', 'B', 'D']],
+    ['a delta drops removed mints', { version: 8, full: false, tokens: [], removed: ['A'] }, 8, ['B']],
+    ['an empty answer at the current version keeps the list', { version: 7, full: false, tokens: [], removed: [] }, 7, ['A', 'B']],
+    ['rows without a mint are skipped', { version: 8, full: false, tokens: [null, { price: 1 }, 'x'], removed: [3] }, 8, ['A', 'B']],
+    ['an error body leaves the list and its version', { error: 'Local dashboard only' }, 7, ['A', 'B']],
+    ['a full reply without a usable version asks for the whole list next time', { version: 'x', full: true, tokens: [a] }, -1, ['A']],
+  ];
+  for (const [name, reply, version, expected] of cases) {
+    test(name, () => {
+      const next = applyFeed(held, reply);
+      assert.equal(next.version, version);
+      assert.deepEqual(mints(next), expected);
+      assert.deepEqual(mints(held), ['A', 'B'], 'the held list is never changed in place');
+    });
+  }
+  test('a changed row carries its new values', () => {
+    assert.equal(applyFeed(held, { version: 8, full: false, tokens: [{ mint: 'A', price: 3 }], removed: [] }).rows.get('A').price, 3);
+  });
+  test('the first call starts from no version', () => {
+    assert.equal(EMPTY_FEED.version, -1);
+    assert.equal(EMPTY_FEED.rows.size, 0);
   });
 });

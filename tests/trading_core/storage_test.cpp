@@ -740,6 +740,58 @@ TEST_F(StorageTest, UpdateLiveOpenReportsAnUnreadableJournal) {
   EXPECT_EQ(read_bytes(file("journal.json")), R"([{"account":"live","action":"OPEN","signature":"S","price":3}])");
 }
 
+// Reading back a file this process wrote serves a remembered value; any change of the file
+// from outside, of the same size included, is read again.
+TEST_F(StorageTest, LoadSeesEveryChangeOfARememberedFile) {
+  store_->save_json("settings.json", Json{{"mode", "paper"}});
+  Json first = store_->load_json("settings.json", Json());
+  EXPECT_EQ(first, (Json{{"mode", "paper"}}));
+  first["mode"] = "changed by the caller";
+  EXPECT_EQ(store_->load_json("settings.json", Json()), (Json{{"mode", "paper"}})) << "each load is the caller's own copy";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  write_bytes(file("settings.json"), "{\"mode\":\"PAPER\"}");  // same size, other bytes
+  EXPECT_EQ(store_->load_json("settings.json", Json()), (Json{{"mode", "PAPER"}}));
+  write_bytes(file("settings.json"), "{\"mode\":\"live\", \"x\": 1}");
+  EXPECT_EQ(store_->load_json("settings.json", Json()), (Json{{"mode", "live"}, {"x", 1}}));
+
+  store_->save_json("settings.json", Json{{"mode", "saved"}});
+  EXPECT_EQ(store_->load_json("settings.json", Json()), (Json{{"mode", "saved"}}));
+  write_bytes(file("settings.json"), "not json");
+  EXPECT_EQ(store_->load_json("settings.json", Json("fallback")), Json("fallback"));
+  fs::remove(file("settings.json"));
+  EXPECT_EQ(store_->load_json("settings.json", Json("fallback")), Json("fallback"));
+
+  // A trimmed file is remembered as it was written, not as it was given.
+  clock_.set_ms(10LL * 86400 * 1000);
+  store_->save_json("rejections.json", Json::array({Json{{"ts", 1}}, Json{{"ts", clock_.now_ms()}}}));
+  EXPECT_EQ(store_->load_json("rejections.json", Json()), parse_state_json(read_bytes(file("rejections.json"))));
+}
+
+TEST_F(StorageTest, LoadTextGivesTheStoredBytes) {
+  EXPECT_FALSE(store_->load_text("paper_wallet.json").has_value());
+  write_bytes(file("paper_wallet.json"), "{\"cash\": 1.50}\n");
+  EXPECT_EQ(store_->load_text("paper_wallet.json"), std::optional<std::string>("{\"cash\": 1.50}\n"));
+  store_->save_json_text("paper_wallet.json", "{}");
+  EXPECT_EQ(store_->load_json("paper_wallet.json", Json()), Json::object());
+}
+
+// A journal saved whole is appended to without being read back, and its closes still count
+// toward the trade's profit.
+TEST_F(StorageTest, AppendAfterAWholeJournalSaveKeepsItsClosesAndForm) {
+  std::vector<LedgerRow> mirrored;
+  store_->set_activity_mirror([&](const LedgerRow& row) { mirrored.push_back(row); });
+  Json rows = Json::array({Json{{"id", 7}, {"action", "PARTIAL_CLOSE"}, {"trade_id", "t1"}, {"pnl_usd", 1.5}},
+                           Json{{"id", 3}, {"action", "OPEN"}, {"trade_id", "t1"}}});
+  store_->save_json("journal_paper.json", rows);
+  const Json row = store_->journal_entry(Json{{"action", "CLOSE"}, {"trade_id", "t1"}, {"pnl_usd", 2.0}});
+  EXPECT_EQ(row["id"], 8);
+  rows.push_back(row);
+  EXPECT_EQ(read_bytes(file("journal_paper.json")), dump_state_json(rows));
+  ASSERT_EQ(mirrored.size(), 1u);
+  EXPECT_EQ(mirrored[0].payload["trade_pnl_usd"], 3.5);
+}
+
 }  // namespace
 }  // namespace storage_test
 }  // namespace tavrin
