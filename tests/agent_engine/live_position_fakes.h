@@ -19,6 +19,7 @@
 #include "agent_engine/live_position_services.h"
 #include "agent_engine/live_positions.h"
 #include "engine_fakes.h"
+#include "kit/recording_advisory.h"
 #include "tests/kit/test_runtime.h"
 #include "trading_core/storage.h"
 
@@ -211,7 +212,7 @@ struct LiveRig {
   }
   void build() {
     drop();
-    EngineContext context{rt.runtime(), storage, [](std::string_view, std::string_view) {}, replay_live_positions, {},
+    EngineContext context{rt.runtime(), storage, advisory, [](std::string_view, std::string_view) {}, replay_live_positions, {},
                           {}};
     engine = std::make_unique<LiveAgentEngine>(
         Config{}, market, executor, [this]() -> SharedSettings& { return settings; },
@@ -273,6 +274,7 @@ struct LiveRig {
   BookExecutor executor;
   FakePositionServices services;
   Recorder recorder;
+  kit::RecordingAdvisory advisory;
   std::unique_ptr<LiveAgentEngine> engine;
   std::unique_ptr<LiveBuyBook> buys;
   std::unique_ptr<LiveExitMonitor> monitor;
