@@ -2,8 +2,9 @@
 // tavrin-server on a private session bus with an unlocked keyring and a fake of the public
 // market services: the market services started and stopped, a manual buy and a partial sell,
 // stop and target edits, a close and its replay, close-all, the buy pause, a settings save and
-// a connections save the server refuses, and the paper reset. Each step checks what the server
-// did, not only what the page says; the walk ends without a console error of its own.
+// a connections save the server refuses, the whales panel, the agent office's chat and its
+// approval, and the paper reset. Each step checks what the server did, not only what the page
+// says; the walk ends without a console error of its own.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -11,6 +12,8 @@ import { openBrowser, repoRoot, startBackend, until } from './harness.mjs';
 import { startFakeMarket } from './fake_market.mjs';
 
 const mintOf = (tag) => `TvStep${tag}`.padEnd(40, "w") + 'pump';
+// Any valid 32-byte address serves as a followed wallet; nothing is asked of it here.
+const WHALE = 'So11111111111111111111111111111111111111112';
 const TOKENS = [
   { mint: mintOf('A'), pair: 'PairA'.padEnd(44, '5'), symbol: 'WLKA', name: 'Walk Alpha', price: () => 0.002 },
   { mint: mintOf('B'), pair: 'PairB'.padEnd(44, '6'), symbol: 'WLKB', name: 'Walk Beta', price: () => 0.004 },
@@ -182,6 +185,35 @@ describe('A walk over every control of the dashboard', () => {
     await until(() => browser.problems.length > 0, { timeoutMs: 3000, what: 'the logged refusal' });
     browser.expectFailedLoad(400, '/api/connections');
     assert.equal((await backend.api('/api/state')).data?.connections?.rpc_configured, false);
+  });
+
+  test('the whales panel follows and forgets a wallet', async () => {
+    const panel = page.locator('[data-testid=whales-panel]');
+    await until(async () => (await panel.count()) === 1, { what: 'the whales panel' });
+    await panel.locator('input[name=whale_address]').fill(WHALE);
+    await panel.locator('input[name=whale_label]').fill('Walk whale');
+    await panel.locator('[data-testid=whale-add]').click();
+    const row = panel.locator(`[data-testid=whale-row][data-address="${WHALE}"]`);
+    await until(async () => (await row.count()) === 1, { what: 'the followed wallet' });
+    assert.equal(await row.locator('[data-testid=whale-label]').textContent(), 'Walk whale');
+    const followed = (await backend.api('/api/whales')).data;
+    assert.ok(JSON.stringify(followed).includes(WHALE), JSON.stringify(followed));
+    await row.locator('[data-testid=whale-remove]').click();
+    await until(async () => (await row.count()) === 0, { what: 'the wallet forgotten' });
+    assert.ok(!JSON.stringify((await backend.api('/api/whales')).data).includes(WHALE));
+  });
+
+  test('the agent office chats a change and the page approves it', async () => {
+    const office = page.locator('[data-testid=agent-office]');
+    await until(async () => (await office.count()) === 1, { what: 'the agent office panel' });
+    await office.locator('input[name=message]').fill('set scan batch to 8');
+    await office.locator('[data-testid=office-chat] button[type=submit]').click();
+    const request = office.locator('[data-testid=office-request]');
+    await until(async () => (await request.count()) === 1, { what: 'the pending request' });
+    assert.equal(await request.getAttribute('data-status'), 'pending');
+    await request.locator('[data-testid=office-approve]').click();
+    await until(async () => (await request.getAttribute('data-status')) === 'approved', { what: 'the approval' });
+    assert.deepEqual((await backend.api('/zelvan-api/state')).data?.settings, [{ id: 'scan_batch', value: 8 }]);
   });
 
   test('the market services stop and the paper reset empties the account', async () => {
