@@ -29,7 +29,7 @@
 //     secret store's bus calls and the environment files' rewrites run under it
 //   priority-signal ledger lock (DashboardReads) -> storage lock; it is taken with no other
 //     lock held (the copies of positions and token records are made before it)
-//   advisory store lock (AdvisoryService) -> the advisory queue's own lock; taken with no
+//   advisory store lock (AdvisoryService) -> the advisory queue's or arrivals' own lock; taken with no
 //     other lock held (the review calls it outside the entry lock); the store's SQLite work
 //     runs under it, its event sink (the activity ledger) and the model request never do
 //
