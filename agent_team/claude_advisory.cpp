@@ -391,32 +391,59 @@ std::optional<std::string> AdvisoryService::submit(const AdvisoryCandidate& data
 
 std::optional<std::string> AdvisoryService::enqueue(const AdvisoryCandidate& data, const SettingsGetter& settings) {
   const Json& review_settings = advisory_object_or_empty(&data.settings);
-  if (!advisory_exactly_true(review_settings, "claude_advisory_enabled") || advisory_flag_of(review_settings, "engine_analysis_paused")) {
+  if (!advisory_exactly_true(review_settings, "claude_advisory_enabled") ||
+      advisory_flag_of(review_settings, "engine_analysis_paused")) {
     return std::nullopt;
   }
-  const int64_t now = parts_.clock.now_ms();
-  Json snapshot = advisory_snapshot(data, now);
-  const std::string model = claude_model(parts_.env);
-  const std::string correlation = data.room_work_id;
+  Admission admission;
+  admission.now = parts_.clock.now_ms();
+  admission.snapshot = advisory_snapshot(data, admission.now);
+  admission.model = claude_model(parts_.env);
+  admission.correlation = data.room_work_id;
+  admission.settings = settings;
 
+  const Json& snapshot = admission.snapshot;
   const std::optional<int64_t> quoted_at = advisory_whole_ms(snapshot["price_updated_at"]);
   const Json& price = snapshot["price"];
   if (snapshot["quote_validated"] != true || !price.is_number() || price.get<double>() <= 0.0 || !quoted_at) {
     return std::nullopt;
   }
-  const int64_t age = now - *quoted_at;
+  const int64_t age = admission.now - *quoted_at;
   if (age > ADVISORY_MAX_QUOTE_AGE_MS || age < 0) {
     return std::nullopt;
   }
-  const std::string account = snapshot["account"].get<std::string>();
-  const std::string strategy = snapshot["strategy"].get<std::string>();
-  const std::string mint = snapshot["mint"].get<std::string>();
-  const bool has_key = !claude_api_key(parts_.env).empty();
+  admission.account = snapshot["account"].get<std::string>();
+  admission.strategy = snapshot["strategy"].get<std::string>();
+  admission.mint = snapshot["mint"].get<std::string>();
+  admission.has_key = !claude_api_key(parts_.env).empty();
 
-  std::optional<Job> job;
-  std::string id;
+  // Admissions that arrive together share one transaction: whoever takes the store lock
+  // first admits every waiting one, in arrival order, and the others find theirs decided.
+  {
+    std::lock_guard guard(arrivals_lock_);
+    arrivals_.push_back(&admission);
+  }
   {
     std::lock_guard store(store_lock_);
+    if (!admission.decided) {
+      std::vector<Admission*> batch;
+      {
+        std::lock_guard guard(arrivals_lock_);
+        batch.swap(arrivals_);
+      }
+      admit_locked(batch);
+    }
+  }
+  queue_ready_.notify_one();
+  if (admission.failure) {
+    std::rethrow_exception(admission.failure);
+  }
+  return admission.id;
+}
+
+void AdvisoryService::admit_locked(const std::vector<Admission*>& batch) {
+  std::vector<Job> jobs;
+  try {
     open_locked();
     start_worker_once();
     SQLite::Database& db = db_locked();
@@ -428,75 +455,78 @@ std::optional<std::string> AdvisoryService::enqueue(const AdvisoryCandidate& dat
         review_count_ = count.getColumn(0).getInt64();
         count.reset();
       }
-      SQLite::Statement& expire = statement_locked("DELETE FROM request_budget WHERE created < ?");
-      expire.bind(1, static_cast<double>(now - ADVISORY_HOUR_MS));
-      expire.exec();
+      const std::size_t waiting = pending();
+      for (Admission* admission : batch) {
+        SQLite::Statement& expire = statement_locked("DELETE FROM request_budget WHERE created < ?");
+        expire.bind(1, static_cast<double>(admission->now - ADVISORY_HOUR_MS));
+        expire.exec();
 
-      // An empty room identity names no room review, so it matches none.
-      SQLite::Statement& duplicate = statement_locked(
-          "SELECT 1 FROM reviews WHERE account = ? AND strategy = ? AND mint = ? "
-          "AND ((? <> '' AND correlation = ?) OR created > ?) LIMIT 1");
-      duplicate.bind(1, account);
-      duplicate.bind(2, strategy);
-      duplicate.bind(3, mint);
-      duplicate.bind(4, correlation);
-      duplicate.bind(5, correlation);
-      duplicate.bind(6, static_cast<double>(now - ADVISORY_DUPLICATE_MS));
-      const bool repeated = duplicate.executeStep();
-      duplicate.reset();
-      if (repeated) {
-        transaction.commit();
-        return std::nullopt;
-      }
-
-      std::string state = "queued";
-      if (!has_key) {
-        state = "not_configured";
-      } else if (pending() >= ADVISORY_QUEUE_LIMIT) {
-        state = "busy";
-      } else {
-        SQLite::Statement& used = statement_locked("SELECT COUNT(*) FROM request_budget WHERE created > ?");
-        used.bind(1, static_cast<double>(now - ADVISORY_HOUR_MS));
-        used.executeStep();
-        const int recent = used.getColumn(0).getInt();
-        used.reset();
-        if (recent >= ADVISORY_HOURLY_LIMIT) {
-          state = "rate_limited";
+        // An empty room identity names no room review, so it matches none.
+        SQLite::Statement& duplicate = statement_locked(
+            "SELECT 1 FROM reviews WHERE account = ? AND strategy = ? AND mint = ? "
+            "AND ((? <> '' AND correlation = ?) OR created > ?) LIMIT 1");
+        duplicate.bind(1, admission->account);
+        duplicate.bind(2, admission->strategy);
+        duplicate.bind(3, admission->mint);
+        duplicate.bind(4, admission->correlation);
+        duplicate.bind(5, admission->correlation);
+        duplicate.bind(6, static_cast<double>(admission->now - ADVISORY_DUPLICATE_MS));
+        const bool repeated = duplicate.executeStep();
+        duplicate.reset();
+        if (repeated) {
+          continue;
         }
-      }
-      const bool queued = state == "queued";
 
-      id = new_review_id();
-      SQLite::Statement& insert = statement_locked(
-          "INSERT INTO reviews (id, account, strategy, mint, correlation, state, created, "
-          "updated, accepted, payload, result) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-      insert.bind(1, id);
-      insert.bind(2, account);
-      insert.bind(3, strategy);
-      insert.bind(4, mint);
-      insert.bind(5, correlation);
-      insert.bind(6, state);
-      insert.bind(7, static_cast<double>(now));
-      insert.bind(8, static_cast<double>(now));
-      insert.bind(9, queued ? 1 : 0);
-      insert.bind(10, snapshot.dump(-1, ' ', false, Json::error_handler_t::replace));
-      insert.bind(11, Json{{"model", model}, {"authority", "advisory only"}}.dump());
-      insert.exec();
-      // Only the newest reviews stay: the oldest beyond the limit go, found through the index
-      // on `created` (the count is kept here, so no admission counts the table).
-      if (++*review_count_ > ADVISORY_KEEP_REVIEWS) {
-        SQLite::Statement& trim = statement_locked(
-            "DELETE FROM reviews WHERE rowid IN (SELECT rowid FROM reviews ORDER BY created ASC, rowid ASC LIMIT ?)");
-        trim.bind(1, static_cast<int64_t>(*review_count_ - ADVISORY_KEEP_REVIEWS));
-        trim.exec();
-        review_count_ = ADVISORY_KEEP_REVIEWS;
-      }
-      if (queued) {
-        SQLite::Statement& budget = statement_locked("INSERT INTO request_budget (id, created) VALUES (?, ?)");
-        budget.bind(1, id);
-        budget.bind(2, static_cast<double>(now));
-        budget.exec();
-        job = Job{id, snapshot, model, settings};
+        std::string state = "queued";
+        if (!admission->has_key) {
+          state = "not_configured";
+        } else if (waiting + jobs.size() >= ADVISORY_QUEUE_LIMIT) {
+          state = "busy";
+        } else {
+          SQLite::Statement& used = statement_locked("SELECT COUNT(*) FROM request_budget WHERE created > ?");
+          used.bind(1, static_cast<double>(admission->now - ADVISORY_HOUR_MS));
+          used.executeStep();
+          const int recent = used.getColumn(0).getInt();
+          used.reset();
+          if (recent >= ADVISORY_HOURLY_LIMIT) {
+            state = "rate_limited";
+          }
+        }
+        const bool queued = state == "queued";
+
+        const std::string id = new_review_id();
+        SQLite::Statement& insert = statement_locked(
+            "INSERT INTO reviews (id, account, strategy, mint, correlation, state, created, "
+            "updated, accepted, payload, result) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        insert.bind(1, id);
+        insert.bind(2, admission->account);
+        insert.bind(3, admission->strategy);
+        insert.bind(4, admission->mint);
+        insert.bind(5, admission->correlation);
+        insert.bind(6, state);
+        insert.bind(7, static_cast<double>(admission->now));
+        insert.bind(8, static_cast<double>(admission->now));
+        insert.bind(9, queued ? 1 : 0);
+        insert.bind(10, admission->snapshot.dump(-1, ' ', false, Json::error_handler_t::replace));
+        insert.bind(11, Json{{"model", admission->model}, {"authority", "advisory only"}}.dump());
+        insert.exec();
+        // Only the newest reviews stay: the oldest beyond the limit go, found through the
+        // index on `created` (the count is kept here, so no admission counts the table).
+        if (++*review_count_ > ADVISORY_KEEP_REVIEWS) {
+          SQLite::Statement& trim = statement_locked(
+              "DELETE FROM reviews WHERE rowid IN (SELECT rowid FROM reviews ORDER BY created ASC, rowid ASC LIMIT ?)");
+          trim.bind(1, static_cast<int64_t>(*review_count_ - ADVISORY_KEEP_REVIEWS));
+          trim.exec();
+          review_count_ = ADVISORY_KEEP_REVIEWS;
+        }
+        if (queued) {
+          SQLite::Statement& budget = statement_locked("INSERT INTO request_budget (id, created) VALUES (?, ?)");
+          budget.bind(1, id);
+          budget.bind(2, static_cast<double>(admission->now));
+          budget.exec();
+          jobs.push_back(Job{id, admission->snapshot, admission->model, admission->settings});
+        }
+        admission->id = id;
       }
       transaction.commit();
     } catch (...) {
@@ -504,14 +534,26 @@ std::optional<std::string> AdvisoryService::enqueue(const AdvisoryCandidate& dat
       drop_connection_locked();
       throw;
     }
-    // Queued only once its row and budget are committed: a failed commit calls no model.
-    if (job) {
-      std::lock_guard guard(queue_lock_);
-      queue_.push_back(std::move(*job));
+  } catch (...) {
+    // Nothing of the batch was committed: no admission has a row, a budget or a job.
+    const std::exception_ptr failure = std::current_exception();
+    for (Admission* admission : batch) {
+      admission->id.reset();
+      admission->failure = failure;
+      admission->decided = true;
+    }
+    return;
+  }
+  // Queued only once their rows and budgets are committed: a failed commit calls no model.
+  {
+    std::lock_guard guard(queue_lock_);
+    for (Job& job : jobs) {
+      queue_.push_back(std::move(job));
     }
   }
-  queue_ready_.notify_one();
-  return id;
+  for (Admission* admission : batch) {
+    admission->decided = true;
+  }
 }
 
 std::size_t AdvisoryService::pending() const {

@@ -17,7 +17,10 @@
 //
 // Thread-safety: thread-safe. `store_lock_` (re-entrant) serialises every use of the store
 // and the queue's fullness test with its put; it is taken with no other lock of the backend
-// held, and only the queue's own lock (a leaf) is taken under it. The event sink and the
+// held, and only the queue's and the arrivals' own locks (leaves) are taken under it.
+// Admissions that arrive while another is being written wait for the lock and are then
+// written together, in arrival order, in the next transaction (so 16 review threads pay
+// for about two transactions, not sixteen). The event sink and the
 // model request run with no lock held. The settings are read through the job's getter when
 // it is processed.
 #pragma once
@@ -27,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/env_store.h"
@@ -168,6 +173,25 @@ class AdvisoryService final : public AdvisorySubmitter {
     SettingsGetter settings;
   };
 
+  // One admission on its way into the store; it lives on its caller's stack until decided.
+  struct Admission {
+    int64_t now = 0;
+    Json snapshot;
+    std::string model;
+    std::string account;
+    std::string strategy;
+    std::string mint;
+    std::string correlation;
+    bool has_key = false;
+    SettingsGetter settings;
+    // Set under store_lock_ by whoever admitted it.
+    bool decided = false;
+    std::optional<std::string> id;
+    std::exception_ptr failure;
+  };
+
+  // Admits the batch in one immediate transaction and queues its jobs after the commit.
+  void admit_locked(const std::vector<Admission*>& batch);
   void open_locked();
   SQLite::Database& db_locked();
   // A prepared statement of the connection, reset and unbound.
@@ -188,6 +212,9 @@ class AdvisoryService final : public AdvisorySubmitter {
   std::map<std::string, std::unique_ptr<SQLite::Statement>> statements_;  // of db_
   std::optional<int64_t> review_count_;  // rows of `reviews`; unknown after a failure
   bool opened_ = false;
+
+  std::mutex arrivals_lock_;  // a leaf
+  std::vector<Admission*> arrivals_;  // guarded by arrivals_lock_: admissions not yet taken
 
   mutable std::mutex queue_lock_;  // a leaf
   std::condition_variable queue_ready_;

@@ -37,7 +37,7 @@
 //     taken from inside the office's apply callback); the allowance's new limit is an atomic
 //     store, no lock
 //   the office's trade-event feed lock (OfficeTradeFeed) -> storage lock
-//   advisory store lock (AdvisoryService) -> the advisory queue's own lock; taken with no
+//   advisory store lock (AdvisoryService) -> the advisory queue's or arrivals' own lock; taken with no
 //     other lock held (the review calls it outside the entry lock); the store's SQLite work
 //     runs under it, its event sink (the activity ledger) and the model request never do
 //

@@ -262,6 +262,42 @@ TEST_F(AdvisoryFixture, AFullQueueMakesTheNextBusy) {
   EXPECT_EQ(service->pending(), 3u);
 }
 
+TEST_F(AdvisoryFixture, AdmissionsFromManyThreadsAtOnceAreEachDecidedOnce) {
+  auto service = make();
+  std::vector<std::thread> threads;
+  std::mutex ids_lock;
+  std::vector<std::string> ids;
+  std::atomic<int> same_mint_admitted{0};
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      const auto own = service->enqueue(candidate("Mint" + std::to_string(t), 1000, "room-" + std::to_string(t)), getter());
+      // Every thread also offers the same candidate: one of them is admitted, the rest are repeats.
+      if (service->enqueue(candidate("Shared", 1000, "room-shared"), getter())) {
+        ++same_mint_admitted;
+      }
+      std::lock_guard guard(ids_lock);
+      if (own) {
+        ids.push_back(*own);
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(ids.size(), 16u);
+  EXPECT_EQ(same_mint_admitted.load(), 1);
+  EXPECT_EQ(rows("reviews"), 17);
+  EXPECT_EQ(service->pending(), 3u);
+  EXPECT_EQ(rows("request_budget"), 3);
+  int queued = 0;
+  for (const std::string& id : ids) {
+    const std::string state = state_of(id);
+    EXPECT_TRUE(state == "queued" || state == "busy") << state;
+    queued += state == "queued" ? 1 : 0;
+  }
+  EXPECT_LE(queued, 3);
+}
+
 TEST_F(AdvisoryFixture, TheSixtyFirstRequestInAnHourIsRateLimited) {
   auto service = make();
   for (int i = 0; i < 60; ++i) {
