@@ -93,7 +93,7 @@ describe('Advisory on the dashboard', () => {
       body.reviews = [...craftedReviews(now), ...body.reviews];
       await route.fulfill({ response, json: body });
     });
-    await page.route('**/api/state', async (route) => {
+    await page.route('**/api/state*', async (route) => {
       const response = await route.fetch();
       const body = await response.json();
       body.market_pipeline = [{ mint: MINT, symbol: 'ADVZ', stage: 'rule', status: 'Rule review', updated: now, active: true }];
