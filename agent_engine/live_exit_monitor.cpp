@@ -39,11 +39,6 @@ bool has_value(const Json& row, std::string_view key) {
   return value != nullptr && !value->is_null();
 }
 
-Json value_or_null(const Json& row, std::string_view key) {
-  const Json* value = find_member(row, key);
-  return value != nullptr ? *value : Json(nullptr);
-}
-
 Json mapping_or_empty(const Json& row, std::string_view key) {
   const Json* value = find_member(row, key);
   return value != nullptr && value->is_object() ? *value : Json::object();
@@ -256,7 +251,7 @@ void LiveExitMonitor::handle(const std::string& mint, const Json& settings, bool
   const double price = token->price.value_or(0.0);
   // 4.8 Without verified fill accounting only the stop is watched.
   const bool fill_ready =
-      value_or_null(row, "price_verified") != Json(false) && number(find_member(row, "fill_accounting_version")) == 2.0;
+      member_or_null(row, "price_verified") != Json(false) && number(find_member(row, "fill_accounting_version")) == 2.0;
   // 4.9
   const int64_t now = engine_.clock().now_ms();
   const std::optional<double> opened_s = parse_iso_timestamp(text_at(row, "timestamp"));
@@ -545,21 +540,21 @@ void LiveExitMonitor::finalize_confirmed_exit(const std::string& mint, const Jso
   const std::optional<double> opened = parse_iso_timestamp(text_at(row, "timestamp"));
   Json fields = Json::object();
   fields["account"] = "live";
-  fields["token_ticker"] = value_or_null(row, "token_ticker");
-  fields["token_name"] = has_value(row, "token_name") ? row["token_name"] : value_or_null(row, "name");
-  fields["entry_market_cap"] = value_or_null(row, "entry_market_cap");
+  fields["token_ticker"] = member_or_null(row, "token_ticker");
+  fields["token_name"] = has_value(row, "token_name") ? row["token_name"] : member_or_null(row, "name");
+  fields["entry_market_cap"] = member_or_null(row, "entry_market_cap");
   fields["exit_market_cap"] = token && token->market_cap && *token->market_cap > 0 &&
                                       token->quote_validation_status != std::string("conflict")
                                   ? Json(*token->market_cap)
                                   : Json(nullptr);
   fields["hold_seconds"] = opened ? Json(std::max(0.0, static_cast<double>(now) / 1000.0 - *opened)) : Json(nullptr);
   fields["action"] = "CLOSE";
-  fields["trade_id"] = has_value(row, "trade_id") ? row["trade_id"] : value_or_null(row, "signature");
+  fields["trade_id"] = has_value(row, "trade_id") ? row["trade_id"] : member_or_null(row, "signature");
   fields["symbol"] = mint;
   fields["mint"] = mint;
   fields["price"] = exit_price;
   fields["quote_price"] = price;
-  fields["quantity"] = sold > 0 ? Json(sold) : value_or_null(row, "quantity");
+  fields["quantity"] = sold > 0 ? Json(sold) : member_or_null(row, "quantity");
   fields["status"] = "confirmed";
   fields["price_verified"] = price_verified;
   fields["fill_accounting_version"] = price_verified ? 2 : 1;
@@ -567,22 +562,22 @@ void LiveExitMonitor::finalize_confirmed_exit(const std::string& mint, const Jso
   fields["sell_trade_cash_delta_sol"] = sell_cash ? Json(*sell_cash) : Json(nullptr);
   fields["sell_swap_sol_delta"] = sell_swap ? Json(*sell_swap) : Json(nullptr);
   fields["sell_account_reserve_delta_sol"] = details ? Json(details->account_reserve_delta_sol) : Json(nullptr);
-  fields["entry_signature"] = value_or_null(row, "signature");
-  fields["name"] = value_or_null(row, "name");
-  fields["image"] = value_or_null(row, "image");
+  fields["entry_signature"] = member_or_null(row, "signature");
+  fields["name"] = member_or_null(row, "name");
+  fields["image"] = member_or_null(row, "image");
   fields["pnl"] = pnl_usd;
   fields["pnl_usd"] = pnl_usd;
   fields["pnl_sol"] = pnl_sol;
   fields["pnl_pct"] = profit_fraction;
   fields["reason"] = reason;
-  fields["exit_review"] = value_or_null(row, "exit_review");
+  fields["exit_review"] = member_or_null(row, "exit_review");
   fields["quote_audit"] = details ? details->quote_audit : Json(nullptr);
   fields["signature"] = signature;
   fields["estimated_pnl"] = !verified;
   fields["strategy"] = nonempty_string_at(row, "strategy", "momentum");
   fields["raw_probability"] = has_value(row, "raw_probability") ? row["raw_probability"] : Json(0.55);
   fields["trigger_pnl_pct"] = pnl_pct;
-  fields["entry_price"] = value_or_null(row, "price");
+  fields["entry_price"] = member_or_null(row, "price");
   fields["mark_source"] = "estimated market mark";
   fields["exit_quote_source"] = token && token->price_source ? Json(*token->price_source) : Json(nullptr);
   fields["exit_quote_validation"] =
@@ -594,12 +589,12 @@ void LiveExitMonitor::finalize_confirmed_exit(const std::string& mint, const Jso
   fields["pnl_verified"] = verified;
   fields["sell_wallet_sol_delta"] = sell_delta ? Json(*sell_delta) : Json(nullptr);
   fields["sell_fee_sol"] = details ? Json(details->fee_sol) : Json(nullptr);
-  fields["buy_wallet_sol_delta"] = value_or_null(row, "buy_wallet_sol_delta");
+  fields["buy_wallet_sol_delta"] = member_or_null(row, "buy_wallet_sol_delta");
   fields["entry_features"] = mapping_or_empty(row, "entry_features");
-  fields["entry_plan"] = value_or_null(row, "entry_plan");
+  fields["entry_plan"] = member_or_null(row, "entry_plan");
   fields["entry_calibration"] = mapping_or_empty(row, "entry_calibration");
-  fields["max_favorable_pnl_pct"] = value_or_null(row, "max_favorable_pnl_pct");
-  fields["max_adverse_pnl_pct"] = value_or_null(row, "max_adverse_pnl_pct");
+  fields["max_favorable_pnl_pct"] = member_or_null(row, "max_favorable_pnl_pct");
+  fields["max_adverse_pnl_pct"] = member_or_null(row, "max_adverse_pnl_pct");
   // A sale is booked once: a retry after a failure further on finds its row.
   bool journaled = false;
   const Json journal = storage_.account_journal("live");
@@ -623,7 +618,7 @@ void LiveExitMonitor::finalize_confirmed_exit(const std::string& mint, const Jso
   trade.account = "live";
   trade.verified = verified;
   trade.trade_id = "live:" + signature;
-  trade.features = value_or_null(row, "entry_features");
+  trade.features = member_or_null(row, "entry_features");
   trade.return_fraction = original_cost > 0 ? Json((pnl_usd + realized) / original_cost) : profit_fraction;
   trade.exit_reason = reason;
   if (!journaled) {
@@ -660,7 +655,7 @@ void LiveExitMonitor::finalize_confirmed_exit(const std::string& mint, const Jso
                       {"mint", mint},
                       {"side", "SELL"},
                       {"signature", signature},
-                      {"entry_signature", value_or_null(row, "signature")},
+                      {"entry_signature", member_or_null(row, "signature")},
                       {"price", price},
                       {"pnl_pct", profit_fraction},
                       {"pnl_usd", pnl_usd},

@@ -33,11 +33,6 @@ bool has_value(const Json& row, std::string_view key) {
   return value != nullptr && !value->is_null();
 }
 
-Json value_or_null(const Json& row, std::string_view key) {
-  const Json* value = find_member(row, key);
-  return value != nullptr ? *value : Json(nullptr);
-}
-
 // An edit or partial-sell row belongs to the held position when it names no entry or the
 // position's own.
 bool same_entry(const Json& row, const Json& position) {
@@ -46,7 +41,7 @@ bool same_entry(const Json& row, const Json& position) {
 }
 
 bool same_entry_strict(const Json& row, const Json& position) {
-  return has_value(row, "entry_signature") && value_or_null(row, "entry_signature") == value_or_null(position, "signature");
+  return has_value(row, "entry_signature") && member_or_null(row, "entry_signature") == member_or_null(position, "signature");
 }
 
 void merge_into(Json& target, const Json& fields) {
@@ -101,11 +96,11 @@ Json merge_add_on_buy(const Json& held, const Json& add_on) {
                       (old_quantity + new_quantity);
   }
   Json add_ons = has_value(held, "add_on_buys") && held["add_on_buys"].is_array() ? held["add_on_buys"] : Json::array();
-  add_ons.push_back(Json{{"signature", value_or_null(add_on, "signature")},
-                         {"amount_sol", value_or_null(add_on, "amount_sol")},
-                         {"amount_usd", value_or_null(add_on, "amount_usd")},
-                         {"price", value_or_null(add_on, "price")},
-                         {"quantity", value_or_null(add_on, "quantity")},
+  add_ons.push_back(Json{{"signature", member_or_null(add_on, "signature")},
+                         {"amount_sol", member_or_null(add_on, "amount_sol")},
+                         {"amount_usd", member_or_null(add_on, "amount_usd")},
+                         {"price", member_or_null(add_on, "price")},
+                         {"quantity", member_or_null(add_on, "quantity")},
                          {"fill_merged", both_filled}});
   merged["add_on_buys"] = std::move(add_ons);
   return merged;
@@ -150,7 +145,7 @@ Json replay_live_positions(const Json& live_journal) {
     } else if (action == "PARTIAL_SELL_SUBMITTED") {
       if (is_held && same_entry_strict(row, *held)) {
         for (const char* field : PENDING_FIELDS) {
-          (*held)[field] = value_or_null(row, field);
+          (*held)[field] = member_or_null(row, field);
         }
       }
     } else if (action == "PARTIAL_SELL_FAILED") {
@@ -161,7 +156,7 @@ Json replay_live_positions(const Json& live_journal) {
       }
     } else if (action == "PARTIAL_CLOSE") {
       if (is_held && text_at(row, "status") == "confirmed" && same_entry_strict(row, *held)) {
-        merge_into(*held, value_or_null(row, "remaining_position"));
+        merge_into(*held, member_or_null(row, "remaining_position"));
       }
     } else if (action == "STOP_UPDATE") {
       if (is_held && same_entry(row, *held)) {
@@ -171,7 +166,7 @@ Json replay_live_positions(const Json& live_journal) {
       }
     } else if (action == "LIMIT_UPDATE") {
       if (is_held && same_entry(row, *held) &&
-          (!has_value(row, "trade_id") || value_or_null(row, "trade_id") == value_or_null(*held, "trade_id"))) {
+          (!has_value(row, "trade_id") || member_or_null(row, "trade_id") == member_or_null(*held, "trade_id"))) {
         const std::optional<double> stop = maybe_number(find_member(row, "stop"));
         if (stop && *stop > 0) {
           (*held)["manual_stop"] = *stop;
@@ -268,7 +263,7 @@ void LiveBuyBook::record_confirmed_buy(const ConfirmedBuy& buy) {
   services_.invalidate_live_history();
 
   // 7. The OPEN row.
-  const Json plan = value_or_null(buy.settings, "_entry_plan");
+  const Json plan = member_or_null(buy.settings, "_entry_plan");
   const auto limits = [&](double entry) {
     return trend_wave::fill_limits(plan, entry, entry * (1.0 - sl), entry * (1.0 + tp));
   };
@@ -304,7 +299,7 @@ void LiveBuyBook::record_confirmed_buy(const ConfirmedBuy& buy) {
     fields["raw_probability"] = has_value(buy.settings, "_raw_probability") ? buy.settings["_raw_probability"] : Json(0.55);
     fields["entry_probability"] =
         has_value(buy.settings, "_entry_probability") ? buy.settings["_entry_probability"] : Json(0.55);
-    fields["entry_reason"] = value_or_null(buy.settings, "_entry_reason");
+    fields["entry_reason"] = member_or_null(buy.settings, "_entry_reason");
   }
   fields["entry_sol_usd"] = sol_ok ? sol_price : 0.0;
   if (!buy.manual) {

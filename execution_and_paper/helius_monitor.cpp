@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "execution_and_paper/exact_amounts.h"
+#include "market_data/helius_endpoints.h"
 #include "platform/http_client.h"
 #include "platform/json_text.h"
 #include "platform/redact.h"
@@ -172,7 +173,16 @@ Json HeliusMonitor::rpc(const std::string& method, const Json& params) {
   // text, and the client's own texts (which name it redacted) are not passed on either.
   HttpRequest request;
   request.method = "POST";
-  request.url = endpoint(runtime_.env(), "TAVRIN_HELIUS_RPC_URL", HELIUS_RPC_DEFAULT) + "/?api-key=" + url_encode(key);
+  std::string base;
+  try {
+    base = helius_rpc_url(runtime_.env());
+  } catch (const ValueError& error) {
+    throw HeliusError(error.what());  // the setting's own problem; it never holds the key
+  }
+  while (!base.empty() && base.back() == '/') {
+    base.pop_back();
+  }
+  request.url = base + "/?api-key=" + url_encode(key);
   request.body = Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump();
   request.options.user_agent = "Tavrin/2.0";
   request.options.headers = {{"Content-Type", "application/json"}};

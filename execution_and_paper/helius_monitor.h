@@ -54,7 +54,6 @@ class HeliusError : public ValueError {
 };
 
 inline constexpr const char* HELIUS_MONITOR_FILE = "helius_monitor.json";
-inline constexpr const char* HELIUS_RPC_DEFAULT = "https://mainnet.helius-rpc.com";
 
 // The engine's event function: (kind, message, symbol, bot, extra); never fails.
 using MonitorEventSink = std::function<void(const std::string& kind, const std::string& message,
