@@ -900,9 +900,11 @@ TEST_F(HeliusStreamTest, StreamsTradesAndFollowsReconfiguration) {
 
   // Turning the stream off closes the socket within a pass.
   env.set("TAVRIN_HELIUS_STREAM_ENABLED", "false");
-  ASSERT_TRUE(wait([&] { return fake.socket().open_connections() == 0; }, 5s));
+  // The socket closes first and the stream thread notes it after, so wait for both.
+  ASSERT_TRUE(wait([&] {
+    return fake.socket().open_connections() == 0 && !client->snapshot()["connected"].get<bool>();
+  }, 5s));
   EXPECT_EQ(status(), "Off");
-  EXPECT_FALSE(client->snapshot()["connected"].get<bool>());
   EXPECT_EQ(market.lock_violations.load(), 0);
 }
 
