@@ -435,12 +435,24 @@ TEST_F(LiveLoopEndToEnd, AKillBetweenSendAndConfirmationIsSettledFromTheSignatur
 }
 
 // A confirmation that never comes: the pending buy keeps every other buy out, and once the
-// transaction's blockhash has expired it is settled from the chain's record of the signature.
-// The server is down across the expiry (its pending-buy file is dated back by that long, as
-// after a two-minute outage), so the run does not wait the two minutes out.
-TEST_F(LiveLoopEndToEnd, ABuyWhoseConfirmationNeverComesIsSettledFromTheChainRecord) {
+// transaction's blockhash has expired it is settled from the chain's record of the signature:
+// booked when the transaction landed, settled as failed (no position) when it never did. The
+// server is down across the expiry (its pending-buy file is dated back by that long, as after
+// a two-minute outage), so the run does not wait the two minutes out.
+struct UnconfirmedCase {
+  const char* name;
+  const char* fakes_command;  // what the cluster does with the buy
+  bool lands;
+};
+
+void PrintTo(const UnconfirmedCase& unconfirmed, std::ostream* out) { *out << unconfirmed.name; }
+
+class LiveLoopEndToEndUnconfirmed : public LiveLoopEndToEnd, public ::testing::WithParamInterface<UnconfirmedCase> {};
+
+TEST_P(LiveLoopEndToEndUnconfirmed, IsSettledFromTheChainRecordAfterItsBoundedTime) {
+  const UnconfirmedCase& unconfirmed = GetParam();
   ASSERT_TRUE(fakes_.hello().is_object()) << "the fakes never started";
-  ASSERT_EQ(fakes_.command("processed_polls 1000000000").value("ok", false), true);
+  ASSERT_EQ(fakes_.command(unconfirmed.fakes_command).value("ok", false), true);
   ASSERT_TRUE(launch()) << "the server never answered" << diagnosis();
   ASSERT_TRUE(trade_automatically()) << diagnosis();
   std::string signature;
@@ -453,6 +465,7 @@ TEST_F(LiveLoopEndToEnd, ABuyWhoseConfirmationNeverComesIsSettledFromTheChainRec
   std::this_thread::sleep_for(std::chrono::seconds(8));
   EXPECT_EQ(string_at(pending_buy(), "signature"), signature) << "the pending buy was dropped" << diagnosis();
   EXPECT_EQ(fakes_state()["buy_requests"], 1) << "a second buy was asked for" << diagnosis();
+  EXPECT_EQ(fakes_state()["dropped"], unconfirmed.lands ? 0 : 1);
   ASSERT_TRUE(still_answering()) << diagnosis();
 
   EXPECT_EQ(server_->stop(SIGKILL), 128 + SIGKILL);
@@ -464,14 +477,32 @@ TEST_F(LiveLoopEndToEnd, ABuyWhoseConfirmationNeverComesIsSettledFromTheChainRec
 
   ASSERT_TRUE(launch()) << "the restarted server never answered" << diagnosis();
   ASSERT_TRUE(trade_automatically()) << diagnosis();
-  ASSERT_TRUE(wait_for(60, [&] { return pending_buy().is_null(); })) << "the pending buy was never settled"
-                                                                       << diagnosis();
-  EXPECT_EQ(rows_of(journal(), "OPEN", "signature", signature).size(), 1u)
-      << "the landed buy was not booked from its chain record" << diagnosis();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_EQ(fakes_state()["buy_requests"], 1) << "a second buy was asked for" << diagnosis();
+  ASSERT_TRUE(wait_for(60, [&] { return string_at(pending_buy(), "signature") != signature; }))
+      << "the pending buy was never settled" << diagnosis();
+  if (unconfirmed.lands) {
+    EXPECT_EQ(rows_of(journal(), "OPEN", "signature", signature).size(), 1u)
+        << "the landed buy was not booked from its chain record" << diagnosis();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(fakes_state()["buy_requests"], 1) << "a second buy was asked for" << diagnosis();
+  } else {
+    // Settled as failed: no position of a transaction the chain never had (a new buy may
+    // follow; it is a first order, not a second one).
+    EXPECT_TRUE(rows_of(journal(), "OPEN", "signature", signature).empty()) << "booked a buy that never landed"
+                                                                           << diagnosis();
+    const auto state = api_->get("/api/state?compact=1", 20).json();
+    ASSERT_TRUE(state) << diagnosis();
+    EXPECT_EQ(state->value("live_positions", Json::object()).dump().find(signature), std::string::npos)
+        << "the state holds a position of a buy that never landed";
+  }
   EXPECT_TRUE(still_answering()) << diagnosis();
 }
+
+INSTANTIATE_TEST_SUITE_P(LiveLoopEndToEnd, LiveLoopEndToEndUnconfirmed,
+                         ::testing::Values(UnconfirmedCase{"LandedButNeverConfirmed", "processed_polls 1000000000", true},
+                                           UnconfirmedCase{"NeverLanded", "drop_sends 1", false}),
+                         [](const ::testing::TestParamInfo<UnconfirmedCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The hostile variants: each sets the fakes up before automatic trading starts, and after the
 // trigger checks what must hold once it has run its course.

@@ -11,7 +11,7 @@
 // "secret"} (the settings that point tavrin-server at the fakes, all on loopback, and the
 // test wallet's address and secret), then reads commands, one a line, answering each with one
 // line of JSON:
-//   "state"          {"sends", "buy_requests", "sell_requests" (PumpPortal's transaction
+//   "state"          {"sends", "dropped", "buy_requests", "sell_requests" (PumpPortal's transaction
 //                    requests by action), "lamports", "token_raw", "status_polls",
 //                    "transaction_reads"}
 //   "slow_reads <s>" getTransaction answers only after <s> seconds (0: at once)
@@ -20,6 +20,8 @@
 //   "turn"           the token climbs 6 % from its price now, within three seconds
 //   "processed_polls <n>"  a landed signature's status is "processed" for its first <n>
 //                    polls before "confirmed" (a confirmation held back; 0: at once)
+//   "drop_sends <n>" the next <n> sent transactions are answered with their signature but
+//                    never land
 //   "fail <method> <status>"  every call of the RPC method answers this HTTP status (0 clears)
 //   "build_as honest|foreign_fee_payer"  how PumpPortal builds its transactions
 //   "socket_garbage" the data socket sends malformed, binary and oversized messages ("ok"
@@ -140,6 +142,7 @@ int main() {
         sells += action == "sell" ? 1 : 0;
       }
       std::cout << Json{{"sends", cluster.sent().size()},
+                        {"dropped", cluster.dropped()},
                         {"buy_requests", buys},
                         {"sell_requests", sells},
                         {"lamports", cluster.lamports(wallet.public_key_base58())},
@@ -163,6 +166,11 @@ int main() {
         delta = reply["meta"]["postBalances"][0].get<int64_t>() - reply["meta"]["preBalances"][0].get<int64_t>();
       }
       std::cout << Json{{"lamports", delta}}.dump() << std::endl;
+    } else if (command == "drop_sends") {
+      int count = 0;
+      words >> count;
+      cluster.drop_next_sends(count);
+      std::cout << "{\"ok\":true}" << std::endl;
     } else if (command == "turn") {
       market.turn();
       std::cout << "{\"ok\":true}" << std::endl;
