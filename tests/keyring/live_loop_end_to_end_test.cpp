@@ -8,11 +8,12 @@
 // entry team buys the fakes' climbing token: the buy is signed by the wallet and sent once,
 // booked from the chain's own accounting (signature and SOL cost in "journal_live.json"),
 // shown in the state and the live stream, sold by the exit monitor at its target, journaled as
-// a CLOSE whose P&L is what the wallet gained, and recorded as a trade replay. A run killed
-// (SIGKILL) between the buy's send and its confirmation settles the pending buy from its
-// signature after the restart and never sends it again. Hostile variants (a confirmation that
-// never comes, a transaction paid by another key, a data socket sending garbage, an RPC
-// answering 429s) leave the program up and answering, with no order doubled or forgotten.
+// a CLOSE whose P&L is what the buy and the sale did to the wallet's lamports, and recorded
+// as a trade replay. A run killed (SIGKILL) between the buy's send and its confirmation
+// settles the pending buy from its signature after the restart and never sends it again.
+// Hostile variants (a confirmation that never comes, for a transaction that landed and for
+// one that never did; a transaction paid by another key; a data socket sending garbage; an
+// RPC answering 429s) leave the program up and answering, with no order doubled or forgotten.
 //
 // The order is 25 USD with a 3 % target: two transactions' default priority fees are then well
 // inside the target, so the live entry evidence lets the automatic buy through.
