@@ -20,6 +20,7 @@
 //
 // Every wait is bounded; a failure shows the tail of the server's output and events.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,7 +65,9 @@ class FakesProcess {
                              "live_market_server";
     int to_child[2];
     int from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) {
+    // Close-on-exec, so a server started later holds no end of them (the fakes end when the
+    // test closes their input, even while a killed run's server lingers).
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
       return;
     }
     pid_ = ::fork();
