@@ -4,19 +4,23 @@
 // unlocked keyring (run-in-session.sh): the connection secrets need a secret store, or live
 // trading stays off.
 //
-// With the live account selected, the market services started and automatic trading on, a
-// live buy is signed and sent once, booked from the chain's own accounting (signature and SOL
-// cost in "journal_live.json"), and the exit monitor sells it at its target and journals the
-// CLOSE. Then a second buy is killed (SIGKILL) after its send and before its booking is
-// complete; the restarted server finds it in the pending-buy file, settles it from its
-// signature and never sends it again.
+// With the live account selected, the market services started and automatic trading on, the
+// entry team buys the fakes' climbing token: the buy is signed by the wallet and sent once,
+// booked from the chain's own accounting (signature and SOL cost in "journal_live.json"),
+// shown in the state and the live stream, sold by the exit monitor at its target, journaled as
+// a CLOSE whose P&L is what the buy and the sale did to the wallet's lamports, and recorded
+// as a trade replay. A run killed (SIGKILL) between the buy's send and its confirmation
+// settles the pending buy from its signature after the restart and never sends it again.
+// Hostile variants (a confirmation that never comes, for a transaction that landed and for
+// one that never did; a transaction paid by another key; a data socket sending garbage; an
+// RPC answering 429s) leave the program up and answering, with no order doubled or forgotten.
 //
-// The buys are made from the trade route: the automatic entry also needs the live entry
-// evidence of its liquidity room, which this build does not have yet (it refuses every
-// automatic live buy with "Liquidity: live entry evidence unavailable").
+// The order is 25 USD with a 3 % target: two transactions' default priority fees are then well
+// inside the target, so the live entry evidence lets the automatic buy through.
 //
 // Every wait is bounded; a failure shows the tail of the server's output and events.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,12 +34,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kit/interface_folder.h"
 #include "kit/server_process.h"
+#include "kit/sse_client.h"
 #include "kit/test_runtime.h"
 #include "platform/json_text.h"
 #include "platform/state_json.h"
@@ -59,7 +65,9 @@ class FakesProcess {
                              "live_market_server";
     int to_child[2];
     int from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) {
+    // Close-on-exec, so a server started later holds no end of them (the fakes end when the
+    // test closes their input, even while a killed run's server lingers).
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
       return;
     }
     pid_ = ::fork();
@@ -165,9 +173,9 @@ bool wait_for(double seconds, const std::function<bool()>& done) {
   return done();
 }
 
-class LiveLoopEndToEnd : public ::testing::Test {
+class LiveLoopFixture : public ::testing::Test {
  protected:
-  LiveLoopEndToEnd() {
+  LiveLoopFixture() {
     folder_.add_bundle_files();
     fs::create_directories(data_);
   }
@@ -263,95 +271,319 @@ class LiveLoopEndToEnd : public ::testing::Test {
   std::unique_ptr<kit::ApiClient> api_;
 };
 
-TEST_F(LiveLoopEndToEnd, BuysBooksFromTheChainSellsAtTargetAndSettlesAKilledBuyOnRestart) {
+// What the trader sets on the page: the live account, a 25 USD order with a 3 % target (the
+// fee budget of two transactions stays well inside it), a stop wide enough for the fees and
+// the token account's rent, and one position at a time.
+const Json LIVE_SETTINGS{{"account", "live"},       {"take_profit_pct", 0.03}, {"stop_loss_pct", 0.05},
+                         {"min_risk_reward", 0.5},   {"max_open_positions", 1}, {"trading_24_7", true},
+                         {"ai_trade_usd", 25},       {"max_ai_trade_usd", 25}};
+
+class LiveLoopEndToEnd : public LiveLoopFixture {
+ protected:
+  // Settings saved, market services running, automatic trading switched on.
+  ::testing::AssertionResult trade_automatically() {
+    const kit::ApiReply settings = api_->post("/api/settings", LIVE_SETTINGS);
+    if (settings.status != 200) {
+      return ::testing::AssertionFailure() << "settings refused: " << settings.status << " " << settings.body;
+    }
+    if (auto started = start_services(); !started) {
+      return started;
+    }
+    const kit::ApiReply toggle = api_->post("/api/bot/toggle", Json{{"enabled", true}, {"expected_account", "live"}});
+    if (toggle.status != 200) {
+      return ::testing::AssertionFailure() << "automatic trading refused: " << toggle.status << " " << toggle.body;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // The live journal's OPEN rows of the run's token.
+  std::vector<Json> opens() const {
+    std::vector<Json> rows;
+    for (const Json& row : rows_of(journal(), "OPEN", "", "")) {
+      if (string_at(row, "mint") == mint_) {
+        rows.push_back(row);
+      }
+    }
+    return rows;
+  }
+
+  int64_t wallet_delta(const std::string& signature) {
+    const Json reply = fakes_.command("wallet_delta " + signature);
+    return reply.is_object() && reply["lamports"].is_number() ? reply["lamports"].get<int64_t>() : INT64_MIN;
+  }
+
+  // The process is up and its state answers.
+  ::testing::AssertionResult still_answering() {
+    if (!server_->running()) {
+      return ::testing::AssertionFailure() << "the server is gone";
+    }
+    const kit::ApiReply state = api_->get("/api/state?compact=1", 20);
+    if (state.status != 200 || !state.json()) {
+      return ::testing::AssertionFailure() << "/api/state answered " << state.status;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  const std::string mint_ = fakes_.hello().value("mint", "");
+};
+
+TEST_F(LiveLoopEndToEnd, BuysAutomaticallyBooksFromTheChainSellsAtTargetAndRecordsTheTrade) {
   ASSERT_TRUE(fakes_.hello().is_object()) << "the fakes never started";
-  const std::string mint = fakes_.hello().value("mint", "");
-  const Json before = fakes_state();
-  ASSERT_TRUE(launch()) << "step 1, the server never answered" << diagnosis();
-  const kit::ApiReply settings =
-      api_->post("/api/settings", Json{{"account", "live"},
-                                       {"take_profit_pct", 0.02},
-                                       {"stop_loss_pct", 0.015},
-                                       {"trading_24_7", true},
-                                       {"ai_trade_usd", 5},
-                                       {"max_ai_trade_usd", 5}});
-  ASSERT_EQ(settings.status, 200) << "step 2, settings refused: " << settings.body << diagnosis();
-  ASSERT_TRUE(start_services()) << diagnosis();
-  const kit::ApiReply toggle = api_->post("/api/bot/toggle", Json{{"enabled", true}, {"expected_account", "live"}});
-  ASSERT_EQ(toggle.status, 200) << "step 3, automatic trading refused: " << toggle.body << diagnosis();
+  ASSERT_TRUE(launch()) << "the server never answered" << diagnosis();
+  ASSERT_TRUE(trade_automatically()) << diagnosis();
 
-  // Step 4: a live buy once the token's quote is validated; refusals before that send nothing.
-  const Json order{{"action", "buy"}, {"mint", mint}, {"amount_usd", 5}, {"expected_account", "live"}};
-  kit::ApiReply bought;
-  ASSERT_TRUE(wait_for(60, [&] {
-    bought = api_->post("/api/trade", order, 20);
-    return bought.status == 200;
-  })) << "step 4, the buy was never accepted: "
-      << bought.status << " " << bought.body << diagnosis();
-  const std::string buy_signature = bought.json().value_or(Json::object()).value("signature", "");
-  ASSERT_FALSE(buy_signature.empty()) << bought.body;
-  const Json after_buy = fakes_state();
-  EXPECT_EQ(after_buy["sends"].get<int>() - before["sends"].get<int>(), 1) << "signed and sent once";
+  // The entry team buys the breakout; the buy is booked from the chain's accounting.
+  std::vector<Json> rows;
+  ASSERT_TRUE(wait_for(120, [&] {
+    rows = opens();
+    return !rows.empty() && rows[0].value("price_verified", false);
+  })) << "no verified OPEN row of an automatic buy"
+      << diagnosis();
+  const Json open = rows[0];
+  const std::string buy_signature = string_at(open, "signature");
+  ASSERT_FALSE(buy_signature.empty()) << open.dump();
+  EXPECT_EQ(open["fill_accounting_version"], 2);
+  EXPECT_NE(open.value("autonomous", Json(nullptr)), false) << "booked as a manual buy: " << open.dump();
+  const int64_t buy_lamports = wallet_delta(buy_signature);
+  ASSERT_NE(buy_lamports, INT64_MIN) << "the signature never landed on the cluster";
+  EXPECT_LT(buy_lamports, 0);
+  EXPECT_NEAR(open["buy_wallet_sol_delta"].get<double>(), static_cast<double>(buy_lamports) / 1e9, 1e-9);
 
-  // Step 5: booked from the chain: the row's SOL debit is what left the wallet.
-  std::vector<Json> opens;
-  ASSERT_TRUE(wait_for(20, [&] {
-    opens = rows_of(journal(), "OPEN", "signature", buy_signature);
-    return opens.size() == 1 && opens[0].value("price_verified", false) == true;
-  })) << "step 5, no verified OPEN row" << diagnosis();
-  const double spent_sol =
-      static_cast<double>(before["lamports"].get<int64_t>() - after_buy["lamports"].get<int64_t>()) / 1e9;
-  EXPECT_NEAR(-opens[0]["buy_wallet_sol_delta"].get<double>(), spent_sol, 1e-9);
-  EXPECT_NEAR(opens[0]["buy_token_delta"].get<double>(), std::stod(after_buy["token_raw"].get<std::string>()) / 1e6,
-              1e-6);
-  EXPECT_EQ(opens[0]["fill_accounting_version"], 2);
+  // Filled at the market's price, the position is held: it is in the state snapshot and in
+  // the live stream.
+  const std::string cookie = std::string("Cookie: tavrin_desktop_session=") + TOKEN + "\r\n";
+  kit::SseClient stream(port_, "/api/live-updates", cookie);
+  bool streamed = false;
+  bool in_state = false;
+  wait_for(20, [&] {
+    if (const auto state = api_->get("/api/state", 20).json()) {
+      in_state = in_state || state->value("live_positions", Json::object()).contains(mint_);
+    }
+    streamed = streamed || stream.read_until(
+                               [&](const std::string& body) { return body.find(buy_signature) != std::string::npos; },
+                               0.5);
+    return in_state && streamed;
+  });
+  EXPECT_TRUE(in_state) << "the held position is not in /api/state" << diagnosis();
+  EXPECT_TRUE(streamed) << "the held position never reached /api/live-updates: " << stream.status() << " "
+                        << stream.body().substr(0, 2000);
+  ASSERT_TRUE(rows_of(journal(), "CLOSE", "entry_signature", buy_signature).empty()) << "sold before the climb";
 
-  // Step 6: the swap filled far below the market's quote, so the exit monitor sells at its
-  // target and books the close from the sale's own accounting.
+  // The token climbs past the target.
+  ASSERT_EQ(fakes_.command("turn").value("ok", false), true);
+
+  // Sold once at the target; the CLOSE row's P&L is what the two transactions did to the
+  // wallet (the swap fakes fill at one rate, so the sale books the fees as a loss).
   std::vector<Json> closes;
-  ASSERT_TRUE(wait_for(30, [&] {
+  ASSERT_TRUE(wait_for(60, [&] {
     closes = rows_of(journal(), "CLOSE", "entry_signature", buy_signature);
     return !closes.empty();
-  })) << "step 6, no CLOSE row" << diagnosis();
+  })) << "no CLOSE row"
+      << diagnosis();
   ASSERT_EQ(closes.size(), 1u);
-  EXPECT_EQ(closes[0]["reason"], "TARGET");
-  EXPECT_EQ(closes[0]["pnl_verified"], true);
-  EXPECT_EQ(closes[0]["status"], "confirmed");
-  const Json after_sell = fakes_state();
-  EXPECT_EQ(after_sell["sends"].get<int>() - after_buy["sends"].get<int>(), 1) << "sold once";
-  EXPECT_EQ(after_sell["token_raw"], "0");
+  const Json& close = closes[0];
+  EXPECT_EQ(close["reason"], "TARGET");
+  EXPECT_EQ(close["pnl_verified"], true);
+  EXPECT_EQ(close["status"], "confirmed");
+  const std::string sell_signature = string_at(close, "signature");
+  const int64_t sell_lamports = wallet_delta(sell_signature);
+  ASSERT_NE(sell_lamports, INT64_MIN) << "the sale never landed: " << close.dump();
+  EXPECT_NEAR(close["sell_wallet_sol_delta"].get<double>(), static_cast<double>(sell_lamports) / 1e9, 1e-9);
+  EXPECT_NEAR(close["pnl_sol"].get<double>(), static_cast<double>(buy_lamports + sell_lamports) / 1e9, 1e-9)
+      << close.dump();
+  const Json at_close = fakes_state();
+  EXPECT_EQ(at_close["buy_requests"], 1) << "bought more than once";
+  EXPECT_EQ(at_close["sell_requests"], 1) << "sold more than once";
+  EXPECT_EQ(at_close["sends"], 2);
+  EXPECT_EQ(at_close["token_raw"], "0");
 
-  // Step 7: a second buy, killed after its send and before its booking (the chain's reads are
-  // held back, so the booking waits on them).
-  ASSERT_EQ(fakes_.command("slow_reads 60").value("ok", false), true);
-  std::thread order_thread([&] { api_->post("/api/trade", order, 5); });
-  std::string pending_signature;
-  // Killed once the signature is the pending buy and its submitted row is journaled, while
-  // the booking waits for the chain's accounting.
-  const bool sent = wait_for(20, [&] {
-    pending_signature = string_at(pending_buy(), "signature");
-    return !pending_signature.empty() && !rows_of(journal(), "OPEN", "signature", pending_signature).empty();
-  });
-  order_thread.join();
-  ASSERT_TRUE(sent) << "step 7, the second buy never became the pending buy" << diagnosis();
-  EXPECT_EQ(server_->stop(SIGKILL), 128 + SIGKILL);
-  const Json at_kill = fakes_state();
-  EXPECT_EQ(at_kill["sends"].get<int>() - after_sell["sends"].get<int>(), 1);
-  ASSERT_EQ(fakes_.command("slow_reads 0").value("ok", false), true);
-
-  // Step 8: the restarted server settles the pending buy from its signature and sends nothing.
-  ASSERT_TRUE(launch()) << "step 8, the restarted server never answered" << diagnosis();
-  ASSERT_TRUE(start_services()) << diagnosis();
-  ASSERT_TRUE(wait_for(30, [&] { return pending_buy().is_null(); }))
-      << "step 8, the pending buy was never settled" << diagnosis();
-  EXPECT_EQ(rows_of(journal(), "OPEN", "signature", pending_signature).size(), 1u) << diagnosis();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_EQ(fakes_state()["sends"], at_kill["sends"]) << "a second buy went out" << diagnosis();
-  const auto state = api_->get("/api/state?compact=1", 20).json();
-  ASSERT_TRUE(state) << diagnosis();
-  EXPECT_NE(state->dump().find(pending_signature), std::string::npos) << "the settled buy is not tracked";
+  // The trade's replay.
+  kit::ApiReply replay;
+  EXPECT_TRUE(wait_for(20, [&] {
+    replay = api_->get("/api/trade-video?signature=" + buy_signature, 20);
+    return replay.status == 200;
+  })) << "no replay of the trade: "
+      << replay.status << " " << replay.body.substr(0, 500);
 }
 
+TEST_F(LiveLoopEndToEnd, AKillBetweenSendAndConfirmationIsSettledFromTheSignatureAfterRestart) {
+  ASSERT_TRUE(fakes_.hello().is_object()) << "the fakes never started";
+  // The cluster lands the buy at once but confirms it only much later.
+  ASSERT_EQ(fakes_.command("processed_polls 1000000").value("ok", false), true);
+  ASSERT_TRUE(launch()) << "the server never answered" << diagnosis();
+  ASSERT_TRUE(trade_automatically()) << diagnosis();
+  std::string pending_signature;
+  ASSERT_TRUE(wait_for(120, [&] {
+    pending_signature = string_at(pending_buy(), "signature");
+    return !pending_signature.empty() && fakes_state()["sends"] == 1;
+  })) << "the automatic buy never became the pending buy"
+      << diagnosis();
+  EXPECT_TRUE(opens().empty() || !opens()[0].value("price_verified", false)) << "booked before its confirmation";
+  EXPECT_EQ(server_->stop(SIGKILL), 128 + SIGKILL);
+  ASSERT_EQ(fakes_.command("processed_polls 0").value("ok", false), true);
+
+  ASSERT_TRUE(launch()) << "the restarted server never answered" << diagnosis();
+  ASSERT_TRUE(trade_automatically()) << diagnosis();
+  ASSERT_TRUE(wait_for(60, [&] { return pending_buy().is_null(); })) << "the pending buy was never settled"
+                                                                       << diagnosis();
+  std::vector<Json> rows;
+  ASSERT_TRUE(wait_for(10, [&] {
+    rows = opens();
+    return !rows.empty();
+  })) << diagnosis();
+  EXPECT_EQ(string_at(rows.back(), "signature"), pending_signature) << diagnosis();
+  EXPECT_EQ(rows_of(journal(), "OPEN", "signature", pending_signature).size(), 1u) << "booked twice" << diagnosis();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(fakes_state()["buy_requests"], 1) << "a second buy was asked for" << diagnosis();
+  EXPECT_TRUE(still_answering()) << diagnosis();
+}
+
+// A confirmation that never comes: the pending buy keeps every other buy out, and once the
+// transaction's blockhash has expired it is settled from the chain's record of the signature:
+// booked when the transaction landed, settled as failed (no position) when it never did. The
+// server is down across the expiry (its pending-buy file is dated back by that long, as after
+// a two-minute outage), so the run does not wait the two minutes out.
+struct UnconfirmedCase {
+  const char* name;
+  const char* fakes_command;  // what the cluster does with the buy
+  bool lands;
+};
+
+void PrintTo(const UnconfirmedCase& unconfirmed, std::ostream* out) { *out << unconfirmed.name; }
+
+class LiveLoopEndToEndUnconfirmed : public LiveLoopEndToEnd, public ::testing::WithParamInterface<UnconfirmedCase> {};
+
+TEST_P(LiveLoopEndToEndUnconfirmed, IsSettledFromTheChainRecordAfterItsBoundedTime) {
+  const UnconfirmedCase& unconfirmed = GetParam();
+  ASSERT_TRUE(fakes_.hello().is_object()) << "the fakes never started";
+  ASSERT_EQ(fakes_.command(unconfirmed.fakes_command).value("ok", false), true);
+  ASSERT_TRUE(launch()) << "the server never answered" << diagnosis();
+  ASSERT_TRUE(trade_automatically()) << diagnosis();
+  std::string signature;
+  ASSERT_TRUE(wait_for(120, [&] {
+    signature = string_at(pending_buy(), "signature");
+    return !signature.empty();
+  })) << "the automatic buy never became the pending buy"
+      << diagnosis();
+  // Unconfirmed, it stays pending and no second buy goes out.
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  EXPECT_EQ(string_at(pending_buy(), "signature"), signature) << "the pending buy was dropped" << diagnosis();
+  EXPECT_EQ(fakes_state()["buy_requests"], 1) << "a second buy was asked for" << diagnosis();
+  EXPECT_EQ(fakes_state()["dropped"], unconfirmed.lands ? 0 : 1);
+  ASSERT_TRUE(still_answering()) << diagnosis();
+
+  EXPECT_EQ(server_->stop(SIGKILL), 128 + SIGKILL);
+  Json pending = pending_buy();
+  ASSERT_TRUE(pending.is_object()) << diagnosis();
+  const double submitted = pending["submitted_at"].get<double>();
+  pending["submitted_at"] = submitted - 150;
+  std::ofstream(file("live_pending_buy.json"), std::ios::trunc) << pending.dump();
+
+  ASSERT_TRUE(launch()) << "the restarted server never answered" << diagnosis();
+  ASSERT_TRUE(trade_automatically()) << diagnosis();
+  ASSERT_TRUE(wait_for(60, [&] { return string_at(pending_buy(), "signature") != signature; }))
+      << "the pending buy was never settled" << diagnosis();
+  if (unconfirmed.lands) {
+    EXPECT_EQ(rows_of(journal(), "OPEN", "signature", signature).size(), 1u)
+        << "the landed buy was not booked from its chain record" << diagnosis();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(fakes_state()["buy_requests"], 1) << "a second buy was asked for" << diagnosis();
+  } else {
+    // Settled as failed: no position of a transaction the chain never had (a new buy may
+    // follow; it is a first order, not a second one).
+    EXPECT_TRUE(rows_of(journal(), "OPEN", "signature", signature).empty()) << "booked a buy that never landed"
+                                                                           << diagnosis();
+    const auto state = api_->get("/api/state?compact=1", 20).json();
+    ASSERT_TRUE(state) << diagnosis();
+    EXPECT_EQ(state->value("live_positions", Json::object()).dump().find(signature), std::string::npos)
+        << "the state holds a position of a buy that never landed";
+  }
+  EXPECT_TRUE(still_answering()) << diagnosis();
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveLoopEndToEnd, LiveLoopEndToEndUnconfirmed,
+                         ::testing::Values(UnconfirmedCase{"LandedButNeverConfirmed", "processed_polls 1000000000", true},
+                                           UnconfirmedCase{"NeverLanded", "drop_sends 1", false}),
+                         [](const ::testing::TestParamInfo<UnconfirmedCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The hostile variants: each sets the fakes up before automatic trading starts, and after the
+// trigger checks what must hold once it has run its course.
+struct HostileCase {
+  const char* name;
+  std::vector<std::string> before;  // fakes commands before trading starts
+  // Run once the first buy was asked for, each until it answers ok (bounded).
+  std::vector<std::string> after;
+  bool expect_buy;
+  // While the fakes misbehave the buy cannot be booked (the chain's reads fail).
+  bool held_back = false;
+};
+
+void PrintTo(const HostileCase& hostile, std::ostream* out) { *out << hostile.name; }
+
+class LiveLoopEndToEndHostile : public LiveLoopEndToEnd, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(LiveLoopEndToEndHostile, StaysUpAnsweringWithNoOrderDoubledOrForgotten) {
+  const HostileCase& hostile = GetParam();
+  ASSERT_TRUE(fakes_.hello().is_object()) << "the fakes never started";
+  for (const std::string& command : hostile.before) {
+    ASSERT_EQ(fakes_.command(command).value("ok", false), true) << command;
+  }
+  ASSERT_TRUE(launch()) << "the server never answered" << diagnosis();
+  ASSERT_TRUE(trade_automatically()) << diagnosis();
+  ASSERT_TRUE(wait_for(120, [&] { return fakes_state()["buy_requests"].get<int>() >= 1; }))
+      << "no buy was ever asked for" << diagnosis();
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  if (hostile.held_back) {
+    EXPECT_TRUE(opens().empty() || !opens()[0].value("price_verified", false))
+        << "booked while the chain could not be read" << diagnosis();
+    EXPECT_EQ(fakes_state()["buy_requests"], 1) << "a second buy was asked for" << diagnosis();
+  }
+  for (const std::string& command : hostile.after) {
+    Json reply;
+    ASSERT_TRUE(wait_for(20, [&] {
+      reply = fakes_.command(command);
+      return reply.value("ok", false);
+    })) << command << ": " << reply.dump() << diagnosis();
+  }
+  ASSERT_TRUE(still_answering()) << diagnosis();
+  if (!hostile.expect_buy) {
+    // Refused before signing: nothing reached the cluster, nothing was booked or left pending.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const Json state = fakes_state();
+    EXPECT_EQ(state["sends"], 0) << diagnosis();
+    EXPECT_TRUE(opens().empty()) << diagnosis();
+    EXPECT_TRUE(pending_buy().is_null() || string_at(pending_buy(), "signature").empty()) << diagnosis();
+    EXPECT_TRUE(still_answering()) << diagnosis();
+    return;
+  }
+  // The buy is sent once and booked once from its signature, whatever came between.
+  std::vector<Json> rows;
+  ASSERT_TRUE(wait_for(60, [&] {
+    rows = opens();
+    return !rows.empty() && rows[0].value("price_verified", false);
+  })) << "the buy was never booked"
+      << diagnosis();
+  const std::string signature = string_at(rows[0], "signature");
+  EXPECT_EQ(rows_of(journal(), "OPEN", "signature", signature).size(), 1u) << diagnosis();
+  EXPECT_NE(wallet_delta(signature), INT64_MIN) << "booked a signature the chain does not have";
+  const Json state = fakes_state();
+  EXPECT_EQ(state["buy_requests"], 1) << "a second buy was asked for" << diagnosis();
+  EXPECT_TRUE(still_answering()) << diagnosis();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LiveLoopEndToEnd, LiveLoopEndToEndHostile,
+    ::testing::Values(
+        HostileCase{"ForeignFeePayer", {"build_as foreign_fee_payer"}, {}, false},
+        HostileCase{"MalformedAndOversizedSocketMessages", {}, {"socket_garbage", "socket_open"}, true},
+        HostileCase{"RpcAnswers429s",
+                    {"fail getSignatureStatuses 429", "fail getTransaction 429"},
+                    {"fail getSignatureStatuses 0", "fail getTransaction 0"},
+                    true,
+                    true}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 }  // namespace
 }  // namespace live_loop_end_to_end_test
 }  // namespace tavrin

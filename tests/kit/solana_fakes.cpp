@@ -185,6 +185,16 @@ void FakeSolanaCluster::land_then_delay_send(std::chrono::milliseconds delay) {
   land_then_delay_ = delay;
 }
 
+void FakeSolanaCluster::drop_next_sends(int count) {
+  std::lock_guard guard(mutex_);
+  drop_sends_ = count;
+}
+
+std::size_t FakeSolanaCluster::dropped() const {
+  std::lock_guard guard(mutex_);
+  return dropped_;
+}
+
 std::vector<solana::Transaction> FakeSolanaCluster::sent() const {
   std::lock_guard guard(mutex_);
   return sent_;
@@ -502,6 +512,17 @@ Json FakeSolanaCluster::dispatch_locked(const std::string& method, const Json& p
     if (!wire) {
       error = Json{{"code", -32602}, {"message", "invalid transaction: not base64"}};
       return nullptr;
+    }
+    if (drop_sends_ > 0) {
+      try {
+        const solana::Transaction tx = solana::Transaction::parse(*wire);
+        if (tx.verify_signatures()) {
+          --drop_sends_;
+          ++dropped_;
+          return tx.signature_base58();
+        }
+      } catch (const std::exception&) {
+      }
     }
     std::string signature;
     Json refused = land_locked(*wire, &signature);

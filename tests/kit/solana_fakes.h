@@ -109,6 +109,10 @@ class FakeSolanaCluster {
   void processed_polls_before_confirmed(int polls);
   // sendTransaction accepts the transaction (it lands) but answers only after the delay.
   void land_then_delay_send(std::chrono::milliseconds delay);
+  // The next `count` sendTransaction calls verify the transaction and answer its signature,
+  // yet it never lands (dropped before a leader took it): no status, no record, no effect.
+  void drop_next_sends(int count);
+  std::size_t dropped() const;  // transactions dropped that way so far
 
   // Records.
   std::vector<solana::Transaction> sent() const;  // every accepted transaction, in order
@@ -174,6 +178,8 @@ class FakeSolanaCluster {
   std::map<std::string, std::vector<Json>> requests_;
   int processed_polls_ = 0;
   std::chrono::milliseconds land_then_delay_{0};
+  int drop_sends_ = 0;
+  std::size_t dropped_ = 0;
   std::int64_t slot_ = 250'000'000;
 
   FakeService service_;

@@ -32,7 +32,8 @@ struct SseEvent {
 
 class SseClient {
  public:
-  SseClient(int port, const std::string& path) {
+  // `headers`: extra request header lines, each ending in "\r\n" (a session cookie).
+  SseClient(int port, const std::string& path, const std::string& headers = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -43,7 +44,7 @@ class SseClient {
       return;
     }
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nAccept: text/event-stream\r\n\r\n";
+                                "\r\nAccept: text/event-stream\r\n" + headers + "\r\n";
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
       close();
     }
