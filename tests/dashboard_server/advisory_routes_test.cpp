@@ -138,15 +138,20 @@ TEST(AdvisoryAssembly, AReviewIsAskedOnTheWorkerAndLandsInTheLedgerAndTheRoute) 
   // The model's text is stored as it came; the dashboard escapes it when it shows it.
   EXPECT_EQ(review["result"]["reason"], "<img src=x onerror=alert(1)> thin flow");
 
-  const Json activity = f.t.call("GET", "/api/bots/activity").json_body().value()["activity"];
+  // The worker records its activity after the store holds the result: wait for the second row.
   std::vector<std::string> states;
-  for (const Json& row : activity) {
-    if (row["kind"] == "claude_advisory") {
-      EXPECT_EQ(row["role"], "rule");
-      EXPECT_EQ(row["payload"]["execution_authority"], false);
-      states.push_back(row["payload"]["state"]);
+  do {
+    states.clear();
+    const Json activity = f.t.call("GET", "/api/bots/activity").json_body().value()["activity"];
+    for (const Json& row : activity) {
+      if (row["kind"] == "claude_advisory") {
+        EXPECT_EQ(row["role"], "rule");
+        EXPECT_EQ(row["payload"]["execution_authority"], false);
+        states.push_back(row["payload"]["state"]);
+      }
     }
-  }
+  } while (states.size() < 2 && std::chrono::steady_clock::now() < deadline &&
+           (std::this_thread::sleep_for(std::chrono::milliseconds(10)), true));
   EXPECT_THAT(states, ::testing::UnorderedElementsAre("reviewing", "completed"));
 }
 
