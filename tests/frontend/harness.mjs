@@ -121,11 +121,21 @@ export async function startBackend({ fakeUrl, env = {}, envFile, launcher = [] }
     output: () => output,
     // Calls the API as the desktop web view does (session cookie, no foreign Origin).
     api: async (path, { method = 'GET', body } = {}) => {
-      const res = await fetch(base + path, {
+      const call = () => fetch(base + path, {
         method,
         headers: { Cookie: `tavrin_desktop_session=${TOKEN}`, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
         body: body === undefined ? undefined : JSON.stringify(body),
       });
+      // A pooled keep-alive connection that the server has just closed as idle fails a call
+      // before it is sent; as a browser does, a read is tried once more on a new connection.
+      // Orders and saves are never sent twice.
+      let res;
+      try {
+        res = await call();
+      } catch (error) {
+        if (method !== 'GET') throw error;
+        res = await call();
+      }
       const text = await res.text();
       let data = null;
       try { data = JSON.parse(text); } catch { data = null; }
