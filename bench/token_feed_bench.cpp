@@ -1,7 +1,12 @@
 // The dashboard's token feed at 5,000 tokens:
-//   * a rebuild: the window has passed, so the call lists the registry, writes each row's
-//     text and compares it with the stored one (one row changed per call), then answers a
+//   * a rebuild: the window has passed, so the call walks the registry comparing each record
+//     with the copy its row was built from, builds the one row that changed, then answers a
 //     client one version behind; target under 10 ms;
+//   * a rebuild after a rank refresh of every record (the Scout re-ranks candidates every
+//     few seconds): the rank never reaches a feed row, so no row is built again; target under
+//     10 ms;
+//   * a rebuild after a settings change, which builds every row again (rare: a user's edit),
+//     for reference;
 //   * a `since` hit: a client at the current version inside the window gets its empty delta
 //     without a rebuild; target under 100 µs;
 //   * the full reply's text for a first-time client, for reference.
@@ -16,6 +21,7 @@
 #include "market_data/live_market.h"
 #include "market_data/token_feed.h"
 #include "tests/kit/market_setup.h"
+#include "trading_core/shared_settings.h"
 
 namespace tavrin {
 namespace {
@@ -81,12 +87,13 @@ struct FeedSetup {
   ManualClock clock;
   NoNetwork http;
   EnvStore env;
+  SharedSettings settings;
   std::unique_ptr<LiveMarket> market;
   TokenFeed feed{clock};
 
   FeedSetup() {
     static const BenchDataDir data_dir;
-    market = std::make_unique<LiveMarket>(kit::market_options(clock, env, data_dir.path, "http://127.0.0.1:9", http));
+    market = kit::open_market(kit::market_options(clock, env, data_dir.path, "http://127.0.0.1:9", http), settings);
     std::lock_guard guard(market->lock);
     for (int i = 0; i < kTokens; ++i) {
       // Stored as they are, each with a short price history for the momentum field.
@@ -116,6 +123,48 @@ void BM_TokenFeedRebuild(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TokenFeedRebuild)->Unit(benchmark::kMillisecond);
+
+void BM_TokenFeedRebuildAfterRankRefresh(benchmark::State& state) {
+  FeedSetup setup;
+  setup.feed.response(*setup.market, -1);
+  double score = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    setup.clock.advance_ms(800);
+    score += 0.01;
+    {
+      std::lock_guard guard(setup.market->lock);
+      for (TokenRecord& record : setup.market->tokens_locked()) {
+        record.candidate_rank = share_json(Json{{"score", score}, {"tier", "watch"}});
+        record._candidate_rank_at = setup.clock.now_ms();
+      }
+    }
+    const int64_t since = setup.feed.version();
+    state.ResumeTiming();
+    const TokenFeedReply reply = setup.feed.response(*setup.market, since);
+    std::string text = reply.to_text();
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_TokenFeedRebuildAfterRankRefresh)->Unit(benchmark::kMillisecond);
+
+void BM_TokenFeedRebuildAfterSettingsChange(benchmark::State& state) {
+  FeedSetup setup;
+  setup.feed.response(*setup.market, -1);
+  double low = 1000.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    setup.clock.advance_ms(800);
+    low += 1.0;
+    setup.settings.set("discovery_min_market_cap", low);
+    const int64_t since = setup.feed.version();
+    state.ResumeTiming();
+    const TokenFeedReply reply = setup.feed.response(*setup.market, since);
+    std::string text = reply.to_text();
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_TokenFeedRebuildAfterSettingsChange)->Unit(benchmark::kMillisecond);
 
 void BM_TokenFeedSinceHit(benchmark::State& state) {
   FeedSetup setup;

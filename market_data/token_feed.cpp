@@ -1,8 +1,9 @@
 #include "market_data/token_feed.h"
 
-#include <unordered_set>
+#include <cstring>
 
 #include "market_data/live_market.h"
+#include "market_data/token_listing.h"
 
 namespace tavrin {
 
@@ -82,24 +83,74 @@ int64_t TokenFeed::previous() const {
 }
 
 void TokenFeed::rebuild(const LiveMarket& market, const std::pair<std::string, int64_t>& pair, double now) {
-  std::unordered_map<std::string, FeedRow> rows;
+  // The rows, the versions and the lists change only at the end (the walk marks the mints it
+  // meets, nothing else), so a rebuild that raises leaves the feed as it was.
+  Json settings = market.settings().snapshot();
+  const bool rebuild_all = !settings_ || *settings_ != settings;
+  const uint64_t build = ++rebuilds_;
+  struct Fresh {
+    std::size_t at;  // place in the listing order
+    std::shared_ptr<const TokenRecord> source;
+    double momentum;
+  };
   std::vector<FeedRow> order;
-  std::vector<FeedRow> changed;
-  for (TokenRecord& record : market.recent_tokens(0, false)) {
-    const std::string mint = record.mint.str();
-    auto text = std::make_shared<const std::string>(feed_row_text(std::move(record)));
-    const auto stored = rows_.find(mint);
-    if (stored == rows_.end() || *stored->second != *text) {
-      changed.push_back(text);
+  std::vector<Fresh> fresh;
+  std::size_t met = 0;  // kept mints still in the registry
+  {
+    std::lock_guard guard(market.lock);
+    const TokenRegistry& records = market.registry().records_locked();
+    order.reserve(records.size());
+    for (const TokenRecord& record : records) {
+      if (!listing_visible(record)) {
+        continue;
+      }
+      const double momentum = listing_momentum_pct(market.recorder().history_locked(record.mint.str()));
+      const auto kept = rows_.find(record.mint.str());
+      if (kept != rows_.end()) {
+        kept->second.seen = build;
+        ++met;
+        if (!rebuild_all && std::memcmp(&kept->second.momentum, &momentum, sizeof momentum) == 0 &&
+            same_feed_fields(*kept->second.source, record)) {
+          order.push_back(kept->second.row);
+          continue;
+        }
+      }
+      fresh.push_back({order.size(), std::make_shared<const TokenRecord>(record), momentum});
+      order.emplace_back();
     }
-    order.push_back(text);
-    rows.insert_or_assign(mint, std::move(text));
+  }
+
+  std::vector<FeedRow> changed;
+  std::vector<std::pair<std::string, Kept>> updates;
+  updates.reserve(fresh.size());
+  for (Fresh& item : fresh) {
+    TokenRecord row = *item.source;
+    make_listing_row(row, item.momentum, settings);
+    auto text = std::make_shared<const std::string>(feed_row_text(std::move(row)));
+    std::string mint = item.source->mint.str();
+    const auto kept = rows_.find(mint);
+    if (kept == rows_.end() || *kept->second.row != *text) {
+      changed.push_back(text);
+    } else {
+      text = kept->second.row;  // the same text: keep the one clients were sent
+    }
+    order[item.at] = text;
+    updates.emplace_back(std::move(mint), Kept{std::move(item.source), item.momentum, std::move(text), build});
   }
   std::vector<std::string> removed;
-  for (const auto& [mint, row] : rows_) {
-    if (!rows.contains(mint)) {
-      removed.push_back(mint);
+  if (met != rows_.size()) {
+    for (const auto& [mint, kept] : rows_) {
+      if (kept.seen != build) {
+        removed.push_back(mint);
+      }
     }
+  }
+
+  for (const std::string& mint : removed) {
+    rows_.erase(mint);
+  }
+  for (auto& [mint, kept] : updates) {
+    rows_.insert_or_assign(std::move(mint), std::move(kept));
   }
   const bool pair_changed = !generation_ || *generation_ != pair;
   if (!changed.empty() || !removed.empty() || pair_changed) {
@@ -108,9 +159,9 @@ void TokenFeed::rebuild(const LiveMarket& market, const std::pair<std::string, i
     changed_ = std::move(changed);
     removed_ = std::move(removed);
   }
-  rows_ = std::move(rows);
   order_ = std::move(order);
   generation_ = pair;
+  settings_ = std::move(settings);
   updated_ = now;
 }
 

@@ -4,8 +4,14 @@
 // process) the whole list. The listing is rebuilt at most once per 0.75 s for all clients
 // together, or at once when the discovery generation changes.
 //
-// Rows are kept as their JSON text: a rebuild compares texts and a reply is put together from
-// them without building JSON values, so thousands of tokens stay cheap to serve.
+// Rows are kept as their JSON text, each beside a copy of the record it was built from and its
+// momentum. A rebuild walks the registry under the market lock comparing each record with its
+// kept copy in the fields that reach a row (no copy, no text for an unchanged record; a
+// refreshed rank or cache is no change) and copies only the records that differ;
+// their rows are built and written after the lock, and a row counts as changed only when its
+// text differs. A change of the settings (the scope verdict depends on them) builds every row
+// again. A reply is put together from the kept texts without building JSON values, so
+// thousands of tokens stay cheap to serve.
 //
 // Thread-safety: one plain lock held for a whole call, the rebuild included (which takes the
 // market lock inside): concurrent clients wait for one rebuild and share it. Lock order:
@@ -64,12 +70,20 @@ class TokenFeed {
   int64_t previous() const;
 
  private:
+  // One listed mint: its row and what the row was built from.
+  struct Kept {
+    std::shared_ptr<const TokenRecord> source;  // copy of the registry record
+    double momentum = 0.0;
+    FeedRow row;
+    uint64_t seen = 0;  // the last rebuild that met the mint in the registry
+  };
+
   void rebuild(const LiveMarket& market, const std::pair<std::string, int64_t>& pair, double now);
 
   const Clock& clock_;
   mutable std::mutex lock_;
   // Under `lock_`.
-  std::unordered_map<std::string, FeedRow> rows_;  // mint -> row
+  std::unordered_map<std::string, Kept> rows_;  // mint -> row
   std::vector<FeedRow> order_;                     // the rows in listing order
   int64_t version_ = 0;
   int64_t previous_ = -1;
@@ -77,6 +91,8 @@ class TokenFeed {
   std::vector<std::string> removed_;
   double updated_ = 0.0;  // monotonic seconds of the last rebuild
   std::optional<std::pair<std::string, int64_t>> generation_;
+  std::optional<Json> settings_;  // the settings the kept rows were built with
+  uint64_t rebuilds_ = 0;
 };
 
 }  // namespace tavrin

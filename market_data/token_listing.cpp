@@ -1,8 +1,17 @@
 // The dashboard's token listing and the market health of the market service. Both read the
 // registry under the market lock with the settings copied beforehand, and hand out copies.
+#include "market_data/token_listing.h"
+
+#include <boost/pfr/core.hpp>
+
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <charconv>
+#include <cstring>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "market_data/helius_market_data.h"
@@ -17,7 +26,6 @@ namespace token_listing_parts {
 constexpr std::string_view LISTING_COIN_PAGE = "https://pump.fun/coin/";
 constexpr std::string_view LISTING_DISCOVERY_PROVIDER = "DexScreener + Pump launchpad";
 
-bool listing_visible(const TokenRecord& record) { return !record._discovery_hidden.value_or(false); }
 bool listing_positive(const std::optional<double>& value) { return value && *value > 0.0; }
 
 // PUMP_MARKET_LIST_LIMIT: a whole number; empty, unreadable, 0 or less all mean no limit.
@@ -47,15 +55,91 @@ std::string listing_display_status(const TokenRecord& record, const ScopeCheck& 
   return "Queued for Scout";
 }
 
-double listing_momentum_pct(const PriceHistory* history) {
-  if (history == nullptr || history->size() < 2) {
-    return 0.0;
+// ---- field-by-field comparison -------------------------------------------------------------
+
+template <typename T>
+struct is_std_optional : std::false_type {};
+template <typename T>
+struct is_std_optional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct is_shared_list : std::false_type {};
+template <typename T>
+struct is_shared_list<SharedList<T>> : std::true_type {};
+template <typename T>
+struct is_std_pair : std::false_type {};
+template <typename A, typename B>
+struct is_std_pair<std::pair<A, B>> : std::true_type {};
+
+template <typename T>
+bool same_value(const T& a, const T& b);
+
+template <typename T>
+using FieldMask = std::array<bool, boost::pfr::tuple_size_v<T>>;
+
+// Compares every field whose place in `skipped` is false.
+template <typename T>
+bool same_fields(const T& a, const T& b, const FieldMask<T>* skipped = nullptr) {
+  const auto left = boost::pfr::structure_tie(a);
+  const auto right = boost::pfr::structure_tie(b);
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (((skipped != nullptr && (*skipped)[I]) || same_value(std::get<I>(left), std::get<I>(right))) && ...);
+  }(std::make_index_sequence<boost::pfr::tuple_size_v<T>>{});
+}
+
+// The places of the record's fields that never reach a feed row: the internal ones (their
+// names begin with an underscore) and `candidate_rank`. Found once from the members' addresses
+// in one record; a constant of the record's layout.
+const FieldMask<TokenRecord>& fields_off_the_feed() {
+  static const FieldMask<TokenRecord> mask = [] {
+    const TokenRecord probe;
+    const void* const dropped[] = {&probe.candidate_rank,         &probe._accepted_observation,
+                                   &probe._candidate_rank_at,     &probe._quality_cache_key,
+                                   &probe._quality_cache_at,      &probe._discovery_hidden,
+                                   &probe._initial_price_pending, &probe._initial_lookup_at,
+                                   &probe._initial_lookup_failures};
+    const auto fields = boost::pfr::structure_tie(probe);
+    FieldMask<TokenRecord> out{};
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((out[I] = std::find(std::begin(dropped), std::end(dropped), static_cast<const void*>(&std::get<I>(fields))) !=
+                 std::end(dropped)),
+       ...);
+    }(std::make_index_sequence<boost::pfr::tuple_size_v<TokenRecord>>{});
+    return out;
+  }();
+  return mask;
+}
+
+template <typename T>
+bool same_value(const T& a, const T& b) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+  } else if constexpr (is_std_optional<T>::value) {
+    return a.has_value() == b.has_value() && (!a || same_value(*a, *b));
+  } else if constexpr (std::is_same_v<T, SharedJson>) {
+    return a == b || (a && b && *a == *b);
+  } else if constexpr (is_shared_list<T>::value) {
+    if (&a.items() == &b.items()) {
+      return true;
+    }
+    if (a.size() != b.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) {
+        return false;
+      }
+    }
+    return true;
+  } else if constexpr (is_std_pair<T>::value) {
+    return same_value(a.first, b.first) && same_value(a.second, b.second);
+  } else if constexpr (std::is_same_v<T, Text> || std::is_same_v<T, OptText> || std::is_same_v<T, std::string> ||
+                       std::is_integral_v<T>) {
+    return a == b;
+  } else {
+    // The small records inside a token record (observations, decisions, window lists, counts).
+    static_assert(std::is_aggregate_v<T>, "a field type the comparison does not know");
+    return same_fields(a, b);
   }
-  const double before = (*history)[history->size() - 2].p;
-  if (before == 0.0) {
-    return 0.0;
-  }
-  return (history->back().p / before - 1.0) * 100.0;
 }
 
 Json listing_counters_json(const StreamCounters& counters, std::size_t subscriptions) {
@@ -77,33 +161,60 @@ Json listing_counters_json(const StreamCounters& counters, std::size_t subscript
 
 using namespace token_listing_parts;
 
+bool listing_visible(const TokenRecord& record) { return !record._discovery_hidden.value_or(false); }
+
+double listing_momentum_pct(const PriceHistory* history) {
+  if (history == nullptr || history->size() < 2) {
+    return 0.0;
+  }
+  const double before = (*history)[history->size() - 2].p;
+  if (before == 0.0) {
+    return 0.0;
+  }
+  return (history->back().p / before - 1.0) * 100.0;
+}
+
+void make_listing_row(TokenRecord& copy, double momentum_pct, const Json& settings) {
+  const ScopeCheck scope = scope_check(copy, settings);
+  std::string display = listing_display_status(copy, scope);
+  copy.discovery_eligible = scope.in_scope;
+  copy.discovery_reason = scope.reason;
+  if (!copy.url || copy.url->empty()) {
+    copy.url = std::string(LISTING_COIN_PAGE) + copy.mint.str();
+  }
+  copy.set_extras({{"discovery_display_status", std::move(display)}, {"momentum_change_pct", momentum_pct}});
+}
+
+bool same_record(const TokenRecord& a, const TokenRecord& b) { return same_fields(a, b); }
+
+bool same_feed_fields(const TokenRecord& a, const TokenRecord& b) { return same_fields(a, b, &fields_off_the_feed()); }
+
 std::vector<TokenRecord> LiveMarket::recent_tokens(std::optional<int64_t> limit, bool scoped) const {
   const int64_t wanted = limit ? *limit : listing_limit(*env_);
   const Json current = settings().snapshot();
+  // Under the lock only the copies and the momentum (it reads the price points in place); the
+  // scope verdict and the display fields are added to the copies after it.
   std::vector<TokenRecord> rows;
+  std::vector<double> momentum;
   {
     std::lock_guard guard(lock);
+    rows.reserve(registry_.records_locked().size());
+    momentum.reserve(registry_.records_locked().size());
     registry_.read_tokens([&](const TokenRecord& record) {
-      if (!listing_visible(record)) {
+      if (!listing_visible(record) || (scoped && !scope_check(record, current).in_scope)) {
         return;
       }
-      ScopeCheck scope = scope_check(record, current);
-      if (scoped && !scope.in_scope) {
-        return;
-      }
-      TokenRecord row = record;
-      row.discovery_eligible = scope.in_scope;
-      row.discovery_reason = scope.reason;
-      if (!row.url || row.url->empty()) {
-        row.url = std::string(LISTING_COIN_PAGE) + record.mint.str();
-      }
-      row.set_extras({{"discovery_display_status", listing_display_status(record, scope)},
-                      {"momentum_change_pct", listing_momentum_pct(recorder_.history_locked(record.mint.str()))}});
-      rows.push_back(std::move(row));
+      rows.push_back(record);
+      momentum.push_back(listing_momentum_pct(recorder_.history_locked(record.mint.str())));
     });
   }
+  std::size_t first = 0;
   if (wanted > 0 && rows.size() > static_cast<std::size_t>(wanted)) {
-    rows.erase(rows.begin(), rows.end() - wanted);
+    first = rows.size() - static_cast<std::size_t>(wanted);
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(first));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    make_listing_row(rows[i], momentum[first + i], current);
   }
   return rows;
 }

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/market_fixture.h"
 #include "market_data/live_market.h"
 #include "market_data/token_feed.h"
+#include "market_data/token_listing.h"
 
 namespace tavrin {
 namespace token_listing_test {
@@ -301,6 +309,324 @@ TEST_F(TokenFeedTest, ChangesOnlyInDroppedFieldsDoNotCountAsChanged) {
   for (const char* dropped : {"candidate_rank", "quality_checks", "quality_missing", "_quality_cache_at"}) {
     EXPECT_FALSE(row.contains(dropped)) << dropped;
   }
+}
+
+// The rows of a client that follows the feed as the dashboard does: a full reply replaces its
+// rows, a delta drops the removed mints and puts the changed rows.
+struct FeedClient {
+  int64_t version = -1;
+  std::map<std::string, Json> rows;
+  int full_replies = 0;
+
+  void apply(const Json& reply) {
+    if (reply["full"].get<bool>()) {
+      rows.clear();
+      ++full_replies;
+    }
+    for (const Json& mint : reply["removed"]) {
+      rows.erase(mint.get<std::string>());
+    }
+    for (const Json& row : reply["tokens"]) {
+      rows[row["mint"].get<std::string>()] = row;
+    }
+    version = reply["version"].get<int64_t>();
+  }
+};
+
+std::map<std::string, Json> rows_by_mint(const Json& full) {
+  std::map<std::string, Json> out;
+  for (const Json& row : full["tokens"]) {
+    out[row["mint"].get<std::string>()] = row;
+  }
+  return out;
+}
+
+TEST_F(TokenFeedTest, EachChangeBetweenTwoRebuildsIsInTheNextDeltaOnce) {
+  for (int i = 1; i <= 4; ++i) {
+    put(i, {});
+  }
+  ask(-1);
+  const auto erase = [&](int index) {
+    std::lock_guard guard(market->lock);
+    market->tokens_locked().erase(mint_of(index));
+  };
+  const auto history = [&](int index, PriceHistory points) {
+    std::lock_guard guard(market->lock);
+    market->recorder().TEST_put_history_locked(mint_of(index), std::move(points));
+  };
+  const auto register_again = [&](int index) {
+    std::lock_guard guard(market->lock);
+    TokenRecord same = *market->tokens_locked().find(mint_of(index));
+    market->tokens_locked().put(std::move(same));
+  };
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    std::vector<int> changed;
+    std::vector<int> removed;
+  } cases[] = {
+      {"price edited", [&] { edit(1, [](TokenRecord& r) { r.price = 0.02; }); }, {1}, {}},
+      {"edited twice", [&] {
+         edit(2, [](TokenRecord& r) { r.liquidity = 10.0; });
+         edit(2, [](TokenRecord& r) { r.liquidity = 20.0; });
+       }, {2}, {}},
+      {"only its price points moved", [&] { history(3, {{1, 1.0}, {2, 1.5}}); }, {3}, {}},
+      {"two records at once", [&] {
+         edit(1, [](TokenRecord& r) { r.status = "Scout reviewing"; });
+         edit(4, [](TokenRecord& r) { r.symbol = "NEW"; });
+       }, {1, 4}, {}},
+      {"nested mapping replaced", [&] { edit(2, [](TokenRecord& r) { r.primary_setup = share_json(Json{{"score", 7}}); }); }, {2}, {}},
+      {"equal nested mapping swapped in", [&] { edit(2, [](TokenRecord& r) { r.primary_setup = share_json(Json{{"score", 7}}); }); }, {}, {}},
+      {"registered again unchanged", [&] { register_again(3); }, {}, {}},
+      {"hidden", [&] { edit(4, [](TokenRecord& r) { r._discovery_hidden = true; }); }, {}, {4}},
+      {"visible again", [&] { edit(4, [](TokenRecord& r) { r._discovery_hidden.reset(); }); }, {4}, {}},
+      {"erased", [&] { erase(3); }, {}, {3}},
+      {"new token", [&] { put(5, {}); }, {5}, {}},
+      {"erased and back unchanged", [&] {
+         erase(5);
+         put(5, {});
+       }, {}, {}},
+      {"erased, and another edited", [&] {
+         erase(5);
+         edit(1, [](TokenRecord& r) { r.price = 0.03; });
+       }, {1}, {5}},
+      // Tokens 1, 2 and 4 have a market cap of 50,000: out of the new window.
+      {"settings narrow the scope", [&] { settings.set("discovery_min_market_cap", 60000.0); }, {1, 2, 4}, {}},
+  };
+  for (const auto& c : cases) {
+    const int64_t before = feed.version();
+    c.make();
+    clock.advance_ms(800);
+    const Json delta = ask(before);
+    const bool moved = !c.changed.empty() || !c.removed.empty();
+    EXPECT_EQ(delta["version"], moved ? before + 1 : before) << c.change;
+    EXPECT_EQ(delta["full"], false) << c.change;
+    std::vector<std::string> changed;
+    for (int index : c.changed) {
+      changed.push_back(mint_of(index));
+    }
+    EXPECT_EQ(mints(delta["tokens"]), moved ? changed : std::vector<std::string>{}) << c.change;
+    std::vector<std::string> removed;
+    for (int index : c.removed) {
+      removed.push_back(mint_of(index));
+    }
+    auto sent_removed = delta["removed"].get<std::vector<std::string>>();
+    std::sort(sent_removed.begin(), sent_removed.end());
+    EXPECT_EQ(sent_removed, removed) << c.change;
+    // The rows sent are the rows of the whole list.
+    const std::map<std::string, Json> full = rows_by_mint(ask(-1));
+    for (const Json& row : delta["tokens"]) {
+      EXPECT_EQ(row, full.at(row["mint"].get<std::string>())) << c.change;
+    }
+    // The next rebuild without a change sends nothing more.
+    clock.advance_ms(800);
+    const Json next = ask(delta["version"]);
+    EXPECT_EQ(next["version"], delta["version"]) << c.change;
+    EXPECT_EQ(next["tokens"], Json::array()) << c.change;
+    EXPECT_EQ(next["removed"], Json::array()) << c.change;
+  }
+  EXPECT_EQ(ask(-1)["tokens"][0]["discovery_display_status"], "Outside trading filters");
+}
+
+TEST_F(TokenFeedTest, AClientTwoVersionsBehindGetsTheWholeListAsItIsNow) {
+  put(1, {});
+  put(2, {});
+  FeedClient client;
+  client.apply(ask(-1));
+  for (const double price : {0.02, 0.03}) {
+    edit(1, [&](TokenRecord& r) { r.price = price; });
+    clock.advance_ms(800);
+    ask(feed.version());
+  }
+  {
+    std::lock_guard guard(market->lock);
+    market->tokens_locked().erase(mint_of(2));
+  }
+  clock.advance_ms(800);
+  const Json reply = ask(client.version);
+  ASSERT_EQ(reply["full"], true);
+  client.apply(reply);
+  ASSERT_EQ(client.rows.size(), 1u);
+  EXPECT_DOUBLE_EQ(client.rows.at(mint_of(1))["price"].get<double>(), 0.03);
+}
+
+TEST_F(TokenFeedTest, ADiscoveryResetRemovesTheRowsOfEveryHiddenToken) {
+  for (int i = 1; i <= 3; ++i) {
+    put(i, {});
+  }
+  FeedClient client;
+  client.apply(ask(-1));
+  // The protected mint stays in the registry, hidden: it leaves the list too.
+  market->reset_discovery({mint_of(2)});
+  const Json reply = ask(client.version);
+  EXPECT_EQ(reply["full"], false);
+  EXPECT_EQ(reply["version"], client.version + 1);
+  client.apply(reply);
+  EXPECT_TRUE(client.rows.empty());
+  EXPECT_EQ(ask(-1)["tokens"], Json::array());
+
+  // A token registered under the new generation arrives as a changed row.
+  put(4, {});
+  clock.advance_ms(800);
+  const Json after = ask(client.version);
+  EXPECT_EQ(mints(after["tokens"]), (std::vector<std::string>{mint_of(4)}));
+}
+
+// Writers change, add, hide and erase records and move price points under the market lock
+// while one client follows the feed call after call (each call a rebuild) and another asks for
+// the whole list meanwhile. The follower only ever gets deltas after its first call, and its
+// rows end equal to the whole list. Run under TSan, it also shows that a rebuild reads the
+// registry only under the lock.
+TEST_F(TokenFeedTest, AClientFollowingTheFeedDuringConcurrentChangesEndsWithTheWholeList) {
+  constexpr int kTokens = 40;
+  for (int i = 0; i < kTokens; ++i) {
+    put(i, {});
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int round = 0; !stop.load(); ++round) {
+        const int index = (round * 7 + w * 13) % kTokens;
+        std::lock_guard guard(market->lock);
+        TokenRegistry& records = market->tokens_locked();
+        switch (round % 5) {
+          case 0:
+            if (TokenRecord* record = records.find(mint_of(index))) {
+              record->price = 0.01 + round * 1e-6;
+            }
+            break;
+          case 1:
+            records.erase(mint_of(index));
+            break;
+          case 2: {
+            TokenRecord record;
+            record.mint = mint_of(index);
+            record.price = 0.01;
+            record.market_cap = 50000.0;
+            record.status = "w" + std::to_string(w);
+            records.put(std::move(record));
+            break;
+          }
+          case 3:
+            if (TokenRecord* record = records.find(mint_of(index))) {
+              record->_discovery_hidden = round % 2 == 0;
+            }
+            break;
+          default:
+            market->recorder().TEST_put_history_locked(mint_of(index), {{1, 1.0}, {2, 1.0 + round % 3}});
+        }
+      }
+    });
+  }
+  FeedClient follower;
+  std::thread whole_lists([&] {
+    while (!stop.load()) {
+      const Json full = feed.response(*market, -1).to_json();
+      EXPECT_EQ(full["full"], true);
+    }
+  });
+  int deltas_with_rows = 0;
+  for (int call = 0; call < 200; ++call) {
+    // Only this thread moves the clock: every call of the follower finds a rebuild due, or
+    // the whole-list reader has just done it.
+    clock.advance_ms(800);
+    const Json reply = feed.response(*market, follower.version).to_json();
+    deltas_with_rows += !reply["full"].get<bool>() && !reply["tokens"].empty() ? 1 : 0;
+    follower.apply(reply);
+  }
+  stop = true;
+  for (std::thread& writer : writers) {
+    writer.join();
+  }
+  whole_lists.join();
+  clock.advance_ms(800);
+  follower.apply(ask(follower.version));
+  EXPECT_EQ(follower.full_replies, 1);
+  EXPECT_GT(deltas_with_rows, 0);
+
+  const std::map<std::string, Json> whole = rows_by_mint(ask(-1));
+  std::vector<std::string> listed;
+  for (const TokenRecord& row : market->recent_tokens(0, false)) {
+    listed.push_back(row.mint.str());
+  }
+  std::vector<std::string> sent;
+  for (const auto& [mint, row] : whole) {
+    sent.push_back(mint);
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(sent, listed);
+  EXPECT_EQ(follower.rows, whole);
+}
+
+// ---- record comparison ------------------------------------------------------------------------
+
+TEST(SameRecord, NoticesAChangeInAnyKindOfFieldAndSharedPartsCompareByValue) {
+  TokenRecord base;
+  base.mint = "Mint1111111111111111111111111111111111111";
+  base.symbol = "A";
+  base.price = 0.5;
+  base.fdv = 0.0;
+  base.volume = WindowValues{};
+  base.volume->set("m5", 10.0);
+  base.txns = WindowTxns{};
+  base.txns->set("m5", TxnCounts{1, 2});
+  base.primary_setup = share_json(Json{{"score", 1}});
+  base._accepted_observation = AcceptedObservation{0.5, 10, Text("pump"), Text("pool")};
+  base.signal_decision = SignalDecision{Text("paper"), Text("s"), Text("waiting"), Text("r"), 5};
+  base.set_extra("chainId", "solana");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // `same`: all fields; `same_for_feed`: the fields that reach a feed row.
+  const struct {
+    const char* change;
+    std::function<void(TokenRecord&)> make;
+    bool same;
+    bool same_for_feed;
+  } cases[] = {
+      {"nothing", [](TokenRecord&) {}, true, true},
+      {"text", [](TokenRecord& r) { r.symbol = "B"; }, false, false},
+      {"text set again to equal characters", [](TokenRecord& r) { r.symbol = std::string("A"); }, true, true},
+      {"text cleared", [](TokenRecord& r) { r.symbol.reset(); }, false, false},
+      {"number", [](TokenRecord& r) { r.price = 0.6; }, false, false},
+      {"number set where absent", [](TokenRecord& r) { r.liquidity = 0.0; }, false, false},
+      {"zero turned negative zero", [](TokenRecord& r) { r.fdv = -0.0; }, false, false},
+      {"flag", [](TokenRecord& r) { r.blocked = false; }, false, false},
+      {"window value", [](TokenRecord& r) { r.volume->set("m5", 11.0); }, false, false},
+      {"window list rebuilt equal", [](TokenRecord& r) { r.volume->set("m5", 10.0); }, true, true},
+      {"transaction count", [](TokenRecord& r) { r.txns->set("m5", TxnCounts{1, 3}); }, false, false},
+      {"nested mapping", [](TokenRecord& r) { r.primary_setup = share_json(Json{{"score", 2}}); }, false, false},
+      {"nested mapping rebuilt equal", [](TokenRecord& r) { r.primary_setup = share_json(Json{{"score", 1}}); }, true, true},
+      {"decision time", [](TokenRecord& r) { r.signal_decision->at = 6; }, false, false},
+      {"untyped field", [](TokenRecord& r) { r.set_extra("chainId", "base"); }, false, false},
+      {"untyped field added", [](TokenRecord& r) { r.set_extra("note", 1); }, false, false},
+      // What the feed drops.
+      {"rank refreshed", [](TokenRecord& r) {
+         r.candidate_rank = share_json(Json{{"score", 0.9}});
+         r._candidate_rank_at = 99;
+       }, false, true},
+      {"internal cache times", [](TokenRecord& r) {
+         r._quality_cache_at = 1;
+         r._quality_cache_key = share_json(Json{{"k", 1}});
+       }, false, true},
+      {"internal observation", [](TokenRecord& r) { r._accepted_observation->pool = "other"; }, false, true},
+      {"internal lookup state", [](TokenRecord& r) {
+         r._initial_price_pending = true;
+         r._initial_lookup_at = 5.0;
+         r._initial_lookup_failures = 2;
+       }, false, true},
+  };
+  for (const auto& c : cases) {
+    TokenRecord changed = base;
+    c.make(changed);
+    EXPECT_EQ(same_record(base, changed), c.same) << c.change;
+    EXPECT_EQ(same_record(changed, base), c.same) << c.change;
+    EXPECT_EQ(same_feed_fields(base, changed), c.same_for_feed) << c.change;
+  }
+  // A price that is not a number equals itself: its row is not written again every time.
+  TokenRecord odd = base;
+  odd.price = nan;
+  TokenRecord copy = odd;
+  EXPECT_TRUE(same_record(odd, copy));
 }
 
 TEST(TokenFeedReplyText, WritesTheFieldsInOrderAsValidJson) {
