@@ -1,14 +1,15 @@
 // The dashboard's token listing and the market health of the market service. Both read the
 // registry under the market lock with the settings copied beforehand, and hand out copies.
+// Also the record comparison by which the token feed tells which rows to build again.
 #include "market_data/token_listing.h"
 
 #include <boost/pfr/core.hpp>
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <type_traits>
 #include <utility>
