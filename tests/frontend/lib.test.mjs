@@ -1,6 +1,6 @@
 // The dashboard's pure helpers, run in node: locale guard, link filter, number and time
 // reading, chart point conversion, which settings field a server refusal belongs to, and the
-// sales and day change read from the state snapshot.
+// sales and day change read from the state snapshot, and the polling loop's order.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { safeLocale } from '../../frontend/src/lib/locale.js';
