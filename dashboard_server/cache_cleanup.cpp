@@ -364,6 +364,35 @@ BatchResult run_batch_pass(CacheAccess& access, const std::vector<CacheTable>& t
 
 // ---- compaction -----------------------------------------------------------------------------
 
+std::vector<std::string> remove_compaction_leftovers(const fs::path& database) {
+  std::vector<std::string> removed;
+  std::error_code error;
+  const bool database_whole = fs::is_regular_file(database, error);
+  for (fs::directory_iterator it(database.parent_path(), error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::string_view rest = name;
+    const bool copy = rest.starts_with("market-compact-");
+    const bool rollback = rest.starts_with("market-rollback-");
+    if ((!copy && !rollback) || !rest.ends_with(".sqlite3")) {
+      continue;
+    }
+    rest.remove_prefix(copy ? std::string_view("market-compact-").size() : std::string_view("market-rollback-").size());
+    rest.remove_suffix(std::string_view(".sqlite3").size());
+    if (rest.empty() || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    std::error_code kind_error;
+    if (!fs::is_regular_file(fs::symlink_status(it->path(), kind_error)) || (rollback && !database_whole)) {
+      continue;
+    }
+    std::error_code remove_error;
+    if (fs::remove(it->path(), remove_error)) {
+      removed.push_back(name);
+    }
+  }
+  return removed;
+}
+
 CompactionSizes compact_cache_file(CacheAccess& access, std::uintmax_t stop_bytes,
                                    const std::function<std::optional<std::uintmax_t>()>& free_bytes,
                                    const Clock& clock, const CompactionProbe& probe) {

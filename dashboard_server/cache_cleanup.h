@@ -201,6 +201,13 @@ CompactionSizes compact_cache_file(CacheAccess& access, std::uintmax_t stop_byte
                                    const std::function<std::optional<std::uintmax_t>()>& free_bytes,
                                    const Clock& clock, const CompactionProbe& probe);
 
+// What a compaction killed part way left beside `database`: its compacted copies
+// ("market-compact-<digits>.sqlite3") and rollback links ("market-rollback-<digits>.sqlite3");
+// the database itself is whole at every step. Run at start, before any compaction can run.
+// A rollback link stays while the database is missing (it is the only whole copy then).
+// Returns the names removed.
+std::vector<std::string> remove_compaction_leftovers(const std::filesystem::path& database);
+
 // "1,234,567".
 std::string with_thousands(int64_t value);
 

@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "dashboard_server/app.h"
+#include "dashboard_server/cache_cleanup.h"
 #include "dashboard_server/env_files.h"
 #include "dashboard_server/frontend.h"
 #include "dashboard_server/server_log.h"
 #include "dashboard_server/storage_maintenance.h"
 #include "dashboard_server/web_server.h"
 #include "execution_and_paper/executor.h"
+#include "market_data/price_store.h"
 #include "platform/clock.h"
 #include "platform/env_store.h"
 #include "platform/errors.h"
@@ -156,6 +158,8 @@ PreparedStart prepare_start(EnvStore& env, const LaunchPaths& paths) {
   remove_private_write_leftovers(env_file);
   remove_private_write_leftovers(start.data_root / ".env");
   remove_state_write_leftovers(start.data_root / "data");
+  // Likewise a compaction killed part way leaves its copy (as large as the cache) beside it.
+  remove_compaction_leftovers(start.data_root / "data" / PRICE_DB_FILE);
   return start;
 }
 

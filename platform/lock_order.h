@@ -26,6 +26,9 @@
 //     source fields) only with the client's lock released, and take it again afterwards;
 //     its socket guard is a leaf, and the socket is closed outside it
 //   exit brain lock -> calibration lock -> storage lock
+//   the engine assembly's exit-pass lock (EngineAssembly) -> whatever one pass of the live
+//     exit monitor takes (engine entry lock, market lock, exit brain lock, storage lock);
+//     taken with no other lock held, by the exit pass and by the monitor's installation
 //   the executor's quote-audit lock, the wallet monitor's, the whale tracker's or the
 //     portfolio history's lock -> storage lock
 //   storage lock -> activity ledger's and trade recorder's own locks
@@ -49,7 +52,8 @@
 //   counts; the gate's lock is let go before a hand-over takes the pool's); the chart routes' coin search queue lock (the search itself
 //   runs with it released); the connection status cache's lock
 //   (ConnectionRoutes); the live previews' queue lock (PreviewService) and the round-trip
-//   cache lock (RoundTripReader), both let go before any quote is asked for.
+//   cache lock (RoundTripReader), both let go before any quote is asked for; the live exit
+//   monitor's confirmation queue lock (LiveExitMonitor), released before a confirmation runs.
 //
 // Further rules that the order alone does not say:
 //   * The observation leases have no lock of their own; they are used only under the market

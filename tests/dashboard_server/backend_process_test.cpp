@@ -191,8 +191,9 @@ TEST(BackendProcessStart, ExistingSettingsGetAutoTradeOffAndEnvFileStaysAsWritte
   EXPECT_EQ(Json::parse(setup->body)["required"], false);
 }
 
-// What a kill between a temporary write and its rename left behind is gone after a restart,
-// and a log file an older build left readable is private again; other files stay.
+// What a kill between a temporary write and its rename (or during a cache compaction) left
+// behind is gone after a restart, and a log file an older build left readable is private
+// again; other files stay.
 TEST(BackendProcessStart, RestartRemovesLeftoverTemporaryFilesAndNarrowsTheLog) {
   Launch launch;
   fs::create_directories(launch.data / "data");
@@ -201,6 +202,7 @@ TEST(BackendProcessStart, RestartRemovesLeftoverTemporaryFilesAndNarrowsTheLog) 
     std::ofstream(launch.data / "data" / name) << "{";
   }
   std::ofstream(launch.data / ".e.env.tmp-31337") << "HOST=";
+  std::ofstream(launch.data / "data" / "market-compact-1734000000000000000.sqlite3") << "copy";
   std::ofstream(launch.data / "server.log") << "older line\n";
   ::chmod((launch.data / "server.log").c_str(), 0644);
   auto backend = launch.start();
@@ -208,6 +210,7 @@ TEST(BackendProcessStart, RestartRemovesLeftoverTemporaryFilesAndNarrowsTheLog) 
   EXPECT_FALSE(fs::exists(launch.data / "data" / "settings.json.k3x9a0_q.tmp"));
   EXPECT_FALSE(fs::exists(launch.data / "data" / "solana_paper_wallet.json.aaaaaaaa.tmp"));
   EXPECT_FALSE(fs::exists(launch.data / ".e.env.tmp-31337"));
+  EXPECT_FALSE(fs::exists(launch.data / "data" / "market-compact-1734000000000000000.sqlite3"));
   EXPECT_TRUE(fs::exists(launch.data / "data" / "keep-me.tmp"));
   EXPECT_EQ(mode_of(launch.data / "server.log"), 0600u);
   EXPECT_EQ(read(launch.data / "server.log").rfind("older line\n", 0), 0u);

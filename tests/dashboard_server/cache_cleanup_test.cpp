@@ -327,7 +327,50 @@ TEST(CacheCompaction, KilledAtAnyStepLeavesAWholeDatabase) {
     SQLite::Statement counted(db, "SELECT COUNT(*) FROM prices");
     ASSERT_TRUE(counted.executeStep());
     EXPECT_EQ(counted.getColumn(0).getInt64(), rows) << step;
+    // The next start removes what the killed run left beside the database.
+    remove_compaction_leftovers(path);
+    for (const auto& entry : fs::directory_iterator(rt.data_dir())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("market-")) << step << ": " << entry.path();
+    }
   }
+}
+
+// Only the compaction's own names go, and a rollback link stays while it is the only copy.
+TEST(CacheCompaction, LeftoverSweepRemovesOnlyCompactionFiles) {
+  const struct {
+    const char* name;
+    bool database_present;
+    bool removed;
+  } cases[] = {
+      {"market-compact-1734000000000000000.sqlite3", true, true},
+      {"market-rollback-1734000000000000000.sqlite3", true, true},
+      {"market-compact-1734000000000000000.sqlite3", false, true},
+      {"market-rollback-1734000000000000000.sqlite3", false, false},
+      {"market-compact-notes.sqlite3", true, false},
+      {"market-compact-.sqlite3", true, false},
+      {"market-compact-17340.sqlite3-journal", true, false},
+      {"observed_prices.sqlite3-wal", true, false},
+  };
+  for (const auto& c : cases) {
+    kit::TestRuntime rt;
+    const fs::path database = rt.data_dir() / "observed_prices.sqlite3";
+    if (c.database_present) {
+      std::ofstream(database) << "db";
+    }
+    std::ofstream(rt.data_dir() / c.name) << "x";
+    const std::vector<std::string> removed = remove_compaction_leftovers(database);
+    EXPECT_EQ(!fs::exists(rt.data_dir() / c.name), c.removed) << c.name << " database " << c.database_present;
+    EXPECT_EQ(removed.size(), c.removed ? 1u : 0u) << c.name;
+    EXPECT_EQ(fs::exists(database), c.database_present);
+  }
+  // A link of that name to a file elsewhere is not followed or removed.
+  kit::TestRuntime rt;
+  const fs::path elsewhere = rt.root() / "keep.sqlite3";
+  std::ofstream(elsewhere) << "x";
+  std::ofstream(rt.data_dir() / "observed_prices.sqlite3") << "db";
+  fs::create_symlink(elsewhere, rt.data_dir() / "market-compact-1.sqlite3");
+  EXPECT_TRUE(remove_compaction_leftovers(rt.data_dir() / "observed_prices.sqlite3").empty());
+  EXPECT_TRUE(fs::exists(elsewhere));
 }
 
 TEST(CacheCleanupText, ThousandsAreSeparated) {

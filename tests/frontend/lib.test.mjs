@@ -1,6 +1,6 @@
 // The dashboard's pure helpers, run in node: locale guard, link filter, number and time
 // reading, chart point conversion, which settings field a server refusal belongs to, and the
-// sales and day change read from the state snapshot.
+// sales and day change read from the state snapshot, and the polling loop's order.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { safeLocale } from '../../frontend/src/lib/locale.js';
@@ -12,6 +12,7 @@ import { closedTradesFromEvents, dayChange } from '../../frontend/src/lib/trades
 import { foldEvents } from '../../frontend/src/lib/events.js';
 import { advisoryByMint, advisoryConcerns, advisoryLabel } from '../../frontend/src/lib/advisory.js';
 import { EMPTY_FEED, applyFeed } from '../../frontend/src/lib/token_feed.js';
+import { startPolling } from '../../frontend/src/lib/polling.js';
 
 describe('Locale guard', () => {
   const cases = [
@@ -264,5 +265,89 @@ describe('Token feed replies applied to the held list', () => {
   test('the first call starts from no version', () => {
     assert.equal(EMPTY_FEED.version, -1);
     assert.equal(EMPTY_FEED.rows.size, 0);
+  });
+});
+
+describe('Polling loop', () => {
+  // A tick whose calls the test ends by hand; `inFlight` counts calls running at once.
+  function manualTick(delay = 1000) {
+    const state = { calls: 0, inFlight: 0, maxInFlight: 0, pending: [] };
+    state.tick = () => new Promise((resolve) => {
+      state.calls += 1;
+      state.inFlight += 1;
+      state.maxInFlight = Math.max(state.maxInFlight, state.inFlight);
+      state.pending.push(() => {
+        state.inFlight -= 1;
+        resolve(delay);
+      });
+    });
+    state.finishOne = async () => {
+      state.pending.shift()();
+      // Let the loop's continuation run.
+      for (let i = 0; i < 5; i += 1) await Promise.resolve();
+    };
+    return state;
+  }
+
+  test('kicks during a call never overlap it and run once more right after it', async () => {
+    const t = manualTick();
+    const loop = startPolling(t.tick);
+    assert.equal(t.calls, 1);
+    loop.kick();
+    loop.kick();
+    loop.kick();
+    assert.equal(t.calls, 1, 'a kick while a call is out waits for it');
+    await t.finishOne();
+    assert.equal(t.calls, 2, 'the kicks left exactly one more call');
+    await t.finishOne();
+    assert.equal(t.calls, 2, 'nothing more until the timer or a kick');
+    assert.equal(t.maxInFlight, 1);
+    loop.stop();
+  });
+
+  test('the next turn waits for the delay the tick returned; a kick brings it forward once', async (ctx) => {
+    ctx.mock.timers.enable({ apis: ['setTimeout'] });
+    const t = manualTick(2500);
+    const loop = startPolling(t.tick);
+    await t.finishOne();
+    ctx.mock.timers.tick(2499);
+    assert.equal(t.calls, 1);
+    ctx.mock.timers.tick(1);
+    assert.equal(t.calls, 2);
+    await t.finishOne();
+    loop.kick();
+    assert.equal(t.calls, 3, 'a kick polls at once');
+    await t.finishOne();
+    ctx.mock.timers.tick(2499);
+    assert.equal(t.calls, 3, 'the kick replaced the pending turn instead of adding one');
+    ctx.mock.timers.tick(1);
+    assert.equal(t.calls, 4);
+    loop.stop();
+  });
+
+  test('after stop nothing is called again, whether a call was out or a turn was waiting', async (ctx) => {
+    ctx.mock.timers.enable({ apis: ['setTimeout'] });
+    const out = manualTick(100);
+    const a = startPolling(out.tick);
+    a.kick();
+    a.stop();
+    await out.finishOne();
+    ctx.mock.timers.tick(1000);
+    a.kick();
+    assert.equal(out.calls, 1);
+
+    const waiting = manualTick(100);
+    const b = startPolling(waiting.tick);
+    await waiting.finishOne();
+    b.stop();
+    ctx.mock.timers.tick(1000);
+    assert.equal(waiting.calls, 1);
+
+    const none = manualTick(null);
+    const c = startPolling(none.tick);
+    await none.finishOne();
+    ctx.mock.timers.tick(60000);
+    assert.equal(none.calls, 1, 'a tick returning null schedules no turn');
+    c.stop();
   });
 });

@@ -211,12 +211,10 @@ class LiveLoopFixture : public ::testing::Test {
     for (const auto& [name, value] : fakes_env.items()) {
       env[name] = value.get<std::string>();
     }
-    // Connection values come only from the private environment file (the wallet's secrets move
-    // from it into the keyring at the first start).
+    // The fakes' endpoints (plain HTTP on loopback, which the connections page does not take)
+    // come from the private environment file; the wallet is entered on the connections page.
     if (!fs::exists(data_ / "e.env")) {
-      std::ofstream(data_ / "e.env") << "LIVE_TRADING_ENABLED=true\nPRIORITY_FEE_SOL=0.00001\n"
-                                     << "SOLANA_PUBLIC_KEY=" << hello.value("wallet", "") << "\n"
-                                     << "SOLANA_PRIVATE_KEY=" << hello.value("secret", "") << "\n"
+      std::ofstream(data_ / "e.env") << "PRIORITY_FEE_SOL=0.00001\n"
                                      << "SOLANA_RPC_URL=" << env["SOLANA_RPC_URL"] << "\n"
                                      << "PUMPPORTAL_TRADE_URL=" << env["PUMPPORTAL_TRADE_URL"] << "\n";
     }
@@ -280,8 +278,46 @@ const Json LIVE_SETTINGS{{"account", "live"},       {"take_profit_pct", 0.03}, {
 
 class LiveLoopEndToEnd : public LiveLoopFixture {
  protected:
-  // Settings saved, market services running, automatic trading switched on.
+  // What the trader does on the connections page once: the wallet's key pair and a PumpPortal
+  // key saved, the wallet tested against the RPC, live execution switched on. The private key
+  // goes to the keyring, never into the environment file; a restart finds it there.
+  ::testing::AssertionResult connect_wallet() {
+    const Json& hello = fakes_.hello();
+    const kit::ApiReply saved = api_->post("/api/connections", Json{{"solana_public_key", hello.value("wallet", "")},
+                                                                    {"solana_private_key", hello.value("secret", "")},
+                                                                    {"pumpportal_api_key", "pp-loopback-key"}});
+    const auto saved_json = saved.json();
+    if (saved.status != 200 || !saved_json || !(*saved_json)["connections"].value("wallet_keypair_valid", false)) {
+      return ::testing::AssertionFailure() << "wallet not saved: " << saved.status << " " << saved.body;
+    }
+    std::ifstream env_file(data_ / "e.env");
+    const std::string env_text((std::istreambuf_iterator<char>(env_file)), {});
+    if (env_text.find(hello.value("secret", "")) != std::string::npos) {
+      return ::testing::AssertionFailure() << "the private key was written to e.env";
+    }
+    const kit::ApiReply tested = api_->post("/api/connections/test", Json{{"target", "wallet"}});
+    const auto tested_json = tested.json();
+    if (tested.status != 200 || !tested_json || !((*tested_json)["sol_balance"].is_number() &&
+                                                   (*tested_json)["sol_balance"].get<double>() > 0)) {
+      return ::testing::AssertionFailure() << "wallet test failed: " << tested.status << " " << tested.body;
+    }
+    const kit::ApiReply live = api_->post("/api/connections/live", Json{{"enabled", true}});
+    const auto live_json = live.json();
+    if (live.status != 200 || !live_json || !(*live_json)["connections"].value("live_enabled", false)) {
+      return ::testing::AssertionFailure() << "live execution not enabled: " << live.status << " " << live.body;
+    }
+    wallet_connected_ = true;
+    return ::testing::AssertionSuccess();
+  }
+
+  // Wallet connected (the first time), settings saved, market services running, automatic
+  // trading switched on.
   ::testing::AssertionResult trade_automatically() {
+    if (!wallet_connected_) {
+      if (auto connected = connect_wallet(); !connected) {
+        return connected;
+      }
+    }
     const kit::ApiReply settings = api_->post("/api/settings", LIVE_SETTINGS);
     if (settings.status != 200) {
       return ::testing::AssertionFailure() << "settings refused: " << settings.status << " " << settings.body;
@@ -325,6 +361,7 @@ class LiveLoopEndToEnd : public LiveLoopFixture {
   }
 
   const std::string mint_ = fakes_.hello().value("mint", "");
+  bool wallet_connected_ = false;
 };
 
 TEST_F(LiveLoopEndToEnd, BuysAutomaticallyBooksFromTheChainSellsAtTargetAndRecordsTheTrade) {
@@ -339,7 +376,7 @@ TEST_F(LiveLoopEndToEnd, BuysAutomaticallyBooksFromTheChainSellsAtTargetAndRecor
     return !rows.empty() && rows[0].value("price_verified", false);
   })) << "no verified OPEN row of an automatic buy"
       << diagnosis();
-  const Json open = rows[0];
+  Json open = rows[0];  // not const: a missing field fails the check instead of aborting
   const std::string buy_signature = string_at(open, "signature");
   ASSERT_FALSE(buy_signature.empty()) << open.dump();
   EXPECT_EQ(open["fill_accounting_version"], 2);
@@ -381,7 +418,7 @@ TEST_F(LiveLoopEndToEnd, BuysAutomaticallyBooksFromTheChainSellsAtTargetAndRecor
   })) << "no CLOSE row"
       << diagnosis();
   ASSERT_EQ(closes.size(), 1u);
-  const Json& close = closes[0];
+  Json& close = closes[0];
   EXPECT_EQ(close["reason"], "TARGET");
   EXPECT_EQ(close["pnl_verified"], true);
   EXPECT_EQ(close["status"], "confirmed");
@@ -391,7 +428,7 @@ TEST_F(LiveLoopEndToEnd, BuysAutomaticallyBooksFromTheChainSellsAtTargetAndRecor
   EXPECT_NEAR(close["sell_wallet_sol_delta"].get<double>(), static_cast<double>(sell_lamports) / 1e9, 1e-9);
   EXPECT_NEAR(close["pnl_sol"].get<double>(), static_cast<double>(buy_lamports + sell_lamports) / 1e9, 1e-9)
       << close.dump();
-  const Json at_close = fakes_state();
+  Json at_close = fakes_state();
   EXPECT_EQ(at_close["buy_requests"], 1) << "bought more than once";
   EXPECT_EQ(at_close["sell_requests"], 1) << "sold more than once";
   EXPECT_EQ(at_close["sends"], 2);
@@ -551,7 +588,7 @@ TEST_P(LiveLoopEndToEndHostile, StaysUpAnsweringWithNoOrderDoubledOrForgotten) {
   if (!hostile.expect_buy) {
     // Refused before signing: nothing reached the cluster, nothing was booked or left pending.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const Json state = fakes_state();
+    Json state = fakes_state();
     EXPECT_EQ(state["sends"], 0) << diagnosis();
     EXPECT_TRUE(opens().empty()) << diagnosis();
     EXPECT_TRUE(pending_buy().is_null() || string_at(pending_buy(), "signature").empty()) << diagnosis();
@@ -568,7 +605,7 @@ TEST_P(LiveLoopEndToEndHostile, StaysUpAnsweringWithNoOrderDoubledOrForgotten) {
   const std::string signature = string_at(rows[0], "signature");
   EXPECT_EQ(rows_of(journal(), "OPEN", "signature", signature).size(), 1u) << diagnosis();
   EXPECT_NE(wallet_delta(signature), INT64_MIN) << "booked a signature the chain does not have";
-  const Json state = fakes_state();
+  Json state = fakes_state();
   EXPECT_EQ(state["buy_requests"], 1) << "a second buy was asked for" << diagnosis();
   EXPECT_TRUE(still_answering()) << diagnosis();
 }

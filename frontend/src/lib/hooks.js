@@ -1,15 +1,15 @@
 import { useEffect, useRef, useState } from 'react';
 import { getJson } from './api.js';
+import { startPolling } from './polling.js';
 
-// Polls a JSON route: the next call starts only after the previous one ended, so a slow
-// backend is never asked twice at once. `key` restarts the loop (for example a period).
+// Polls a JSON route (see startPolling for the loop's order). `key` restarts the loop (for
+// example a period).
 export function usePolled(path, intervalMs, key = path) {
   const [reply, setReply] = useState({ data: null, error: null, status: 0, at: 0 });
   const kick = useRef(() => {});
   useEffect(() => {
     if (!path) return undefined;
     let stopped = false;
-    let timer = null;
     const controller = new AbortController();
     async function tick() {
       // A route this backend does not have (an older build) is asked again only once a
@@ -17,43 +17,22 @@ export function usePolled(path, intervalMs, key = path) {
       let delay = intervalMs;
       try {
         const r = await getJson(path, { signal: controller.signal });
-        if (stopped) return;
+        if (stopped) return null;
         if (r.status === 404) delay = Math.max(intervalMs, 60000);
         setReply((prev) => ({ data: r.ok ? r.data : prev.data, error: r.error, status: r.status, at: Date.now() }));
       } catch (e) {
-        if (stopped) return;
+        if (stopped) return null;
         setReply((prev) => ({ ...prev, error: 'Backend unreachable', status: 0, at: Date.now() }));
       }
-      if (!stopped) timer = setTimeout(() => kick.current(), delay);
+      return delay;
     }
-    // A refresh asked for while a call is out runs once more right after it, so a reply
-    // that predates a command is never the last word.
-    let running = false;
-    let again = false;
-    const run = async () => {
-      if (running) {
-        again = true;
-        return;
-      }
-      running = true;
-      if (timer) clearTimeout(timer);
-      try {
-        await tick();
-      } finally {
-        running = false;
-      }
-      if (again && !stopped) {
-        again = false;
-        run();
-      }
-    };
-    kick.current = run;
-    run();
+    const loop = startPolling(tick);
+    kick.current = loop.kick;
     return () => {
       kick.current = () => {};
       stopped = true;
       controller.abort();
-      if (timer) clearTimeout(timer);
+      loop.stop();
     };
   }, [key, intervalMs]);
   // refresh(): poll now (after a command), instead of waiting for the next turn.

@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { getJson } from './api.js';
 import { EMPTY_FEED, applyFeed } from './token_feed.js';
+import { startPolling } from './polling.js';
 
 // Polls "/api/token-feed" with the version the page holds. Returns {tokens (array, listing
 // order of the last full list with new rows after it), version, error, refresh()}.
@@ -11,17 +12,14 @@ export function useTokenFeed(intervalMs) {
   const kick = useRef(() => {});
   useEffect(() => {
     let stopped = false;
-    let timer = null;
-    let running = false;
-    let again = false;
     const controller = new AbortController();
     async function tick() {
       try {
         const r = await getJson(`/api/token-feed?since=${feed.current.version}`, { signal: controller.signal });
-        if (stopped) return;
+        if (stopped) return null;
         if (!r.ok) {
           setShown((prev) => ({ ...prev, error: r.error }));
-          return;
+          return intervalMs;
         }
         const next = applyFeed(feed.current, r.data);
         const rowsChanged = next.rows !== feed.current.rows;
@@ -30,36 +28,18 @@ export function useTokenFeed(intervalMs) {
           ? { tokens: rowsChanged ? [...next.rows.values()] : prev.tokens, version: next.version, error: null }
           : prev));
       } catch {
-        if (!stopped) setShown((prev) => ({ ...prev, error: 'Backend unreachable' }));
+        if (stopped) return null;
+        setShown((prev) => ({ ...prev, error: 'Backend unreachable' }));
       }
+      return intervalMs;
     }
-    const run = async () => {
-      if (running) {
-        again = true;
-        return;
-      }
-      running = true;
-      if (timer) clearTimeout(timer);
-      try {
-        await tick();
-      } finally {
-        running = false;
-      }
-      if (stopped) return;
-      if (again) {
-        again = false;
-        run();
-      } else {
-        timer = setTimeout(() => kick.current(), intervalMs);
-      }
-    };
-    kick.current = run;
-    run();
+    const loop = startPolling(tick);
+    kick.current = loop.kick;
     return () => {
       kick.current = () => {};
       stopped = true;
       controller.abort();
-      if (timer) clearTimeout(timer);
+      loop.stop();
     };
   }, [intervalMs]);
   return { ...shown, refresh: () => kick.current() };
