@@ -4,10 +4,12 @@ target_link_libraries(desktop_shell_tests PRIVATE dashboard_server)
 # The window tests: the application's GTK side, its web view and this build's backend on a
 # virtual display. Under TSan the web engine's own threads (not instrumented) make every run
 # report races that are not ours, so that configuration lists them as skipped.
-add_executable(desktop_shell_display_tests "${CMAKE_CURRENT_SOURCE_DIR}/desktop_shell/display/window_display_test.cpp")
-target_compile_options(desktop_shell_display_tests PRIVATE ${TAVRIN_TEST_OPTIONS})
-target_link_libraries(desktop_shell_display_tests PRIVATE desktop_shell test_kit PkgConfig::WEBKIT GTest::gtest)
-add_dependencies(desktop_shell_display_tests tavrin-server Tavrin frontend)
+if(NOT TAVRIN_SANITIZE STREQUAL "thread")
+  add_executable(desktop_shell_display_tests "${CMAKE_CURRENT_SOURCE_DIR}/desktop_shell/display/window_display_test.cpp")
+  target_compile_options(desktop_shell_display_tests PRIVATE ${TAVRIN_TEST_OPTIONS})
+  target_link_libraries(desktop_shell_display_tests PRIVATE desktop_shell test_kit PkgConfig::WEBKIT GTest::gtest)
+  add_dependencies(desktop_shell_display_tests tavrin-server Tavrin frontend)
+endif()
 set(display_wrapper "${CMAKE_CURRENT_SOURCE_DIR}/desktop_shell/display/run_with_display.sh")
 foreach(suite IN ITEMS DesktopWindow Application)
   set(name "desktop_shell_display_${suite}")
