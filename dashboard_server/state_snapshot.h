@@ -81,10 +81,10 @@ class JournalReadCache {
 struct StateHooks {
   // Market services session: running. Unset: false.
   std::function<bool()> services_running;
-  // Market service extras: feed health, the enriched token listing. Unset: {}, the
-  // registry's visible records in their public form.
+  // Market service extras: feed health, the enriched token listing (records, each shown in
+  // its public form). Unset: {}, the registry's visible records.
   std::function<Json()> feed_health;
-  std::function<Json()> token_listing;
+  std::function<std::vector<TokenRecord>()> token_listing;
   // Executor: status record, cached wallet summary, enabled flag, the sell-quote view of a
   // held position. Unset: {"enabled": false, "configured": false}, none, false, {}.
   std::function<Json()> executor_status;

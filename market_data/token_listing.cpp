@@ -83,6 +83,7 @@ std::vector<TokenRecord> LiveMarket::recent_tokens(std::optional<int64_t> limit,
   std::vector<TokenRecord> rows;
   {
     std::lock_guard guard(lock);
+    rows.reserve(registry_.records_locked().size());
     registry_.read_tokens([&](const TokenRecord& record) {
       if (!listing_visible(record)) {
         return;

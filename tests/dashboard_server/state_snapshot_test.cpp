@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -81,10 +82,14 @@ class StateSnapshotTest : public ::testing::Test {
   void open_snapshot(StateSources sources) {
     StateHooks hooks;
     hooks.token_listing = [this] {
-      if (listing) {
-        return listing();
+      const Json rows = listing ? listing()
+                                : Json::array({{{"mint", "A"}, {"discovery_eligible", true}},
+                                               {{"mint", "B"}, {"discovery_eligible", false}}});
+      std::vector<TokenRecord> records;
+      for (const Json& row : rows) {
+        records.push_back(token_from_json(row));
       }
-      return Json::array({{{"mint", "A"}, {"discovery_eligible", true}}, {{"mint", "B"}, {"discovery_eligible", false}}});
+      return records;
     };
     hooks.strategy_notifications = [this] { return strategy_notes; };
     snapshot = std::make_unique<StateSnapshot>(std::move(sources), reads, std::move(hooks));
@@ -406,6 +411,61 @@ TEST_F(StateSnapshotMarketTest, CompactFormReportsTheSameReadinessAndMarks) {
   EXPECT_EQ(full["city"]["positions"][0]["current_price"], 2.5);
   EXPECT_EQ(compact["city"]["positions"][0]["current_price"], 2.5);
   EXPECT_EQ(compact["city"]["positions"][0]["price_updated_at"], now);
+}
+
+// Snapshots built while the market service registers, reprices, hides and drops tokens: the
+// registry is read a slice at a time, so every reply must still be whole and consistent
+// (each record read as one copy). Run under ThreadSanitizer for the races.
+TEST_F(StateSnapshotMarketTest, SnapshotsDuringRegistryUpdatesStayWhole) {
+  const int64_t now = runtime.clock().now_ms();
+  const auto record = [now](int i, double price) {
+    TokenRecord token;
+    token.mint = kit::numbered_mint("Busy", i);
+    token.price = price;
+    token.price_updated_at = now;
+    token.quote_validation_status = "validated";
+    token.discovery_eligible = i % 2 == 0;
+    return token;
+  };
+  TokenRecord held = record(0, 2.0);
+  held.mint = "PaperMint";
+  put(held);
+  for (int i = 1; i <= 600; ++i) {
+    put(record(i, 1.0));
+  }
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int round = 0; !done.load(); ++round) {
+      std::lock_guard guard(market->lock);
+      const int i = 1 + round % 600;
+      if (round % 3 == 0) {
+        market->tokens_locked().erase(kit::numbered_mint("Busy", i));
+      } else {
+        TokenRecord token = record(i, 1.0 + round % 7);
+        token._discovery_hidden = round % 5 == 0;
+        market->tokens_locked().put(std::move(token));
+      }
+      TokenRecord* paper = market->tokens_locked().find("PaperMint");
+      paper->price = round % 2 == 0 ? 2.0 : 3.0;
+    }
+  });
+  for (int i = 0; i < 12; ++i) {
+    const bool compact = i % 2 == 1;
+    const Json reply = Json::parse(snapshot->state_body(compact));
+    const double price = reply["city"]["positions"][0]["current_price"].get<double>();
+    EXPECT_TRUE(price == 2.0 || price == 3.0) << price;
+    const int64_t found = reply["entry_readiness"]["found"].get<int64_t>();
+    EXPECT_GE(found, 1);
+    EXPECT_LE(found, 601);
+    if (!compact) {
+      EXPECT_LE(reply["discovered_tokens"].size(), 601u);
+      for (const Json& token : reply["live_tokens"]) {
+        EXPECT_EQ(token["discovery_eligible"], true);
+      }
+    }
+  }
+  done = true;
+  writer.join();
 }
 
 TEST(StateJournalCache, ReadsAgainOnlyWhenAFileChanged) {
