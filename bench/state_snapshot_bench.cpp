@@ -1,9 +1,10 @@
 // Cost of GET "/api/state", which the dashboard polls: 5,000 discovered tokens, 20 open paper
 // positions and a live journal of 10,000 rows, caches warm, the market service's listing and
 // health wired as the application wires them; milliseconds per reply (budget 50 ms full,
-// 20 ms compact) and reply bytes, full and compact. The longest hold of the market lock during
-// a reply is the full form's listing (`recent_tokens`, one hold over the registry), measured
-// on its own (budget 2 ms); the snapshot's own reads take the registry a slice at a time.
+// 20 ms compact) and reply bytes, full and compact. Every read of the registry during a reply
+// takes it 256 records per hold of the market lock; the costliest, the full form's listing
+// (`recent_tokens`), is measured whole on its own, so one hold is about a twentieth of it
+// (budget 2 ms a hold).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -149,7 +150,7 @@ void BM_StateMarketLockHold(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(dashboard.market->recent_tokens(0, false));
   }
-  state.SetLabel("recent_tokens of 5,000 records");
+  state.SetLabel("recent_tokens of 5,000 records, 256 per hold");
 }
 BENCHMARK(BM_StateMarketLockHold)->Unit(benchmark::kMicrosecond);
 

@@ -380,8 +380,11 @@ Json DashboardReads::_priority_snapshot_rows() {
   {
     std::lock_guard lock(parts_.market.lock);
     parts_.market.read_tokens([&](const TokenRecord& record) {
-      if (listed.contains(record.mint.str()) || triggered_setup(record, settings, now) ||
-          (shorts && short_alert(record) != nullptr)) {
+      // A setup that has not triggered cannot list: most records are passed over on that
+      // one look, without the full test (which reads the settings).
+      const Json* setup = record.primary_setup.get();
+      const bool fired = setup != nullptr && true_at(*setup, "triggered") && triggered_setup(record, settings, now);
+      if (fired || listed.contains(record.mint.str()) || (shorts && short_alert(record) != nullptr)) {
         tokens.push_back(record);
       }
     });

@@ -54,18 +54,40 @@ Json empty_city() {
 
 // ---- journal read cache -------------------------------------------------------------------
 
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  return FileIdentity{static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+                      static_cast<int64_t>(info.st_size), static_cast<uint64_t>(info.st_ino)};
+}
+
+FileReadCache::FileReadCache(Storage& storage, std::string name, Json fallback)
+    : storage_(storage), name_(std::move(name)), fallback_(std::move(fallback)) {}
+
+std::shared_ptr<const Json> FileReadCache::value() {
+  const std::string path = storage_._path(name_);
+  std::lock_guard guard(lock_);
+  const std::optional<FileIdentity> before = file_identity(path);
+  if (identity_ && *identity_ == before) {
+    return value_;
+  }
+  auto read = std::make_shared<const Json>(storage_.load_json(name_, fallback_));
+  if (file_identity(path) == before) {
+    identity_ = before;
+    value_ = read;
+  } else {
+    identity_.reset();
+  }
+  return read;
+}
+
 JournalReadCache::JournalReadCache(Storage& storage) : storage_(storage) {}
 
 JournalReadCache::Fingerprint JournalReadCache::fingerprint(const std::string& account) const {
-  const auto identity = [this](std::string_view name) -> std::optional<Identity> {
-    struct stat info {};
-    if (::stat(storage_._path(name).c_str(), &info) != 0) {
-      return std::nullopt;
-    }
-    return Identity{static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
-                    static_cast<int64_t>(info.st_size), static_cast<uint64_t>(info.st_ino)};
-  };
-  return {identity("journal.json"), identity(account == "live" ? "journal_live.json" : "journal_paper.json")};
+  return {file_identity(storage_._path("journal.json")),
+          file_identity(storage_._path(account == "live" ? "journal_live.json" : "journal_paper.json"))};
 }
 
 std::shared_ptr<const Json> JournalReadCache::rows(std::string_view requested) {
@@ -90,7 +112,12 @@ std::shared_ptr<const Json> JournalReadCache::rows(std::string_view requested) {
 // ---- snapshot -----------------------------------------------------------------------------
 
 StateSnapshot::StateSnapshot(StateSources sources, StateReads& reads, StateHooks hooks)
-    : sources_(std::move(sources)), reads_(reads), hooks_(std::move(hooks)), journals_(*sources_.storage) {}
+    : sources_(std::move(sources)),
+      reads_(reads),
+      hooks_(std::move(hooks)),
+      journals_(*sources_.storage),
+      rejections_(*sources_.storage, "rejections.json", Json::array()),
+      alert_stats_(*sources_.storage, "rejection_alert_stats.json", Json::object()) {}
 
 void StateSnapshot::register_routes(web::Router& router) {
   // The reply's bytes are the build's own, shared by every caller of that build; a caller
@@ -445,16 +472,16 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
     }
   }
 
-  // Rejection history files, each read whole.
-  Json rejections = sources_.storage->load_json("rejections.json", Json::array());
-  if (!rejections.is_array()) {
-    rejections = Json::array();
-  }
+  // Rejection history files, each read whole when it changed.
+  const std::shared_ptr<const Json> rejection_file = rejections_.value();
+  static const Json no_rows = Json::array();
+  const Json& rejections = rejection_file->is_array() ? *rejection_file : no_rows;
   Json priority_rejections = Json::array();
   for (std::size_t i = rejections.size() > 200 ? rejections.size() - 200 : 0; i < rejections.size(); ++i) {
     priority_rejections.push_back(rejections[i]);
   }
-  const Json alert_stats = sources_.storage->load_json("rejection_alert_stats.json", Json::object());
+  const std::shared_ptr<const Json> alert_file = alert_stats_.value();
+  const Json& alert_stats = *alert_file;
 
   // Activity ledger: pipeline status, transitions and activity.
   Json ledger = Json::array();

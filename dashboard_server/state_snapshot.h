@@ -47,6 +47,38 @@ class SharedSettings;
 class Storage;
 class TavrinCity;
 
+// A file's identity: modification time in nanoseconds, size in bytes and inode number. A
+// whole-file replace gives the file a new inode, so any write changes it.
+struct FileIdentity {
+  int64_t mtime_ns = 0;
+  int64_t size = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of a file; none when it cannot be read.
+std::optional<FileIdentity> file_identity(const std::string& path);
+
+// One JSON file of the data folder as last read whole, kept while its identity stays: the
+// snapshot reads the rejection files on every poll, and they change far less often. A file
+// replaced during a read is read again next time. Thread-safe: `lock_` is held across a read.
+class FileReadCache {
+ public:
+  FileReadCache(Storage& storage, std::string name, Json fallback);
+  FileReadCache(const FileReadCache&) = delete;
+  FileReadCache& operator=(const FileReadCache&) = delete;
+
+  // The file's content, or the fallback when it is missing or unreadable.
+  std::shared_ptr<const Json> value();
+
+ private:
+  Storage& storage_;
+  const std::string name_;
+  const Json fallback_;
+  std::mutex lock_;  // guards the two below; held across a read
+  std::optional<std::optional<FileIdentity>> identity_;  // of the kept value; unset before the first read
+  std::shared_ptr<const Json> value_;
+};
+
 // The journals as the dashboard reads them: per account the rows of `account_journal`, kept
 // while neither "journal.json" nor the account's own file changed (modification time in
 // nanoseconds, size and inode). A file replaced during a read is read again next time.
@@ -61,12 +93,7 @@ class JournalReadCache {
   std::shared_ptr<const Json> rows(std::string_view account);
 
  private:
-  struct Identity {
-    int64_t mtime_ns = 0;
-    int64_t size = 0;
-    uint64_t inode = 0;
-    bool operator==(const Identity&) const = default;
-  };
+  using Identity = FileIdentity;
   using Fingerprint = std::pair<std::optional<Identity>, std::optional<Identity>>;
   Fingerprint fingerprint(const std::string& account) const;
 
@@ -168,6 +195,8 @@ class StateSnapshot {
   StateReads& reads_;
   StateHooks hooks_;
   JournalReadCache journals_;
+  FileReadCache rejections_;
+  FileReadCache alert_stats_;
   // One per form of the reply: [0] full, [1] compact. Builds of a form are numbered in
   // the order they start; only one runs at a time.
   // One finished build: its text, and the same text packed with gzip once a caller that

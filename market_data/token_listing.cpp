@@ -84,7 +84,11 @@ std::vector<TokenRecord> LiveMarket::recent_tokens(std::optional<int64_t> limit,
   {
     std::lock_guard guard(lock);
     rows.reserve(registry_.records_locked().size());
-    registry_.read_tokens([&](const TokenRecord& record) {
+  }
+  {
+    // A slice of the registry per hold of the lock: copying the whole listing never keeps
+    // quotes and the engine waiting for the whole registry.
+    registry_.read_tokens_sliced([&](const TokenRecord& record) {
       if (!listing_visible(record)) {
         return;
       }
@@ -117,8 +121,8 @@ Json LiveMarket::health() const {
   int64_t all = 0;
   int64_t updated_at = 0;
   {
-    std::lock_guard guard(lock);
-    registry_.read_tokens([&](const TokenRecord& record) {
+    // Counted a slice of the registry per hold of the lock, as the listing is copied.
+    registry_.read_tokens_sliced([&](const TokenRecord& record) {
       ++all;
       if (!listing_visible(record)) {
         return;

@@ -202,6 +202,54 @@ TEST_F(StateSnapshotTest, EventsAndNotificationsFollowTheirFilters) {
   EXPECT_EQ(state()["strategy_events"].size(), 0u) << "recorded before the user cleared the selected priorities";
 }
 
+// The rejection files are kept between polls while they stay the same: every change of
+// either file, its removal included, shows on the next snapshot.
+TEST_F(StateSnapshotTest, RejectionFieldsFollowEveryChangeOfTheirFiles) {
+  const auto rows = [](int count) {
+    Json list = Json::array();
+    for (int i = 0; i < count; ++i) {
+      list.push_back(Json{{"mint", "M" + std::to_string(i)}, {"reason", "Spread too wide"}});
+    }
+    return list;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::size_t count;
+    double alerts;
+    Json last;  // the mint of the newest row shown
+  };
+  const std::vector<Case> cases = {
+      {"no files yet", [] {}, 0, 0.0, nullptr},
+      {"one row", [&] { storage.save_json("rejections.json", rows(1)); }, 1, 0.0, "M0"},
+      {"rewritten with the same size",
+       [&] {
+         Json list = rows(1);
+         list[0]["mint"] = "N0";
+         storage.save_json("rejections.json", list);
+       },
+       1, 0.0, "N0"},
+      {"grown", [&] { storage.save_json("rejections.json", rows(250)); }, 250, 0.0, "M249"},
+      {"alert counts", [&] { storage.save_json("rejection_alert_stats.json", Json{{"paper", 4}, {"live", 9}}); }, 250,
+       4.0, "M249"},
+      {"removed",
+       [&] {
+         std::filesystem::remove(storage._path("rejections.json"));
+         std::filesystem::remove(storage._path("rejection_alert_stats.json"));
+       },
+       0, 0.0, nullptr},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    const Json reply = state();
+    EXPECT_EQ(reply["rejection_count"], c.count) << c.name;
+    EXPECT_EQ(reply["priority_rejections"].size(), std::min<std::size_t>(c.count, 200)) << c.name;
+    EXPECT_EQ(reply["rejection_alert_total"], c.alerts) << c.name;
+    const Json& shown = reply["priority_rejections"];
+    EXPECT_EQ(shown.empty() ? Json() : shown.back()["mint"], c.last) << c.name;
+  }
+}
+
 TEST_F(StateSnapshotTest, RepliesAreStrictJson) {
   settings.set("take_profit_pct", std::numeric_limits<double>::quiet_NaN());
   const web::Reply reply = get("/api/state");
