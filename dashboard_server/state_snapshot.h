@@ -9,9 +9,10 @@
 // `StateHooks`; a hook left unset answers that field's empty or "not configured" form.
 //
 // Thread-safety: thread-safe. The snapshot takes, each in turn and none inside another, the
-// paper account holder's lock, the engine's entry lock (inside its hooks), the market lock,
-// the journal cache lock, its own realised-profit lock and the portfolio history lock,
-// copying before it releases each.
+// paper account holder's lock, the engine's entry lock (inside its hooks), the market lock
+// (a slice of the registry per hold), the journal cache lock, the rejection files' cache
+// locks, its own realised-profit lock and the portfolio history lock, copying before it
+// releases each.
 // Concurrent requests for the same form of the reply share one build (see `state_body`); the
 // build's own lock is held only to hand out and collect builds, never while building.
 // `JournalReadCache` holds its lock across a file read, so concurrent readers of one account
