@@ -1,7 +1,10 @@
 // Cost of GET "/api/state", which the dashboard polls: 5,000 discovered tokens, 20 open paper
-// positions and a live journal of 10,000 rows, caches warm; milliseconds per reply (budget
-// 20 ms) and reply bytes, full and compact. The longest hold of the market lock during a reply
-// is the registry copy (`tokens_copy`), measured on its own (budget 2 ms).
+// positions and a live journal of 10,000 rows, caches warm, the market service's listing and
+// health wired as the application wires them; milliseconds per reply (budget 50 ms full,
+// 20 ms compact) and reply bytes, full and compact. Every read of the registry during a reply
+// takes it 256 records per hold of the market lock; the costliest, the full form's listing
+// (`recent_tokens`), is measured whole on its own, so one hold is about a twentieth of it
+// (budget 2 ms a hold).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -114,7 +117,11 @@ struct Dashboard {
     sources.market = market.get();
     sources.entry_pause = pause.get();
     reads = std::make_unique<kit::IdleStateReads>(*blockers);
-    snapshot = std::make_unique<StateSnapshot>(std::move(sources), *reads, StateHooks{});
+    // The market service's listing and health, wired as the application wires them.
+    StateHooks hooks;
+    hooks.feed_health = [this] { return market->health(); };
+    hooks.token_listing = [this] { return market->recent_tokens(0, false); };
+    snapshot = std::make_unique<StateSnapshot>(std::move(sources), *reads, std::move(hooks));
   }
   ~Dashboard() {
     snapshot.reset();
@@ -141,9 +148,9 @@ BENCHMARK(BM_StateCompact)->Unit(benchmark::kMillisecond);
 void BM_StateMarketLockHold(benchmark::State& state) {
   Dashboard dashboard;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(dashboard.market->tokens_copy());
+    benchmark::DoNotOptimize(dashboard.market->recent_tokens(0, false));
   }
-  state.SetLabel("tokens_copy of 5,000 records");
+  state.SetLabel("recent_tokens of 5,000 records, 256 per hold");
 }
 BENCHMARK(BM_StateMarketLockHold)->Unit(benchmark::kMicrosecond);
 

@@ -561,13 +561,7 @@ Application::Application(Runtime& runtime, AppOptions options)
   state_hooks.priority_tokens = [this] { return reads_->_priority_snapshot_rows(); };
   // The dashboard state lists every visible token, in scope or not, and the market health.
   state_hooks.feed_health = [this] { return live_market_->health(); };
-  state_hooks.token_listing = [this] {
-    Json rows = Json::array();
-    for (const TokenRecord& row : live_market_->recent_tokens(0, false)) {
-      rows.push_back(to_json(row, TokenJson::Public));
-    }
-    return rows;
-  };
+  state_hooks.token_listing = [this] { return live_market_->recent_tokens(0, false); };
   // The held positions' live exit estimate, from the swap executor's stored sell quotes.
   state_hooks.held_exit_view = live_exit_view;
   state_hooks.onchain_monitor = [this] { return helius_monitor_->snapshot(); };

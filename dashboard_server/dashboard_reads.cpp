@@ -339,11 +339,55 @@ Json DashboardReads::_priority_snapshot_rows() {
   const std::vector<std::string> held_list = held_mints(account);
   const std::set<std::string, std::less<>> held(held_list.begin(), held_list.end());
 
-  // 2. Copies of the token records.
+  // A Trend Wave short alert on the record: a confirmed short signal on ready data, a fresh
+  // validated quote, and a signal bar that closed within the last minute.
+  const auto short_alert = [now](const TokenRecord& record) -> const Json* {
+    const Json* setup = record.primary_setup.get();
+    if (setup == nullptr || text_of(*setup, "strategy") != "trend_wave") {
+      return nullptr;
+    }
+    const Json* short_signal = find_member(*setup, "short_signal");
+    const Json* ready = find_member(*setup, "data_ready");
+    const Json* bar = find_member(*setup, "signal_bar");
+    if (short_signal == nullptr || *short_signal != Json(true) || ready == nullptr || *ready != Json(true) ||
+        bar == nullptr || !bar->is_number() || !is_validated(record) || !record.price_updated_at) {
+      return nullptr;
+    }
+    const int64_t age = now - *record.price_updated_at;
+    const double closed_for = static_cast<double>(now) - bar->get<double>() - 60000.0;
+    if (age < 0 || age > 15000 || closed_for < 0 || closed_for >= 60000.0) {
+      return nullptr;
+    }
+    return bar;
+  };
+
+  // 2. Copies of the token records this call can use: those listed in the scope's ledger
+  // (refreshed below), those whose selected setup triggered, and the short alerts. The test
+  // only reads the record, so the lock is held for the walk and the few copies, never for a
+  // copy of the whole registry.
+  const std::string scope_key = account + ":" + strategy;
+  std::set<std::string, std::less<>> listed;
+  {
+    std::lock_guard lock(ledger_lock_);
+    if (const Json* rows = find_member(find_member(ledger_, scope_key), "rows"); rows != nullptr && rows->is_object()) {
+      for (const auto& [mint, row] : rows->items()) {
+        listed.insert(mint);
+      }
+    }
+  }
+  const bool shorts = strategy == "trend_wave";
   std::vector<TokenRecord> tokens;
   {
     std::lock_guard lock(parts_.market.lock);
-    parts_.market.read_tokens([&tokens](const TokenRecord& record) { tokens.push_back(record); });
+    parts_.market.read_tokens([&](const TokenRecord& record) {
+      // A setup that has not triggered cannot list: most records are passed over on that
+      // one look, without the full test (which reads the settings).
+      const Json* setup = record.primary_setup.get();
+      const bool fired = setup != nullptr && true_at(*setup, "triggered") && triggered_setup(record, settings, now);
+      if (fired || listed.contains(record.mint.str()) || (shorts && short_alert(record) != nullptr)) {
+        tokens.push_back(record);
+      }
+    });
   }
   std::map<std::string, const TokenRecord*, std::less<>> by_mint;
   for (const TokenRecord& record : tokens) {
@@ -352,22 +396,10 @@ Json DashboardReads::_priority_snapshot_rows() {
 
   // 3-4. Incoming rows: the selected-priority book, and Trend Wave short alerts.
   std::vector<Json> incoming = parts_.priorities.snapshot(tokens, settings, held, now);
-  if (strategy == "trend_wave") {
+  if (shorts) {
     for (const TokenRecord& record : tokens) {
-      const Json* setup = record.primary_setup.get();
-      if (setup == nullptr || text_of(*setup, "strategy") != "trend_wave") {
-        continue;
-      }
-      const Json* short_signal = find_member(*setup, "short_signal");
-      const Json* ready = find_member(*setup, "data_ready");
-      const Json* bar = find_member(*setup, "signal_bar");
-      if (short_signal == nullptr || *short_signal != Json(true) || ready == nullptr || *ready != Json(true) ||
-          bar == nullptr || !bar->is_number() || !is_validated(record) || !record.price_updated_at) {
-        continue;
-      }
-      const int64_t age = now - *record.price_updated_at;
-      const double closed_for = static_cast<double>(now) - bar->get<double>() - 60000.0;
-      if (age < 0 || age > 15000 || closed_for < 0 || closed_for >= 60000.0) {
+      const Json* bar = short_alert(record);
+      if (bar == nullptr) {
         continue;
       }
       Json row = token_json(record);
@@ -392,8 +424,10 @@ Json DashboardReads::_priority_snapshot_rows() {
 
   std::vector<Json> out;
   std::lock_guard lock(ledger_lock_);
-  const std::string before = ledger_.dump();  // object keys are kept sorted
-  const std::string scope_key = account + ":" + strategy;
+  // Only this scope changes below: its copy tells whether the file needs saving.
+  const Json* existing = find_member(ledger_, scope_key);
+  const bool was_present = existing != nullptr;
+  const Json before = was_present ? *existing : Json();
   Json& scope = ledger_[scope_key];
   if (!scope.is_object()) {
     scope = Json::object();
@@ -482,7 +516,7 @@ Json DashboardReads::_priority_snapshot_rows() {
   }
 
   // 8. Save only what changed.
-  if (ledger_.dump() != before) {
+  if (!was_present || scope != before) {
     parts_.storage.save_json(SIGNAL_LEDGER_FILE, ledger_);
   }
   std::sort(out.begin(), out.end(), [](const Json& a, const Json& b) {

@@ -114,6 +114,55 @@ bool PublishedQuote::same_as(const PublishedQuote& o) const {
          stale == o.stale;
 }
 
+namespace {
+
+// Two window lists that share their storage are equal without looking at them.
+bool same_list(const std::optional<WindowValues>& a, const std::optional<WindowValues>& b) {
+  return a.has_value() == b.has_value() && (!a || &a->entries.items() == &b->entries.items() || same_windows(a, b));
+}
+bool same_list(const std::optional<WindowTxns>& a, const std::optional<WindowTxns>& b) {
+  return a.has_value() == b.has_value() && (!a || &a->entries.items() == &b->entries.items() || same_txns(a, b));
+}
+
+}  // namespace
+
+bool PublishedQuote::same_token_fields(const TokenRecord& token) const {
+  return mint == token.mint && price == finite_or_absent(token.price) && price_updated_at == token.price_updated_at &&
+         price_source == token.price_source && quote_validation_status == token.quote_validation_status &&
+         quote_revision == token.quote_revision && quote_pool == token.quote_pool &&
+         quote_currency == token.quote_currency && quote_wait_reason == token.quote_wait_reason &&
+         market_cap == finite_or_absent(token.market_cap) && market_data_updated_at == token.market_data_updated_at &&
+         volume_24h_usd == finite_or_absent(token.volume_24h_usd) && liquidity == finite_or_absent(token.liquidity) &&
+         symbol == token.symbol && name == token.name && image == token.image && discovered_at == token.discovered_at &&
+         same_list(price_change, token.price_change) && same_list(volume, token.volume) && same_list(txns, token.txns) &&
+         last_trade_ts == token.last_trade_ts && _discovery_hidden == token._discovery_hidden;
+}
+
+void PublishedQuote::take_token_fields(const TokenRecord& token) {
+  price = finite_or_absent(token.price);
+  price_updated_at = token.price_updated_at;
+  price_source = token.price_source;
+  quote_validation_status = token.quote_validation_status;
+  quote_revision = token.quote_revision;
+  quote_pool = token.quote_pool;
+  quote_currency = token.quote_currency;
+  quote_wait_reason = token.quote_wait_reason;
+  market_cap = finite_or_absent(token.market_cap);
+  market_data_updated_at = token.market_data_updated_at;
+  volume_24h_usd = finite_or_absent(token.volume_24h_usd);
+  liquidity = finite_or_absent(token.liquidity);
+  symbol = token.symbol;
+  name = token.name;
+  image = token.image;
+  discovered_at = token.discovered_at;
+  price_change = token.price_change;
+  volume = token.volume;
+  txns = token.txns;
+  last_trade_ts = token.last_trade_ts;
+  _discovery_hidden = token._discovery_hidden;
+  mint = token.mint;
+}
+
 Json PublishedQuote::to_json() const {
   // The token fields go through the record's own encoder, then into the published order.
   TokenRecord record;
@@ -312,10 +361,15 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
     live_rows = Json::object();
   }
 
-  // 4. Identity and quotes, under the market lock.
+  // 4. Identity and quotes, under the market lock. A token whose published quote would be
+  // the same as the one published last keeps that entry: only new and changed quotes are
+  // copied, so a pass over an unchanged registry copies nothing under the lock.
   Identity identity{"", 0, account};
-  std::vector<PublishedQuote> quotes = std::move(spare_quotes_);
-  quotes.clear();
+  const uint64_t pass = ++pass_number_;
+  std::vector<Capture::Slot> slots = std::move(spare_slots_);
+  slots.clear();
+  std::vector<PublishedQuote> fresh;
+  bool same_order = true;
   double sol_price = 0.0;
   if (LiveMarket* market = sources_.market) {
     std::unordered_set<std::string> held;
@@ -328,78 +382,99 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
     std::lock_guard guard(market->lock);
     identity.discovery_epoch = market->discovery_epoch();
     identity.discovery_generation = market->discovery_generation();
-    quotes.reserve(market->tokens_locked().size());
+    slots.reserve(market->tokens_locked().size());
     for (const TokenRecord& token : market->tokens_locked()) {
       if (token._discovery_hidden.value_or(false) && !held.contains(token.mint.str())) {
         continue;
       }
-      PublishedQuote quote;
       // 7. The accepted observation, else the record's own validated quote.
-      if (auto accepted = market->recorder().accepted_quote_locked(token.mint.str())) {
-        quote.quote_price = accepted->price;
-        quote.quote_time = std::isfinite(accepted->timestamp) ? static_cast<int64_t>(accepted->timestamp) : 0;
-        // The record usually shows the same texts: share them instead of copying.
-        quote.quote_source = token.price_source == accepted->source ? token.price_source : OptText(accepted->source);
-        quote.quote_pool_used = token.quote_pool == accepted->pool ? token.quote_pool : OptText(accepted->pool);
+      const std::optional<AcceptedQuote> accepted = market->recorder().accepted_quote_locked(token.mint.str());
+      double quote_price = 0.0;
+      int64_t quote_time = 0;
+      if (accepted) {
+        quote_price = accepted->price;
+        quote_time = std::isfinite(accepted->timestamp) ? static_cast<int64_t>(accepted->timestamp) : 0;
       } else if (token.quote_validation_status == std::string_view("validated")) {
-        quote.quote_price = token.price.value_or(0.0);
-        quote.quote_time = token.price_updated_at.value_or(0);
-        quote.quote_source = token.price_source;
-        quote.quote_pool_used = token.quote_pool;
+        quote_price = token.price.value_or(0.0);
+        quote_time = token.price_updated_at.value_or(0);
       } else {
         continue;
       }
-      if (!std::isfinite(quote.quote_price) || !(quote.quote_price > 0.0)) {
+      if (!std::isfinite(quote_price) || !(quote_price > 0.0)) {
         continue;
       }
-      quote.price = finite_or_absent(token.price);
-      quote.price_updated_at = token.price_updated_at;
-      quote.price_source = token.price_source;
-      quote.quote_validation_status = token.quote_validation_status;
-      quote.quote_revision = token.quote_revision;
-      quote.quote_pool = token.quote_pool;
-      quote.quote_currency = token.quote_currency;
-      quote.quote_wait_reason = token.quote_wait_reason;
-      quote.market_cap = finite_or_absent(token.market_cap);
-      quote.market_data_updated_at = token.market_data_updated_at;
-      quote.volume_24h_usd = finite_or_absent(token.volume_24h_usd);
-      quote.liquidity = finite_or_absent(token.liquidity);
-      quote.symbol = token.symbol;
-      quote.name = token.name;
-      quote.image = token.image;
-      quote.discovered_at = token.discovered_at;
-      quote.price_change = token.price_change;
-      quote.volume = token.volume;
-      quote.txns = token.txns;
-      quote.last_trade_ts = token.last_trade_ts;
-      quote._discovery_hidden = token._discovery_hidden;
-      quote.mint = token.mint;
-      const int64_t age = now_ms - quote.quote_time;
-      quote.stale = !(token.quote_validation_status == std::string_view("validated") && age >= 0 && age <= QUOTE_FRESH_MS);
-      quotes.push_back(std::move(quote));
+      const int64_t age = now_ms - quote_time;
+      const bool stale = !(token.quote_validation_status == std::string_view("validated") && age >= 0 && age <= QUOTE_FRESH_MS);
+
+      // The entry of the same place in the last frame first (the registry's order rarely
+      // changes, and the mints share their text, so that test is a pointer comparison).
+      const std::size_t place = slots.size();
+      Entry* published = nullptr;
+      if (place < entry_order_.size() && entry_order_[place]->quote.mint == token.mint) {
+        published = entry_order_[place];
+      } else if (auto it = quotes_.find(token.mint.str()); it != quotes_.end()) {
+        published = &it->second;
+      }
+      if (published != nullptr) {
+        const PublishedQuote& last = published->quote;
+        const bool same_quote =
+            last.quote_price == quote_price && last.quote_time == quote_time && last.stale == stale &&
+            (accepted ? last.quote_source == accepted->source && (last.quote_pool_used == accepted->pool)
+                      : last.quote_source == token.price_source && last.quote_pool_used == token.quote_pool);
+        if (same_quote && last.same_token_fields(token)) {
+          published->seen = pass;
+          same_order = same_order && place < entry_order_.size() && entry_order_[place] == published;
+          slots.push_back(Capture::Slot{published, 0});
+          continue;
+        }
+      }
+      same_order = false;
+      PublishedQuote quote;
+      quote.quote_price = quote_price;
+      quote.quote_time = quote_time;
+      if (accepted) {
+        // The record usually shows the same texts: share them instead of copying.
+        quote.quote_source = token.price_source == accepted->source ? token.price_source : OptText(accepted->source);
+        quote.quote_pool_used = token.quote_pool == accepted->pool ? token.quote_pool : OptText(accepted->pool);
+      } else {
+        quote.quote_source = token.price_source;
+        quote.quote_pool_used = token.quote_pool;
+      }
+      quote.take_token_fields(token);
+      quote.stale = stale;
+      slots.push_back(Capture::Slot{nullptr, fresh.size()});
+      fresh.push_back(std::move(quote));
     }
   }
+  same_order = same_order && slots.size() == entry_order_.size();
   if (sources_.market != nullptr) {
     sol_price = sources_.market->cached_sol_price_usd();
   }
 
   // 5. An account switch while collecting: no frame this time.
   if (sources_.settings().text("account", "paper") != account) {
+    spare_slots_ = std::move(slots);
     return std::nullopt;
   }
   // 6.
   if (!live && (!cash || !realized_pnl)) {
+    spare_slots_ = std::move(slots);
     throw ValueError("Recorded paper balances are unavailable");
   }
 
-  std::unordered_map<std::string_view, const PublishedQuote*> by_mint;
-  by_mint.reserve(quotes.size());
-  for (const PublishedQuote& quote : quotes) {
-    by_mint.emplace(quote.mint.str(), &quote);
+  // The quote of a held mint: a new or changed one of this pass, else its published entry
+  // when this pass kept it.
+  std::unordered_map<std::string_view, const PublishedQuote*> fresh_by_mint;
+  fresh_by_mint.reserve(fresh.size());
+  for (const PublishedQuote& quote : fresh) {
+    fresh_by_mint.emplace(quote.mint.str(), &quote);
   }
-  const auto quote_of = [&by_mint](const std::string& mint) -> const PublishedQuote* {
-    auto found = by_mint.find(mint);
-    return found == by_mint.end() ? nullptr : found->second;
+  const auto quote_of = [&](const std::string& mint) -> const PublishedQuote* {
+    if (auto found = fresh_by_mint.find(mint); found != fresh_by_mint.end()) {
+      return found->second;
+    }
+    auto kept = quotes_.find(mint);
+    return kept != quotes_.end() && kept->second.seen == pass ? &kept->second.quote : nullptr;
   };
 
   Capture capture;
@@ -461,7 +536,9 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
     money["portfolio"] = Json{{"value", equity}, {"partial", any_stale || missing_price}, {"pending", missing_price}};
     money["stale_positions"] = stale_count;
     capture.money = std::move(money);
-    capture.quotes = std::move(quotes);
+    capture.slots = std::move(slots);
+    capture.quotes = std::move(fresh);
+    capture.same_order = same_order;
     return capture;
   }
 
@@ -534,7 +611,9 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
   money["portfolio"] = Json{{"value", pending ? Json(nullptr) : finite_or_null(value)}, {"partial", partial}, {"pending", pending}};
   money["stale_positions"] = stale_count;
   capture.money = std::move(money);
-  capture.quotes = std::move(quotes);
+  capture.slots = std::move(slots);
+  capture.quotes = std::move(fresh);
+  capture.same_order = same_order;
   return capture;
 }
 
@@ -586,96 +665,69 @@ bool LivePublication::publish_once() {
   if (!capture) {
     return false;
   }
-  // The quote list's storage serves the next pass (its elements are cleared there).
+  // The slot list's storage serves the next pass (it is cleared there).
   struct GiveBack {
-    std::vector<PublishedQuote>& spare;
-    std::vector<PublishedQuote>& used;
+    std::vector<Capture::Slot>& spare;
+    std::vector<Capture::Slot>& used;
     ~GiveBack() { spare = std::move(used); }
-  } give_back{spare_quotes_, capture->quotes};
+  } give_back{spare_slots_, capture->slots};
   make_json_safe(capture->money);
   const std::string money_text = capture->money.dump();
 
-  // The published quotes are written only by passes, which pass_lock_ serialises, so they
-  // are compared here without lock_; changed ones are encoded before lock_ is taken.
+  // The published entries are written only by passes, which pass_lock_ serialises, so they
+  // are read here without lock_; new and changed quotes are encoded before lock_ is taken.
   bool reset = false;
   {
     std::lock_guard guard(lock_);
     reset = !identity_ || !(*identity_ == capture->identity);
   }
-  std::vector<std::pair<std::size_t, std::shared_ptr<const std::string>>> changed;
-  std::vector<std::shared_ptr<const std::string>> order;
-  std::vector<Entry*> entries(capture->quotes.size(), nullptr);
-  order.reserve(capture->quotes.size());
-  // Unchanged entries, and changed ones that were published before.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < capture->quotes.size(); ++i) {
-    const PublishedQuote& quote = capture->quotes[i];
-    Entry* found = nullptr;
-    if (!reset) {
-      // The registry's order rarely changes: the entry at the same place is checked first
-      // (the mints share their text, so the comparison is a pointer test).
-      if (i < entry_order_.size() && entry_order_[i]->quote.mint == quote.mint) {
-        found = entry_order_[i];
-      } else if (auto it = quotes_.find(quote.mint.str()); it != quotes_.end()) {
-        found = &it->second;
-      }
-    }
-    kept += found != nullptr ? 1 : 0;
-    if (found != nullptr && found->quote.same_as(quote)) {
-      order.push_back(found->text);
-      entries[i] = found;
-      continue;
-    }
-    auto text = std::make_shared<const std::string>(quote.to_json().dump());
-    order.push_back(text);
-    changed.emplace_back(i, std::move(text));
+  std::vector<std::shared_ptr<const std::string>> texts;
+  texts.reserve(capture->quotes.size());
+  std::size_t republished = 0;  // changed quotes of mints published before
+  for (const PublishedQuote& quote : capture->quotes) {
+    texts.push_back(std::make_shared<const std::string>(quote.to_json().dump()));
+    republished += quotes_.count(quote.mint.str());
   }
+  const std::size_t kept = capture->slots.size() - capture->quotes.size();
+  // Whether the published set lost a mint (it is only dropped from the map, never announced).
+  const bool lost_mints = kept + republished != quotes_.size();
   const bool money_due = reset || !money_ || *money_ != money_text ||
                          !published_fill_revision_ || *published_fill_revision_ != capture->fill_revision;
-  // Whether the published set lost a mint (it is only dropped from the map, never announced).
-  const bool lost_mints = kept != quotes_.size();
 
   std::lock_guard guard(lock_);
   last_error_.clear();
-  if (changed.empty() && !money_due) {
+  if (capture->quotes.empty() && !money_due) {
     return false;
   }
-  if (reset) {
-    quotes_.clear();
+  const uint64_t pass_seen = pass_number_;
+  if (lost_mints) {
+    std::erase_if(quotes_, [pass_seen](const auto& item) { return item.second.seen != pass_seen; });
   }
-  if (lost_mints && !reset) {
-    std::unordered_set<std::string_view> present;
-    present.reserve(capture->quotes.size());
-    for (const PublishedQuote& quote : capture->quotes) {
-      present.insert(quote.mint.str());
-    }
-    for (auto it = quotes_.begin(); it != quotes_.end();) {
-      it = present.contains(it->first) ? std::next(it) : quotes_.erase(it);
-    }
-  }
-  for (const auto& [index, text] : changed) {
-    PublishedQuote& quote = capture->quotes[index];
+  std::vector<Entry*> fresh_entries;
+  fresh_entries.reserve(capture->quotes.size());
+  for (std::size_t i = 0; i < capture->quotes.size(); ++i) {
+    PublishedQuote& quote = capture->quotes[i];
     std::string mint = quote.mint.str();
-    auto [it, inserted] = quotes_.insert_or_assign(std::move(mint), Entry{std::move(quote), text});
-    entries[index] = &it->second;
+    auto [it, inserted] = quotes_.insert_or_assign(std::move(mint), Entry{std::move(quote), texts[i], pass_seen});
+    fresh_entries.push_back(&it->second);
   }
-  // Map nodes stay put, so these stay valid until the next frame rebuilds them.
-  entry_order_ = std::move(entries);
-  quote_order_ = std::move(order);
+  if (!capture->same_order || !fresh_entries.empty() || lost_mints) {
+    // Map nodes stay put, so these stay valid until a later frame rebuilds them.
+    entry_order_.clear();
+    entry_order_.reserve(capture->slots.size());
+    quote_order_.clear();
+    quote_order_.reserve(capture->slots.size());
+    for (const Capture::Slot& slot : capture->slots) {
+      Entry* entry = slot.kept != nullptr ? slot.kept : fresh_entries[slot.fresh];
+      entry_order_.push_back(entry);
+      quote_order_.push_back(entry->text);
+    }
+  }
   identity_ = capture->identity;
   money_ = money_text;
   published_fill_revision_ = capture->fill_revision;
   ++seq_;
-  std::vector<std::shared_ptr<const std::string>> frame_quotes;
-  if (reset) {
-    frame_quotes = quote_order_;
-  } else {
-    frame_quotes.reserve(changed.size());
-    for (auto& [index, text] : changed) {
-      frame_quotes.push_back(std::move(text));
-    }
-  }
-  frames_.emplace_back(seq_, frame_locked(seq_, frame_quotes, money_due ? &money_text : nullptr, reset));
+  frames_.emplace_back(seq_, frame_locked(seq_, reset ? quote_order_ : texts, money_due ? &money_text : nullptr, reset));
   while (frames_.size() > options_.ring) {
     frames_.pop_front();
   }

@@ -14,8 +14,9 @@
 // Thread-safety: thread-safe. `lock_` with `changed_` guards the published state, the ring,
 // the client count and the fill revision; every wait and wake-up is on `changed_`. Passes are
 // serialised by `pass_lock_` (held across a whole pass, taken before `lock_`, never by a
-// stream); the state a pass alone reads and writes (the live realised-profit cache) is under
-// it. A pass takes the paper account holder's lock, the engine's entry lock (inside
+// stream); the state a pass alone reads and writes (the published quote entries, the live
+// realised-profit cache) is under it, the entries also under `lock_` while a pass changes
+// them. A pass takes the paper account holder's lock, the engine's entry lock (inside
 // `live_positions`) and the market lock one after another, never together and never while
 // holding `lock_`; the journal read holds none of them.
 #pragma once
@@ -107,6 +108,10 @@ struct PublishedQuote {
   bool stale = true;
 
   bool same_as(const PublishedQuote& other) const;
+  // Whether the token record's fields (and mint) are the ones this quote carries, as
+  // `take_token_fields` would take them.
+  bool same_token_fields(const TokenRecord& token) const;
+  void take_token_fields(const TokenRecord& token);
   // {token fields..., mint, price, price_updated_at, price_source, quote_pool, quote_stale}.
   Json to_json() const;
 };
@@ -140,14 +145,23 @@ class LivePublication {
     std::string account;
     bool operator==(const Identity&) const = default;
   };
+  struct Entry;
   struct Capture {
+    // One listed quote, in registry order: the published entry when its quote is the same
+    // as published, else the place of its new or changed quote in `quotes`.
+    struct Slot {
+      Entry* kept = nullptr;
+      std::size_t fresh = 0;
+    };
     Identity identity;
-    std::vector<PublishedQuote> quotes;  // registry order
+    std::vector<Slot> slots;             // every listed quote, registry order
+    std::vector<PublishedQuote> quotes;  // the new and changed ones, registry order
+    bool same_order = false;             // every slot keeps the last frame's entry at its place
     Json money;
     int64_t fill_revision = 0;
   };
   // The snapshot of one pass; none when the selected account changed while it was taken.
-  // Called by passes only (or while none runs).
+  // Called by passes only (or while none runs): it compares with the published entries.
   std::optional<Capture> _capture();
 
   // Observers (tests and the state of the stream).
@@ -159,11 +173,13 @@ class LivePublication {
   std::string last_frame() const;
   const std::string& epoch() const { return epoch_; }
 
- private:
   struct Entry {
     PublishedQuote quote;
     std::shared_ptr<const std::string> text;  // the quote's compact JSON
+    uint64_t seen = 0;                        // the last pass that listed it
   };
+
+ private:
 
   void run();
   void run_pass();
@@ -181,10 +197,12 @@ class LivePublication {
 
   // Held across a pass; the state below it is used by passes only.
   std::mutex pass_lock_;
-  // The previous pass's quote list, kept for its storage (a pass copies 5,000 quotes).
-  std::vector<PublishedQuote> spare_quotes_;
-  // The published entries in the order of the last frame (nodes of `quotes_`, which only
-  // passes change).
+  // The previous pass's slot list, kept for its storage.
+  std::vector<Capture::Slot> spare_slots_;
+  uint64_t pass_number_ = 0;  // raised by every capture
+  // The published entries: mint -> entry, and the entries in the order of the last frame
+  // (nodes of `quotes_`). Only passes read or change them; streams use `quote_order_`.
+  std::unordered_map<std::string, Entry> quotes_;
   std::vector<Entry*> entry_order_;
   double realized_ = 0.0;
   double last_ledger_ = 0.0;  // clock monotonic seconds; 0 before the first read
@@ -195,7 +213,6 @@ class LivePublication {
   std::condition_variable changed_;
   int64_t seq_ = 0;
   std::deque<std::pair<int64_t, std::string>> frames_;  // (sequence, wire text)
-  std::unordered_map<std::string, Entry> quotes_;
   std::vector<std::shared_ptr<const std::string>> quote_order_;  // every published quote's text, in order
   std::optional<std::string> money_;  // compact JSON of the money record as last published
   std::optional<Identity> identity_;

@@ -24,21 +24,6 @@ namespace tavrin {
 
 namespace {
 
-// The fields of a token record that the readiness report reads, and nothing else.
-TokenRecord readiness_view(const TokenRecord& record) {
-  TokenRecord view;
-  view._discovery_hidden = record._discovery_hidden;
-  view.price = record.price;
-  view.price_updated_at = record.price_updated_at;
-  view.quote_validation_status = record.quote_validation_status;
-  view.primary_setup = record.primary_setup;
-  view.discovery_eligible = record.discovery_eligible;
-  view.discovery_reason = record.discovery_reason;
-  view.quality_reason = record.quality_reason;
-  view.extras = record.extras;  // the untyped twins of price and quote time
-  return view;
-}
-
 constexpr std::size_t EVENTS_SHOWN = 120;
 constexpr int64_t LEDGER_ROWS = 200;
 constexpr int64_t NOTIFICATION_AGE_MS = 300000;
@@ -69,18 +54,40 @@ Json empty_city() {
 
 // ---- journal read cache -------------------------------------------------------------------
 
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  return FileIdentity{static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+                      static_cast<int64_t>(info.st_size), static_cast<uint64_t>(info.st_ino)};
+}
+
+FileReadCache::FileReadCache(Storage& storage, std::string name, Json fallback)
+    : storage_(storage), name_(std::move(name)), fallback_(std::move(fallback)) {}
+
+std::shared_ptr<const Json> FileReadCache::value() {
+  const std::string path = storage_._path(name_);
+  std::lock_guard guard(lock_);
+  const std::optional<FileIdentity> before = file_identity(path);
+  if (identity_ && *identity_ == before) {
+    return value_;
+  }
+  auto read = std::make_shared<const Json>(storage_.load_json(name_, fallback_));
+  if (file_identity(path) == before) {
+    identity_ = before;
+    value_ = read;
+  } else {
+    identity_.reset();
+  }
+  return read;
+}
+
 JournalReadCache::JournalReadCache(Storage& storage) : storage_(storage) {}
 
 JournalReadCache::Fingerprint JournalReadCache::fingerprint(const std::string& account) const {
-  const auto identity = [this](std::string_view name) -> std::optional<Identity> {
-    struct stat info {};
-    if (::stat(storage_._path(name).c_str(), &info) != 0) {
-      return std::nullopt;
-    }
-    return Identity{static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
-                    static_cast<int64_t>(info.st_size), static_cast<uint64_t>(info.st_ino)};
-  };
-  return {identity("journal.json"), identity(account == "live" ? "journal_live.json" : "journal_paper.json")};
+  return {file_identity(storage_._path("journal.json")),
+          file_identity(storage_._path(account == "live" ? "journal_live.json" : "journal_paper.json"))};
 }
 
 std::shared_ptr<const Json> JournalReadCache::rows(std::string_view requested) {
@@ -105,7 +112,12 @@ std::shared_ptr<const Json> JournalReadCache::rows(std::string_view requested) {
 // ---- snapshot -----------------------------------------------------------------------------
 
 StateSnapshot::StateSnapshot(StateSources sources, StateReads& reads, StateHooks hooks)
-    : sources_(std::move(sources)), reads_(reads), hooks_(std::move(hooks)), journals_(*sources_.storage) {}
+    : sources_(std::move(sources)),
+      reads_(reads),
+      hooks_(std::move(hooks)),
+      journals_(*sources_.storage),
+      rejections_(*sources_.storage, "rejections.json", Json::array()),
+      alert_stats_(*sources_.storage, "rejection_alert_stats.json", Json::object()) {}
 
 void StateSnapshot::register_routes(web::Router& router) {
   // The reply's bytes are the build's own, shared by every caller of that build; a caller
@@ -292,35 +304,32 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
 
   // Market service: priority mints, token copies, SOL price (each under its lock, inside).
   // Only held mints are ever looked up (position marks and the wallet's valuation), so only
-  // their records are indexed. The compact form lists no tokens: beside the held records it
-  // needs only what the readiness report reads of each token, so that is all it copies.
+  // their records are copied. The readiness report's counts are taken from the records in
+  // place, and only the full form without a listing of the market service's own copies the
+  // visible records. The registry is walked a slice at a time, so the market lock is never
+  // held for a pass over the whole registry.
   const std::unordered_set<std::string> held(held_mints.begin(), held_mints.end());
-  std::vector<TokenRecord> tokens;
+  const bool list_registry = !compact && !hooks_.token_listing;
+  ReadinessTally tally(now_ms);
+  std::vector<TokenRecord> registry_listing;
   std::unordered_map<std::string, TokenRecord> by_mint;
   double sol_price = 0.0;
   if (sources_.market != nullptr) {
     sources_.market->set_priority_mints(held_mints);
-    if (compact) {
-      // One pass under the market lock, in registry order; the few held records whole.
+    if (list_registry) {
       // Sized first, so the copies are not moved about by a growing list under the lock.
-      {
-        std::lock_guard guard(sources_.market->lock);
-        tokens.reserve(sources_.market->tokens_locked().size() + 64);
-      }
-      sources_.market->read_tokens([&](const TokenRecord& record) {
-        tokens.push_back(readiness_view(record));
-        if (held.contains(record.mint.str())) {
-          by_mint.emplace(record.mint.str(), record);
-        }
-      });
-    } else {
-      tokens = sources_.market->tokens_copy();
-      for (const TokenRecord& token : tokens) {
-        if (!held.empty() && held.contains(token.mint.str())) {
-          by_mint.emplace(token.mint.str(), token);
-        }
-      }
+      std::lock_guard guard(sources_.market->lock);
+      registry_listing.reserve(sources_.market->tokens_locked().size() + 64);
     }
+    sources_.market->read_tokens_sliced([&](const TokenRecord& record) {
+      tally.add(record);
+      if (held.contains(record.mint.str())) {
+        by_mint.emplace(record.mint.str(), record);
+      }
+      if (list_registry && !record._discovery_hidden.value_or(false)) {
+        registry_listing.push_back(record);
+      }
+    });
     sol_price = sources_.market->cached_sol_price_usd();
   }
   const auto token_json = [&by_mint](const std::string& mint) {
@@ -463,16 +472,16 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
     }
   }
 
-  // Rejection history files, each read whole.
-  Json rejections = sources_.storage->load_json("rejections.json", Json::array());
-  if (!rejections.is_array()) {
-    rejections = Json::array();
-  }
+  // Rejection history files, each read whole when it changed.
+  const std::shared_ptr<const Json> rejection_file = rejections_.value();
+  static const Json no_rows = Json::array();
+  const Json& rejections = rejection_file->is_array() ? *rejection_file : no_rows;
   Json priority_rejections = Json::array();
   for (std::size_t i = rejections.size() > 200 ? rejections.size() - 200 : 0; i < rejections.size(); ++i) {
     priority_rejections.push_back(rejections[i]);
   }
-  const Json alert_stats = sources_.storage->load_json("rejection_alert_stats.json", Json::object());
+  const std::shared_ptr<const Json> alert_file = alert_stats_.value();
+  const Json& alert_stats = *alert_file;
 
   // Activity ledger: pipeline status, transitions and activity.
   Json ledger = Json::array();
@@ -529,56 +538,37 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   inputs.recent = blockers;
   inputs.schedule_open = reads_.schedule_open();
   inputs.now_ms = now_ms;
-  const Json entry_readiness = readiness(settings, tokens, inputs);
+  const Json entry_readiness = readiness(settings, tally, inputs);
 
-  // Token lists.
+  // Token lists: the market service's listing, else the registry's visible records.
   Json discovered = Json::array();
   Json live_tokens = Json::array();
   if (!compact) {
-    Json listing = hooks_.token_listing ? hooks_.token_listing() : Json(nullptr);
-    if (texts != nullptr && (!hooks_.token_listing || listing.is_array())) {
-      // Each token written once, its text serving both lists; no tree of all tokens is kept.
+    const std::vector<TokenRecord> listing = hooks_.token_listing ? hooks_.token_listing() : std::move(registry_listing);
+    // The list's "discovery_eligible": the typed flag, else a leftover raw value.
+    const auto eligible = [](const TokenRecord& token) {
+      return token.discovery_eligible ? *token.discovery_eligible : is_set(token.extra("discovery_eligible"));
+    };
+    if (texts != nullptr) {
+      // Each token written once, straight from its record, its text serving both lists; no
+      // tree of any token is built.
       texts->written = true;
-      texts->text.reserve(tokens.size() * 2048);
-      // One token's text, written by `write` at the end of the buffer.
-      const auto add = [texts](bool eligible, const auto& write) {
-        if (eligible) {
+      texts->text.reserve(listing.size() * 2048);
+      for (const TokenRecord& token : listing) {
+        if (eligible(token)) {
           texts->live.push_back(texts->items.size());
         }
         const std::size_t start = texts->text.size();
-        write(texts->text);
+        append_json_text(texts->text, token, TokenJson::Public);
         texts->items.emplace_back(start, texts->text.size() - start);
-      };
-      if (hooks_.token_listing) {
-        for (const Json& token : listing) {
-          add(is_set(find_member(token, "discovery_eligible")), [&token](std::string& out) { append_reply_text(out, token); });
-        }
-      } else {
-        // Written straight from the records: no tree of each token is built.
-        for (const TokenRecord& token : tokens) {
-          if (token._discovery_hidden.value_or(false)) {
-            continue;
-          }
-          // The list's "discovery_eligible": the typed flag, else a leftover raw value.
-          const Json* raw = token.discovery_eligible ? nullptr : token.extra("discovery_eligible");
-          add(token.discovery_eligible ? *token.discovery_eligible : is_set(raw),
-              [&token](std::string& out) { append_json_text(out, token, TokenJson::Public); });
-        }
       }
     } else {
-      if (hooks_.token_listing) {
-        discovered = std::move(listing);
-      } else {
-        for (const TokenRecord& token : tokens) {
-          if (!token._discovery_hidden.value_or(false)) {
-            discovered.push_back(to_json(token, TokenJson::Public));
-          }
+      for (const TokenRecord& token : listing) {
+        Json row = to_json(token, TokenJson::Public);
+        if (eligible(token)) {
+          live_tokens.push_back(row);
         }
-      }
-      for (const Json& token : discovered) {
-        if (is_set(find_member(token, "discovery_eligible"))) {
-          live_tokens.push_back(token);
-        }
+        discovered.push_back(std::move(row));
       }
     }
   }
@@ -686,9 +676,15 @@ web::Reply StateSnapshot::portfolio_route(const web::Request& request) {
     std::unordered_map<std::string, TokenRecord> by_mint;
     double sol_price = 0.0;
     if (sources_.market != nullptr) {
-      for (TokenRecord& token : sources_.market->tokens_copy()) {
-        std::string mint = token.mint.str();
-        by_mint.emplace(std::move(mint), std::move(token));
+      // Only the wallet's holdings are valued: their records, not the registry's.
+      for (const Json& holding : field(wallet, "tokens", Json::array())) {
+        const std::string mint = string_at(holding, "mint");
+        if (mint.empty() || by_mint.contains(mint)) {
+          continue;
+        }
+        if (std::optional<TokenRecord> token = sources_.market->token_copy(mint)) {
+          by_mint.emplace(mint, std::move(*token));
+        }
       }
       sol_price = sources_.market->cached_sol_price_usd();
     }

@@ -9,9 +9,10 @@
 // `StateHooks`; a hook left unset answers that field's empty or "not configured" form.
 //
 // Thread-safety: thread-safe. The snapshot takes, each in turn and none inside another, the
-// paper account holder's lock, the engine's entry lock (inside its hooks), the market lock,
-// the journal cache lock, its own realised-profit lock and the portfolio history lock,
-// copying before it releases each.
+// paper account holder's lock, the engine's entry lock (inside its hooks), the market lock
+// (a slice of the registry per hold), the journal cache lock, the rejection files' cache
+// locks, its own realised-profit lock and the portfolio history lock, copying before it
+// releases each.
 // Concurrent requests for the same form of the reply share one build (see `state_body`); the
 // build's own lock is held only to hand out and collect builds, never while building.
 // `JournalReadCache` holds its lock across a file read, so concurrent readers of one account
@@ -47,6 +48,38 @@ class SharedSettings;
 class Storage;
 class TavrinCity;
 
+// A file's identity: modification time in nanoseconds, size in bytes and inode number. A
+// whole-file replace gives the file a new inode, so any write changes it.
+struct FileIdentity {
+  int64_t mtime_ns = 0;
+  int64_t size = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of a file; none when it cannot be read.
+std::optional<FileIdentity> file_identity(const std::string& path);
+
+// One JSON file of the data folder as last read whole, kept while its identity stays: the
+// snapshot reads the rejection files on every poll, and they change far less often. A file
+// replaced during a read is read again next time. Thread-safe: `lock_` is held across a read.
+class FileReadCache {
+ public:
+  FileReadCache(Storage& storage, std::string name, Json fallback);
+  FileReadCache(const FileReadCache&) = delete;
+  FileReadCache& operator=(const FileReadCache&) = delete;
+
+  // The file's content, or the fallback when it is missing or unreadable.
+  std::shared_ptr<const Json> value();
+
+ private:
+  Storage& storage_;
+  const std::string name_;
+  const Json fallback_;
+  std::mutex lock_;  // guards the two below; held across a read
+  std::optional<std::optional<FileIdentity>> identity_;  // of the kept value; unset before the first read
+  std::shared_ptr<const Json> value_;
+};
+
 // The journals as the dashboard reads them: per account the rows of `account_journal`, kept
 // while neither "journal.json" nor the account's own file changed (modification time in
 // nanoseconds, size and inode). A file replaced during a read is read again next time.
@@ -61,12 +94,7 @@ class JournalReadCache {
   std::shared_ptr<const Json> rows(std::string_view account);
 
  private:
-  struct Identity {
-    int64_t mtime_ns = 0;
-    int64_t size = 0;
-    uint64_t inode = 0;
-    bool operator==(const Identity&) const = default;
-  };
+  using Identity = FileIdentity;
   using Fingerprint = std::pair<std::optional<Identity>, std::optional<Identity>>;
   Fingerprint fingerprint(const std::string& account) const;
 
@@ -81,10 +109,10 @@ class JournalReadCache {
 struct StateHooks {
   // Market services session: running. Unset: false.
   std::function<bool()> services_running;
-  // Market service extras: feed health, the enriched token listing. Unset: {}, the
-  // registry's visible records in their public form.
+  // Market service extras: feed health, the enriched token listing (records, each shown in
+  // its public form). Unset: {}, the registry's visible records.
   std::function<Json()> feed_health;
-  std::function<Json()> token_listing;
+  std::function<std::vector<TokenRecord>()> token_listing;
   // Executor: status record, cached wallet summary, enabled flag, the sell-quote view of a
   // held position. Unset: {"enabled": false, "configured": false}, none, false, {}.
   std::function<Json()> executor_status;
@@ -168,6 +196,8 @@ class StateSnapshot {
   StateReads& reads_;
   StateHooks hooks_;
   JournalReadCache journals_;
+  FileReadCache rejections_;
+  FileReadCache alert_stats_;
   // One per form of the reply: [0] full, [1] compact. Builds of a form are numbered in
   // the order they start; only one runs at a time.
   // One finished build: its text, and the same text packed with gzip once a caller that

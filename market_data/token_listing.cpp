@@ -193,22 +193,24 @@ bool same_feed_fields(const TokenRecord& a, const TokenRecord& b) { return same_
 std::vector<TokenRecord> LiveMarket::recent_tokens(std::optional<int64_t> limit, bool scoped) const {
   const int64_t wanted = limit ? *limit : listing_limit(*env_);
   const Json current = settings().snapshot();
-  // Under the lock only the copies and the momentum (it reads the price points in place); the
-  // scope verdict and the display fields are added to the copies after it.
   std::vector<TokenRecord> rows;
   std::vector<double> momentum;
   {
     std::lock_guard guard(lock);
     rows.reserve(registry_.records_locked().size());
     momentum.reserve(registry_.records_locked().size());
-    registry_.read_tokens([&](const TokenRecord& record) {
-      if (!listing_visible(record) || (scoped && !scope_check(record, current).in_scope)) {
-        return;
-      }
-      rows.push_back(record);
-      momentum.push_back(listing_momentum_pct(recorder_.history_locked(record.mint.str())));
-    });
   }
+  // A slice of the registry per hold of the lock, so copying the whole listing never keeps
+  // quotes and the engine waiting for the whole registry. Under it only the copies and the
+  // momentum (it reads the price points in place); the scope verdict and the display fields
+  // are added to the copies afterwards.
+  registry_.read_tokens_sliced([&](const TokenRecord& record) {
+    if (!listing_visible(record) || (scoped && !scope_check(record, current).in_scope)) {
+      return;
+    }
+    rows.push_back(record);
+    momentum.push_back(listing_momentum_pct(recorder_.history_locked(record.mint.str())));
+  });
   std::size_t first = 0;
   if (wanted > 0 && rows.size() > static_cast<std::size_t>(wanted)) {
     first = rows.size() - static_cast<std::size_t>(wanted);
@@ -228,8 +230,8 @@ Json LiveMarket::health() const {
   int64_t all = 0;
   int64_t updated_at = 0;
   {
-    std::lock_guard guard(lock);
-    registry_.read_tokens([&](const TokenRecord& record) {
+    // Counted a slice of the registry per hold of the lock, as the listing is copied.
+    registry_.read_tokens_sliced([&](const TokenRecord& record) {
       ++all;
       if (!listing_visible(record)) {
         return;

@@ -266,8 +266,54 @@ bool repair_default_profile(Json& settings) {
   return changed;
 }
 
-Json readiness(const Json& settings, const std::vector<TokenRecord>& tokens, const ReadinessInputs& inputs) {
+void ReadinessTally::add(const TokenRecord& token) {
   using entry_fields::lenient;
+  if (token._discovery_hidden.value_or(false)) {
+    return;
+  }
+  ++visible_;
+  const double price = lenient(token, token.price, "price");
+  const double age = static_cast<double>(now_ms_) - lenient(token, token.price_updated_at, "price_updated_at");
+  if (price > 0.0 && age >= 0.0 && age <= 15000.0 && token.quote_validation_status != "conflict") {
+    ++fresh_;
+  }
+  const Json* setup = token.primary_setup.get();
+  const Json* triggered = setup != nullptr ? find_member(*setup, "triggered") : nullptr;
+  if (triggered != nullptr && triggered->is_boolean() && triggered->get<bool>()) {
+    ++qualifying_;
+  }
+  const Json* setup_reason = setup != nullptr ? find_member(*setup, "reason") : nullptr;
+  // Read in place: thousands of tokens share a handful of reasons, so only a reason met for
+  // the first time is copied.
+  std::string_view reason;
+  if (token.discovery_eligible == false) {
+    reason = token.discovery_reason ? std::string_view(*token.discovery_reason) : std::string_view();
+  } else if (setup_reason != nullptr && setup_reason->is_string() && !setup_reason->get_ref<const std::string&>().empty()) {
+    reason = setup_reason->get_ref<const std::string&>();
+  } else {
+    reason = token.quality_reason ? std::string_view(*token.quality_reason) : std::string_view();
+  }
+  if (reason.empty()) {
+    return;
+  }
+  auto known = wait_index_.find(reason);
+  if (known == wait_index_.end()) {
+    wait_index_.emplace(std::string(reason), waits_.size());
+    waits_.emplace_back(std::string(reason), 1);
+  } else {
+    ++waits_[known->second].second;
+  }
+}
+
+Json readiness(const Json& settings, const std::vector<TokenRecord>& tokens, const ReadinessInputs& inputs) {
+  ReadinessTally tally(inputs.now_ms);
+  for (const TokenRecord& token : tokens) {
+    tally.add(token);
+  }
+  return readiness(settings, tally, inputs);
+}
+
+Json readiness(const Json& settings, const ReadinessTally& tally, const ReadinessInputs& inputs) {
   const double tp = number_at(settings, "take_profit_pct");
   const double sl = number_at(settings, "stop_loss_pct");
   const double ratio = sl > 0.0 ? tp / sl : 0.0;
@@ -303,48 +349,10 @@ Json readiness(const Json& settings, const std::vector<TokenRecord>& tokens, con
     blockers.push_back("Maximum open positions reached");
   }
 
-  std::int64_t visible = 0;
-  std::int64_t fresh = 0;
-  std::int64_t qualifying = 0;
-  std::vector<std::pair<std::string, std::int64_t>> waits;  // in the order first met
-  std::map<std::string, std::size_t, std::less<>> wait_index;
-  for (const TokenRecord& token : tokens) {
-    if (token._discovery_hidden.value_or(false)) {
-      continue;
-    }
-    ++visible;
-    const double price = lenient(token, token.price, "price");
-    const double age = static_cast<double>(inputs.now_ms) - lenient(token, token.price_updated_at, "price_updated_at");
-    if (price > 0.0 && age >= 0.0 && age <= 15000.0 && token.quote_validation_status != "conflict") {
-      ++fresh;
-    }
-    const Json* setup = token.primary_setup.get();
-    const Json* triggered = setup != nullptr ? find_member(*setup, "triggered") : nullptr;
-    if (triggered != nullptr && triggered->is_boolean() && triggered->get<bool>()) {
-      ++qualifying;
-    }
-    const Json* setup_reason = setup != nullptr ? find_member(*setup, "reason") : nullptr;
-    // Read in place: thousands of tokens share a handful of reasons, so only a reason met for
-    // the first time is copied.
-    std::string_view reason;
-    if (token.discovery_eligible == false) {
-      reason = token.discovery_reason ? std::string_view(*token.discovery_reason) : std::string_view();
-    } else if (setup_reason != nullptr && setup_reason->is_string() && !setup_reason->get_ref<const std::string&>().empty()) {
-      reason = setup_reason->get_ref<const std::string&>();
-    } else {
-      reason = token.quality_reason ? std::string_view(*token.quality_reason) : std::string_view();
-    }
-    if (reason.empty()) {
-      continue;
-    }
-    auto known = wait_index.find(reason);
-    if (known == wait_index.end()) {
-      wait_index.emplace(std::string(reason), waits.size());
-      waits.emplace_back(std::string(reason), 1);
-    } else {
-      ++waits[known->second].second;
-    }
-  }
+  const std::int64_t visible = tally.visible_;
+  const std::int64_t fresh = tally.fresh_;
+  const std::int64_t qualifying = tally.qualifying_;
+  std::vector<std::pair<std::string, std::int64_t>> waits = tally.waits_;
   if (visible == 0) {
     blockers.push_back("Waiting for discovered tokens");
   } else if (fresh == 0) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -166,5 +167,24 @@ struct ReadinessInputs {
 // `fresh_quotes`, `qualifying_setups`, `risk_reward`, `minimum_risk_reward`,
 // `profile_notice`, `recent`}.
 Json readiness(const Json& settings, const std::vector<TokenRecord>& tokens, const ReadinessInputs& inputs);
+
+// The report's counts over the token records, one record at a time: a caller can count the
+// records where they are (under the market lock) instead of copying them first.
+class ReadinessTally {
+ public:
+  explicit ReadinessTally(std::int64_t now_ms) : now_ms_(now_ms) {}
+  void add(const TokenRecord& token);
+
+ private:
+  friend Json readiness(const Json& settings, const ReadinessTally& tally, const ReadinessInputs& inputs);
+  std::int64_t now_ms_ = 0;
+  std::int64_t visible_ = 0;
+  std::int64_t fresh_ = 0;
+  std::int64_t qualifying_ = 0;
+  std::vector<std::pair<std::string, std::int64_t>> waits_;  // in the order first met
+  std::map<std::string, std::size_t, std::less<>> wait_index_;
+};
+// The same report from counts already taken (`inputs.now_ms` is not read: the tally's is).
+Json readiness(const Json& settings, const ReadinessTally& tally, const ReadinessInputs& inputs);
 
 }  // namespace tavrin

@@ -220,6 +220,18 @@ TEST(PrioritySignalLedger, AListedSignalStaysAfterItsSetupStopsAndAcrossARestart
   }
   f.t.rt.clock().advance_ms(120000);
   ASSERT_EQ(f.rows().size(), 1u);
+  // Its setup no longer fires, yet the listed row still follows its token's price and the
+  // engine's decision.
+  {
+    LiveMarket& market = f.t.app->live_market();
+    std::lock_guard lock(market.lock);
+    market.tokens_locked().find("MintB")->price = 1.75;
+  }
+  f.decide("MintB", "waiting", f.t.rt.clock().now_ms());
+  const Json followed = f.rows();
+  ASSERT_EQ(followed.size(), 1u);
+  EXPECT_EQ(followed[0]["price"], 1.75);
+  EXPECT_EQ(followed[0]["status"], "Spread too wide");
   // A second assembly on the same data folder reads the ledger back.
   Application again(f.t.rt.runtime(), AppOptions{f.t.folder.root(), nullptr});
   web::Request request = kit::web_request("GET", "/api/priorities");

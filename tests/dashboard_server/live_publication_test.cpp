@@ -261,6 +261,105 @@ TEST_F(LivePublicationTest, OnlyChangedQuotesAndNothingWithoutChange) {
   EXPECT_EQ(later["quotes"][0]["quote_stale"], true);
 }
 
+// A pass keeps a token's published entry while nothing it publishes changed: a change of
+// any published field of the record sends the quote again.
+TEST_F(LivePublicationTest, AChangeOfAnyPublishedFieldSendsTheQuoteAgain) {
+  const std::string SECOND = kit::numbered_mint("Second", 4);
+  token(SECOND, 2.0, "validated");
+  struct Case {
+    const char* name;
+    std::function<void(TokenRecord&)> change;
+    const char* key;
+    Json shown;
+  };
+  const auto windows = [](double m5) {
+    WindowValues values;
+    values.set("m5", m5);
+    return values;
+  };
+  const std::vector<Case> cases = {
+      {"symbol", [](TokenRecord& r) { r.symbol = std::string("NEW"); }, "symbol", "NEW"},
+      {"name", [](TokenRecord& r) { r.name = std::string("Renamed"); }, "name", "Renamed"},
+      {"image", [](TokenRecord& r) { r.image = std::string("https://images.example/n.png"); }, "image",
+       "https://images.example/n.png"},
+      {"market cap", [](TokenRecord& r) { r.market_cap = 70000.0; }, "market_cap", 70000.0},
+      {"liquidity", [](TokenRecord& r) { r.liquidity = 123.0; }, "liquidity", 123.0},
+      {"daily volume", [](TokenRecord& r) { r.volume_24h_usd = 9.0; }, "volume_24h_usd", 9.0},
+      {"quote revision", [](TokenRecord& r) { r.quote_revision = 7; }, "quote_revision", 7},
+      {"wait reason", [](TokenRecord& r) { r.quote_wait_reason = std::string("Waiting"); }, "quote_wait_reason",
+       "Waiting"},
+      {"currency", [](TokenRecord& r) { r.quote_currency = std::string("SOL"); }, "quote_currency", "SOL"},
+      {"last trade", [](TokenRecord& r) { r.last_trade_ts = 42; }, "last_trade_ts", 42},
+      {"discovered at", [](TokenRecord& r) { r.discovered_at = 43; }, "discovered_at", 43},
+      {"market data time", [](TokenRecord& r) { r.market_data_updated_at = 44; }, "market_data_updated_at", 44},
+      {"price change", [&](TokenRecord& r) { r.price_change = windows(1.5); }, "price_change", Json{{"m5", 1.5}}},
+      {"price change again", [&](TokenRecord& r) { r.price_change = windows(2.5); }, "price_change",
+       Json{{"m5", 2.5}}},
+      {"volume", [&](TokenRecord& r) { r.volume = windows(3.0); }, "volume", Json{{"m5", 3.0}}},
+      {"the record's own price", [](TokenRecord& r) { r.price = 2.5; }, "price", 2.5},
+      {"the record's quote time", [&](TokenRecord& r) { r.price_updated_at = clock.now_ms(); }, "price_updated_at",
+       clock.now_ms()},
+      {"the record's source", [](TokenRecord& r) { r.price_source = std::string("jupiter"); }, "price_source",
+       "jupiter"},
+      {"the record's pool", [](TokenRecord& r) { r.quote_pool = std::string("PoolB"); }, "quote_pool", "PoolB"},
+  };
+  ASSERT_TRUE(publication->publish_once());
+  for (const Case& c : cases) {
+    {
+      std::lock_guard guard(market->lock);
+      c.change(*market->tokens_locked().find(SECOND));
+    }
+    ASSERT_TRUE(publication->publish_once()) << c.name;
+    const Json quotes = last_frame()["quotes"];
+    ASSERT_EQ(quotes.size(), 1u) << c.name << ": " << quotes.dump();
+    EXPECT_EQ(quotes[0]["mint"], SECOND) << c.name;
+    EXPECT_EQ(quotes[0][c.key], c.shown) << c.name;
+    EXPECT_FALSE(publication->publish_once()) << c.name << ": published once, then unchanged";
+  }
+
+  // The same windows in a new list are no change.
+  {
+    std::lock_guard guard(market->lock);
+    market->tokens_locked().find(SECOND)->price_change = windows(2.5);
+  }
+  EXPECT_FALSE(publication->publish_once()) << "equal windows in a new list";
+}
+
+// A token that leaves the list is not announced, but the next reset frame no longer
+// carries it; when it returns it is published again.
+TEST_F(LivePublicationTest, ATokenThatLeftIsMissingFromTheNextResetFrame) {
+  const std::string SECOND = kit::numbered_mint("Second", 4);
+  token(SECOND, 2.0, "validated");
+  const auto mints = [](const Json& frame) {
+    std::vector<std::string> out;
+    for (const Json& quote : frame["quotes"]) {
+      out.push_back(quote["mint"].get<std::string>());
+    }
+    return out;
+  };
+  ASSERT_TRUE(publication->publish_once());
+  EXPECT_EQ(mints(last_frame()), (std::vector<std::string>{QUOTED, SECOND}));
+  const auto hide = [this, &SECOND](bool hidden) {
+    std::lock_guard guard(market->lock);
+    market->tokens_locked().find(SECOND)->_discovery_hidden = hidden;
+  };
+  hide(true);
+  EXPECT_FALSE(publication->publish_once()) << "a token leaving is not announced";
+  set_account("live");
+  ASSERT_TRUE(publication->publish_once());
+  EXPECT_EQ(last_frame()["reset"], true);
+  EXPECT_EQ(mints(last_frame()), (std::vector<std::string>{QUOTED}));
+
+  hide(false);
+  ASSERT_TRUE(publication->publish_once());
+  EXPECT_EQ(last_frame()["reset"], false);
+  EXPECT_EQ(mints(last_frame()), (std::vector<std::string>{SECOND})) << "published again as it returns";
+  EXPECT_FALSE(publication->publish_once());
+  set_account("paper");
+  ASSERT_TRUE(publication->publish_once());
+  EXPECT_EQ(mints(last_frame()), (std::vector<std::string>{QUOTED, SECOND}));
+}
+
 TEST_F(LivePublicationTest, ConflictWithAnAcceptedObservationStaysPublishedAsStale) {
   {
     std::lock_guard guard(market->lock);

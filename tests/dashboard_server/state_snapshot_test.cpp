@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -81,10 +82,14 @@ class StateSnapshotTest : public ::testing::Test {
   void open_snapshot(StateSources sources) {
     StateHooks hooks;
     hooks.token_listing = [this] {
-      if (listing) {
-        return listing();
+      const Json rows = listing ? listing()
+                                : Json::array({{{"mint", "A"}, {"discovery_eligible", true}},
+                                               {{"mint", "B"}, {"discovery_eligible", false}}});
+      std::vector<TokenRecord> records;
+      for (const Json& row : rows) {
+        records.push_back(token_from_json(row));
       }
-      return Json::array({{{"mint", "A"}, {"discovery_eligible", true}}, {{"mint", "B"}, {"discovery_eligible", false}}});
+      return records;
     };
     hooks.strategy_notifications = [this] { return strategy_notes; };
     snapshot = std::make_unique<StateSnapshot>(std::move(sources), reads, std::move(hooks));
@@ -195,6 +200,54 @@ TEST_F(StateSnapshotTest, EventsAndNotificationsFollowTheirFilters) {
   EXPECT_EQ(state()["strategy_events"].size(), 1u);
   strategy_epochs.set("paper", "momentum_breakout", now - 500);
   EXPECT_EQ(state()["strategy_events"].size(), 0u) << "recorded before the user cleared the selected priorities";
+}
+
+// The rejection files are kept between polls while they stay the same: every change of
+// either file, its removal included, shows on the next snapshot.
+TEST_F(StateSnapshotTest, RejectionFieldsFollowEveryChangeOfTheirFiles) {
+  const auto rows = [](int count) {
+    Json list = Json::array();
+    for (int i = 0; i < count; ++i) {
+      list.push_back(Json{{"mint", "M" + std::to_string(i)}, {"reason", "Spread too wide"}});
+    }
+    return list;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::size_t count;
+    double alerts;
+    Json last;  // the mint of the newest row shown
+  };
+  const std::vector<Case> cases = {
+      {"no files yet", [] {}, 0, 0.0, nullptr},
+      {"one row", [&] { storage.save_json("rejections.json", rows(1)); }, 1, 0.0, "M0"},
+      {"rewritten with the same size",
+       [&] {
+         Json list = rows(1);
+         list[0]["mint"] = "N0";
+         storage.save_json("rejections.json", list);
+       },
+       1, 0.0, "N0"},
+      {"grown", [&] { storage.save_json("rejections.json", rows(250)); }, 250, 0.0, "M249"},
+      {"alert counts", [&] { storage.save_json("rejection_alert_stats.json", Json{{"paper", 4}, {"live", 9}}); }, 250,
+       4.0, "M249"},
+      {"removed",
+       [&] {
+         std::filesystem::remove(storage._path("rejections.json"));
+         std::filesystem::remove(storage._path("rejection_alert_stats.json"));
+       },
+       0, 0.0, nullptr},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    const Json reply = state();
+    EXPECT_EQ(reply["rejection_count"], c.count) << c.name;
+    EXPECT_EQ(reply["priority_rejections"].size(), std::min<std::size_t>(c.count, 200)) << c.name;
+    EXPECT_EQ(reply["rejection_alert_total"], c.alerts) << c.name;
+    const Json& shown = reply["priority_rejections"];
+    EXPECT_EQ(shown.empty() ? Json() : shown.back()["mint"], c.last) << c.name;
+  }
 }
 
 TEST_F(StateSnapshotTest, RepliesAreStrictJson) {
@@ -406,6 +459,61 @@ TEST_F(StateSnapshotMarketTest, CompactFormReportsTheSameReadinessAndMarks) {
   EXPECT_EQ(full["city"]["positions"][0]["current_price"], 2.5);
   EXPECT_EQ(compact["city"]["positions"][0]["current_price"], 2.5);
   EXPECT_EQ(compact["city"]["positions"][0]["price_updated_at"], now);
+}
+
+// Snapshots built while the market service registers, reprices, hides and drops tokens: the
+// registry is read a slice at a time, so every reply must still be whole and consistent
+// (each record read as one copy). Run under ThreadSanitizer for the races.
+TEST_F(StateSnapshotMarketTest, SnapshotsDuringRegistryUpdatesStayWhole) {
+  const int64_t now = runtime.clock().now_ms();
+  const auto record = [now](int i, double price) {
+    TokenRecord token;
+    token.mint = kit::numbered_mint("Busy", i);
+    token.price = price;
+    token.price_updated_at = now;
+    token.quote_validation_status = "validated";
+    token.discovery_eligible = i % 2 == 0;
+    return token;
+  };
+  TokenRecord held = record(0, 2.0);
+  held.mint = "PaperMint";
+  put(held);
+  for (int i = 1; i <= 600; ++i) {
+    put(record(i, 1.0));
+  }
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int round = 0; !done.load(); ++round) {
+      std::lock_guard guard(market->lock);
+      const int i = 1 + round % 600;
+      if (round % 3 == 0) {
+        market->tokens_locked().erase(kit::numbered_mint("Busy", i));
+      } else {
+        TokenRecord token = record(i, 1.0 + round % 7);
+        token._discovery_hidden = round % 5 == 0;
+        market->tokens_locked().put(std::move(token));
+      }
+      TokenRecord* paper = market->tokens_locked().find("PaperMint");
+      paper->price = round % 2 == 0 ? 2.0 : 3.0;
+    }
+  });
+  for (int i = 0; i < 12; ++i) {
+    const bool compact = i % 2 == 1;
+    const Json reply = Json::parse(snapshot->state_body(compact));
+    const double price = reply["city"]["positions"][0]["current_price"].get<double>();
+    EXPECT_TRUE(price == 2.0 || price == 3.0) << price;
+    const int64_t found = reply["entry_readiness"]["found"].get<int64_t>();
+    EXPECT_GE(found, 1);
+    EXPECT_LE(found, 601);
+    if (!compact) {
+      EXPECT_LE(reply["discovered_tokens"].size(), 601u);
+      for (const Json& token : reply["live_tokens"]) {
+        EXPECT_EQ(token["discovery_eligible"], true);
+      }
+    }
+  }
+  done = true;
+  writer.join();
 }
 
 TEST(StateJournalCache, ReadsAgainOnlyWhenAFileChanged) {
