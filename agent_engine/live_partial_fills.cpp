@@ -193,12 +193,17 @@ bool settle(PartialFillServices& services, const std::string& mint) {
   };
 
   // Settled before (a restart, or the exit monitor got there first).
-  const Json journal = services.storage.account_journal("live");
-  for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
-    const std::string action = text_of(*it, "action");
-    if (text_of(*it, "signature") == signature && (action == "PARTIAL_CLOSE" || action == "CLOSE") &&
-        text_of(*it, "status") == "confirmed") {
-      apply(value_or_null(*it, "remaining_position"), action == "CLOSE");
+  const std::shared_ptr<const JournalRows> journal = services.storage.account_journal_rows("live");
+  for (auto it = journal->rbegin(); it != journal->rend(); ++it) {
+    const Json& past = **it;
+    const Json* past_signature = member(past, "signature");
+    if (past_signature == nullptr || !past_signature->is_string() ||
+        past_signature->get_ref<const std::string&>() != signature) {
+      continue;
+    }
+    const std::string action = text_of(past, "action");
+    if ((action == "PARTIAL_CLOSE" || action == "CLOSE") && text_of(past, "status") == "confirmed") {
+      apply(value_or_null(past, "remaining_position"), action == "CLOSE");
       return true;
     }
   }

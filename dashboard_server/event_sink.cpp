@@ -251,13 +251,11 @@ int LiveEventSink::capture_rejections(const Json& events) {
 
 int LiveEventSink::capture_locked(const Json& events) {
   SharedSettings& settings = settings_();
-  Json rows = storage_.load_json(REJECTIONS_FILE, Json::array());
-  if (!rows.is_array()) {
-    rows = Json::array();
-  }
+  // The stored rows keep their written text, so the rewrite below serialises only new rows.
+  TextRows rows = storage_.load_rows(REJECTIONS_FILE);
   std::unordered_set<std::string> known;
-  for (const Json& row : rows) {
-    const Json* key = find_member(row, "event_id");
+  for (const TextRowPtr& row : rows) {
+    const Json* key = find_member(row->value, "event_id");
     if (key != nullptr) {
       known.insert(text_or_safe_dump(key, "None"));
     }
@@ -331,17 +329,15 @@ int LiveEventSink::capture_locked(const Json& events) {
   storage_.save_json(REJECTION_STATS_FILE, stats);
 
   for (Json& row : added) {
-    rows.push_back(std::move(row));
+    rows.push_back(make_text_row(std::move(row)));
   }
-  std::vector<Json> ordered(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const Json& a, const Json& b) { return whole(find_member(a, "ts")) < whole(find_member(b, "ts")); });
-  Json kept = Json::array();
-  const size_t start = ordered.size() > REJECTION_ROW_LIMIT ? ordered.size() - REJECTION_ROW_LIMIT : 0;
-  for (size_t i = start; i < ordered.size(); ++i) {
-    kept.push_back(std::move(ordered[i]));
+  std::stable_sort(rows.begin(), rows.end(), [](const TextRowPtr& a, const TextRowPtr& b) {
+    return whole(find_member(a->value, "ts")) < whole(find_member(b->value, "ts"));
+  });
+  if (rows.size() > REJECTION_ROW_LIMIT) {
+    rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(REJECTION_ROW_LIMIT));
   }
-  storage_.save_json(REJECTIONS_FILE, kept);
+  storage_.save_rows(REJECTIONS_FILE, std::move(rows));
   return static_cast<int>(added.size());
 }
 

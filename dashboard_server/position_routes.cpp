@@ -492,6 +492,17 @@ web::Reply PositionControls::close_all(const web::Request& request) {
   }
   Json closed = Json::array();
   Json failed = Json::array();
+  if (paper) {
+    // The paper sales are booked together: one wallet write and one journal write.
+    for (const PaperCloseOutcome& outcome : paper->close_many(mints, "CLOSE_ALL")) {
+      if (outcome.error) {
+        failed.push_back(Json{{"symbol", outcome.mint}, {"error", redact_provider_text(parts_.env, *outcome.error)}});
+      } else if (outcome.result && !(outcome.result->is_object() && outcome.result->empty())) {
+        closed.push_back(outcome.mint);
+      }
+    }
+    mints.clear();
+  }
   for (const std::string& mint : mints) {
     try {
       const std::optional<Json> result =

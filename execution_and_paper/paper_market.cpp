@@ -12,6 +12,7 @@
 #include "market_data/live_market.h"
 #include "platform/errors.h"
 #include "platform/json_text.h"
+#include "platform/state_json.h"
 #include "trading_core/discovery_policy.h"
 #include "trading_core/entry_controls.h"
 #include "trading_core/number.h"
@@ -136,27 +137,55 @@ void PaperMarket::emit(const std::string& kind, const std::string& message, cons
 
 // ---- persistence ------------------------------------------------------------------------------
 
-Json PaperMarket::wallet_json_locked(const CityState& state, const Json& pending) const {
-  Json positions = Json::array();
+std::string PaperMarket::wallet_text_locked(const CityState& state, const Json& pending) {
+  // The dump of {cash, realized_pnl, start_equity, day, day_equity, positions, and
+  // pending_journal when there is any}, in this order.
+  std::string out = "{\"cash\":";
+  append_state_json(out, Json(state.cash));
+  out += ",\"realized_pnl\":";
+  append_state_json(out, Json(state.realized_pnl));
+  out += ",\"start_equity\":";
+  append_state_json(out, Json(start_equity_));
+  out += ",\"day\":";
+  append_state_json(out, Json(day_));
+  out += ",\"day_equity\":";
+  append_state_json(out, Json(day_equity_));
+  out += ",\"positions\":[";
+  std::map<std::string, WrittenPosition> written;
+  bool first = true;
   for (const Position& position : state.positions) {
-    positions.push_back(position);
+    if (!first) {
+      out.push_back(',');
+    }
+    first = false;
+    const auto known = written_positions_.find(position.symbol);
+    if (known != written_positions_.end() && known->second.position == position) {
+      out += known->second.text;
+      written.insert(written_positions_.extract(known));
+      continue;
+    }
+    std::string text = dump_state_json(Json(position));
+    out += text;
+    written.insert_or_assign(position.symbol, WrittenPosition{position, std::move(text)});
   }
-  Json wallet{{"cash", state.cash},
-              {"realized_pnl", state.realized_pnl},
-              {"start_equity", start_equity_},
-              {"day", day_},
-              {"day_equity", day_equity_},
-              {"positions", std::move(positions)}};
+  out.push_back(']');
   if (pending.is_array() && !pending.empty()) {
-    wallet["pending_journal"] = pending;
+    out += ",\"pending_journal\":";
+    append_state_json(out, pending);
   }
-  return wallet;
+  out.push_back('}');
+  written_positions_ = std::move(written);
+  return out;
+}
+
+void PaperMarket::save_wallet_locked(const CityState& state, const Json& pending) {
+  storage_.save_json_text(PAPER_WALLET_FILE, wallet_text_locked(state, pending));
 }
 
 void PaperMarket::persist() {
   std::lock_guard paper(lock_);
   std::lock_guard holder(city_.lock());
-  storage_.save_json(PAPER_WALLET_FILE, wallet_json_locked(city_.state, Json::array()));
+  save_wallet_locked(city_.state, Json::array());
 }
 
 void PaperMarket::restore() {
@@ -218,26 +247,37 @@ void PaperMarket::recover_pending_locked(const Json& pending) {
     }
   }
   try {
-    storage_.save_json(PAPER_WALLET_FILE, wallet_json_locked(city_.state, still));
+    save_wallet_locked(city_.state, still);
   } catch (const std::exception&) {
     // The file still holds the pending rows; the next start retries.
   }
 }
 
 Json PaperMarket::commit_locked(const CityState& next, Json row) {
-  row["fill_id"] = new_uuid();
+  std::vector<Json> rows;
+  rows.push_back(std::move(row));
+  return std::move(commit_locked(next, std::move(rows)).front());
+}
+
+std::vector<Json> PaperMarket::commit_locked(const CityState& next, std::vector<Json> rows) {
+  Json pending = Json::array();
+  for (Json& row : rows) {
+    row["fill_id"] = new_uuid();
+    pending.push_back(row);
+  }
   // The bytes, not a parsed copy: putting them back needs no parse and no second dump.
   const std::optional<std::string> previous = storage_.load_text(PAPER_WALLET_FILE);
-  // The new account and the row it owes land together; a failure here changes nothing.
-  storage_.save_json(PAPER_WALLET_FILE, wallet_json_locked(next, Json::array({row})));
+  // The new account and the rows it owes land together; a failure here changes nothing.
+  save_wallet_locked(next, pending);
   try {
-    return storage_.journal_entry(row);
+    // One write of the journal, and so one flush to disk, for all the rows.
+    return storage_.journal_entries(rows);
   } catch (...) {
     try {
       // The file exactly as it was (an empty object when there was none, as a fresh account).
       storage_.save_json_text(PAPER_WALLET_FILE, previous ? *previous : std::string("{}"));
     } catch (const std::exception&) {
-      // The wallet on disk still holds the pending row: a restart completes the booking,
+      // The wallet on disk still holds the pending rows: a restart completes the booking,
       // the next write of the wallet from memory undoes it. Either way nothing is half done.
     }
     throw;
@@ -683,6 +723,70 @@ std::optional<Json> PaperMarket::close_locked(const std::string& mint, const std
                                               std::optional<double> amount_usd, std::optional<double> sell_fraction,
                                               const std::optional<std::string>& expected_trade_id,
                                               const Json* exit_preview) {
+  std::optional<Sale> sale = prepare_sale_locked(mint, reason, amount_usd, sell_fraction, expected_trade_id, exit_preview);
+  if (!sale) {
+    return std::nullopt;
+  }
+  // The account after the sale, built aside; memory changes only once the row is written.
+  CityState next = city_.state;
+  apply_sale(next, *sale);
+  commit_locked(next, std::move(sale->row));
+  city_.state = next;
+  finish_commit_locked();
+  return finish_sale_locked(*sale);
+}
+
+std::vector<PaperCloseOutcome> PaperMarket::close_many(const std::vector<std::string>& mints, const std::string& reason) {
+  std::lock_guard paper(lock_);
+  std::lock_guard holder(city_.lock());
+  std::vector<PaperCloseOutcome> outcomes;
+  std::vector<Sale> sales;
+  std::vector<std::size_t> sold;  // the outcome of each sale
+  for (const std::string& mint : mints) {
+    PaperCloseOutcome outcome;
+    outcome.mint = mint;
+    try {
+      if (std::optional<Sale> sale = prepare_sale_locked(mint, reason, std::nullopt, std::nullopt, std::nullopt, nullptr)) {
+        sold.push_back(outcomes.size());
+        sales.push_back(std::move(*sale));
+      }
+    } catch (const std::exception& failure) {
+      outcome.error = failure.what();
+    }
+    outcomes.push_back(std::move(outcome));
+  }
+  if (sales.empty()) {
+    return outcomes;
+  }
+  CityState next = city_.state;
+  std::vector<Json> rows;
+  for (Sale& sale : sales) {
+    apply_sale(next, sale);
+    rows.push_back(std::move(sale.row));
+  }
+  try {
+    // One wallet write with every row it owes, then one journal write of them all: the
+    // order of a single sale, and one flush to disk each for the whole batch.
+    commit_locked(next, std::move(rows));
+  } catch (const std::exception& failure) {
+    for (const std::size_t at : sold) {
+      outcomes[at].error = failure.what();
+    }
+    return outcomes;
+  }
+  city_.state = next;
+  finish_commit_locked();
+  for (std::size_t i = 0; i < sales.size(); ++i) {
+    outcomes[sold[i]].result = finish_sale_locked(sales[i]);
+  }
+  return outcomes;
+}
+
+std::optional<PaperMarket::Sale> PaperMarket::prepare_sale_locked(const std::string& mint, const std::string& reason,
+                                                                  std::optional<double> amount_usd,
+                                                                  std::optional<double> sell_fraction,
+                                                                  const std::optional<std::string>& expected_trade_id,
+                                                                  const Json* exit_preview) {
   Position* held = find_position(city_.state, mint);
   if (held == nullptr) {
     return std::nullopt;
@@ -782,22 +886,48 @@ std::optional<Json> PaperMarket::close_locked(const std::string& mint, const std
            {"quote_validation", opt_json(token.quote_validation_status)},
            {"quote_evidence", quote_evidence(token, mint)}};
 
-  // The account after the sale, built aside; memory changes only once the row is written.
-  CityState next = city_.state;
-  next.cash += net;
-  next.realized_pnl += pnl;
-  Position* after = find_position(next, mint);
-  after->quantity -= quantity;
-  after->extras.set("cost_usd", position_cost(*after) * (1.0 - fraction));
-  after->extras.set("entry_fee_usd", num_attr(*after, "entry_fee_usd", 0.0) * (1.0 - fraction));
-  after->extras.set("realized_trade_pnl", num_attr(*after, "realized_trade_pnl", 0.0) + pnl);
-  const Position finished = *after;
-  if (full) {
-    std::erase_if(next.positions, [&](const Position& p) { return p.symbol == mint; });
+  Sale sale;
+  sale.mint = mint;
+  sale.reason = reason;
+  sale.trade_id = trade_id;
+  sale.shown = token.symbol ? *token.symbol : mint;
+  sale.full = full;
+  sale.net = net;
+  sale.pnl = pnl;
+  sale.pnl_pct = pnl_pct;
+  sale.quantity = quantity;
+  sale.fraction = fraction;
+  sale.sold_cost = sold_cost;
+  sale.fill = std::move(fill);
+  sale.row = std::move(row);
+  return sale;
+}
+
+void PaperMarket::apply_sale(CityState& next, Sale& sale) {
+  next.cash += sale.net;
+  next.realized_pnl += sale.pnl;
+  Position* after = find_position(next, sale.mint);
+  after->quantity -= sale.quantity;
+  after->extras.set("cost_usd", position_cost(*after) * (1.0 - sale.fraction));
+  after->extras.set("entry_fee_usd", num_attr(*after, "entry_fee_usd", 0.0) * (1.0 - sale.fraction));
+  after->extras.set("realized_trade_pnl", num_attr(*after, "realized_trade_pnl", 0.0) + sale.pnl);
+  sale.finished = *after;
+  if (sale.full) {
+    std::erase_if(next.positions, [&](const Position& p) { return p.symbol == sale.mint; });
   }
-  commit_locked(next, std::move(row));
-  city_.state = next;
-  finish_commit_locked();
+}
+
+Json PaperMarket::finish_sale_locked(const Sale& sale) {
+  const std::string& mint = sale.mint;
+  const std::string& trade_id = sale.trade_id;
+  const std::string& reason = sale.reason;
+  const Position& finished = sale.finished;
+  const bool full = sale.full;
+  const double pnl = sale.pnl;
+  const double pnl_pct = sale.pnl_pct;
+  const double quantity = sale.quantity;
+  const double sold_cost = sale.sold_cost;
+  const Json& fill = sale.fill;
   if (full) {
     try {
       team_.forget(trade_id.empty() ? "paper:" + mint : trade_id);
@@ -823,7 +953,7 @@ std::optional<Json> PaperMarket::close_locked(const std::string& mint, const std
                               {"return_fraction", realized / std::max(original, 1e-20)},
                               {"reason", reason}});
   }
-  const std::string shown = token.symbol ? *token.symbol : mint;
+  const std::string& shown = sale.shown;
   emit("trade", "PAPER SELL " + shown + " · " + reason + " · $" + money(pnl, true), mint,
        // The trade id lets the dashboard replay the sold trade's recording.
        Json{{"account", "paper"},

@@ -129,6 +129,14 @@ class PaperCollaborators {
 // the entry runs. Installed by the storage maintenance; none lets every entry through.
 using PaperEntryGuard = std::function<void()>;
 
+// What `close_many` did with one mint: its sale's result (as `close` returns it), nothing
+// when nothing was sold, or the refusal or failure text.
+struct PaperCloseOutcome {
+  std::string mint;
+  std::optional<Json> result;
+  std::optional<std::string> error;
+};
+
 struct PaperMarketOptions {
   PaperPricingOptions pricing;  // the fill model's worker
   bool spawn_monitor = true;    // false: `start` marks the monitor running without a thread
@@ -170,6 +178,12 @@ class PaperMarket {
                             std::optional<std::string> expected_trade_id = std::nullopt,
                             const Json* exit_preview = nullptr);
 
+  // Sells every named position whole, as `close` would one by one, but books all the sales
+  // with one wallet write and one journal write. A mint whose sale is refused keeps its
+  // position and gets its refusal; a failed write sells nothing and every sale gets the
+  // failure, the account and both files staying as they were.
+  std::vector<PaperCloseOutcome> close_many(const std::vector<std::string>& mints, const std::string& reason);
+
   // One monitor pass.
   void tick();
   // Starts the fill model's worker, then the monitor; only the first call does anything.
@@ -200,12 +214,34 @@ class PaperMarket {
 
  private:
   struct Booking;
+  // A priced sale of one position, ready to be booked.
+  struct Sale {
+    std::string mint;
+    std::string reason;
+    std::string trade_id;
+    std::string shown;  // the ticker, else the mint
+    bool full = false;
+    double net = 0.0;
+    double pnl = 0.0;
+    double pnl_pct = 0.0;
+    double quantity = 0.0;
+    double fraction = 0.0;
+    double sold_cost = 0.0;
+    Json fill;
+    Json row;           // the journal row it owes
+    Position finished;  // the position as the sale leaves it (set by apply_sale)
+  };
 
   Json live_settings() const;
-  Json wallet_json_locked(const CityState& state, const Json& pending) const;
+  // The wallet file's text: {cash, realized_pnl, start_equity, day, day_equity, positions,
+  // and pending_journal when there is any}, reusing the text of every position that is
+  // unchanged since the last wallet write.
+  std::string wallet_text_locked(const CityState& state, const Json& pending);
+  void save_wallet_locked(const CityState& state, const Json& pending);
   // Writes the wallet of `next` with `row` pending, appends the row, and only then lets the
   // caller book memory. Raises with nothing changed when the row cannot be written.
   Json commit_locked(const CityState& next, Json row);
+  std::vector<Json> commit_locked(const CityState& next, std::vector<Json> rows);
   void finish_commit_locked();
   void restore();
   void recover_pending_locked(const Json& pending);
@@ -214,6 +250,14 @@ class PaperMarket {
   std::optional<Json> close_locked(const std::string& mint, const std::string& reason,
                                    std::optional<double> amount_usd, std::optional<double> sell_fraction,
                                    const std::optional<std::string>& expected_trade_id, const Json* exit_preview);
+  // Prices a sale of a held position: nothing when there is nothing to sell; a ValueError
+  // when it is refused. Changes only the held position's review fields.
+  std::optional<Sale> prepare_sale_locked(const std::string& mint, const std::string& reason,
+                                          std::optional<double> amount_usd, std::optional<double> sell_fraction,
+                                          const std::optional<std::string>& expected_trade_id, const Json* exit_preview);
+  static void apply_sale(CityState& next, Sale& sale);
+  // After the booking: exit memory, rotation, calibration, the event; returns the result.
+  Json finish_sale_locked(const Sale& sale);
   void position_rules_locked(const std::string& mint, const Json& settings);
   bool quote_usable_locked(Position& position, const std::optional<TokenRecord>& token);
   void emit(const std::string& kind, const std::string& message, const std::string& symbol, const Json& extra);
@@ -238,6 +282,13 @@ class PaperMarket {
   double start_equity_ = 0.0;
   PaperEntryGuard entry_guard_;
   bool started_ = false;
+  // Each held position as last written to the wallet, with its text, by mint: the wallet is
+  // rewritten whole at every booking, and most of its positions have not changed since.
+  struct WrittenPosition {
+    Position position;
+    std::string text;
+  };
+  std::map<std::string, WrittenPosition> written_positions_;
 
   std::atomic<bool> running_{false};
   std::mutex wake_mutex_;

@@ -367,26 +367,58 @@ bool is_journal_name(std::string_view name) {
 
 }  // namespace
 
-void Storage::remember_value_locked(std::string_view name, const fs::path& file, Json value,
-                                    std::size_t text_size) const {
+// Journal files up to this size keep their parsed rows in memory.
+constexpr std::size_t kCachedJournalBytes = std::size_t{16} << 20;
+
+TextRowPtr make_text_row(Json value) {
+  auto row = std::make_shared<TextRow>();
+  row->text = dump_state_json(value);
+  row->value = std::move(value);
+  return row;
+}
+
+void Storage::remember_value_locked(std::string_view name, const fs::path& file, std::shared_ptr<const Json> value,
+                                    std::shared_ptr<const std::string> text, std::size_t text_size) const {
   auto mark = text_size <= kCachedValueBytes ? mark_of(file) : std::nullopt;
   if (!mark) {
     values_.erase(std::string(name));
     return;
   }
-  values_[std::string(name)] = CachedValue{*mark, std::make_shared<const Json>(std::move(value))};
+  values_[std::string(name)] = CachedValue{*mark, std::move(value), std::move(text)};
+}
+
+void Storage::forget_locked(std::string_view name) const {
+  if (auto it = values_.find(name); it != values_.end()) {
+    values_.erase(it);
+  }
+  if (auto it = rows_.find(name); it != rows_.end()) {
+    rows_.erase(it);
+  }
 }
 
 Json Storage::load_json(std::string_view name, const Json& fallback) const {
   try {
     std::lock_guard guard(lock_);
     const fs::path file = _path(name);
+    const std::optional<FileMark> mark = mark_of(file);
     if (auto it = values_.find(name); it != values_.end()) {
-      const auto mark = mark_of(file);
       if (mark && *mark == it->second.mark) {
+        if (!it->second.value) {
+          it->second.value = std::make_shared<const Json>(parse_state_json(*it->second.text));
+        }
         return *it->second.value;
       }
       values_.erase(it);
+    }
+    if (auto it = rows_.find(name); it != rows_.end()) {
+      if (mark && *mark == it->second.mark) {
+        Json out = Json::array();
+        for (const TextRowPtr& row : *it->second.rows) {
+          out.push_back(row->value);
+        }
+        return out;
+      }
+      rows_.erase(it);
     }
     std::optional<std::string> text = read_whole(file);
     if (!text) {
@@ -394,7 +426,8 @@ Json Storage::load_json(std::string_view name, const Json& fallback) const {
     }
     Json value = parse_state_json(*text);
     // The mark is taken after the read: a file replaced in between is read again next time.
-    remember_value_locked(name, file, value, text->size());
+    const std::size_t size = text->size();
+    remember_value_locked(name, file, std::make_shared<const Json>(value), nullptr, size);
     return value;
   } catch (...) {
     return fallback;
@@ -404,13 +437,23 @@ Json Storage::load_json(std::string_view name, const Json& fallback) const {
 std::optional<std::string> Storage::load_text(std::string_view name) const {
   try {
     std::lock_guard guard(lock_);
-    return read_whole(_path(name));
+    const fs::path file = _path(name);
+    if (auto it = values_.find(name); it != values_.end() && it->second.text) {
+      if (const auto mark = mark_of(file); mark && *mark == it->second.mark) {
+        return *it->second.text;
+      }
+    }
+    return read_whole(file);
   } catch (...) {
     return std::nullopt;
   }
 }
 
-void Storage::save_json(std::string_view name, const Json& value) {
+void Storage::save_json(std::string_view name, const Json& value) { store_json(name, value, nullptr); }
+
+void Storage::save_json(std::string_view name, Json&& value) { store_json(name, value, &value); }
+
+void Storage::store_json(std::string_view name, const Json& value, Json* owned) {
   // Only disposable files are trimmed; everything else is written as given, uncopied.
   std::optional<Json> trimmed;
   if (disposable_cap(name)) {
@@ -419,13 +462,14 @@ void Storage::save_json(std::string_view name, const Json& value) {
   const Json& stored = trimmed ? *trimmed : value;
   std::lock_guard guard(lock_);
   const fs::path file = _path(name);
-  const std::string text = dump_state_json(stored);
-  values_.erase(std::string(name));
-  write_replace(file, [&](int fd) { write_all(fd, text, file); });
+  auto text = std::make_shared<const std::string>(dump_state_json(stored));
+  forget_locked(name);
+  write_replace(file, [&](int fd) { write_all(fd, *text, file); });
   if (is_journal_name(name) && stored.is_array()) {
     // A journal written whole is in our own form: the next append splices its row in
     // instead of reading the file back.
     JournalIndex index = index_rows(stored);
+    keep_rows(index, stored, owned, text->size());
     if (auto written = mark_of(file)) {
       index.mark = *written;
       index.canonical = true;
@@ -435,14 +479,94 @@ void Storage::save_json(std::string_view name, const Json& value) {
     }
     return;
   }
-  remember_value_locked(name, file, trimmed ? std::move(*trimmed) : Json(value), text.size());
+  const std::size_t size = text->size();
+  Json kept = trimmed ? std::move(*trimmed) : owned != nullptr ? std::move(*owned) : Json(value);
+  remember_value_locked(name, file, std::make_shared<const Json>(std::move(kept)), std::move(text), size);
 }
 
 void Storage::save_json_text(std::string_view name, const std::string& text) {
   std::lock_guard guard(lock_);
   const fs::path file = _path(name);
-  values_.erase(std::string(name));
+  forget_locked(name);
+  journals_.erase(std::string(name));
   write_replace(file, [&](int fd) { write_all(fd, text, file); });
+  remember_value_locked(name, file, nullptr, std::make_shared<const std::string>(text), text.size());
+}
+
+TextRows Storage::load_rows(std::string_view name) const {
+  try {
+    std::lock_guard guard(lock_);
+    const fs::path file = _path(name);
+    const auto mark = mark_of(file);
+    if (!mark) {
+      return {};
+    }
+    if (auto it = rows_.find(name); it != rows_.end()) {
+      if (*mark == it->second.mark) {
+        return *it->second.rows;
+      }
+      rows_.erase(it);
+    }
+    Json value;
+    if (auto it = values_.find(name); it != values_.end() && it->second.mark == *mark && it->second.value) {
+      value = *it->second.value;
+    } else {
+      std::optional<std::string> text = read_whole(file);
+      if (!text) {
+        return {};
+      }
+      value = parse_state_json(*text);
+    }
+    if (!value.is_array()) {
+      return {};
+    }
+    auto rows = std::make_shared<TextRows>();
+    rows->reserve(value.size());
+    for (Json& element : value) {
+      rows->push_back(make_text_row(std::move(element)));
+    }
+    // Trusted only while the file keeps the mark it had before the read.
+    if (const auto after = mark_of(file); after && *after == *mark && static_cast<std::size_t>(mark->size) <= kCachedValueBytes) {
+      rows_[std::string(name)] = CachedRows{*mark, rows};
+    }
+    return *rows;
+  } catch (...) {
+    return {};
+  }
+}
+
+void Storage::save_rows(std::string_view name, TextRows rows) {
+  if (const auto cap = disposable_cap(name)) {
+    const double oldest = disposable_oldest(name, clock_.now_seconds(), rejection_days_.load());
+    std::erase_if(rows, [&](const TextRowPtr& row) { return row == nullptr || !disposable_row_fresh(row->value, oldest); });
+    if (rows.size() > *cap) {
+      rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(*cap));
+    }
+  } else {
+    std::erase(rows, nullptr);
+  }
+  std::size_t length = 2;
+  for (const TextRowPtr& row : rows) {
+    length += row->text.size() + 1;
+  }
+  std::string text;
+  text.reserve(length);
+  text.push_back('[');
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) {
+      text.push_back(',');
+    }
+    text += rows[i]->text;
+  }
+  text.push_back(']');
+  std::lock_guard guard(lock_);
+  const fs::path file = _path(name);
+  forget_locked(name);
+  journals_.erase(std::string(name));
+  write_replace(file, [&](int fd) { write_all(fd, text, file); });
+  if (const auto mark = text.size() <= kCachedValueBytes ? mark_of(file) : std::nullopt) {
+    rows_[std::string(name)] = CachedRows{*mark, std::make_shared<const TextRows>(std::move(rows))};
+  }
 }
 
 std::optional<Storage::FileMark> Storage::mark_of(const fs::path& file) const {
@@ -548,7 +672,42 @@ Storage::JournalIndex Storage::index_rows(const Json& rows) const {
   return index;
 }
 
-const Storage::JournalIndex* Storage::journal_index(std::string_view name) {
+void Storage::keep_rows(JournalIndex& index, const Json& rows, Json* owned, std::size_t text_size) {
+  index.rows.reset();
+  if (text_size > kCachedJournalBytes || !rows.is_array()) {
+    return;
+  }
+  auto kept = std::make_shared<JournalRows>();
+  kept->reserve(rows.size());
+  if (owned != nullptr) {
+    for (Json& row : *owned) {
+      if (row.is_object()) {
+        kept->push_back(std::make_shared<const Json>(std::move(row)));
+      }
+    }
+  } else {
+    for (const Json& row : rows) {
+      if (row.is_object()) {
+        kept->push_back(std::make_shared<const Json>(row));
+      }
+    }
+  }
+  index.rows = std::move(kept);
+}
+
+void Storage::append_kept_row(JournalIndex& index, const Json& row) {
+  if (!index.rows) {
+    return;
+  }
+  if (index.rows.use_count() != 1) {
+    // A reader still holds the old list: it keeps its snapshot, the index gets a new list.
+    index.rows = std::make_shared<JournalRows>(*index.rows);
+  }
+  index.rows->push_back(std::make_shared<const Json>(row));
+}
+
+const Storage::JournalIndex* Storage::journal_index(std::string_view name,
+                                                    std::shared_ptr<const JournalRows>* rows) const {
   const auto mark = mark_of(_path(name));
   auto it = journals_.find(name);
   if (!mark) {
@@ -557,16 +716,47 @@ const Storage::JournalIndex* Storage::journal_index(std::string_view name) {
     }
     return nullptr;
   }
-  if (it != journals_.end() && it->second.mark == *mark) {
+  const bool known = it != journals_.end() && it->second.mark == *mark;
+  if (known && (rows == nullptr || it->second.rows)) {
+    if (rows != nullptr) {
+      *rows = it->second.rows;
+    }
     return &it->second;
   }
   FileMark read_mark;
-  auto rows = read_journal(name, &read_mark);
-  if (!rows) {
+  auto parsed = read_journal(name, &read_mark);
+  if (!parsed) {
     return nullptr;
   }
-  JournalIndex index = index_rows(*rows);
+  if (known && read_mark == it->second.mark) {
+    // A journal too large to keep in memory: its index stays as it is (an append still
+    // splices), the reader gets the rows once.
+    auto once = std::make_shared<JournalRows>();
+    for (Json& row : *parsed) {
+      if (row.is_object()) {
+        once->push_back(std::make_shared<const Json>(std::move(row)));
+      }
+    }
+    *rows = std::move(once);
+    return &it->second;
+  }
+  JournalIndex index = index_rows(*parsed);
   index.mark = read_mark;
+  keep_rows(index, *parsed, &*parsed, static_cast<std::size_t>(read_mark.size));
+  if (rows != nullptr) {
+    if (index.rows) {
+      *rows = index.rows;
+    } else {
+      // Too many to keep: this reader gets them once.
+      auto once = std::make_shared<JournalRows>();
+      for (Json& row : *parsed) {
+        if (row.is_object()) {
+          once->push_back(std::make_shared<const Json>(std::move(row)));
+        }
+      }
+      *rows = std::move(once);
+    }
+  }
   auto& slot = journals_[std::string(name)];
   slot = std::move(index);
   return &slot;
@@ -668,17 +858,29 @@ void Storage::record(const Json& row, std::string_view failure_line) {
   }
 }
 
-Json Storage::journal_entry(const Json& fields) {
-  if (!fields.is_object()) {
-    throw ValueError("Journal row fields must be an object");
+Json Storage::journal_entry(const Json& fields) { return journal_entries({fields}).front(); }
+
+std::vector<Json> Storage::journal_entries(const std::vector<Json>& fields_list) {
+  if (fields_list.empty()) {
+    return {};
+  }
+  for (const Json& fields : fields_list) {
+    if (!fields.is_object()) {
+      throw ValueError("Journal row fields must be an object");
+    }
   }
   std::lock_guard guard(lock_);
-  const std::string account = normalise_account(member_or_null(fields, "account"));
+  const std::string account = normalise_account(member_or_null(fields_list.front(), "account"));
+  for (const Json& fields : fields_list) {
+    if (normalise_account(member_or_null(fields, "account")) != account) {
+      throw ValueError("Journal rows appended together must belong to one account");
+    }
+  }
   const std::string name = "journal_" + account + ".json";
   const fs::path file = _path(name);
 
   // The journal's index is trusted only while the file is exactly the one we last wrote;
-  // then the new file is the old bytes with the row spliced in before the closing bracket,
+  // then the new file is the old bytes with the rows spliced in before the closing bracket,
   // which is the same text a full rewrite would produce.
   JournalIndex* cached = nullptr;
   int old_fd = -1;
@@ -720,55 +922,79 @@ Json Storage::journal_entry(const Json& fields) {
     }
     fresh = index_rows(*rows);
   }
-  JournalIndex& index = cached != nullptr ? *cached : fresh;
+  const JournalIndex& before = cached != nullptr ? *cached : fresh;
 
-  Json row = Json::object();
-  row["id"] = index.max_id + 1;
-  row["timestamp"] = iso_utc_timestamp(clock_.now_seconds());
-  row["account"] = account;
-  for (const auto& [key, value] : fields.items()) {
-    row[key] = value;
+  std::vector<Json> added;
+  added.reserve(fields_list.size());
+  const std::string timestamp = iso_utc_timestamp(clock_.now_seconds());
+  for (const Json& fields : fields_list) {
+    Json row = Json::object();
+    row["id"] = before.max_id + 1 + static_cast<int64_t>(added.size());
+    row["timestamp"] = timestamp;
+    row["account"] = account;
+    for (const auto& [key, value] : fields.items()) {
+      row[key] = value;
+    }
+    row["account"] = account;
+    added.push_back(std::move(row));
   }
-  row["account"] = account;
 
   if (cached != nullptr) {
-    std::string tail = index.entries > 0 ? "," : "";
-    append_state_json(tail, row);
+    std::string tail;
+    for (const Json& row : added) {
+      if (before.entries > 0 || !tail.empty()) {
+        tail.push_back(',');
+      }
+      append_state_json(tail, row);
+    }
     tail.push_back(']');
-    const int64_t prefix = index.mark.size - 1;
+    const int64_t prefix = before.mark.size - 1;
     write_replace(file, [&](int fd) {
       copy_prefix(old_fd, fd, prefix, file);
       write_all(fd, tail, file);
     });
   } else {
-    rows->push_back(row);
+    for (const Json& row : added) {
+      rows->push_back(row);
+    }
     const std::string text = dump_state_json(*rows);
-    rows.reset();
     write_replace(file, [&](int fd) { write_all(fd, text, file); });
+    // The new rows join the kept ones below, one by one with their mirrors.
+    rows->erase(rows->end() - static_cast<std::ptrdiff_t>(added.size()), rows->end());
+    keep_rows(fresh, *rows, &*rows, text.size());
+    rows.reset();
   }
 
-  index_row(index, row);
+  JournalIndex* index = nullptr;
   if (auto written = mark_of(file)) {
-    index.mark = *written;
-    index.canonical = true;
-    if (cached == nullptr) {
-      journals_[name] = std::move(fresh);
+    index = cached != nullptr ? cached : &(journals_[name] = std::move(fresh));
+    index->mark = *written;
+    index->canonical = true;
+    if (index->rows && static_cast<std::size_t>(index->mark.size) > kCachedJournalBytes) {
+      index->rows.reset();
     }
   } else {
     journals_.erase(name);
   }
 
-  mirror(account, name, row);
-  if (recorder_) {
-    try {
-      recorder_(row);
-    } catch (const std::exception& e) {
-      spdlog::warn("Trade recorder could not load; confirmed fill remains journaled ({})", describe(e));
-    } catch (...) {
-      spdlog::warn("Trade recorder could not load; confirmed fill remains journaled");
+  // Each row is indexed, mirrored and recorded in turn, as if it had been appended alone.
+  for (const Json& row : added) {
+    if (index != nullptr) {
+      index_row(*index, row);
+      append_kept_row(*index, row);
+    }
+    mirror(account, name, row);
+    if (recorder_) {
+      try {
+        recorder_(row);
+      } catch (const std::exception& e) {
+        spdlog::warn("Trade recorder could not load; confirmed fill remains journaled ({})", describe(e));
+      } catch (...) {
+        spdlog::warn("Trade recorder could not load; confirmed fill remains journaled");
+      }
     }
   }
-  return row;
+  return added;
 }
 
 void Storage::update_live_open(std::string_view signature, const Json& fields) {
@@ -805,13 +1031,7 @@ void Storage::update_live_open(std::string_view signature, const Json& fields) {
     if (!changed) {
       continue;
     }
-    save_json(name, *rows);
-    JournalIndex index = index_rows(*rows);
-    if (auto written = mark_of(_path(name))) {
-      index.mark = *written;
-      index.canonical = true;
-      journals_[name] = std::move(index);
-    }
+    save_json(name, *rows);  // also leaves the file's index, and its rows, in memory
     for (const auto& row : *rows) {
       if (member_or_null(row, "signature") == wanted) {
         record(row, "Updated fill recording unavailable");
@@ -823,23 +1043,33 @@ void Storage::update_live_open(std::string_view signature, const Json& fields) {
   }
 }
 
-Json Storage::account_journal(std::string_view account) const {
+std::shared_ptr<const JournalRows> Storage::account_journal_rows(std::string_view account) const {
   const std::string acct = normalise_account(Json(std::string(account)));
   std::lock_guard guard(lock_);
-  Json out = Json::array();
-  if (auto legacy = read_journal("journal.json", nullptr)) {
-    for (auto& row : *legacy) {
-      if (row.is_object() && legacy_account(row) == acct) {
-        out.push_back(std::move(row));
-      }
+  std::shared_ptr<const JournalRows> legacy;
+  journal_index("journal.json", &legacy);
+  std::shared_ptr<const JournalRows> own;
+  journal_index("journal_" + acct + ".json", &own);
+  if (legacy == nullptr || legacy->empty()) {
+    return own != nullptr ? own : std::make_shared<const JournalRows>();
+  }
+  auto out = std::make_shared<JournalRows>();
+  for (const auto& row : *legacy) {
+    if (legacy_account(*row) == acct) {
+      out->push_back(row);
     }
   }
-  if (auto own = read_journal("journal_" + acct + ".json", nullptr)) {
-    for (auto& row : *own) {
-      if (row.is_object()) {
-        out.push_back(std::move(row));
-      }
-    }
+  if (own != nullptr) {
+    out->insert(out->end(), own->begin(), own->end());
+  }
+  return out;
+}
+
+Json Storage::account_journal(std::string_view account) const {
+  const std::shared_ptr<const JournalRows> rows = account_journal_rows(account);
+  Json out = Json::array();
+  for (const auto& row : *rows) {
+    out.push_back(*row);
   }
   return out;
 }
@@ -851,18 +1081,17 @@ JournalView Storage::account_journal_view(std::string_view account) const {
   const std::string own_name = "journal_" + acct + ".json";
   for (const std::string& name : {std::string("journal.json"), own_name}) {
     try {
-      auto rows = read_journal(name, nullptr);
-      if (!rows) {
+      std::shared_ptr<const JournalRows> rows;
+      const JournalIndex* index = journal_index(name, &rows);
+      if (index == nullptr || rows == nullptr) {
         continue;
       }
-      size_t skipped = 0;
-      for (auto& row : *rows) {
-        if (!row.is_object()) {
-          ++skipped;
-        } else if (name == own_name || legacy_account(row) == acct) {
-          view.rows.push_back(std::move(row));
+      for (const auto& row : *rows) {
+        if (name == own_name || legacy_account(*row) == acct) {
+          view.rows.push_back(*row);
         }
       }
+      const size_t skipped = index->entries - rows->size();
       if (skipped > 0) {
         view.problems.push_back("Trade journal " + name + " holds " + std::to_string(skipped) +
                                 " entries that are not trade rows; they are not shown");

@@ -72,6 +72,21 @@ struct JournalView {
   bool complete() const { return problems.empty(); }
 };
 
+// One element of a list-valued state file with its written form, so that rewriting the list
+// costs a copy of each row's text instead of serialising every row again.
+struct TextRow {
+  Json value;
+  std::string text;  // dump_state_json(value)
+};
+using TextRowPtr = std::shared_ptr<const TextRow>;
+using TextRows = std::vector<TextRowPtr>;
+// The row of `value`, its text written once here.
+TextRowPtr make_text_row(Json value);
+
+// Journal rows as shared, immutable values: a snapshot that stays valid however the journal
+// changes afterwards.
+using JournalRows = std::vector<std::shared_ptr<const Json>>;
+
 // Where the data folder's root lies. `TAVRIN_DATA_DIR` (a leading "~" expanded, made
 // absolute) when set and not empty; else the user's private application-data folder:
 // "~/Library/Application Support/Tavrin Vessa" on macOS, "$XDG_DATA_HOME/Tavrin Vessa" or
@@ -108,6 +123,8 @@ class Storage {
   // file system raises a TavrinError of kind OS after the temporary file is removed; the old
   // file stays as it was.
   void save_json(std::string_view name, const Json& value);
+  // The same for a value the caller gives up: it is kept for later reads without a copy.
+  void save_json(std::string_view name, Json&& value);
   // Replaces a state file whole with `text`, already in the written form (for callers that
   // build large files piecewise); fails like `save_json`.
   void save_json_text(std::string_view name, const std::string& text);
@@ -115,10 +132,19 @@ class Storage {
   // (for putting a file back exactly as it was with `save_json_text`). Never raises.
   std::optional<std::string> load_text(std::string_view name) const;
 
+  // The elements of a list-valued state file with their written forms; empty when the file
+  // is missing, cannot be read or does not hold a list. Never raises.
+  TextRows load_rows(std::string_view name) const;
+  // Replaces a list-valued state file whole with `rows`, written from their texts: the same
+  // bytes, trim included, as `save_json` of the list of their values. Fails like `save_json`.
+  void save_rows(std::string_view name, TextRows rows);
+
   // The journal rows of one account ("live" for any casing of "live", else "paper"): the
   // account's rows of the combined older journal, then the account's own file. Raises
   // JournalUnreadable when a file exists but cannot be read.
   Json account_journal(std::string_view account) const;
+  // The same rows as a shared snapshot, for readers that only look (no copy of the rows).
+  std::shared_ptr<const JournalRows> account_journal_rows(std::string_view account) const;
   // The same rows for display, with the problems listed instead of raised.
   JournalView account_journal_view(std::string_view account) const;
 
@@ -127,6 +153,11 @@ class Storage {
   // JournalUnreadable (file untouched) when the journal exists but cannot be read, and the
   // save's failure when it cannot be written; mirror failures are logged and never raise.
   Json journal_entry(const Json& fields);
+  // Appends several rows of one account in one write of the journal (one flush to disk for
+  // all of them) and returns them in order, with consecutive ids; each row is mirrored and
+  // recorded as `journal_entry` does. Rows of different accounts are refused with a
+  // ValueError before anything is written; failures otherwise as `journal_entry`.
+  std::vector<Json> journal_entries(const std::vector<Json>& fields_list);
 
   // Merges `fields` into the live OPEN rows of buy `signature` in "journal_live.json" and
   // "journal.json", saving each file that changed and handing its rows of that signature to
@@ -162,6 +193,9 @@ class Storage {
     int64_t max_id = 0;
     size_t entries = 0;
     std::map<std::string, std::vector<CloseFact>> closes;  // by dumped trade_id
+    // The file's object rows in order, while the file is small enough to keep them; shared
+    // with readers, so an append copies the list first when a reader still holds it.
+    std::shared_ptr<JournalRows> rows;
   };
 
   void write_replace(const std::filesystem::path& target, const std::function<void(int fd)>& body);
@@ -170,8 +204,16 @@ class Storage {
   std::optional<FileMark> mark_of(const std::filesystem::path& file) const;
   JournalIndex index_rows(const Json& rows) const;
   static void index_row(JournalIndex& index, const Json& row);
+  // Keeps the object rows of `rows` (moved out of `owned`, the same value, when given) when
+  // the file's `text_size` allows it.
+  static void keep_rows(JournalIndex& index, const Json& rows, Json* owned, std::size_t text_size);
+  static void append_kept_row(JournalIndex& index, const Json& row);
   // The index of a journal file, from memory when the file is unchanged. nullopt: missing.
-  const JournalIndex* journal_index(std::string_view name);
+  // With `rows`, also the file's object rows (read again when they are too many to keep).
+  const JournalIndex* journal_index(std::string_view name,
+                                    std::shared_ptr<const JournalRows>* rows = nullptr) const;
+  void store_json(std::string_view name, const Json& value, Json* owned);
+  void forget_locked(std::string_view name) const;
   std::optional<double> trade_profit(const std::string& account, const std::string& file, const Json& row);
   void mirror(const std::string& account, const std::string& file, const Json& row);
   void record(const Json& row, std::string_view failure_line);
@@ -182,15 +224,24 @@ class Storage {
   mutable std::recursive_mutex lock_;
   // A state file's value as last written or read, trusted while the file keeps its mark, so
   // that reading back a file this process wrote costs a copy instead of a parse.
+  // Either part may be missing: a value saved as text is parsed on its first read.
   struct CachedValue {
     FileMark mark;
     std::shared_ptr<const Json> value;
+    std::shared_ptr<const std::string> text;
   };
-  void remember_value_locked(std::string_view name, const std::filesystem::path& file, Json value,
+  void remember_value_locked(std::string_view name, const std::filesystem::path& file,
+                             std::shared_ptr<const Json> value, std::shared_ptr<const std::string> text,
                              std::size_t text_size) const;
+  // A list file's rows as last written or read by `save_rows` and `load_rows`.
+  struct CachedRows {
+    FileMark mark;
+    std::shared_ptr<const TextRows> rows;
+  };
 
-  std::map<std::string, JournalIndex, std::less<>> journals_;  // guarded by lock_
+  mutable std::map<std::string, JournalIndex, std::less<>> journals_;  // guarded by lock_
   mutable std::map<std::string, CachedValue, std::less<>> values_;  // guarded by lock_
+  mutable std::map<std::string, CachedRows, std::less<>> rows_;      // guarded by lock_
   ActivityMirror mirror_;                                       // guarded by lock_
   JournalRecorder recorder_;                                    // guarded by lock_
   std::atomic<int> rejection_days_{DEFAULTS.rejection_days};

@@ -58,27 +58,34 @@ double stamp_of(const Json& value) {
 
 }  // namespace
 
+double disposable_oldest(std::string_view name, double now, int rejection_days) {
+  const int days = name == "rejections.json" ? rejection_days : 7;
+  return now - static_cast<double>(days) * 86400.0;
+}
+
+bool disposable_row_fresh(const Json& item, double oldest) {
+  if (!item.is_object()) {
+    return false;
+  }
+  double stamp = 0.0;
+  if (auto it = item.find("ts"); it != item.end() && !it->is_null()) {
+    stamp = stamp_of(*it);
+  } else if (auto it2 = item.find("timestamp_ms"); it2 != item.end()) {
+    stamp = stamp_of(*it2);
+  }
+  return stamp == 0.0 || stamp / 1000.0 >= oldest;
+}
+
 Json trim_disposable(std::string_view name, const Json& value, double now, int rejection_days) {
   const auto cap = disposable_cap(name);
   if (!cap || !value.is_array()) {
     return value;
   }
-  const double now_s = now;
-  const int days = name == "rejections.json" ? rejection_days : 7;
-  const double oldest = now_s - static_cast<double>(days) * 86400.0;
+  const double oldest = disposable_oldest(name, now, rejection_days);
   std::vector<const Json*> kept;
   kept.reserve(value.size());
   for (const auto& item : value) {
-    if (!item.is_object()) {
-      continue;
-    }
-    double stamp = 0.0;
-    if (auto it = item.find("ts"); it != item.end() && !it->is_null()) {
-      stamp = stamp_of(*it);
-    } else if (auto it2 = item.find("timestamp_ms"); it2 != item.end()) {
-      stamp = stamp_of(*it2);
-    }
-    if (stamp == 0.0 || stamp / 1000.0 >= oldest) {
+    if (disposable_row_fresh(item, oldest)) {
       kept.push_back(&item);
     }
   }

@@ -58,4 +58,9 @@ std::optional<size_t> disposable_cap(std::string_view name) noexcept;
 // the other lists.
 Json trim_disposable(std::string_view name, const Json& value, double now, int rejection_days);
 
+// The rule of `trim_disposable` for one element: the oldest time (seconds since the epoch)
+// that rows of the disposable list `name` may carry, and whether one element stays by age.
+double disposable_oldest(std::string_view name, double now, int rejection_days);
+bool disposable_row_fresh(const Json& item, double oldest);
+
 }  // namespace tavrin

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <random>
 
+#include "platform/state_json.h"
 #include "tests/kit/paper_market_fixture.h"
 #include "trading_core/entry_controls.h"
 #include "trading_core/number.h"
@@ -394,6 +396,117 @@ TEST(PaperMarketMonitor, PausedServicesIdleOnlyWithoutPositions) {
 
 void break_journal(kit::PaperRig& rig) {
   std::ofstream(rig.rt.data_dir() / "journal_paper.json") << "{ not a journal";
+}
+
+// The wallet file after every kind of change holds the account exactly as memory has it, in
+// its written form: a position changed in place between two writes is written anew, an
+// unchanged one as before, a sold one no more.
+TEST(PaperMarketBooking, WalletFileFollowsEveryPositionChange) {
+  kit::PaperRig rig;
+  const std::string third = kit::numbered_mint("Pm", 3);
+  for (const std::string& mint : {MINT, OTHER, third}) {
+    rig.quote(mint, 0.01);
+  }
+  auto stored_matches_memory = [&](const std::string& step) {
+    const std::optional<std::string> bytes = rig.storage->load_text(PAPER_WALLET_FILE);
+    ASSERT_TRUE(bytes.has_value()) << step;
+    std::ifstream in(rig.storage->_path(PAPER_WALLET_FILE), std::ios::binary);
+    const std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(*bytes, on_disk) << step;
+    const Json wallet = parse_state_json(on_disk);
+    EXPECT_EQ(dump_state_json(wallet), on_disk) << step << ": not in the written form";
+    Json positions = Json::array();
+    for (const Position& position : rig.city->state.positions) {
+      positions.push_back(position);
+    }
+    EXPECT_EQ(wallet["positions"], positions) << step;
+    EXPECT_DOUBLE_EQ(wallet["cash"].get<double>(), rig.city->state.cash) << step;
+  };
+  rig.manual(MINT);
+  rig.manual(OTHER);
+  stored_matches_memory("two entries");
+  {
+    std::lock_guard guard(rig.city->lock());
+    rig.city->state.positions[0].extras.set("exit_review", Json{{"status", "changed in place"}});
+    rig.city->state.positions[1].stop = 0.005;
+  }
+  rig.manual(third);
+  stored_matches_memory("third entry after in-place changes");
+  rig.paper->close(OTHER);
+  stored_matches_memory("middle position sold");
+  rig.paper->close(MINT, "MANUAL", std::nullopt, 0.5);
+  stored_matches_memory("half of the first sold");
+  rig.paper->persist();
+  stored_matches_memory("plain save");
+  EXPECT_FALSE(rig.storage->load_json(PAPER_WALLET_FILE, nullptr).contains("pending_journal"));
+
+  const CityState before = rig.city->state;
+  rig.open();  // restart
+  EXPECT_EQ(rig.city->state.positions, before.positions);
+}
+
+// Closing several positions books them all at once, each exactly as a close of its own would.
+TEST(PaperMarketBooking, CloseManyBooksEverySaleTogether) {
+  kit::PaperRig rig;
+  const std::string unquoted = kit::numbered_mint("Pm", 3);
+  rig.quote(MINT, 1.0, 1e12);
+  rig.quote(OTHER, 1.1, 1e12);
+  hold(rig, MINT, 1000, 1000.0, false);
+  hold(rig, OTHER, 500, 500.0, true);
+  hold(rig, unquoted, 100, 100.0, true);
+  const double cash = rig.city->state.cash;
+
+  const std::vector<PaperCloseOutcome> outcomes =
+      rig.paper->close_many({MINT, unquoted, OTHER, kit::numbered_mint("Pm", 4)}, "CLOSE_ALL");
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_EQ(outcomes[0].mint, MINT);
+  ASSERT_TRUE(outcomes[0].result.has_value());
+  EXPECT_EQ((*outcomes[0].result)["action"], "CLOSE");
+  EXPECT_FALSE(outcomes[1].result.has_value()) << "no usable quote: still held";
+  EXPECT_FALSE(outcomes[1].error.has_value());
+  ASSERT_TRUE(outcomes[2].result.has_value());
+  EXPECT_FALSE(outcomes[3].result.has_value() || outcomes[3].error.has_value()) << "not held";
+
+  ASSERT_EQ(rig.city->state.positions.size(), 1u);
+  EXPECT_EQ(rig.city->state.positions[0].symbol, unquoted);
+  const std::vector<Json> closes = rig.journal_rows("CLOSE");
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[0]["mint"], MINT);
+  EXPECT_EQ(closes[1]["mint"], OTHER);
+  EXPECT_EQ(closes[0]["reason"], "CLOSE_ALL");
+  const double proceeds = closes[0]["proceeds_usd"].get<double>() + closes[1]["proceeds_usd"].get<double>();
+  EXPECT_NEAR(rig.city->state.cash, cash + proceeds, 1e-9);
+  EXPECT_DOUBLE_EQ((*outcomes[2].result)["pnl"].get<double>(), closes[1]["pnl"].get<double>());
+  ASSERT_EQ(rig.team.outcomes.size(), 1u) << "only the automatic position feeds calibration";
+
+  // A restart finds the account as memory has it, nothing pending.
+  const CityState after = rig.city->state;
+  rig.open();
+  EXPECT_EQ(rig.city->state.positions, after.positions);
+  EXPECT_DOUBLE_EQ(rig.city->state.cash, after.cash);
+  EXPECT_EQ(rig.journal_rows("CLOSE").size(), 2u);
+}
+
+TEST(PaperMarketBooking, CloseManyWithAnUnwritableJournalSellsNothing) {
+  kit::PaperRig rig;
+  rig.quote(MINT, 1.0, 1e12);
+  rig.quote(OTHER, 1.0, 1e12);
+  hold(rig, MINT, 1000, 1000.0, false);
+  hold(rig, OTHER, 500, 500.0, true);
+  rig.paper->persist();
+  const std::optional<std::string> wallet = rig.storage->load_text(PAPER_WALLET_FILE);
+  const CityState before = rig.city->state;
+  break_journal(rig);
+  const std::vector<PaperCloseOutcome> outcomes = rig.paper->close_many({MINT, OTHER}, "CLOSE_ALL");
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const PaperCloseOutcome& outcome : outcomes) {
+    EXPECT_FALSE(outcome.result.has_value()) << outcome.mint;
+    ASSERT_TRUE(outcome.error.has_value()) << outcome.mint;
+    EXPECT_NE(outcome.error->find("cannot be read"), std::string::npos) << *outcome.error;
+  }
+  EXPECT_EQ(rig.city->state, before);
+  EXPECT_EQ(rig.storage->load_text(PAPER_WALLET_FILE), wallet);
+  EXPECT_TRUE(rig.team.outcomes.empty());
 }
 
 TEST(PaperMarketBooking, UnwritableJournalLeavesEntryUnbooked) {

@@ -792,6 +792,197 @@ TEST_F(StorageTest, AppendAfterAWholeJournalSaveKeepsItsClosesAndForm) {
   EXPECT_EQ(mirrored[0].payload["trade_pnl_usd"], 3.5);
 }
 
+// A list written from its rows' texts is byte for byte the list `save_json` writes, trim of
+// the disposable names included, and reads back as those rows.
+TEST_F(StorageTest, ListRowsAreWrittenAsTheWholeListWouldBe) {
+  clock_.set_ms(10LL * 86400 * 1000);
+  const int64_t now = clock_.now_ms();
+  struct Case {
+    const char* name;
+    Json values;
+  };
+  const Case cases[] = {
+      {"watch.json", Json::array()},
+      {"watch.json", Json::array({Json{{"name", "caf\xc3\xa9"}, {"p", std::nan("")}}, Json(5), Json("x"),
+                                  Json{{"nested", Json::array({1.0, Json::object()})}}})},
+      // Eight days old, fresh, unstamped, stamped as text, and an element that is no row.
+      {"rejections.json", Json::array({Json{{"ts", now - 8LL * 86400 * 1000}, {"n", 1}}, Json{{"ts", now}, {"n", 2}},
+                                       Json{{"n", 3}}, Json{{"timestamp_ms", std::to_string(now)}, {"n", 4}},
+                                       Json(7)})},
+  };
+  const fs::path other_dir = make_temp_dir();
+  Storage other(other_dir, clock_);
+  for (const Case& c : cases) {
+    TextRows rows;
+    for (const Json& value : c.values) {
+      rows.push_back(make_text_row(value));
+    }
+    store_->save_rows(c.name, rows);
+    other.save_json(c.name, c.values);
+    const std::string written = read_bytes(file(c.name));
+    EXPECT_EQ(written, read_bytes(other._path(c.name))) << c.name << " " << dump_state_json(c.values);
+    const Json stored = parse_state_json(written);
+    Json read_back = Json::array();
+    for (const TextRowPtr& row : store_->load_rows(c.name)) {
+      EXPECT_EQ(row->text, dump_state_json(row->value));
+      read_back.push_back(row->value);
+    }
+    EXPECT_EQ(dump_state_json(read_back), written) << c.name;
+    EXPECT_EQ(dump_state_json(store_->load_json(c.name, Json())), written) << c.name;
+  }
+  fs::remove_all(other_dir);
+}
+
+TEST_F(StorageTest, ListRowsSeeEveryChangeOfTheirFile) {
+  auto values = [&](std::string_view name) {
+    Json out = Json::array();
+    for (const TextRowPtr& row : store_->load_rows(name)) {
+      out.push_back(row->value);
+    }
+    return out;
+  };
+  EXPECT_EQ(values("list.json"), Json::array()) << "missing";
+  store_->save_rows("list.json", {make_text_row(Json{{"n", 1}})});
+  EXPECT_EQ(values("list.json"), Json::array({Json{{"n", 1}}}));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  write_bytes(file("list.json"), "[{\"n\":2}]");  // same size, other bytes
+  EXPECT_EQ(values("list.json"), Json::array({Json{{"n", 2}}}));
+  EXPECT_EQ(read_bytes(file("list.json")), "[{\"n\":2}]") << "reading never rewrites";
+
+  store_->save_json("list.json", Json::array({Json{{"n", 3}}, Json{{"n", 4}}}));
+  EXPECT_EQ(values("list.json"), Json::array({Json{{"n", 3}}, Json{{"n", 4}}}));
+  store_->save_json_text("list.json", "[{\"n\":5}]");
+  EXPECT_EQ(values("list.json"), Json::array({Json{{"n", 5}}}));
+
+  const std::pair<const char*, const char*> not_lists[] = {{"an object", "{\"n\":1}"}, {"not JSON", "[{\"n\":"}};
+  for (const auto& [what, bytes] : not_lists) {
+    write_bytes(file("list.json"), bytes);
+    EXPECT_EQ(values("list.json"), Json::array()) << what;
+  }
+  fs::remove(file("list.json"));
+  EXPECT_EQ(values("list.json"), Json::array());
+}
+
+// A reader's snapshot of the journal stays as it was read, whatever is appended after it, and
+// every later read sees the file as it now is.
+TEST_F(StorageTest, JournalRowSnapshotsStayAsTheyWereRead) {
+  auto as_json = [](const std::shared_ptr<const JournalRows>& rows) {
+    Json out = Json::array();
+    for (const auto& row : *rows) {
+      out.push_back(*row);
+    }
+    return out;
+  };
+  EXPECT_TRUE(store_->account_journal_rows("paper")->empty());
+  store_->journal_entry(Json{{"action", "OPEN"}});
+  store_->journal_entry(Json{{"action", "CLOSE"}});
+  const auto before = store_->account_journal_rows("paper");
+  const Json before_json = as_json(before);
+  store_->journal_entry(Json{{"action", "OPEN"}, {"n", 3}});
+  EXPECT_EQ(as_json(before), before_json);
+  ASSERT_EQ(before->size(), 2u);
+  const auto after = store_->account_journal_rows("paper");
+  ASSERT_EQ(after->size(), 3u);
+  EXPECT_EQ((*after->back())["n"], 3);
+  EXPECT_EQ(as_json(after), store_->account_journal("paper"));
+  EXPECT_EQ(as_json(after), parse_state_json(read_bytes(file("journal_paper.json"))));
+
+  // Another writer's file, with an entry that is no row, and rows of the older combined journal.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  write_bytes(file("journal_paper.json"), "[{\"id\":9,\"action\":\"OPEN\"},5]");
+  write_bytes(file("journal.json"),
+              "[{\"id\":1,\"account\":\"live\"},{\"id\":2},{\"id\":3,\"account\":\"PAPER\"}]");
+  const Json expected = parse_state_json("[{\"id\":2},{\"id\":3,\"account\":\"PAPER\"},{\"id\":9,\"action\":\"OPEN\"}]");
+  EXPECT_EQ(as_json(store_->account_journal_rows("paper")), expected);
+  EXPECT_EQ(store_->account_journal("paper"), expected);
+  const JournalView view = store_->account_journal_view("paper");
+  EXPECT_EQ(view.rows, expected);
+  ASSERT_EQ(view.problems.size(), 1u);
+  EXPECT_NE(view.problems[0].find("holds 1 entries that are not trade rows"), std::string::npos);
+  const Json appended = store_->journal_entry(Json{{"action", "CLOSE"}});
+  EXPECT_EQ(appended["id"], 10);
+  EXPECT_EQ(*store_->account_journal_rows("paper")->back(), appended);
+  EXPECT_EQ(as_json(store_->account_journal_rows("live")), parse_state_json("[{\"id\":1,\"account\":\"live\"}]"));
+
+  write_bytes(file("journal_paper.json"), "[{\"id\":");
+  EXPECT_THROW(store_->account_journal_rows("paper"), JournalUnreadable);
+}
+
+// Rows appended together land in one write, byte for byte as appended one by one, and each
+// is mirrored as if it had been appended alone.
+TEST_F(StorageTest, RowsAppendedTogetherAreAppendedOneByOne) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> file;  // the journal before, written by another writer
+  };
+  const Case cases[] = {
+      {"journal written here", std::nullopt},
+      {"journal of another writer", std::string("[\n {\"id\": 4, \"action\": \"OPEN\", \"trade_id\": \"t\"}\n]")},
+      {"empty file", std::string("")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    std::vector<LedgerRow> mirrored;
+    store_->set_activity_mirror([&](const LedgerRow& row) { mirrored.push_back(row); });
+    if (c.file) {
+      write_bytes(file("journal_paper.json"), *c.file);
+    } else {
+      store_->journal_entry(Json{{"action", "OPEN"}, {"trade_id", "t"}});
+    }
+    const auto before = store_->account_journal_rows("paper");
+    const Json earlier = store_->account_journal("paper");
+    const int64_t last_id = earlier.empty() ? 0 : earlier.back()["id"].get<int64_t>();
+    mirrored.clear();
+    const std::vector<Json> rows = store_->journal_entries(
+        {Json{{"action", "PARTIAL_CLOSE"}, {"trade_id", "t"}, {"pnl_usd", 1.5}},
+         Json{{"action", "CLOSE"}, {"trade_id", "t"}, {"pnl_usd", -0.5}, {"account", "PAPER"}}});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["id"], last_id + 1);
+    EXPECT_EQ(rows[1]["id"], last_id + 2);
+    EXPECT_EQ(rows[1]["account"], "paper");
+    Json expected = earlier;
+    expected.push_back(rows[0]);
+    expected.push_back(rows[1]);
+    EXPECT_EQ(read_bytes(file("journal_paper.json")), dump_state_json(expected));
+    EXPECT_EQ(store_->account_journal("paper"), expected);
+    EXPECT_EQ(before->size(), earlier.size()) << "an earlier snapshot stays as it was";
+    ASSERT_EQ(mirrored.size(), 2u);
+    EXPECT_EQ(mirrored[0].payload["journal_id"], last_id + 1);
+    EXPECT_EQ(mirrored[0].payload["trade_pnl_usd"], nullptr) << "a partial close carries no trade profit";
+    EXPECT_EQ(mirrored[1].payload["trade_pnl_usd"], 1.0) << "the close sums the partial appended with it";
+    EXPECT_EQ(store_->journal_entry(Json{{"action", "OPEN"}})["id"], last_id + 3);
+  }
+}
+
+TEST_F(StorageTest, RowsOfTwoAccountsAreNotAppendedTogether) {
+  store_->journal_entry(Json{{"action", "OPEN"}});
+  const std::string bytes = read_bytes(file("journal_paper.json"));
+  EXPECT_THROW(store_->journal_entries({Json{{"action", "OPEN"}}, Json{{"action", "OPEN"}, {"account", "live"}}}),
+               ValueError);
+  EXPECT_THROW(store_->journal_entries({Json{{"action", "OPEN"}}, Json("not fields")}), ValueError);
+  EXPECT_EQ(read_bytes(file("journal_paper.json")), bytes);
+  EXPECT_FALSE(fs::exists(file("journal_live.json")));
+  EXPECT_TRUE(store_->journal_entries({}).empty());
+  EXPECT_EQ(read_bytes(file("journal_paper.json")), bytes);
+}
+
+// The bytes of a file this process wrote, and those of a file replaced behind its back.
+TEST_F(StorageTest, LoadTextFollowsEveryWrite) {
+  store_->save_json("paper_wallet.json", Json{{"cash", 2.5}});
+  EXPECT_EQ(store_->load_text("paper_wallet.json"), std::optional<std::string>("{\"cash\":2.5}"));
+  store_->save_json_text("paper_wallet.json", "{\"cash\":3.0}");
+  EXPECT_EQ(store_->load_text("paper_wallet.json"), std::optional<std::string>("{\"cash\":3.0}"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  write_bytes(file("paper_wallet.json"), "{\"cash\":4.0}");
+  EXPECT_EQ(store_->load_text("paper_wallet.json"), std::optional<std::string>("{\"cash\":4.0}"));
+  EXPECT_EQ(store_->load_json("paper_wallet.json", Json()), (Json{{"cash", 4.0}}));
+  fs::remove(file("paper_wallet.json"));
+  EXPECT_FALSE(store_->load_text("paper_wallet.json").has_value());
+}
+
 }  // namespace
 }  // namespace storage_test
 }  // namespace tavrin
