@@ -187,8 +187,12 @@ void CandidateReviewer::review_candidate(const std::shared_ptr<const MarketView>
       if (is_held) {
         outcome = "entered " + account;
       } else {
-        const std::optional<TokenRecord> token = parts_.market.token_copy(mint);
-        const std::string status = (token && token->status) ? std::string(*token->status) : std::string();
+        std::string status;  // only the status text is read: no copy of the record
+        parts_.market.read_token(mint, [&](const TokenRecord& token) {
+          if (token.status) {
+            status = std::string(*token.status);
+          }
+        });
         outcome = !status.empty() ? status : std::string(COMPLETED_WITHOUT_ORDER);
       }
       if (is_held && marks != nullptr) {
@@ -761,28 +765,48 @@ void CandidateReviewer::review_check(const ReviewData& data) const {
   if (data.generation != parts_.market.discovery_generation()) {
     throw ReviewStopped("tokens refreshed; restart at Scout");
   }
-  const Json current = parts_.settings().snapshot();
-  if (flag_at(current, "engine_analysis_paused", false)) {
-    throw ReviewStopped("Agent analysis paused; position exits remain active");
-  }
-  if (data.policy_snapshot) {
-    for (std::string_view key : REVIEW_POLICY_KEYS) {
-      const bool now_present = current.is_object() && current.contains(key);
-      const bool then_present = data.policy_snapshot->is_object() && data.policy_snapshot->contains(key);
-      if (now_present != then_present || (now_present && current.at(std::string(key)) != data.policy_snapshot->at(std::string(key)))) {
-        throw ReviewStopped("Discovery or aggressiveness settings changed; fresh review required");
+  // The settings are read in place (a guard runs about twenty times a review, and a copy of
+  // the whole record each time was most of its cost), and of the token only its flags.
+  const char* stopped = parts_.settings().read([&](const Json& current) -> const char* {
+    if (flag_at(current, "engine_analysis_paused", false)) {
+      return "Agent analysis paused; position exits remain active";
+    }
+    if (data.policy_snapshot) {
+      const Json& then = *data.policy_snapshot;
+      for (std::string_view key : REVIEW_POLICY_KEYS) {
+        const Json* now_value = nullptr;
+        const Json* then_value = nullptr;
+        if (current.is_object()) {
+          const auto found = current.find(key);
+          now_value = found != current.end() ? &*found : nullptr;
+        }
+        if (then.is_object()) {
+          const auto found = then.find(key);
+          then_value = found != then.end() ? &*found : nullptr;
+        }
+        if ((now_value == nullptr) != (then_value == nullptr) ||
+            (now_value != nullptr && *now_value != *then_value)) {
+          return "Discovery or aggressiveness settings changed; fresh review required";
+        }
       }
     }
+    if (data.volatility_mode && flag_at(current, "volatility_trade", false) != *data.volatility_mode) {
+      return "Volatility mode changed; restart inspection at Scout";
+    }
+    if (text_at(current, "account", "paper") != data.account) {
+      return "account changed; fresh inspection required";
+    }
+    return nullptr;
+  });
+  if (stopped != nullptr) {
+    throw ReviewStopped(stopped);
   }
-  if (data.volatility_mode && flag_at(current, "volatility_trade", false) != *data.volatility_mode) {
-    throw ReviewStopped("Volatility mode changed; restart inspection at Scout");
-  }
-  if (text_at(current, "account", "paper") != data.account) {
-    throw ReviewStopped("account changed; fresh inspection required");
-  }
-  const std::optional<TokenRecord> token = parts_.market.token_copy(data.mint);
-  if (!token || token->_discovery_hidden.value_or(false) || token->blocked.value_or(false) ||
-      token->blocklisted.value_or(false)) {
+  bool removed = true;
+  parts_.market.read_token(data.mint, [&](const TokenRecord& token) {
+    removed = token._discovery_hidden.value_or(false) || token.blocked.value_or(false) ||
+              token.blocklisted.value_or(false);
+  });
+  if (removed) {
     throw ReviewStopped("token removed or blocked");
   }
 }

@@ -27,37 +27,49 @@ std::string position_mint(const Position& position) {
 
 std::vector<WatchCandidate> LiveSetupMarket::watch_candidates() {
   // The pass reads the registry a slice per hold of the market lock and takes only what is
-  // cheap to take: the mint (shared text), the stored setup and the untyped fields (both
-  // shared and never changed in place). Whether a token is hot is read once the lock is
-  // released, and read again only for the tokens whose setup or rows were replaced since the
-  // last pass: a pass lists thousands of tokens and a scan changes a few dozen. The last
-  // pass's flags are found in registry order, by the mints' shared text (no hashing of
-  // thousands of mints).
+  // cheap to take: the mint (shared text). The last pass's flags are found in registry order,
+  // by the mints' shared text (no hashing of thousands of mints), and a flag whose record
+  // still holds the same stored setup and untyped fields (both shared and never changed in
+  // place; the flag keeps them alive, so an address is never reused) moves on as it is. Only
+  // the records whose setup or rows were replaced since the last pass (a scan changes a few
+  // dozen of thousands) give up their two shared parts, and whether they are hot is read
+  // once the lock is released.
   std::vector<WatchCandidate> out;
-  std::vector<SharedJson> setups;
-  std::vector<SharedJson> extras;
+  struct Changed {
+    std::size_t at;
+    SharedJson setup;
+    SharedJson extras;
+  };
+  std::vector<Changed> changed;
+  std::vector<HotFlag> flags;
+  std::lock_guard guard(hot_lock_);  // taken before the market lock, never inside it
   const std::size_t expected = listed_.load();
   out.reserve(expected);
-  setups.reserve(expected);
-  extras.reserve(expected);
+  flags.reserve(expected);
+  hot_flags_.begin_pass(expected);
   market_.read_tokens_sliced([&](const TokenRecord& token) {
-    if (!token.mint.empty() && !token._discovery_hidden.value_or(false)) {
-      out.push_back(WatchCandidate{token.mint, false});
-      setups.push_back(token.primary_setup);
-      extras.push_back(token.extras);
+    if (token.mint.empty() || token._discovery_hidden.value_or(false)) {
+      return;
     }
+    HotFlag* last = hot_flags_.take(token.mint);
+    if (last != nullptr && last->setup == token.primary_setup && last->extras == token.extras) {
+      out.push_back(WatchCandidate{token.mint, last->hot});
+      flags.push_back(std::move(*last));
+      return;
+    }
+    changed.push_back(Changed{out.size(), token.primary_setup, token.extras});
+    out.push_back(WatchCandidate{token.mint, false});
+    flags.emplace_back();
   });
-  listed_.store(out.size());
-  std::lock_guard guard(hot_lock_);
-  hot_flags_.begin_pass(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const HotFlag* last = hot_flags_.find(out[i].mint);
-    const bool hot = (last != nullptr && last->setup == setups[i] && last->extras == extras[i])
-                         ? last->hot
-                         : setup_watch_hot(setups[i].get(), setup_row_forming(extra_of(extras[i], "setup_watch")));
-    out[i].hot = hot;
-    hot_flags_.keep(out[i].mint, HotFlag{std::move(setups[i]), std::move(extras[i]), hot});
+  for (Changed& entry : changed) {
+    const bool hot = setup_watch_hot(entry.setup.get(), setup_row_forming(extra_of(entry.extras, "setup_watch")));
+    out[entry.at].hot = hot;
+    flags[entry.at] = HotFlag{std::move(entry.setup), std::move(entry.extras), hot};
   }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    hot_flags_.keep(out[i].mint, std::move(flags[i]));
+  }
+  listed_.store(out.size());
   return out;
 }
 

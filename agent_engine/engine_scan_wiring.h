@@ -77,7 +77,7 @@ class LiveSetupMarket final : public SetupMarket {
   };
 
   LiveMarket& market_;
-  std::mutex hot_lock_;  // a leaf: never held with the market lock
+  std::mutex hot_lock_;  // guards the flags; taken before the market lock, never inside it
   RegistryOrderCache<HotFlag> hot_flags_;  // the last pass's tokens
   std::atomic<std::size_t> listed_{0};      // how many the last pass listed
 };

@@ -56,9 +56,16 @@ void LiveMarketAdapter::set_status(std::string_view mint, std::string_view statu
 }
 
 int64_t LiveMarketAdapter::scout_checked() const {
-  const Json statistics = market_.scout_statistics();
-  const auto found = statistics.find("scout_checked");
-  return (found != statistics.end() && found->is_number_integer()) ? found->get<int64_t>() : 0;
+  // The Scout's count of the visible records it checked, taken a slice of the registry per
+  // hold of the market lock: a scan asks every second, and one hold over thousands of records
+  // kept quotes waiting for a millisecond and more.
+  int64_t checked = 0;
+  market_.read_tokens_sliced([&](const TokenRecord& token) {
+    if (!token._discovery_hidden.value_or(false) && token.scout_checked_at) {
+      ++checked;
+    }
+  });
+  return checked;
 }
 
 std::set<std::string, std::less<>> LiveMarketAdapter::priority_mints() const {

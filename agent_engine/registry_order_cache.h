@@ -47,6 +47,10 @@ class RegistryOrderCache {
     return nullptr;
   }
 
+  // As `find`, for a caller that moves the value on into this pass (`keep`): each previous
+  // entry is found at most once a pass, so nothing reads it again.
+  Value* take(const Text& mint) { return const_cast<Value*>(find(mint)); }
+
   // Records `mint`'s value for the next pass (in registry order).
   void keep(Text mint, Value value) { current_.emplace_back(std::move(mint), std::move(value)); }
 

@@ -16,8 +16,10 @@ namespace tavrin {
 
 namespace {
 
-// The selected setup: the opportunity's, else the token's stored one.
-Json selected_setup(const ReviewData& data) {
+// The selected setup: the opportunity's, else the token's stored one. A reference into the
+// review data: valid while the opportunity's fields and the token stay as they are.
+const Json& selected_setup(const ReviewData& data) {
+  static const Json none = Json::object();
   const Json* attached = data.opp.extras.find("selected_setup");
   if (attached != nullptr && attached->is_object()) {
     return *attached;
@@ -25,7 +27,7 @@ Json selected_setup(const ReviewData& data) {
   if (data.token && data.token->primary_setup && data.token->primary_setup->is_object()) {
     return *data.token->primary_setup;
   }
-  return Json::object();
+  return none;
 }
 
 int64_t whole(std::optional<int64_t> value) { return value.value_or(0); }
@@ -63,7 +65,7 @@ RiskDecision RiskReviews::review_risk(ReviewData& data) {
   if (!quality.eligible) {
     blockers.push_back("Execution eligibility: " + quality.reason);
   }
-  const Json setup = selected_setup(data);
+  const Json& setup = selected_setup(data);
   const Json& ema_review = member_or_null(setup, "ema_review");
   if (true_at(ema_review, "enabled") && true_at(ema_review, "review_candidate") &&
       !true_at(setup, "triggered")) {
@@ -110,7 +112,8 @@ RiskDecision RiskReviews::review_risk(ReviewData& data) {
 
 Confirmations RiskReviews::confirmations(const ReviewData& data) const {
   Confirmations out;
-  const TokenRecord token = data.token.value_or(TokenRecord{});
+  static const TokenRecord no_token;
+  const TokenRecord& token = data.token ? *data.token : no_token;
   const int64_t buys = whole(token.momentum_buys_1m);
   const int64_t sells = whole(token.momentum_sells_1m);
   double ratio = token.momentum_ratio.value_or(0.0);
@@ -174,7 +177,7 @@ TradeDecision RiskReviews::review_decision(ReviewData& data) {
                                               data.levels.value(), data.risk.value(), data.account, minimum);
 
   if (decision.action == Action::BUY) {
-    const Json setup = selected_setup(data);
+    const Json& setup = selected_setup(data);
     bool strong = false;
     if (primary || flag_at(setup, "priority_route", false)) {
       strong = true_at(setup, "triggered");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <unordered_set>
 
 #include "agent_engine/scan_ranking.h"
@@ -28,6 +29,31 @@ const Json& setup_of(const TokenRecord& token) {
 Json opportunity_setup(const Opportunity& opportunity) {
   const Json* found = opportunity.extras.find("selected_setup");
   return (found != nullptr && found->is_object()) ? *found : Json::object();
+}
+
+// What a scan reads of a registry record, copied under the market lock in place of the whole
+// record (a record has some seventy fields, the scan reads these): the ranking's tiers and rank
+// (quote state and time, stored setup, rank record), the waiting order (five-minute volume,
+// liquidity, quality score, the momentum fields and one-minute volume), the strategy alert
+// (mint, symbol, visibility, price, market cap) and the dispatch's rank notice.
+TokenRecord scan_record(const TokenRecord& token) {
+  TokenRecord out;
+  out.mint = token.mint;
+  out.symbol = token.symbol;
+  out._discovery_hidden = token._discovery_hidden;
+  out.price = token.price;
+  out.market_cap = token.market_cap;
+  out.liquidity = token.liquidity;
+  out.volume = token.volume;
+  out.quote_validation_status = token.quote_validation_status;
+  out.price_updated_at = token.price_updated_at;
+  out.momentum_buys_1m = token.momentum_buys_1m;
+  out.momentum_sells_1m = token.momentum_sells_1m;
+  out.momentum_ratio = token.momentum_ratio;
+  out.primary_setup = token.primary_setup;
+  out.candidate_rank = token.candidate_rank;
+  out.extras = token.extras;
+  return out;
 }
 
 double time_of(const MintTimes& times, const std::string& mint) {
@@ -181,6 +207,15 @@ void Scanner::emit_strategy_alerts(const Json& settings) {
 }
 
 void Scanner::emit_strategy_alerts(const Json& settings, const std::vector<TokenRecord>& registry) {
+  std::vector<const TokenRecord*> records;
+  records.reserve(registry.size());
+  for (const TokenRecord& token : registry) {
+    records.push_back(&token);
+  }
+  emit_strategy_alerts(settings, records);
+}
+
+void Scanner::emit_strategy_alerts(const Json& settings, const std::vector<const TokenRecord*>& registry) {
   if (!parts_.hooks.triggered_setup) {
     return;
   }
@@ -188,7 +223,8 @@ void Scanner::emit_strategy_alerts(const Json& settings, const std::vector<Token
   const double now_s = parts_.clock.now_seconds();
   const std::string account = string_at(settings, "account", "paper");
   const std::string strategy = string_at(settings, "primary_strategy");
-  for (const TokenRecord& token : registry) {
+  for (const TokenRecord* record : registry) {
+    const TokenRecord& token = *record;
     const std::optional<Json> setup = parts_.hooks.triggered_setup(token, settings, now_ms);
     if (!setup || !setup->is_object()) {
       continue;
@@ -359,18 +395,25 @@ void Scanner::scan_once() {
     fired_flags_.keep(token.mint, FiredFlag{token.primary_setup, now_fired});
     return now_fired;
   };
-  std::vector<TokenRecord> registry;
+  // Each chosen record is copied once, and only the fields the scan reads: the opportunities'
+  // into the map the order reads, the other fired ones beside it; the alerts read them all in
+  // registry order.
+  TokenMap tokens;
+  tokens.reserve(wanted.size());
+  std::deque<TokenRecord> fired_only;
+  std::vector<const TokenRecord*> registry;
+  registry.reserve(wanted.size() + fired_flags_.kept().size() / 16);
   parts_.market.read_tokens_sliced([&](const TokenRecord& token) {
-    if ((alerts && fired(token)) || wanted.contains(token.mint.str())) {
-      registry.push_back(token);
+    const bool is_fired = alerts && fired(token);
+    if (wanted.contains(token.mint.str())) {
+      const auto [entry, added] = tokens.try_emplace(token.mint.str(), scan_record(token));
+      if (added) {
+        registry.push_back(&entry->second);
+      }
+    } else if (is_fired) {
+      registry.push_back(&fired_only.emplace_back(scan_record(token)));
     }
   });
-  TokenMap tokens;
-  for (const TokenRecord& token : registry) {
-    if (wanted.contains(token.mint.str())) {
-      tokens.emplace(token.mint.str(), token);
-    }
-  }
   if (!strategy.empty() || flag_at(settings, "priority_entry_enabled", true)) {
     for (Opportunity& opportunity : opportunities) {
       const auto found = tokens.find(opportunity.symbol);

@@ -113,6 +113,7 @@ class Scanner {
   void report_strategy_blockers(const Json& settings);
   // The alerts over registry copies the caller already holds (one copy serves a whole scan).
   void emit_strategy_alerts(const Json& settings, const std::vector<TokenRecord>& registry);
+  void emit_strategy_alerts(const Json& settings, const std::vector<const TokenRecord*>& registry);
 
   int64_t scout_eligible_count() const noexcept { return scout_eligible_count_.load(); }
   // The collaborators; the assembly fills them in before the scan loop starts.

@@ -309,12 +309,45 @@ void SetupWatch::watch_setups(const Json& settings) {
       *count = count->get<int64_t>() + 1;
     }
   }
-  Json candidates = Json::array();
-  for (std::size_t i = rows.size() > SETUP_WATCH_SHOWN ? rows.size() - SETUP_WATCH_SHOWN : 0; i < rows.size(); ++i) {
-    candidates.push_back(*rows[i]);
+  // The newest rows, as copies. A row shown by the last summary as well is the same stored row
+  // (rows are replaced, never changed in place, and `shown_rows_` keeps the last ones alive), so
+  // its copy moves over from that summary instead of being made again; the others are copied
+  // before the health record's lock is taken, so that only moves happen under it.
+  std::vector<std::shared_ptr<const Json>> shown(
+      rows.begin() + static_cast<std::ptrdiff_t>(rows.size() > SETUP_WATCH_SHOWN ? rows.size() - SETUP_WATCH_SHOWN : 0),
+      rows.end());
+  std::unordered_map<const Json*, std::size_t> previous_at;
+  previous_at.reserve(shown_rows_.size());
+  for (std::size_t i = 0; i < shown_rows_.size(); ++i) {
+    previous_at.emplace(shown_rows_[i].get(), i);
   }
-  Json summary = Json{{"checked_at", now_ms}, {"states", std::move(states)}, {"candidates", std::move(candidates)}};
-  parts_.health.update([&](Json& record) { record["setup_watch"] = std::move(summary); });
+  std::vector<std::optional<Json>> fresh(shown.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (!previous_at.contains(shown[i].get())) {
+      fresh[i] = *shown[i];
+    }
+  }
+  Json previous;  // the last summary's rows; those not shown again are freed after the lock
+  parts_.health.update([&](Json& record) {
+    if (const auto last = record.find("setup_watch"); last != record.end() && last->is_object()) {
+      if (const auto rows_shown = last->find("candidates");
+          rows_shown != last->end() && rows_shown->is_array() && rows_shown->size() == shown_rows_.size()) {
+        previous = std::move(*rows_shown);
+      }
+    }
+    Json candidates = Json::array();
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      if (fresh[i]) {
+        candidates.push_back(std::move(*fresh[i]));
+      } else if (previous.is_array()) {
+        candidates.push_back(std::move(previous[previous_at.at(shown[i].get())]));
+      } else {
+        candidates.push_back(*shown[i]);  // the last summary was replaced meanwhile
+      }
+    }
+    record["setup_watch"] = Json{{"checked_at", now_ms}, {"states", std::move(states)}, {"candidates", std::move(candidates)}};
+  });
+  shown_rows_ = std::move(shown);
 }
 
 void SetupWatch::watch_token(TokenRecord copy, const Json& settings, int64_t now_ms,

@@ -235,6 +235,8 @@ class SetupWatch {
   // most times without a look-up in `watched_at_`.
   RegistryOrderCache<std::optional<int64_t>> watch_order_;
   std::list<std::pair<std::string, Readiness>> readiness_order_;  // first inserted first
+  // The stored rows the last summary shows, in its order (their copies are in the summary).
+  std::vector<std::shared_ptr<const Json>> shown_rows_;
   std::unordered_map<std::string, std::list<std::pair<std::string, Readiness>>::iterator> readiness_;
 
   // The momentum book, made once under momentum_lock_.

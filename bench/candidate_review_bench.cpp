@@ -26,6 +26,14 @@ using tavrin::Json;
 
 constexpr int TOKENS = 2000;
 
+// The engine's outside clients are built over the runtime's HTTP client; nothing here calls out.
+class NoNetwork final : public tavrin::HttpClient {
+ public:
+  tavrin::HttpResponse perform(const tavrin::HttpRequest&) override {
+    throw tavrin::RuntimeError("no network in benchmarks");
+  }
+};
+
 std::string mint_of(int index) {
   std::string mint = "Bench" + std::to_string(index);
   mint.append(44 - mint.size(), 'x');
@@ -181,7 +189,7 @@ struct BenchReview {
           std::string pattern = (fs::temp_directory_path() / "tavrin-review-bench-XXXXXX").string();
           return fs::path(::mkdtemp(pattern.data()));
         }()),
-        runtime(clock, env, [] { return std::shared_ptr<tavrin::HttpClient>(); }, dir),
+        runtime(clock, env, [] { return std::make_shared<NoNetwork>(); }, dir),
         storage(dir, clock),
         settings(Json{{"account", "paper"},
                       {"ai_trade_usd", 25},

@@ -164,6 +164,11 @@ void BM_ScanOnce(benchmark::State& state) {
   LiveAgentEngine engine(Config{}, engine_market, executor, [&]() -> SharedSettings& { return settings; },
                          [](const Json&) {}, std::move(context));
   EngineScanWiring wiring(engine, ScanWiringSources{*market, nullptr, nullptr, {}, {}, {}, {}});
+  // No reviews: the scan is the only user of the market lock besides the probe, so a span the
+  // probe sees is the scan's own hold (a review thread that lost its core while holding the
+  // lock would show as a hold of a whole scheduler tick). Dispatched reservations are released
+  // at once.
+  engine.scanner().hooks().review = {};
 
   // CPU time of a thread (the scan thread's own: what a scan costs apart from waiting for a
   // core on a busy machine).

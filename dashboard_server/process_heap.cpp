@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -54,6 +55,36 @@ bool trim_heap() { return ::malloc_trim(0) == 1; }
 std::size_t free_heap_bytes() { return ::mallinfo2().fordblks; }
 
 bool trim_heap_above(std::size_t slack) { return free_heap_bytes() > slack && trim_heap(); }
+
+std::size_t resident_bytes() {
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) {
+    return 0;
+  }
+  unsigned long pages = 0;
+  unsigned long resident = 0;
+  const int read = std::fscanf(statm, "%lu %lu", &pages, &resident);
+  std::fclose(statm);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return read == 2 && page > 0 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(page) : 0;
+}
+
+HeapTrimGate::HeapTrimGate(std::size_t slack, int full_every, Heap heap)
+    : slack_(slack), full_every_(std::max(1, full_every)), heap_(std::move(heap)) {}
+
+bool HeapTrimGate::operator()() {
+  const std::size_t resident = heap_.resident();
+  ++calls_;
+  const bool grown = !looked_ || resident > baseline_ + slack_;
+  if (!grown && calls_ < full_every_) {
+    return false;
+  }
+  looked_ = true;
+  calls_ = 0;
+  const bool trimmed = heap_.free_bytes() > slack_ && heap_.trim();
+  baseline_ = trimmed ? heap_.resident() : resident;
+  return trimmed;
+}
 
 HeapTrimmer::HeapTrimmer(std::chrono::milliseconds interval, std::function<void()> trim)
     : interval_(interval), trim_(std::move(trim)), thread_([this] {

@@ -57,6 +57,41 @@ std::size_t free_heap_bytes();
 // gives back is faulted in again by the next allocations, so small slack is left alone.
 bool trim_heap_above(std::size_t slack);
 
+// Resident bytes of the process (0 when the system does not tell).
+std::size_t resident_bytes();
+
+// What the gate reads and does; the process's own heap by default.
+struct HeapCalls {
+  std::function<std::size_t()> resident = resident_bytes;
+  std::function<std::size_t()> free_bytes = free_heap_bytes;
+  std::function<bool()> trim = trim_heap;
+};
+
+// When the periodic trim looks at the heap. Reading the free bytes walks every arena under
+// its lock, and a trim walks every free chunk and hands its pages back; freed memory stays
+// counted as free after a trim, so a look every few seconds trimmed the same pages again and
+// again. The gate looks only once the resident size grew by more than the slack since the
+// last look (the reply texts and registry copies that a trim exists for grow it), and also
+// every `full_every` calls, so memory freed without growth (a registry that shrank) is still
+// given back within a minute or so.
+//
+// Not thread-safe: one trimmer thread calls it.
+class HeapTrimGate {
+ public:
+  using Heap = HeapCalls;
+  HeapTrimGate(std::size_t slack, int full_every, Heap heap = {});
+  // One periodic call; true when it trimmed.
+  bool operator()();
+
+ private:
+  const std::size_t slack_;
+  const int full_every_;
+  Heap heap_;
+  std::size_t baseline_ = 0;  // resident bytes after the last look
+  bool looked_ = false;
+  int calls_ = 0;  // since the last look
+};
+
 // Runs `trim` every `interval` on its own thread ("heap-trim") until destroyed.
 class HeapTrimmer {
  public:
@@ -77,5 +112,7 @@ class HeapTrimmer {
 // How often the server looks at its heap, and the free bytes it leaves in the arenas.
 inline constexpr std::chrono::milliseconds SERVER_HEAP_TRIM_INTERVAL{10000};
 inline constexpr std::size_t SERVER_HEAP_SLACK_BYTES = 64u * 1024 * 1024;
+// Every how many periodic calls the heap is looked at without growth (about a minute).
+inline constexpr int SERVER_HEAP_FULL_CHECK_EVERY = 6;
 
 }  // namespace tavrin

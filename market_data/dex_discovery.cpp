@@ -94,20 +94,31 @@ std::string failure_text(std::string_view prefix, const std::exception& error, s
 }
 
 // A rotating window of up to `length` registry mints from `cursor`, wrapping to the start;
-// the cursor moves past it.
-void take_window(const std::vector<std::string>& mints, std::size_t length, int64_t& cursor,
-                 std::vector<std::string>& out, std::unordered_set<std::string>& seen) {
-  const std::size_t size = mints.size();
+// the cursor moves past it. One walk over the records in registry order takes the window's
+// mints only: a pass runs every two seconds under the market lock, and copying every mint of a
+// registry of thousands for a window of sixty was most of its work.
+void take_window(const TokenRegistry& records, std::size_t length, int64_t& cursor, std::vector<std::string>& out,
+                 std::unordered_set<std::string>& seen) {
+  const std::size_t size = records.size();
   if (size == 0 || length == 0) {
     return;
   }
   length = std::min(length, size);
   const auto start = static_cast<std::size_t>(((cursor % static_cast<int64_t>(size)) + static_cast<int64_t>(size)) %
                                               static_cast<int64_t>(size));
-  for (std::size_t i = 0; i < length; ++i) {
-    const std::string& mint = mints[(start + i) % size];
-    if (seen.insert(mint).second) {
-      out.push_back(mint);
+  std::vector<const Text*> window(length, nullptr);  // by place in the window
+  std::size_t index = 0;
+  for (const TokenRecord& record : records) {
+    const std::size_t offset = (index + size - start) % size;
+    if (offset < length) {
+      window[offset] = &record.mint;
+    }
+    ++index;
+  }
+  for (const Text* mint : window) {
+    std::string text = mint->str();
+    if (seen.insert(text).second) {
+      out.push_back(std::move(text));
     }
   }
   cursor = static_cast<int64_t>((start + length) % size);
@@ -525,11 +536,6 @@ void DiscoveryFeeds::enrich_registry() {
     std::vector<std::string> batch;
     {
       std::lock_guard guard(lock_);
-      std::vector<std::string> mints;
-      mints.reserve(registry_.records_locked().size());
-      for (const auto& record : registry_.records_locked()) {
-        mints.push_back(record.mint);
-      }
       std::unordered_set<std::string> seen;
       for (const auto& mint : steps_.priority_mints_locked()) {
         if (batch.size() == ENRICH_PRIORITY) {
@@ -539,7 +545,7 @@ void DiscoveryFeeds::enrich_registry() {
           batch.push_back(mint);
         }
       }
-      take_window(mints, ENRICH_BATCH - batch.size(), enrich_cursor_, batch, seen);
+      take_window(registry_.records_locked(), ENRICH_BATCH - batch.size(), enrich_cursor_, batch, seen);
     }
     if (batch.empty()) {
       return;
@@ -613,13 +619,8 @@ DiscoveryFeeds::MarketRefreshResult DiscoveryFeeds::refresh_now() {
   std::vector<std::string> window;
   {
     std::lock_guard guard(lock_);
-    std::vector<std::string> mints;
-    mints.reserve(registry_.records_locked().size());
-    for (const auto& record : registry_.records_locked()) {
-      mints.push_back(record.mint);
-    }
     std::unordered_set<std::string> seen;
-    take_window(mints, MANUAL_WINDOW, enrich_cursor_, window, seen);
+    take_window(registry_.records_locked(), MANUAL_WINDOW, enrich_cursor_, window, seen);
   }
   if (!window.empty()) {
     DeepestPairs deepest;

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
 #include <string>
 
 #include "dashboard_server/process_heap.h"
@@ -19,8 +20,10 @@ int main(int argc, char** argv) {
   // and large replies would stay in the arenas once freed.
   tavrin::limit_heap_arenas(tavrin::SERVER_HEAP_ARENAS);
   tavrin::map_large_blocks(tavrin::SERVER_MAPPED_BLOCK_BYTES);
-  const tavrin::HeapTrimmer trimmer(tavrin::SERVER_HEAP_TRIM_INTERVAL,
-                                    [] { tavrin::trim_heap_above(tavrin::SERVER_HEAP_SLACK_BYTES); });
+  const tavrin::HeapTrimmer trimmer(
+      tavrin::SERVER_HEAP_TRIM_INTERVAL,
+      [gate = std::make_shared<tavrin::HeapTrimGate>(tavrin::SERVER_HEAP_SLACK_BYTES,
+                                                     tavrin::SERVER_HEAP_FULL_CHECK_EVERY)] { (*gate)(); });
   char self[PATH_MAX] = {};
   const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
   tavrin::LaunchPaths paths;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <chrono>
 #include <map>
@@ -287,6 +288,74 @@ TEST(EngineScanWiring, WatchCandidatesFollowReplacedSetupsAndRows) {
     w.market->tokens_locked().find(b)->_discovery_hidden = true;
   }
   EXPECT_EQ(hot_of(), (Hot{{a, false}}));
+}
+
+// Over a registry of several slices the flags carried from pass to pass equal a fresh reading
+// of every record, after setups and rows change between passes and tokens leave the listing.
+TEST(EngineScanWiring, WatchCandidatesEqualAFreshReadingAcrossPasses) {
+  WiredEngine w;
+  std::vector<std::string> mints;
+  for (int i = 0; i < 600; ++i) {
+    mints.push_back(tavrin::kit::numbered_mint("Many", i));
+    w.add(mints.back());
+  }
+  tavrin::LiveSetupMarket setups(*w.market);
+  const auto fresh = [&] {
+    std::vector<std::pair<std::string, bool>> out;
+    w.market->read_tokens([&](const tavrin::TokenRecord& token) {
+      if (!token._discovery_hidden.value_or(false)) {
+        out.emplace_back(token.mint.str(), tavrin::setup_watch_hot(token));
+      }
+    });
+    return out;
+  };
+  const auto listed = [&] {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const tavrin::WatchCandidate& candidate : setups.watch_candidates()) {
+      out.emplace_back(candidate.mint.str(), candidate.hot);
+    }
+    return out;
+  };
+  const auto quote_at = [&](const std::string& mint) { return w.market->token_copy(mint)->price_updated_at; };
+  const std::vector<std::function<void()>> changes = {
+      [] {},
+      [&] {
+        setups.store_primary_setup(mints[5], Json{{"strategy", "momentum_breakout"}, {"triggered", true}});
+        setups.store_setup_watch(mints[300], quote_at(mints[300]), Json{{"state", tavrin::WATCH_FORMING}});
+        setups.store_primary_setup(mints[599], Json{{"watcher", {{"state", tavrin::WATCH_PREPARED}}}});
+      },
+      [] {},
+      [&] {
+        setups.store_primary_setup(mints[5], Json{{"strategy", "momentum_breakout"}, {"triggered", false}});
+        std::lock_guard guard(w.market->lock);
+        w.market->tokens_locked().find(mints[256])->_discovery_hidden = true;
+      },
+      [&] {
+        setups.store_setup_watch(mints[300], quote_at(mints[300]), Json{{"state", tavrin::WATCH_INVALIDATED}});
+        std::lock_guard guard(w.market->lock);
+        w.market->tokens_locked().find(mints[256])->_discovery_hidden = false;
+      },
+  };
+  for (std::size_t pass = 0; pass < changes.size(); ++pass) {
+    changes[pass]();
+    EXPECT_EQ(listed(), fresh()) << "pass " << pass;
+  }
+}
+
+// The scan's count of checked tokens is the Scout's own figure: visible records with a check.
+TEST(EngineScanWiring, ScoutCheckedCountsTheVisibleCheckedRecords) {
+  WiredEngine w;
+  for (int i = 0; i < 300; ++i) {
+    const std::string mint = tavrin::kit::numbered_mint("Checked", i);
+    w.add(mint);
+    std::lock_guard guard(w.market->lock);
+    tavrin::TokenRecord* token = w.market->tokens_locked().find(mint);
+    token->scout_checked_at = i % 3 == 0 ? std::optional<int64_t>() : std::optional<int64_t>(NOW);
+    token->_discovery_hidden = i % 7 == 0;
+  }
+  const Json statistics = w.market->scout_statistics();
+  EXPECT_EQ(w.adapter.scout_checked(), statistics.value("scout_checked", -1));
+  EXPECT_GT(w.adapter.scout_checked(), 0);
 }
 
 TEST(EngineScanWiring, ReviewReusesPretriggerReportsWhileTheirInputsHold) {

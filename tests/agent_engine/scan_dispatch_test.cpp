@@ -9,7 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "agent_engine/fired_setup.h"
 #include "agent_engine/scan_ranking.h"
+#include "market_data/candidate_ranking.h"
 #include "engine_fakes.h"
 
 namespace scan_dispatch_test {
@@ -401,6 +403,109 @@ TEST(ScanOnce, ReviewedCoinsCarryTheirTimeframesAndTheViewMatchesAFullBuild) {
   EXPECT_EQ(*seen.find("MintB"), *full->find("MintB"));
   // The synthetic candles read the newest 80 points.
   EXPECT_EQ(seen.find("MintB")->candles.size(), 80u);
+}
+
+// The scan copies only the fields of a record that its ranking, waiting order and alerts read.
+// The real ranking, the momentum score and the fired-strategy test give the same results on
+// those copies as on the whole records.
+TEST(ScanOnce, RankingAndAlertsSeeWhatTheyReadOfTheRecords) {
+  ScanFixture f;
+  f.settings.set("volatility_trade", true);
+  struct Row {
+    const char* mint;
+    Json fields;
+  };
+  const std::vector<Row> rows = {
+      {"MintFired", fresh_triggered("ema_cross", 40.0)},
+      {"MintRanked", Json{{"price", 1.2},
+                          {"symbol", "RNK"},
+                          {"price_updated_at", NOW - 2000},
+                          {"quote_validation_status", "validated"},
+                          {"market_cap", 90000.0},
+                          {"liquidity", 20000.0},
+                          {"volume", {{"m1", 900.0}, {"m5", 5000.0}}},
+                          {"momentum_buys_1m", 9},
+                          {"momentum_sells_1m", 3},
+                          {"momentum_ratio", 1.8},
+                          {"quality_score", 77},
+                          {"candidate_rank", {{"score", 55.0}}},
+                          {"primary_setup", {{"strategy", "ema_cross"}, {"review_candidate", true}}}}},
+      {"MintStale", Json{{"price", 0.8},
+                         {"price_updated_at", NOW - 60000},
+                         {"quote_validation_status", "validated"},
+                         {"liquidity", 1000.0},
+                         {"volume_1m", 300.0},
+                         {"candidate_rank", {{"score", 90.0}}}}},
+  };
+  for (const Row& row : rows) {
+    f.market.add(row.mint, row.fields);
+  }
+  f.market.candidates[0].set_extra("quality_score", 12);
+  f.market.candidates[0].symbol = "FIRED";
+  f.market.candidates[0].market_cap = 120000.0;
+  std::map<std::string, tavrin::TokenRecord> whole;
+  for (const tavrin::TokenRecord& token : f.market.candidates) {
+    whole.emplace(token.mint.str(), token);
+  }
+  tavrin::PriceHistory history;
+  for (int i = 0; i < 100; ++i) {
+    history.push_back({NOW - (100 - i) * 2000, 1.0 + 0.002 * i});
+  }
+  f.market.histories["MintRanked"] = history;
+
+  tavrin::TokenMap ranked;
+  std::vector<tavrin::TokenRecord> alerted;
+  tavrin::ScanHooks hooks;
+  hooks.rank_queue = [&](std::vector<Opportunity> waiting, const tavrin::TokenMap& tokens, const tavrin::MintTimes& last_scan,
+                         double now_s, int64_t slots, const tavrin::MintTimes& rotation, bool prefer_new) {
+    ranked = tokens;
+    std::unordered_map<std::string, tavrin::TokenRecord> full;
+    for (const auto& [mint, token] : tokens) {
+      full.emplace(mint, whole.at(mint));
+    }
+    const auto on_copies = tavrin::rank_queue(waiting, tokens, last_scan, now_s, slots, rotation, prefer_new);
+    const auto on_records = tavrin::rank_queue(waiting, full, last_scan, now_s, slots, rotation, prefer_new);
+    std::vector<std::string> copies_order;
+    std::vector<std::string> records_order;
+    for (const Opportunity& o : on_copies) {
+      copies_order.push_back(o.symbol);
+    }
+    for (const Opportunity& o : on_records) {
+      records_order.push_back(o.symbol);
+    }
+    EXPECT_EQ(copies_order, records_order);
+    return on_copies;
+  };
+  hooks.triggered_setup = [&](const tavrin::TokenRecord& token, const Json& settings, int64_t now_ms) {
+    alerted.push_back(token);
+    return tavrin::fired_setup(token, settings, now_ms);
+  };
+  auto scanner = f.scanner(std::move(hooks));
+  const auto view = scanner->views().build(f.settings.snapshot());
+  ASSERT_GE(scanner->selected_opportunities(*view, {}, f.settings.snapshot()).size(), 1u);
+  scanner->scan_once();
+  f.wait_reviewed(1);
+
+  ASSERT_FALSE(ranked.empty());
+  const Json settings = f.settings.snapshot();
+  for (const auto& [mint, copy] : ranked) {
+    const tavrin::TokenRecord& token = whole.at(mint);
+    const Json copied = tavrin::to_json(copy);
+    const Json full = tavrin::to_json(token);
+    for (const char* key : {"mint", "symbol", "price", "market_cap", "liquidity", "volume", "volume_1m", "quality_score",
+                            "quote_validation_status", "price_updated_at", "momentum_buys_1m", "momentum_sells_1m",
+                            "momentum_ratio", "primary_setup", "candidate_rank"}) {
+      EXPECT_EQ(copied.value(key, Json()), full.value(key, Json())) << mint << " " << key;
+    }
+    EXPECT_EQ(tavrin::momentum_score(history, copy, NOW), tavrin::momentum_score(history, token, NOW)) << mint;
+    EXPECT_EQ(tavrin::fired_setup(copy, settings, NOW), tavrin::fired_setup(token, settings, NOW)) << mint;
+  }
+  ASSERT_FALSE(alerted.empty());
+  for (const tavrin::TokenRecord& copy : alerted) {
+    EXPECT_EQ(tavrin::fired_setup(copy, settings, NOW), tavrin::fired_setup(whole.at(copy.mint.str()), settings, NOW));
+    EXPECT_EQ(copy.symbol, whole.at(copy.mint.str()).symbol);
+    EXPECT_EQ(copy.market_cap, whole.at(copy.mint.str()).market_cap);
+  }
 }
 
 TEST(ScanOnce, RecentReviewWaitsUnlessTheSignalBarIsNewer) {

@@ -143,6 +143,63 @@ TEST(ProcessHeap, TrimmerTrimsUntilDestroyed) {
   EXPECT_EQ(trims.load(), at_stop) << "no trim after the trimmer is gone";
 }
 
+// The gate over a scripted heap: each step sets the resident and free bytes the next call
+// reads and says whether that call trims. A trim gives back the free bytes beyond 1 MiB.
+TEST(ProcessHeap, TrimGateLooksAfterGrowthAndOnceInAWhile) {
+  constexpr std::size_t MiB = 1024 * 1024;
+  constexpr std::size_t SLACK = 64 * MiB;
+  struct Step {
+    std::size_t resident;
+    std::size_t free;
+    bool trims;
+    const char* why;
+  };
+  const std::vector<Step> steps = {
+      {100 * MiB, 10 * MiB, false, "first look: little free"},
+      {150 * MiB, 70 * MiB, false, "grown by less than the slack: not looked at"},
+      {170 * MiB, 90 * MiB, true, "grown past the slack with more than the slack free"},
+      {80 * MiB, 90 * MiB, false, "trimmed pages still count as free: no second trim"},
+      {100 * MiB, 90 * MiB, false, "small growth after the trim"},
+      {90 * MiB, 90 * MiB, false, "no growth"},
+      {90 * MiB, 90 * MiB, false, "no growth"},
+      {90 * MiB, 90 * MiB, false, "no growth"},
+      {90 * MiB, 90 * MiB, true, "the sixth call since the last look looks anyway"},
+      {300 * MiB, 20 * MiB, false, "growth that is live data: looked at, nothing to give back"},
+      {340 * MiB, 90 * MiB, false, "within the slack of the new level"},
+      {400 * MiB, 90 * MiB, true, "past the slack of the new level"},
+  };
+  std::size_t resident = 0;
+  std::size_t free = 0;
+  int free_reads = 0;
+  HeapTrimGate gate(SLACK, 6,
+                    HeapTrimGate::Heap{[&] { return resident; },
+                                       [&] {
+                                         ++free_reads;
+                                         return free;
+                                       },
+                                       [&] {
+                                         resident -= std::min(resident, free - MiB);
+                                         return true;
+                                       }});
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    resident = steps[i].resident;
+    free = steps[i].free;
+    const int reads_before = free_reads;
+    EXPECT_EQ(gate(), steps[i].trims) << "step " << i << ": " << steps[i].why;
+    if (steps[i].trims) {
+      EXPECT_EQ(free_reads, reads_before + 1) << "step " << i;
+    }
+  }
+  EXPECT_EQ(free_reads, 5) << "the free bytes are read only when the gate looks";
+}
+
+TEST(ProcessHeap, ResidentBytesAreReported) {
+  const std::size_t before = resident_bytes();
+  ASSERT_GT(before, 0u);
+  std::vector<char> block(64 * 1024 * 1024, 1);
+  EXPECT_GE(resident_bytes(), before + 32 * 1024 * 1024) << "touched pages count as resident";
+}
+
 }  // namespace
 }  // namespace process_heap_test
 }  // namespace tavrin
