@@ -137,7 +137,16 @@ void PaperMarket::emit(const std::string& kind, const std::string& message, cons
 
 // ---- persistence ------------------------------------------------------------------------------
 
-std::string PaperMarket::wallet_text_locked(const CityState& state, const Json& pending) {
+PaperMarket::WalletView PaperMarket::WalletView::of(const CityState& state) {
+  WalletView view{state.cash, state.realized_pnl, {}};
+  view.positions.reserve(state.positions.size() + 1);
+  for (const Position& position : state.positions) {
+    view.positions.push_back(&position);
+  }
+  return view;
+}
+
+std::string PaperMarket::wallet_text_locked(const WalletView& state, const Json& pending) {
   // The dump of {cash, realized_pnl, start_equity, day, day_equity, positions, and
   // pending_journal when there is any}, in this order.
   std::string out = "{\"cash\":";
@@ -153,7 +162,8 @@ std::string PaperMarket::wallet_text_locked(const CityState& state, const Json& 
   out += ",\"positions\":[";
   std::map<std::string, WrittenPosition> written;
   bool first = true;
-  for (const Position& position : state.positions) {
+  for (const Position* held : state.positions) {
+    const Position& position = *held;
     if (!first) {
       out.push_back(',');
     }
@@ -178,14 +188,14 @@ std::string PaperMarket::wallet_text_locked(const CityState& state, const Json& 
   return out;
 }
 
-void PaperMarket::save_wallet_locked(const CityState& state, const Json& pending) {
+void PaperMarket::save_wallet_locked(const WalletView& state, const Json& pending) {
   storage_.save_json_text(PAPER_WALLET_FILE, wallet_text_locked(state, pending));
 }
 
 void PaperMarket::persist() {
   std::lock_guard paper(lock_);
   std::lock_guard holder(city_.lock());
-  save_wallet_locked(city_.state, Json::array());
+  save_wallet_locked(WalletView::of(city_.state), Json::array());
 }
 
 void PaperMarket::restore() {
@@ -247,19 +257,19 @@ void PaperMarket::recover_pending_locked(const Json& pending) {
     }
   }
   try {
-    save_wallet_locked(city_.state, still);
+    save_wallet_locked(WalletView::of(city_.state), still);
   } catch (const std::exception&) {
     // The file still holds the pending rows; the next start retries.
   }
 }
 
-Json PaperMarket::commit_locked(const CityState& next, Json row) {
+Json PaperMarket::commit_locked(const WalletView& next, Json row) {
   std::vector<Json> rows;
   rows.push_back(std::move(row));
   return std::move(commit_locked(next, std::move(rows)).front());
 }
 
-std::vector<Json> PaperMarket::commit_locked(const CityState& next, std::vector<Json> rows) {
+std::vector<Json> PaperMarket::commit_locked(const WalletView& next, std::vector<Json> rows) {
   Json pending = Json::array();
   for (Json& row : rows) {
     row["fill_id"] = new_uuid();
@@ -647,9 +657,9 @@ Position PaperMarket::open_locked(Json& decision, const Json& settings, std::opt
            {"quote_evidence", quote_evidence(token, mint)}};
 
   // Booking: the wallet with the row it owes, then the row, then memory.
-  CityState next = city_.state;
+  WalletView next = WalletView::of(city_.state);
   next.cash -= cost;
-  next.positions.push_back(position);
+  next.positions.push_back(&position);
   commit_locked(next, std::move(row));
   city_.state.cash = next.cash;
   city_.state.positions.push_back(position);
@@ -727,13 +737,10 @@ std::optional<Json> PaperMarket::close_locked(const std::string& mint, const std
   if (!sale) {
     return std::nullopt;
   }
-  // The account after the sale, built aside; memory changes only once the row is written.
-  CityState next = city_.state;
-  apply_sale(next, *sale);
-  commit_locked(next, std::move(sale->row));
-  city_.state = next;
-  finish_commit_locked();
-  return finish_sale_locked(*sale);
+  std::vector<Sale> sales;
+  sales.push_back(std::move(*sale));
+  book_sales_locked(sales);
+  return finish_sale_locked(sales.front());
 }
 
 std::vector<PaperCloseOutcome> PaperMarket::close_many(const std::vector<std::string>& mints, const std::string& reason) {
@@ -745,8 +752,14 @@ std::vector<PaperCloseOutcome> PaperMarket::close_many(const std::vector<std::st
   for (const std::string& mint : mints) {
     PaperCloseOutcome outcome;
     outcome.mint = mint;
+    // A mint named twice is sold once, as two closes one after the other would.
+    const bool again = std::any_of(sales.begin(), sales.end(), [&](const Sale& sale) { return sale.mint == mint; });
     try {
-      if (std::optional<Sale> sale = prepare_sale_locked(mint, reason, std::nullopt, std::nullopt, std::nullopt, nullptr)) {
+      std::optional<Sale> sale;
+      if (!again) {
+        sale = prepare_sale_locked(mint, reason, std::nullopt, std::nullopt, std::nullopt, nullptr);
+      }
+      if (sale) {
         sold.push_back(outcomes.size());
         sales.push_back(std::move(*sale));
       }
@@ -758,24 +771,16 @@ std::vector<PaperCloseOutcome> PaperMarket::close_many(const std::vector<std::st
   if (sales.empty()) {
     return outcomes;
   }
-  CityState next = city_.state;
-  std::vector<Json> rows;
-  for (Sale& sale : sales) {
-    apply_sale(next, sale);
-    rows.push_back(std::move(sale.row));
-  }
   try {
     // One wallet write with every row it owes, then one journal write of them all: the
     // order of a single sale, and one flush to disk each for the whole batch.
-    commit_locked(next, std::move(rows));
+    book_sales_locked(sales);
   } catch (const std::exception& failure) {
     for (const std::size_t at : sold) {
       outcomes[at].error = failure.what();
     }
     return outcomes;
   }
-  city_.state = next;
-  finish_commit_locked();
   for (std::size_t i = 0; i < sales.size(); ++i) {
     outcomes[sold[i]].result = finish_sale_locked(sales[i]);
   }
@@ -903,18 +908,43 @@ std::optional<PaperMarket::Sale> PaperMarket::prepare_sale_locked(const std::str
   return sale;
 }
 
-void PaperMarket::apply_sale(CityState& next, Sale& sale) {
-  next.cash += sale.net;
-  next.realized_pnl += sale.pnl;
-  Position* after = find_position(next, sale.mint);
-  after->quantity -= sale.quantity;
-  after->extras.set("cost_usd", position_cost(*after) * (1.0 - sale.fraction));
-  after->extras.set("entry_fee_usd", num_attr(*after, "entry_fee_usd", 0.0) * (1.0 - sale.fraction));
-  after->extras.set("realized_trade_pnl", num_attr(*after, "realized_trade_pnl", 0.0) + sale.pnl);
-  sale.finished = *after;
-  if (sale.full) {
-    std::erase_if(next.positions, [&](const Position& p) { return p.symbol == sale.mint; });
+void PaperMarket::apply_sale(Position& position, const Sale& sale) {
+  position.quantity -= sale.quantity;
+  position.extras.set("cost_usd", position_cost(position) * (1.0 - sale.fraction));
+  position.extras.set("entry_fee_usd", num_attr(position, "entry_fee_usd", 0.0) * (1.0 - sale.fraction));
+  position.extras.set("realized_trade_pnl", num_attr(position, "realized_trade_pnl", 0.0) + sale.pnl);
+}
+
+void PaperMarket::book_sales_locked(std::vector<Sale>& sales) {
+  // The account after the sales, seen through a view: only the sold positions are copied,
+  // and memory changes only once the rows are written.
+  WalletView next = WalletView::of(city_.state);
+  std::vector<Json> rows;
+  for (Sale& sale : sales) {
+    const Position* held = find_position(city_.state, sale.mint);
+    sale.finished = *held;
+    apply_sale(sale.finished, sale);
+    next.cash += sale.net;
+    next.realized_pnl += sale.pnl;
+    for (const Position*& shown : next.positions) {
+      if (shown == held) {
+        shown = sale.full ? nullptr : &sale.finished;
+      }
+    }
+    rows.push_back(std::move(sale.row));
   }
+  std::erase(next.positions, nullptr);
+  commit_locked(next, std::move(rows));
+  city_.state.cash = next.cash;
+  city_.state.realized_pnl = next.realized_pnl;
+  for (const Sale& sale : sales) {
+    if (sale.full) {
+      std::erase_if(city_.state.positions, [&](const Position& p) { return p.symbol == sale.mint; });
+    } else {
+      *find_position(city_.state, sale.mint) = sale.finished;
+    }
+  }
+  finish_commit_locked();
 }
 
 Json PaperMarket::finish_sale_locked(const Sale& sale) {

@@ -229,19 +229,28 @@ class PaperMarket {
     double sold_cost = 0.0;
     Json fill;
     Json row;           // the journal row it owes
-    Position finished;  // the position as the sale leaves it (set by apply_sale)
+    Position finished;  // the position as the sale leaves it (set when booked)
   };
 
   Json live_settings() const;
   // The wallet file's text: {cash, realized_pnl, start_equity, day, day_equity, positions,
   // and pending_journal when there is any}, reusing the text of every position that is
   // unchanged since the last wallet write.
-  std::string wallet_text_locked(const CityState& state, const Json& pending);
-  void save_wallet_locked(const CityState& state, const Json& pending);
+  // The account as the wallet file holds it: what `CityState` holds of it, the positions by
+  // pointer (into the holder's state, or to changed copies) so that a booking copies only
+  // what it changes.
+  struct WalletView {
+    double cash = 0.0;
+    double realized_pnl = 0.0;
+    std::vector<const Position*> positions;
+    static WalletView of(const CityState& state);
+  };
+  std::string wallet_text_locked(const WalletView& state, const Json& pending);
+  void save_wallet_locked(const WalletView& state, const Json& pending);
   // Writes the wallet of `next` with `row` pending, appends the row, and only then lets the
   // caller book memory. Raises with nothing changed when the row cannot be written.
-  Json commit_locked(const CityState& next, Json row);
-  std::vector<Json> commit_locked(const CityState& next, std::vector<Json> rows);
+  Json commit_locked(const WalletView& next, Json row);
+  std::vector<Json> commit_locked(const WalletView& next, std::vector<Json> rows);
   void finish_commit_locked();
   void restore();
   void recover_pending_locked(const Json& pending);
@@ -255,7 +264,11 @@ class PaperMarket {
   std::optional<Sale> prepare_sale_locked(const std::string& mint, const std::string& reason,
                                           std::optional<double> amount_usd, std::optional<double> sell_fraction,
                                           const std::optional<std::string>& expected_trade_id, const Json* exit_preview);
-  static void apply_sale(CityState& next, Sale& sale);
+  // The sold position as the sale leaves it.
+  static void apply_sale(Position& position, const Sale& sale);
+  // Books priced sales of distinct held positions together (wallet, journal, then memory);
+  // raises with nothing changed when a row cannot be written. Sets each sale's `finished`.
+  void book_sales_locked(std::vector<Sale>& sales);
   // After the booking: exit memory, rotation, calibration, the event; returns the result.
   Json finish_sale_locked(const Sale& sale);
   void position_rules_locked(const std::string& mint, const Json& settings);

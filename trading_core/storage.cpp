@@ -113,6 +113,11 @@ void copy_prefix(int in, int out, int64_t length, const fs::path& target) {
       raise_os("Could not copy", target, EIO);  // the source shrank underneath us
     }
   }
+  if (offset >= length) {
+    return;
+  }
+  // Only when the kernel cannot copy: a buffer allocated for every append costs more than
+  // the copy itself.
   std::vector<char> buf(1 << 20);
   while (offset < length) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(length - offset, static_cast<int64_t>(buf.size())));

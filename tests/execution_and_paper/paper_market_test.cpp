@@ -457,8 +457,9 @@ TEST(PaperMarketBooking, CloseManyBooksEverySaleTogether) {
   const double cash = rig.city->state.cash;
 
   const std::vector<PaperCloseOutcome> outcomes =
-      rig.paper->close_many({MINT, unquoted, OTHER, kit::numbered_mint("Pm", 4)}, "CLOSE_ALL");
-  ASSERT_EQ(outcomes.size(), 4u);
+      rig.paper->close_many({MINT, unquoted, OTHER, kit::numbered_mint("Pm", 4), MINT}, "CLOSE_ALL");
+  ASSERT_EQ(outcomes.size(), 5u);
+  EXPECT_FALSE(outcomes[4].result.has_value() || outcomes[4].error.has_value()) << "sold once";
   EXPECT_EQ(outcomes[0].mint, MINT);
   ASSERT_TRUE(outcomes[0].result.has_value());
   EXPECT_EQ((*outcomes[0].result)["action"], "CLOSE");
