@@ -320,7 +320,6 @@ struct ScanFixture {
   tavrin::EntryBook entries;
   tavrin::ScanHealth health;
   tavrin::ReviewCapacity capacity{4, 4, 32};
-  tavrin::WorkerPool pool{"city-agent-pipeline", 2};
   tavrin::SharedSettings settings;
   std::mutex lock;
   std::condition_variable wake;
@@ -328,6 +327,9 @@ struct ScanFixture {
   std::vector<std::shared_ptr<const tavrin::MarketView>> views;
   std::vector<int64_t> generations;
   std::vector<std::string> events;
+  // Last: destroyed first, so a review still running at the end of a test finishes before
+  // the records it writes to are gone.
+  tavrin::WorkerPool pool{"city-agent-pipeline", 2};
 };
 
 TEST(ScanOnce, ReservesAndDispatchesFiredStrategyTokens) {
