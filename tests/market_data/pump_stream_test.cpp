@@ -687,7 +687,11 @@ TEST_F(PumpSocketLoopTest, ConnectsWithTheKeyOnceSubscribesAndFollowsTheHeldMint
   // Streamed tokens and trades reach the market.
   fake.send_json(pump::new_token(mint_of(5), "STRM", "Streamed"));
   fake.send_json(pump::wrapped(pump::trade(mint_of(1), "BUY", 0.25)));
-  ASSERT_TRUE(wait([&] { return market->token_copy(mint_of(5)).has_value() && budget->snapshot().events == 1; }));
+  // The allowance counts a message as it arrives, the stream's own counters once it is handled.
+  ASSERT_TRUE(wait([&] {
+    return market->token_copy(mint_of(5)).has_value() && budget->snapshot().events == 1 &&
+           market->trade_stream_status()["events_this_session"] == 1;
+  }));
   Json status = market->trade_stream_status();
   EXPECT_EQ(status["status"], "Receiving trades");
   EXPECT_EQ(status["connected"], true);
