@@ -13,6 +13,7 @@ import { SettingsForm } from './components/SettingsForm.jsx';
 import { PortfolioChart } from './components/PortfolioChart.jsx';
 import { AccountControlsPanel, PositionControlsPanel, TradePanel, positionIdentities } from './components/TradeControls.jsx';
 import { ConnectionsPanel } from './components/Connections.jsx';
+import { StoragePanel } from './components/Storage.jsx';
 import { AdvisoryPanel } from './components/Advisory.jsx';
 import { advisoryByMint } from './lib/advisory.js';
 import { JournalPanel, WalletPanel } from './components/Journal.jsx';
@@ -188,6 +189,7 @@ export function App({ layout }) {
           <PortfolioChart />
           <SettingsForm settings={snapshot?.settings} onSaved={refreshAll} />
           <ConnectionsPanel status={snapshot?.connections} onSaved={refreshAll} />
+          <StoragePanel />
           {account === 'live' ? <WalletPanel /> : null}
           <WalletMonitorPanel monitor={snapshot?.onchain_monitor} />
           <WhalesPanel />

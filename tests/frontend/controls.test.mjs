@@ -1,11 +1,14 @@
 // The manual trade and account controls in Debian's chromium against tavrin-server with a
 // fake of the public market services: a paper buy from the page, its position appearing, a
 // refusal shown with the server's own text, a close from the page, the buy pause countdown
-// and the paper reset behind its confirmation. The tests run in order on one backend.
+// the paper reset behind its confirmation, and the storage upkeep: the folder's status, the
+// retention form, a cleanup and a compaction the server refuses. The tests run in order on
+// one backend.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openBrowser, startBackend, until } from './harness.mjs';
 import { startFakeMarket } from './fake_market.mjs';
+import { bytes } from '../../frontend/src/lib/format.js';
 
 const MINT = 'TvCtrk'.padEnd(40, 'z') + 'pump';
 const TOKENS = [
@@ -112,6 +115,62 @@ describe('Manual trade and account controls', () => {
     await panel.locator('[data-testid=reset-confirm]').click();
     await until(async () => (await panel.locator('[data-testid=account-done]').textContent()) === 'Paper account reset',
       { what: 'the reset to be reported' });
+  });
+
+  test('the storage panel shows the folder, cleans up and shows a refused compaction', async () => {
+    const panel = page.locator('[data-testid=storage-panel]');
+    await panel.locator('[data-testid=storage-open]').click();
+    await until(async () => {
+      const server = (await backend.api('/api/storage')).data;
+      return (await panel.locator('[data-testid=storage-used]').textContent()) === bytes(server?.used_bytes)
+        && (await panel.locator('[data-testid=storage-market-cache]').textContent()) === bytes(server?.breakdown?.market_cache);
+    }, { timeoutMs: 40000, intervalMs: 500, what: 'the server status in the storage panel' });
+
+    // A refused threshold pair shows the server's text and saves nothing; a valid change is kept.
+    await panel.locator('[data-testid=storage-stop_mb]').fill('2048');
+    await panel.locator('[data-testid=storage-save]').click();
+    const policyError = panel.locator('[data-testid=storage-policy-error]');
+    await until(async () => (await policyError.count()) === 1, { what: 'the refused retention change' });
+    assert.equal(await policyError.textContent(), 'Warning threshold must exceed stop threshold');
+    await until(() => browser.problems.length > 0, { timeoutMs: 3000, what: 'the logged refusal' });
+    browser.expectFailedLoad(400, '/api/storage/settings');
+    assert.equal((await backend.api('/api/storage')).data?.settings?.stop_mb, 512);
+    await panel.locator('[data-testid=storage-stop_mb]').fill('256');
+    await panel.locator('[data-testid=storage-save]').click();
+    await until(async () => (await panel.locator('[data-testid=storage-policy-done]').count()) === 1,
+      { what: 'the saved retention change' });
+    assert.equal((await backend.api('/api/storage')).data?.settings?.stop_mb, 256);
+
+    const asked = Date.now() / 1000 - 1;
+    await panel.locator('[data-testid=storage-cleanup]').click();
+    assert.equal(await panel.locator('[data-testid=storage-done]').textContent(), 'Cleanup requested');
+    await until(async () => {
+      const server = (await backend.api('/api/storage')).data;
+      return server?.last_cleanup_at >= asked && server?.running === false
+        && (await panel.locator('[data-testid=storage-progress]').textContent()) === server.progress;
+    }, { timeoutMs: 40000, intervalMs: 500, what: 'the requested cleanup to finish and show its progress' });
+
+    // Services stopped and nothing open: compaction is offered. The services start again before
+    // the panel learns of it, so the server itself refuses the click.
+    const compact = panel.locator('[data-testid=storage-compact]');
+    await until(async () => !(await compact.isDisabled()), { timeoutMs: 40000, what: 'compaction to be offered' });
+    const held = [];
+    const statusRead = (url) => new URL(url).pathname === '/api/storage';
+    await page.route(statusRead, (route) => { held.push(route); });
+    const started = await backend.api('/api/session/start', { method: 'POST', body: { action: 'start' } });
+    assert.equal(started.status, 200, started.text);
+    await compact.click();
+    const refusal = panel.locator('[data-testid=storage-error]');
+    await until(async () => (await refusal.count()) === 1, { what: 'the refused compaction' });
+    assert.equal(await refusal.textContent(), 'Stop market services with no positions open first');
+    await until(() => browser.problems.length > 0, { timeoutMs: 3000, what: 'the logged refusal' });
+    browser.expectFailedLoad(400, '/api/storage/compact');
+    await page.unroute(statusRead);
+    await Promise.all(held.map((route) => route.continue().catch(() => {})));
+    await until(async () => await compact.isDisabled()
+      && (await panel.locator('[data-testid=storage-compact-hint]').count()) === 1,
+    { timeoutMs: 20000, what: 'compaction withheld while the services run' });
+    assert.equal((await backend.api('/api/storage')).data?.progress?.startsWith('Compact'), false);
   });
 
   test('the visit produced no other console error', () => {

@@ -5,7 +5,8 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { safeLocale } from '../../frontend/src/lib/locale.js';
 import { httpsUrl } from '../../frontend/src/lib/links.js';
-import { age, num, pct, price, text, toMillis } from '../../frontend/src/lib/format.js';
+import { age, bytes, num, pct, price, text, toMillis } from '../../frontend/src/lib/format.js';
+import { liveExitEstimate, livePreview } from '../../frontend/src/lib/live_quotes.js';
 import { markerBar, toBars, toLine } from '../../frontend/src/lib/chart_data.js';
 import { fieldForError } from '../../frontend/src/lib/settings_errors.js';
 import { closedTradesFromEvents, dayChange } from '../../frontend/src/lib/trades.js';
@@ -86,6 +87,79 @@ describe('Lenient number and time reading', () => {
     assert.equal(text(''), '\u2014');
     assert.equal(text(null, ''), '');
   });
+});
+
+describe('Sizes on disk in binary units', () => {
+  const cases = [
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [1536, '1.5 KB'],
+    [1048576, '1.0 MB'],
+    [512 * 1048576, '512.0 MB'],
+    [2048 * 1048576, '2.0 GB'],
+    ['4096', '4.0 KB'],
+    [-1, '\u2014'],
+    [null, '\u2014'],
+    ['full', '\u2014'],
+  ];
+  for (const [given, expected] of cases) {
+    test(`${JSON.stringify(given)} -> ${expected}`, () => assert.equal(bytes(given), expected));
+  }
+});
+
+describe('Live exit estimate of a held position', () => {
+  const fresh = {
+    account: 'live', proceeds_usd: 9.5, pnl_usd: -0.5, pnl_pct: -0.05, pricing_available: true,
+    pricing_basis: 'Live Jupiter sell estimate · network/priority fee reserve included', quoted_at: 1765900000,
+  };
+  test('a fresh estimate keeps its proceeds, P&L and basis', () => {
+    assert.deepEqual(liveExitEstimate(fresh), {
+      proceeds: 9.5, pnl: -0.5, pnlPct: -0.05, available: true,
+      basis: 'Live Jupiter sell estimate · network/priority fee reserve included', quotedAt: 1765900000,
+    });
+  });
+  test('an old quote stays shown, marked unavailable', () => {
+    const shown = liveExitEstimate({ ...fresh, pricing_available: false });
+    assert.equal(shown.available, false);
+    assert.equal(shown.pnl, -0.5);
+  });
+  const none = [
+    ['the empty mapping that means no estimate', {}],
+    ['a missing estimate', undefined],
+    ['a null estimate', null],
+    ['a list', [fresh]],
+    ['no proceeds', { ...fresh, proceeds_usd: undefined }],
+    ['a P&L that is not a number', { ...fresh, pnl_usd: 'n/a' }],
+  ];
+  for (const [name, given] of none) {
+    test(`nothing shown for ${name}`, () => assert.equal(liveExitEstimate(given), null));
+  }
+});
+
+describe('Live round-trip preview replies', () => {
+  const ready = {
+    account: 'live', mint: 'So1anaMint', state: 'ready', amount_usd: 10, cost_usd: 10,
+    estimated_sell_proceeds_usd: 9.2, estimated_round_trip_pnl_usd: -0.8, estimated_round_trip_cost_pct: 8,
+    pricing_basis: 'Live Jupiter round-trip estimate · fee and route-difference reserves included',
+  };
+  const cases = [
+    ['a finished preview', ready, { state: 'ready', proceeds: 9.2, pnl: -0.8, amount: 10, costPct: 8,
+      basis: 'Live Jupiter round-trip estimate · fee and route-difference reserves included' }],
+    ['a preview still being fetched', { state: 'pending', error: 'Fetching a live read-only round-trip estimate' },
+      { state: 'pending', text: 'Fetching a live read-only round-trip estimate' }],
+    ['a full queue', { state: 'busy', error: 'Preview queue busy; no order sent' },
+      { state: 'busy', text: 'Preview queue busy; no order sent' }],
+    ['a failed quote', { state: 'error', error: 'Live quote unavailable; check Jupiter connection' },
+      { state: 'error', text: 'Live quote unavailable; check Jupiter connection' }],
+    ['a ready reply without figures', { ...ready, estimated_sell_proceeds_usd: null },
+      { state: 'error', text: 'Live quote unavailable' }],
+    ['an unknown state', { state: 'later' }, { state: 'error', text: 'Live quote unavailable' }],
+    ['no reply at all', null, { state: 'error', text: 'Live quote unavailable' }],
+  ];
+  for (const [name, given, expected] of cases) {
+    test(name, () => assert.deepEqual(livePreview(given), expected));
+  }
 });
 
 describe('Chart points from server records', () => {

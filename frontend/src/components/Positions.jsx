@@ -1,4 +1,5 @@
-import { clock, dateTime, num, pct, price, signedUsd, text } from '../lib/format.js';
+import { clock, dateTime, num, pct, price, signedUsd, text, usd } from '../lib/format.js';
+import { liveExitEstimate } from '../lib/live_quotes.js';
 import { ReplayButton } from './TradeReplay.jsx';
 
 function pnlClass(value) {
@@ -11,11 +12,14 @@ function pnlClass(value) {
 // record (marked to the latest quotes) wins over the polled snapshot when present.
 export function openPositions(state, money, account) {
   if (account === 'live') {
-    const view = (money?.account === 'live' ? money.record?.live_positions_view : null) ?? state?.live_positions_view ?? {};
+    const polled = state?.live_positions_view;
+    const view = (money?.account === 'live' ? money.record?.live_positions_view : null) ?? polled ?? {};
     return Object.entries(view && typeof view === 'object' ? view : {}).map(([mint, p]) => ({
       key: mint, mint, symbol: p?.symbol ?? mint, entry: p?.entry_price, quantity: p?.quantity,
       current: p?.current_price, stop: p?.manual_stop ?? p?.stop, target: p?.manual_target ?? p?.target,
       pnl: p?.pnl_usd, pnlPct: p?.pnl_pct, stale: p?.quote_stale === true, opened: p?.timestamp,
+      // The stream's frames carry the marks only; the exit estimate comes with the polled state.
+      exit: liveExitEstimate(p?.live_exit_estimate ?? polled?.[mint]?.live_exit_estimate),
     }));
   }
   const rows = (money?.account === 'paper' ? money.record?.city?.positions : null) ?? state?.city?.positions ?? [];
@@ -25,6 +29,18 @@ export function openPositions(state, money, account) {
     stop: p?.manual_stop ?? p?.stop, target: p?.manual_target ?? p?.target, pnl: p?.pnl_usd, pnlPct: p?.pnl_pct,
     stale: p?.quote_stale === true, opened: p?.timestamp,
   }));
+}
+
+// What selling now would bring by the latest live sell quote, under the marked P&L.
+function ExitEstimate({ exit }) {
+  const title = exit.available ? `${exit.basis} · quoted ${clock(exit.quotedAt)}` : 'Sell quote is older than 5 s';
+  return (
+    <small className={`tv-exit-estimate ${exit.available ? pnlClass(exit.pnl) : 'tv-stale'}`} title={title}
+      data-testid="live-exit-estimate">
+      Exit est. {usd(exit.proceeds)} ({signedUsd(exit.pnl)}{exit.pnlPct === null ? '' : ` ${pct(exit.pnlPct)}`})
+      {exit.available ? '' : ' · unavailable'}
+    </small>
+  );
 }
 
 export function PositionsPanel({ positions, onSelect }) {
@@ -46,7 +62,8 @@ export function PositionsPanel({ positions, onSelect }) {
               <td className="tv-num">{price(p.stop)}</td>
               <td className="tv-num">{price(p.target)}</td>
               <td className="tv-num">{num(p.quantity) === null ? '—' : num(p.quantity).toPrecision(6)}</td>
-              <td className={`tv-num ${pnlClass(p.pnl)}`}>{signedUsd(p.pnl)} <small>{pct(p.pnlPct)}</small></td>
+              <td className={`tv-num ${pnlClass(p.pnl)}`}>{signedUsd(p.pnl)} <small>{pct(p.pnlPct)}</small>
+                {p.exit ? <ExitEstimate exit={p.exit} /> : null}</td>
               <td>{clock(p.opened)}</td>
             </tr>
           ))}

@@ -1,6 +1,7 @@
-import { useEffect, useState } from 'react';
-import { postJson } from '../lib/api.js';
-import { num, price, text } from '../lib/format.js';
+import { useEffect, useRef, useState } from 'react';
+import { getJson, postJson } from '../lib/api.js';
+import { num, price, signedUsd, text, usd } from '../lib/format.js';
+import { livePreview } from '../lib/live_quotes.js';
 
 // The trade identity the server expects back with every order and edit: a paper position's
 // `trade_id`; a live row's `trade_id`, else its buy `signature`.
@@ -31,6 +32,56 @@ function Outcome({ outcome, testId }) {
 
 function accountLabel(account) {
   return account === 'live' ? 'Live account' : 'Paper account';
+}
+
+// A read-only live round trip (buy, then sell at once) for the amount in the form: what the
+// buy would cost after fees and route differences. Asked only on the user's click, since each
+// preview costs two route quotes; the server answers "pending" until its worker has them.
+function LivePreview({ mint, amount }) {
+  const [shown, setShown] = useState(null);
+  const attempt = useRef(0);
+  useEffect(() => {
+    attempt.current += 1;
+    setShown(null);
+  }, [mint]);
+  useEffect(() => () => { attempt.current += 1; }, []);
+
+  const ask = async () => {
+    const mine = ++attempt.current;
+    setShown({ state: 'pending', text: 'Fetching a live read-only round-trip estimate' });
+    const query = `/api/live-quotes/preview?mint=${encodeURIComponent(mint)}&amount_usd=${encodeURIComponent(amount)}`;
+    for (let turn = 0; turn < 20; turn += 1) {
+      let view;
+      try {
+        const reply = await getJson(query);
+        view = reply.ok ? livePreview(reply.data) : { state: 'error', text: reply.error };
+      } catch {
+        view = { state: 'error', text: 'Backend unreachable' };
+      }
+      if (attempt.current !== mine) return;
+      setShown(view);
+      if (view.state !== 'pending') return;
+      await new Promise((r) => setTimeout(r, 1500));
+      if (attempt.current !== mine) return;
+    }
+    setShown({ state: 'error', text: 'Live quote unavailable' });
+  };
+
+  return (
+    <div className="tv-form-row" data-testid="live-preview">
+      <button type="button" data-testid="live-preview-ask" onClick={ask}
+        disabled={shown?.state === 'pending'}>Preview live round trip</button>
+      {shown?.state === 'ready' ? (
+        <span title={shown.basis} data-testid="live-preview-ready">
+          Round trip of {usd(shown.amount)} returns {usd(shown.proceeds)} ({signedUsd(shown.pnl)}
+          {shown.costPct === null ? '' : `, cost ${shown.costPct.toFixed(2)}%`})
+        </span>
+      ) : null}
+      {shown && shown.state !== 'ready' ? (
+        <span className={shown.state === 'pending' ? '' : 'tv-bad'} data-testid={`live-preview-${shown.state}`}>{shown.text}</span>
+      ) : null}
+    </div>
+  );
 }
 
 // Buy or sell the selected token by hand on the selected account.
@@ -89,6 +140,7 @@ export function TradePanel({ mint, token, account, tradeId, onDone }) {
         </label>
         <button type="button" data-testid="trade-sell" disabled={busy} onClick={() => send('sell')}>Sell</button>
       </form>
+      {account === 'live' ? <LivePreview mint={mint} amount={amount} /> : null}
       <Outcome outcome={outcome} testId="trade" />
     </section>
   );

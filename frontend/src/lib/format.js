@@ -106,3 +106,17 @@ export function text(value, fallback = DASH) {
     return fallback;
   }
 }
+
+// Sizes on disk in binary units (the storage thresholds count 1 MB as 1048576 bytes).
+const SIZE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+export function bytes(value) {
+  const n = num(value);
+  if (n === null || n < 0) return DASH;
+  let size = n;
+  let unit = 0;
+  while (size >= 1024 && unit < SIZE_UNITS.length - 1) {
+    size /= 1024;
+    unit += 1;
+  }
+  return unit === 0 ? `${Math.round(size)} B` : `${size.toFixed(1)} ${SIZE_UNITS[unit]}`;
+}
