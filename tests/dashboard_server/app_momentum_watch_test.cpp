@@ -105,6 +105,7 @@ TEST(AssembledMomentumWatch, WatchRowsComeFromTheEngineBook) {
     const Json state = body_of(assembled, "/api/state?compact=1");
     EXPECT_EQ(mints_of(state["momentum_watch_tokens"]), c.rows) << c.name;
     if (!c.rows.empty()) {
+      ASSERT_FALSE(priorities["watch_rows"].empty()) << c.name;
       // The row is refreshed from the market service's record, not the book's copy.
       const Json& row = priorities["watch_rows"][0];
       EXPECT_EQ(row["symbol"], "ASSY") << row;
