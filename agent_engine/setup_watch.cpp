@@ -126,6 +126,11 @@ std::shared_ptr<MomentumWatch> SetupWatch::momentum_watch() {
   return momentum_;
 }
 
+std::shared_ptr<MomentumWatch> SetupWatch::current_momentum_watch() {
+  std::lock_guard guard(momentum_lock_);
+  return momentum_;
+}
+
 void SetupWatch::drop_momentum_watch() {
   std::shared_ptr<MomentumWatch> dropped;
   {

@@ -198,6 +198,9 @@ class SetupWatch {
   // The momentum attention book, created on first use; the caller's copy stays usable after
   // a drop.
   std::shared_ptr<MomentumWatch> momentum_watch();
+  // The momentum attention book when one was made, else null (never makes one: readers that
+  // only show the book must not start it).
+  std::shared_ptr<MomentumWatch> current_momentum_watch();
   // Forgets the momentum attention book; the next use builds a fresh one.
   void drop_momentum_watch();
   // mint -> wall ms of its last watch (scan loop thread only).

@@ -420,6 +420,7 @@ Application::Application(Runtime& runtime, AppOptions options)
       .spawn_loops = true,
       .wallet_monitor = *helius_monitor_,
       .whale_tracker = *whale_tracker_,
+      .momentum_watch = [this] { return engine_->momentum_watch_book(); },
   });
   SessionServices& services = *services_;
   session_ = std::make_unique<MarketSession>(SessionSteps{
@@ -524,8 +525,10 @@ Application::Application(Runtime& runtime, AppOptions options)
   state_hooks.executor_status = [this] { return swap_executor_->status(); };
   state_hooks.live_execution_enabled = [this] { return executor_->enabled(); };
   state_hooks.services_running = [this] { return session_->running(); };
-  // No wallet summary while no wallet is configured: the field answers its "none" form, and
-  // the live curve has no public key to be named by.
+  // The snapshot reads only caches: the executor's cached wallet summary, never an RPC call.
+  // The live curve is named by the configured public key, so each wallet keeps its own.
+  state_hooks.cached_wallet = [this] { return executor().cached_wallet_summary().to_json(); };
+  state_hooks.wallet_public_key = [this] { return swap_executor_->public_key(); };
   auto as_rows = [](const Json& list) {
     std::vector<Json> rows;
     if (list.is_array()) {
@@ -540,6 +543,7 @@ Application::Application(Runtime& runtime, AppOptions options)
       .runtime = runtime_,
       .credentials = *credentials_,
       .executor = *executor_,
+      .swap_executor = *swap_executor_,
       .reload_executor =
           [this] {
             // A value the executor cannot read keeps its running configuration; the save stands.
@@ -559,6 +563,7 @@ Application::Application(Runtime& runtime, AppOptions options)
   });
   state_hooks.connections = [this] { return connections_->_connection_status(); };
   state_hooks.priority_tokens = [this] { return reads_->_priority_snapshot_rows(); };
+  state_hooks.momentum_watch_tokens = [this] { return reads_->_momentum_snapshot_rows(); };
   // The dashboard state lists every visible token, in scope or not, and the market health.
   state_hooks.feed_health = [this] { return live_market_->health(); };
   state_hooks.token_listing = [this] { return live_market_->recent_tokens(0, false); };
@@ -581,6 +586,7 @@ Application::Application(Runtime& runtime, AppOptions options)
       .city = [this] { return city(); },
       .refreshed_wallet = [this] { return swap_executor_->wallet_summary(true); },
       .held_exit_view = live_exit_view,
+      .momentum_watch = [this] { return engine_->momentum_watch_book(); },
   });
   reads_->register_early_routes(routes);
   register_live_quote_routes(routes, LiveQuoteRouteParts{.settings = settings_->getter(),
@@ -669,8 +675,8 @@ Application::Application(Runtime& runtime, AppOptions options)
   SetupSources sources;
   sources.credential_error = [this] { return credential_error(); };
   sources.live_enabled = [this] { return executor_->enabled(); };
-  // The executor status (`configured`, the shortened wallet address) comes with the swap
-  // executor; until then no wallet is configured and none is shown.
+  sources.wallet_configured = [this] { return swap_executor_->status()["configured"].get<bool>(); };
+  sources.wallet = [this] { return swap_executor_->status()["wallet"]; };
   setup_ = std::make_unique<DesktopSetup>(clock, env, *storage_, settings_->getter(), had_user_settings_,
                                           std::move(sources));
   setup_->register_on(*web_);

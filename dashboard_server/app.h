@@ -135,6 +135,8 @@ class Application {
   TradeRecorder& trade_recorder() { return *recorder_; }
   LivePublication& live_publication() { return *money_stream_; }
   LiveAgentEngine& engine();
+  // The engine with what the assembly bound to it (entry services, momentum watch book).
+  EngineAssembly& engine_assembly() { return *engine_; }
   // The engine's live buys (confirmed buys, the pending live buy).
   LiveBuyBook& live_buys();
   AdvisoryService& advisory() { return *advisory_; }

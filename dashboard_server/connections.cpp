@@ -16,6 +16,7 @@
 #include "dashboard_server/wallet_keys.h"
 #include "execution_and_paper/executor.h"
 #include "execution_and_paper/helius_monitor.h"
+#include "execution_and_paper/pumpportal_executor.h"
 #include "market_data/birdeye_data.h"
 #include "market_data/helius_market_data.h"
 #include "market_data/live_market.h"
@@ -230,10 +231,15 @@ std::string ConnectionRoutes::_sync_jupiter_credential() {
     source = "process";
   }
   if (key.empty()) {
+    key = trimmed(parts_.swap_executor.config()->jupiter_api_key);
+  }
+  if (key.empty()) {
     return "not configured";
   }
-  // The executor reads its Jupiter key from the environment at each use.
+  // The executor keeps the key it was configured with until told: a key saved in a file
+  // reaches its next swap only through this call (the engine trades through the same one).
   env.set("JUPITER_API_KEY", key);
+  parts_.swap_executor.set_jupiter_api_key(key);
   return source;
 }
 

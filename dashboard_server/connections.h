@@ -32,6 +32,7 @@ class HeliusMonitor;
 class LiveExecutor;
 class LiveMarket;
 class OHLCVHistory;
+class PumpPortalExecutor;
 class Runtime;
 
 // What the connections read and reconfigure.
@@ -39,6 +40,8 @@ struct ConnectionParts {
   Runtime& runtime;
   DesktopCredentials& credentials;
   LiveExecutor& executor;
+  // The swap executor behind `executor`: the Jupiter key sync reads and sets its key.
+  PumpPortalExecutor& swap_executor;
   // Reloads the swap executor's configuration from the environment after a save.
   std::function<void()> reload_executor;
   LiveMarket& market;

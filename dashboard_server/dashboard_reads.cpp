@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "agent_engine/entry_book.h"
 #include "agent_engine/live_engine.h"
@@ -26,6 +27,7 @@
 #include "platform/json_text.h"
 #include "platform/runtime.h"
 #include "trading_core/activity_record.h"
+#include "trading_core/momentum_watch.h"
 #include "trading_core/number.h"
 #include "trading_core/storage.h"
 #include "trading_core/team_tables.h"
@@ -301,8 +303,8 @@ Json journal_stats(const Json& rows, int64_t now_ms) {
 }
 
 DashboardReads::DashboardReads(DashboardReadParts parts) : parts_(std::move(parts)) {
-  if (!parts_.refreshed_wallet || !parts_.held_exit_view) {
-    throw ValueError("The dashboard reads need the wallet refresh and the live exit estimate");
+  if (!parts_.refreshed_wallet || !parts_.held_exit_view || !parts_.momentum_watch) {
+    throw ValueError("The dashboard reads need the wallet refresh, the live exit estimate and the momentum watch");
   }
   Json loaded = parts_.storage.load_json(SIGNAL_LEDGER_FILE, Json::object());
   ledger_ = loaded.is_object() ? std::move(loaded) : Json::object();
@@ -556,9 +558,36 @@ std::vector<std::string> DashboardReads::clear_priority_ledger() {
 }
 
 Json DashboardReads::_momentum_snapshot_rows() {
-  // The engine's momentum-watch book is not part of this build; with the watch off (the
-  // default) there are no rows either way.
-  return Json::array();
+  const Json settings = parts_.settings().snapshot();
+  if (!true_at(settings, "momentum_watch_enabled")) {
+    return Json::array();
+  }
+  const std::shared_ptr<MomentumWatch> book = parts_.momentum_watch();
+  if (!book) {
+    return Json::array();
+  }
+  const std::string account = selected_account();
+  const std::string strategy = text_or_dump(find_member(settings, "primary_strategy"));
+  const std::vector<Json> attention = book->snapshot(account, strategy, now_ms());
+  if (attention.empty()) {
+    return Json::array();
+  }
+  const std::vector<std::string> held_list = held_mints(account);
+  const std::set<std::string> held(held_list.begin(), held_list.end());
+  std::unordered_map<std::string, Json> tokens;
+  {
+    std::lock_guard lock(parts_.market.lock);
+    for (const Json& row : attention) {
+      const std::string mint = text_of(row, "mint");
+      if (tokens.contains(mint)) {
+        continue;
+      }
+      if (const TokenRecord* record = parts_.market.tokens_locked().find(mint)) {
+        tokens.emplace(mint, to_json(*record));
+      }
+    }
+  }
+  return Json(merge_priority_rows({}, attention, tokens, account, strategy, held));
 }
 
 web::Reply DashboardReads::bots_activity(const web::Request&) {

@@ -31,6 +31,7 @@ class JournalReadCache;
 class LiveAgentEngine;
 class LiveExecutor;
 class LiveMarket;
+class MomentumWatch;
 class Runtime;
 class SelectedPriorityBook;
 class Storage;
@@ -54,6 +55,8 @@ struct DashboardReadParts {
   std::function<Json()> refreshed_wallet;
   // The live exit estimate of a held live position (mint, row, token record as JSON).
   std::function<Json(const std::string& mint, const Json& row, const Json& token)> held_exit_view;
+  // The engine's momentum watch book as it stands (null while the engine has none).
+  std::function<std::shared_ptr<MomentumWatch>()> momentum_watch;
 };
 
 // {account, date, timezone, count}: the confirmed entries ("OPEN"/"BUY") of `account` whose

@@ -13,6 +13,7 @@
 #include "agent_engine/live_market_adapter.h"
 #include "agent_engine/paper_account.h"
 #include "trading_core/momentum_watch.h"
+#include "market_data/live_market.h"
 #include "market_data/priority_watchlist.h"
 #include "platform/runtime.h"
 #include "trading_core/activity_record.h"
@@ -126,6 +127,13 @@ void EngineAssembly::attach_entries(EngineEntryInputs inputs) {
       .settings = inputs.settings,
       .clock = engine_->clock(),
       .paper_market = [paper_market]() -> PaperMarket* { return paper_market().get(); },
+      // The launchpad stream's daily allowance: once only its reserve is left, a live buy in
+      // the stream mode would spend data the user did not budget for.
+      .metered_allowance_exhausted =
+          [&market = inputs.market] {
+            StreamAllowance* allowance = market.stream_allowance();
+            return allowance != nullptr && !allowance->snapshot().optional_allowed;
+          },
       .entry_evidence = std::move(inputs.entry_evidence),
       .record_confirmed_buy = [buys = live_buys_.get()](const ConfirmedBuy& buy) { buys->record_confirmed_buy(buy); },
   });
@@ -162,6 +170,13 @@ std::set<std::string> EngineAssembly::clear_momentum_watch(const std::string& ac
     return {};
   }
   return scan_wiring_->setup_watch().momentum_watch()->clear(account, strategy);
+}
+
+std::shared_ptr<MomentumWatch> EngineAssembly::momentum_watch_book() {
+  if (!scan_wiring_) {
+    return nullptr;
+  }
+  return scan_wiring_->setup_watch().current_momentum_watch();
 }
 
 void EngineAssembly::publish(const std::string& kind, const std::string& message, const std::string& symbol,

@@ -38,6 +38,7 @@ class LiveExitMonitor;
 class LiveMarket;
 class LivePositionBinding;
 class LiveSellQuotes;
+class MomentumWatch;
 class ProbabilityLearning;
 class PumpPortalExecutor;
 class LiveMarketAdapter;
@@ -113,6 +114,8 @@ class EngineAssembly {
   // (confirmed buys, the pending buy); built by `attach_entries`.
   LiveExitActions& live_exits();
   LiveBuyBook& live_buys();
+  // The live entry services the final-decision checks consult; built by `attach_entries`.
+  LiveEntryServices& entry_services() { return *entry_services_; }
   // Binds the scan's collaborators (ranking, triggered setups, rotation, setup watch), the
   // entry hand-off of a final BUY to the paper market or the executor, the live buys (the
   // pending-buy file is read here) and the live exit monitor. Once, before the engine starts.
@@ -127,6 +130,9 @@ class EngineAssembly {
   // Clears the momentum watch's rows of (account, strategy); returns their mints. Nothing
   // before `attach_entries`.
   std::set<std::string> clear_momentum_watch(const std::string& account, const std::string& strategy);
+  // The engine's momentum watch book as it stands: null before `attach_entries` and while
+  // none was made (reading it never makes one).
+  std::shared_ptr<MomentumWatch> momentum_watch_book();
   // The engine's event function; an empty symbol or bot means none. Never fails.
   void publish(const std::string& kind, const std::string& message, const std::string& symbol,
                const std::string& bot, const Json& extra) noexcept;

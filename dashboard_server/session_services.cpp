@@ -19,7 +19,9 @@
 #include "execution_and_paper/whale_tracker.h"
 #include "market_data/live_market.h"
 #include "market_data/priority_watchlist.h"
+#include "trading_core/momentum_watch.h"
 #include "platform/errors.h"
+#include "platform/json_text.h"
 #include "platform/runtime.h"
 #include "trading_core/entry_controls.h"
 #include "trading_core/number.h"
@@ -68,7 +70,11 @@ void name_current_thread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
-SessionServices::SessionServices(SessionServiceParts parts) : parts_(std::move(parts)) {}
+SessionServices::SessionServices(SessionServiceParts parts) : parts_(std::move(parts)) {
+  if (!parts_.momentum_watch) {
+    throw ValueError("The market services need the engine's momentum watch");
+  }
+}
 
 SessionServices::~SessionServices() {
   stop_.stop();
@@ -209,6 +215,13 @@ std::optional<Json> SessionServices::refresh_tokens(bool automatic) {
   if (const std::shared_ptr<TavrinCity> city = parts_.city()) {
     paper_mints = paper_position_mints(*city);
   }
+  // The momentum watch's rows of the current scope (the book has its own leaf lock).
+  std::vector<Json> watch_rows;
+  if (const std::shared_ptr<MomentumWatch> book = parts_.momentum_watch()) {
+    // The scope as the engine names it when it feeds the book.
+    const WatchSettings scope = WatchSettings::from_settings(parts_.settings);
+    watch_rows = book->snapshot(scope.account, scope.primary_strategy, parts_.runtime.clock().now_ms());
+  }
   // 2. The entry lock: the manual reset waits, the timed one gives up for this turn.
   LiveAgentEngine& engine = parts_.engine;
   std::unique_lock entry(engine._entry_lock(), std::defer_lock);
@@ -220,13 +233,18 @@ std::optional<Json> SessionServices::refresh_tokens(bool automatic) {
     entry.lock();
   }
   // 3. The retained mints, the reset, and the engine's marks and stage buckets cleared. The
-  // engine's momentum watch rows join the retained mints once the engine has one.
+  // momentum watch rows of the current scope are kept, so a watched coin is not lost.
   std::set<std::string, std::less<>> retained(paper_mints.begin(), paper_mints.end());
   EntryState& state = engine.entries().state_locked();
   for (const auto& [mint, row] : state.positions.items()) {
     retained.insert(mint);
   }
   retained.insert(state.pending_entries.begin(), state.pending_entries.end());
+  for (const Json& row : watch_rows) {
+    if (const Json* mint = find_member(row, "mint"); mint != nullptr && mint->is_string()) {
+      retained.insert(mint->get<std::string>());
+    }
+  }
   {
     std::lock_guard market(parts_.market.lock);
     const MarketWatches& watches = parts_.market.watches();

@@ -4,14 +4,11 @@
 // the five loops "token-refresh", "token-research", "entry-pause-clock", "dashboard-balances"
 // and "paper-spot-price-sync", plus the one-shot "initial-reference-prices".
 //
-// Steps whose owners are not part of this build are hook points named at their place: the
-// live entry-fill check of the balances loop, and the engine's
-// momentum watch among the retained mints.
-//
 // Thread-safety: thread-safe. `refresh_lock_` (the discovery-reset lock, re-entrant) is taken
 // before the engine's entry lock, which is taken before the market lock; the analysis pause
 // takes the entry lock, then the paper lock, then the storage lock. Paper and engine position
 // sets are copied one owner's lock at a time, never the holder's lock inside the entry lock.
+// The momentum watch's rows are read (its own leaf lock) before the entry lock is taken.
 // `loops_lock_` (a leaf) guards the loop threads' handles. The pause flags, the service
 // generation and the review stop are atomics of their owners.
 #pragma once
@@ -35,6 +32,7 @@ class HeliusMonitor;
 class LiveAgentEngine;
 class LiveExecutor;
 class LiveMarket;
+class MomentumWatch;
 class PaperMarket;
 class PriorityWatchlist;
 class Runtime;
@@ -72,6 +70,9 @@ struct SessionServiceParts {
   HeliusMonitor& wallet_monitor;
   // Restarted (its threads that are not alive) on every resume.
   WhaleTracker& whale_tracker;
+  // The engine's momentum watch book as it stands (null while the engine has none): its rows
+  // of the current scope survive a discovery reset.
+  std::function<std::shared_ptr<MomentumWatch>()> momentum_watch;
 };
 
 class SessionServices {

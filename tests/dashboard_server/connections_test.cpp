@@ -212,21 +212,28 @@ TEST(ConnectionRoutes, ASavedSecretClearsTheStartError) {
 TEST(ConnectionRoutes, JupiterSourceFollowsTheFilesThenTheProcess) {
   // Without a secret store nothing moves the keys out of the files.
   ConnectionsApp t(nullptr);
-  kit::write_text(t.env_file(), "JUPITER_API_KEY=\"  from-e-env \"\n");
-  kit::write_text(t.rt.root() / ".env", "JUPITER_API_KEY=from-dot-env\n");
   auto source = [&t] {
     t.rt.clock().advance_ms(2000);  // past the status cache
     return t.call("GET", "/api/state").json_body().value_or(Json())["connections"].value("jupiter_config_source", "");
   };
+  // The key the swap executor swaps with, not only the environment's.
+  auto executor_key = [&t] { return t.build().swap_executor().config()->jupiter_api_key; };
+  EXPECT_EQ(source(), "not configured");
+  kit::write_text(t.env_file(), "JUPITER_API_KEY=\"  from-e-env \"\n");
+  kit::write_text(t.rt.root() / ".env", "JUPITER_API_KEY=from-dot-env\n");
   EXPECT_EQ(source(), "e.env");
   EXPECT_EQ(t.rt.env().get("JUPITER_API_KEY"), "from-e-env");
+  EXPECT_EQ(executor_key(), "from-e-env");
   kit::write_text(t.env_file(), "JUPITER_API_KEY=\n");
   EXPECT_EQ(source(), ".env");
   EXPECT_EQ(t.rt.env().get("JUPITER_API_KEY"), "from-dot-env");
+  EXPECT_EQ(executor_key(), "from-dot-env");
   kit::write_text(t.rt.root() / ".env", "");
   EXPECT_EQ(source(), "process");
+  // With the environment emptied the executor's own key is the last source.
   t.rt.env().unset("JUPITER_API_KEY");
-  EXPECT_EQ(source(), "not configured");
+  EXPECT_EQ(source(), "process");
+  EXPECT_EQ(t.rt.env().get("JUPITER_API_KEY"), "from-dot-env");
 }
 
 TEST(ConnectionRoutes, LiveSwitchOffNeedsNothingAndOnNeedsAMatchingWalletAndAPumpKey) {
