@@ -412,7 +412,11 @@ TEST(LivePreviews, FourNewKeysWhileTheWorkerIsBusyLeaveTheFourthBusy) {
   EXPECT_NEAR(ready["estimated_round_trip_cost_pct"].get<double>(), 6.0, 1e-9);
   EXPECT_EQ(ready["pricing_basis"], LIVE_PREVIEW_PRICING_BASIS);
   EXPECT_TRUE(ready.contains("updated_at"));
-  // The fourth, refused while busy, was never queued: asking again queues it now.
+  // The fourth, refused while busy, was never queued: once the three queued keys are done,
+  // asking again queues it.
+  for (double usd : {11.0, 12.0, 13.0}) {
+    EXPECT_EQ(finished(previews, *rig.executor, usd, settings)["state"], "ready") << usd;
+  }
   EXPECT_EQ(finished(previews, *rig.executor, 14, settings)["state"], "ready");
 
   // A stored result serves for 10 s, then the key is fetched again.
