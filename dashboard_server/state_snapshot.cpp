@@ -63,26 +63,6 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
                       static_cast<int64_t>(info.st_size), static_cast<uint64_t>(info.st_ino)};
 }
 
-FileReadCache::FileReadCache(Storage& storage, std::string name, Json fallback)
-    : storage_(storage), name_(std::move(name)), fallback_(std::move(fallback)) {}
-
-std::shared_ptr<const Json> FileReadCache::value() {
-  const std::string path = storage_._path(name_);
-  std::lock_guard guard(lock_);
-  const std::optional<FileIdentity> before = file_identity(path);
-  if (identity_ && *identity_ == before) {
-    return value_;
-  }
-  auto read = std::make_shared<const Json>(storage_.load_json(name_, fallback_));
-  if (file_identity(path) == before) {
-    identity_ = before;
-    value_ = read;
-  } else {
-    identity_.reset();
-  }
-  return read;
-}
-
 JournalReadCache::JournalReadCache(Storage& storage) : storage_(storage) {}
 
 JournalReadCache::Fingerprint JournalReadCache::fingerprint(const std::string& account) const {
@@ -115,9 +95,7 @@ StateSnapshot::StateSnapshot(StateSources sources, StateReads& reads, StateHooks
     : sources_(std::move(sources)),
       reads_(reads),
       hooks_(std::move(hooks)),
-      journals_(*sources_.storage),
-      rejections_(*sources_.storage, "rejections.json", Json::array()),
-      alert_stats_(*sources_.storage, "rejection_alert_stats.json", Json::object()) {}
+      journals_(*sources_.storage) {}
 
 void StateSnapshot::register_routes(web::Router& router) {
   // The reply's bytes are the build's own, shared by every caller of that build; a caller
@@ -472,16 +450,17 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
     }
   }
 
-  // Rejection history files, each read whole when it changed.
-  const std::shared_ptr<const Json> rejection_file = rejections_.value();
+  // Rejection history files, shared with the storage's cache (read again only when changed).
+  const std::shared_ptr<const Json> rejection_file = sources_.storage->load_shared("rejections.json");
   static const Json no_rows = Json::array();
-  const Json& rejections = rejection_file->is_array() ? *rejection_file : no_rows;
+  static const Json no_stats = Json::object();
+  const Json& rejections = rejection_file && rejection_file->is_array() ? *rejection_file : no_rows;
   Json priority_rejections = Json::array();
   for (std::size_t i = rejections.size() > 200 ? rejections.size() - 200 : 0; i < rejections.size(); ++i) {
     priority_rejections.push_back(rejections[i]);
   }
-  const std::shared_ptr<const Json> alert_file = alert_stats_.value();
-  const Json& alert_stats = *alert_file;
+  const std::shared_ptr<const Json> alert_file = sources_.storage->load_shared("rejection_alert_stats.json");
+  const Json& alert_stats = alert_file ? *alert_file : no_stats;
 
   // Activity ledger: pipeline status, transitions and activity.
   Json ledger = Json::array();

@@ -59,27 +59,6 @@ struct FileIdentity {
 // The identity of a file; none when it cannot be read.
 std::optional<FileIdentity> file_identity(const std::string& path);
 
-// One JSON file of the data folder as last read whole, kept while its identity stays: the
-// snapshot reads the rejection files on every poll, and they change far less often. A file
-// replaced during a read is read again next time. Thread-safe: `lock_` is held across a read.
-class FileReadCache {
- public:
-  FileReadCache(Storage& storage, std::string name, Json fallback);
-  FileReadCache(const FileReadCache&) = delete;
-  FileReadCache& operator=(const FileReadCache&) = delete;
-
-  // The file's content, or the fallback when it is missing or unreadable.
-  std::shared_ptr<const Json> value();
-
- private:
-  Storage& storage_;
-  const std::string name_;
-  const Json fallback_;
-  std::mutex lock_;  // guards the two below; held across a read
-  std::optional<std::optional<FileIdentity>> identity_;  // of the kept value; unset before the first read
-  std::shared_ptr<const Json> value_;
-};
-
 // The journals as the dashboard reads them: per account the rows of `account_journal`, kept
 // while neither "journal.json" nor the account's own file changed (modification time in
 // nanoseconds, size and inode). A file replaced during a read is read again next time.
@@ -196,8 +175,6 @@ class StateSnapshot {
   StateReads& reads_;
   StateHooks hooks_;
   JournalReadCache journals_;
-  FileReadCache rejections_;
-  FileReadCache alert_stats_;
   // One per form of the reply: [0] full, [1] compact. Builds of a form are numbered in
   // the order they start; only one runs at a time.
   // One finished build: its text, and the same text packed with gzip once a caller that

@@ -402,6 +402,11 @@ void Storage::forget_locked(std::string_view name) const {
 }
 
 Json Storage::load_json(std::string_view name, const Json& fallback) const {
+  const std::shared_ptr<const Json> value = load_shared(name);
+  return value ? *value : fallback;
+}
+
+std::shared_ptr<const Json> Storage::load_shared(std::string_view name) const {
   try {
     std::lock_guard guard(lock_);
     const fs::path file = _path(name);
@@ -411,7 +416,7 @@ Json Storage::load_json(std::string_view name, const Json& fallback) const {
         if (!it->second.value) {
           it->second.value = std::make_shared<const Json>(parse_state_json(*it->second.text));
         }
-        return *it->second.value;
+        return it->second.value;
       }
       values_.erase(it);
     }
@@ -421,21 +426,23 @@ Json Storage::load_json(std::string_view name, const Json& fallback) const {
         for (const TextRowPtr& row : *it->second.rows) {
           out.push_back(row->value);
         }
-        return out;
+        auto value = std::make_shared<const Json>(std::move(out));
+        // Kept beside the rows under the same mark, so the next read is a shared copy too.
+        values_[std::string(name)] = CachedValue{*mark, value, nullptr};
+        return value;
       }
       rows_.erase(it);
     }
     std::optional<std::string> text = read_whole(file);
     if (!text) {
-      return fallback;
+      return nullptr;
     }
-    Json value = parse_state_json(*text);
+    auto value = std::make_shared<const Json>(parse_state_json(*text));
     // The mark is taken after the read: a file replaced in between is read again next time.
-    const std::size_t size = text->size();
-    remember_value_locked(name, file, std::make_shared<const Json>(value), nullptr, size);
+    remember_value_locked(name, file, value, nullptr, text->size());
     return value;
   } catch (...) {
-    return fallback;
+    return nullptr;
   }
 }
 
@@ -677,24 +684,36 @@ Storage::JournalIndex Storage::index_rows(const Json& rows) const {
   return index;
 }
 
+namespace {
+
+// The object rows of a parsed journal, moved out of it (other elements are not trade rows).
+std::shared_ptr<JournalRows> object_rows_of(Json& parsed) {
+  auto out = std::make_shared<JournalRows>();
+  out->reserve(parsed.size());
+  for (Json& row : parsed) {
+    if (row.is_object()) {
+      out->push_back(std::make_shared<const Json>(std::move(row)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void Storage::keep_rows(JournalIndex& index, const Json& rows, Json* owned, std::size_t text_size) {
   index.rows.reset();
   if (text_size > kCachedJournalBytes || !rows.is_array()) {
     return;
   }
+  if (owned != nullptr) {
+    index.rows = object_rows_of(*owned);
+    return;
+  }
   auto kept = std::make_shared<JournalRows>();
   kept->reserve(rows.size());
-  if (owned != nullptr) {
-    for (Json& row : *owned) {
-      if (row.is_object()) {
-        kept->push_back(std::make_shared<const Json>(std::move(row)));
-      }
-    }
-  } else {
-    for (const Json& row : rows) {
-      if (row.is_object()) {
-        kept->push_back(std::make_shared<const Json>(row));
-      }
+  for (const Json& row : rows) {
+    if (row.is_object()) {
+      kept->push_back(std::make_shared<const Json>(row));
     }
   }
   index.rows = std::move(kept);
@@ -736,13 +755,7 @@ const Storage::JournalIndex* Storage::journal_index(std::string_view name,
   if (known && read_mark == it->second.mark) {
     // A journal too large to keep in memory: its index stays as it is (an append still
     // splices), the reader gets the rows once.
-    auto once = std::make_shared<JournalRows>();
-    for (Json& row : *parsed) {
-      if (row.is_object()) {
-        once->push_back(std::make_shared<const Json>(std::move(row)));
-      }
-    }
-    *rows = std::move(once);
+    *rows = object_rows_of(*parsed);
     return &it->second;
   }
   JournalIndex index = index_rows(*parsed);
@@ -753,13 +766,7 @@ const Storage::JournalIndex* Storage::journal_index(std::string_view name,
       *rows = index.rows;
     } else {
       // Too many to keep: this reader gets them once.
-      auto once = std::make_shared<JournalRows>();
-      for (Json& row : *parsed) {
-        if (row.is_object()) {
-          once->push_back(std::make_shared<const Json>(std::move(row)));
-        }
-      }
-      *rows = std::move(once);
+      *rows = object_rows_of(*parsed);
     }
   }
   auto& slot = journals_[std::string(name)];

@@ -119,6 +119,9 @@ class Storage {
   // The parsed content of a state file, or `fallback` when it is missing, cannot be read or
   // is not JSON. Never raises.
   Json load_json(std::string_view name, const Json& fallback) const;
+  // The value `load_json` reads, shared with the storage's cache instead of copied (readers
+  // that only look, every poll); null when the file is missing or unreadable. Never raises.
+  std::shared_ptr<const Json> load_shared(std::string_view name) const;
   // Replaces a state file whole with `value` (after `trim_disposable`). A failure of the
   // file system raises a TavrinError of kind OS after the temporary file is removed; the old
   // file stays as it was.
