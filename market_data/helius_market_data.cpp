@@ -349,13 +349,23 @@ int64_t HeliusMarketData::limit() const {
 
 void HeliusMarketData::start() {
   std::lock_guard guard(thread_mutex_);
-  if (thread_running_.load() || stop_.load()) {
+  if (stop_.load()) {
     return;
+  }
+  {
+    std::lock_guard state(run_state_mutex_);
+    if (thread_running_) {
+      // The thread may already be on its way out (the market stopped running and is starting
+      // again): it looks at this before it ends and then runs the stream once more.
+      restart_requested_ = true;
+      return;
+    }
+    thread_running_ = true;
+    restart_requested_ = false;
   }
   if (thread_.joinable()) {
     thread_.join();  // a thread that ended when the market stopped running
   }
-  thread_running_ = true;
   thread_ = std::thread([this] { run(); });
   pthread_setname_np(thread_.native_handle(), "helius-token-da");  // the system keeps 15 characters
 }
@@ -1179,6 +1189,21 @@ void HeliusMarketData::connection_pass_loop(WebSocketConnection& connection, dou
 }
 
 void HeliusMarketData::run() {
+  for (;;) {
+    stream_loop();
+    // Decided under the same lock `start` takes, so a start either lands before this and is
+    // honoured here, or after it and starts a thread of its own.
+    std::lock_guard state(run_state_mutex_);
+    const bool again = restart_requested_ && !stop_ && market_.running();
+    restart_requested_ = false;
+    if (!again) {
+      thread_running_ = false;
+      return;
+    }
+  }
+}
+
+void HeliusMarketData::stream_loop() {
   double delay = 1.0;
   while (!stop_ && market_.running()) {
     if (!enabled() || !configured() || market_.services_paused() || desired().empty()) {
@@ -1240,7 +1265,6 @@ void HeliusMarketData::run() {
     std::lock_guard guard(lock_);
     connected_ = false;
   }
-  thread_running_ = false;
 }
 
 }  // namespace tavrin

@@ -205,6 +205,7 @@ class HeliusMarketData final : public HeliusCandleOverlay {
   };
 
   void run();
+  void stream_loop();
   void connection_pass_loop(WebSocketConnection& connection, double& delay);
   bool wait_for(double seconds);  // false when stopped
   void send(WebSocketConnection& connection, const Json& request);
@@ -229,10 +230,14 @@ class HeliusMarketData final : public HeliusCandleOverlay {
   const std::filesystem::path cache_file_;
   const double pause_scale_;
 
-  // The thread and its signals.
+  // The thread and its signals. `thread_mutex_` guards the thread object (held while it is
+  // joined); `run_state_mutex_` (a leaf) guards whether a thread runs and whether a start came
+  // while it did, which the ending thread reads without `thread_mutex_`.
   std::mutex thread_mutex_;
   std::thread thread_;
-  std::atomic<bool> thread_running_{false};
+  std::mutex run_state_mutex_;
+  bool thread_running_ = false;
+  bool restart_requested_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<bool> reconnect_{false};
   std::mutex wait_mutex_;

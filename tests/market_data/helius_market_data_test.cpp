@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -43,7 +44,19 @@ std::string mint(int index) { return wire::key(100 + index); }
 class FakeMarket : public HeliusMarket {
  public:
   std::recursive_mutex& market_lock() override { return lock; }
-  bool running() const override { return is_running.load(); }
+  bool running() const override {
+    const bool value = is_running.load();
+    if (!value) {
+      std::unique_lock hold(gate.mutex);
+      if (gate.armed) {
+        gate.armed = false;
+        gate.holding = true;
+        gate.changed.notify_all();
+        gate.changed.wait(hold, [this] { return gate.released; });
+      }
+    }
+    return value;
+  }
   bool services_paused() const override { return paused.load(); }
   Interest interest_locked(double) override {
     check_client_free();
@@ -94,6 +107,30 @@ class FakeMarket : public HeliusMarket {
     }
     probe.wait();
   }
+
+  // Armed, the next look that finds the market stopped waits inside `running` until
+  // released, so a test can act while the stream thread is known to be on its way out.
+  void hold_next_stop() {
+    std::lock_guard hold(gate.mutex);
+    gate.armed = true;
+  }
+  bool wait_until_held(std::chrono::milliseconds timeout) {
+    std::unique_lock hold(gate.mutex);
+    return gate.changed.wait_for(hold, timeout, [this] { return gate.holding; });
+  }
+  void release_stop() {
+    std::lock_guard hold(gate.mutex);
+    gate.released = true;
+    gate.changed.notify_all();
+  }
+  struct StopGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool holding = false;
+    bool released = false;
+  };
+  mutable StopGate gate;
 
   std::recursive_mutex lock;
   std::atomic<bool> is_running{true};
@@ -940,6 +977,28 @@ TEST_F(HeliusStreamTest, RefusalsAndLostConnectionsBackOffAndReconnect) {
   ASSERT_TRUE(wait([&] { return fake.socket().open_connections() == 0; }, 5s));
   EXPECT_EQ(status(), "Market Scan stopped");
   client->stop();
+}
+
+TEST_F(HeliusStreamTest, AStartWhileTheOldThreadIsEndingIsNotLost) {
+  {
+    std::lock_guard guard(market.lock);
+    market.interest.positions.clear();  // the thread idles without a connection
+  }
+  client->start();
+  market.hold_next_stop();
+  market.is_running = false;
+  ASSERT_TRUE(market.wait_until_held(5s)) << "the stream thread never saw the market stop";
+  // The market runs again and starts its services before the old thread has ended.
+  market.is_running = true;
+  client->start();
+  market.release_stop();
+  {
+    std::lock_guard guard(market.lock);
+    market.interest.positions = {mint(1)};
+  }
+  ASSERT_TRUE(wait([&] { return fake.socket().connections() == 1u && !client->active().empty(); }))
+      << "the start asked for while the thread was ending was dropped";
+  EXPECT_EQ(status(), "Connected; awaiting trades");
 }
 
 TEST_F(HeliusStreamTest, WithoutAllowanceTheStreamWaits) {
