@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/checkpoint_pacing.h"
+#include "market_data/helius_market_data.h"
 #include "market_data/live_market.h"
 
 namespace {
@@ -233,7 +234,7 @@ class StoredHistory : public CandleHistory {
                            bool completed, int64_t now_ms, const ObservedAt&) override {
     std::vector<Candle> merged = minutes_;
     merged.insert(merged.end(), observed.begin(), observed.end());
-    return group_minutes(merged, timeframe_width_ms(label), completed, now_ms);
+    return aggregate(merged, timeframe_width_ms(label) / 1000, completed, now_ms);
   }
   int64_t version_ = 1;
 

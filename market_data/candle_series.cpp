@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "market_data/helius_market_data.h"
 #include "market_data/live_market.h"
 #include "market_data/mint.h"
 #include "platform/errors.h"
@@ -103,42 +104,6 @@ int64_t timeframe_width_ms(std::string_view label) {
   throw ValueError("Unknown candle timeframe: " + std::string(label));
 }
 
-std::vector<Candle> group_minutes(std::span<const Candle> minutes, int64_t width_ms, bool completed, int64_t now_ms) {
-  std::vector<Candle> out;
-  const int64_t minutes_per_bucket = std::max<int64_t>(1, width_ms / MINUTE_MS);
-  int64_t present = 0;
-  int64_t last_minute = 0;
-  const auto close_bucket = [&] {
-    if (out.empty()) {
-      return;
-    }
-    if (completed && (out.back().timestamp + width_ms > now_ms || present != minutes_per_bucket)) {
-      out.pop_back();
-    }
-  };
-  for (const auto& minute : minutes) {
-    const int64_t start = minute.timestamp - ((minute.timestamp % width_ms) + width_ms) % width_ms;
-    if (out.empty() || out.back().timestamp != start) {
-      close_bucket();
-      out.push_back(Candle{start, minute.open, minute.high, minute.low, minute.close, minute.volume});
-      present = 1;
-      last_minute = minute.timestamp;
-      continue;
-    }
-    Candle& bucket = out.back();
-    bucket.high = std::max(bucket.high, minute.high);
-    bucket.low = std::min(bucket.low, minute.low);
-    bucket.close = minute.close;
-    bucket.volume += minute.volume;
-    if (minute.timestamp != last_minute) {
-      ++present;
-      last_minute = minute.timestamp;
-    }
-  }
-  close_bucket();
-  return out;
-}
-
 const CandleCacheEntry* SharedCandleCache::find(const std::string& mint, std::string_view label,
                                                 bool completed) const {
   const auto found = entries_.find(slot(mint, label, completed));
@@ -221,7 +186,7 @@ CandleSnapshot LiveMarket::candle_snapshot(const std::string& mint, std::string_
 
   if (overlay != nullptr && label != "1m") {
     CandleSnapshot minute = candle_snapshot(mint, "1m", false, now_ms);
-    auto grouped = group_minutes(minute.bar_list(), width, completed, now_ms);
+    auto grouped = aggregate(minute.bar_list(), width / 1000, completed, now_ms);
     minute.candle_state.completed_bars = std::count_if(grouped.begin(), grouped.end(), [&](const Candle& bar) {
       return bar.timestamp + width <= now_ms;
     });
@@ -258,7 +223,7 @@ CandleSnapshot LiveMarket::candle_snapshot(const std::string& mint, std::string_
   if (!bars) {
     std::vector<Candle> built = history_source
                                     ? history_source->bars(mint, observed, label, completed, now_ms, observed_at)
-                                    : group_minutes(observed, width, completed, now_ms);
+                                    : aggregate(observed, width / 1000, completed, now_ms);
     bars = std::make_shared<const std::vector<Candle>>(std::move(built));
     std::lock_guard guard(lock);
     _shared_candle_cache.store(mint, label, completed, key, bars);

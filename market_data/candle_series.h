@@ -12,8 +12,11 @@
 // base interface (or none at all) simply contributes nothing: no stored provider minutes, no
 // Helius overlay, no lease cohort, no priority-list rows.
 //
-// Thread-safety: the types here are plain values; `group_minutes` is pure. The snapshot
-// operations themselves are `LiveMarket` members and follow its lock rules.
+// Minutes are grouped into wider bars by `aggregate` (helius_market_data.h), the one grouping
+// rule of the series, the candle history and the Helius stream.
+//
+// Thread-safety: the types here are plain values. The snapshot operations themselves are
+// `LiveMarket` members and follow its lock rules.
 #pragma once
 
 #include <cstdint>
@@ -75,12 +78,6 @@ struct CandleSnapshot {
 // {"bars": [...], "candle_state": {...}, "candle_revision": n}, fields in that order.
 Json to_json(const CandleState& state);
 Json to_json(const CandleSnapshot& snapshot);
-
-// Groups one-minute candles (oldest first) into buckets of `width_ms` starting at multiples of
-// the width: first open, highest high, lowest low, last close, summed volume. With
-// `completed`, a bucket is kept only when it has ended at `now_ms` and holds every one of its
-// minutes. A width of one minute with `completed` false returns the minutes unchanged.
-std::vector<Candle> group_minutes(std::span<const Candle> minutes, int64_t width_ms, bool completed, int64_t now_ms);
 
 // Width of a `TIMEFRAMES` label in ms; raises ValueError for an unknown label.
 int64_t timeframe_width_ms(std::string_view label);

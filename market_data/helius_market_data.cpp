@@ -209,40 +209,50 @@ std::string subscription_rejection(const Json& error, const EnvStore& env) {
   return text;
 }
 
-std::vector<Candle> aggregate(const std::vector<Candle>& bars, int64_t seconds, bool completed, int64_t now_ms) {
+std::vector<Candle> aggregate(std::span<const Candle> bars, int64_t seconds, bool completed, int64_t now_ms) {
   const int64_t width = seconds * 1000;
   if (width <= 0) {
     return {};
   }
-  std::vector<Candle> sorted = bars;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Candle& a, const Candle& b) { return a.timestamp < b.timestamp; });
-  struct Group {
-    Candle candle;
-    std::set<int64_t> minutes;
+  const auto earlier = [](const Candle& a, const Candle& b) { return a.timestamp < b.timestamp; };
+  // The series hands its bars over in time order; only another order pays for a sorted copy.
+  std::vector<Candle> sorted;
+  if (!std::is_sorted(bars.begin(), bars.end(), earlier)) {
+    sorted.assign(bars.begin(), bars.end());
+    std::stable_sort(sorted.begin(), sorted.end(), earlier);
+    bars = sorted;
+  }
+  const int64_t whole = seconds / 60;
+  std::vector<Candle> out;
+  int64_t minutes = 0;  // distinct minutes of the last group
+  int64_t last_minute = 0;
+  const auto close_group = [&] {
+    if (!out.empty() && completed && (out.back().timestamp + width > now_ms || minutes != whole)) {
+      out.pop_back();
+    }
   };
-  std::vector<Group> groups;
-  for (const Candle& bar : sorted) {
+  for (const Candle& bar : bars) {
     const int64_t start = bar.timestamp >= 0 ? bar.timestamp / width * width
                                              : (bar.timestamp - width + 1) / width * width;
-    if (groups.empty() || groups.back().candle.timestamp != start) {
-      groups.push_back({candle_of(start, bar.open, bar.high, bar.low, bar.close, 0.0), {}});
-    }
-    Group& group = groups.back();
-    group.candle.high = std::max(group.candle.high, bar.high);
-    group.candle.low = std::min(group.candle.low, bar.low);
-    group.candle.close = bar.close;
-    group.candle.volume += bar.volume;
-    group.minutes.insert(floor_minute(bar.timestamp));
-  }
-  std::vector<Candle> out;
-  for (const Group& group : groups) {
-    if (completed && (group.candle.timestamp + width > now_ms ||
-                      static_cast<int64_t>(group.minutes.size()) != seconds / 60)) {
+    const int64_t minute = floor_minute(bar.timestamp);
+    if (out.empty() || out.back().timestamp != start) {
+      close_group();
+      out.push_back(candle_of(start, bar.open, bar.high, bar.low, bar.close, bar.volume));
+      minutes = 1;
+      last_minute = minute;
       continue;
     }
-    out.push_back(group.candle);
+    Candle& group = out.back();
+    group.high = std::max(group.high, bar.high);
+    group.low = std::min(group.low, bar.low);
+    group.close = bar.close;
+    group.volume += bar.volume;
+    if (minute != last_minute) {  // in time order, so a new minute is one not counted yet
+      ++minutes;
+      last_minute = minute;
+    }
   }
+  close_group();
   return out;
 }
 

@@ -40,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -113,9 +114,13 @@ std::string helius_socket_url(std::string_view base, std::string_view key);
 // URLs and labelled values removed, and a hint.
 std::string subscription_rejection(const Json& error, const EnvStore& env);
 
-// Wider candles from one-minute bars: groups of `seconds` (a multiple of 60); with `completed`
-// only ended groups that hold every one of their minutes.
-std::vector<Candle> aggregate(const std::vector<Candle>& bars, int64_t seconds, bool completed, int64_t now_ms);
+// Wider candles from one-minute bars, taken in time order: groups of `seconds` (a multiple of
+// 60) starting at multiples of the width, with the first open, highest high, lowest low, last
+// close and summed volume. With `completed`, a group is kept only when it has ended at `now_ms`
+// and holds every one of its minutes. This is the one grouping of minutes into wider candles:
+// the shared candle series, the provider candle history and the stream all use it. A width of
+// one minute without `completed` gives one-minute bars back as they are.
+std::vector<Candle> aggregate(std::span<const Candle> bars, int64_t seconds, bool completed, int64_t now_ms);
 
 struct HeliusMarketDataOptions {
   HeliusMarketDataOptions(HeliusMarket& market, const Clock& clock, EnvStore& env,

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "market_data/candle_reply.h"
+#include "market_data/helius_market_data.h"
 #include "market_data/mint.h"
 #include "platform/errors.h"
 #include "platform/redact.h"
@@ -603,7 +604,7 @@ std::vector<Candle> OHLCVHistory::bars(const std::string& mint, const std::vecto
       ++o;
     }
   }
-  return group_minutes(merged, width, completed, now_ms);
+  return aggregate(merged, width / 1000, completed, now_ms);
 }
 
 // ---- views ----------------------------------------------------------------------------------

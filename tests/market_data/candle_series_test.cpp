@@ -8,6 +8,7 @@
 
 #include "kit/fake_service.h"
 #include "kit/market_fixture.h"
+#include "market_data/helius_market_data.h"
 #include "market_data/live_market.h"
 #include "platform/http_client.h"
 
@@ -49,7 +50,7 @@ class FakeCandleHistory : public CandleHistory {
     minutes.insert(minutes.end(), observed.begin(), observed.end());
     std::sort(minutes.begin(), minutes.end(),
               [](const Candle& a, const Candle& b) { return a.timestamp < b.timestamp; });
-    return group_minutes(minutes, timeframe_width_ms(label), completed, now_ms);
+    return aggregate(minutes, timeframe_width_ms(label) / 1000, completed, now_ms);
   }
 
   std::map<std::string, int64_t> versions;
@@ -88,6 +89,39 @@ class FakeRows : public PriorityRows {
   std::vector<std::string> mints;
 };
 
+// The Helius stream's minutes as the series sees them: laid over the bars it is given, minute
+// by minute, while switched on.
+class FakeHeliusOverlay : public HeliusCandleOverlay {
+ public:
+  void start() override {}
+  void stop() override {}
+  bool enabled() const override { return on; }
+  int64_t revision(const std::string& mint) const override {
+    return revisions.count(mint) ? revisions.at(mint) : 0;
+  }
+  std::vector<Candle> merge(const std::string& mint, const std::vector<Candle>& bars, const ObservedAt&,
+                            int64_t) override {
+    std::map<int64_t, Candle> by_minute;
+    for (const Candle& bar : bars) {
+      by_minute[bar.timestamp] = bar;
+    }
+    if (const auto found = minutes.find(mint); found != minutes.end()) {
+      for (const Candle& bar : found->second) {
+        by_minute[bar.timestamp] = bar;
+      }
+    }
+    std::vector<Candle> out;
+    for (const auto& [start, bar] : by_minute) {
+      out.push_back(bar);
+    }
+    return out;
+  }
+
+  bool on = false;
+  std::map<std::string, std::vector<Candle>> minutes;
+  std::map<std::string, int64_t> revisions;
+};
+
 Candle minute(int64_t start, double price, double volume = 0) { return Candle{start, price, price, price, price, volume}; }
 
 class CandleSeriesTest : public kit::MarketTest<> {
@@ -99,6 +133,7 @@ class CandleSeriesTest : public kit::MarketTest<> {
     history = kit::install<FakeCandleHistory>(options.ohlcv);
     cohort = kit::install<FakeCohort>(options.observation_watchlist);
     rows = kit::install<FakeRows>(options.volatile_watch);
+    helius = kit::install<FakeHeliusOverlay>(options.helius_data);
     open_market(std::move(options));
   }
 
@@ -131,11 +166,12 @@ class CandleSeriesTest : public kit::MarketTest<> {
   FakeCandleHistory* history = nullptr;
   FakeCohort* cohort = nullptr;
   FakeRows* rows = nullptr;
+  FakeHeliusOverlay* helius = nullptr;
 };
 
 // ---- grouping ---------------------------------------------------------------------------------
 
-TEST(GroupMinutes, HigherTimeframesKeepOnlyWholeEndedBucketsWhenCompleted) {
+TEST(CandleGrouping, HigherTimeframesKeepOnlyWholeEndedBucketsWhenCompleted) {
   const int64_t h = 1'700'002'800'000;  // a multiple of 5 minutes
   const std::vector<Candle> minutes = {
       // bucket 0: all five minutes
@@ -156,14 +192,14 @@ TEST(GroupMinutes, HigherTimeframesKeepOnlyWholeEndedBucketsWhenCompleted) {
       {"open series keeps every bucket", false, {h, h + 300000, h + 600000}},
   };
   for (const auto& c : cases) {
-    const auto grouped = group_minutes(minutes, 300000, c.completed, now);
+    const auto grouped = aggregate(minutes, 300, c.completed, now);
     std::vector<int64_t> starts;
     for (const auto& bar : grouped) {
       starts.push_back(bar.timestamp);
     }
     EXPECT_EQ(starts, c.starts) << c.name;
   }
-  const auto whole = group_minutes(minutes, 300000, true, now).at(0);
+  const auto whole = aggregate(minutes, 300, true, now).at(0);
   EXPECT_EQ(whole, (Candle{h, 1, 3, 0.5, 1.9, 5}));
   EXPECT_THROW(timeframe_width_ms("4m"), ValueError);
 }
@@ -237,6 +273,61 @@ TEST_F(CandleSeriesTest, CompletedFiveMinuteBarWithAMissingMinuteIsLeftOut) {
   EXPECT_EQ(completed.bar_list()[0].timestamp, h);
   const auto open = market->candle_snapshot(mint, "5m", false);
   EXPECT_EQ(open.bar_list().size(), 2u);
+}
+
+TEST_F(CandleSeriesTest, WithTheHeliusStreamOnWiderBarsGroupItsMinutes) {
+  const std::string mint = mint_of(1);
+  add(mint);
+  const int64_t h = clock.now_ms() - 600000;  // two whole 5-minute buckets ago
+  clock.advance_ms(20000);
+  const int64_t now = clock.now_ms();
+  // First bucket: the provider misses its third minute and the stream has it. Second bucket:
+  // the stream's minutes without the fourth. Then the stream's forming minute.
+  history->stored[mint] = {minute(h, 1.0, 1), minute(h + 60000, 1.1, 1), minute(h + 180000, 1.3, 1),
+                           minute(h + 240000, 1.4, 1)};
+  helius->minutes[mint] = {Candle{h + 120000, 1.2, 5.0, 0.1, 1.25, 7}, minute(h + 300000, 2.0, 1),
+                           minute(h + 360000, 2.1, 1),  minute(h + 420000, 2.2, 1),
+                           minute(h + 540000, 2.4, 1),  minute(h + 600000, 2.5, 1)};
+  helius->on = true;
+
+  struct Case {
+    const char* name;
+    bool completed;
+    int64_t at;
+    std::vector<int64_t> starts;
+    int64_t completed_bars;
+  };
+  const std::vector<Case> cases = {
+      {"completed keeps only the whole ended bucket", true, now, {h}, 1},
+      {"open series keeps the gapped and the forming bucket", false, now, {h, h + 300000, h + 600000}, 2},
+      {"a bucket that has not ended is not completed", true, h + 300000 - 1, {}, 0},
+      {"it is once its end is reached", true, h + 300000, {h}, 1},
+  };
+  for (const auto& c : cases) {
+    const auto snapshot = market->candle_snapshot(mint, "5m", c.completed, c.at);
+    std::vector<int64_t> starts;
+    for (const auto& bar : snapshot.bar_list()) {
+      starts.push_back(bar.timestamp);
+    }
+    EXPECT_EQ(starts, c.starts) << c.name;
+    EXPECT_EQ(snapshot.candle_state.completed_bars, c.completed_bars) << c.name;
+    EXPECT_EQ(snapshot.candle_state.source,
+              std::string(CANDLE_SOURCE_OBSERVED_ONLY) + std::string(CANDLE_SOURCE_HELIUS_SUFFIX))
+        << c.name;
+  }
+  const auto completed = market->candle_snapshot(mint, "5m", true);
+  ASSERT_EQ(completed.bar_list().size(), 1u);
+  EXPECT_EQ(completed.bar_list()[0], (Candle{h, 1.0, 5.0, 0.1, 1.4, 11}));
+
+  // The wider series moves with the stream's minutes, under the one revision of the mint.
+  const int64_t before = completed.candle_revision;
+  EXPECT_EQ(market->candle_snapshot(mint).candle_revision, before);
+  helius->revisions[mint] = 1;
+  EXPECT_EQ(market->candle_snapshot(mint, "5m", true).candle_revision, before + 1);
+
+  // Switched off, the provider's own gap keeps that bucket from completing.
+  helius->on = false;
+  EXPECT_TRUE(market->candle_snapshot(mint, "5m", true).bar_list().empty());
 }
 
 TEST_F(CandleSeriesTest, RevisionMovesOnlyWithNewDataOrANewMinute) {

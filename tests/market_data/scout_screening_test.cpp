@@ -11,6 +11,7 @@
 #include "kit/fake_service.h"
 #include "kit/market_setup.h"
 #include "market_data/candle_series.h"
+#include "market_data/helius_market_data.h"
 #include "market_data/live_market.h"
 #include "platform/errors.h"
 
@@ -65,7 +66,7 @@ class FakeCandleHistory : public CandleHistory {
     if (fail) {
       throw RuntimeError("candle store offline");
     }
-    return group_minutes(observed, timeframe_width_ms(label), completed, now_ms);
+    return aggregate(observed, timeframe_width_ms(label) / 1000, completed, now_ms);
   }
 
   std::vector<std::pair<std::string, std::string>> history_requests() {
