@@ -154,8 +154,9 @@ Application::Application(Runtime& runtime, AppOptions options)
   }
 
   // 7-8. The web application with the desktop session guard, the credential-store reply and
-  // the fixed error replies. The activity-feed route (a dashboard read) will register here;
-  // "/api/trade-video" registers at 22, once its recorder is built.
+  // the fixed error replies. The activity feed and the other early dashboard reads register
+  // with the live quote routes below; "/api/trade-video" registers at 22, once its recorder is
+  // built.
   web_ = create_frontend_app(clock, env, options.fallback_interface_dir, log_);
 
   // 9-10. The priority-signal ledger and the dashboard read routes ("/api/priorities",
@@ -595,11 +596,10 @@ Application::Application(Runtime& runtime, AppOptions options)
                                                          .previews = *previews_});
   register_advisory_routes(routes, *advisory_, settings_->getter());
 
-  // 32. Dashboard routes, in this order. Of the list, the wallet, market
-  // refresh and coin routes, the candidate outcomes and
-  // journal routes, the position routes, the connection routes, "/api/client-error",
-  // "/api/paper/reset" and "/api/trade" are not built yet and will register at their places.
-  // "/api/state" and "/api/portfolio/history" (nothing built registers between the two).
+  // 32. Dashboard routes, in this order: "/api/state" and "/api/portfolio/history", the token
+  // routes, the dashboard reads (wallet, market refresh, coins, candidate outcomes, journal),
+  // the connection routes, the event routes, the settings routes, then the position and trade
+  // controls.
   state_->register_routes(routes);
   register_token_routes(routes, *live_market_, *token_feed_);
   reads_->register_routes(routes);
