@@ -273,6 +273,10 @@ try {
   console.log(`live-updates: ${streamed.frames} frames (${streamed.resets} whole), ${streamed.quotes} quotes `
     + `(${(streamed.quoteBytes / 1048576).toFixed(3)} MiB as text), money in ${streamed.moneyFrames} frames `
     + `(${(streamed.moneyBytes / 1048576).toFixed(3)} MiB as text)`);
+  // The server logs the steps of every slow state snapshot: where its tail latency goes.
+  const slow = backend.output().split('\n').filter((line) => line.includes('Slow dashboard state'));
+  console.log(`slow state snapshots logged: ${slow.length}${slow.length ? '; the last ones:' : ''}`);
+  for (const line of slow.slice(-8)) console.log(`  ${line.slice(0, 600)}`);
 } finally {
   stop = true;
   await backend.stop();
