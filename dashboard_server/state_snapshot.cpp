@@ -135,7 +135,9 @@ void StateSnapshot::register_routes(web::Router& router) {
   // The reply's bytes are the build's own, shared by every caller of that build; a caller
   // that accepts gzip gets them packed, packed once per build.
   router.get("/api/state", [this](const web::Request& request) {
-    const std::shared_ptr<Built> built = shared_build(request.query_value("compact") == "1");
+    const bool compact = request.query_value("compact") == "1";
+    const std::shared_ptr<Built> built =
+        shared_build(!compact ? FULL : request.query_value("view") == "page" ? PAGE : COMPACT);
     web::Reply reply;
     reply.content_type = "application/json";
     if (web::accepts_gzip(request)) {
@@ -179,8 +181,61 @@ Json StateSnapshot::state(bool compact) { return assemble(compact, nullptr); }
 
 std::string StateSnapshot::state_body(bool compact) { return shared_build(compact)->text; }
 
-std::shared_ptr<StateSnapshot::Built> StateSnapshot::shared_build(bool compact) {
-  SharedBuild& shared = builds_[compact ? 1 : 0];
+Json StateSnapshot::page_form(Json reply) {
+  constexpr std::size_t STAGES_SHOWN = 40;
+  for (const char* unread : {"analysis_helper_transitions", "bot_activity", "pipeline_transitions", "scout_screenings"}) {
+    if (reply.contains(unread)) {
+      reply[unread] = Json::array();
+    }
+  }
+  if (Json* health = reply.contains("pipeline_health") ? &reply["pipeline_health"] : nullptr;
+      health != nullptr && health->is_object()) {
+    Json kept = Json::object();
+    for (const char* key : {"running", "paused"}) {
+      if (const Json* value = find_member(*health, key)) {
+        kept[key] = *value;
+      }
+    }
+    *health = std::move(kept);
+  }
+  if (Json* stages = reply.contains("market_pipeline") ? &reply["market_pipeline"] : nullptr;
+      stages != nullptr && stages->is_array()) {
+    // The newest by `updated`, ties in list order (as the page's stable sort keeps them),
+    // then back in list order.
+    std::vector<std::size_t> order(stages->size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      order[i] = i;
+    }
+    const auto updated = [stages](std::size_t i) {
+      const Json* value = find_member((*stages)[i], "updated");
+      return value != nullptr && value->is_number() ? value->get<double>() : 0.0;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return updated(a) > updated(b); });
+    order.resize(std::min(order.size(), STAGES_SHOWN));
+    std::sort(order.begin(), order.end());
+    Json kept = Json::array();
+    for (const std::size_t i : order) {
+      const Json& row = (*stages)[i];
+      if (!row.is_object()) {
+        kept.push_back(row);
+        continue;
+      }
+      Json shown = Json::object();
+      for (const char* key : {"mint", "symbol", "stage", "status", "active", "updated"}) {
+        if (const Json* value = find_member(row, key)) {
+          shown[key] = *value;
+        }
+      }
+      kept.push_back(std::move(shown));
+    }
+    *stages = std::move(kept);
+  }
+  return reply;
+}
+
+std::shared_ptr<StateSnapshot::Built> StateSnapshot::shared_build(Form form) {
+  const bool compact = form != FULL;
+  SharedBuild& shared = builds_[form];
   std::unique_lock guard(shared.lock);
   if (sources_.reuse_ms > 0 && shared.built && shared.built_writes == writes_.load() &&
       (sources_.clock->monotonic() - shared.built_started) * 1000.0 < static_cast<double>(sources_.reuse_ms)) {
@@ -197,7 +252,7 @@ std::shared_ptr<StateSnapshot::Built> StateSnapshot::shared_build(bool compact) 
       guard.unlock();
       auto built = std::make_shared<Built>();
       try {
-        built->text = build_body(compact);
+        built->text = form == PAGE ? reply_text(page_form(assemble(true, nullptr))) : build_body(compact);
       } catch (...) {
         // The waiters start their own builds; this caller gets the error.
         guard.lock();

@@ -10,8 +10,8 @@
 // and how many token-feed replies were whole lists.
 // Usage: node scripts/dashboard-load-run.mjs [tokens=5000] [seconds=600] [server=build-release/tavrin-server]
 // LOAD_SETTLE_S (default 180) is when discovery counts as settled for the CPU figure.
-// LOAD_FEED_VIEW=full follows the feed's and the live stream's full forms instead of the page's
-// brief table forms.
+// LOAD_FEED_VIEW=full asks for the compact state, the feed's and the live stream's full forms
+// instead of the page's own forms.
 // Traffic goes only to 127.0.0.1.
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
@@ -24,6 +24,7 @@ const tokenCount = Number(process.argv[2] ?? 5000);
 const seconds = Number(process.argv[3] ?? 600);
 const settleS = Number(process.env.LOAD_SETTLE_S ?? 180);
 const feedView = process.env.LOAD_FEED_VIEW ?? 'table';
+const statePath = feedView === 'full' ? '/api/state?compact=1' : '/api/state?compact=1&view=page';
 const repo = resolve(new URL('..', import.meta.url).pathname);
 process.env.TAVRIN_SERVER = process.argv[4] ?? process.env.TAVRIN_SERVER ?? resolve(repo, 'build-release', 'tavrin-server');
 process.env.TAVRIN_FRONTEND_DIR ??= resolve(repo, 'build-release', 'frontend');
@@ -207,7 +208,7 @@ try {
   })();
   const loops = [
     every(2500, async () => {
-      const r = await get(backend.base, '/api/state?compact=1', false);
+      const r = await get(backend.base, statePath, false);
       if (r.status === 200) stateMs.push(r.ms);
     }),
     every(5000, async () => {
@@ -239,7 +240,14 @@ try {
   stop = true;
   await Promise.all(loops);
   const streamed = await live;
+  // Read after the figures' bytes are taken: neither call counts as the dashboard's.
+  const counted = received;
+  const countedByRoute = new Map(byRoute);
   const { data: state } = await get(backend.base, '/api/state', true);
+  const { data: compactState } = await get(backend.base, statePath, true);
+  received = counted;
+  byRoute.clear();
+  for (const [route, bytes] of countedByRoute) byRoute.set(route, bytes);
   const first = samples[0];
   const last = samples[samples.length - 1];
   const near = (s) => samples.reduce((a, b) => (Math.abs(b.at - t0 - s * 1000) < Math.abs(a.at - t0 - s * 1000) ? b : a));
@@ -261,7 +269,7 @@ try {
   console.log(`server rss: 2 min ${mib(near(120))} MiB, 5 min ${mib(rss5)} MiB, 10 min ${mib(rss10)} MiB, end ${mib(last)} MiB; `
     + `${tokens ? ((last.rss / 1024) / tokens).toFixed(1) : 'n/a'} KiB per listed token (target < 40 KB), `
     + `5 to 10 min ${(((rss10.rss - rss5.rss) / rss5.rss) * 100).toFixed(1)} % (target within 5 %)`);
-  console.log(`/api/state?compact=1: ${stateMs.length} calls, p50 ${quantile(stateMs, 0.5).toFixed(1)} ms, `
+  console.log(`${statePath}: ${stateMs.length} calls, p50 ${quantile(stateMs, 0.5).toFixed(1)} ms, `
     + `p95 ${quantile(stateMs, 0.95).toFixed(1)} ms (target < 100 ms), max ${quantile(stateMs, 1).toFixed(1)} ms`);
   console.log(`bytes to the dashboard: ${(received / 1048576).toFixed(2)} MiB in ${minutes.toFixed(1)} min, `
     + `${(received / minutes / 1048576).toFixed(3)} MiB/min overall, ${(bytesSince(settleS) / 1048576).toFixed(3)} MiB/min after ${settleS} s (target < 1 MB/min)`);
@@ -269,12 +277,22 @@ try {
   for (const [route, bytes] of [...byRoute.entries()].sort((a, b) => b[1] - a[1])) {
     console.log(`  ${route}: ${(bytes / 1048576).toFixed(3)} MiB, ${(bytes / minutes / 1048576).toFixed(3)} MiB/min`);
   }
+  const fieldSizes = Object.entries(compactState ?? {}).map(([key, value]) => [key, JSON.stringify(value).length])
+    .sort((a, b) => b[1] - a[1]);
+  const compactTotal = fieldSizes.reduce((sum, [, n]) => sum + n, 0);
+  console.log(`${statePath} as text: ${(compactTotal / 1024).toFixed(1)} KiB; largest fields: `
+    + fieldSizes.slice(0, 12).map(([key, n]) => `${key} ${(n / 1024).toFixed(1)} KiB`).join(', '));
   console.log(`token feed: ${feed.calls} replies, ${feed.full} whole lists, ${feed.rows} rows`);
   console.log(`live-updates: ${streamed.frames} frames (${streamed.resets} whole), ${streamed.quotes} quotes `
     + `(${(streamed.quoteBytes / 1048576).toFixed(3)} MiB as text), money in ${streamed.moneyFrames} frames `
     + `(${(streamed.moneyBytes / 1048576).toFixed(3)} MiB as text)`);
   // The server logs the steps of every slow state snapshot: where its tail latency goes.
-  const slow = backend.output().split('\n').filter((line) => line.includes('Slow dashboard state'));
+  const logs = [backend.output()];
+  for (const name of ['server.log', 'logs/server.log', 'data/server.log']) {
+    const path = resolve(backend.dataDir, name);
+    if (existsSync(path)) logs.push(readFileSync(path, 'utf8'));
+  }
+  const slow = logs.join('\n').split('\n').filter((line) => line.includes('Slow dashboard state'));
   console.log(`slow state snapshots logged: ${slow.length}${slow.length ? '; the last ones:' : ''}`);
   for (const line of slow.slice(-8)) console.log(`  ${line.slice(0, 600)}`);
 } finally {

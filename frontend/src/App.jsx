@@ -117,7 +117,8 @@ export function App({ layout }) {
   }
   useBootWatch();
   // The compact state leaves out the token lists; the token feed sends only what changed.
-  const state = usePolled('/api/state?compact=1', 2500);
+  // Its page form (`view=page`) also leaves empty the lists this page never reads.
+  const state = usePolled('/api/state?compact=1&view=page', 2500);
   // Prices move through the live stream's frames; the feed brings the rest of each row (its
   // brief form leaves out of a validated token's row what the stream carries).
   const feed = useTokenFeed(5000);

@@ -133,7 +133,7 @@ describe('Dashboard against tavrin-server', () => {
     const priceCell = page.locator('[data-testid=token-row]', { hasText: 'TRND' }).locator('[role=cell]').nth(1);
     await until(async () => /^\$\d/.test((await priceCell.textContent()) ?? ''), { what: 'a price in the TRND row' });
     await page.locator('[data-testid=token-filter]').fill('');
-    assert.ok(states.length > 0 && states.every((q) => q === '?compact=1'), JSON.stringify(states));
+    assert.ok(states.length > 0 && states.every((q) => q === '?compact=1&view=page'), JSON.stringify(states));
     // The deltas applied to the held list keep every token in the table.
     assert.ok(Number(await page.locator('[data-testid=token-count]').textContent()) >= TOKENS.length);
   });
