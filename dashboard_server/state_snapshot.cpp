@@ -252,7 +252,7 @@ std::shared_ptr<StateSnapshot::Built> StateSnapshot::shared_build(Form form) {
       guard.unlock();
       auto built = std::make_shared<Built>();
       try {
-        built->text = form == PAGE ? reply_text(page_form(assemble(true, nullptr))) : build_body(compact);
+        built->text = form == PAGE ? reply_text(page_form(assemble(true, nullptr, true))) : build_body(compact);
       } catch (...) {
         // The waiters start their own builds; this caller gets the error.
         guard.lock();
@@ -327,7 +327,7 @@ std::string StateSnapshot::build_body(bool compact) {
   return body;
 }
 
-Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
+Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
   const Clock& clock = *sources_.clock;
   const int64_t now_ms = clock.now_ms();
   const Json settings = sources_.settings->snapshot();
@@ -663,7 +663,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
 
   const int64_t generation = sources_.market != nullptr ? sources_.market->discovery_generation() : 0;
   Json helper_transitions = Json::array();
-  for (const Json& event : reads_.stage_trace_events()) {
+  for (const Json& event : page ? Json::array() : reads_.stage_trace_events()) {
     if (static_cast<int64_t>(number_at(event, "generation")) == generation) {
       helper_transitions.push_back(event);
     }
@@ -691,7 +691,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   reply["pipeline_health"] = health;
   reply["pipeline_transitions"] = transitions;
   reply["analysis_helper_transitions"] = helper_transitions;
-  reply["scout_screenings"] = reads_.scout_screenings();
+  reply["scout_screenings"] = page ? Json::array() : reads_.scout_screenings();
   reply["pipeline_queue"] = reads_.pipeline_queue();
   // One "found": the Scout statistics' own count, which `discovered` also reports.
   reply["pipeline_stats"] = Json{{"matching_filters", number_at(field(feed, "discovery_counts", Json::object()), "matching")},

@@ -175,7 +175,8 @@ class StateSnapshot {
   struct ListTexts;
   // The reply; with `texts`, the two token lists are left empty in it and written into
   // `texts` instead.
-  Json assemble(bool compact, ListTexts* texts);
+  // `page`: the page form's lists that `page_form` empties are not read at all.
+  Json assemble(bool compact, ListTexts* texts, bool page = false);
   std::string build_body(bool compact);
   enum Form : std::size_t { FULL = 0, COMPACT = 1, PAGE = 2 };
   // The account's scope in the history file: "paper", or "live:" + the wallet's public key.
