@@ -1,6 +1,7 @@
 #include "dashboard_server/live_publication.h"
 
 #include <pthread.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <boost/uuid/random_generator.hpp>
@@ -25,6 +26,52 @@ constexpr std::size_t ERROR_TEXT_LIMIT = 160;
 constexpr std::string_view RETRY_LINE = "retry: 2000\n\n";
 // How long a stream waits at most between looks at the server's stop flag.
 constexpr double STOP_CHECK_SECONDS = 0.25;
+
+// A stream's writes packed as one gzip stream: each write is flushed to a byte boundary
+// (Z_SYNC_FLUSH), so the client unpacks every frame as soon as it arrives, while one
+// compressor for the whole connection lets the repeated keys, symbols and names of the
+// quotes cost a few bytes after their first frame.
+class GzipStreamSink final : public web::StreamSink {
+ public:
+  explicit GzipStreamSink(web::StreamSink& out) : out_(out) {
+    // 15 window bits plus 16: the gzip wrapper; level 3: the stream is packed per client on
+    // the request thread, so it stays cheap.
+    ready_ = deflateInit2(&zs_, 3, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~GzipStreamSink() override {
+    if (ready_) {
+      deflateEnd(&zs_);
+    }
+  }
+  GzipStreamSink(const GzipStreamSink&) = delete;
+  GzipStreamSink& operator=(const GzipStreamSink&) = delete;
+
+  bool write(std::string_view chunk) override {
+    if (!ready_) {
+      return false;
+    }
+    packed_.clear();
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    zs_.avail_in = static_cast<uInt>(chunk.size());
+    char buffer[16384];
+    do {
+      zs_.next_out = reinterpret_cast<Bytef*>(buffer);
+      zs_.avail_out = sizeof buffer;
+      if (deflate(&zs_, Z_SYNC_FLUSH) == Z_STREAM_ERROR) {
+        return false;
+      }
+      packed_.append(buffer, sizeof buffer - zs_.avail_out);
+    } while (zs_.avail_out == 0);
+    return out_.write(packed_);
+  }
+  bool stopping() const override { return out_.stopping(); }
+
+ private:
+  web::StreamSink& out_;
+  z_stream zs_{};
+  bool ready_ = false;
+  std::string packed_;
+};
 
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
@@ -210,6 +257,20 @@ Json PublishedQuote::to_json() const {
   return out;
 }
 
+Json table_quote(const Json& quote) {
+  static constexpr std::string_view SHOWN[] = {"mint",         "price",          "price_updated_at",
+                                               "quote_validation_status",        "quote_wait_reason",
+                                               "quote_stale",  "market_cap",     "liquidity",
+                                               "symbol",       "name"};
+  Json out = Json::object();
+  for (std::string_view key : SHOWN) {
+    if (const Json* value = find_member(quote, key)) {
+      out[std::string(key)] = *value;
+    }
+  }
+  return out;
+}
+
 // ---- publication --------------------------------------------------------------------------
 
 LivePublication::LivePublication(PublicationSources sources, PublicationOptions options)
@@ -234,12 +295,24 @@ LivePublication::~LivePublication() {
 }
 
 void LivePublication::register_routes(web::Router& router) {
-  router.get("/api/live-updates", [this](const web::Request&) {
+  router.get("/api/live-updates", [this](const web::Request& request) {
+    const StreamView view = request.query_value("view") == "table" ? StreamView::Table : StreamView::Full;
     web::Reply reply;
     reply.content_type = "text/event-stream";
     reply.set_header("Cache-Control", "no-cache, no-transform");
     reply.set_header("X-Accel-Buffering", "no");
-    reply.stream = [this](web::StreamSink& sink) { events(sink); };
+    reply.set_header("Vary", "Accept-Encoding");
+    // Most of the stream is quotes whose keys and texts repeat frame after frame: a client
+    // that accepts gzip (every browser does) gets it packed; the events are the same.
+    if (web::accepts_gzip(request)) {
+      reply.set_header("Content-Encoding", "gzip");
+      reply.stream = [this, view](web::StreamSink& sink) {
+        GzipStreamSink packed(sink);
+        events(packed, view);
+      };
+    } else {
+      reply.stream = [this, view](web::StreamSink& sink) { events(sink, view); };
+    }
     return reply;
   });
   router.after([this](const web::Request& request, web::Reply& reply) {
@@ -277,9 +350,9 @@ std::string LivePublication::last_error() const {
   return last_error_;
 }
 
-std::string LivePublication::last_frame() const {
+std::string LivePublication::last_frame(StreamView view) const {
   std::lock_guard guard(lock_);
-  return frames_.empty() ? std::string() : frames_.back().second;
+  return frames_.empty() ? std::string() : view == StreamView::Table ? frames_.back().brief : frames_.back().text;
 }
 
 void LivePublication::start_thread_locked() {
@@ -682,11 +755,27 @@ bool LivePublication::publish_once() {
     reset = !identity_ || !(*identity_ == capture->identity);
   }
   std::vector<std::shared_ptr<const std::string>> texts;
+  std::vector<std::shared_ptr<const std::string>> briefs;  // one per changed quote
+  std::vector<std::shared_ptr<const std::string>> brief_changed;  // those whose brief form changed
   texts.reserve(capture->quotes.size());
+  briefs.reserve(capture->quotes.size());
   std::size_t republished = 0;  // changed quotes of mints published before
   for (const PublishedQuote& quote : capture->quotes) {
-    texts.push_back(std::make_shared<const std::string>(quote.to_json().dump()));
-    republished += quotes_.count(quote.mint.str());
+    const Json full = quote.to_json();
+    texts.push_back(std::make_shared<const std::string>(full.dump()));
+    auto brief = std::make_shared<const std::string>(table_quote(full).dump());
+    const auto published = quotes_.find(quote.mint.str());
+    if (published != quotes_.end()) {
+      ++republished;
+      if (published->second.brief && *published->second.brief == *brief) {
+        brief = published->second.brief;  // the same brief form: not sent again
+      } else {
+        brief_changed.push_back(brief);
+      }
+    } else {
+      brief_changed.push_back(brief);
+    }
+    briefs.push_back(std::move(brief));
   }
   const std::size_t kept = capture->slots.size() - capture->quotes.size();
   // Whether the published set lost a mint (it is only dropped from the map, never announced).
@@ -708,7 +797,7 @@ bool LivePublication::publish_once() {
   for (std::size_t i = 0; i < capture->quotes.size(); ++i) {
     PublishedQuote& quote = capture->quotes[i];
     std::string mint = quote.mint.str();
-    auto [it, inserted] = quotes_.insert_or_assign(std::move(mint), Entry{std::move(quote), texts[i], pass_seen});
+    auto [it, inserted] = quotes_.insert_or_assign(std::move(mint), Entry{std::move(quote), texts[i], briefs[i], pass_seen});
     fresh_entries.push_back(&it->second);
   }
   if (!capture->same_order || !fresh_entries.empty() || lost_mints) {
@@ -717,17 +806,25 @@ bool LivePublication::publish_once() {
     entry_order_.reserve(capture->slots.size());
     quote_order_.clear();
     quote_order_.reserve(capture->slots.size());
+    brief_order_.clear();
+    brief_order_.reserve(capture->slots.size());
     for (const Capture::Slot& slot : capture->slots) {
       Entry* entry = slot.kept != nullptr ? slot.kept : fresh_entries[slot.fresh];
       entry_order_.push_back(entry);
       quote_order_.push_back(entry->text);
+      brief_order_.push_back(entry->brief);
     }
   }
   identity_ = capture->identity;
   money_ = money_text;
   published_fill_revision_ = capture->fill_revision;
   ++seq_;
-  frames_.emplace_back(seq_, frame_locked(seq_, reset ? quote_order_ : texts, money_due ? &money_text : nullptr, reset));
+  const std::string* money_part = money_due ? &money_text : nullptr;
+  Frame frame{seq_, frame_locked(seq_, reset ? quote_order_ : texts, money_part, reset), std::string()};
+  if (reset || money_due || !brief_changed.empty()) {
+    frame.brief = frame_locked(seq_, reset ? brief_order_ : brief_changed, money_part, reset);
+  }
+  frames_.push_back(std::move(frame));
   while (frames_.size() > options_.ring) {
     frames_.pop_front();
   }
@@ -775,8 +872,8 @@ std::string LivePublication::frame_locked(int64_t sequence, const std::vector<st
   return out;
 }
 
-std::string LivePublication::catch_up_locked() const {
-  return frame_locked(seq_, quote_order_, money_ ? &*money_ : nullptr, true);
+std::string LivePublication::catch_up_locked(StreamView view) const {
+  return frame_locked(seq_, view == StreamView::Table ? brief_order_ : quote_order_, money_ ? &*money_ : nullptr, true);
 }
 
 std::string LivePublication::heartbeat_locked() const {
@@ -784,7 +881,7 @@ std::string LivePublication::heartbeat_locked() const {
          Json{{"server_time", sources_.clock->now_ms()}, {"degraded", !last_error_.empty()}}.dump() + "\n\n";
 }
 
-void LivePublication::events(web::StreamSink& sink) {
+void LivePublication::events(web::StreamSink& sink, StreamView view) {
   {
     std::lock_guard guard(lock_);
     if (stopping_) {
@@ -810,6 +907,7 @@ void LivePublication::events(web::StreamSink& sink) {
     return;
   }
   int64_t cursor = -1;
+  double last_write = sources_.clock->monotonic();
   for (;;) {
     std::string out;
     {
@@ -820,25 +918,32 @@ void LivePublication::events(web::StreamSink& sink) {
       if (!identity_) {
         wait_for(changed_, guard, options_.first_wait, &sink, [this] { return stopping_ || identity_.has_value(); });
         out = heartbeat_locked();
-      } else if (cursor < 0 || (!frames_.empty() && frames_.front().first > cursor + 1)) {
-        out = catch_up_locked();
+      } else if (cursor < 0 || (!frames_.empty() && frames_.front().sequence > cursor + 1)) {
+        out = catch_up_locked(view);
         cursor = seq_;
       } else {
-        const auto newer = [&] { return !frames_.empty() && frames_.back().first > cursor; };
+        const auto newer = [&] { return !frames_.empty() && frames_.back().sequence > cursor; };
         if (!newer()) {
           wait_for(changed_, guard, options_.heartbeat_wait, &sink, [&] { return stopping_ || newer(); });
         }
         if (stopping_) {
           return;
         }
-        if (!frames_.empty() && frames_.front().first > cursor + 1) {
+        if (!frames_.empty() && frames_.front().sequence > cursor + 1) {
           continue;  // fell behind while waiting: the next round sends a catch-up frame
         }
-        for (const auto& [sequence, text] : frames_) {
-          if (sequence > cursor) {
-            out += text;
-            cursor = sequence;
+        bool moved = false;
+        for (const Frame& frame : frames_) {
+          if (frame.sequence > cursor) {
+            out += view == StreamView::Table ? frame.brief : frame.text;
+            cursor = frame.sequence;
+            moved = true;
           }
+        }
+        // Only frames with nothing for the brief form: wait for the next one, with a heartbeat
+        // now and then so that a client that went away is noticed.
+        if (moved && out.empty() && sources_.clock->monotonic() - last_write < options_.heartbeat_wait) {
+          continue;
         }
         if (out.empty()) {
           out = heartbeat_locked();
@@ -848,6 +953,7 @@ void LivePublication::events(web::StreamSink& sink) {
     if (!sink.write(out)) {
       return;
     }
+    last_write = sources_.clock->monotonic();
   }
 }
 

@@ -11,6 +11,13 @@
 // one full (reset) frame built from the published state. A fill (a "trade" event from the
 // event sink, or a successful trading POST seen by the after-hook) wakes the thread at once.
 //
+// A client may ask for the brief table form (`view=table`): the same frames, numbered alike,
+// whose quotes carry only what the dashboard shows of a quote (`mint`, `price`,
+// `price_updated_at`, `quote_validation_status`, `quote_wait_reason`, `quote_stale`,
+// `market_cap`, `liquidity`, `symbol`, `name`, each when present), a quote only when its
+// brief form changed; a frame left with no quote and no money is not sent to such a client.
+// Without the parameter a client gets the full form.
+//
 // Thread-safety: thread-safe. `lock_` with `changed_` guards the published state, the ring,
 // the client count and the fill revision; every wait and wake-up is on `changed_`. Passes are
 // serialised by `pass_lock_` (held across a whole pass, taken before `lock_`, never by a
@@ -116,6 +123,12 @@ struct PublishedQuote {
   Json to_json() const;
 };
 
+// What a stream's frames carry of each quote: all of it, or the brief table form (above).
+enum class StreamView { Full, Table };
+
+// The brief table form of a published quote's JSON (`to_json`).
+Json table_quote(const Json& quote);
+
 class LivePublication {
  public:
   LivePublication(PublicationSources sources, PublicationOptions options = {});
@@ -136,7 +149,7 @@ class LivePublication {
   bool publish_once();
 
   // The stream of one client until its connection goes (a write fails) or the server stops.
-  void events(web::StreamSink& sink);
+  void events(web::StreamSink& sink, StreamView view = StreamView::Full);
 
   // What a pass collected.
   struct Identity {
@@ -169,13 +182,15 @@ class LivePublication {
   int64_t fill_revision() const;
   int clients() const;
   std::string last_error() const;
-  // The wire text of the newest frame in the ring; "" before the first.
-  std::string last_frame() const;
+  // The wire text of the newest frame in the ring; "" before the first. The brief form's is
+  // "" also when that frame carries nothing for it.
+  std::string last_frame(StreamView view = StreamView::Full) const;
   const std::string& epoch() const { return epoch_; }
 
   struct Entry {
     PublishedQuote quote;
-    std::shared_ptr<const std::string> text;  // the quote's compact JSON
+    std::shared_ptr<const std::string> text;   // the quote's compact JSON
+    std::shared_ptr<const std::string> brief;  // its brief table form
     uint64_t seen = 0;                        // the last pass that listed it
   };
 
@@ -187,7 +202,7 @@ class LivePublication {
   // A frame's wire text ("id: ...\ndata: ...\n\n") from its parts.
   std::string frame_locked(int64_t sequence, const std::vector<std::shared_ptr<const std::string>>& quotes,
                            const std::string* money, bool reset) const;
-  std::string catch_up_locked() const;
+  std::string catch_up_locked(StreamView view) const;
   std::string heartbeat_locked() const;
   double live_realized(const Json& live_rows, int64_t fill_revision_read);
 
@@ -212,8 +227,14 @@ class LivePublication {
   mutable std::mutex lock_;
   std::condition_variable changed_;
   int64_t seq_ = 0;
-  std::deque<std::pair<int64_t, std::string>> frames_;  // (sequence, wire text)
+  struct Frame {
+    int64_t sequence = 0;
+    std::string text;   // wire text
+    std::string brief;  // wire text of the brief form; "" when it carries nothing
+  };
+  std::deque<Frame> frames_;
   std::vector<std::shared_ptr<const std::string>> quote_order_;  // every published quote's text, in order
+  std::vector<std::shared_ptr<const std::string>> brief_order_;  // their brief forms, in the same order
   std::optional<std::string> money_;  // compact JSON of the money record as last published
   std::optional<Identity> identity_;
   int clients_ = 0;

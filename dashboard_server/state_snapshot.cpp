@@ -9,6 +9,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include "execution_and_paper/city.h"
 #include "market_data/live_market.h"
 #include "platform/json_text.h"
@@ -27,6 +30,37 @@ namespace {
 constexpr std::size_t EVENTS_SHOWN = 120;
 constexpr int64_t LEDGER_ROWS = 200;
 constexpr int64_t NOTIFICATION_AGE_MS = 300000;
+// A snapshot slower than this logs how long each of its steps took: the dashboard polls it
+// every 2.5 s, and a slow one is almost always one step waiting (a lock, a file sync).
+constexpr double SLOW_SNAPSHOT_S = 0.25;
+
+// The time each step of one snapshot took, logged when the whole was slow.
+class StepTimes {
+ public:
+  explicit StepTimes(const Clock& clock) : clock_(clock), started_(clock.monotonic()), last_(started_) {}
+  void mark(const char* step) {
+    const double now = clock_.monotonic();
+    steps_.emplace_back(step, now - last_);
+    last_ = now;
+  }
+  void log_if_slow(bool compact) const {
+    const double total = last_ - started_;
+    if (total < SLOW_SNAPSHOT_S) {
+      return;
+    }
+    std::string text;
+    for (const auto& [step, seconds] : steps_) {
+      text += fmt::format("{}{} {:.1f} ms", text.empty() ? "" : ", ", step, seconds * 1000.0);
+    }
+    spdlog::warn("Slow dashboard state{} ({:.0f} ms): {}", compact ? " (compact)" : "", total * 1000.0, text);
+  }
+
+ private:
+  const Clock& clock_;
+  double started_;
+  double last_;
+  std::vector<std::pair<const char*, double>> steps_;
+};
 
 Json field(const Json& mapping, std::string_view key, Json fallback = nullptr) {
   const Json* found = find_member(mapping, key);
@@ -101,7 +135,9 @@ void StateSnapshot::register_routes(web::Router& router) {
   // The reply's bytes are the build's own, shared by every caller of that build; a caller
   // that accepts gzip gets them packed, packed once per build.
   router.get("/api/state", [this](const web::Request& request) {
-    const std::shared_ptr<Built> built = shared_build(request.query_value("compact") == "1");
+    const bool compact = request.query_value("compact") == "1";
+    const std::shared_ptr<Built> built =
+        shared_build(!compact ? FULL : request.query_value("view") == "page" ? PAGE : COMPACT);
     web::Reply reply;
     reply.content_type = "application/json";
     if (web::accepts_gzip(request)) {
@@ -145,8 +181,61 @@ Json StateSnapshot::state(bool compact) { return assemble(compact, nullptr); }
 
 std::string StateSnapshot::state_body(bool compact) { return shared_build(compact)->text; }
 
-std::shared_ptr<StateSnapshot::Built> StateSnapshot::shared_build(bool compact) {
-  SharedBuild& shared = builds_[compact ? 1 : 0];
+Json StateSnapshot::page_form(Json reply) {
+  constexpr std::size_t STAGES_SHOWN = 40;
+  for (const char* unread : {"analysis_helper_transitions", "bot_activity", "pipeline_transitions", "scout_screenings"}) {
+    if (reply.contains(unread)) {
+      reply[unread] = Json::array();
+    }
+  }
+  if (Json* health = reply.contains("pipeline_health") ? &reply["pipeline_health"] : nullptr;
+      health != nullptr && health->is_object()) {
+    Json kept = Json::object();
+    for (const char* key : {"running", "paused"}) {
+      if (const Json* value = find_member(*health, key)) {
+        kept[key] = *value;
+      }
+    }
+    *health = std::move(kept);
+  }
+  if (Json* stages = reply.contains("market_pipeline") ? &reply["market_pipeline"] : nullptr;
+      stages != nullptr && stages->is_array()) {
+    // The newest by `updated`, ties in list order (as the page's stable sort keeps them),
+    // then back in list order.
+    std::vector<std::size_t> order(stages->size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      order[i] = i;
+    }
+    const auto updated = [stages](std::size_t i) {
+      const Json* value = find_member((*stages)[i], "updated");
+      return value != nullptr && value->is_number() ? value->get<double>() : 0.0;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return updated(a) > updated(b); });
+    order.resize(std::min(order.size(), STAGES_SHOWN));
+    std::sort(order.begin(), order.end());
+    Json kept = Json::array();
+    for (const std::size_t i : order) {
+      const Json& row = (*stages)[i];
+      if (!row.is_object()) {
+        kept.push_back(row);
+        continue;
+      }
+      Json shown = Json::object();
+      for (const char* key : {"mint", "symbol", "stage", "status", "active", "updated"}) {
+        if (const Json* value = find_member(row, key)) {
+          shown[key] = *value;
+        }
+      }
+      kept.push_back(std::move(shown));
+    }
+    *stages = std::move(kept);
+  }
+  return reply;
+}
+
+std::shared_ptr<StateSnapshot::Built> StateSnapshot::shared_build(Form form) {
+  const bool compact = form != FULL;
+  SharedBuild& shared = builds_[form];
   std::unique_lock guard(shared.lock);
   if (sources_.reuse_ms > 0 && shared.built && shared.built_writes == writes_.load() &&
       (sources_.clock->monotonic() - shared.built_started) * 1000.0 < static_cast<double>(sources_.reuse_ms)) {
@@ -163,7 +252,7 @@ std::shared_ptr<StateSnapshot::Built> StateSnapshot::shared_build(bool compact) 
       guard.unlock();
       auto built = std::make_shared<Built>();
       try {
-        built->text = build_body(compact);
+        built->text = form == PAGE ? reply_text(page_form(assemble(true, nullptr, true))) : build_body(compact);
       } catch (...) {
         // The waiters start their own builds; this caller gets the error.
         guard.lock();
@@ -238,7 +327,7 @@ std::string StateSnapshot::build_body(bool compact) {
   return body;
 }
 
-Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
+Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
   const Clock& clock = *sources_.clock;
   const int64_t now_ms = clock.now_ms();
   const Json settings = sources_.settings->snapshot();
@@ -246,12 +335,14 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   const bool live = account == "live";
   const std::string strategy = string_at(settings, "primary_strategy");
 
+  StepTimes steps(clock);
   // Paper account holder: its snapshot and the newest events, under its lock (inside).
   TavrinCity* city = sources_.city ? sources_.city() : nullptr;
   Json city_snapshot = city != nullptr ? city->snapshot() : empty_city();
   const std::vector<Json> recent_events = city != nullptr ? city->recent_events(EVENTS_SHOWN) : std::vector<Json>{};
   const Json live_rows = reads_.live_positions();
 
+  steps.mark("paper account and live positions");
   // Opening times of the selected account's positions.
   Json opened_at = Json::object();
   std::vector<std::string> held_mints;
@@ -280,6 +371,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
     }
   }
 
+  steps.mark("wallet");
   // Market service: priority mints, token copies, SOL price (each under its lock, inside).
   // Only held mints are ever looked up (position marks and the wallet's valuation), so only
   // their records are copied. The readiness report's counts are taken from the records in
@@ -315,6 +407,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
     return found == by_mint.end() ? Json::object() : to_json(found->second, TokenJson::Public);
   };
 
+  steps.mark("market");
   // Paper positions, valued at the market price (else their entry).
   double paper_open_pnl = 0.0;
   double marked_value = 0.0;
@@ -388,6 +481,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
     }
   }
 
+  steps.mark("positions");
   // Live realised profit from the live journal (through the cache). The sum is kept with the
   // rows it was taken from: the cache hands out the same rows until a journal file changes.
   const std::shared_ptr<const Json> live_journal = journals_.rows("live");
@@ -414,6 +508,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
     realized_sum_ = live_realized;
   }
 
+  steps.mark("live journal");
   // Events and notifications.
   const bool hide_simulation = find_member(settings, "show_paper_sim_alerts") != nullptr &&
                                settings["show_paper_sim_alerts"] == Json(false);
@@ -450,6 +545,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
     }
   }
 
+  steps.mark("notifications");
   // Rejection history files, shared with the storage's cache (read again only when changed).
   const std::shared_ptr<const Json> rejection_file = sources_.storage->load_shared("rejections.json");
   static const Json no_rows = Json::array();
@@ -462,6 +558,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   const std::shared_ptr<const Json> alert_file = sources_.storage->load_shared("rejection_alert_stats.json");
   const Json& alert_stats = alert_file ? *alert_file : no_stats;
 
+  steps.mark("rejections");
   // Activity ledger: pipeline status, transitions and activity.
   Json ledger = Json::array();
   if (sources_.activity != nullptr) {
@@ -507,6 +604,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
     authority[std::string(role)] = text;
   }
 
+  steps.mark("activity ledger");
   // Entry controls.
   const Json blockers = reads_.entry_blockers(account);
   ReadinessInputs inputs;
@@ -519,6 +617,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   inputs.now_ms = now_ms;
   const Json entry_readiness = readiness(settings, tally, inputs);
 
+  steps.mark("entry controls");
   // Token lists: the market service's listing, else the registry's visible records.
   Json discovered = Json::array();
   Json live_tokens = Json::array();
@@ -552,6 +651,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
     }
   }
 
+  steps.mark("token lists");
   const Json feed = call_or<Json>(hooks_.feed_health, Json::object());
   const Json scout = reads_.scout_stats();
   Json health = reads_.pipeline_health();
@@ -563,17 +663,19 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
 
   const int64_t generation = sources_.market != nullptr ? sources_.market->discovery_generation() : 0;
   Json helper_transitions = Json::array();
-  for (const Json& event : reads_.stage_trace_events()) {
+  for (const Json& event : page ? Json::array() : reads_.stage_trace_events()) {
     if (static_cast<int64_t>(number_at(event, "generation")) == generation) {
       helper_transitions.push_back(event);
     }
   }
 
+  steps.mark("engine and feed health");
   // The portfolio point of this snapshot, for the selected account's curve.
   const Valuation valuation = live ? live_valuation(wallet, by_mint, sol_price, now_ms)
                                    : paper_valuation(number_at(city_snapshot, "equity"));
   const Json portfolio = sources_.portfolio->history(scope_for(account, wallet), valuation, "1d");
 
+  steps.mark("portfolio history");
   Json reply = Json::object();
   // Room for every field up front: growing an ordered object copies its members (their keys
   // are const, so the vector cannot move them), which here would copy both token lists.
@@ -589,7 +691,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   reply["pipeline_health"] = health;
   reply["pipeline_transitions"] = transitions;
   reply["analysis_helper_transitions"] = helper_transitions;
-  reply["scout_screenings"] = reads_.scout_screenings();
+  reply["scout_screenings"] = page ? Json::array() : reads_.scout_screenings();
   reply["pipeline_queue"] = reads_.pipeline_queue();
   // One "found": the Scout statistics' own count, which `discovered` also reports.
   reply["pipeline_stats"] = Json{{"matching_filters", number_at(field(feed, "discovery_counts", Json::object()), "matching")},
@@ -621,8 +723,11 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   reply["entry_diagnostics"] = reads_.entry_diagnostics();
   reply["entry_blockers"] = blockers;
   reply["entry_readiness"] = entry_readiness;
+  steps.mark("reply fields");
   reply["priority_tokens"] = call_or<Json>(hooks_.priority_tokens, Json::array());
+  steps.mark("priority rows");
   reply["momentum_watch_tokens"] = call_or<Json>(hooks_.momentum_watch_tokens, Json::array());
+  steps.mark("momentum rows");
   reply["strategy_clear_epoch"] = strategy_epoch;
   reply["momentum_events"] = momentum_events;
   reply["momentum_clear_epoch"] = momentum_epoch;
@@ -636,9 +741,13 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts) {
   reply["sol_price_usd"] = sol_price;
   reply["market_updated_at"] = number_at(feed, "market_updated_at");
   reply["onchain_monitor"] = call_or<Json>(hooks_.onchain_monitor, Json::object());
+  steps.mark("reply fields");
   reply["connections"] = call_or<Json>(hooks_.connections, Json::object());
+  steps.mark("connections");
   // The outside providers whose last call failed, for the dashboard's one line each.
   reply["provider_errors"] = reads_.provider_errors();
+  steps.mark("provider errors");
+  steps.log_if_slow(compact);
   return reply;
 }
 

@@ -145,6 +145,15 @@ class StateSnapshot {
 
   // The reply of GET "/api/state"; `compact` leaves out the two token lists.
   Json state(bool compact);
+  // The dashboard page's own form, GET "/api/state?compact=1&view=page": the compact reply
+  // with every field, but with what the page never reads left empty ([] for
+  // `analysis_helper_transitions`, `bot_activity`, `pipeline_transitions` and
+  // `scout_screenings`), `pipeline_health` cut to `running` and `paused`, and
+  // `market_pipeline` cut to the 40 newest rows by `updated` (the page shows the 40 newest of
+  // it and the queue together), each with only `mint`, `symbol`, `stage`, `status`, `active`
+  // and `updated`. Those lists are most of the compact reply's bytes. Any other `view` gives
+  // the reply above.
+  static Json page_form(Json compact_reply);
   // The same reply as the route sends it: the text of `state(compact)` as a JSON reply
   // writes it, made without building the token lists as JSON trees (each token is written
   // once, and the same text serves both lists).
@@ -166,8 +175,10 @@ class StateSnapshot {
   struct ListTexts;
   // The reply; with `texts`, the two token lists are left empty in it and written into
   // `texts` instead.
-  Json assemble(bool compact, ListTexts* texts);
+  // `page`: the page form's lists that `page_form` empties are not read at all.
+  Json assemble(bool compact, ListTexts* texts, bool page = false);
   std::string build_body(bool compact);
+  enum Form : std::size_t { FULL = 0, COMPACT = 1, PAGE = 2 };
   // The account's scope in the history file: "paper", or "live:" + the wallet's public key.
   std::string scope_for(const std::string& account, const Json& wallet) const;
 
@@ -175,7 +186,7 @@ class StateSnapshot {
   StateReads& reads_;
   StateHooks hooks_;
   JournalReadCache journals_;
-  // One per form of the reply: [0] full, [1] compact. Builds of a form are numbered in
+  // One per form of the reply: [0] full, [1] compact, [2] the page's. Builds of a form are numbered in
   // the order they start; only one runs at a time.
   // One finished build: its text, and the same text packed with gzip once a caller that
   // accepts gzip asks (packed once, then shared by every such caller of this build).
@@ -198,8 +209,9 @@ class StateSnapshot {
   // Calls that change state answered so far (counted after they are answered).
   std::atomic<uint64_t> writes_{0};
   // The build `state_body` describes, shared rather than copied.
-  std::shared_ptr<Built> shared_build(bool compact);
-  SharedBuild builds_[2];
+  std::shared_ptr<Built> shared_build(bool compact) { return shared_build(compact ? COMPACT : FULL); }
+  std::shared_ptr<Built> shared_build(Form form);
+  SharedBuild builds_[3];
   std::mutex realized_lock_;  // guards the two below; taken alone, never inside another lock
   std::shared_ptr<const Json> realized_rows_;  // the live journal rows the sum was taken from
   double realized_sum_ = 0.0;

@@ -26,7 +26,8 @@ web::Reply tokens_reply(const LiveMarket& market) {
 }
 
 web::Reply token_feed_reply(const LiveMarket& market, TokenFeed& feed, const web::Request& request) {
-  const TokenFeedReply reply = feed.response(market, feed_since(request.query_value("since")));
+  const FeedView view = request.query_value("view") == "table" ? FeedView::Table : FeedView::Full;
+  const TokenFeedReply reply = feed.response(market, feed_since(request.query_value("since")), view);
   return web::Reply::text(reply.to_text(), 200, "application/json");
 }
 

@@ -1,6 +1,8 @@
 // The dashboard's token routes: GET "/api/tokens" (the in-scope listing with the market
 // health) and GET "/api/token-feed" (the versioned token feed; `since` is the client's
-// version, -1 when missing or not a whole number).
+// version, -1 when missing or not a whole number). `view=table` asks for the feed's brief
+// table rows instead of the full ones (the dashboard's own form, with its own versions: see
+// market_data/token_feed.h); any other `view`, or none, gives the full rows.
 //
 // Thread-safety: the routes run on request threads at once; the market service and the feed
 // synchronise themselves.

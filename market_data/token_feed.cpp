@@ -1,9 +1,13 @@
 #include "market_data/token_feed.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "market_data/live_market.h"
 #include "market_data/token_listing.h"
+#include "platform/json_text.h"
 
 namespace tavrin {
 
@@ -44,6 +48,45 @@ std::string feed_row_text(TokenRecord row) {
   return out;
 }
 
+std::string feed_table_row_text(const TokenRecord& listing_row) {
+  static constexpr std::string_view FIELDS[] = {
+      "mint",           "symbol",         "name",         "url",
+      "pair_url",       "quote_validation_status",        "quote_wait_reason",
+      "price",          "price_updated_at",               "market_cap",
+      "liquidity",      "quality_eligible",               "scout_discovery_state",
+      "quality_reason", "scout_scope_reason",             "discovery_reason"};
+  static constexpr std::string_view QUOTED[] = {"price", "price_updated_at", "market_cap", "liquidity"};
+  static constexpr std::string_view SETUP_FIELDS[] = {"triggered", "score", "available_bars", "required_bars",
+                                                      "reason"};
+  const Json full = to_json(listing_row, TokenJson::Public);
+  // A validated, priced quote reaches the page through the live stream, which carries these.
+  const Json* status = find_member(full, "quote_validation_status");
+  const Json* price = find_member(full, "price");
+  const bool quoted = status != nullptr && *status == Json("validated") && price != nullptr &&
+                      price->is_number() && price->get<double>() > 0.0;
+  Json brief = Json::object();
+  for (const std::string_view key : FIELDS) {
+    if (quoted && std::find(std::begin(QUOTED), std::end(QUOTED), key) != std::end(QUOTED)) {
+      continue;
+    }
+    if (const Json* value = find_member(full, key); value != nullptr) {
+      brief[std::string(key)] = *value;
+    }
+  }
+  if (const Json* setup = find_member(full, "primary_setup"); setup != nullptr && setup->is_object()) {
+    Json shown = Json::object();
+    for (const std::string_view key : SETUP_FIELDS) {
+      if (const Json* value = find_member(*setup, key); value != nullptr) {
+        shown[std::string(key)] = *value;
+      }
+    }
+    brief["primary_setup"] = std::move(shown);
+  }
+  std::string out;
+  JsonTextWriter(out).write(brief);
+  return out;
+}
+
 std::string TokenFeedReply::to_text() const {
   std::string out;
   std::size_t size = 96 + epoch.size();
@@ -72,14 +115,25 @@ std::string TokenFeedReply::to_text() const {
   return out;
 }
 
-int64_t TokenFeed::version() const {
+int64_t TokenFeed::version(FeedView view) const {
   std::lock_guard guard(lock_);
-  return version_;
+  return (view == FeedView::Table ? table_ : full_).version;
 }
 
-int64_t TokenFeed::previous() const {
+int64_t TokenFeed::previous(FeedView view) const {
   std::lock_guard guard(lock_);
-  return previous_;
+  return (view == FeedView::Table ? table_ : full_).previous;
+}
+
+void TokenFeed::advance(Versions& form, std::vector<FeedRow> order, std::vector<FeedRow> changed,
+                        const std::vector<std::string>& removed, bool pair_changed) {
+  if (!changed.empty() || !removed.empty() || pair_changed) {
+    form.previous = form.version;
+    ++form.version;
+    form.changed = std::move(changed);
+    form.removed = removed;
+  }
+  form.order = std::move(order);
 }
 
 void TokenFeed::rebuild(const LiveMarket& market, const std::pair<std::string, int64_t>& pair, double now) {
@@ -94,12 +148,14 @@ void TokenFeed::rebuild(const LiveMarket& market, const std::pair<std::string, i
     double momentum;
   };
   std::vector<FeedRow> order;
+  std::vector<FeedRow> brief_order;
   std::vector<Fresh> fresh;
   std::size_t met = 0;  // kept mints still in the registry
   {
     std::lock_guard guard(market.lock);
     const TokenRegistry& records = market.registry().records_locked();
     order.reserve(records.size());
+    brief_order.reserve(records.size());
     for (const TokenRecord& record : records) {
       if (!listing_visible(record)) {
         continue;
@@ -112,30 +168,42 @@ void TokenFeed::rebuild(const LiveMarket& market, const std::pair<std::string, i
         if (!rebuild_all && std::memcmp(&kept->second.momentum, &momentum, sizeof momentum) == 0 &&
             same_feed_fields(*kept->second.source, record)) {
           order.push_back(kept->second.row);
+          brief_order.push_back(kept->second.brief);
           continue;
         }
       }
       fresh.push_back({order.size(), std::make_shared<const TokenRecord>(record), momentum});
       order.emplace_back();
+      brief_order.emplace_back();
     }
   }
 
   std::vector<FeedRow> changed;
+  std::vector<FeedRow> brief_changed;
   std::vector<std::pair<std::string, Kept>> updates;
   updates.reserve(fresh.size());
   for (Fresh& item : fresh) {
     TokenRecord row = *item.source;
     make_listing_row(row, item.momentum, settings);
+    auto brief = std::make_shared<const std::string>(feed_table_row_text(row));
     auto text = std::make_shared<const std::string>(feed_row_text(std::move(row)));
     std::string mint = item.source->mint.str();
     const auto kept = rows_.find(mint);
+    // The same text as before: keep the one clients were sent.
     if (kept == rows_.end() || *kept->second.row != *text) {
       changed.push_back(text);
     } else {
-      text = kept->second.row;  // the same text: keep the one clients were sent
+      text = kept->second.row;
+    }
+    if (kept == rows_.end() || *kept->second.brief != *brief) {
+      brief_changed.push_back(brief);
+    } else {
+      brief = kept->second.brief;
     }
     order[item.at] = text;
-    updates.emplace_back(std::move(mint), Kept{std::move(item.source), item.momentum, std::move(text), build});
+    brief_order[item.at] = brief;
+    updates.emplace_back(std::move(mint), Kept{std::move(item.source), item.momentum, std::move(text),
+                                               std::move(brief), build});
   }
   std::vector<std::string> removed;
   if (met != rows_.size()) {
@@ -153,33 +221,29 @@ void TokenFeed::rebuild(const LiveMarket& market, const std::pair<std::string, i
     rows_.insert_or_assign(std::move(mint), std::move(kept));
   }
   const bool pair_changed = !generation_ || *generation_ != pair;
-  if (!changed.empty() || !removed.empty() || pair_changed) {
-    previous_ = version_;
-    ++version_;
-    changed_ = std::move(changed);
-    removed_ = std::move(removed);
-  }
-  order_ = std::move(order);
+  advance(full_, std::move(order), std::move(changed), removed, pair_changed);
+  advance(table_, std::move(brief_order), std::move(brief_changed), removed, pair_changed);
   generation_ = pair;
   settings_ = std::move(settings);
   updated_ = now;
 }
 
-TokenFeedReply TokenFeed::response(const LiveMarket& market, int64_t since) {
+TokenFeedReply TokenFeed::response(const LiveMarket& market, int64_t since, FeedView view) {
   std::lock_guard guard(lock_);
   const std::pair<std::string, int64_t> pair{market.discovery_epoch(), market.discovery_generation()};
   const double now = clock_.monotonic();
   if (now - updated_ >= TOKEN_FEED_REBUILD_S || !generation_ || *generation_ != pair) {
     rebuild(market, pair, now);
   }
+  const Versions& form = view == FeedView::Table ? table_ : full_;
   TokenFeedReply reply;
-  reply.version = version_;
-  reply.full = since != version_ && since != previous_;
+  reply.version = form.version;
+  reply.full = since != form.version && since != form.previous;
   if (reply.full) {
-    reply.tokens = order_;
-  } else if (since == previous_) {
-    reply.tokens = changed_;
-    reply.removed = removed_;
+    reply.tokens = form.order;
+  } else if (since == form.previous) {
+    reply.tokens = form.changed;
+    reply.removed = form.removed;
   }
   reply.epoch = pair.first;
   reply.generation = pair.second;

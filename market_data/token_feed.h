@@ -4,6 +4,13 @@
 // process) the whole list. The listing is rebuilt at most once per 0.75 s for all clients
 // together, or at once when the discovery generation changes.
 //
+// Besides the full rows the feed keeps a brief form of each (`FeedView::Table`): only the
+// fields the dashboard's token table, setup list and chart title show, and, for a token whose
+// quote is validated and priced, without its price, quote time, market cap and liquidity,
+// which the live-updates stream publishes with every change. The brief rows have their own
+// versions and deltas, compared on their own text, so a moving price alone changes no brief
+// row. The full form stays what it is for every caller that does not ask for the brief one.
+//
 // Rows are kept as their JSON text, each beside a copy of the record it was built from and its
 // momentum. A rebuild walks the registry under the market lock comparing each record with its
 // kept copy in the fields that reach a row (no copy, no text for an unchanged record; a
@@ -44,6 +51,18 @@ using FeedRow = std::shared_ptr<const std::string>;  // one row's JSON text
 // and `quality_missing`, as JSON text.
 std::string feed_row_text(TokenRecord listing_row);
 
+// Which rows a reply carries: the full feed rows, or their brief table form (above).
+enum class FeedView { Full, Table };
+
+// The brief table form of a listing row as JSON text: `mint`, `symbol`, `name`, `url`,
+// `pair_url`, `quote_validation_status`, `quote_wait_reason`, `price`, `price_updated_at`,
+// `market_cap`, `liquidity`, `quality_eligible`, `scout_discovery_state`, `quality_reason`,
+// `scout_scope_reason`, `discovery_reason` and `primary_setup` reduced to `triggered`,
+// `score`, `available_bars`, `required_bars` and `reason`, each when present. A row whose
+// `quote_validation_status` is "validated" with a price above 0 leaves out `price`,
+// `price_updated_at`, `market_cap` and `liquidity`.
+std::string feed_table_row_text(const TokenRecord& listing_row);
+
 struct TokenFeedReply {
   int64_t version = 0;
   bool full = true;
@@ -63,11 +82,12 @@ class TokenFeed {
   TokenFeed(const TokenFeed&) = delete;
   TokenFeed& operator=(const TokenFeed&) = delete;
 
-  // The reply for a client at version `since` (-1: none).
-  TokenFeedReply response(const LiveMarket& market, int64_t since);
+  // The reply for a client at version `since` (-1: none) of the `view` form; each form has
+  // its own versions.
+  TokenFeedReply response(const LiveMarket& market, int64_t since, FeedView view = FeedView::Full);
 
-  int64_t version() const;
-  int64_t previous() const;
+  int64_t version(FeedView view = FeedView::Full) const;
+  int64_t previous(FeedView view = FeedView::Full) const;
 
  private:
   // One listed mint: its row and what the row was built from.
@@ -75,20 +95,29 @@ class TokenFeed {
     std::shared_ptr<const TokenRecord> source;  // copy of the registry record
     double momentum = 0.0;
     FeedRow row;
+    FeedRow brief;      // the row's table form
     uint64_t seen = 0;  // the last rebuild that met the mint in the registry
   };
 
+  // One form's versions and the rows of its last change.
+  struct Versions {
+    int64_t version = 0;
+    int64_t previous = -1;
+    std::vector<FeedRow> order;  // the rows in listing order
+    std::vector<FeedRow> changed;
+    std::vector<std::string> removed;
+  };
+
   void rebuild(const LiveMarket& market, const std::pair<std::string, int64_t>& pair, double now);
+  static void advance(Versions& form, std::vector<FeedRow> order, std::vector<FeedRow> changed,
+                      const std::vector<std::string>& removed, bool pair_changed);
 
   const Clock& clock_;
   mutable std::mutex lock_;
   // Under `lock_`.
   std::unordered_map<std::string, Kept> rows_;  // mint -> row
-  std::vector<FeedRow> order_;                     // the rows in listing order
-  int64_t version_ = 0;
-  int64_t previous_ = -1;
-  std::vector<FeedRow> changed_;
-  std::vector<std::string> removed_;
+  Versions full_;
+  Versions table_;
   double updated_ = 0.0;  // monotonic seconds of the last rebuild
   std::optional<std::pair<std::string, int64_t>> generation_;
   std::optional<Json> settings_;  // the settings the kept rows were built with

@@ -6,21 +6,25 @@
 // every 5 s, the session status every 3 s and the live-updates stream. Prints, at the end,
 // the server's CPU share (whole run and after discovery settles), its resident memory at 2, 5
 // and 10 minutes, the compact state's latency p50/p95, the bytes the client received per
-// minute (as sent, compressed where the server compressed), and how many token-feed replies
-// were whole lists.
+// minute (as sent, compressed where the server compressed) in all and per route and stream,
+// and how many token-feed replies were whole lists.
 // Usage: node scripts/dashboard-load-run.mjs [tokens=5000] [seconds=600] [server=build-release/tavrin-server]
 // LOAD_SETTLE_S (default 180) is when discovery counts as settled for the CPU figure.
+// LOAD_FEED_VIEW=full asks for the compact state, the feed's and the live stream's full forms
+// instead of the page's own forms.
 // Traffic goes only to 127.0.0.1.
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { get as httpGet } from 'node:http';
 import { resolve } from 'node:path';
 import { createInterface } from 'node:readline';
-import { gunzipSync } from 'node:zlib';
+import { constants as zlibConstants, createGunzip, gunzipSync } from 'node:zlib';
 
 const tokenCount = Number(process.argv[2] ?? 5000);
 const seconds = Number(process.argv[3] ?? 600);
 const settleS = Number(process.env.LOAD_SETTLE_S ?? 180);
+const feedView = process.env.LOAD_FEED_VIEW ?? 'table';
+const statePath = feedView === 'full' ? '/api/state?compact=1' : '/api/state?compact=1&view=page';
 const repo = resolve(new URL('..', import.meta.url).pathname);
 process.env.TAVRIN_SERVER = process.argv[4] ?? process.env.TAVRIN_SERVER ?? resolve(repo, 'build-release', 'tavrin-server');
 process.env.TAVRIN_FRONTEND_DIR ??= resolve(repo, 'build-release', 'frontend');
@@ -92,6 +96,13 @@ async function startScriptedMarket() {
 // One GET as the page makes it (gzip accepted, its own connection): {status, bytes (as
 // received), ms, data (parsed when `parse`)}.
 let received = 0;
+// Bytes as received per route ("/api/state?compact=1" keeps its query: it is its own form).
+const byRoute = new Map();
+function count(route, bytes) {
+  received += bytes;
+  byRoute.set(route, (byRoute.get(route) ?? 0) + bytes);
+}
+const routeOf = (path) => (path.startsWith('/api/state') ? path : path.split('?')[0]);
 function get(base, path, parse) {
   const started = performance.now();
   return new Promise((done) => {
@@ -100,7 +111,7 @@ function get(base, path, parse) {
       headers: { Cookie: `tavrin_desktop_session=${TOKEN}`, 'Accept-Encoding': 'gzip' },
     }, (res) => {
       const chunks = [];
-      res.on('data', (c) => { chunks.push(c); received += c.length; });
+      res.on('data', (c) => { chunks.push(c); count(routeOf(path), c.length); });
       res.on('end', () => {
         const raw = Buffer.concat(chunks);
         let data = null;
@@ -119,29 +130,56 @@ function get(base, path, parse) {
   });
 }
 
-// The live-updates stream, its bytes counted; ends when `stopped()` turns true.
-async function stream(base, stopped) {
-  const controller = new AbortController();
-  const timer = setInterval(() => { if (stopped()) controller.abort(); }, 200);
-  let frames = 0;
-  try {
-    const res = await fetch(`${base}/api/live-updates`, {
-      headers: { Cookie: `tavrin_desktop_session=${TOKEN}`, Accept: 'text/event-stream' },
-      signal: controller.signal,
+// The live-updates stream as the page opens it (`path`), its bytes counted as received; the
+// frames are read to split the bytes between quotes and money. Ends when `stopped()` turns true.
+function stream(base, path, stopped) {
+  const tally = { frames: 0, resets: 0, quotes: 0, quoteBytes: 0, moneyFrames: 0, moneyBytes: 0 };
+  return new Promise((done) => {
+    let pending = '';
+    const frame = (item) => {
+      const data = item.split('\n').find((line) => line.startsWith('data: '));
+      if (!data || !/(^|\n)id: /.test(item)) return;
+      let parsed;
+      try {
+        parsed = JSON.parse(data.slice(6));
+      } catch {
+        return;
+      }
+      tally.frames += 1;
+      tally.resets += parsed.reset === true ? 1 : 0;
+      const quotes = Array.isArray(parsed.quotes) ? parsed.quotes : [];
+      tally.quotes += quotes.length;
+      tally.quoteBytes += quotes.reduce((sum, q) => sum + JSON.stringify(q).length + 1, 0);
+      if (parsed.money) {
+        tally.moneyFrames += 1;
+        tally.moneyBytes += JSON.stringify(parsed.money).length;
+      }
+    };
+    const req = httpGet(`${base}${path}`, {
+      agent: false,
+      headers: { Cookie: `tavrin_desktop_session=${TOKEN}`, Accept: 'text/event-stream', 'Accept-Encoding': 'gzip' },
+    }, (res) => {
+      res.on('data', (c) => count(routeOf(path), c.length));
+      const text = res.headers['content-encoding'] === 'gzip' ? res.pipe(createGunzip({ finishFlush: zlibConstants.Z_SYNC_FLUSH })) : res;
+      text.setEncoding('utf8');
+      text.on('data', (chunk) => {
+        pending += chunk;
+        const items = pending.split('\n\n');
+        pending = items.pop();
+        items.forEach(frame);
+      });
+      text.on('error', () => {});
+      res.on('close', () => done(tally));
     });
-    const reader = res.body.getReader();
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      received += value.length;
-      frames += (Buffer.from(value).toString('utf8').match(/\nid: |^id: /g) ?? []).length;
-    }
-  } catch {
-    /* aborted at the end of the run */
-  } finally {
-    clearInterval(timer);
-  }
-  return frames;
+    req.on('error', () => done(tally));
+    const timer = setInterval(() => {
+      if (stopped()) {
+        clearInterval(timer);
+        req.destroy();
+        done(tally);
+      }
+    }, 200);
+  });
 }
 
 const market = await startScriptedMarket();
@@ -160,7 +198,7 @@ try {
   const t0 = Date.now();
   const stateMs = [];
   const feed = { calls: 0, full: 0, rows: 0, version: -1 };
-  const live = stream(backend.base, () => stop);
+  const live = stream(backend.base, process.env.LOAD_STREAM_PATH ?? (feedView === 'full' ? '/api/live-updates' : '/api/live-updates?view=table'), () => stop);
   const every = (ms, work) => (async () => {
     while (!stop) {
       const began = Date.now();
@@ -170,11 +208,11 @@ try {
   })();
   const loops = [
     every(2500, async () => {
-      const r = await get(backend.base, '/api/state?compact=1', false);
+      const r = await get(backend.base, statePath, false);
       if (r.status === 200) stateMs.push(r.ms);
     }),
     every(5000, async () => {
-      const r = await get(backend.base, `/api/token-feed?since=${feed.version}`, true);
+      const r = await get(backend.base, `/api/token-feed?${feedView === 'full' ? '' : 'view=table&'}since=${feed.version}`, true);
       if (r.status !== 200 || !r.data) return;
       feed.calls += 1;
       feed.full += r.data.full ? 1 : 0;
@@ -201,8 +239,15 @@ try {
   }
   stop = true;
   await Promise.all(loops);
-  const frames = await live;
+  const streamed = await live;
+  // Read after the figures' bytes are taken: neither call counts as the dashboard's.
+  const counted = received;
+  const countedByRoute = new Map(byRoute);
   const { data: state } = await get(backend.base, '/api/state', true);
+  const { data: compactState } = await get(backend.base, statePath, true);
+  received = counted;
+  byRoute.clear();
+  for (const [route, bytes] of countedByRoute) byRoute.set(route, bytes);
   const first = samples[0];
   const last = samples[samples.length - 1];
   const near = (s) => samples.reduce((a, b) => (Math.abs(b.at - t0 - s * 1000) < Math.abs(a.at - t0 - s * 1000) ? b : a));
@@ -224,11 +269,32 @@ try {
   console.log(`server rss: 2 min ${mib(near(120))} MiB, 5 min ${mib(rss5)} MiB, 10 min ${mib(rss10)} MiB, end ${mib(last)} MiB; `
     + `${tokens ? ((last.rss / 1024) / tokens).toFixed(1) : 'n/a'} KiB per listed token (target < 40 KB), `
     + `5 to 10 min ${(((rss10.rss - rss5.rss) / rss5.rss) * 100).toFixed(1)} % (target within 5 %)`);
-  console.log(`/api/state?compact=1: ${stateMs.length} calls, p50 ${quantile(stateMs, 0.5).toFixed(1)} ms, `
+  console.log(`${statePath}: ${stateMs.length} calls, p50 ${quantile(stateMs, 0.5).toFixed(1)} ms, `
     + `p95 ${quantile(stateMs, 0.95).toFixed(1)} ms (target < 100 ms), max ${quantile(stateMs, 1).toFixed(1)} ms`);
   console.log(`bytes to the dashboard: ${(received / 1048576).toFixed(2)} MiB in ${minutes.toFixed(1)} min, `
     + `${(received / minutes / 1048576).toFixed(3)} MiB/min overall, ${(bytesSince(settleS) / 1048576).toFixed(3)} MiB/min after ${settleS} s (target < 1 MB/min)`);
-  console.log(`token feed: ${feed.calls} replies, ${feed.full} whole lists, ${feed.rows} rows; live-updates frames: ${frames}`);
+  console.log('bytes per route and stream (as received):');
+  for (const [route, bytes] of [...byRoute.entries()].sort((a, b) => b[1] - a[1])) {
+    console.log(`  ${route}: ${(bytes / 1048576).toFixed(3)} MiB, ${(bytes / minutes / 1048576).toFixed(3)} MiB/min`);
+  }
+  const fieldSizes = Object.entries(compactState ?? {}).map(([key, value]) => [key, JSON.stringify(value).length])
+    .sort((a, b) => b[1] - a[1]);
+  const compactTotal = fieldSizes.reduce((sum, [, n]) => sum + n, 0);
+  console.log(`${statePath} as text: ${(compactTotal / 1024).toFixed(1)} KiB; largest fields: `
+    + fieldSizes.slice(0, 12).map(([key, n]) => `${key} ${(n / 1024).toFixed(1)} KiB`).join(', '));
+  console.log(`token feed: ${feed.calls} replies, ${feed.full} whole lists, ${feed.rows} rows`);
+  console.log(`live-updates: ${streamed.frames} frames (${streamed.resets} whole), ${streamed.quotes} quotes `
+    + `(${(streamed.quoteBytes / 1048576).toFixed(3)} MiB as text), money in ${streamed.moneyFrames} frames `
+    + `(${(streamed.moneyBytes / 1048576).toFixed(3)} MiB as text)`);
+  // The server logs the steps of every slow state snapshot: where its tail latency goes.
+  const logs = [backend.output()];
+  for (const name of ['server.log', 'logs/server.log', 'data/server.log']) {
+    const path = resolve(backend.dataDir, name);
+    if (existsSync(path)) logs.push(readFileSync(path, 'utf8'));
+  }
+  const slow = logs.join('\n').split('\n').filter((line) => line.includes('Slow dashboard state'));
+  console.log(`slow state snapshots logged: ${slow.length}${slow.length ? '; the last ones:' : ''}`);
+  for (const line of slow.slice(-8)) console.log(`  ${line.slice(0, 600)}`);
 } finally {
   stop = true;
   await backend.stop();

@@ -23,7 +23,9 @@ import { play, soundForEvent } from './lib/sounds.js';
 import { closedTradesFromEvents, dayChange } from './lib/trades.js';
 
 // Quotes from the live stream, merged into the polled token list. Frames come up to five
-// times a second; the table takes them at most once a second.
+// times a second; the table takes them at most once a second. The stream's brief table form
+// (`view=table`) carries of each quote only the fields the page shows, and a quote only when
+// one of them changed.
 function useLiveQuotes() {
   const quotes = useRef(new Map());
   const [version, setVersion] = useState(0);
@@ -42,7 +44,7 @@ function useLiveQuotes() {
     setDegraded(false);
   }, []);
   const onHeartbeat = useCallback((beat) => setDegraded(beat?.degraded === true), []);
-  const connected = useEventStream('/api/live-updates', onFrame, onHeartbeat);
+  const connected = useEventStream('/api/live-updates?view=table', onFrame, onHeartbeat);
 
   useEffect(() => {
     const timer = setInterval(() => {
@@ -115,8 +117,10 @@ export function App({ layout }) {
   }
   useBootWatch();
   // The compact state leaves out the token lists; the token feed sends only what changed.
-  const state = usePolled('/api/state?compact=1', 2500);
-  // Prices move through the live stream's frames; the feed brings the rest of each row.
+  // Its page form (`view=page`) also leaves empty the lists this page never reads.
+  const state = usePolled('/api/state?compact=1&view=page', 2500);
+  // Prices move through the live stream's frames; the feed brings the rest of each row (its
+  // brief form leaves out of a validated token's row what the stream carries).
   const feed = useTokenFeed(5000);
   const session = usePolled('/api/session/start', 3000);
   const live = useLiveQuotes();

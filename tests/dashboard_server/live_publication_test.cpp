@@ -5,6 +5,7 @@
 #include "dashboard_server/live_publication.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cmath>
@@ -45,6 +46,28 @@ std::vector<Json> frames_of(const std::vector<kit::SseEvent>& events) {
     }
   }
   return frames;
+}
+
+// The text of a gzip stream as far as it arrived (each write was flushed to a byte boundary,
+// so what came is whole up to the last write); "<not gzip>" when the bytes are not gzip.
+std::string gunzip_so_far(const std::string& packed) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) {
+    return "<not gzip>";
+  }
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  zs.avail_in = static_cast<uInt>(packed.size());
+  std::string out;
+  char buffer[8192];
+  int status = Z_OK;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buffer);
+    zs.avail_out = sizeof buffer;
+    status = inflate(&zs, Z_SYNC_FLUSH);
+    out.append(buffer, sizeof buffer - zs.avail_out);
+  } while (status == Z_OK && zs.avail_in > 0);
+  inflateEnd(&zs);
+  return status == Z_OK || status == Z_BUF_ERROR || status == Z_STREAM_END ? out : "<not gzip>";
 }
 
 // Waits (real time) until `done` holds; the publication and the server run on threads.
@@ -259,6 +282,81 @@ TEST_F(LivePublicationTest, OnlyChangedQuotesAndNothingWithoutChange) {
   const Json later = last_frame();
   ASSERT_EQ(later["quotes"].size(), 2u);
   EXPECT_EQ(later["quotes"][0]["quote_stale"], true);
+}
+
+TEST_F(LivePublicationTest, TheTableFormCarriesTheShownFieldsOfQuotesWhoseShownFieldsChanged) {
+  const auto table_frame = [this] {
+    const auto events = SseClient::parse(publication->last_frame(StreamView::Table));
+    return events.empty() ? Json() : data_of(events.front());
+  };
+  ASSERT_TRUE(publication->publish_once());
+  const Json first = table_frame();
+  EXPECT_EQ(first["reset"], true);
+  EXPECT_EQ(first["sequence"], last_frame()["sequence"]) << "both forms number their frames alike";
+  EXPECT_TRUE(first["money"].is_object());
+  ASSERT_EQ(first["quotes"].size(), 1u);
+  EXPECT_EQ(first["quotes"][0], (Json{{"mint", QUOTED},
+                                      {"price", 0.5},
+                                      {"price_updated_at", clock.now_ms() - 1000},
+                                      {"quote_validation_status", "validated"},
+                                      {"quote_stale", false},
+                                      {"symbol", QUOTED.substr(0, 6)}}));
+
+  // A field the page does not show changed: the full form sends the quote, the brief one
+  // has nothing to send.
+  {
+    std::lock_guard guard(market->lock);
+    market->tokens_locked().find(QUOTED)->volume_24h_usd = 5.0;
+  }
+  ASSERT_TRUE(publication->publish_once());
+  EXPECT_EQ(last_frame()["quotes"].size(), 1u);
+  EXPECT_EQ(publication->last_frame(StreamView::Table), "");
+
+  // A shown field changed: both forms send the quote.
+  {
+    std::lock_guard guard(market->lock);
+    market->tokens_locked().find(QUOTED)->market_cap = 70000.0;
+  }
+  ASSERT_TRUE(publication->publish_once());
+  const Json moved = table_frame();
+  EXPECT_EQ(moved["reset"], false);
+  EXPECT_EQ(moved["money"], nullptr);
+  ASSERT_EQ(moved["quotes"].size(), 1u);
+  EXPECT_EQ(moved["quotes"][0]["market_cap"], 70000.0);
+  EXPECT_FALSE(moved["quotes"][0].contains("volume_24h_usd"));
+
+  // A client of the brief form starts from a reset frame of every quote in that form.
+  SseClient client(server->port(), "/api/live-updates?view=table");
+  ASSERT_TRUE(client.read_until([](const std::string& body) {
+    return body.find("id: ") != std::string::npos && body.find("\n\n", body.find("id: ")) != std::string::npos;
+  }));
+  const std::vector<Json> frames = frames_of(client.events());
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front()["reset"], true);
+  ASSERT_EQ(frames.front()["quotes"].size(), 1u);
+  EXPECT_EQ(frames.front()["quotes"][0]["market_cap"], 70000.0);
+  EXPECT_FALSE(frames.front()["quotes"][0].contains("price_source"));
+}
+
+TEST_F(LivePublicationTest, AClientThatAcceptsGzipGetsTheSameStreamPacked) {
+  SseClient client(server->port(), "/api/live-updates", "Accept-Encoding: gzip\r\n");
+  ASSERT_TRUE(client.read_until([](const std::string& body) {
+    const std::string text = gunzip_so_far(body);
+    return text.find("id: ") != std::string::npos && text.find("\n\n", text.find("id: ")) != std::string::npos;
+  }));
+  EXPECT_EQ(client.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(client.header("Content-Type"), "text/event-stream");
+  const std::string text = gunzip_so_far(client.body());
+  ASSERT_EQ(text.rfind("retry: 2000\n\n", 0), 0u) << text.substr(0, 80);
+  const std::vector<Json> frames = frames_of(SseClient::parse(text));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front()["reset"], true);
+  EXPECT_EQ(frames.front()["quotes"][0]["mint"], QUOTED);
+
+  // Without gzip offered the stream is plain text, as before.
+  SseClient plain(server->port(), "/api/live-updates");
+  ASSERT_TRUE(plain.read_until([](const std::string& body) { return body.find("id: ") != std::string::npos; }));
+  EXPECT_EQ(plain.header("Content-Encoding"), "");
 }
 
 // A pass keeps a token's published entry while nothing it publishes changed: a change of

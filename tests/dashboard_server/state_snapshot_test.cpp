@@ -266,6 +266,50 @@ TEST_F(StateSnapshotTest, RouteWritesTheSameReplyAsTheSnapshot) {
   }
 }
 
+// The page's form is the compact reply with the unread lists emptied and two cut down.
+TEST_F(StateSnapshotTest, PageFormIsTheCompactReplyWithoutWhatThePageNeverReads) {
+  state();  // records this moment's portfolio point, so both replies below see the same history
+  const Json compact = Json::parse(get("/api/state?compact=1").content());
+  const Json page = Json::parse(get("/api/state?compact=1&view=page").content());
+  EXPECT_EQ(page, StateSnapshot::page_form(compact));
+  ASSERT_EQ(page.size(), compact.size()) << "every field stays";
+  for (const char* unchanged : {"city", "settings", "events", "priority_tokens", "entry_readiness", "pipeline"}) {
+    EXPECT_EQ(page[unchanged], compact[unchanged]) << unchanged;
+  }
+  // Without `compact`, `view` changes nothing.
+  EXPECT_EQ(Json::parse(get("/api/state?view=page").content()).size(), compact.size());
+  EXPECT_TRUE(Json::parse(get("/api/state?view=page").content()).contains("discovered_tokens"));
+}
+
+TEST(StatePageForm, EmptiesTheUnreadListsAndKeepsTheFortyNewestStagesWithTheirShownFields) {
+  Json stages = Json::array();
+  for (int i = 0; i < 45; ++i) {
+    // Rows 0..4 are the oldest; the others are newer, in no order (rows 5 and 6 tie).
+    const int updated = i < 5 ? i : 200 - (i == 6 ? 5 : i);
+    stages.push_back(Json{{"mint", "M" + std::to_string(i)}, {"symbol", "S"}, {"stage", "scout"},
+                          {"status", "reviewing"}, {"active", false}, {"updated", updated},
+                          {"setup", {{"score", 1}}}});
+  }
+  const Json reply{{"analysis_helper_transitions", Json::array({1})}, {"bot_activity", Json::array({2})},
+                   {"pipeline_transitions", Json::array({3})}, {"scout_screenings", Json::array({4})},
+                   {"pipeline_health", {{"running", true}, {"paused", false}, {"last_scan", {{"ms", 5}}}}},
+                   {"market_pipeline", stages}, {"pipeline_queue", Json::array({5})}};
+  const Json page = StateSnapshot::page_form(reply);
+  for (const char* unread : {"analysis_helper_transitions", "bot_activity", "pipeline_transitions", "scout_screenings"}) {
+    EXPECT_EQ(page[unread], Json::array()) << unread;
+  }
+  EXPECT_EQ(page["pipeline_health"], (Json{{"running", true}, {"paused", false}}));
+  EXPECT_EQ(page["pipeline_queue"], reply["pipeline_queue"]);
+  const Json& kept = page["market_pipeline"];
+  ASSERT_EQ(kept.size(), 40u);
+  // In list order: rows 5..44 (their updated values are all above the five oldest).
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i]["mint"], "M" + std::to_string(i + 5)) << i;
+    EXPECT_FALSE(kept[i].contains("setup")) << i;
+    EXPECT_EQ(kept[i].size(), 6u) << i;
+  }
+}
+
 // A caller that accepts gzip gets the same text packed; others get it as it is.
 TEST_F(StateSnapshotTest, RoutePacksTheTextForCallersThatAcceptGzip) {
   state();  // records this moment's portfolio point, so the replies below see the same history

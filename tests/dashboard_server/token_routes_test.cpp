@@ -45,12 +45,15 @@ class TokenRoutesTest : public kit::MarketTest<> {
     market->tokens_locked().put(std::move(record));
   }
 
-  Json get(const std::string& path, const std::string& since = "") {
+  Json get(const std::string& path, const std::string& since = "", const std::string& view = "") {
     web::Request request;
     request.method = "GET";
     request.path = path;
     if (!since.empty()) {
       request.query.emplace("since", since);
+    }
+    if (!view.empty()) {
+      request.query.emplace("view", view);
     }
     const web::Reply reply = router.dispatch(request);
     EXPECT_EQ(reply.status, 200) << path;
@@ -84,6 +87,19 @@ TEST_F(TokenRoutesTest, TokenFeedReadsSinceAndAnswersTheDelta) {
   EXPECT_EQ(again["full"], false);
   EXPECT_EQ(again["tokens"], Json::array());
   EXPECT_EQ(again["removed"], Json::array());
+}
+
+TEST_F(TokenRoutesTest, TokenFeedViewTableAnswersTheBriefRowsAnyOtherViewTheFullOnes) {
+  put(kit::numbered_mint("Route", 1), 0.01);
+  const Json brief = get("/api/token-feed", "", "table");
+  ASSERT_EQ(brief["tokens"].size(), 1u);
+  EXPECT_EQ(brief["tokens"][0]["price"], 0.01);
+  EXPECT_FALSE(brief["tokens"][0].contains("discovery_display_status"));
+  for (const std::string view : {"", "TABLE", "full"}) {
+    const Json full = get("/api/token-feed", "", view);
+    ASSERT_EQ(full["tokens"].size(), 1u) << view;
+    EXPECT_EQ(full["tokens"][0]["discovery_display_status"], "Queued for Scout") << view;
+  }
 }
 
 }  // namespace

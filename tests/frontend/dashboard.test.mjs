@@ -108,8 +108,8 @@ describe('Dashboard against tavrin-server', () => {
       if (url.pathname !== '/api/token-feed') return;
       try {
         const body = await res.json();
-        feed.push({ since: Number(url.searchParams.get('since')), version: body.version, full: body.full,
-          rows: body.tokens.length });
+        feed.push({ since: Number(url.searchParams.get('since')), view: url.searchParams.get('view'),
+          version: body.version, full: body.full, rows: body.tokens.length });
       } catch {
         /* a reply cut off by the page's own navigation carries nothing to check */
       }
@@ -126,7 +126,14 @@ describe('Dashboard against tavrin-server', () => {
       assert.equal(feed[i].since, feed[i - 1].version, JSON.stringify(feed));
       assert.equal(feed[i].full, false, JSON.stringify(feed));
     }
-    assert.ok(states.length > 0 && states.every((q) => q === '?compact=1'), JSON.stringify(states));
+    // The page follows the brief table rows; a validated token's price then comes from the
+    // live stream, so the row still shows one.
+    assert.ok(feed.every((f) => f.view === 'table'), JSON.stringify(feed));
+    await page.locator('[data-testid=token-filter]').fill('TRND');
+    const priceCell = page.locator('[data-testid=token-row]', { hasText: 'TRND' }).locator('[role=cell]').nth(1);
+    await until(async () => /^\$\d/.test((await priceCell.textContent()) ?? ''), { what: 'a price in the TRND row' });
+    await page.locator('[data-testid=token-filter]').fill('');
+    assert.ok(states.length > 0 && states.every((q) => q === '?compact=1&view=page'), JSON.stringify(states));
     // The deltas applied to the held list keep every token in the table.
     assert.ok(Number(await page.locator('[data-testid=token-count]').textContent()) >= TOKENS.length);
   });

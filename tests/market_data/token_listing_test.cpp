@@ -310,6 +310,81 @@ TEST_F(TokenFeedTest, ChangesOnlyInDroppedFieldsDoNotCountAsChanged) {
   }
 }
 
+TEST_F(TokenFeedTest, TheTableFormKeepsTheShownFieldsAndLeavesStreamedQuotesToTheStream) {
+  const auto ask_table = [this](int64_t since) { return feed.response(*market, since, FeedView::Table).to_json(); };
+  put(1, {});  // validated below: its quote reaches the page through the live stream
+  put(2, {});  // awaiting: the feed is the only source of its price
+  edit(1, [](TokenRecord& record) {
+    record.quote_validation_status = "validated";
+    record.liquidity = 9000.0;
+    record.primary_setup = share_json(Json{{"triggered", true}, {"score", 0.8}, {"available_bars", 30},
+                                           {"required_bars", 30}, {"reason", "ready"}, {"ema_fast", 1.5}});
+  });
+  edit(2, [](TokenRecord& record) {
+    record.quote_validation_status = "awaiting";
+    record.liquidity = 7000.0;
+  });
+  const Json first = ask_table(-1);
+  ASSERT_EQ(first["full"], true);
+  ASSERT_EQ(mints(first["tokens"]), (std::vector<std::string>{mint_of(1), mint_of(2)}));
+  const Json& quoted = first["tokens"][0];
+  const Json& awaiting = first["tokens"][1];
+  EXPECT_EQ(quoted["symbol"], "T1");
+  EXPECT_EQ(quoted["quote_validation_status"], "validated");
+  EXPECT_EQ(quoted["primary_setup"], (Json{{"triggered", true}, {"score", 0.8}, {"available_bars", 30},
+                                           {"required_bars", 30}, {"reason", "ready"}}));
+  for (const char* streamed : {"price", "price_updated_at", "market_cap", "liquidity"}) {
+    EXPECT_FALSE(quoted.contains(streamed)) << streamed;
+    EXPECT_TRUE(awaiting.contains(streamed)) << streamed;
+  }
+  // Fields the page never shows stay out of the brief rows.
+  for (const char* unshown : {"discovery_display_status", "momentum_change_pct", "discovery_eligible"}) {
+    EXPECT_FALSE(quoted.contains(unshown)) << unshown;
+    EXPECT_TRUE(feed.response(*market, -1).to_json()["tokens"][0].contains(unshown)) << unshown;
+  }
+  const int64_t full_version = feed.version();
+
+  // A new quote of the validated token changes its full row only; the awaiting one's shows.
+  clock.advance_ms(800);
+  edit(1, [](TokenRecord& record) {
+    record.price = 0.03;
+    record.price_updated_at = 5000;
+    record.market_cap = 60000.0;
+  });
+  edit(2, [](TokenRecord& record) { record.price = 0.04; });
+  const Json moved = ask_table(first["version"].get<int64_t>());
+  EXPECT_EQ(moved["full"], false);
+  ASSERT_EQ(mints(moved["tokens"]), (std::vector<std::string>{mint_of(2)}));
+  EXPECT_DOUBLE_EQ(moved["tokens"][0]["price"].get<double>(), 0.04);
+  EXPECT_EQ(mints(feed.response(*market, full_version).to_json()["tokens"]),
+            (std::vector<std::string>{mint_of(1), mint_of(2)}));
+
+  // A shown field of the validated token, and a token leaving, are in the next delta; a quote
+  // that stops being validated brings its price back into the row.
+  clock.advance_ms(800);
+  edit(1, [](TokenRecord& record) {
+    record.quote_validation_status = "conflict";
+    record.quote_wait_reason = "two pools disagree";
+  });
+  {
+    std::lock_guard guard(market->lock);
+    market->tokens_locked().erase(mint_of(2));
+  }
+  const Json changed = ask_table(moved["version"].get<int64_t>());
+  EXPECT_EQ(changed["full"], false);
+  ASSERT_EQ(mints(changed["tokens"]), (std::vector<std::string>{mint_of(1)}));
+  EXPECT_EQ(changed["tokens"][0]["quote_wait_reason"], "two pools disagree");
+  EXPECT_DOUBLE_EQ(changed["tokens"][0]["price"].get<double>(), 0.03);
+  EXPECT_EQ(changed["removed"], (Json::array({mint_of(2)})));
+
+  // A change in a field the page does not show moves no brief row.
+  clock.advance_ms(800);
+  edit(1, [](TokenRecord& record) { record.volume_24h_usd = 123.0; });
+  const Json same = ask_table(changed["version"].get<int64_t>());
+  EXPECT_EQ(same["version"], changed["version"]);
+  EXPECT_EQ(same["tokens"], Json::array());
+}
+
 // The rows of a client that follows the feed as the dashboard does: a full reply replaces its
 // rows, a delta drops the removed mints and puts the changed rows.
 struct FeedClient {

@@ -4,7 +4,11 @@ import { getJson } from './api.js';
 import { EMPTY_FEED, applyFeed } from './token_feed.js';
 import { startPolling } from './polling.js';
 
-// Polls "/api/token-feed" with the version the page holds. Returns {tokens (array, listing
+// Polls "/api/token-feed" with the version the page holds, in its brief table form
+// (`view=table`): only the fields the page shows, and for a token with a validated price not
+// the price, quote time, market cap and liquidity, which come with every change through the
+// live-updates stream and are merged over the row (App.jsx), so a moving price alone does
+// not send the row again. Returns {tokens (array, listing
 // order of the last full list with new rows after it), version, error, refresh()}.
 export function useTokenFeed(intervalMs) {
   const feed = useRef(EMPTY_FEED);
@@ -15,7 +19,7 @@ export function useTokenFeed(intervalMs) {
     const controller = new AbortController();
     async function tick() {
       try {
-        const r = await getJson(`/api/token-feed?since=${feed.current.version}`, { signal: controller.signal });
+        const r = await getJson(`/api/token-feed?view=table&since=${feed.current.version}`, { signal: controller.signal });
         if (stopped) return null;
         if (!r.ok) {
           setShown((prev) => ({ ...prev, error: r.error }));
