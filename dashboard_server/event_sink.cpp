@@ -13,6 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/json_text.h"
+#include "platform/state_json.h"
 #include "trading_core/activity_record.h"
 #include "trading_core/number.h"
 #include "trading_core/storage.h"
@@ -326,7 +327,8 @@ int LiveEventSink::capture_locked(const Json& events) {
     const std::string name = is_set(account) ? text_or_safe_dump(account, "None") : "paper";
     stats[name] = whole(find_member(stats, name)) + 1;
   }
-  storage_.save_json(REJECTION_STATS_FILE, stats);
+  // The counts and the rows go to the disk in one write (counts renamed first, as before).
+  const StateText counts{std::string(REJECTION_STATS_FILE), std::make_shared<const std::string>(dump_state_json(stats))};
 
   for (Json& row : added) {
     rows.push_back(make_text_row(std::move(row)));
@@ -337,7 +339,7 @@ int LiveEventSink::capture_locked(const Json& events) {
   if (rows.size() > REJECTION_ROW_LIMIT) {
     rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(REJECTION_ROW_LIMIT));
   }
-  storage_.save_rows(REJECTIONS_FILE, std::move(rows));
+  storage_.save_rows(REJECTIONS_FILE, std::move(rows), &counts);
   return static_cast<int>(added.size());
 }
 

@@ -149,7 +149,11 @@ PaperMarket::WalletView PaperMarket::WalletView::of(const CityState& state) {
 std::string PaperMarket::wallet_text_locked(const WalletView& state, const Json& pending) {
   // The dump of {cash, realized_pnl, start_equity, day, day_equity, positions, and
   // pending_journal when there is any}, in this order.
-  std::string out = "{\"cash\":";
+  std::string out;
+  // The wallet is rewritten at every booking and grows with the positions held: one buffer
+  // of about its last size instead of a dozen doublings of it.
+  out.reserve(last_wallet_bytes_ + last_wallet_bytes_ / 8 + 4096);
+  out += "{\"cash\":";
   append_state_json(out, Json(state.cash));
   out += ",\"realized_pnl\":";
   append_state_json(out, Json(state.realized_pnl));
@@ -185,6 +189,7 @@ std::string PaperMarket::wallet_text_locked(const WalletView& state, const Json&
   }
   out.push_back('}');
   written_positions_ = std::move(written);
+  last_wallet_bytes_ = out.size();
   return out;
 }
 
@@ -263,25 +268,30 @@ void PaperMarket::recover_pending_locked(const Json& pending) {
   }
 }
 
-Json PaperMarket::commit_locked(const WalletView& next, Json row) {
+Json PaperMarket::commit_locked(const WalletView& next, Json row, const StateText* also) {
   std::vector<Json> rows;
   rows.push_back(std::move(row));
-  return std::move(commit_locked(next, std::move(rows)).front());
+  return std::move(commit_locked(next, std::move(rows), also).front());
 }
 
-std::vector<Json> PaperMarket::commit_locked(const WalletView& next, std::vector<Json> rows) {
+std::vector<Json> PaperMarket::commit_locked(const WalletView& next, std::vector<Json> rows, const StateText* also) {
   Json pending = Json::array();
   for (Json& row : rows) {
     row["fill_id"] = new_uuid();
     pending.push_back(row);
   }
   // The bytes, not a parsed copy: putting them back needs no parse and no second dump.
-  const std::optional<std::string> previous = storage_.load_text(PAPER_WALLET_FILE);
-  // The new account and the rows it owes land together; a failure here changes nothing.
-  save_wallet_locked(next, pending);
+  const std::shared_ptr<const std::string> previous = storage_.load_text_shared(PAPER_WALLET_FILE);
+  // The new account with the rows it owes and the journal with those rows go to the disk in
+  // one write: both flushed together, the wallet renamed first, so a crash leaves the old
+  // account, the new one still owing its rows (finished at restore), or both in place.
+  std::vector<StateText> files;
+  if (also != nullptr) {
+    files.push_back(*also);
+  }
+  files.push_back(StateText{PAPER_WALLET_FILE, std::make_shared<const std::string>(wallet_text_locked(next, pending))});
   try {
-    // One write of the journal, and so one flush to disk, for all the rows.
-    return storage_.journal_entries(rows);
+    return storage_.journal_entries(rows, files);
   } catch (...) {
     try {
       // The file exactly as it was (an empty object when there was none, as a fresh account).
@@ -563,7 +573,9 @@ Position PaperMarket::open_locked(Json& decision, const Json& settings, std::opt
     request.equity = equity;
     for (const Position& held : city_.state.positions) {
       request.held.push_back(held.symbol);
-      request.holdings.push_back(held);
+      // What the review checks of a holding; the whole position (entry features, audits,
+      // exit state) would be converted for every held mint at every entry.
+      request.holdings.push_back(Json{{"symbol", held.symbol}, {"entry", held.entry}, {"quantity", held.quantity}});
     }
     request.daily_loss = day_loss;
     request.pricing = Json{{"cost", cost},
@@ -660,7 +672,18 @@ Position PaperMarket::open_locked(Json& decision, const Json& settings, std::opt
   WalletView next = WalletView::of(city_.state);
   next.cash -= cost;
   next.positions.push_back(&position);
-  commit_locked(next, std::move(row));
+  // An automatic entry's time goes to the disk in the same write as the wallet and the row.
+  std::optional<StateText> times_file;
+  if (automatic) {
+    std::map<std::string, double> entry_times = last_auto_entry_;
+    entry_times[mint] = now_s;
+    Json times = Json::object();
+    for (const auto& [key, at] : entry_times) {
+      times[key] = at;
+    }
+    times_file = StateText{PAPER_ENTRY_TIMES_FILE, std::make_shared<const std::string>(dump_state_json(times))};
+  }
+  commit_locked(next, std::move(row), times_file ? &*times_file : nullptr);
   city_.state.cash = next.cash;
   city_.state.positions.push_back(position);
   city_.market.put(Coin(mint, mark));
@@ -671,16 +694,6 @@ Position PaperMarket::open_locked(Json& decision, const Json& settings, std::opt
   }
   if (automatic) {
     last_auto_entry_[mint] = now_s;
-    Json times = Json::object();
-    for (const auto& [key, at] : last_auto_entry_) {
-      times[key] = at;
-    }
-    try {
-      storage_.save_json(PAPER_ENTRY_TIMES_FILE, times);
-    } catch (const std::exception& error) {
-      emit("warning", std::string("Paper entry times could not be saved: ") + kind_name_of(error), mint,
-           Json{{"account", "paper"}, {"trade_id", trade_id}});
-    }
   }
   if (city_.entry_pause != nullptr) {
     // The entry has happened: a pause that cannot be saved is reported, never raised.

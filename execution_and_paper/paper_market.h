@@ -86,7 +86,7 @@ struct PaperTeamRequest {
   std::vector<std::string> held;
   double daily_loss = 0.0;
   Json pricing;  // {cost, quantity, fill_price, fee, proceeds, stop_budget}
-  std::vector<Json> holdings;
+  std::vector<Json> holdings;  // each held position's {symbol, entry, quantity}
   Json correlation;  // the decision's room_work_id
   Json route;        // the decision's room_route
 };
@@ -249,8 +249,9 @@ class PaperMarket {
   void save_wallet_locked(const WalletView& state, const Json& pending);
   // Writes the wallet of `next` with `row` pending, appends the row, and only then lets the
   // caller book memory. Raises with nothing changed when the row cannot be written.
-  Json commit_locked(const WalletView& next, Json row);
-  std::vector<Json> commit_locked(const WalletView& next, std::vector<Json> rows);
+  // `also`: one more state file that goes to the disk in the same write, before the wallet.
+  Json commit_locked(const WalletView& next, Json row, const StateText* also = nullptr);
+  std::vector<Json> commit_locked(const WalletView& next, std::vector<Json> rows, const StateText* also = nullptr);
   void finish_commit_locked();
   void restore();
   void recover_pending_locked(const Json& pending);
@@ -302,6 +303,7 @@ class PaperMarket {
     std::string text;
   };
   std::map<std::string, WrittenPosition> written_positions_;
+  std::size_t last_wallet_bytes_ = 0;  // the size of the last wallet text built
 
   std::atomic<bool> running_{false};
   std::mutex wake_mutex_;

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 #include <random>
+#include <span>
 
 #include <spdlog/spdlog.h>
 
@@ -293,39 +294,121 @@ std::vector<std::string> remove_state_write_leftovers(const fs::path& data_dir) 
   return removed;
 }
 
-void Storage::write_replace(const fs::path& target, const std::function<void(int fd)>& body) {
-  create_private_dirs(target.parent_path());
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
-    tmp = target.string() + "." + random_suffix() + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) {
-      raise_os("Could not create a temporary file for", target, errno);
-    }
-  }
+namespace {
+
+// Forces a temporary file's bytes to the disk before it is renamed into place. Only the data
+// and what is needed to read it back (size, blocks) must be there; a time stamp need not.
+int flush_data(int fd) {
+#if defined(__APPLE__)
+  // Apple's fsync leaves the bytes in the drive's cache; this asks the drive itself.
+  return ::fcntl(fd, F_FULLFSYNC) == -1 ? ::fsync(fd) : 0;
+#else
+  return ::fdatasync(fd);
+#endif
+}
+
+// Starts writing a file's dirty pages now, without waiting, so that the flushes of several
+// files of one write overlap instead of queueing one behind the other. A hint only.
+void start_writeback([[maybe_unused]] int fd) {
+#if defined(__linux__)
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+// Makes the renames into `dir` durable: without it a power loss may bring back the old name.
+void flush_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    raise_os("Could not create a temporary file for", target, EEXIST);
+    spdlog::warn("Data folder {} could not be opened to flush its renames: {}", dir.filename().string(),
+                 std::strerror(errno));
+    return;
   }
+  if (::fsync(fd) != 0) {
+    // The files are already in place; raising now would tell the caller that nothing was
+    // written. The next write's flush of the folder covers these renames too.
+    spdlog::warn("Data folder {} could not flush its renames: {}", dir.filename().string(), std::strerror(errno));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void Storage::write_replace(const fs::path& target, const std::function<void(int fd)>& body) {
+  const Replacement one{target, body};
+  write_replace_all(std::span<const Replacement>(&one, 1));
+}
+
+void Storage::write_replace_all(std::span<const Replacement> files) {
+  struct Temp {
+    std::string path;
+    int fd = -1;
+  };
+  std::vector<Temp> temps(files.size());
+  auto discard = [&] {
+    for (Temp& temp : temps) {
+      if (temp.fd >= 0) {
+        ::close(temp.fd);
+        temp.fd = -1;
+      }
+      if (!temp.path.empty()) {
+        ::unlink(temp.path.c_str());
+      }
+    }
+  };
+  std::vector<fs::path> folders;
   try {
-    body(fd);
-    if (::fsync(fd) != 0) {
-      raise_os("Could not flush", target, errno);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const fs::path& target = files[i].target;
+      const fs::path folder = target.parent_path();
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+        create_private_dirs(folder);
+        folders.push_back(folder);
+      }
+      Temp& temp = temps[i];
+      for (int attempt = 0; attempt < 64 && temp.fd < 0; ++attempt) {
+        std::string name = target.string() + "." + random_suffix() + ".tmp";
+        temp.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (temp.fd < 0 && errno != EEXIST) {
+          raise_os("Could not create a temporary file for", target, errno);
+        }
+        if (temp.fd >= 0) {
+          temp.path = std::move(name);
+        }
+      }
+      if (temp.fd < 0) {
+        raise_os("Could not create a temporary file for", target, EEXIST);
+      }
+      files[i].body(temp.fd);
+      if (files.size() > 1) {
+        start_writeback(temp.fd);
+      }
     }
-    const int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) {
-      raise_os("Could not close", target, errno);
+    // Every file's bytes are on the disk before any of them takes its name, so a crash
+    // between the renames leaves each file wholly old or wholly new.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (flush_data(temps[i].fd) != 0) {
+        raise_os("Could not flush", files[i].target, errno);
+      }
+      const int rc = ::close(temps[i].fd);
+      temps[i].fd = -1;
+      if (rc != 0) {
+        raise_os("Could not close", files[i].target, errno);
+      }
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-      raise_os("Could not replace", target, errno);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (::rename(temps[i].path.c_str(), files[i].target.c_str()) != 0) {
+        raise_os("Could not replace", files[i].target, errno);
+      }
+      temps[i].path.clear();
     }
   } catch (...) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    ::unlink(tmp.c_str());
+    discard();
     throw;
+  }
+  // One flush of the folder for all the renames: once it returns, the write survives a
+  // power loss.
+  for (const fs::path& folder : folders) {
+    flush_folder(folder);
   }
 }
 
@@ -447,17 +530,23 @@ std::shared_ptr<const Json> Storage::load_shared(std::string_view name) const {
 }
 
 std::optional<std::string> Storage::load_text(std::string_view name) const {
+  const std::shared_ptr<const std::string> text = load_text_shared(name);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+std::shared_ptr<const std::string> Storage::load_text_shared(std::string_view name) const {
   try {
     std::lock_guard guard(lock_);
     const fs::path file = _path(name);
     if (auto it = values_.find(name); it != values_.end() && it->second.text) {
       if (const auto mark = mark_of(file); mark && *mark == it->second.mark) {
-        return *it->second.text;
+        return it->second.text;
       }
     }
-    return read_whole(file);
+    std::optional<std::string> text = read_whole(file);
+    return text ? std::make_shared<const std::string>(std::move(*text)) : nullptr;
   } catch (...) {
-    return std::nullopt;
+    return nullptr;
   }
 }
 
@@ -502,7 +591,13 @@ void Storage::save_json_text(std::string_view name, const std::string& text) {
   forget_locked(name);
   journals_.erase(std::string(name));
   write_replace(file, [&](int fd) { write_all(fd, text, file); });
-  remember_value_locked(name, file, nullptr, std::make_shared<const std::string>(text), text.size());
+  remember_text_locked(name, file, std::make_shared<const std::string>(text));
+}
+
+void Storage::remember_text_locked(std::string_view name, const fs::path& file,
+                                   std::shared_ptr<const std::string> text) const {
+  const std::size_t size = text->size();
+  remember_value_locked(name, file, nullptr, std::move(text), size);
 }
 
 TextRows Storage::load_rows(std::string_view name) const {
@@ -547,7 +642,7 @@ TextRows Storage::load_rows(std::string_view name) const {
   }
 }
 
-void Storage::save_rows(std::string_view name, TextRows rows) {
+std::string Storage::rows_text(std::string_view name, TextRows& rows) const {
   if (const auto cap = disposable_cap(name)) {
     const double oldest = disposable_oldest(name, clock_.now_seconds(), rejection_days_.load());
     std::erase_if(rows, [&](const TextRowPtr& row) { return row == nullptr || !disposable_row_fresh(row->value, oldest); });
@@ -571,11 +666,34 @@ void Storage::save_rows(std::string_view name, TextRows rows) {
     text += rows[i]->text;
   }
   text.push_back(']');
+  return text;
+}
+
+void Storage::save_rows(std::string_view name, TextRows rows, const StateText* before) {
+  const std::string text = rows_text(name, rows);
   std::lock_guard guard(lock_);
   const fs::path file = _path(name);
   forget_locked(name);
   journals_.erase(std::string(name));
-  write_replace(file, [&](int fd) { write_all(fd, text, file); });
+  std::vector<Replacement> writes;
+  fs::path before_file;
+  if (before != nullptr) {
+    before_file = _path(before->name);
+    if (before->text == nullptr) {
+      throw ValueError("A file written together needs its text: " + before->name);
+    }
+    if (before_file == file) {
+      throw ValueError("A file cannot be written together with itself: " + before->name);
+    }
+    forget_locked(before->name);
+    journals_.erase(before->name);
+    writes.push_back({before_file, [&](int fd) { write_all(fd, *before->text, before_file); }});
+  }
+  writes.push_back({file, [&](int fd) { write_all(fd, text, file); }});
+  write_replace_all(writes);
+  if (before != nullptr) {
+    remember_text_locked(before->name, before_file, before->text);
+  }
   if (const auto mark = text.size() <= kCachedValueBytes ? mark_of(file) : std::nullopt) {
     rows_[std::string(name)] = CachedRows{*mark, std::make_shared<const TextRows>(std::move(rows))};
   }
@@ -872,7 +990,7 @@ void Storage::record(const Json& row, std::string_view failure_line) {
 
 Json Storage::journal_entry(const Json& fields) { return journal_entries({fields}).front(); }
 
-std::vector<Json> Storage::journal_entries(const std::vector<Json>& fields_list) {
+std::vector<Json> Storage::journal_entries(const std::vector<Json>& fields_list, std::span<const StateText> before) {
   if (fields_list.empty()) {
     return {};
   }
@@ -890,6 +1008,16 @@ std::vector<Json> Storage::journal_entries(const std::vector<Json>& fields_list)
   }
   const std::string name = "journal_" + account + ".json";
   const fs::path file = _path(name);
+  std::vector<fs::path> before_files;
+  for (const StateText& other : before) {
+    before_files.push_back(_path(other.name));
+    if (other.text == nullptr) {
+      throw ValueError("A file written together needs its text: " + other.name);
+    }
+    if (is_journal_name(other.name)) {
+      throw ValueError("A journal cannot be written together with a journal append: " + other.name);
+    }
+  }
 
   // The journal's index is trusted only while the file is exactly the one we last wrote;
   // then the new file is the old bytes with the rows spliced in before the closing bracket,
@@ -934,14 +1062,14 @@ std::vector<Json> Storage::journal_entries(const std::vector<Json>& fields_list)
     }
     fresh = index_rows(*rows);
   }
-  const JournalIndex& before = cached != nullptr ? *cached : fresh;
+  const JournalIndex& prior = cached != nullptr ? *cached : fresh;
 
   std::vector<Json> added;
   added.reserve(fields_list.size());
   const std::string timestamp = iso_utc_timestamp(clock_.now_seconds());
   for (const Json& fields : fields_list) {
     Json row = Json::object();
-    row["id"] = before.max_id + 1 + static_cast<int64_t>(added.size());
+    row["id"] = prior.max_id + 1 + static_cast<int64_t>(added.size());
     row["timestamp"] = timestamp;
     row["account"] = account;
     for (const auto& [key, value] : fields.items()) {
@@ -951,17 +1079,32 @@ std::vector<Json> Storage::journal_entries(const std::vector<Json>& fields_list)
     added.push_back(std::move(row));
   }
 
+  // The companion files are written first and take their names first: they may lie on the
+  // disk without the rows, never the rows without them.
+  auto write_with_before = [&](const std::function<void(int fd)>& journal_body) {
+    std::vector<Replacement> writes;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      forget_locked(before[i].name);
+      writes.push_back({before_files[i], [&, i](int fd) { write_all(fd, *before[i].text, before_files[i]); }});
+    }
+    writes.push_back({file, journal_body});
+    write_replace_all(writes);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      remember_text_locked(before[i].name, before_files[i], before[i].text);
+    }
+  };
+
   if (cached != nullptr) {
     std::string tail;
     for (const Json& row : added) {
-      if (before.entries > 0 || !tail.empty()) {
+      if (prior.entries > 0 || !tail.empty()) {
         tail.push_back(',');
       }
       append_state_json(tail, row);
     }
     tail.push_back(']');
-    const int64_t prefix = before.mark.size - 1;
-    write_replace(file, [&](int fd) {
+    const int64_t prefix = prior.mark.size - 1;
+    write_with_before([&](int fd) {
       copy_prefix(old_fd, fd, prefix, file);
       write_all(fd, tail, file);
     });
@@ -970,7 +1113,7 @@ std::vector<Json> Storage::journal_entries(const std::vector<Json>& fields_list)
       rows->push_back(row);
     }
     const std::string text = dump_state_json(*rows);
-    write_replace(file, [&](int fd) { write_all(fd, text, file); });
+    write_with_before([&](int fd) { write_all(fd, text, file); });
     // The new rows join the kept ones below, one by one with their mirrors.
     rows->erase(rows->end() - static_cast<std::ptrdiff_t>(added.size()), rows->end());
     keep_rows(fresh, *rows, &*rows, text.size());

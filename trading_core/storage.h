@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,14 @@ using TextRows = std::vector<TextRowPtr>;
 // The row of `value`, its text written once here.
 TextRowPtr make_text_row(Json value);
 
+// A state file's name and its whole content in the written form, for a file that is written
+// together with another one (see `journal_entries` and `save_rows`).
+// The text is shared, not copied: the storage keeps it as the file's cached content.
+struct StateText {
+  std::string name;
+  std::shared_ptr<const std::string> text;
+};
+
 // Journal rows as shared, immutable values: a snapshot that stays valid however the journal
 // changes afterwards.
 using JournalRows = std::vector<std::shared_ptr<const Json>>;
@@ -134,13 +143,18 @@ class Storage {
   // The bytes of a state file as stored, or nullopt when it is missing or cannot be read
   // (for putting a file back exactly as it was with `save_json_text`). Never raises.
   std::optional<std::string> load_text(std::string_view name) const;
+  // The same bytes shared with the storage's cache instead of copied; null when the file is
+  // missing or cannot be read. Never raises.
+  std::shared_ptr<const std::string> load_text_shared(std::string_view name) const;
 
   // The elements of a list-valued state file with their written forms; empty when the file
   // is missing, cannot be read or does not hold a list. Never raises.
   TextRows load_rows(std::string_view name) const;
   // Replaces a list-valued state file whole with `rows`, written from their texts: the same
   // bytes, trim included, as `save_json` of the list of their values. Fails like `save_json`.
-  void save_rows(std::string_view name, TextRows rows);
+  // With `before`, that file is written in the same write and renamed just before this one
+  // (both reach the disk together, with one flush of the folder).
+  void save_rows(std::string_view name, TextRows rows, const StateText* before = nullptr);
 
   // The journal rows of one account ("live" for any casing of "live", else "paper"): the
   // account's rows of the combined older journal, then the account's own file. Raises
@@ -160,7 +174,12 @@ class Storage {
   // all of them) and returns them in order, with consecutive ids; each row is mirrored and
   // recorded as `journal_entry` does. Rows of different accounts are refused with a
   // ValueError before anything is written; failures otherwise as `journal_entry`.
-  std::vector<Json> journal_entries(const std::vector<Json>& fields_list);
+  // The state files of `before` (no journal among them) are written in the same write as
+  // the journal and renamed, in order, just before it: a crash leaves the journal as it was
+  // or with all its new rows, and never the rows without those files; once the call returns
+  // all of them survive a power loss. When the write fails, no file has changed unless a
+  // rename failed after the ones before it.
+  std::vector<Json> journal_entries(const std::vector<Json>& fields_list, std::span<const StateText> before = {});
 
   // Merges `fields` into the live OPEN rows of buy `signature` in "journal_live.json" and
   // "journal.json", saving each file that changed and handing its rows of that signature to
@@ -201,7 +220,22 @@ class Storage {
     std::shared_ptr<JournalRows> rows;
   };
 
+  struct Replacement {
+    std::filesystem::path target;
+    std::function<void(int fd)> body;  // writes the whole content to the temporary file
+  };
   void write_replace(const std::filesystem::path& target, const std::function<void(int fd)>& body);
+  // Replaces several files as one write: each temporary file is written and forced to disk
+  // (the flushes overlapping), then all are renamed in the given order and the folder is
+  // flushed once. A failure before the renames leaves every file as it was; a rename that
+  // fails leaves the files before it replaced.
+  void write_replace_all(std::span<const Replacement> files);
+  // The written text of a list file's rows after the disposable trim (which drops rows from
+  // `rows`), as `save_rows` stores it.
+  std::string rows_text(std::string_view name, TextRows& rows) const;
+  // Caches a state file written from `text`, as `save_json_text` does.
+  void remember_text_locked(std::string_view name, const std::filesystem::path& file,
+                            std::shared_ptr<const std::string> text) const;
   // Reads a journal file strictly. nullopt: missing. Raises JournalUnreadable.
   std::optional<Json> read_journal(std::string_view name, FileMark* mark) const;
   std::optional<FileMark> mark_of(const std::filesystem::path& file) const;

@@ -983,6 +983,138 @@ TEST_F(StorageTest, LoadTextFollowsEveryWrite) {
   EXPECT_FALSE(store_->load_text("paper_wallet.json").has_value());
 }
 
+// ---------------------------------------------------------------- files written together
+
+StateText text_file(std::string name, std::string text) {
+  return StateText{std::move(name), std::make_shared<const std::string>(std::move(text))};
+}
+
+// A file written with a journal append lands with it, is read back from memory like any
+// saved text, and is renamed before the journal: a writer killed at any moment leaves the
+// companion as it was or one step ahead of the journal, each file whole.
+TEST_F(StorageTest, CompanionFileLandsWithTheJournalRows) {
+  const std::vector<StateText> files = {text_file("paper_entry_times.json", "{\"m\":1}"),
+                                        text_file("solana_paper_wallet.json", "{\"cash\":7.5,\"pending_journal\":[1]}")};
+  const std::vector<Json> rows = store_->journal_entries({Json{{"action", "OPEN"}, {"trade_id", "t"}}}, files);
+  ASSERT_EQ(rows.size(), 1u);
+  for (const StateText& written : files) {
+    SCOPED_TRACE(written.name);
+    EXPECT_EQ(read_bytes(file(written.name)), *written.text);
+    EXPECT_EQ(mode_of(file(written.name)), 0600u);
+    EXPECT_EQ(store_->load_text(written.name), std::optional<std::string>(*written.text));
+  }
+  EXPECT_EQ(store_->load_json("solana_paper_wallet.json", Json())["cash"], 7.5);
+  EXPECT_EQ(read_bytes(file("journal_paper.json")), dump_state_json(Json::array({rows[0]})));
+  EXPECT_TRUE(temp_leftovers().empty());
+
+  const StateText refused[] = {text_file("journal_live.json", "[]"), StateText{"settings.json", nullptr}};
+  for (const StateText& companion : refused) {
+    EXPECT_THROW(store_->journal_entries({Json{{"action", "OPEN"}}}, std::span(&companion, 1)), ValueError);
+  }
+  EXPECT_FALSE(fs::exists(file("journal_live.json")));
+  EXPECT_FALSE(fs::exists(file("settings.json")));
+  EXPECT_EQ(store_->account_journal("paper").size(), 1u);
+}
+
+// When the write fails before the renames, neither file changes: the journal row is not
+// there and the companion keeps its old bytes.
+TEST_F(StorageTest, FailedWriteTogetherChangesNeitherFile) {
+  struct Case {
+    const char* label;
+    std::string companion;  // the new companion text
+    bool journal_unreadable;
+  };
+  const Case cases[] = {
+      {"the journal cannot be written", "{\"cash\":1}", false},
+      {"the companion cannot be written", std::string(8192, ' ') + "{}", false},
+      {"the journal cannot be read", "{\"cash\":1}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    store_->save_json_text("solana_paper_wallet.json", "{\"cash\":9}");
+    Json seed = Json::array();
+    for (int i = 0; i < 40; ++i) {
+      seed.push_back(Json{{"id", i + 1}, {"action", "OPEN"}, {"pad", std::string(200, 'p')}});
+    }
+    store_->save_json("journal_paper.json", seed);
+    if (c.journal_unreadable) {
+      write_bytes(file("journal_paper.json"), "[{\"id\":1,");
+    }
+    const std::string journal_before = read_bytes(file("journal_paper.json"));
+    const StateText wallet = text_file("solana_paper_wallet.json", c.companion);
+    try {
+      // Room for the small companion, not for the journal of 40 padded rows.
+      FileSizeLimit limit(4096);
+      store_->journal_entries({Json{{"action", "OPEN"}}}, std::span(&wallet, 1));
+      ADD_FAILURE() << "the write succeeded";
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(read_bytes(file("solana_paper_wallet.json")), "{\"cash\":9}");
+    EXPECT_EQ(store_->load_text("solana_paper_wallet.json"), std::optional<std::string>("{\"cash\":9}"));
+    EXPECT_EQ(read_bytes(file("journal_paper.json")), journal_before);
+    EXPECT_TRUE(temp_leftovers().empty());
+  }
+}
+
+TEST_F(StorageTest, KilledWriterOfTwoFilesKeepsTheirOrder) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "covered by the plain and AddressSanitizer builds";
+#endif
+  // Large companions so that kills land inside the write.
+  auto companion = [](int gen) {
+    return text_file("solana_paper_wallet.json",
+                     dump_state_json(Json{{"gen", gen}, {"pad", std::string(256 * 1024, static_cast<char>('a' + gen % 26))}}));
+  };
+  std::mt19937 rng(11);
+  int interrupted = 0;
+  for (int round = 0; round < 400 && interrupted < 3; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      Storage writer(dir_, clock_);
+      const size_t start = writer.account_journal("paper").size();
+      for (size_t n = start + 1;; ++n) {
+        const StateText wallet = companion(static_cast<int>(n));
+        writer.journal_entries({Json{{"action", "OPEN"}, {"gen", n}}}, std::span(&wallet, 1));
+        [[maybe_unused]] auto sent = ::write(ready[1], "x", 1);
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const auto period = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - first);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, 2 * period.count())(rng)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    Json journal;
+    ASSERT_NO_THROW(journal = parse_state_json(read_bytes(file("journal_paper.json")))) << "round " << round;
+    Json wallet;
+    ASSERT_NO_THROW(wallet = parse_state_json(read_bytes(file("solana_paper_wallet.json")))) << "round " << round;
+    const auto rows = static_cast<int64_t>(journal.size());
+    ASSERT_GE(rows, 2);
+    EXPECT_EQ(journal.back()["gen"], rows) << "the rows are whole and in order";
+    const int64_t gen = wallet["gen"].get<int64_t>();
+    EXPECT_EQ(read_bytes(file("solana_paper_wallet.json")), *companion(static_cast<int>(gen)).text);
+    EXPECT_TRUE(gen == rows || gen == rows + 1) << "companion " << gen << ", journal rows " << rows;
+    auto leftovers = temp_leftovers();
+    interrupted += leftovers.empty() ? 0 : 1;
+    remove_state_write_leftovers(store_->DATA_DIR());
+    EXPECT_TRUE(temp_leftovers().empty());
+  }
+  EXPECT_EQ(interrupted, 3);
+}
+
 }  // namespace
 }  // namespace storage_test
 }  // namespace tavrin
