@@ -27,6 +27,19 @@ bool setup_ready(const TokenRecord& token) {
   return setup.value("triggered", false) == true || setup.value("review_candidate", false) == true;
 }
 
+// `contiguous_candles` done in the market's own copy of the bars: a view asks for every
+// timeframe of up to 128 coins each scan, and each series would otherwise be copied twice.
+void keep_contiguous_tail(std::vector<Candle>& bars, int64_t seconds) {
+  const int64_t step_ms = seconds * 1000;
+  std::size_t start = 0;
+  for (std::size_t i = 1; i < bars.size(); ++i) {
+    if (bars[i].timestamp - bars[i - 1].timestamp != step_ms) {
+      start = i;
+    }
+  }
+  bars.erase(bars.begin(), bars.begin() + static_cast<std::ptrdiff_t>(start));
+}
+
 double rank_score(const TokenRecord& token) {
   if (!token.candidate_rank || !token.candidate_rank->is_object()) {
     return 0.0;
@@ -65,7 +78,8 @@ TimeframeResults timeframe_signals(EngineMarket& market, const std::string& mint
       continue;
     }
     const std::string label(frame.label);
-    std::vector<Candle> bars = contiguous_candles(market.candles_for(mint, label), frame.seconds);
+    std::vector<Candle> bars = market.candles_for(mint, label);
+    keep_contiguous_tail(bars, frame.seconds);
     TimeframeResult result;
     const EmaCrossover ema = ema_crossover(bars);
     const StratSignal strat = strat_signal(bars);

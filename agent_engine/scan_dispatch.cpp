@@ -26,9 +26,21 @@ const Json& setup_of(const TokenRecord& token) {
   return (token.primary_setup && token.primary_setup->is_object()) ? *token.primary_setup : none;
 }
 
-Json opportunity_setup(const Opportunity& opportunity) {
+// The opportunity's own setup, read in place: a setup is a tree of some dozens of nodes, and
+// the scan reads it for every opportunity more than once.
+const Json& opportunity_setup(const Opportunity& opportunity) {
+  static const Json none = Json::object();
   const Json* found = opportunity.extras.find("selected_setup");
-  return (found != nullptr && found->is_object()) ? *found : Json::object();
+  return (found != nullptr && found->is_object()) ? *found : none;
+}
+
+// A member of an object read in place, or null when absent or not an object.
+const Json* object_member(const Json& object, const char* key) {
+  if (!object.is_object()) {
+    return nullptr;
+  }
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
 }
 
 // What a scan reads of a registry record, copied under the market lock in place of the whole
@@ -181,13 +193,14 @@ std::vector<Opportunity> Scanner::selected_opportunities(const MarketView& view,
     opportunity->extras.set("selected_setup", setup);
     opportunity->score = number(setup.value("score", Json()));
     opportunity->reason = !name.empty() ? name : (!strategy.empty() ? strategy : std::string("EMA/TheStrat review"));
-    const Json ema_review = setup.value("ema_review", Json::object());
-    if (ema_review.is_object() && true_at(ema_review, "enabled")) {
-      opportunity->ema_signal = true_at(ema_review, "crossed") ? "buy" : "none";
+    const Json* ema_review = object_member(setup, "ema_review");
+    if (ema_review != nullptr && ema_review->is_object() && true_at(*ema_review, "enabled")) {
+      opportunity->ema_signal = true_at(*ema_review, "crossed") ? "buy" : "none";
       if (strategy.empty()) {
-        const Json confirmations = setup.value("confirmations", Json::object());
+        const Json* confirmations = object_member(setup, "confirmations");
         opportunity->strat_signal =
-            (confirmations.is_object() && flag_at(confirmations, "strat", false)) ? "buy" : "none";
+            (confirmations != nullptr && confirmations->is_object() && flag_at(*confirmations, "strat", false)) ? "buy"
+                                                                                                                : "none";
       }
     }
     if (existing == by_mint.end()) {
@@ -448,8 +461,9 @@ void Scanner::scan_once() {
     }
   }
 
-  // Priority rows: watchlist rows that still signal, then the strategy's own triggers.
-  std::unordered_map<std::string, Json> priority;
+  // Priority rows: watchlist rows that still signal, then the strategy's own triggers. Only a
+  // row's signal bar is read later, so that is all that is kept of it.
+  std::unordered_map<std::string, double> priority;
   if (PriorityReviewMarks* marks = parts_.market.priority_marks()) {
     for (const Json& row : marks->snapshot()) {
       const std::string mint = string_at(row, "mint");
@@ -457,19 +471,19 @@ void Scanner::scan_once() {
       const bool rejected = string_at(row, "priority_state") == "REJECTED" ||
                             (row.contains("rejected_at") && !row["rejected_at"].is_null());
       if (!mint.empty() && signalling && !rejected) {
-        priority[mint] = row;
+        priority[mint] = number(row.value("signal_bar", Json()));
       }
     }
   }
   for (const Opportunity& opportunity : opportunities) {
-    const Json setup = opportunity_setup(opportunity);
+    const Json& setup = opportunity_setup(opportunity);
     if (!strategy.empty() && string_at(setup, "strategy") == strategy && true_at(setup, "triggered")) {
-      priority[opportunity.symbol] = Json{{"signal_bar", setup.value("signal_bar", Json(0))}, {"qualified_signal", true}};
+      priority[opportunity.symbol] = number(setup.value("signal_bar", Json(0)));
     }
   }
   const auto signal_bar_of = [&](const std::string& mint) -> double {
     const auto found = priority.find(mint);
-    return found == priority.end() ? 0.0 : number(found->second.value("signal_bar", Json()));
+    return found == priority.end() ? 0.0 : found->second;
   };
 
   MintTimes entry_times;
@@ -483,15 +497,20 @@ void Scanner::scan_once() {
   const std::set<std::string, std::less<>> paper_held =
       (!live && parts_.hooks.paper_held_mints) ? parts_.hooks.paper_held_mints() : std::set<std::string, std::less<>>{};
 
-  // Filter, under the entry lock for the live holdings, reservations and review times.
+  // Filter, under the entry lock for the live holdings, reservations and review times. The
+  // review times are read for the opportunities only (the filter, the orders and the slots
+  // look up no other mint), not copied whole: the engine keeps one for every mint it ever
+  // reviewed.
   MintTimes last_scan;
   std::vector<Opportunity> waiting;
-  std::set<std::string> priority_mints_held;
   {
     std::lock_guard guard(parts_.entries.lock());
     const EntryState& state = parts_.entries.state_locked();
-    for (const auto& [mint, at] : state.last_scan) {
-      last_scan[mint] = at;
+    last_scan.reserve(opportunities.size());
+    for (const Opportunity& opportunity : opportunities) {
+      if (const auto found = state.last_scan.find(opportunity.symbol); found != state.last_scan.end()) {
+        last_scan.emplace(found->first, found->second);
+      }
     }
     for (Opportunity& opportunity : opportunities) {
       const std::string& mint = opportunity.symbol;
@@ -599,10 +618,11 @@ void Scanner::scan_once() {
       signal_waiting.push_back(opportunity);
     }
   }
-  std::vector<Opportunity> ordered =
-      parts_.hooks.rank_queue ? parts_.hooks.rank_queue(waiting, tokens, last_scan, now_s, available, rotation_times,
-                                                        flag_at(settings, "prefer_untraded_tokens", true))
-                              : waiting;
+  std::vector<Opportunity> ordered = std::move(waiting);  // not read again
+  if (parts_.hooks.rank_queue) {
+    ordered = parts_.hooks.rank_queue(std::move(ordered), tokens, last_scan, now_s, available, rotation_times,
+                                      flag_at(settings, "prefer_untraded_tokens", true));
+  }
   const SlotPlan plan = plan_slots(std::move(ordered), signal_waiting, last_scan, reserved, parts_.capacity);
 
   // Dispatch. Reviews read the view from other threads, so from here on it is read only.
@@ -645,9 +665,12 @@ void Scanner::scan_once() {
     try {
       ReviewTask review = parts_.hooks.review;
       EntryBook& entries = parts_.entries;
-      parts_.pool.submit([review, view, opportunity, review_settings = std::move(review_settings), &entries, mint]() {
+      // The task runs once, so it hands its copies of the opportunity and the settings on to
+      // the review instead of copying them again.
+      parts_.pool.submit([review, view, task_opportunity = opportunity, review_settings = std::move(review_settings),
+                          &entries, mint]() mutable {
         if (review) {
-          review(view, opportunity, review_settings);
+          review(view, std::move(task_opportunity), std::move(review_settings));
           return;
         }
         // Nothing reviews candidates: release the reservation at once.

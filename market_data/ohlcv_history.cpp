@@ -425,6 +425,60 @@ std::vector<Candle> OHLCVHistory::validate(const std::vector<CandleRow>& rows, i
   return out;
 }
 
+namespace {
+
+// The saved rows taken into a series already read, as the table's upsert on (mint, ts) takes
+// them: reading the whole series back after every save (saves come every few seconds per
+// mint) made the next candle reader on the scan pay two queries for it. False, and nothing
+// changed, when a value is one the database would not give back as it is (not finite).
+bool merge_saved_bars(std::shared_ptr<const std::vector<Candle>>& series,
+                      std::shared_ptr<const std::map<int64_t, double>>& marks, const std::vector<Candle>& candles,
+                      double received) {
+  const bool exact = std::all_of(candles.begin(), candles.end(), [](const Candle& c) {
+    return std::isfinite(c.open) && std::isfinite(c.high) && std::isfinite(c.low) && std::isfinite(c.close) &&
+           std::isfinite(c.volume);
+  });
+  if (!series || !marks || !exact) {
+    return false;
+  }
+  std::vector<Candle> saved = candles;
+  std::stable_sort(saved.begin(), saved.end(), [](const Candle& a, const Candle& b) { return a.timestamp < b.timestamp; });
+  std::vector<Candle> latest;  // one row per start, the last saved one
+  latest.reserve(saved.size());
+  for (const Candle& candle : saved) {
+    if (!latest.empty() && latest.back().timestamp == candle.timestamp) {
+      latest.back() = candle;
+    } else {
+      latest.push_back(candle);
+    }
+  }
+  const std::vector<Candle>& old = *series;
+  std::vector<Candle> merged;
+  merged.reserve(old.size() + latest.size());
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < old.size() || j < latest.size()) {
+    if (j == latest.size() || (i < old.size() && old[i].timestamp < latest[j].timestamp)) {
+      merged.push_back(old[i++]);
+    } else {
+      if (i < old.size() && old[i].timestamp == latest[j].timestamp) {
+        ++i;
+      }
+      merged.push_back(latest[j++]);
+    }
+  }
+  auto times = std::make_shared<std::map<int64_t, double>>(*marks);
+  for (const Candle& candle : latest) {
+    (*times)[candle.timestamp] = received;
+  }
+  // New blocks: readers keep the ones they took.
+  series = std::make_shared<const std::vector<Candle>>(std::move(merged));
+  marks = std::move(times);
+  return true;
+}
+
+}  // namespace
+
 void OHLCVHistory::_save_bars(const std::string& mint, const std::vector<Candle>& candles, const std::string& source) {
   const std::string table = source == "Birdeye" ? BIRDEYE_TABLE : PROVIDER_TABLE;
   const double received = static_cast<double>(clock_.now_ms());
@@ -453,8 +507,14 @@ void OHLCVHistory::_save_bars(const std::string& mint, const std::vector<Candle>
       mark.reset();
     }
     transaction.commit();
-    cache_.erase({mint, table});
-    received_.erase({mint, table});
+    const auto key = std::make_pair(mint, table);
+    const auto series = cache_.find(key);
+    const auto marks = received_.find(key);
+    if (series == cache_.end() || marks == received_.end() ||
+        !merge_saved_bars(series->second, marks->second, candles, received)) {
+      cache_.erase(key);
+      received_.erase(key);
+    }
     ++version_[mint];
     active_sources_[mint] = table;
     status_[mint] = saved_text(source, candles.size());

@@ -221,6 +221,43 @@ TEST(ScanTimeframes, StaleAndShortSeriesGiveNoSignals) {
   EXPECT_EQ(frames.front().first, "2m");
 }
 
+// Each timeframe's bars are the contiguous completed tail of the market's series, cut the way
+// the chart signals cut it: a gap, a repeated start or a step back begins a new run.
+TEST(ScanTimeframes, BarsAreTheContiguousTailOfTheSeries) {
+  const auto minute = [](std::initializer_list<int64_t> starts_min) {
+    std::vector<tavrin::Candle> bars;
+    double close = 1.0;
+    for (const int64_t start : starts_min) {
+      close += 0.01;
+      bars.push_back(tavrin::Candle{NOW - 3'600'000 + start * 60'000, close, close, close, close, 1.0});
+    }
+    return bars;
+  };
+  const struct {
+    const char* name;
+    std::vector<tavrin::Candle> series;
+    std::size_t kept;
+  } cases[] = {
+      {"empty", {}, 0},
+      {"one bar", minute({0}), 1},
+      {"unbroken", minute({0, 1, 2, 3}), 4},
+      {"gap", minute({0, 1, 3, 4, 5}), 3},
+      {"repeated start", minute({0, 1, 1, 2}), 2},
+      {"step back", minute({0, 1, 2, 1, 2}), 2},
+      {"gap at the end", minute({0, 1, 2, 4}), 1},
+  };
+  for (const auto& c : cases) {
+    ScanMarket market;
+    market.bars["MintA|1m"] = c.series;
+    const auto frames = tavrin::timeframe_signals(market, "MintA", Json::object(), NOW);
+    ASSERT_EQ(frames.front().first, "1m") << c.name;
+    const tavrin::TimeframeResult& result = frames.front().second;
+    EXPECT_EQ(result.candles, tavrin::contiguous_candles(c.series, 60)) << c.name;
+    EXPECT_EQ(result.candles.size(), c.kept) << c.name;
+    EXPECT_EQ(result.completed_bars, static_cast<int64_t>(c.kept)) << c.name;
+  }
+}
+
 // ---- ranking -----------------------------------------------------------------------------------
 
 TEST(ScanRanking, RankingNumberReadsOnlyFiniteNonNegativeNumbers) {

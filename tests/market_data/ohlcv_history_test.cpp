@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -277,6 +279,40 @@ TEST_F(OhlcvHistoryTest, ObservedMinutesMergeByTheReceiveTime) {
   bars = history->bars(mint, {seen, next}, "1m", false, minute + MINUTE + 5000, later);
   ASSERT_EQ(bars.size(), 2u);
   EXPECT_EQ(bars[1], next);
+}
+
+// A save into a series already read must leave the same bars and receive times as reading
+// the series back from the database.
+TEST_F(OhlcvHistoryTest, ASaveIntoAReadSeriesGivesWhatTheDatabaseGives) {
+  const int64_t minute = now_ms() - now_ms() % MINUTE;  // the forming minute
+  rt.clock().set_ms(minute + 20000);
+  const int64_t first = minute - 5 * MINUTE;
+  const auto bar = [&](int64_t at_minute, double close) {
+    return Candle{first + at_minute * MINUTE, 1.0, std::max(1.0, close) + 0.1, std::min(1.0, close) - 0.1, close, 10};
+  };
+  const struct {
+    const char* name;
+    std::vector<Candle> saved;
+  } cases[] = {
+      {"replaces a minute", {bar(2, 1.5)}},
+      {"fills a gap", {bar(3, 1.3)}},
+      {"appends the forming minute", {bar(5, 1.7)}},
+      {"one start twice: the later counts", {bar(1, 1.2), bar(1, 1.4)}},
+      {"unordered, old and new", {bar(5, 1.1), bar(0, 0.9), bar(4, 1.6)}},
+      {"not finite", {Candle{first + 2 * MINUTE, 1.0, 1.2, 0.9, std::nan(""), 10}}},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const std::string mint = mint_of(10 + index++);
+    history->_save_bars(mint, {bar(0, 1.0), bar(1, 1.1), bar(2, 1.2), bar(4, 1.4)}, "GeckoTerminal");
+    const Candle seen{minute, 1.0, 1.9, 0.8, 1.8, 0};
+    const ObservedAt at = {{minute, minute + 30000}};
+    ASSERT_EQ(history->bars(mint, {seen}, "1m", false, minute + 40000, at).size(), 5u) << c.name;  // read once
+    history->_save_bars(mint, c.saved, "GeckoTerminal");
+    const auto kept = history->bars(mint, {seen}, "1m", false, minute + 40000, at);
+    history->drop_cache();
+    EXPECT_EQ(kept, history->bars(mint, {seen}, "1m", false, minute + 40000, at)) << c.name;
+  }
 }
 
 TEST_F(OhlcvHistoryTest, HigherTimeframesNeedEveryMinute) {
