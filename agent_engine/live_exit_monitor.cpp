@@ -29,7 +29,7 @@ constexpr double NETWORK_FEE_SOL = 0.000005;
 constexpr const char* PENDING_SELL_FIELDS[] = {"exit_pending_signature", "exit_pending_price", "exit_pending_reason",
                                                "exit_pending_pnl_pct"};
 
-std::string text_at(const Json& row, std::string_view key) {
+std::string exit_text_at(const Json& row, std::string_view key) {
   const Json* value = find_member(row, key);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
@@ -60,9 +60,9 @@ std::string signed_text(double value, int decimals) {
 
 // "live:" + trade id, else the entry signature, else the mint.
 std::string memory_key(const Json& row, const std::string& mint) {
-  std::string id = text_at(row, "trade_id");
+  std::string id = exit_text_at(row, "trade_id");
   if (id.empty()) {
-    id = text_at(row, "signature");
+    id = exit_text_at(row, "signature");
   }
   return "live:" + (id.empty() ? mint : id);
 }
@@ -148,7 +148,7 @@ void LiveExitMonitor::worker() {
 void LiveExitMonitor::update_row(const std::string& mint, const std::string& signature, const Json& fields) {
   engine_.entries().with([&](EntryState& state) {
     const auto found = state.positions.find(mint);
-    if (found == state.positions.end() || text_at(*found, "signature") != signature) {
+    if (found == state.positions.end() || exit_text_at(*found, "signature") != signature) {
       return;
     }
     for (const auto& [key, value] : fields.items()) {
@@ -227,17 +227,17 @@ void LiveExitMonitor::handle(const std::string& mint, const Json& settings, bool
     return;
   }
   const Json& row = *current;
-  const std::string entry_signature = text_at(row, "signature");
+  const std::string entry_signature = exit_text_at(row, "signature");
 
   // 4.4 A pending partial sell is settled first.
-  if (!text_at(row, "partial_exit_signature").empty()) {
+  if (!exit_text_at(row, "partial_exit_signature").empty()) {
     PartialFillServices fills{book, engine_.executor(), storage_, engine_.clock(),
                               [this] { return engine_.market().cached_sol_price_usd(); }};
     settle(fills, mint);
     return;
   }
   // 4.5 A pending full sell is confirmed on the worker, which holds the claim.
-  const std::string pending_sell = text_at(row, "exit_pending_signature");
+  const std::string pending_sell = exit_text_at(row, "exit_pending_signature");
   if (!pending_sell.empty()) {
     enqueue(Confirmation{mint, pending_sell, 2.0, false});
     handed_over = true;
@@ -254,7 +254,7 @@ void LiveExitMonitor::handle(const std::string& mint, const Json& settings, bool
       member_or_null(row, "price_verified") != Json(false) && number(find_member(row, "fill_accounting_version")) == 2.0;
   // 4.9
   const int64_t now = engine_.clock().now_ms();
-  const std::optional<double> opened_s = parse_iso_timestamp(text_at(row, "timestamp"));
+  const std::optional<double> opened_s = parse_iso_timestamp(exit_text_at(row, "timestamp"));
   const int64_t entry_ms = opened_s ? static_cast<int64_t>(std::llround(*opened_s * 1000.0)) : 0;
   if (token->price_updated_at && *token->price_updated_at < entry_ms) {
     return;
@@ -445,7 +445,7 @@ void LiveExitMonitor::confirm_pending_sell(const std::string& mint, const std::s
       const auto found = state.positions.find(mint);
       return found == state.positions.end() ? std::nullopt : std::optional<Json>(*found);
     });
-    if (!row || text_at(*row, "exit_pending_signature") != signature) {
+    if (!row || exit_text_at(*row, "exit_pending_signature") != signature) {
       return;
     }
     const double price = has_value(*row, "exit_pending_price") ? number((*row)["exit_pending_price"])
@@ -480,7 +480,7 @@ void LiveExitMonitor::finalize_confirmed_exit(const std::string& mint, const Jso
                    mint, "EXECUTION", Json{{"signature", signature}});
   }
   // 3. The entry's accounting, when it is still missing.
-  const std::string entry_signature = text_at(row, "signature");
+  const std::string entry_signature = exit_text_at(row, "signature");
   if (number(find_member(row, "fill_accounting_version")) != 2.0 && !entry_signature.empty()) {
     try {
       if (const std::optional<TransactionDetails> entry_details = executor.transaction_details(entry_signature)) {
@@ -537,7 +537,7 @@ void LiveExitMonitor::finalize_confirmed_exit(const std::string& mint, const Jso
   // 7. The CLOSE row.
   const std::optional<TokenRecord> token = engine_.market().token_copy(mint);
   const int64_t now = engine_.clock().now_ms();
-  const std::optional<double> opened = parse_iso_timestamp(text_at(row, "timestamp"));
+  const std::optional<double> opened = parse_iso_timestamp(exit_text_at(row, "timestamp"));
   Json fields = Json::object();
   fields["account"] = "live";
   fields["token_ticker"] = member_or_null(row, "token_ticker");
@@ -599,8 +599,8 @@ void LiveExitMonitor::finalize_confirmed_exit(const std::string& mint, const Jso
   bool journaled = false;
   const Json journal = storage_.account_journal("live");
   for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
-    if (text_at(*it, "action") == "CLOSE" && text_at(*it, "signature") == signature &&
-        text_at(*it, "status") == "confirmed") {
+    if (exit_text_at(*it, "action") == "CLOSE" && exit_text_at(*it, "signature") == signature &&
+        exit_text_at(*it, "status") == "confirmed") {
       journaled = true;
       break;
     }
@@ -631,7 +631,7 @@ void LiveExitMonitor::finalize_confirmed_exit(const std::string& mint, const Jso
   }
   engine_.entries().with([&](EntryState& state) {
     const auto found = state.positions.find(mint);
-    if (found != state.positions.end() && text_at(*found, "signature") == entry_signature) {
+    if (found != state.positions.end() && exit_text_at(*found, "signature") == entry_signature) {
       state.positions.erase(found);
     }
   });
@@ -642,7 +642,8 @@ void LiveExitMonitor::finalize_confirmed_exit(const std::string& mint, const Jso
     engine_._event("warning", "Exit memory could not be saved: " + kind_name_of(error), mint, "DECISION");
   }
   // 11.
-  std::string name = token && token->symbol && !token->symbol->empty() ? *token->symbol : text_at(row, "symbol");
+  std::string name =
+      token && token->symbol && !token->symbol->empty() ? *token->symbol : exit_text_at(row, "symbol");
   if (name.empty()) {
     name = mint;
   }
@@ -675,8 +676,8 @@ std::optional<Json> LiveExitMonitor::close_position(const std::string& mint, con
     if (found == state.positions.end()) {
       return std::nullopt;
     }
-    if (state.pending_exits.contains(mint) || !text_at(*found, "exit_pending_signature").empty() ||
-        !text_at(*found, "partial_exit_signature").empty()) {
+    if (state.pending_exits.contains(mint) || !exit_text_at(*found, "exit_pending_signature").empty() ||
+        !exit_text_at(*found, "partial_exit_signature").empty()) {
       throw ValueError(SELL_ALREADY_PENDING_TEXT);
     }
     state.pending_exits.insert(mint);
@@ -691,7 +692,7 @@ std::optional<Json> LiveExitMonitor::close_position(const std::string& mint, con
     ~Claim() { monitor.release(mint); }
   } claim{*this, mint};
   const Json& row = *claimed;
-  const std::string entry_signature = text_at(row, "signature");
+  const std::string entry_signature = exit_text_at(row, "signature");
 
   // 4. A fresh quote.
   std::optional<TokenRecord> token;

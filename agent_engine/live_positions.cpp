@@ -19,16 +19,16 @@ namespace tavrin {
 
 namespace {
 
-std::string text_at(const Json& row, std::string_view key) {
+std::string position_text_at(const Json& row, std::string_view key) {
   const Json* value = find_member(row, key);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 std::string trimmed_text(const Json& row, std::string_view key) {
-  return std::string(trim_blanks(text_at(row, key)));
+  return std::string(trim_blanks(position_text_at(row, key)));
 }
 
-bool has_value(const Json& row, std::string_view key) {
+bool position_has_value(const Json& row, std::string_view key) {
   const Json* value = find_member(row, key);
   return value != nullptr && !value->is_null();
 }
@@ -36,12 +36,13 @@ bool has_value(const Json& row, std::string_view key) {
 // An edit or partial-sell row belongs to the held position when it names no entry or the
 // position's own.
 bool same_entry(const Json& row, const Json& position) {
-  const std::string entry = text_at(row, "entry_signature");
-  return entry.empty() || entry == text_at(position, "signature");
+  const std::string entry = position_text_at(row, "entry_signature");
+  return entry.empty() || entry == position_text_at(position, "signature");
 }
 
 bool same_entry_strict(const Json& row, const Json& position) {
-  return has_value(row, "entry_signature") && member_or_null(row, "entry_signature") == member_or_null(position, "signature");
+  return position_has_value(row, "entry_signature") &&
+         member_or_null(row, "entry_signature") == member_or_null(position, "signature");
 }
 
 void merge_into(Json& target, const Json& fields) {
@@ -58,7 +59,7 @@ bool verified_v2(const Json& row) {
          number(find_member(row, "buy_token_delta")) > 0;
 }
 
-double fraction_setting(const Json& settings, const char* key, double fallback) {
+double position_fraction_setting(const Json& settings, const char* key, double fallback) {
   try {
     return percentage(find_member(settings, key), Json(fallback));
   } catch (const std::exception&) {
@@ -95,7 +96,9 @@ Json merge_add_on_buy(const Json& held, const Json& add_on) {
                        number(find_member(add_on, "price")) * new_quantity) /
                       (old_quantity + new_quantity);
   }
-  Json add_ons = has_value(held, "add_on_buys") && held["add_on_buys"].is_array() ? held["add_on_buys"] : Json::array();
+  Json add_ons = position_has_value(held, "add_on_buys") && held["add_on_buys"].is_array()
+                     ? held["add_on_buys"]
+                     : Json::array();
   add_ons.push_back(Json{{"signature", member_or_null(add_on, "signature")},
                          {"amount_sol", member_or_null(add_on, "amount_sol")},
                          {"amount_usd", member_or_null(add_on, "amount_usd")},
@@ -110,18 +113,19 @@ Json replay_live_positions(const Json& live_journal) {
   std::vector<const Json*> rows;
   if (live_journal.is_array()) {
     for (const Json& row : live_journal) {
-      if (row.is_object() && lower_ascii(text_at(row, "account")) == "live") {
+      if (row.is_object() && lower_ascii(position_text_at(row, "account")) == "live") {
         rows.push_back(&row);
       }
     }
   }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Json* a, const Json* b) { return text_at(*a, "timestamp") < text_at(*b, "timestamp"); });
+  std::stable_sort(rows.begin(), rows.end(), [](const Json* a, const Json* b) {
+    return position_text_at(*a, "timestamp") < position_text_at(*b, "timestamp");
+  });
 
   Json positions = Json::object();
   for (const Json* source : rows) {
     const Json& row = *source;
-    const std::string action = upper_ascii(text_at(row, "action"));
+    const std::string action = upper_ascii(position_text_at(row, "action"));
     std::string key = trimmed_text(row, "mint");
     if (key.empty()) {
       key = trimmed_text(row, "symbol");
@@ -134,10 +138,10 @@ Json replay_live_positions(const Json& live_journal) {
     const bool is_held = held != positions.end();
     if (action == "OPEN") {
       Json position = row;
-      const std::string mint = text_at(row, "mint");
+      const std::string mint = position_text_at(row, "mint");
       position["mint"] = mint.empty() ? key : mint;
-      const std::string merged_into = text_at(row, "merged_into");
-      if (is_held && !merged_into.empty() && merged_into == text_at(*held, "signature")) {
+      const std::string merged_into = position_text_at(row, "merged_into");
+      if (is_held && !merged_into.empty() && merged_into == position_text_at(*held, "signature")) {
         *held = merge_add_on_buy(*held, position);
       } else {
         positions[key] = std::move(position);
@@ -155,7 +159,7 @@ Json replay_live_positions(const Json& live_journal) {
         }
       }
     } else if (action == "PARTIAL_CLOSE") {
-      if (is_held && text_at(row, "status") == "confirmed" && same_entry_strict(row, *held)) {
+      if (is_held && position_text_at(row, "status") == "confirmed" && same_entry_strict(row, *held)) {
         merge_into(*held, member_or_null(row, "remaining_position"));
       }
     } else if (action == "STOP_UPDATE") {
@@ -166,7 +170,8 @@ Json replay_live_positions(const Json& live_journal) {
       }
     } else if (action == "LIMIT_UPDATE") {
       if (is_held && same_entry(row, *held) &&
-          (!has_value(row, "trade_id") || member_or_null(row, "trade_id") == member_or_null(*held, "trade_id"))) {
+          (!position_has_value(row, "trade_id") ||
+           member_or_null(row, "trade_id") == member_or_null(*held, "trade_id"))) {
         const std::optional<double> stop = maybe_number(find_member(row, "stop"));
         if (stop && *stop > 0) {
           (*held)["manual_stop"] = *stop;
@@ -184,7 +189,8 @@ Json replay_live_positions(const Json& live_journal) {
         positions.erase(symbol);
       }
       for (auto it = positions.begin(); it != positions.end();) {
-        const bool drop = text_at(it.value(), "mint") == key || (!symbol.empty() && text_at(it.value(), "symbol") == symbol);
+        const bool drop = position_text_at(it.value(), "mint") == key ||
+                          (!symbol.empty() && position_text_at(it.value(), "symbol") == symbol);
         it = drop ? positions.erase(it) : std::next(it);
       }
     }
@@ -195,7 +201,8 @@ Json replay_live_positions(const Json& live_journal) {
 LiveBuyBook::LiveBuyBook(LiveAgentEngine& engine, LivePositionServices& services, Storage& storage)
     : engine_(engine), services_(services), storage_(storage), file_(storage) {
   Json pending = file_.load();
-  if (pending.is_object() && !text_at(pending, "signature").empty() && !text_at(pending, "mint").empty()) {
+  if (pending.is_object() && !position_text_at(pending, "signature").empty() &&
+      !position_text_at(pending, "mint").empty()) {
     pending.erase("booking");
     engine_.entries().with([&](EntryState& state) {
       state.pending_buy = std::move(pending);
@@ -206,7 +213,7 @@ LiveBuyBook::LiveBuyBook(LiveAgentEngine& engine, LivePositionServices& services
 
 void LiveBuyBook::clear_pending(const std::string& signature) {
   const bool cleared = engine_.entries().with([&](EntryState& state) {
-    if (!state.pending_buy.is_object() || text_at(state.pending_buy, "signature") != signature) {
+    if (!state.pending_buy.is_object() || position_text_at(state.pending_buy, "signature") != signature) {
       return false;
     }
     state.pending_buy = nullptr;
@@ -231,7 +238,8 @@ void LiveBuyBook::record_confirmed_buy(const ConfirmedBuy& buy) {
   // it is merged into the held position.
   const std::optional<std::string> held_signature = book.with([&](const EntryState& state) -> std::optional<std::string> {
     const auto found = state.positions.find(mint);
-    return found == state.positions.end() ? std::nullopt : std::optional<std::string>(text_at(*found, "signature"));
+    return found == state.positions.end() ? std::nullopt
+                                          : std::optional<std::string>(position_text_at(*found, "signature"));
   });
   if (held_signature && *held_signature == buy.signature) {
     clear_pending(buy.signature);
@@ -248,8 +256,8 @@ void LiveBuyBook::record_confirmed_buy(const ConfirmedBuy& buy) {
                    mint, "EXECUTION", Json{{"signature", buy.signature}});
   }
   // 3-4.
-  const double tp = fraction_setting(buy.settings, "take_profit_pct", 0.02);
-  const double sl = fraction_setting(buy.settings, "stop_loss_pct", 0.015);
+  const double tp = position_fraction_setting(buy.settings, "take_profit_pct", 0.02);
+  const double sl = position_fraction_setting(buy.settings, "stop_loss_pct", 0.015);
   const double quantity = token_delta_of(details, mint);
   const std::optional<double> debit = details ? std::optional<double>(details->wallet_sol_delta) : std::nullopt;
   const double sol_price = services_.sol_price_usd().value_or(0.0);
@@ -296,9 +304,11 @@ void LiveBuyBook::record_confirmed_buy(const ConfirmedBuy& buy) {
   fields["quote_price"] = buy.price;
   if (!buy.manual) {
     fields["strategy"] = nonempty_string_at(buy.settings, "_entry_strategy", "momentum");
-    fields["raw_probability"] = has_value(buy.settings, "_raw_probability") ? buy.settings["_raw_probability"] : Json(0.55);
-    fields["entry_probability"] =
-        has_value(buy.settings, "_entry_probability") ? buy.settings["_entry_probability"] : Json(0.55);
+    fields["raw_probability"] =
+        position_has_value(buy.settings, "_raw_probability") ? buy.settings["_raw_probability"] : Json(0.55);
+    fields["entry_probability"] = position_has_value(buy.settings, "_entry_probability")
+                                      ? buy.settings["_entry_probability"]
+                                      : Json(0.55);
     fields["entry_reason"] = member_or_null(buy.settings, "_entry_reason");
   }
   fields["entry_sol_usd"] = sol_ok ? sol_price : 0.0;
@@ -352,7 +362,7 @@ void LiveBuyBook::record_confirmed_buy(const ConfirmedBuy& buy) {
   const double now = static_cast<double>(engine_.clock().now_ms()) / 1000.0;
   book.with([&](EntryState& state) {
     const auto found = state.positions.find(mint);
-    if (found != state.positions.end() && text_at(*found, "signature") != buy.signature) {
+    if (found != state.positions.end() && position_text_at(*found, "signature") != buy.signature) {
       *found = merge_add_on_buy(*found, row);
     } else {
       state.positions[mint] = row;
@@ -386,8 +396,8 @@ void LiveBuyBook::check_pending_buy() {
   if (!pending.is_object() || true_at(pending, "booking")) {
     return;
   }
-  const std::string signature = text_at(pending, "signature");
-  const std::string mint = text_at(pending, "mint");
+  const std::string signature = position_text_at(pending, "signature");
+  const std::string mint = position_text_at(pending, "mint");
   if (signature.empty()) {
     return;
   }
@@ -483,7 +493,7 @@ void LiveBuyBook::hold_manual_pending(const std::string& signature) {
 void LiveBuyBook::cancel_manual_reservation() {
   engine_.entries().with([&](EntryState& state) {
     if (state.pending_buy.is_object() && true_at(state.pending_buy, "booking") &&
-        text_at(state.pending_buy, "signature").empty()) {
+        position_text_at(state.pending_buy, "signature").empty()) {
       state.pending_buy = nullptr;
       state.live_buy_pending = false;
     }
@@ -496,7 +506,7 @@ void LiveBuyBook::end_manual_booking(const std::string& signature, bool booked) 
     return;
   }
   engine_.entries().with([&](EntryState& state) {
-    if (state.pending_buy.is_object() && text_at(state.pending_buy, "signature") == signature) {
+    if (state.pending_buy.is_object() && position_text_at(state.pending_buy, "signature") == signature) {
       state.pending_buy.erase("booking");
     }
   });

@@ -37,7 +37,7 @@ constexpr std::string_view GECKO_SOL_MINT = "So111111111111111111111111111111111
 constexpr std::string_view DEXSCREENER_DEFAULT = "https://api.dexscreener.com";
 constexpr double STATUS_REUSE_SECONDS = 1.0;
 
-web::Reply error_reply(const std::string& text, int status) {
+web::Reply connection_error_reply(const std::string& text, int status) {
   return web::Reply::json(Json{{"error", text}}, status);
 }
 
@@ -396,7 +396,7 @@ void ConnectionRoutes::_write_local_env(const std::map<std::string, std::string>
 
 web::Reply ConnectionRoutes::save_connections(const web::Request& request) {
   if (!_local_only(request)) {
-    return error_reply("Connection settings can only be changed from this computer.", 403);
+    return connection_error_reply("Connection settings can only be changed from this computer.", 403);
   }
   const Json body = body_of(request);
   const EnvStore& env = parts_.runtime.env();
@@ -420,13 +420,13 @@ web::Reply ConnectionRoutes::save_connections(const web::Request& request) {
     }
     const bool spaced_key = field == "helius_api_key" || field == "birdeye_api_key" || field == "jupiter_api_key";
     if (spaced_key && std::any_of(value.begin(), value.end(), [](unsigned char c) { return std::isspace(c); })) {
-      return error_reply("API key must not contain spaces or newlines.", 400);
+      return connection_error_reply("API key must not contain spaces or newlines.", 400);
     }
     if (value.size() > 4096) {
-      return error_reply(std::string(field) + " is too long.", 400);
+      return connection_error_reply(std::string(field) + " is too long.", 400);
     }
     if (has_line_break(value)) {
-      return error_reply(std::string(field) + " must not contain line breaks.", 400);
+      return connection_error_reply(std::string(field) + " must not contain line breaks.", 400);
     }
     collected[std::string(name)] = value;
   }
@@ -437,13 +437,14 @@ web::Reply ConnectionRoutes::save_connections(const web::Request& request) {
   if (const Json* field = find_member(body, "pump_trade_stream_enabled"); field != nullptr) {
     const std::optional<bool> on = switch_value(*field);
     if (!on) {
-      return error_reply("Trade stream switch must be true or false", 400);
+      return connection_error_reply("Trade stream switch must be true or false", 400);
     }
     if (*on && helius_stream_on) {
-      return error_reply("Turn Helius live token data off before selecting PumpPortal trade streaming.", 400);
+      return connection_error_reply(
+          "Turn Helius live token data off before selecting PumpPortal trade streaming.", 400);
     }
     if (*on && !pump_key) {
-      return error_reply("Save a PumpPortal key before enabling paid trade data", 400);
+      return connection_error_reply("Save a PumpPortal key before enabling paid trade data", 400);
     }
     collected["TAVRIN_PUMP_TRADE_STREAM_ENABLED"] = *on ? "true" : "false";
     collected["TAVRIN_MARKET_DATA_MODE"] = *on ? "pumpportal_stream" : "public_first";
@@ -468,9 +469,9 @@ web::Reply ConnectionRoutes::save_connections(const web::Request& request) {
     }
     const std::optional<int64_t> value = whole_in(*field, rule.low, rule.high);
     if (!value) {
-      return error_reply(std::string(rule.field) + " must be an integer from " + std::to_string(rule.low) + " to " +
-                             std::to_string(rule.high),
-                         400);
+      return connection_error_reply(std::string(rule.field) + " must be an integer from " +
+                                        std::to_string(rule.low) + " to " + std::to_string(rule.high),
+                                    400);
     }
     collected[std::string(rule.name)] = std::to_string(*value);
   }
@@ -480,7 +481,7 @@ web::Reply ConnectionRoutes::save_connections(const web::Request& request) {
     const std::optional<double> number = numeric(*field);
     const double seconds = number ? std::trunc(*number) : 0.0;
     if (!number || seconds < 15 || seconds > 3600) {
-      return error_reply("Helius poll interval must be 15–3,600 seconds.", 400);
+      return connection_error_reply("Helius poll interval must be 15–3,600 seconds.", 400);
     }
     collected["HELIUS_POLL_SECONDS"] = std::to_string(static_cast<int64_t>(seconds));
   }
@@ -489,13 +490,14 @@ web::Reply ConnectionRoutes::save_connections(const web::Request& request) {
   if (const Json* field = find_member(body, "market_data_mode"); field != nullptr) {
     const std::string mode = field->is_string() ? field->get<std::string>() : std::string();
     if (mode != "public_first" && mode != "pumpportal_stream") {
-      return error_reply("Select public-first or metered PumpPortal data", 400);
+      return connection_error_reply("Select public-first or metered PumpPortal data", 400);
     }
     if (mode == "pumpportal_stream" && helius_stream_on) {
-      return error_reply("Turn Helius live token data off before selecting PumpPortal trade streaming.", 400);
+      return connection_error_reply(
+          "Turn Helius live token data off before selecting PumpPortal trade streaming.", 400);
     }
     if (mode == "pumpportal_stream" && !pump_key) {
-      return error_reply("Save a PumpPortal key before enabling metered trade data", 400);
+      return connection_error_reply("Save a PumpPortal key before enabling metered trade data", 400);
     }
     collected["TAVRIN_MARKET_DATA_MODE"] = mode;
     collected["TAVRIN_PUMP_TRADE_STREAM_ENABLED"] = mode == "pumpportal_stream" ? "true" : "false";
@@ -505,7 +507,7 @@ web::Reply ConnectionRoutes::save_connections(const web::Request& request) {
   if (const Json* field = find_member(body, "history_provider"); field != nullptr) {
     const std::string provider = field->is_string() ? field->get<std::string>() : std::string();
     if (provider != "geckoterminal" && provider != "birdeye") {
-      return error_reply("Select GeckoTerminal or Birdeye history.", 400);
+      return connection_error_reply("Select GeckoTerminal or Birdeye history.", 400);
     }
     collected["TAVRIN_HISTORY_PROVIDER"] = provider;
   }
@@ -514,7 +516,7 @@ web::Reply ConnectionRoutes::save_connections(const web::Request& request) {
   if (const std::optional<std::string> raw = field_text(body, "helius_watch_address")) {
     const std::string address = trimmed(*raw);
     if (!address.empty() && !wallet_address_text(address)) {
-      return error_reply("Enter a valid Solana public wallet address.", 400);
+      return connection_error_reply("Enter a valid Solana public wallet address.", 400);
     }
     collected["HELIUS_WATCH_ADDRESS"] = address;
   }
@@ -523,7 +525,7 @@ web::Reply ConnectionRoutes::save_connections(const web::Request& request) {
   if (const Json* field = find_member(body, "birdeye_daily_limit"); field != nullptr) {
     const std::optional<int64_t> limit = whole_in(*field, 1, 50000);
     if (!limit) {
-      return error_reply("Birdeye daily budget must be between 1 and 50,000 requests.", 400);
+      return connection_error_reply("Birdeye daily budget must be between 1 and 50,000 requests.", 400);
     }
     collected["BIRDEYE_DAILY_REQUEST_LIMIT"] = std::to_string(*limit);
   }
@@ -536,7 +538,7 @@ web::Reply ConnectionRoutes::save_connections(const web::Request& request) {
                            return std::isalnum(c) || c == '.' || c == '_' || c == '-';
                          });
       if (!valid) {
-        return error_reply("Invalid Claude model name.", 400);
+        return connection_error_reply("Invalid Claude model name.", 400);
       }
       collected["ANTHROPIC_MODEL"] = model;
     }
@@ -548,7 +550,7 @@ web::Reply ConnectionRoutes::save_connections(const web::Request& request) {
     if (!url.empty()) {
       if (!url.starts_with("https://") || url.size() > 500 || has_line_break(url) ||
           std::any_of(url.begin(), url.end(), [](unsigned char c) { return std::isspace(c) || c < 0x20; })) {
-        return error_reply("RPC URL must be a valid HTTPS URL.", 400);
+        return connection_error_reply("RPC URL must be a valid HTTPS URL.", 400);
       }
       collected["SOLANA_RPC_URL"] = url;
     }
@@ -567,14 +569,16 @@ web::Reply ConnectionRoutes::save_connections(const web::Request& request) {
       try {
         derived = derive_public_key(secret);
       } catch (const std::exception&) {
-        return error_reply("Invalid Solana private key format. Nothing was saved.", 400);
+        return connection_error_reply("Invalid Solana private key format. Nothing was saved.", 400);
       }
       if (!given.empty() && given != derived) {
-        return error_reply("The wallet public key does not match the private key. Nothing was saved.", 400);
+        return connection_error_reply(
+            "The wallet public key does not match the private key. Nothing was saved.", 400);
       }
       collected["SOLANA_PUBLIC_KEY"] = derived;
     } else if (!is_public_key(given)) {
-      return error_reply("The wallet public key is not a valid Solana address. Nothing was saved.", 400);
+      return connection_error_reply("The wallet public key is not a valid Solana address. Nothing was saved.",
+                                    400);
     }
   }
 
@@ -591,13 +595,13 @@ web::Reply ConnectionRoutes::test_wallet() {
   const EnvStore& env = parts_.runtime.env();
   const WalletState wallet = wallet_state(env);
   if (!wallet.configured) {
-    return error_reply("Save a valid Solana public/private keypair first.", 400);
+    return connection_error_reply("Save a valid Solana public/private keypair first.", 400);
   }
   if (!wallet.keypair_valid) {
     if (wallet.error == "mismatch") {
-      return error_reply("Wallet public key does not match private key.", 400);
+      return connection_error_reply("Wallet public key does not match private key.", 400);
     }
-    return error_reply(wallet.error, 400);
+    return connection_error_reply(wallet.error, 400);
   }
   // A fresh balance read over the configured RPC (the public address by default).
   std::string rpc = trimmed(env_value(env, "SOLANA_RPC_URL"));
@@ -625,8 +629,9 @@ web::Reply ConnectionRoutes::test_wallet() {
     sol = value->get<double>() / 1e9;
   } catch (const std::exception& failure) {
     std::string text = redacted(failure.what());
-    return error_reply(("RPC connection failed: " + text).substr(0, 250 + std::string("RPC connection failed: ").size()),
-                       502);
+    return connection_error_reply(
+        ("RPC connection failed: " + text).substr(0, 250 + std::string("RPC connection failed: ").size()),
+        502);
   }
   return web::Reply::json(Json{{"ok", true},
                                {"message", "Wallet and RPC connection successful"},
@@ -636,7 +641,7 @@ web::Reply ConnectionRoutes::test_wallet() {
 
 web::Reply ConnectionRoutes::test_connection(const web::Request& request) {
   if (!_local_only(request)) {
-    return error_reply("Connection tests can only be run from this computer.", 403);
+    return connection_error_reply("Connection tests can only be run from this computer.", 403);
   }
   const Json body = body_of(request);
   const std::string target = string_at(body, "target");
@@ -651,7 +656,7 @@ web::Reply ConnectionRoutes::test_connection(const web::Request& request) {
           parts_.market._fetch(base + "/api/v2/networks/solana/tokens/" + std::string(GECKO_SOL_MINT) + "/pools?page=1");
       const Json* data = find_member(reply, "data");
       if (data == nullptr || !data->is_array() || data->empty()) {
-        return error_reply("GeckoTerminal returned no SOL pools.", 502);
+        return connection_error_reply("GeckoTerminal returned no SOL pools.", 502);
       }
       return web::Reply::json(
           Json{{"ok", true}, {"message", "GeckoTerminal public API connected; no API key required."}});
@@ -663,7 +668,7 @@ web::Reply ConnectionRoutes::test_connection(const web::Request& request) {
       }
       const Json reply = parts_.market._fetch(base + "/token-profiles/latest/v1");
       if (!reply.is_array() && !reply.is_object()) {
-        return error_reply("DexScreener response was unexpected.", 502);
+        return connection_error_reply("DexScreener response was unexpected.", 502);
       }
       return web::Reply::json(
           Json{{"ok", true}, {"message", "DexScreener public discovery API connected; no API key required."}});
@@ -671,7 +676,7 @@ web::Reply ConnectionRoutes::test_connection(const web::Request& request) {
     if (target == "birdeye") {
       BirdeyeData* birdeye = parts_.history != nullptr ? parts_.history->birdeye() : nullptr;
       if (birdeye == nullptr) {
-        return error_reply("Birdeye history is not available in this build.", 502);
+        return connection_error_reply("Birdeye history is not available in this build.", 502);
       }
       try {
         Json reply = birdeye->test();
@@ -684,7 +689,7 @@ web::Reply ConnectionRoutes::test_connection(const web::Request& request) {
         std::lock_guard lock(status_lock_);
         birdeye_status_ = text;
         status_cache_.reset();
-        return error_reply(text, 502);
+        return connection_error_reply(text, 502);
       }
     }
     if (target == "wallet") {
@@ -694,7 +699,7 @@ web::Reply ConnectionRoutes::test_connection(const web::Request& request) {
       try {
         return web::Reply::json(parts_.wallet_monitor.test());
       } catch (const HeliusError& failure) {
-        return error_reply(failure.what(), 502);
+        return connection_error_reply(failure.what(), 502);
       }
     }
     if (target == "claude") {
@@ -702,45 +707,46 @@ web::Reply ConnectionRoutes::test_connection(const web::Request& request) {
       try {
         return web::Reply::json(parts_.advisory.test_connection());
       } catch (const ValueError& failure) {
-        return error_reply(redacted(failure.what()), 502);
+        return connection_error_reply(redacted(failure.what()), 502);
       } catch (const AIDecisionError& failure) {
-        return error_reply(redacted(failure.what()), 502);
+        return connection_error_reply(redacted(failure.what()), 502);
       }
     }
   } catch (const std::exception& failure) {
-    return error_reply(redacted(failure.what()).substr(0, 400), 502);
+    return connection_error_reply(redacted(failure.what()).substr(0, 400), 502);
   }
-  return error_reply("Choose a valid connection target.", 400);
+  return connection_error_reply("Choose a valid connection target.", 400);
 }
 
 web::Reply ConnectionRoutes::set_live_trading(const web::Request& request) {
   if (!_local_only(request)) {
-    return error_reply("Live trading can only be changed from this computer.", 403);
+    return connection_error_reply("Live trading can only be changed from this computer.", 403);
   }
   const Json body = body_of(request);
   const Json* field = find_member(body, "enabled");
   const std::optional<bool> enabled = field != nullptr && field->is_boolean() ? std::optional<bool>(field->get<bool>())
                                                                             : std::nullopt;
   if (!enabled) {
-    return error_reply("Live execution must be on or off.", 400);
+    return connection_error_reply("Live execution must be on or off.", 400);
   }
   if (*enabled) {
     const EnvStore& env = parts_.runtime.env();
     const WalletState wallet = wallet_state(env);
     if (!wallet.configured) {
-      return error_reply("Connect and validate your Solana wallet first.", 400);
+      return connection_error_reply("Connect and validate your Solana wallet first.", 400);
     }
     if (blank(env.get("PUMPPORTAL_API_KEY"))) {
-      return error_reply(
-          "Connect a PumpPortal API key for token-trade streaming. New-token discovery is public, but the agents "
+      return connection_error_reply(
+          "Connect a PumpPortal API key for token-trade streaming. New-token discovery is public, but the "
+          "agents "
           "need buy/sell momentum data for autonomous live trading.",
           400);
     }
     if (!wallet.keypair_valid) {
       if (wallet.error == "mismatch") {
-        return error_reply("Wallet public/private keys do not match.", 400);
+        return connection_error_reply("Wallet public/private keys do not match.", 400);
       }
-      return error_reply("Wallet validation failed: " + wallet.error, 400);
+      return connection_error_reply("Wallet validation failed: " + wallet.error, 400);
     }
   }
   _write_local_env({{"LIVE_TRADING_ENABLED", *enabled ? "true" : "false"}});
@@ -751,7 +757,7 @@ web::Reply ConnectionRoutes::set_live_trading(const web::Request& request) {
 
 web::Reply ConnectionRoutes::api_helius_data(const web::Request& request) {
   if (!_local_only(request)) {
-    return error_reply("Local access only.", 403);
+    return connection_error_reply("Local access only.", 403);
   }
   if (request.method != "POST") {
     return web::Reply::json(helius_snapshot());
@@ -762,10 +768,10 @@ web::Reply ConnectionRoutes::api_helius_data(const web::Request& request) {
   if (const Json* field = find_member(body, "enabled"); field != nullptr) {
     const std::optional<bool> on = switch_value(*field);
     if (!on) {
-      return error_reply("Helius streaming must be on or off.", 400);
+      return connection_error_reply("Helius streaming must be on or off.", 400);
     }
     if (*on && blank(env.get("HELIUS_API_KEY"))) {
-      return error_reply("Save your Helius API key in connections first.", 400);
+      return connection_error_reply("Save your Helius API key in connections first.", 400);
     }
     collected["TAVRIN_HELIUS_STREAM_ENABLED"] = *on ? "true" : "false";
     if (*on) {
@@ -790,9 +796,9 @@ web::Reply ConnectionRoutes::api_helius_data(const web::Request& request) {
     }
     const std::optional<int64_t> value = whole_in(*field, rule.low, rule.high);
     if (!value) {
-      return error_reply(std::string(rule.field) + " must be an integer from " + std::to_string(rule.low) + " to " +
-                             std::to_string(rule.high) + ".",
-                         400);
+      return connection_error_reply(std::string(rule.field) + " must be an integer from " +
+                                        std::to_string(rule.low) + " to " + std::to_string(rule.high) + ".",
+                                    400);
     }
     collected[std::string(rule.name)] = std::to_string(*value);
   }

@@ -72,7 +72,7 @@ void append_escaped(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-bool has_line_break(std::string_view value) {
+bool credential_has_line_break(std::string_view value) {
   return value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
 }
 
@@ -230,7 +230,8 @@ void DesktopCredentials::_put(const fs::path& root, const SecretMap& secrets) {
 void DesktopCredentials::_rewrite(const fs::path& file, const std::map<std::string, std::string>& set,
                                   const std::set<std::string>& remove) {
   for (const auto& [name, value] : set) {
-    if (has_line_break(name) || has_line_break(value) || name.find('=') != std::string::npos) {
+    if (credential_has_line_break(name) || credential_has_line_break(value) ||
+        name.find('=') != std::string::npos) {
       throw std::invalid_argument("An environment value must stay on one line.");
     }
   }
@@ -370,7 +371,7 @@ void DesktopCredentials::load_locked(const fs::path& root) {
 
 void DesktopCredentials::save(const fs::path& root, const std::map<std::string, std::string>& values) {
   for (const auto& [name, value] : values) {
-    if (has_line_break(name) || has_line_break(value)) {
+    if (credential_has_line_break(name) || credential_has_line_break(value)) {
       throw ValueError("Connection values must stay on one line. Nothing was saved.");
     }
   }

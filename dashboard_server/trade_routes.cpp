@@ -56,7 +56,7 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string trimmed(std::string_view text) {
+std::string trade_trimmed(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
     text.remove_prefix(1);
   }
@@ -66,7 +66,7 @@ std::string trimmed(std::string_view text) {
   return std::string(text);
 }
 
-std::string text_at(const Json& body, const char* key) {
+std::string trade_text_at(const Json& body, const char* key) {
   if (!body.is_object()) {
     return {};
   }
@@ -106,7 +106,9 @@ std::optional<double> strict_number(const Json& value) {
   return maybe_number(value);
 }
 
-std::string row_text(const Json& row, const char* key) { return text_at(row, key); }
+std::string row_text(const Json& row, const char* key) {
+  return trade_text_at(row, key);
+}
 
 std::string display_symbol(const std::optional<TokenRecord>& token, const Json& row, const std::string& mint) {
   if (token && token->symbol && !token->symbol->empty()) {
@@ -120,7 +122,7 @@ std::string display_symbol(const std::optional<TokenRecord>& token, const Json& 
 }
 
 // (P - E) / E, exactly 0 within rounding noise.
-double result_fraction(double price, double entry) {
+double trade_result_fraction(double price, double entry) {
   if (price <= 0 || entry <= 0) {
     return 0.0;
   }
@@ -195,8 +197,8 @@ web::Reply ManualTrades::trade(const web::Request& request) {
     return error_reply(400, "Expected an order object");
   }
   const Json body = lenient ? *lenient : Json::object();
-  const std::string action = lower(text_at(body, "action"));
-  const std::string mint = trimmed(text_at(body, "mint"));
+  const std::string action = lower(trade_text_at(body, "action"));
+  const std::string mint = trade_trimmed(trade_text_at(body, "mint"));
   const std::string account = account_of(parts_.settings().snapshot());
 
   bool reserved = false;
@@ -204,7 +206,7 @@ web::Reply ManualTrades::trade(const web::Request& request) {
     std::optional<web::Reply> refused = parts_.entries.with([&](EntryState& state) -> std::optional<web::Reply> {
       const auto found = state.positions.find(mint);
       const Json row = found == state.positions.end() ? Json::object() : *found;
-      const std::string expected = text_at(body, "expected_trade_id");
+      const std::string expected = trade_text_at(body, "expected_trade_id");
       if (!expected.empty() && expected != row_text(row, "trade_id") && expected != row_text(row, "signature")) {
         return error_reply(409, "Position changed; inspect the current holding before selling.");
       }
@@ -239,13 +241,13 @@ web::Reply ManualTrades::trade(const web::Request& request) {
 }
 
 web::Reply ManualTrades::order(const Json& body) {
-  const std::string action = lower(text_at(body, "action"));
-  const std::string mint = trimmed(text_at(body, "mint"));
+  const std::string action = lower(trade_text_at(body, "action"));
+  const std::string mint = trade_trimmed(trade_text_at(body, "mint"));
   if (mint.empty() || (action != "buy" && action != "sell")) {
     return error_reply(400, "mint and action are required");
   }
   const std::string account = account_of(parts_.settings().snapshot());
-  const std::string expected_account = text_at(body, "expected_account");
+  const std::string expected_account = trade_text_at(body, "expected_account");
   if (!expected_account.empty() && expected_account != account) {
     return error_reply(409, "Account changed; review the order again.");
   }
@@ -309,7 +311,7 @@ web::Reply ManualTrades::paper_order(const Json& body, const std::string& action
       amount = amount_usd;
     }
     std::optional<std::string> expected;
-    if (const std::string id = text_at(body, "expected_trade_id"); !id.empty()) {
+    if (const std::string id = trade_text_at(body, "expected_trade_id"); !id.empty()) {
       expected = id;
     }
     std::optional<Json> result = paper->close(mint, "MANUAL", amount, fraction, expected);
@@ -330,7 +332,7 @@ web::Reply ManualTrades::live_order(Json body, const std::string& action, const 
   const bool buy = action == "buy";
   const int64_t now = parts_.clock.now_ms();
   if (buy) {
-    const std::string status = text_at(token, "quote_validation_status");
+    const std::string status = trade_text_at(token, "quote_validation_status");
     if (status == "conflict") {
       return error_reply(409, "Price data inconsistent; wait for confirmed quotes");
     }
@@ -413,7 +415,7 @@ web::Reply ManualTrades::live_order(Json body, const std::string& action, const 
           full_position = true;
         }
       }
-      if (full_position || trimmed(text_at(body, "sell_percent")) == "100") {
+      if (full_position || trade_trimmed(trade_text_at(body, "sell_percent")) == "100") {
         whole_sale = true;
         order.amount = "100%";
         amount_usd = held_quantity * token_price;
@@ -646,7 +648,7 @@ web::Reply ManualTrades::live_order(Json body, const std::string& action, const 
       const Json row = tracked ? *tracked : Json::object();
       const double entry =
           tracked ? (row.contains("price") && number(row["price"]) != 0 ? number(row["price"]) : price) : price;
-      const double fraction = result_fraction(price, entry);
+      const double fraction = trade_result_fraction(price, entry);
       const std::string shown = display_symbol(after, row, mint);
       if (whole_sale && full_position && tracked) {
         const ConfirmationResult confirmation =

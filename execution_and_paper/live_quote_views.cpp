@@ -56,7 +56,10 @@ double number(const Json& value) {
 namespace {
 
 using boost::multiprecision::cpp_int;
-using live_quote_views::number;
+// The views read every observation through the strict reader above.
+double observed(const Json& value) {
+  return live_quote_views::number(value);
+}
 
 constexpr double FRESH_SELL_QUOTE_SECONDS = 5.0;
 constexpr double PREVIEW_REUSE_SECONDS = 10.0;
@@ -141,15 +144,17 @@ std::string format_key(const void* executor, const std::string& public_key, cons
 Json held_exit_view(const PumpPortalExecutor& executor, const std::string& mint, const Json& row, const Json& token,
                     double sol_usd, const Clock& clock) {
   try {
-    if (member(row, "buy_tx_metadata_verified") != true || number(member(row, "fill_accounting_version")) != 2) {
+    if (member(row, "buy_tx_metadata_verified") != true ||
+        observed(member(row, "fill_accounting_version")) != 2) {
       return Json::object();
     }
     const Json& delta = member(row, "buy_token_delta");
-    double quantity = delta.is_null() ? 0.0 : number(delta);
+    double quantity = delta.is_null() ? 0.0 : observed(delta);
     if (quantity == 0.0) {
-      quantity = number(member(row, "quantity"));
+      quantity = observed(member(row, "quantity"));
     }
-    const double cost = -number(member(row, "buy_trade_cash_delta_sol")) * number(member(row, "entry_sol_usd"));
+    const double cost =
+        -observed(member(row, "buy_trade_cash_delta_sol")) * observed(member(row, "entry_sol_usd"));
     const double rate = sol_usd;
     const double exit_fee = (executor.priority_fee() + BASE_SIGNATURE_FEE_SOL) * rate;
     if (!(quantity > 0) || !(cost > 0) || !(rate > 0) || !std::isfinite(rate) || !(exit_fee >= 0)) {
@@ -169,10 +174,10 @@ Json held_exit_view(const PumpPortalExecutor& executor, const std::string& mint,
     if (!same_quantity(quantity, *raw, decimals.get<int>())) {
       return Json::object();
     }
-    const double quoted_at = number(member(quote, "quoted_at"));
+    const double quoted_at = observed(member(quote, "quoted_at"));
     const double age = clock.now_seconds() - quoted_at;
-    const double gross = number(member(quote, "expected_sol")) * rate;
-    const double mark = number(member(token, "price"));
+    const double gross = observed(member(quote, "expected_sol")) * rate;
+    const double mark = observed(member(token, "price"));
     if (age < 0 || !(gross > 0)) {
       return Json::object();
     }
@@ -233,13 +238,13 @@ bool PreviewService::worker_started() const {
 
 Json PreviewService::get(PumpPortalExecutor& executor, const std::string& mint, const Json& usd_value,
                          const Json& rate_value, const Json& settings) {
-  const double usd = number(usd_value);
-  const double rate = number(rate_value);
+  const double usd = observed(usd_value);
+  const double rate = observed(rate_value);
   if (usd <= 0 || rate <= 0) {
     throw ValueError("Positive USD amount and SOL/USD rate required");
   }
   const Json& cap_value = member(settings, "max_ai_trade_usd");
-  const double cap = cap_value.is_null() ? 25.0 : number(cap_value);
+  const double cap = cap_value.is_null() ? 25.0 : observed(cap_value);
   if (usd > cap) {
     throw ValueError("Preview amount exceeds configured order cap");
   }
@@ -273,7 +278,8 @@ Json PreviewService::get(PumpPortalExecutor& executor, const std::string& mint, 
 Json PreviewService::run(const Job& job) {
   try {
     const Json trip = round_trip_(*job.executor, job.mint, job.usd / job.rate, job.rate, job.settings);
-    const double proceeds = (number(member(trip, "output_sol")) - number(member(trip, "fee_reserve_sol"))) * job.rate;
+    const double proceeds =
+        (observed(member(trip, "output_sol")) - observed(member(trip, "fee_reserve_sol"))) * job.rate;
     Json ready = Json::object();
     ready["state"] = "ready";
     ready["account"] = "live";

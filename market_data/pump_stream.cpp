@@ -80,7 +80,7 @@ std::optional<std::string> https_text(const Json& message, std::string_view key)
   return text;
 }
 
-std::string text_of(const Json& value) {
+std::string stream_text_of(const Json& value) {
   if (value.is_string()) {
     return value.get<std::string>();
   }
@@ -178,7 +178,7 @@ double pump_reserve_price(const Json& message) {
   if (!(tokens > 0) || !(sol > 0)) {
     const Json& quote = member(message, "quoteMint");
     if (!quote.is_null()) {
-      const std::string quote_text = text_of(quote);
+      const std::string quote_text = stream_text_of(quote);
       if (quote_text != "SOL" && quote_text != SOL_MINT) {
         return 0.0;
       }
@@ -581,7 +581,8 @@ void PumpStream::provider_reply(const Json& message) {
   if (reply == nullptr) {
     return;
   }
-  const std::string text = cut_text(redact_provider_text(text_of(*reply), *market_.env_), STREAM_TEXT_LIMIT);
+  const std::string text =
+      cut_text(redact_provider_text(stream_text_of(*reply), *market_.env_), STREAM_TEXT_LIMIT);
   const int64_t now = market_.clock_->now_ms();
   TradeStreamStatus& stream = market_.trade_stream_;
   stream.provider_reply(text, now);
@@ -616,7 +617,7 @@ void PumpStream::handle(const std::string& text) {
   provider_reply(*message);
 
   const Json& kind_value = member(*message, "txType");
-  const std::string kind = kind_value.is_null() ? std::string() : lower_ascii(text_of(kind_value));
+  const std::string kind = kind_value.is_null() ? std::string() : lower_ascii(stream_text_of(kind_value));
   const bool trade = kind == "buy" || kind == "sell";
   if (trade) {
     // Every delivered trade counts, redeliveries and trades without a mint included.
@@ -627,7 +628,7 @@ void PumpStream::handle(const std::string& text) {
   std::string mint;
   for (const char* key : {"mint", "tokenAddress", "token_address"}) {
     if (const Json& value = member(*message, key); !value.is_null()) {
-      mint = text_of(value);
+      mint = stream_text_of(value);
       break;
     }
   }
