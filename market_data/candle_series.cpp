@@ -116,8 +116,13 @@ void SharedCandleCache::store(const std::string& mint, std::string_view label, b
   if (inserted) {
     it->second.inserted = next_sequence_++;
   }
+  const auto count = [](const SharedBars& held) { return held ? held->size() : std::size_t{0}; };
+  bars_ = bars_ - count(it->second.bars) + count(bars);
   it->second.key = std::move(key);
   it->second.bars = std::move(bars);
+  if (bars_ > CANDLE_CACHE_HIGH_BARS) {
+    trim_bars();
+  }
   if (entries_.size() > CANDLE_CACHE_HIGH_MARK) {
     // Keep the entries inserted last.
     const uint64_t keep_from = next_sequence_ - CANDLE_CACHE_LOW_MARK;
@@ -130,7 +135,29 @@ void SharedCandleCache::store(const std::string& mint, std::string_view label, b
                      sequences.end());
     const uint64_t threshold = std::max(keep_from, *(sequences.end() - static_cast<std::ptrdiff_t>(CANDLE_CACHE_LOW_MARK)));
     std::erase_if(entries_, [threshold](const auto& item) { return item.second.inserted < threshold; });
+    bars_ = 0;
+    for (const auto& [name, entry] : entries_) {
+      bars_ += entry.bars ? entry.bars->size() : 0;
+    }
   }
+}
+
+void SharedCandleCache::trim_bars() {
+  std::vector<std::pair<uint64_t, std::size_t>> by_age;  // (insertion, bars)
+  by_age.reserve(entries_.size());
+  for (const auto& [name, entry] : entries_) {
+    by_age.emplace_back(entry.inserted, entry.bars ? entry.bars->size() : 0);
+  }
+  std::sort(by_age.begin(), by_age.end());
+  // The entry inserted last always stays.
+  uint64_t threshold = 0;
+  std::size_t left = bars_;
+  for (std::size_t i = 0; i + 1 < by_age.size() && left > CANDLE_CACHE_LOW_BARS; ++i) {
+    left -= by_age[i].second;
+    threshold = by_age[i].first + 1;
+  }
+  std::erase_if(entries_, [threshold](const auto& item) { return item.second.inserted < threshold; });
+  bars_ = left;
 }
 
 std::string SharedCandleCache::slot(const std::string& mint, std::string_view label, bool completed) {

@@ -44,6 +44,10 @@ inline constexpr std::string_view CANDLE_COVERAGE =
 // Bounds of the shared candle cache: past the high mark only the newest low-mark entries stay.
 inline constexpr std::size_t CANDLE_CACHE_HIGH_MARK = 12000;
 inline constexpr std::size_t CANDLE_CACHE_LOW_MARK = 8000;
+// The same for the bars the entries hold together: a token with provider history holds a
+// thousand one-minute bars per entry, so the entry count alone does not bound the memory.
+inline constexpr std::size_t CANDLE_CACHE_HIGH_BARS = 400000;
+inline constexpr std::size_t CANDLE_CACHE_LOW_BARS = 300000;
 
 // Minute start (ms) -> time (ms) of the last observation folded into that minute.
 using ObservedAt = std::map<int64_t, int64_t>;
@@ -181,14 +185,19 @@ class SharedCandleCache {
  public:
   const CandleCacheEntry* find(const std::string& mint, std::string_view label, bool completed) const;
   // Stores bars under the key; an existing entry keeps its insertion place. Past the high mark
-  // only the newest low-mark entries (by first insertion) stay.
+  // of entries only the newest low-mark entries (by first insertion) stay; past the high mark
+  // of bars the oldest entries leave until the rest hold at most the low mark of bars.
   void store(const std::string& mint, std::string_view label, bool completed, CandleCacheKey key, SharedBars bars);
   std::size_t size() const { return entries_.size(); }
+  // The bars the entries hold together.
+  std::size_t bar_count() const { return bars_; }
 
  private:
   static std::string slot(const std::string& mint, std::string_view label, bool completed);
+  void trim_bars();
   std::unordered_map<std::string, CandleCacheEntry> entries_;
   uint64_t next_sequence_ = 0;
+  std::size_t bars_ = 0;
 };
 
 }  // namespace tavrin

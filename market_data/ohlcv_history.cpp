@@ -93,7 +93,8 @@ OHLCVHistory::OHLCVHistory(OHLCVHistoryOptions options)
       spacing_(options.spacing),
       sleep_(std::move(options.sleep)),
       birdeye_(std::move(options.birdeye)),
-      on_saved_(std::move(options.on_saved)) {
+      on_saved_(std::move(options.on_saved)),
+      cache_limit_(options.cache_candles) {
   while (!gecko_url_.empty() && gecko_url_.back() == '/') {
     gecko_url_.pop_back();
   }
@@ -432,8 +433,8 @@ namespace {
 // mint) made the next candle reader on the scan pay two queries for it. False, and nothing
 // changed, when a value is one the database would not give back as it is (not finite).
 bool merge_saved_bars(std::shared_ptr<const std::vector<Candle>>& series,
-                      std::shared_ptr<const std::map<int64_t, double>>& marks, const std::vector<Candle>& candles,
-                      double received) {
+                      std::shared_ptr<const std::vector<std::pair<int64_t, double>>>& marks,
+                      const std::vector<Candle>& candles, double received) {
   const bool exact = std::all_of(candles.begin(), candles.end(), [](const Candle& c) {
     return std::isfinite(c.open) && std::isfinite(c.high) && std::isfinite(c.low) && std::isfinite(c.close) &&
            std::isfinite(c.volume);
@@ -467,13 +468,25 @@ bool merge_saved_bars(std::shared_ptr<const std::vector<Candle>>& series,
       merged.push_back(latest[j++]);
     }
   }
-  auto times = std::make_shared<std::map<int64_t, double>>(*marks);
-  for (const Candle& candle : latest) {
-    (*times)[candle.timestamp] = received;
+  // The receive times stay sorted by minute; every saved minute takes this save's time.
+  const std::vector<std::pair<int64_t, double>>& old_marks = *marks;
+  std::vector<std::pair<int64_t, double>> times;
+  times.reserve(old_marks.size() + latest.size());
+  i = 0;
+  j = 0;
+  while (i < old_marks.size() || j < latest.size()) {
+    if (j == latest.size() || (i < old_marks.size() && old_marks[i].first < latest[j].timestamp)) {
+      times.push_back(old_marks[i++]);
+    } else {
+      if (i < old_marks.size() && old_marks[i].first == latest[j].timestamp) {
+        ++i;
+      }
+      times.emplace_back(latest[j++].timestamp, received);
+    }
   }
   // New blocks: readers keep the ones they took.
   series = std::make_shared<const std::vector<Candle>>(std::move(merged));
-  marks = std::move(times);
+  marks = std::make_shared<const std::vector<std::pair<int64_t, double>>>(std::move(times));
   return true;
 }
 
@@ -508,12 +521,17 @@ void OHLCVHistory::_save_bars(const std::string& mint, const std::vector<Candle>
     }
     transaction.commit();
     const auto key = std::make_pair(mint, table);
-    const auto series = cache_.find(key);
-    const auto marks = received_.find(key);
-    if (series == cache_.end() || marks == received_.end() ||
-        !merge_saved_bars(series->second, marks->second, candles, received)) {
-      cache_.erase(key);
-      received_.erase(key);
+    if (const auto found = cache_.find(key); found != cache_.end()) {
+      StoredSeries& stored = found->second;
+      const std::size_t before = stored.candles ? stored.candles->size() : 0;
+      if (merge_saved_bars(stored.candles, stored.received, candles, received)) {
+        cached_candles_ = cached_candles_ - before + stored.candles->size();
+        if (cached_candles_ > cache_limit_) {
+          trim_cache_locked(key);
+        }
+      } else {
+        forget_cached_locked(key);
+      }
     }
     ++version_[mint];
     active_sources_[mint] = table;
@@ -533,7 +551,7 @@ void OHLCVHistory::reconfigure() {
   std::lock_guard guard(lock_);
   attempts_.clear();
   cache_.clear();
-  received_.clear();
+  cached_candles_ = 0;
   active_sources_.clear();
   retry_at_.clear();
   failures_.clear();
@@ -566,9 +584,11 @@ std::string OHLCVHistory::table_for_locked(const std::string& mint) {
   return birdeye_newest != 0 && birdeye_newest >= newest(PROVIDER_TABLE) ? BIRDEYE_TABLE : PROVIDER_TABLE;
 }
 
-const std::vector<Candle>& OHLCVHistory::cached_locked(const std::string& mint, const std::string& table) {
-  auto& slot = cache_[{mint, table}];
-  if (!slot) {
+const OHLCVHistory::StoredSeries& OHLCVHistory::cached_locked(const std::string& mint, const std::string& table) {
+  const std::pair<std::string, std::string> slot_key{mint, table};
+  StoredSeries& series = cache_[slot_key];
+  series.used = ++cache_reads_;
+  if (!series.candles) {  // also after a read that failed
     std::vector<Candle> loaded;
     SQLite::Statement query(db(), "SELECT ts, o, h, l, c, v FROM " + table + " WHERE mint = ? ORDER BY ts");
     query.bind(1, mint);
@@ -577,17 +597,54 @@ const std::vector<Candle>& OHLCVHistory::cached_locked(const std::string& mint, 
                               query.getColumn(2).getDouble(), query.getColumn(3).getDouble(),
                               query.getColumn(4).getDouble(), query.getColumn(5).getDouble()});
     }
-    slot = std::make_shared<const std::vector<Candle>>(std::move(loaded));
-    std::map<int64_t, double> times;
-    SQLite::Statement marks(db(), "SELECT ts, received FROM candle_received WHERE mint = ? AND source = ?");
+    std::vector<std::pair<int64_t, double>> times;
+    SQLite::Statement marks(db(), "SELECT ts, received FROM candle_received WHERE mint = ? AND source = ? ORDER BY ts");
     marks.bind(1, mint);
     marks.bind(2, table);
     while (marks.executeStep()) {
-      times[marks.getColumn(0).getInt64()] = marks.getColumn(1).getDouble();
+      times.emplace_back(marks.getColumn(0).getInt64(), marks.getColumn(1).getDouble());
     }
-    received_[{mint, table}] = std::make_shared<const std::map<int64_t, double>>(std::move(times));
+    loaded.shrink_to_fit();
+    times.shrink_to_fit();
+    cached_candles_ += loaded.size();
+    series.candles = std::make_shared<const std::vector<Candle>>(std::move(loaded));
+    series.received = std::make_shared<const std::vector<std::pair<int64_t, double>>>(std::move(times));
+    if (cached_candles_ > cache_limit_) {
+      trim_cache_locked(slot_key);
+    }
   }
-  return *slot;
+  return series;
+}
+
+void OHLCVHistory::forget_cached_locked(const std::pair<std::string, std::string>& slot) {
+  if (const auto found = cache_.find(slot); found != cache_.end()) {
+    cached_candles_ -= found->second.candles ? found->second.candles->size() : 0;
+    cache_.erase(found);
+  }
+}
+
+void OHLCVHistory::trim_cache_locked(const std::pair<std::string, std::string>& keep) {
+  // Coldest first; a series a reader still merges stays alive through its shared pointer.
+  std::vector<std::pair<uint64_t, const std::pair<std::string, std::string>*>> coldest;
+  coldest.reserve(cache_.size());
+  for (const auto& [slot, series] : cache_) {
+    if (slot != keep && series.candles && !series.candles->empty()) {
+      coldest.emplace_back(series.used, &slot);
+    }
+  }
+  std::sort(coldest.begin(), coldest.end());
+  std::vector<std::pair<std::string, std::string>> evicted;
+  std::size_t held = cached_candles_;
+  for (const auto& [used, slot] : coldest) {
+    if (held <= cache_limit_) {
+      break;
+    }
+    held -= cache_.at(*slot).candles->size();
+    evicted.push_back(*slot);
+  }
+  for (const auto& slot : evicted) {
+    forget_cached_locked(slot);
+  }
 }
 
 std::vector<Candle> OHLCVHistory::bars(const std::string& mint, const std::vector<Candle>& observed,
@@ -595,13 +652,12 @@ std::vector<Candle> OHLCVHistory::bars(const std::string& mint, const std::vecto
                                        const ObservedAt& observed_at) {
   const int64_t width = timeframe_width_ms(label);
   std::shared_ptr<const std::vector<Candle>> provider;
-  std::shared_ptr<const std::map<int64_t, double>> received;
+  std::shared_ptr<const std::vector<std::pair<int64_t, double>>> received;
   {
     std::lock_guard guard(lock_);
-    const std::string table = table_for_locked(mint);
-    cached_locked(mint, table);
-    provider = cache_[{mint, table}];
-    received = received_[{mint, table}];
+    const StoredSeries& series = cached_locked(mint, table_for_locked(mint));
+    provider = series.candles;
+    received = series.received;
   }
 
   // Outside the lock: merge the observed minutes into the provider's.
@@ -753,10 +809,15 @@ void OHLCVHistory::reopen_db(std::chrono::milliseconds busy_timeout) {
 void OHLCVHistory::drop_cache() {
   std::lock_guard guard(lock_);
   cache_.clear();
-  received_.clear();
+  cached_candles_ = 0;
   for (auto& [mint, version] : version_) {
     ++version;
   }
+}
+
+std::size_t OHLCVHistory::cached_candles() const {
+  std::lock_guard guard(lock_);
+  return cached_candles_;
 }
 
 std::size_t OHLCVHistory::inflight_count() const {

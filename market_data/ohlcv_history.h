@@ -55,6 +55,9 @@ inline constexpr std::string_view GECKOTERMINAL_DEFAULT_URL = "https://api.gecko
 inline constexpr std::size_t HISTORY_QUEUE_LIMIT = 2000;
 inline constexpr std::size_t HISTORY_BACKFILL_COUNT = 1000;
 inline constexpr std::size_t HISTORY_REFRESH_COUNT = 5;
+// The most stored candles the history keeps read into memory at once (about 120 tokens'
+// backfills); the least recently read series leave first and are read again when asked.
+inline constexpr std::size_t HISTORY_CACHE_CANDLES = 120000;
 inline constexpr std::string_view HISTORY_QUEUED = "Provider history queued";
 inline constexpr std::string_view HISTORY_QUEUE_BUSY = "History queue busy; retrying later";
 inline constexpr std::string_view HISTORY_UNAVAILABLE = "History unavailable: ";
@@ -86,6 +89,8 @@ struct OHLCVHistoryOptions {
   // Called after each committed bar save with the number of bars saved, outside the lock
   // (storage maintenance counts the cache's writes with it); absent: nothing is called.
   std::function<void(std::size_t bars)> on_saved;
+  // How many stored candles the history keeps read into memory at once.
+  std::size_t cache_candles = HISTORY_CACHE_CANDLES;
 };
 
 class OHLCVHistory final : public CandleHistory {
@@ -150,6 +155,8 @@ class OHLCVHistory final : public CandleHistory {
   // Drops the built candle cache and raises every mint's version by 1, so readers rebuild.
   void drop_cache();
   // How many fetches are running now, and for which mints.
+  // Stored candles held in memory now (at most `cache_candles` once a read is done).
+  std::size_t cached_candles() const;
   std::size_t inflight_count() const;
   std::vector<std::string> inflight_mints() const;
 
@@ -163,7 +170,20 @@ class OHLCVHistory final : public CandleHistory {
   void fail_locked(const std::string& mint, const std::string& message, bool rate_limited, double now);
   std::string table_for_locked(const std::string& mint);
   bool birdeye_in_use() const;
-  const std::vector<Candle>& cached_locked(const std::string& mint, const std::string& table);
+  // A mint's stored candles of one table in time order, and the receive time (ms) of each
+  // stored minute, sorted by start: numbers in flat vectors, shared with the readers that
+  // merge them outside the lock.
+  struct StoredSeries {
+    std::shared_ptr<const std::vector<Candle>> candles;
+    std::shared_ptr<const std::vector<std::pair<int64_t, double>>> received;
+    uint64_t used = 0;  // read sequence of the last read, for evicting the coldest
+  };
+  // The cached series of (mint, table), read from the database when it is not cached.
+  const StoredSeries& cached_locked(const std::string& mint, const std::string& table);
+  // Evicts the least recently read series but `keep` until the cache holds at most
+  // `cache_limit_` candles.
+  void trim_cache_locked(const std::pair<std::string, std::string>& keep);
+  void forget_cached_locked(const std::pair<std::string, std::string>& slot);
 
   JsonFetch fetch_;
   const std::filesystem::path path_;
@@ -174,6 +194,7 @@ class OHLCVHistory final : public CandleHistory {
   std::function<bool(std::chrono::milliseconds)> sleep_;
   const std::unique_ptr<BirdeyeData> birdeye_;
   const std::function<void(std::size_t)> on_saved_;
+  const std::size_t cache_limit_;
 
   // Guarded by lock_.
   mutable std::recursive_mutex lock_;
@@ -189,8 +210,11 @@ class OHLCVHistory final : public CandleHistory {
   std::unordered_map<std::string, double> last_backfill_;
   std::unordered_map<std::string, std::pair<std::string, std::string>> pools_;
   std::unordered_map<std::string, std::string> status_;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::vector<Candle>>> cache_;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::map<int64_t, double>>> received_;
+  // A cache of what the database holds, so it is bounded: every token's series would keep
+  // its thousand minutes in memory for the life of the process.
+  std::map<std::pair<std::string, std::string>, StoredSeries> cache_;
+  std::size_t cached_candles_ = 0;  // candles held by cache_
+  uint64_t cache_reads_ = 0;
   std::unordered_map<std::string, int64_t> version_;
   std::unordered_map<std::string, std::string> active_sources_;
   std::string birdeye_status_ = "Not configured";

@@ -385,6 +385,31 @@ TEST(SharedCandleCacheTest, PastTheHighMarkOnlyTheNewestEntriesStay) {
   EXPECT_NE(cache.find("m" + std::to_string(CANDLE_CACHE_HIGH_MARK), "1m", false), nullptr);
 }
 
+TEST(SharedCandleCacheTest, PastTheHighMarkOfBarsTheOldestEntriesLeave) {
+  SharedCandleCache cache;
+  const std::size_t per_entry = CANDLE_CACHE_HIGH_BARS / 10;
+  const auto bars = std::make_shared<const std::vector<Candle>>(per_entry);
+  for (int i = 0; i < 10; ++i) {
+    cache.store("m" + std::to_string(i), "1m", false, CandleCacheKey{}, bars);
+  }
+  EXPECT_EQ(cache.bar_count(), CANDLE_CACHE_HIGH_BARS);
+  EXPECT_EQ(cache.size(), 10u);
+  // Storing again under a slot replaces its bars rather than adding to them.
+  cache.store("m0", "1m", false, CandleCacheKey{}, bars);
+  EXPECT_EQ(cache.bar_count(), CANDLE_CACHE_HIGH_BARS);
+  cache.store("m10", "1m", false, CandleCacheKey{}, bars);
+  EXPECT_LE(cache.bar_count(), CANDLE_CACHE_LOW_BARS);
+  EXPECT_EQ(cache.bar_count(), cache.size() * per_entry);
+  EXPECT_EQ(cache.find("m0", "1m", false), nullptr);
+  EXPECT_NE(cache.find("m9", "1m", false), nullptr);
+  EXPECT_NE(cache.find("m10", "1m", false), nullptr);
+  // One entry bigger than the whole bound still stays: it is the newest.
+  cache.store("big", "1m", false, CandleCacheKey{},
+              std::make_shared<const std::vector<Candle>>(CANDLE_CACHE_HIGH_BARS + 1));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_NE(cache.find("big", "1m", false), nullptr);
+}
+
 // ---- watches -------------------------------------------------------------------------------------
 
 TEST_F(CandleSeriesTest, CandleRoleFollowsItsPrecedence) {

@@ -66,9 +66,10 @@ TEST(OhlcvHistoryValidate, DropsBadRowsKeepsTheLastOfAMinute) {
 class OhlcvHistoryTest : public ::testing::Test {
  protected:
   OhlcvHistoryTest() : rt(START) { open(); }
-  void open() {
+  void open(std::size_t cache_candles = HISTORY_CACHE_CANDLES) {
     history.reset();
     OHLCVHistoryOptions options(http_json_fetch(http), rt.data_dir() / "observed_prices.sqlite3", rt.clock(), rt.env());
+    options.cache_candles = cache_candles;
     options.gecko_url = gecko.base_url();
     options.sleep = [this](std::chrono::milliseconds wait) {
       std::lock_guard guard(sleeps_mutex);
@@ -153,6 +154,40 @@ TEST_F(OhlcvHistoryTest, StoredCandlesServeAcrossARestart) {
     complete += b >= first && b + 4 * MINUTE <= last ? 1 : 0;
   }
   EXPECT_EQ(history->bars(mint, {}, "5m", true, now_ms(), {}).size(), complete);
+}
+
+TEST_F(OhlcvHistoryTest, TheCandleCacheKeepsOnlyTheRecentlyReadSeries) {
+  open(25);
+  const int64_t last = now_ms() - now_ms() % MINUTE - MINUTE;
+  const auto ten_minutes = [&](double close) {
+    std::vector<Candle> candles;
+    for (int i = 9; i >= 0; --i) {
+      candles.push_back(Candle{last - i * MINUTE, 1.0, 2.0, 0.5, close, 10});
+    }
+    return candles;
+  };
+  const auto last_close = [&](int mint) { return history->bars(mint_of(mint), {}, "1m", true, now_ms(), {}).back().close; };
+  for (int mint = 1; mint <= 3; ++mint) {
+    history->_save_bars(mint_of(mint), ten_minutes(mint), "GeckoTerminal");
+  }
+  EXPECT_EQ(last_close(1), 1.0);
+  EXPECT_EQ(last_close(2), 2.0);
+  EXPECT_EQ(history->cached_candles(), 20u);
+  EXPECT_EQ(last_close(1), 1.0);  // mint 2 is now the least recently read
+  EXPECT_EQ(last_close(3), 3.0);  // over the bound: mint 2 leaves
+  EXPECT_EQ(history->cached_candles(), 20u);
+
+  // The stored rows change behind the cache: a cached series still shows what it read, an
+  // evicted one is read again.
+  history->db().exec("UPDATE provider_candles SET c = c + 10");
+  EXPECT_EQ(last_close(1), 1.0);
+  EXPECT_EQ(last_close(3), 3.0);
+  EXPECT_EQ(last_close(2), 12.0);
+  EXPECT_EQ(history->cached_candles(), 20u);
+  // A save merges into its own cached series: the same minutes, the new values.
+  history->_save_bars(mint_of(3), ten_minutes(30), "GeckoTerminal");
+  EXPECT_EQ(history->cached_candles(), 20u);
+  EXPECT_EQ(last_close(3), 30.0);
 }
 
 TEST_F(OhlcvHistoryTest, QueueOrderFollowsRoleAndWaiting) {
