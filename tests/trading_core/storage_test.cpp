@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -95,6 +97,36 @@ class StorageTest : public ::testing::Test {
       }
     }
     return out;
+  }
+
+  // Forks a writer that runs `write(writer, n)` for n = 0, 1, 2 ... until it is killed; once
+  // two writes are done (so the writer is in its loop and one write's duration is known), kills
+  // it at a random moment within about two more.
+  void kill_writer_midway(std::mt19937& rng, const std::function<void(Storage&, int)>& write) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      Storage writer(dir_, clock_);
+      for (int n = 0;; ++n) {
+        write(writer, n);
+        [[maybe_unused]] auto sent = ::write(ready[1], "x", 1);
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const auto period = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - first);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, 2 * period.count())(rng)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
   }
 
   fs::path dir_;
@@ -325,31 +357,10 @@ TEST_F(StorageTest, KilledWriterNeverLeavesATornFile) {
   int round = 0;
   for (; round < 400 && interrupted < 3; ++round) {
     const Json docs[2] = {doc(2 * round + 1), doc(2 * round + 2)};
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      Storage writer(dir_, clock_);
-      for (int n = 0;; ++n) {
-        writer.save_json("state.json", docs[n % 2]);
-        [[maybe_unused]] auto sent = ::write(ready[1], "x", 1);
-      }
+    kill_writer_midway(rng, [&docs](Storage& writer, int n) { writer.save_json("state.json", docs[n % 2]); });
+    if (HasFatalFailure()) {
+      return;
     }
-    ::close(ready[1]);
-    // Two saves done: the writer is in its loop, and we know how long one save takes here.
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    const auto first = std::chrono::steady_clock::now();
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    const auto period = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - first);
-    ::close(ready[0]);
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, 2 * period.count())(rng)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
     const std::string bytes = read_bytes(file("state.json"));
     Json parsed;
     ASSERT_NO_THROW(parsed = parse_state_json(bytes)) << "torn after round " << round;
@@ -1070,32 +1081,19 @@ TEST_F(StorageTest, KilledWriterOfTwoFilesKeepsTheirOrder) {
   std::mt19937 rng(11);
   int interrupted = 0;
   for (int round = 0; round < 400 && interrupted < 3; ++round) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      Storage writer(dir_, clock_);
-      const size_t start = writer.account_journal("paper").size();
-      for (size_t n = start + 1;; ++n) {
-        const StateText wallet = companion(static_cast<int>(n));
-        writer.journal_entries({Json{{"action", "OPEN"}, {"gen", n}}}, std::span(&wallet, 1));
-        [[maybe_unused]] auto sent = ::write(ready[1], "x", 1);
+    // The writer numbers its rows on from what the journal holds when it starts.
+    std::optional<size_t> start;
+    kill_writer_midway(rng, [&start, &companion](Storage& writer, int n) {
+      if (!start) {
+        start = writer.account_journal("paper").size();
       }
+      const size_t gen = *start + 1 + static_cast<size_t>(n);
+      const StateText wallet = companion(static_cast<int>(gen));
+      writer.journal_entries({Json{{"action", "OPEN"}, {"gen", gen}}}, std::span(&wallet, 1));
+    });
+    if (HasFatalFailure()) {
+      return;
     }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    const auto first = std::chrono::steady_clock::now();
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    const auto period = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - first);
-    ::close(ready[0]);
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, 2 * period.count())(rng)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
 
     Json journal;
     ASSERT_NO_THROW(journal = parse_state_json(read_bytes(file("journal_paper.json")))) << "round " << round;
