@@ -15,6 +15,8 @@
 #include "dashboard_server/state_snapshot.h"
 #include "execution_and_paper/executor.h"
 #include "execution_and_paper/helius_monitor.h"
+#include "execution_and_paper/pumpportal_executor.h"
+#include "execution_and_paper/quote_audit.h"
 #include "market_data/live_market.h"
 #include "platform/env_store.h"
 #include "platform/runtime.h"
@@ -39,6 +41,8 @@ struct Connections {
   DisabledExecutor executor;
   std::unique_ptr<DesktopCredentials> credentials;
   std::unique_ptr<Storage> storage;
+  std::unique_ptr<QuoteBudget> budget;
+  std::unique_ptr<PumpPortalExecutor> swap_executor;
   std::unique_ptr<HeliusMonitor> monitor;
   std::unique_ptr<AdvisoryService> advisory;
   std::unique_ptr<ConnectionRoutes> routes;
@@ -56,6 +60,9 @@ struct Connections {
     market = kit::open_market(kit::market_options(clock, env, root / "data", "http://127.0.0.1:9", http), settings);
     credentials = std::make_unique<DesktopCredentials>(nullptr, env);
     storage = std::make_unique<Storage>(root, clock, true);
+    // The status names the wallet the swap executor holds; nothing here sends an order.
+    budget = std::make_unique<QuoteBudget>(clock);
+    swap_executor = std::make_unique<PumpPortalExecutor>(PumpPortalExecutorParts{*runtime, *storage, *budget, [](double) {}});
     monitor = std::make_unique<HeliusMonitor>(HeliusMonitorParts{
         .runtime = *runtime,
         .storage = *storage,
@@ -71,6 +78,7 @@ struct Connections {
         .runtime = *runtime,
         .credentials = *credentials,
         .executor = executor,
+        .swap_executor = *swap_executor,
         .reload_executor = [] {},
         .market = *market,
         .advisory = *advisory,
@@ -82,6 +90,7 @@ struct Connections {
   ~Connections() {
     routes.reset();
     monitor.reset();
+    swap_executor.reset();
     advisory.reset();
     market.reset();
     std::error_code ignored;
