@@ -428,6 +428,28 @@ std::vector<Candle> OHLCVHistory::validate(const std::vector<CandleRow>& rows, i
 
 namespace {
 
+// `old` (sorted by start) with `latest` (sorted, one per start) laid over it: a start in both
+// takes the latest row, made into the old rows' form by `make`.
+template <typename Row, typename StartOf, typename Make>
+std::vector<Row> merge_by_start(const std::vector<Row>& old, const std::vector<Candle>& latest, StartOf start_of,
+                                Make make) {
+  std::vector<Row> merged;
+  merged.reserve(old.size() + latest.size());
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < old.size() || j < latest.size()) {
+    if (j == latest.size() || (i < old.size() && start_of(old[i]) < latest[j].timestamp)) {
+      merged.push_back(old[i++]);
+    } else {
+      if (i < old.size() && start_of(old[i]) == latest[j].timestamp) {
+        ++i;
+      }
+      merged.push_back(make(latest[j++]));
+    }
+  }
+  return merged;
+}
+
 // The saved rows taken into a series already read, as the table's upsert on (mint, ts) takes
 // them: reading the whole series back after every save (saves come every few seconds per
 // mint) made the next candle reader on the scan pay two queries for it. False, and nothing
@@ -453,37 +475,12 @@ bool merge_saved_bars(std::shared_ptr<const std::vector<Candle>>& series,
       latest.push_back(candle);
     }
   }
-  const std::vector<Candle>& old = *series;
-  std::vector<Candle> merged;
-  merged.reserve(old.size() + latest.size());
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < old.size() || j < latest.size()) {
-    if (j == latest.size() || (i < old.size() && old[i].timestamp < latest[j].timestamp)) {
-      merged.push_back(old[i++]);
-    } else {
-      if (i < old.size() && old[i].timestamp == latest[j].timestamp) {
-        ++i;
-      }
-      merged.push_back(latest[j++]);
-    }
-  }
+  std::vector<Candle> merged =
+      merge_by_start(*series, latest, [](const Candle& c) { return c.timestamp; }, [](const Candle& c) { return c; });
   // The receive times stay sorted by minute; every saved minute takes this save's time.
-  const std::vector<std::pair<int64_t, double>>& old_marks = *marks;
-  std::vector<std::pair<int64_t, double>> times;
-  times.reserve(old_marks.size() + latest.size());
-  i = 0;
-  j = 0;
-  while (i < old_marks.size() || j < latest.size()) {
-    if (j == latest.size() || (i < old_marks.size() && old_marks[i].first < latest[j].timestamp)) {
-      times.push_back(old_marks[i++]);
-    } else {
-      if (i < old_marks.size() && old_marks[i].first == latest[j].timestamp) {
-        ++i;
-      }
-      times.emplace_back(latest[j++].timestamp, received);
-    }
-  }
+  std::vector<std::pair<int64_t, double>> times = merge_by_start(
+      *marks, latest, [](const std::pair<int64_t, double>& mark) { return mark.first; },
+      [received](const Candle& c) { return std::make_pair(c.timestamp, received); });
   // New blocks: readers keep the ones they took.
   series = std::make_shared<const std::vector<Candle>>(std::move(merged));
   marks = std::make_shared<const std::vector<std::pair<int64_t, double>>>(std::move(times));
