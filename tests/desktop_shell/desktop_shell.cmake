@@ -20,8 +20,8 @@ foreach(suite IN ITEMS DesktopWindow Application)
     add_test(NAME ${name} COMMAND "${display_wrapper}" "$<TARGET_FILE:desktop_shell_display_tests>"
       "--gtest_filter=${suite}.*")
   endif()
-  # One virtual display and web engine at a time; leak reports of the window system's
-  # libraries are not ours.
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 RESOURCE_LOCK desktop_display
+  # One virtual display and web engine at a time (the browser suites take the same web engine
+  # lock); leak reports of the window system's libraries are not ours.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 RESOURCE_LOCK "desktop_display;web_engine"
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:halt_on_error=1")
 endforeach()
