@@ -6,6 +6,9 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros
 
 CMAKE_FLAGS := -G Ninja -DCMAKE_CXX_COMPILER=g++
+# GoogleTest shards per suite in the Debug build; 0 gives every case its own CTest test (set when
+# build/ is first configured; .ci/run asks for shards to save a process start per case).
+TEST_SHARDS ?= 0
 
 .PHONY: deps configure configure-release build run desktop test bench sanitize sanitize-address sanitize-thread clean
 
@@ -13,7 +16,7 @@ deps:
 	@scripts/install-deps
 
 build/build.ninja: CMakeLists.txt | deps
-	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B build $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_TEST_SHARDS=$(TEST_SHARDS)
 
 configure: deps build/build.ninja
 
