@@ -683,7 +683,8 @@ Position PaperMarket::open_locked(Json& decision, const Json& settings, std::opt
     for (const auto& [key, at] : entry_times) {
       times[key] = at;
     }
-    times_file = StateText{PAPER_ENTRY_TIMES_FILE, std::make_shared<const std::string>(dump_state_json(times)), nullptr};
+    times_file =
+        StateText{PAPER_ENTRY_TIMES_FILE, std::make_shared<const std::string>(dump_state_json(times)), nullptr};
   }
   commit_locked(next, std::move(row), times_file ? &*times_file : nullptr);
   city_.state.cash = next.cash;
