@@ -208,18 +208,22 @@ bool settle(PartialFillServices& services, const std::string& mint) {
     });
   };
 
-  // Settled before (a restart, or the exit monitor got there first).
-  const std::shared_ptr<const JournalRows> journal = services.storage.account_journal_rows("live");
-  for (auto it = journal->rbegin(); it != journal->rend(); ++it) {
-    const Json& past = **it;
-    const std::string* past_signature = text_member(past, "signature");
-    if (past_signature == nullptr || *past_signature != signature) {
-      continue;
-    }
-    const std::string action = text_of(past, "action");
-    if ((action == "PARTIAL_CLOSE" || action == "CLOSE") && text_of(past, "status") == "confirmed") {
-      apply(value_or_null(past, "remaining_position"), action == "CLOSE");
-      return true;
+  // Settled before (a restart, or the exit monitor got there first). The journal snapshot
+  // is let go before the append below: while it is held, the storage copies its whole row
+  // list to append to it.
+  {
+    const std::shared_ptr<const JournalRows> journal = services.storage.account_journal_rows("live");
+    for (auto it = journal->rbegin(); it != journal->rend(); ++it) {
+      const Json& past = **it;
+      const std::string* past_signature = text_member(past, "signature");
+      if (past_signature == nullptr || *past_signature != signature) {
+        continue;
+      }
+      const std::string action = text_of(past, "action");
+      if ((action == "PARTIAL_CLOSE" || action == "CLOSE") && text_of(past, "status") == "confirmed") {
+        apply(value_or_null(past, "remaining_position"), action == "CLOSE");
+        return true;
+      }
     }
   }
 
