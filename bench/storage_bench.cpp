@@ -177,7 +177,12 @@ void BM_DiskSyncsAlone(benchmark::State& state) {
   fs::remove_all(dir);
 }
 // A small state file, a 1,000-row journal, a 10,000-row journal.
-BENCHMARK(BM_DiskSyncsAlone)->Arg(64)->Arg(300 << 10)->Arg(1600 << 10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiskSyncsAlone)
+    ->Arg(64)
+    ->Arg(300 << 10)
+    ->Arg(1600 << 10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

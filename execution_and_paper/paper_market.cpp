@@ -146,7 +146,8 @@ PaperMarket::WalletView PaperMarket::WalletView::of(const CityState& state) {
   return view;
 }
 
-std::shared_ptr<const TextPieces> PaperMarket::wallet_text_locked(const WalletView& state, const Json& pending) {
+std::shared_ptr<const TextPieces> PaperMarket::wallet_text_locked(const WalletView& state,
+                                                                  const Json& pending) {
   // The dump of {cash, realized_pnl, start_equity, day, day_equity, positions, and
   // pending_journal when there is any}, in this order, as pieces: the kept texts of the
   // unchanged positions go to the file from where they lie instead of being copied into one
@@ -295,9 +296,10 @@ std::vector<Json> PaperMarket::commit_locked(const WalletView& next, std::vector
   } catch (...) {
     try {
       // The file exactly as it was (an empty object when there was none, as a fresh account).
-      storage_.save_state_text(previous.has_content()
-                                   ? previous
-                                   : StateText{PAPER_WALLET_FILE, std::make_shared<const std::string>("{}"), nullptr});
+      storage_.save_state_text(
+          previous.has_content()
+              ? previous
+              : StateText{PAPER_WALLET_FILE, std::make_shared<const std::string>("{}"), nullptr});
     } catch (const std::exception&) {
       // The wallet on disk still holds the pending rows: a restart completes the booking,
       // the next write of the wallet from memory undoes it. Either way nothing is half done.
@@ -683,8 +685,8 @@ Position PaperMarket::open_locked(Json& decision, const Json& settings, std::opt
     for (const auto& [key, at] : entry_times) {
       times[key] = at;
     }
-    times_file =
-        StateText{PAPER_ENTRY_TIMES_FILE, std::make_shared<const std::string>(dump_state_json(times)), nullptr};
+    times_file = StateText{PAPER_ENTRY_TIMES_FILE,
+                           std::make_shared<const std::string>(dump_state_json(times)), nullptr};
   }
   commit_locked(next, std::move(row), times_file ? &*times_file : nullptr);
   city_.state.cash = next.cash;

@@ -160,7 +160,9 @@ void write_content(int fd, const StateText& content, const fs::path& target) {
 }
 
 std::size_t content_size(const StateText& content) {
-  return content.text != nullptr ? content.text->size() : content.pieces != nullptr ? pieces_size(*content.pieces) : 0;
+  return content.text != nullptr     ? content.text->size()
+         : content.pieces != nullptr ? pieces_size(*content.pieces)
+                                     : 0;
 }
 
 // Copies `length` bytes from the start of `in` to `out` (at its current end).

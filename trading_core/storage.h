@@ -255,7 +255,7 @@ class Storage {
     void run();
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<int> fds_;  // guarded by mutex_
+    std::vector<int> fds_;   // guarded by mutex_
     bool stopping_ = false;  // guarded by mutex_
     std::thread worker_;     // started by the first file
   };

@@ -324,9 +324,13 @@ TEST(EventSinkRejection, NewRowsTakeTheirPlaceInTimeOrder) {
   };
   const std::vector<Case> cases = {
       {"after the stored row of the same time",
-       {{"a", 10}, {"b", 20}, {"c", 30}}, {{"x", 20}}, {"a", "b", "x", "c"}},
+       {{"a", 10}, {"b", 20}, {"c", 30}},
+       {{"x", 20}},
+       {"a", "b", "x", "c"}},
       {"two new rows of one time before every stored one, in the order offered",
-       {{"a", 10}, {"b", 20}}, {{"x", 5}, {"y", 5}}, {"x", "y", "a", "b"}},
+       {{"a", 10}, {"b", 20}},
+       {{"x", 5}, {"y", 5}},
+       {"x", "y", "a", "b"}},
       {"new rows offered out of order", {{"a", 10}}, {{"y", 30}, {"x", 20}}, {"a", "x", "y"}},
       {"a stored history out of order", {{"a", 30}, {"b", 10}, {"c", 20}}, {{"x", 15}}, {"b", "x", "c", "a"}},
       {"a stored id that is a number", {{7, 10}}, {{"7", 20}, {"x", 30}}, {"7", "x"}},
@@ -350,7 +354,8 @@ TEST(EventSinkRejection, NewRowsTakeTheirPlaceInTimeOrder) {
     world.sink->capture_rejections(events);
     std::vector<std::string> order;
     for (const Json& row : world.rejections()) {
-      order.push_back(row["event_id"].is_string() ? row["event_id"].get<std::string>() : row["event_id"].dump());
+      order.push_back(row["event_id"].is_string() ? row["event_id"].get<std::string>()
+                                                  : row["event_id"].dump());
     }
     EXPECT_EQ(order, c.order);
   }

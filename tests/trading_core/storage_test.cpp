@@ -1018,7 +1018,8 @@ TEST_F(StorageTest, CompanionFileLandsWithTheJournalRows) {
   EXPECT_EQ(read_bytes(file("journal_paper.json")), dump_state_json(Json::array({rows[0]})));
   EXPECT_TRUE(temp_leftovers().empty());
 
-  const StateText refused[] = {text_file("journal_live.json", "[]"), StateText{"settings.json", nullptr, nullptr}};
+  const StateText refused[] = {text_file("journal_live.json", "[]"),
+                               StateText{"settings.json", nullptr, nullptr}};
   for (const StateText& companion : refused) {
     EXPECT_THROW(store_->journal_entries({Json{{"action", "OPEN"}}}, std::span(&companion, 1)), ValueError);
   }
