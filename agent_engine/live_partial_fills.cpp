@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "agent_engine/entry_book.h"
 #include "execution_and_paper/executor.h"
@@ -22,6 +23,21 @@ const Json* member(const Json& object, const char* key) {
   }
   const auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
+}
+
+// The text of `object[key]`, or null when it is missing or not text. For scans over the whole
+// journal: the key's length is compared before its letters, so most keys of a row cost one
+// integer comparison instead of a string comparison each.
+const std::string* text_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) {
+    return nullptr;
+  }
+  for (const auto& [name, value] : object.get_ref<const Json::object_t&>()) {
+    if (name.size() == key.size() && name == key) {
+      return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+    }
+  }
+  return nullptr;
 }
 
 bool present(const Json& object, const char* key) {
@@ -192,19 +208,22 @@ bool settle(PartialFillServices& services, const std::string& mint) {
     });
   };
 
-  // Settled before (a restart, or the exit monitor got there first).
-  const std::shared_ptr<const JournalRows> journal = services.storage.account_journal_rows("live");
-  for (auto it = journal->rbegin(); it != journal->rend(); ++it) {
-    const Json& past = **it;
-    const Json* past_signature = member(past, "signature");
-    if (past_signature == nullptr || !past_signature->is_string() ||
-        past_signature->get_ref<const std::string&>() != signature) {
-      continue;
-    }
-    const std::string action = text_of(past, "action");
-    if ((action == "PARTIAL_CLOSE" || action == "CLOSE") && text_of(past, "status") == "confirmed") {
-      apply(value_or_null(past, "remaining_position"), action == "CLOSE");
-      return true;
+  // Settled before (a restart, or the exit monitor got there first). The journal snapshot
+  // is let go before the append below: while it is held, the storage copies its whole row
+  // list to append to it.
+  {
+    const std::shared_ptr<const JournalRows> journal = services.storage.account_journal_rows("live");
+    for (auto it = journal->rbegin(); it != journal->rend(); ++it) {
+      const Json& past = **it;
+      const std::string* past_signature = text_member(past, "signature");
+      if (past_signature == nullptr || *past_signature != signature) {
+        continue;
+      }
+      const std::string action = text_of(past, "action");
+      if ((action == "PARTIAL_CLOSE" || action == "CLOSE") && text_of(past, "status") == "confirmed") {
+        apply(value_or_null(past, "remaining_position"), action == "CLOSE");
+        return true;
+      }
     }
   }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -129,6 +130,59 @@ void BM_SaveJsonSmall(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_SaveJsonSmall)->Unit(benchmark::kMillisecond);
+
+// The disk alone: the two ordered syncs every state file replace waits for (the new file's
+// bytes before its rename, then the folder so the rename survives a power loss), with no
+// storage code around them. An action's wall time cannot go below this floor; what it
+// takes beyond it is our own work.
+void BM_DiskSyncsAlone(benchmark::State& state) {
+  const fs::path dir = temp_dir();
+  const std::string bytes(static_cast<size_t>(state.range(0)), 'x');
+  const fs::path temp = dir / "file.json.tmp";
+  const fs::path target = dir / "file.json";
+  double data_ms = 0.0;
+  double folder_ms = 0.0;
+  for (auto _ : state) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (size_t done = 0; fd >= 0 && done < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) {
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const bool synced = fd >= 0 && ::fdatasync(fd) == 0;
+    const auto data_done = std::chrono::steady_clock::now();
+    ::close(fd);
+    const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool renamed = synced && ::rename(temp.c_str(), target.c_str()) == 0;
+    const auto folder_start = std::chrono::steady_clock::now();
+    const bool flushed = folder >= 0 && ::fsync(folder) == 0;
+    const auto end = std::chrono::steady_clock::now();
+    ::close(folder);
+    if (!renamed || !flushed) {
+      state.SkipWithError("the disk refused a write");
+      break;
+    }
+    const double data = std::chrono::duration<double, std::milli>(data_done - start).count();
+    const double flush = std::chrono::duration<double, std::milli>(end - folder_start).count();
+    data_ms += data;
+    folder_ms += flush;
+    state.SetIterationTime((data + flush) / 1000.0);
+  }
+  const double iters = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["data_sync_ms"] = data_ms / iters;
+  state.counters["folder_sync_ms"] = folder_ms / iters;
+  fs::remove_all(dir);
+}
+// A small state file, a 1,000-row journal, a 10,000-row journal.
+BENCHMARK(BM_DiskSyncsAlone)
+    ->Arg(64)
+    ->Arg(300 << 10)
+    ->Arg(1600 << 10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,7 +7,9 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <cctype>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -254,11 +256,17 @@ int LiveEventSink::capture_locked(const Json& events) {
   SharedSettings& settings = settings_();
   // The stored rows keep their written text, so the rewrite below serialises only new rows.
   TextRows rows = storage_.load_rows(REJECTIONS_FILE);
-  std::unordered_set<std::string> known;
+  // The stored ids are looked up where the rows hold them; only ids that are not text (and
+  // the new rows' keys) need a string of their own, kept here while `known` refers to them.
+  std::unordered_set<std::string_view> known;
+  std::deque<std::string> owned_keys;
+  known.reserve(rows.size() + events.size());
   for (const TextRowPtr& row : rows) {
     const Json* key = find_member(row->value, "event_id");
-    if (key != nullptr) {
-      known.insert(text_or_safe_dump(key, "None"));
+    if (key != nullptr && key->is_string()) {
+      known.insert(key->get_ref<const std::string&>());
+    } else if (key != nullptr) {
+      known.insert(owned_keys.emplace_back(text_or_safe_dump(key, "None")));
     }
   }
   const int64_t now_ms = clock_.now_ms();
@@ -312,7 +320,7 @@ int LiveEventSink::capture_locked(const Json& events) {
       const Json why = is_set(find_member(extra, "reason")) ? *find_member(extra, "reason") : (message ? *message : Json());
       reject(token.is_null() ? std::string() : text_or_safe_dump(&token, "None"), why.is_null() ? std::string() : text_or_safe_dump(&why, "None"));
     }
-    known.insert(key);
+    known.insert(owned_keys.emplace_back(key));
     added.push_back(std::move(row));
   }
   if (added.empty()) {
@@ -328,14 +336,33 @@ int LiveEventSink::capture_locked(const Json& events) {
     stats[name] = whole(find_member(stats, name)) + 1;
   }
   // The counts and the rows go to the disk in one write (counts renamed first, as before).
-  const StateText counts{std::string(REJECTION_STATS_FILE), std::make_shared<const std::string>(dump_state_json(stats))};
+  const StateText counts{std::string(REJECTION_STATS_FILE),
+                         std::make_shared<const std::string>(dump_state_json(stats)), nullptr};
 
-  for (Json& row : added) {
-    rows.push_back(make_text_row(std::move(row)));
+  // The rows in time order, a row of the same time as others after them. The stored rows are
+  // in that order already (each write leaves them so): a new row goes in after the rows of
+  // its time, where a stable sort of the stored rows then the new ones would put it, so only
+  // a file whose rows are out of order is sorted whole.
+  std::vector<int64_t> times;
+  times.reserve(rows.size() + added.size());
+  for (const TextRowPtr& row : rows) {
+    times.push_back(whole(find_member(row->value, "ts")));
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const TextRowPtr& a, const TextRowPtr& b) {
-    return whole(find_member(a->value, "ts")) < whole(find_member(b->value, "ts"));
-  });
+  if (std::is_sorted(times.begin(), times.end())) {
+    for (Json& row : added) {
+      const int64_t ts = whole(find_member(row, "ts"));
+      const auto at = std::upper_bound(times.begin(), times.end(), ts);
+      rows.insert(rows.begin() + (at - times.begin()), make_text_row(std::move(row)));
+      times.insert(at, ts);
+    }
+  } else {
+    for (Json& row : added) {
+      rows.push_back(make_text_row(std::move(row)));
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const TextRowPtr& a, const TextRowPtr& b) {
+      return whole(find_member(a->value, "ts")) < whole(find_member(b->value, "ts"));
+    });
+  }
   if (rows.size() > REJECTION_ROW_LIMIT) {
     rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(REJECTION_ROW_LIMIT));
   }

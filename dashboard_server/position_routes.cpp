@@ -119,7 +119,10 @@ PositionControls::PositionControls(PositionControlParts parts) : parts_(std::mov
   }
 }
 
-std::string PositionControls::account() const { return account_of(parts_.settings().snapshot()); }
+// Read in place: a snapshot would copy the whole settings record for one field.
+std::string PositionControls::account() const {
+  return parts_.settings().read([](const Json& record) { return account_of(record); });
+}
 
 web::Reply PositionControls::position(const web::Request& request) {
   const std::string key = key_of(request);

@@ -27,6 +27,12 @@ namespace tavrin {
 
 namespace {
 
+// The selected account, read in place: a snapshot would copy the whole settings record for
+// one field at every order.
+std::string selected_account(const SharedSettings& settings) {
+  return settings.read([](const Json& record) { return account_of(record); });
+}
+
 constexpr int64_t REFRESH_AGE_MS = 5000;
 constexpr int64_t LIVE_BUY_QUOTE_MS = 15000;
 constexpr double CONFIRM_WHOLE_SALE_SECONDS = 30.0;
@@ -199,7 +205,7 @@ web::Reply ManualTrades::trade(const web::Request& request) {
   const Json body = lenient ? *lenient : Json::object();
   const std::string action = lower(trade_text_at(body, "action"));
   const std::string mint = trade_trimmed(trade_text_at(body, "mint"));
-  const std::string account = account_of(parts_.settings().snapshot());
+  const std::string account = selected_account(parts_.settings());
 
   bool reserved = false;
   if (action == "sell" && account == "live") {
@@ -246,7 +252,7 @@ web::Reply ManualTrades::order(const Json& body) {
   if (mint.empty() || (action != "buy" && action != "sell")) {
     return error_reply(400, "mint and action are required");
   }
-  const std::string account = account_of(parts_.settings().snapshot());
+  const std::string account = selected_account(parts_.settings());
   const std::string expected_account = trade_text_at(body, "expected_account");
   if (!expected_account.empty() && expected_account != account) {
     return error_reply(409, "Account changed; review the order again.");

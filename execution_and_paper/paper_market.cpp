@@ -146,55 +146,56 @@ PaperMarket::WalletView PaperMarket::WalletView::of(const CityState& state) {
   return view;
 }
 
-std::string PaperMarket::wallet_text_locked(const WalletView& state, const Json& pending) {
+std::shared_ptr<const TextPieces> PaperMarket::wallet_text_locked(const WalletView& state,
+                                                                  const Json& pending) {
   // The dump of {cash, realized_pnl, start_equity, day, day_equity, positions, and
-  // pending_journal when there is any}, in this order.
-  std::string out;
-  // The wallet is rewritten at every booking and grows with the positions held: one buffer
-  // of about its last size instead of a dozen doublings of it.
-  out.reserve(last_wallet_bytes_ + last_wallet_bytes_ / 8 + 4096);
-  out += "{\"cash\":";
-  append_state_json(out, Json(state.cash));
-  out += ",\"realized_pnl\":";
-  append_state_json(out, Json(state.realized_pnl));
-  out += ",\"start_equity\":";
-  append_state_json(out, Json(start_equity_));
-  out += ",\"day\":";
-  append_state_json(out, Json(day_));
-  out += ",\"day_equity\":";
-  append_state_json(out, Json(day_equity_));
-  out += ",\"positions\":[";
+  // pending_journal when there is any}, in this order, as pieces: the kept texts of the
+  // unchanged positions go to the file from where they lie instead of being copied into one
+  // buffer first (the wallet is rewritten at every booking and grows with the positions).
+  auto pieces = std::make_shared<TextPieces>();
+  pieces->reserve(2 * state.positions.size() + 2);
+  std::string head = "{\"cash\":";
+  append_state_json(head, Json(state.cash));
+  head += ",\"realized_pnl\":";
+  append_state_json(head, Json(state.realized_pnl));
+  head += ",\"start_equity\":";
+  append_state_json(head, Json(start_equity_));
+  head += ",\"day\":";
+  append_state_json(head, Json(day_));
+  head += ",\"day_equity\":";
+  append_state_json(head, Json(day_equity_));
+  head += ",\"positions\":[";
+  pieces->push_back(std::make_shared<const std::string>(std::move(head)));
+  static const auto comma = std::make_shared<const std::string>(",");
   std::map<std::string, WrittenPosition> written;
-  bool first = true;
   for (const Position* held : state.positions) {
     const Position& position = *held;
-    if (!first) {
-      out.push_back(',');
+    if (pieces->size() > 1) {
+      pieces->push_back(comma);
     }
-    first = false;
     const auto known = written_positions_.find(position.symbol);
     if (known != written_positions_.end() && known->second.position == position) {
-      out += known->second.text;
+      pieces->push_back(known->second.text);
       written.insert(written_positions_.extract(known));
       continue;
     }
-    std::string text = dump_state_json(Json(position));
-    out += text;
+    auto text = std::make_shared<const std::string>(dump_state_json(Json(position)));
+    pieces->push_back(text);
     written.insert_or_assign(position.symbol, WrittenPosition{position, std::move(text)});
   }
-  out.push_back(']');
+  std::string tail = "]";
   if (pending.is_array() && !pending.empty()) {
-    out += ",\"pending_journal\":";
-    append_state_json(out, pending);
+    tail += ",\"pending_journal\":";
+    append_state_json(tail, pending);
   }
-  out.push_back('}');
+  tail.push_back('}');
+  pieces->push_back(std::make_shared<const std::string>(std::move(tail)));
   written_positions_ = std::move(written);
-  last_wallet_bytes_ = out.size();
-  return out;
+  return pieces;
 }
 
 void PaperMarket::save_wallet_locked(const WalletView& state, const Json& pending) {
-  storage_.save_json_text(PAPER_WALLET_FILE, wallet_text_locked(state, pending));
+  storage_.save_state_text(StateText{PAPER_WALLET_FILE, nullptr, wallet_text_locked(state, pending)});
 }
 
 void PaperMarket::persist() {
@@ -280,8 +281,8 @@ std::vector<Json> PaperMarket::commit_locked(const WalletView& next, std::vector
     row["fill_id"] = new_uuid();
     pending.push_back(row);
   }
-  // The bytes, not a parsed copy: putting them back needs no parse and no second dump.
-  const std::shared_ptr<const std::string> previous = storage_.load_text_shared(PAPER_WALLET_FILE);
+  // The content as written, not a parsed copy: putting it back needs no parse, no dump.
+  const StateText previous = storage_.load_state_text(PAPER_WALLET_FILE);
   // The new account with the rows it owes and the journal with those rows go to the disk in
   // one write: both flushed together, the wallet renamed first, so a crash leaves the old
   // account, the new one still owing its rows (finished at restore), or both in place.
@@ -289,13 +290,16 @@ std::vector<Json> PaperMarket::commit_locked(const WalletView& next, std::vector
   if (also != nullptr) {
     files.push_back(*also);
   }
-  files.push_back(StateText{PAPER_WALLET_FILE, std::make_shared<const std::string>(wallet_text_locked(next, pending))});
+  files.push_back(StateText{PAPER_WALLET_FILE, nullptr, wallet_text_locked(next, pending)});
   try {
     return storage_.journal_entries(rows, files);
   } catch (...) {
     try {
       // The file exactly as it was (an empty object when there was none, as a fresh account).
-      storage_.save_json_text(PAPER_WALLET_FILE, previous ? *previous : std::string("{}"));
+      storage_.save_state_text(
+          previous.has_content()
+              ? previous
+              : StateText{PAPER_WALLET_FILE, std::make_shared<const std::string>("{}"), nullptr});
     } catch (const std::exception&) {
       // The wallet on disk still holds the pending rows: a restart completes the booking,
       // the next write of the wallet from memory undoes it. Either way nothing is half done.
@@ -681,7 +685,8 @@ Position PaperMarket::open_locked(Json& decision, const Json& settings, std::opt
     for (const auto& [key, at] : entry_times) {
       times[key] = at;
     }
-    times_file = StateText{PAPER_ENTRY_TIMES_FILE, std::make_shared<const std::string>(dump_state_json(times))};
+    times_file = StateText{PAPER_ENTRY_TIMES_FILE,
+                           std::make_shared<const std::string>(dump_state_json(times)), nullptr};
   }
   commit_locked(next, std::move(row), times_file ? &*times_file : nullptr);
   city_.state.cash = next.cash;

@@ -233,9 +233,7 @@ class PaperMarket {
   };
 
   Json live_settings() const;
-  // The wallet file's text: {cash, realized_pnl, start_equity, day, day_equity, positions,
-  // and pending_journal when there is any}, reusing the text of every position that is
-  // unchanged since the last wallet write.
+
   // The account as the wallet file holds it: what `CityState` holds of it, the positions by
   // pointer (into the holder's state, or to changed copies) so that a booking copies only
   // what it changes.
@@ -245,7 +243,10 @@ class PaperMarket {
     std::vector<const Position*> positions;
     static WalletView of(const CityState& state);
   };
-  std::string wallet_text_locked(const WalletView& state, const Json& pending);
+  // The wallet file's content: {cash, realized_pnl, start_equity, day, day_equity,
+  // positions, and pending_journal when there is any}, as pieces that reuse the kept text of
+  // every position unchanged since the last wallet write.
+  std::shared_ptr<const TextPieces> wallet_text_locked(const WalletView& state, const Json& pending);
   void save_wallet_locked(const WalletView& state, const Json& pending);
   // Writes the wallet of `next` with `row` pending, appends the row, and only then lets the
   // caller book memory. Raises with nothing changed when the row cannot be written.
@@ -300,10 +301,9 @@ class PaperMarket {
   // rewritten whole at every booking, and most of its positions have not changed since.
   struct WrittenPosition {
     Position position;
-    std::string text;
+    std::shared_ptr<const std::string> text;  // shared with the wallet's pieces
   };
   std::map<std::string, WrittenPosition> written_positions_;
-  std::size_t last_wallet_bytes_ = 0;  // the size of the last wallet text built
 
   std::atomic<bool> running_{false};
   std::mutex wake_mutex_;

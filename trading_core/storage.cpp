@@ -3,9 +3,11 @@
 #include "trading_core/number.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <span>
+#include <system_error>
 
 #include <spdlog/spdlog.h>
 
@@ -92,6 +95,74 @@ void write_all(int fd, std::string_view bytes, const fs::path& target) {
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+std::size_t pieces_size(const TextPieces& pieces) {
+  std::size_t size = 0;
+  for (const auto& piece : pieces) {
+    size += piece->size();
+  }
+  return size;
+}
+
+std::string join_pieces(const TextPieces& pieces) {
+  std::string out;
+  out.reserve(pieces_size(pieces));
+  for (const auto& piece : pieces) {
+    out += *piece;
+  }
+  return out;
+}
+
+// Writes the pieces back to back with gathered writes: the kernel copies each piece from
+// where it lies, with no joined copy of the whole content in between.
+void write_pieces(int fd, const TextPieces& pieces, const fs::path& target) {
+  static constexpr std::size_t kBatch = 512;  // below every system's IOV_MAX
+  std::vector<iovec> batch;
+  batch.reserve(std::min(pieces.size(), kBatch));
+  std::size_t next = 0;
+  while (next < pieces.size()) {
+    batch.clear();
+    for (; next < pieces.size() && batch.size() < kBatch; ++next) {
+      if (!pieces[next]->empty()) {
+        batch.push_back(iovec{const_cast<char*>(pieces[next]->data()), pieces[next]->size()});
+      }
+    }
+    std::size_t first = 0;
+    while (first < batch.size()) {
+      const ssize_t n = ::writev(fd, batch.data() + first, static_cast<int>(batch.size() - first));
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        raise_os("Could not write", target, errno);
+      }
+      // A short write: skip what went out, go on from the middle of the piece it stopped in.
+      auto left = static_cast<std::size_t>(n);
+      while (first < batch.size() && left >= batch[first].iov_len) {
+        left -= batch[first].iov_len;
+        ++first;
+      }
+      if (first < batch.size()) {
+        batch[first].iov_base = static_cast<char*>(batch[first].iov_base) + left;
+        batch[first].iov_len -= left;
+      }
+    }
+  }
+}
+
+void write_content(int fd, const StateText& content, const fs::path& target) {
+  if (content.text != nullptr) {
+    write_all(fd, *content.text, target);
+  } else if (content.pieces != nullptr) {
+    write_pieces(fd, *content.pieces, target);
+  }
+}
+
+std::size_t content_size(const StateText& content) {
+  return content.text != nullptr     ? content.text->size()
+         : content.pieces != nullptr ? pieces_size(*content.pieces)
+                                     : 0;
 }
 
 // Copies `length` bytes from the start of `in` to `out` (at its current end).
@@ -356,6 +427,7 @@ void Storage::write_replace_all(std::span<const Replacement> files) {
     }
   };
   std::vector<fs::path> folders;
+  std::vector<int> replaced;
   try {
     for (std::size_t i = 0; i < files.size(); ++i) {
       const fs::path& target = files[i].target;
@@ -395,6 +467,14 @@ void Storage::write_replace_all(std::span<const Replacement> files) {
         raise_os("Could not close", files[i].target, errno);
       }
     }
+    // The files about to be replaced stay open past their renames, so that freeing their
+    // blocks happens when the releasing thread closes them, not inside the renames.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const int old = ::open(files[i].target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      if (old >= 0) {
+        replaced.push_back(old);
+      }
+    }
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (::rename(temps[i].path.c_str(), files[i].target.c_str()) != 0) {
         raise_os("Could not replace", files[i].target, errno);
@@ -403,12 +483,70 @@ void Storage::write_replace_all(std::span<const Replacement> files) {
     }
   } catch (...) {
     discard();
+    replaced_.close_later(std::move(replaced));
     throw;
   }
   // One flush of the folder for all the renames: once it returns, the write survives a
   // power loss.
   for (const fs::path& folder : folders) {
     flush_folder(folder);
+  }
+  replaced_.close_later(std::move(replaced));
+}
+
+Storage::ReplacedFiles::~ReplacedFiles() {
+  {
+    std::lock_guard guard(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) {
+    worker_.join();
+  }
+  for (const int fd : fds_) {
+    ::close(fd);
+  }
+}
+
+void Storage::ReplacedFiles::close_later(std::vector<int> fds) {
+  if (fds.empty()) {
+    return;
+  }
+  {
+    std::lock_guard guard(mutex_);
+    if (!worker_.joinable()) {
+      try {
+        worker_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: closed here, as a plain replace would.
+        for (const int fd : fds) {
+          ::close(fd);
+        }
+        return;
+      }
+    }
+    fds_.insert(fds_.end(), fds.begin(), fds.end());
+  }
+  wake_.notify_one();
+}
+
+void Storage::ReplacedFiles::run() {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), "storage-close");
+#endif
+  std::unique_lock guard(mutex_);
+  while (true) {
+    wake_.wait(guard, [this] { return stopping_ || !fds_.empty(); });
+    if (fds_.empty()) {
+      return;  // stopping, and nothing left to close
+    }
+    std::vector<int> closing;
+    closing.swap(fds_);
+    guard.unlock();
+    for (const int fd : closing) {
+      ::close(fd);
+    }
+    guard.lock();
   }
 }
 
@@ -472,7 +610,7 @@ void Storage::remember_value_locked(std::string_view name, const fs::path& file,
     values_.erase(std::string(name));
     return;
   }
-  values_[std::string(name)] = CachedValue{*mark, std::move(value), std::move(text)};
+  values_[std::string(name)] = CachedValue{*mark, std::move(value), std::move(text), nullptr};
 }
 
 void Storage::forget_locked(std::string_view name) const {
@@ -497,6 +635,9 @@ std::shared_ptr<const Json> Storage::load_shared(std::string_view name) const {
     if (auto it = values_.find(name); it != values_.end()) {
       if (mark && *mark == it->second.mark) {
         if (!it->second.value) {
+          if (!it->second.text) {
+            it->second.text = std::make_shared<const std::string>(join_pieces(*it->second.pieces));
+          }
           it->second.value = std::make_shared<const Json>(parse_state_json(*it->second.text));
         }
         return it->second.value;
@@ -511,7 +652,7 @@ std::shared_ptr<const Json> Storage::load_shared(std::string_view name) const {
         }
         auto value = std::make_shared<const Json>(std::move(out));
         // Kept beside the rows under the same mark, so the next read is a shared copy too.
-        values_[std::string(name)] = CachedValue{*mark, value, nullptr};
+        values_[std::string(name)] = CachedValue{*mark, value, nullptr, nullptr};
         return value;
       }
       rows_.erase(it);
@@ -538,8 +679,11 @@ std::shared_ptr<const std::string> Storage::load_text_shared(std::string_view na
   try {
     std::lock_guard guard(lock_);
     const fs::path file = _path(name);
-    if (auto it = values_.find(name); it != values_.end() && it->second.text) {
+    if (auto it = values_.find(name); it != values_.end() && (it->second.text || it->second.pieces)) {
       if (const auto mark = mark_of(file); mark && *mark == it->second.mark) {
+        if (!it->second.text) {
+          it->second.text = std::make_shared<const std::string>(join_pieces(*it->second.pieces));
+        }
         return it->second.text;
       }
     }
@@ -548,6 +692,21 @@ std::shared_ptr<const std::string> Storage::load_text_shared(std::string_view na
   } catch (...) {
     return nullptr;
   }
+}
+
+StateText Storage::load_state_text(std::string_view name) const {
+  try {
+    std::lock_guard guard(lock_);
+    const fs::path file = _path(name);
+    if (auto it = values_.find(name); it != values_.end() && (it->second.text || it->second.pieces)) {
+      if (const auto mark = mark_of(file); mark && *mark == it->second.mark) {
+        return StateText{std::string(name), it->second.text, it->second.text ? nullptr : it->second.pieces};
+      }
+    }
+  } catch (...) {
+    return StateText{std::string(name), nullptr, nullptr};
+  }
+  return StateText{std::string(name), load_text_shared(name), nullptr};
 }
 
 void Storage::save_json(std::string_view name, const Json& value) { store_json(name, value, nullptr); }
@@ -586,18 +745,29 @@ void Storage::store_json(std::string_view name, const Json& value, Json* owned) 
 }
 
 void Storage::save_json_text(std::string_view name, const std::string& text) {
-  std::lock_guard guard(lock_);
-  const fs::path file = _path(name);
-  forget_locked(name);
-  journals_.erase(std::string(name));
-  write_replace(file, [&](int fd) { write_all(fd, text, file); });
-  remember_text_locked(name, file, std::make_shared<const std::string>(text));
+  save_state_text(StateText{std::string(name), std::make_shared<const std::string>(text), nullptr});
 }
 
-void Storage::remember_text_locked(std::string_view name, const fs::path& file,
-                                   std::shared_ptr<const std::string> text) const {
-  const std::size_t size = text->size();
-  remember_value_locked(name, file, nullptr, std::move(text), size);
+void Storage::save_state_text(const StateText& content) {
+  if (!content.has_content()) {
+    throw ValueError("A state file needs its text: " + content.name);
+  }
+  std::lock_guard guard(lock_);
+  const fs::path file = _path(content.name);
+  forget_locked(content.name);
+  journals_.erase(content.name);
+  write_replace(file, [&](int fd) { write_content(fd, content, file); });
+  remember_text_locked(content, file);
+}
+
+void Storage::remember_text_locked(const StateText& content, const fs::path& path) const {
+  const std::size_t size = content_size(content);
+  auto mark = size <= kCachedValueBytes ? mark_of(path) : std::nullopt;
+  if (!mark) {
+    values_.erase(content.name);
+    return;
+  }
+  values_[content.name] = CachedValue{*mark, nullptr, content.text, content.text ? nullptr : content.pieces};
 }
 
 TextRows Storage::load_rows(std::string_view name) const {
@@ -679,7 +849,7 @@ void Storage::save_rows(std::string_view name, TextRows rows, const StateText* b
   fs::path before_file;
   if (before != nullptr) {
     before_file = _path(before->name);
-    if (before->text == nullptr) {
+    if (!before->has_content()) {
       throw ValueError("A file written together needs its text: " + before->name);
     }
     if (before_file == file) {
@@ -687,12 +857,12 @@ void Storage::save_rows(std::string_view name, TextRows rows, const StateText* b
     }
     forget_locked(before->name);
     journals_.erase(before->name);
-    writes.push_back({before_file, [&](int fd) { write_all(fd, *before->text, before_file); }});
+    writes.push_back({before_file, [&](int fd) { write_content(fd, *before, before_file); }});
   }
   writes.push_back({file, [&](int fd) { write_all(fd, text, file); }});
   write_replace_all(writes);
   if (before != nullptr) {
-    remember_text_locked(before->name, before_file, before->text);
+    remember_text_locked(*before, before_file);
   }
   if (const auto mark = text.size() <= kCachedValueBytes ? mark_of(file) : std::nullopt) {
     rows_[std::string(name)] = CachedRows{*mark, std::make_shared<const TextRows>(std::move(rows))};
@@ -1011,7 +1181,7 @@ std::vector<Json> Storage::journal_entries(const std::vector<Json>& fields_list,
   std::vector<fs::path> before_files;
   for (const StateText& other : before) {
     before_files.push_back(_path(other.name));
-    if (other.text == nullptr) {
+    if (!other.has_content()) {
       throw ValueError("A file written together needs its text: " + other.name);
     }
     if (is_journal_name(other.name)) {
@@ -1085,12 +1255,12 @@ std::vector<Json> Storage::journal_entries(const std::vector<Json>& fields_list,
     std::vector<Replacement> writes;
     for (std::size_t i = 0; i < before.size(); ++i) {
       forget_locked(before[i].name);
-      writes.push_back({before_files[i], [&, i](int fd) { write_all(fd, *before[i].text, before_files[i]); }});
+      writes.push_back({before_files[i], [&, i](int fd) { write_content(fd, before[i], before_files[i]); }});
     }
     writes.push_back({file, journal_body});
     write_replace_all(writes);
     for (std::size_t i = 0; i < before.size(); ++i) {
-      remember_text_locked(before[i].name, before_files[i], before[i].text);
+      remember_text_locked(before[i], before_files[i]);
     }
   };
 

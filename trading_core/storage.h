@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -84,12 +86,20 @@ using TextRows = std::vector<TextRowPtr>;
 // The row of `value`, its text written once here.
 TextRowPtr make_text_row(Json value);
 
+// A file's content as pieces written back to back: the file is their concatenation.
+using TextPieces = std::vector<std::shared_ptr<const std::string>>;
+
 // A state file's name and its whole content in the written form, for a file that is written
-// together with another one (see `journal_entries` and `save_rows`).
-// The text is shared, not copied: the storage keeps it as the file's cached content.
+// together with another one (see `journal_entries` and `save_rows`) or put back as it was.
+// The content is shared, not copied: the storage keeps it as the file's cached content.
 struct StateText {
   std::string name;
   std::shared_ptr<const std::string> text;
+  // Instead of `text`: the content as pieces, handed to the kernel in one gathered write and
+  // never joined, for a large file made mostly of parts that are already written out (the
+  // paper wallet's unchanged positions).
+  std::shared_ptr<const TextPieces> pieces;
+  bool has_content() const { return text != nullptr || pieces != nullptr; }
 };
 
 // Journal rows as shared, immutable values: a snapshot that stays valid however the journal
@@ -140,6 +150,12 @@ class Storage {
   // Replaces a state file whole with `text`, already in the written form (for callers that
   // build large files piecewise); fails like `save_json`.
   void save_json_text(std::string_view name, const std::string& text);
+  // The same for `file`'s content (text or pieces), kept as the file's cached content.
+  void save_state_text(const StateText& file);
+  // The file's content as last written (pieces when it was written as pieces) or as read, for
+  // putting it back exactly as it was with `save_state_text`; no content when the file is
+  // missing or cannot be read. Never raises.
+  StateText load_state_text(std::string_view name) const;
   // The bytes of a state file as stored, or nullopt when it is missing or cannot be read
   // (for putting a file back exactly as it was with `save_json_text`). Never raises.
   std::optional<std::string> load_text(std::string_view name) const;
@@ -224,6 +240,25 @@ class Storage {
     std::filesystem::path target;
     std::function<void(int fd)> body;  // writes the whole content to the temporary file
   };
+  // Closes, on a thread of its own, the files that renames replaced: the last close of a
+  // replaced file frees its blocks, which costs a large file's writer about as much as
+  // writing it, and need not hold up the write that replaced it.
+  class ReplacedFiles {
+   public:
+    ReplacedFiles() = default;
+    ReplacedFiles(const ReplacedFiles&) = delete;
+    ReplacedFiles& operator=(const ReplacedFiles&) = delete;
+    ~ReplacedFiles();  // closes what is left
+    void close_later(std::vector<int> fds);
+
+   private:
+    void run();
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<int> fds_;   // guarded by mutex_
+    bool stopping_ = false;  // guarded by mutex_
+    std::thread worker_;     // started by the first file
+  };
   void write_replace(const std::filesystem::path& target, const std::function<void(int fd)>& body);
   // Replaces several files as one write: each temporary file is written and forced to disk
   // (the flushes overlapping), then all are renamed in the given order and the folder is
@@ -233,9 +268,8 @@ class Storage {
   // The written text of a list file's rows after the disposable trim (which drops rows from
   // `rows`), as `save_rows` stores it.
   std::string rows_text(std::string_view name, TextRows& rows) const;
-  // Caches a state file written from `text`, as `save_json_text` does.
-  void remember_text_locked(std::string_view name, const std::filesystem::path& file,
-                            std::shared_ptr<const std::string> text) const;
+  // Caches a state file written from `file`'s content, as `save_state_text` does.
+  void remember_text_locked(const StateText& file, const std::filesystem::path& path) const;
   // Reads a journal file strictly. nullopt: missing. Raises JournalUnreadable.
   std::optional<Json> read_journal(std::string_view name, FileMark* mark) const;
   std::optional<FileMark> mark_of(const std::filesystem::path& file) const;
@@ -266,6 +300,7 @@ class Storage {
     FileMark mark;
     std::shared_ptr<const Json> value;
     std::shared_ptr<const std::string> text;
+    std::shared_ptr<const TextPieces> pieces;  // the text as written, when written as pieces
   };
   void remember_value_locked(std::string_view name, const std::filesystem::path& file,
                              std::shared_ptr<const Json> value, std::shared_ptr<const std::string> text,
@@ -282,6 +317,7 @@ class Storage {
   ActivityMirror mirror_;                                       // guarded by lock_
   JournalRecorder recorder_;                                    // guarded by lock_
   std::atomic<int> rejection_days_{DEFAULTS.rejection_days};
+  ReplacedFiles replaced_;  // last: closes its files before the rest goes
 };
 
 // Removes what a process killed between a state file's temporary write and its rename left

@@ -313,6 +313,54 @@ TEST(EventSinkRejection, HistoryKeepsTheNewestThousand) {
   EXPECT_EQ(kept.back()["symbol"], "MintA");
 }
 
+// New rows go in time order, after stored rows of the same time; a stored history out of
+// order is put in order whole; a stored id that is not text still keeps its event out.
+TEST(EventSinkRejection, NewRowsTakeTheirPlaceInTimeOrder) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<Json, int64_t>> stored;  // event id, time offset
+    std::vector<std::pair<std::string, int64_t>> offered;
+    std::vector<std::string> order;  // event ids as stored afterwards
+  };
+  const std::vector<Case> cases = {
+      {"after the stored row of the same time",
+       {{"a", 10}, {"b", 20}, {"c", 30}},
+       {{"x", 20}},
+       {"a", "b", "x", "c"}},
+      {"two new rows of one time before every stored one, in the order offered",
+       {{"a", 10}, {"b", 20}},
+       {{"x", 5}, {"y", 5}},
+       {"x", "y", "a", "b"}},
+      {"new rows offered out of order", {{"a", 10}}, {{"y", 30}, {"x", 20}}, {"a", "x", "y"}},
+      {"a stored history out of order", {{"a", 30}, {"b", 10}, {"c", 20}}, {{"x", 15}}, {"b", "x", "c", "a"}},
+      {"a stored id that is a number", {{7, 10}}, {{"7", 20}, {"x", 30}}, {"7", "x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SinkWorld world(Json{{"auto_clear_rejections", false}});
+    const int64_t base = world.now() - 60'000;
+    Json rows = Json::array();
+    for (const auto& [id, at] : c.stored) {
+      rows.push_back(Json{{"event_id", id}, {"ts", base + at}});
+    }
+    world.storage.save_json("rejections.json", rows);
+    Json events = Json::array();
+    for (const auto& [id, at] : c.offered) {
+      Json event = world.final_skip();
+      event["id"] = id;
+      event["ts"] = base + at;
+      events.push_back(event);
+    }
+    world.sink->capture_rejections(events);
+    std::vector<std::string> order;
+    for (const Json& row : world.rejections()) {
+      order.push_back(row["event_id"].is_string() ? row["event_id"].get<std::string>()
+                                                  : row["event_id"].dump());
+    }
+    EXPECT_EQ(order, c.order);
+  }
+}
+
 TEST(EventSinkRoutes, TimedCleanupThroughTheListRoute) {
   SinkWorld world;
   web::Router router;

@@ -997,7 +997,7 @@ TEST_F(StorageTest, LoadTextFollowsEveryWrite) {
 // ---------------------------------------------------------------- files written together
 
 StateText text_file(std::string name, std::string text) {
-  return StateText{std::move(name), std::make_shared<const std::string>(std::move(text))};
+  return StateText{std::move(name), std::make_shared<const std::string>(std::move(text)), nullptr};
 }
 
 // A file written with a journal append lands with it, is read back from memory like any
@@ -1018,7 +1018,8 @@ TEST_F(StorageTest, CompanionFileLandsWithTheJournalRows) {
   EXPECT_EQ(read_bytes(file("journal_paper.json")), dump_state_json(Json::array({rows[0]})));
   EXPECT_TRUE(temp_leftovers().empty());
 
-  const StateText refused[] = {text_file("journal_live.json", "[]"), StateText{"settings.json", nullptr}};
+  const StateText refused[] = {text_file("journal_live.json", "[]"),
+                               StateText{"settings.json", nullptr, nullptr}};
   for (const StateText& companion : refused) {
     EXPECT_THROW(store_->journal_entries({Json{{"action", "OPEN"}}}, std::span(&companion, 1)), ValueError);
   }
@@ -1026,6 +1027,111 @@ TEST_F(StorageTest, CompanionFileLandsWithTheJournalRows) {
   EXPECT_FALSE(fs::exists(file("settings.json")));
   EXPECT_EQ(store_->account_journal("paper").size(), 1u);
 }
+
+std::shared_ptr<const TextPieces> pieces_of(std::vector<std::string> parts) {
+  auto pieces = std::make_shared<TextPieces>();
+  for (std::string& part : parts) {
+    pieces->push_back(std::make_shared<const std::string>(std::move(part)));
+  }
+  return pieces;
+}
+
+std::string joined(const TextPieces& pieces) {
+  std::string out;
+  for (const auto& piece : pieces) {
+    out += *piece;
+  }
+  return out;
+}
+
+// A file written as pieces holds exactly their concatenation, alone or beside a journal
+// append, and reads back like any saved text; what `load_state_text` hands back puts the
+// file back byte for byte.
+TEST_F(StorageTest, FileWrittenAsPiecesHoldsTheirConcatenation) {
+  std::vector<std::string> many = {"["};
+  for (int i = 0; i < 1500; ++i) {
+    many.push_back(i == 0 ? "0" : "," + std::to_string(i));
+  }
+  many.push_back("]");
+  const struct Case {
+    const char* label;
+    std::shared_ptr<const TextPieces> pieces;
+  } cases[] = {
+      {"one piece", pieces_of({"{\"cash\":1.5}"})},
+      {"empty pieces among them", pieces_of({"", "{\"a\":", "", "", "[1,2]}", ""})},
+      {"more pieces than one gathered write takes", pieces_of(many)},
+      {"a large piece between small ones", pieces_of({"{\"pad\":\"", std::string(3 << 20, 'q'), "\"}"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string text = joined(*c.pieces);
+    for (const bool with_journal : {false, true}) {
+      SCOPED_TRACE(with_journal ? "beside a journal append" : "alone");
+      const StateText wallet{"solana_paper_wallet.json", nullptr, c.pieces};
+      if (with_journal) {
+        store_->journal_entries({Json{{"action", "OPEN"}}}, std::span(&wallet, 1));
+      } else {
+        store_->save_state_text(wallet);
+      }
+      EXPECT_EQ(read_bytes(file(wallet.name)), text);
+      EXPECT_EQ(store_->load_text(wallet.name), std::optional<std::string>(text));
+      EXPECT_EQ(store_->load_json(wallet.name, Json()), parse_state_json(text));
+
+      const StateText kept = store_->load_state_text(wallet.name);
+      store_->save_json_text(wallet.name, "{\"replaced\":true}");
+      store_->save_state_text(kept);
+      EXPECT_EQ(read_bytes(file(wallet.name)), text);
+    }
+  }
+  EXPECT_TRUE(temp_leftovers().empty());
+
+  // A file read from the disk comes back as its bytes; a missing one with no content, which
+  // cannot be written.
+  write_bytes(file("other.json"), "{\"x\":1}");
+  const StateText read = store_->load_state_text("other.json");
+  ASSERT_NE(read.text, nullptr);
+  EXPECT_EQ(*read.text, "{\"x\":1}");
+  const StateText missing = store_->load_state_text("missing.json");
+  EXPECT_FALSE(missing.has_content());
+  EXPECT_THROW(store_->save_state_text(missing), ValueError);
+  EXPECT_FALSE(fs::exists(file("missing.json")));
+}
+
+#if defined(__linux__)
+// The open files of this process that are replaced files of `dir` (unlinked, still open).
+std::vector<std::string> replaced_but_open(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    const std::string shown = target.string();
+    if (!error && shown.starts_with(dir.string()) && shown.ends_with(" (deleted)")) {
+      out.push_back(shown);
+    }
+  }
+  return out;
+}
+
+// The files that renames replace are closed after the write (their blocks freed), not kept
+// open for the life of the storage; destroying the storage closes what is still waiting.
+TEST_F(StorageTest, ReplacedFilesAreClosedAfterTheWrite) {
+  const fs::path data = file("x").parent_path();
+  for (int i = 0; i < 20; ++i) {
+    store_->save_json_text("wallet.json", std::string(64 * 1024, static_cast<char>('a' + i % 26)));
+    store_->journal_entry(Json{{"action", "OPEN"}, {"n", i}});
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!replaced_but_open(data).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(replaced_but_open(data), std::vector<std::string>());
+
+  store_->save_json_text("wallet.json", "{}");
+  store_.reset();
+  EXPECT_EQ(replaced_but_open(data), std::vector<std::string>());
+  store_ = std::make_unique<Storage>(dir_, clock_);
+}
+#endif
 
 // When the write fails before the renames, neither file changes: the journal row is not
 // there and the companion keeps its old bytes.
