@@ -19,12 +19,21 @@ bool quote_fresh(const TokenRecord& token, int64_t now_ms) {
   return age >= 0 && age <= 15000;
 }
 
+// A flag of the setup as `value(key, false)` reads it (a member that is not a boolean raises
+// the same way), found in place: the view's pick asks it of every record each scan.
+bool setup_flag(const Json& setup, const std::string& key) {
+  const auto found = setup.find(key);
+  return found != setup.end() && found->get<bool>();
+}
+
 bool setup_ready(const TokenRecord& token) {
   if (!token.primary_setup || !token.primary_setup->is_object()) {
     return false;
   }
+  static const std::string triggered = "triggered";
+  static const std::string review_candidate = "review_candidate";
   const Json& setup = *token.primary_setup;
-  return setup.value("triggered", false) == true || setup.value("review_candidate", false) == true;
+  return setup_flag(setup, triggered) || setup_flag(setup, review_candidate);
 }
 
 // `contiguous_candles` done in the market's own copy of the bars: a view asks for every
@@ -44,7 +53,9 @@ double rank_score(const TokenRecord& token) {
   if (!token.candidate_rank || !token.candidate_rank->is_object()) {
     return 0.0;
   }
-  return number(token.candidate_rank->value("score", Json()));
+  static const std::string score = "score";
+  const auto found = token.candidate_rank->find(score);
+  return number(found == token.candidate_rank->end() ? nullptr : &*found);
 }
 
 }  // namespace

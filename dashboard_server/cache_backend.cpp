@@ -46,6 +46,7 @@ class CandleHistoryOwner final : public CacheOwner {
   void reopen() override { history_.reopen_db(std::chrono::milliseconds(5000)); }
   bool keeps_cache() const override { return true; }
   void drop_cache() override { history_.drop_cache(); }
+  void refresh_views() override { history_.raise_versions(); }
 
  private:
   OHLCVHistory& history_;

@@ -68,6 +68,9 @@ class CacheOwner {
   // Owners that keep built views of their rows drop them (and raise their versions).
   virtual bool keeps_cache() const { return false; }
   virtual void drop_cache() {}
+  // After a pass that deleted no row: the views still hold what the rows hold, so an owner may
+  // keep them and only raise its versions (readers rebuild from what is kept).
+  virtual void refresh_views() { drop_cache(); }
 };
 
 // What maintenance reads of the application. Implemented over the assembled application

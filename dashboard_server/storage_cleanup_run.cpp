@@ -124,14 +124,21 @@ Json StorageMaintenance::cleanup() {
                                 sweep_, batch, protected_set, fills, clock_.now_ms(),
                                 [this] { return clock_.monotonic(); });
       }
-      // Owners that keep built views drop them, when their lock is free now.
+      // Owners that keep built views drop them, when their lock is free now. A pass that
+      // deleted nothing left every row as it was: the views stay and only the versions rise
+      // (a run comes every couple of thousand writes, and reading every series back from the
+      // file after each was most of the scan's time).
       for (CacheOwner* owner : backend_->owners()) {
         if (owner == nullptr || !owner->keeps_cache()) {
           continue;
         }
         std::unique_lock owner_lock(owner->lock(), std::try_to_lock);
         if (owner_lock.owns_lock()) {
-          owner->drop_cache();
+          if (result.deleted > 0) {
+            owner->drop_cache();
+          } else {
+            owner->refresh_views();
+          }
         }
       }
       const int64_t cutoff = clock_.now_ms() - policy["inactive_hours"].get<int64_t>() * 3600000;

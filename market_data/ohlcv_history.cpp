@@ -49,6 +49,19 @@ RoleRule role_rule(const std::optional<std::string>& role, bool priority) {
   return priority ? RoleRule{1, 20.0} : RoleRule{0, 300.0};
 }
 
+// A kept statement left mid-read would hold its read snapshot open (and the write-ahead log
+// could not be checkpointed past it); every use ends with a reset, also when it raises.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(SQLite::Statement& statement) : statement_(statement) {}
+  ~ResetOnExit() { statement_.tryReset(); }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  SQLite::Statement& statement_;
+};
+
 // A provider's failure as the history shows it.
 class JobFailure : public std::runtime_error {
  public:
@@ -494,11 +507,13 @@ void OHLCVHistory::_save_bars(const std::string& mint, const std::vector<Candle>
   const double received = static_cast<double>(clock_.now_ms());
   {
     std::lock_guard guard(lock_);
-    SQLite::Database& conn = db();
-    SQLite::Transaction transaction(conn);
-    SQLite::Statement upsert(conn, "INSERT OR REPLACE INTO " + table + " (mint, ts, o, h, l, c, v) VALUES (?, ?, ?, ?, ?, ?, ?)");
-    SQLite::Statement mark(conn,
-                           "INSERT OR REPLACE INTO candle_received (mint, source, ts, received) VALUES (?, ?, ?, ?)");
+    SQLite::Transaction transaction(db());
+    SQLite::Statement& upsert =
+        statement_locked("INSERT OR REPLACE INTO " + table + " (mint, ts, o, h, l, c, v) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement& mark =
+        statement_locked("INSERT OR REPLACE INTO candle_received (mint, source, ts, received) VALUES (?, ?, ?, ?)");
+    const ResetOnExit reset_upsert(upsert);
+    const ResetOnExit reset_mark(mark);
     for (const auto& candle : candles) {
       upsert.bind(1, mint);
       upsert.bind(2, candle.timestamp);
@@ -573,7 +588,8 @@ std::string OHLCVHistory::table_for_locked(const std::string& mint) {
     return active->second;
   }
   const auto newest = [&](const char* table) {
-    SQLite::Statement query(db(), std::string("SELECT COALESCE(MAX(ts), 0) FROM ") + table + " WHERE mint = ?");
+    SQLite::Statement& query = statement_locked(std::string("SELECT COALESCE(MAX(ts), 0) FROM ") + table + " WHERE mint = ?");
+    const ResetOnExit reset_query(query);
     query.bind(1, mint);
     return query.executeStep() ? query.getColumn(0).getInt64() : int64_t{0};
   };
@@ -587,7 +603,8 @@ const OHLCVHistory::StoredSeries& OHLCVHistory::cached_locked(const std::string&
   series.used = ++cache_reads_;
   if (!series.candles) {  // also after a read that failed
     std::vector<Candle> loaded;
-    SQLite::Statement query(db(), "SELECT ts, o, h, l, c, v FROM " + table + " WHERE mint = ? ORDER BY ts");
+    SQLite::Statement& query = statement_locked("SELECT ts, o, h, l, c, v FROM " + table + " WHERE mint = ? ORDER BY ts");
+    const ResetOnExit reset_query(query);
     query.bind(1, mint);
     while (query.executeStep()) {
       loaded.push_back(Candle{query.getColumn(0).getInt64(), query.getColumn(1).getDouble(),
@@ -595,7 +612,10 @@ const OHLCVHistory::StoredSeries& OHLCVHistory::cached_locked(const std::string&
                               query.getColumn(4).getDouble(), query.getColumn(5).getDouble()});
     }
     std::vector<std::pair<int64_t, double>> times;
-    SQLite::Statement marks(db(), "SELECT ts, received FROM candle_received WHERE mint = ? AND source = ? ORDER BY ts");
+    times.reserve(loaded.size());
+    SQLite::Statement& marks =
+        statement_locked("SELECT ts, received FROM candle_received WHERE mint = ? AND source = ? ORDER BY ts");
+    const ResetOnExit reset_marks(marks);
     marks.bind(1, mint);
     marks.bind(2, table);
     while (marks.executeStep()) {
@@ -611,6 +631,18 @@ const OHLCVHistory::StoredSeries& OHLCVHistory::cached_locked(const std::string&
     }
   }
   return series;
+}
+
+SQLite::Statement& OHLCVHistory::statement_locked(const std::string& sql) {
+  SQLite::Database& conn = db();
+  std::unique_ptr<SQLite::Statement>& kept = statements_[sql];
+  if (!kept) {
+    kept = std::make_unique<SQLite::Statement>(conn, sql);
+  } else {
+    kept->reset();
+    kept->clearBindings();
+  }
+  return *kept;
 }
 
 void OHLCVHistory::forget_cached_locked(const std::pair<std::string, std::string>& slot) {
@@ -792,11 +824,13 @@ SQLite::Database& OHLCVHistory::db() {
 
 void OHLCVHistory::close_db() {
   std::lock_guard guard(lock_);
+  statements_.clear();
   db_.reset();
 }
 
 void OHLCVHistory::reopen_db(std::chrono::milliseconds busy_timeout) {
   std::lock_guard guard(lock_);
+  statements_.clear();
   db_.reset();
   db_ = std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                            static_cast<int>(busy_timeout.count()));
@@ -807,6 +841,11 @@ void OHLCVHistory::drop_cache() {
   std::lock_guard guard(lock_);
   cache_.clear();
   cached_candles_ = 0;
+  raise_versions();
+}
+
+void OHLCVHistory::raise_versions() {
+  std::lock_guard guard(lock_);
   for (auto& [mint, version] : version_) {
     ++version;
   }

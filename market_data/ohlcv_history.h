@@ -47,6 +47,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace tavrin {
@@ -55,9 +56,11 @@ inline constexpr std::string_view GECKOTERMINAL_DEFAULT_URL = "https://api.gecko
 inline constexpr std::size_t HISTORY_QUEUE_LIMIT = 2000;
 inline constexpr std::size_t HISTORY_BACKFILL_COUNT = 1000;
 inline constexpr std::size_t HISTORY_REFRESH_COUNT = 5;
-// The most stored candles the history keeps read into memory at once (about 120 tokens'
-// backfills); the least recently read series leave first and are read again when asked.
-inline constexpr std::size_t HISTORY_CACHE_CANDLES = 120000;
+// The most stored candles the history keeps read into memory at once (about 250 tokens'
+// backfills, some 16 MiB); the least recently read series leave first and are read again when
+// asked. The Scout's gate pass walks every in-scope token in turn, so a bound below the tokens
+// with history makes every read a miss: it is sized to hold them all in the usual market.
+inline constexpr std::size_t HISTORY_CACHE_CANDLES = 250000;
 inline constexpr std::string_view HISTORY_QUEUED = "Provider history queued";
 inline constexpr std::string_view HISTORY_QUEUE_BUSY = "History queue busy; retrying later";
 inline constexpr std::string_view HISTORY_UNAVAILABLE = "History unavailable: ";
@@ -154,6 +157,8 @@ class OHLCVHistory final : public CandleHistory {
   void reopen_db(std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(5000));
   // Drops the built candle cache and raises every mint's version by 1, so readers rebuild.
   void drop_cache();
+  // Raises every mint's version by 1 and keeps the cache (it still holds what the file holds).
+  void raise_versions();
   // How many fetches are running now, and for which mints.
   // Stored candles held in memory now (at most `cache_candles` once a read is done).
   std::size_t cached_candles() const;
@@ -184,6 +189,9 @@ class OHLCVHistory final : public CandleHistory {
   // `cache_limit_` candles.
   void trim_cache_locked(const std::pair<std::string, std::string>& keep);
   void forget_cached_locked(const std::pair<std::string, std::string>& slot);
+  // The statement of `sql` on the open connection, prepared once and kept until the
+  // connection closes; reset and unbound when returned.
+  SQLite::Statement& statement_locked(const std::string& sql);
 
   JsonFetch fetch_;
   const std::filesystem::path path_;
@@ -199,6 +207,8 @@ class OHLCVHistory final : public CandleHistory {
   // Guarded by lock_.
   mutable std::recursive_mutex lock_;
   std::unique_ptr<SQLite::Database> db_;
+  // Prepared on db_, so they go before it does (close_db, reopen_db, the destructor).
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
   std::deque<std::string> pending_;
   std::set<std::string> priority_pending_;
   std::unordered_map<std::string, QueueMeta> queue_meta_;

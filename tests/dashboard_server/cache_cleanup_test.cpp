@@ -41,8 +41,10 @@ class FakeOwner final : public CacheOwner {
   }
   bool keeps_cache() const override { return keeps_cache_; }
   void drop_cache() override { ++drops; }
+  void refresh_views() override { ++refreshes; }
   SQLite::Database& db() { return *db_; }
   int drops = 0;
+  int refreshes = 0;
 
  private:
   fs::path path_;
@@ -154,10 +156,35 @@ TEST(CacheCleanupBatch, OldRowsGoUnlessProtectedOrNearAFill) {
   EXPECT_EQ(count(c.path, "SELECT COUNT(*) FROM candidate_followups WHERE sample_id = 2"), 1);
   EXPECT_EQ(c.progress(), "Pruned 2 cache rows \u00b7 ready for compaction");
   EXPECT_EQ(c.backend->candles->drops, 1) << "the candle owner's built views were dropped";
+  EXPECT_EQ(c.backend->candles->refreshes, 0);
   ASSERT_EQ(c.backend->idle_calls.size(), 1u);
   EXPECT_EQ(c.backend->idle_calls[0].cutoff, now2 - 24 * 3600000);
   EXPECT_EQ(c.backend->idle_calls[0].limit, 200u);
   EXPECT_EQ(c.backend->idle_calls[0].protected_set, MintSet{"HeldMint"});
+}
+
+// A pass that deletes nothing leaves the rows as the owner's views hold them: the views stay and
+// only their versions rise. A pass that deletes a row drops them.
+TEST(CacheCleanupBatch, OwnerViewsAreDroppedOnlyWhenRowsWent) {
+  struct Case {
+    const char* name;
+    int64_t age_days;
+    int drops;
+    int refreshes;
+  } cases[] = {
+      {"only recent rows", 1, 0, 1},
+      {"an old row", 30, 1, 0},
+  };
+  for (const Case& test : cases) {
+    Cache c;
+    c.exec("INSERT INTO prices VALUES ('M', " + std::to_string(c.now() - test.age_days * DAY) + ", 1)");
+    c.exec("INSERT INTO prices VALUES ('N', " + std::to_string(c.now() - DAY) + ", 1)");
+    const Json result = c.service->cleanup();
+    EXPECT_EQ(result["busy"], false) << test.name << ": " << result;
+    EXPECT_EQ(c.backend->candles->drops, test.drops) << test.name;
+    EXPECT_EQ(c.backend->candles->refreshes, test.refreshes) << test.name;
+    EXPECT_EQ(c.backend->prices->drops + c.backend->prices->refreshes, 0) << test.name << ": keeps no views";
+  }
 }
 
 // Rows past the cap go even when recent, one batch per run; the sweep continues in later runs.

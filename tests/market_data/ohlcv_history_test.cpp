@@ -190,6 +190,46 @@ TEST_F(OhlcvHistoryTest, TheCandleCacheKeepsOnlyTheRecentlyReadSeries) {
   EXPECT_EQ(last_close(3), 30.0);
 }
 
+// Raising the versions keeps what was read; dropping the cache reads the file again, also
+// through a connection opened anew (the statements of the old one are not reused).
+TEST_F(OhlcvHistoryTest, RaisedVersionsKeepTheSeriesADropReadsTheFileAgain) {
+  const std::string mint = mint_of(1);
+  const int64_t last = now_ms() - now_ms() % MINUTE - MINUTE;
+  const auto minutes = [&](int count, double close) {
+    std::vector<Candle> candles;
+    for (int i = count - 1; i >= 0; --i) {
+      candles.push_back(Candle{last - i * MINUTE, 1.0, 2.0, 0.5, close, 10});
+    }
+    return candles;
+  };
+  const auto read = [&] { return history->bars(mint, {}, "1m", true, now_ms(), {}); };
+  history->_save_bars(mint, minutes(4, 1.0), "GeckoTerminal");
+  ASSERT_EQ(read().size(), 4u);
+  const int64_t saved = history->version(mint);
+  history->db().exec("UPDATE provider_candles SET c = c + 10");
+
+  history->raise_versions();
+  EXPECT_EQ(history->version(mint), saved + 1);
+  EXPECT_EQ(read().back().close, 1.0) << "the series read before stays";
+  EXPECT_EQ(history->cached_candles(), 4u);
+
+  history->drop_cache();
+  EXPECT_EQ(history->version(mint), saved + 2);
+  EXPECT_EQ(read().back().close, 11.0);
+
+  history->close_db();
+  history->reopen_db();
+  history->db().exec("UPDATE provider_candles SET c = c + 10");
+  history->drop_cache();
+  EXPECT_EQ(read().back().close, 21.0);
+  history->_save_bars(mint, minutes(6, 5.0), "GeckoTerminal");
+  history->drop_cache();
+  const auto reread = read();
+  ASSERT_EQ(reread.size(), 6u);
+  EXPECT_EQ(reread.front().close, 5.0);
+  EXPECT_EQ(reread.back().close, 5.0);
+}
+
 TEST_F(OhlcvHistoryTest, QueueOrderFollowsRoleAndWaiting) {
   ASSERT_TRUE(history->request(mint_of(1), false, "discovery"));
   ASSERT_TRUE(history->request(mint_of(2), false, "chart"));
