@@ -153,7 +153,9 @@ void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, con
       if (kept != form.rows.end()) {
         kept->second.seen = build;
         ++met;
-        if (!rebuild_all && std::memcmp(&kept->second.momentum, &momentum, sizeof momentum) == 0 &&
+        // The brief rows do not show the momentum: only the full ones follow it.
+        if (!rebuild_all &&
+            (view == FeedView::Table || std::memcmp(&kept->second.momentum, &momentum, sizeof momentum) == 0) &&
             same_feed_fields(*kept->second.source, record)) {
           order.push_back(kept->second.row);
           continue;
@@ -169,7 +171,8 @@ void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, con
   updates.reserve(fresh.size());
   for (Fresh& item : fresh) {
     TokenRecord row = *item.source;
-    make_listing_row(row, item.momentum, settings);
+    // The brief rows show neither the display status nor the momentum.
+    make_listing_row(row, item.momentum, settings, view == FeedView::Full);
     auto text = std::make_shared<const std::string>(view == FeedView::Table ? feed_table_row_text(row)
                                                                             : feed_row_text(std::move(row)));
     std::string mint = item.source->mint.str();

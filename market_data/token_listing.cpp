@@ -175,15 +175,17 @@ double listing_momentum_pct(const PriceHistory* history) {
   return (history->back().p / before - 1.0) * 100.0;
 }
 
-void make_listing_row(TokenRecord& copy, double momentum_pct, const Json& settings) {
+void make_listing_row(TokenRecord& copy, double momentum_pct, const Json& settings, bool display_extras) {
   const ScopeCheck scope = scope_check(copy, settings);
-  std::string display = listing_display_status(copy, scope);
+  std::string display = display_extras ? listing_display_status(copy, scope) : std::string();
   copy.discovery_eligible = scope.in_scope;
   copy.discovery_reason = scope.reason;
   if (!copy.url || copy.url->empty()) {
     copy.url = std::string(LISTING_COIN_PAGE) + copy.mint.str();
   }
-  copy.set_extras({{"discovery_display_status", std::move(display)}, {"momentum_change_pct", momentum_pct}});
+  if (display_extras) {
+    copy.set_extras({{"discovery_display_status", std::move(display)}, {"momentum_change_pct", momentum_pct}});
+  }
 }
 
 bool same_record(const TokenRecord& a, const TokenRecord& b) { return same_fields(a, b); }

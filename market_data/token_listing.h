@@ -28,8 +28,9 @@ double listing_momentum_pct(const PriceHistory* history);
 // Turns a copy of a visible record into its listing row: `discovery_eligible` and
 // `discovery_reason` from the scope check under `settings`, `url` defaulting to the
 // launchpad's coin page, and the extras `discovery_display_status` and `momentum_change_pct`.
-// Needs no lock.
-void make_listing_row(TokenRecord& copy, double momentum_pct, const Json& settings);
+// Without `display_extras` the two extras are left out (a reader that never shows them saves
+// copying the record's extras). Needs no lock.
+void make_listing_row(TokenRecord& copy, double momentum_pct, const Json& settings, bool display_extras = true);
 
 // The registry counts that the market health and the Scout statistics report, taken in one
 // walk over the records: a reader that walks the registry anyway (the dashboard state) adds
