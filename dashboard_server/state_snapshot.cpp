@@ -691,7 +691,9 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
   reply["city"] = std::move(city_snapshot);
   reply["buy_pause"] = sources_.entry_pause != nullptr ? sources_.entry_pause->snapshot().to_json()
                                                        : BuyPauseSnapshot{}.to_json();
+  steps.mark("reply fields");
   reply["market_pipeline"] = reads_.market_pipeline();
+  steps.mark("engine stages");
   reply["discovery_epoch"] = sources_.market != nullptr ? Json(sources_.market->discovery_epoch()) : Json("");
   reply["discovery_started_at"] = sources_.market != nullptr ? sources_.market->discovery_started_at() : 0;
   reply["discovery_generation"] = generation;
@@ -700,6 +702,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
   reply["analysis_helper_transitions"] = std::move(helper_transitions);
   reply["scout_screenings"] = page ? Json::array() : reads_.scout_screenings();
   reply["pipeline_queue"] = reads_.pipeline_queue();
+  steps.mark("screenings and engine queue");
   // One "found": the Scout statistics' own count, which `discovered` also reports.
   reply["pipeline_stats"] = Json{{"matching_filters", number_at(field(feed, "discovery_counts", Json::object()), "matching")},
                                  {"discovered", number_at(scout, "found")},
@@ -719,8 +722,10 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
   reply["rejection_alert_total"] = number_at(alert_stats, account);
   reply["priority_rejections"] = std::move(priority_rejections);
   reply["live"] = call_or<Json>(hooks_.executor_status, Json{{"enabled", false}, {"configured", false}});
+  steps.mark("executor status");
   reply["settings"] = std::move(settings);
   reply["live_events"] = sources_.market != nullptr ? Json(sources_.market->recent_events(EVENTS_SHOWN)) : Json::array();
+  steps.mark("market events");
   reply["live_tokens"] = std::move(live_tokens);
   reply["discovered_tokens"] = std::move(discovered);
   reply["top30_market"] = sources_.market != nullptr
@@ -728,7 +733,9 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
                               : Json{{"coins", Json::array()}, {"updated_at", 0}, {"error", ""}, {"count", 0}};
   const double market_updated_at = number_at(feed, "market_updated_at");
   reply["market_feed"] = std::move(feed);
+  steps.mark("top 30 and token lists");
   reply["entry_diagnostics"] = reads_.entry_diagnostics();
+  steps.mark("entry diagnostics");
   reply["entry_blockers"] = std::move(blockers);
   reply["entry_readiness"] = std::move(entry_readiness);
   steps.mark("reply fields");
