@@ -148,14 +148,14 @@ void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, con
       if (!listing_visible(record)) {
         continue;
       }
-      const double momentum = listing_momentum_pct(market.recorder().history_locked(record.mint.str()));
+      // The brief rows do not show the momentum: only the full ones read it (and follow it).
+      const double momentum =
+          view == FeedView::Full ? listing_momentum_pct(market.recorder().history_locked(record.mint.str())) : 0.0;
       const auto kept = form.rows.find(record.mint.str());
       if (kept != form.rows.end()) {
         kept->second.seen = build;
         ++met;
-        // The brief rows do not show the momentum: only the full ones follow it.
-        if (!rebuild_all &&
-            (view == FeedView::Table || std::memcmp(&kept->second.momentum, &momentum, sizeof momentum) == 0) &&
+        if (!rebuild_all && std::memcmp(&kept->second.momentum, &momentum, sizeof momentum) == 0 &&
             same_feed_fields(*kept->second.source, record)) {
           order.push_back(kept->second.row);
           continue;
