@@ -453,21 +453,34 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
       held.insert(string_at(row, "mint", string_at(row, "symbol")));
     }
     std::lock_guard guard(market->lock);
+    const QuoteValidator& validator = market->recorder().validator_locked();
     identity.discovery_epoch = market->discovery_epoch();
     identity.discovery_generation = market->discovery_generation();
     slots.reserve(market->tokens_locked().size());
+    quote_places_.resize(market->tokens_locked().size());
+    std::size_t index = 0;
     for (const TokenRecord& token : market->tokens_locked()) {
+      if (index >= quote_places_.size()) {
+        quote_places_.resize(index + 1);
+      }
+      auto& [place_mint, quote_place] = quote_places_[index++];
       if (token._discovery_hidden.value_or(false) && !held.contains(token.mint.str())) {
         continue;
       }
-      // 7. The accepted observation, else the record's own validated quote.
-      const std::optional<AcceptedQuote> accepted = market->recorder().accepted_quote_locked(token.mint.str());
+      if (!(place_mint == token.mint)) {
+        place_mint = token.mint;
+        quote_place = QuotePlace{};
+      }
+      // 7. The accepted observation, else the record's own validated quote. Read in place:
+      // copying every token's observation texts on every pass was most of a pass's allocation.
+      const std::optional<AcceptedQuoteView> accepted = validator.accepted_view(token.mint.str(), quote_place);
+      const bool validated = token.quote_validation_status == std::string_view("validated");
       double quote_price = 0.0;
       int64_t quote_time = 0;
       if (accepted) {
         quote_price = accepted->price;
         quote_time = std::isfinite(accepted->timestamp) ? static_cast<int64_t>(accepted->timestamp) : 0;
-      } else if (token.quote_validation_status == std::string_view("validated")) {
+      } else if (validated) {
         quote_price = token.price.value_or(0.0);
         quote_time = token.price_updated_at.value_or(0);
       } else {
@@ -477,7 +490,7 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
         continue;
       }
       const int64_t age = now_ms - quote_time;
-      const bool stale = !(token.quote_validation_status == std::string_view("validated") && age >= 0 && age <= QUOTE_FRESH_MS);
+      const bool stale = !(validated && age >= 0 && age <= QUOTE_FRESH_MS);
 
       // The entry of the same place in the last frame first (the registry's order rarely
       // changes, and the mints share their text, so that test is a pointer comparison).

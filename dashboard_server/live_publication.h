@@ -45,6 +45,7 @@
 #include "dashboard_server/http_types.h"
 #include "platform/clock.h"
 #include "platform/json.h"
+#include "trading_core/quote_validation.h"
 #include "trading_core/shared_settings.h"
 #include "trading_core/token_record.h"
 
@@ -215,6 +216,10 @@ class LivePublication {
   // The previous pass's slot list, kept for its storage.
   std::vector<Capture::Slot> spare_slots_;
   uint64_t pass_number_ = 0;  // raised by every capture
+  // Where each registry record's mint was found in the quote validator's table, by the
+  // record's place in the registry: a pass reads every observation without a look-up while
+  // the registry and the table keep their places.
+  std::vector<std::pair<Text, QuotePlace>> quote_places_;
   // The published entries: mint -> entry, and the entries in the order of the last frame
   // (nodes of `quotes_`). Only passes read or change them; streams use `quote_order_`.
   std::unordered_map<std::string, Entry> quotes_;

@@ -14,6 +14,7 @@
 
 #include "execution_and_paper/city.h"
 #include "market_data/live_market.h"
+#include "market_data/token_listing.h"
 #include "platform/json_text.h"
 #include "trading_core/activity_record.h"
 #include "trading_core/entry_controls.h"
@@ -330,7 +331,7 @@ std::string StateSnapshot::build_body(bool compact) {
 Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
   const Clock& clock = *sources_.clock;
   const int64_t now_ms = clock.now_ms();
-  const Json settings = sources_.settings->snapshot();
+  Json settings = sources_.settings->snapshot();
   const std::string account = string_at(settings, "account", "paper");
   const bool live = account == "live";
   const std::string strategy = string_at(settings, "primary_strategy");
@@ -339,7 +340,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
   // Paper account holder: its snapshot and the newest events, under its lock (inside).
   TavrinCity* city = sources_.city ? sources_.city() : nullptr;
   Json city_snapshot = city != nullptr ? city->snapshot() : empty_city();
-  const std::vector<Json> recent_events = city != nullptr ? city->recent_events(EVENTS_SHOWN) : std::vector<Json>{};
+  std::vector<Json> recent_events = city != nullptr ? city->recent_events(EVENTS_SHOWN) : std::vector<Json>{};
   const Json live_rows = reads_.live_positions();
 
   steps.mark("paper account and live positions");
@@ -361,7 +362,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
       }
     }
   }
-  const Json wallet = live ? call_or<Json>(hooks_.cached_wallet, Json{{"sol", 0}, {"tokens", Json::array()}})
+  Json wallet = live ? call_or<Json>(hooks_.cached_wallet, Json{{"sol", 0}, {"tokens", Json::array()}})
                            : Json{{"sol", 0}, {"tokens", Json::array()}};
   if (live) {
     for (const Json& holding : field(wallet, "tokens", Json::array())) {
@@ -377,10 +378,13 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
   // their records are copied. The readiness report's counts are taken from the records in
   // place, and only the full form without a listing of the market service's own copies the
   // visible records. The registry is walked a slice at a time, so the market lock is never
-  // held for a pass over the whole registry.
+  // held for a pass over the whole registry. The same walk takes the market health's and the
+  // Scout statistics' counts, which would otherwise walk the registry twice more (one of
+  // them in a single hold of the lock) on every snapshot.
   const std::unordered_set<std::string> held(held_mints.begin(), held_mints.end());
   const bool list_registry = !compact && !hooks_.token_listing;
   ReadinessTally tally(now_ms);
+  MarketCounts counts;
   std::vector<TokenRecord> registry_listing;
   std::unordered_map<std::string, TokenRecord> by_mint;
   double sol_price = 0.0;
@@ -393,6 +397,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
     }
     sources_.market->read_tokens_sliced([&](const TokenRecord& record) {
       tally.add(record);
+      counts.add(record, settings);
       if (held.contains(record.mint.str())) {
         by_mint.emplace(record.mint.str(), record);
       }
@@ -513,12 +518,12 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
   const bool hide_simulation = find_member(settings, "show_paper_sim_alerts") != nullptr &&
                                settings["show_paper_sim_alerts"] == Json(false);
   Json events = Json::array();
-  for (const Json& event : recent_events) {
+  for (Json& event : recent_events) {
     const Json* extra = find_member(event, "extra");
     if (hide_simulation && extra != nullptr && is_set(find_member(*extra, "simulation_only"))) {
       continue;
     }
-    events.push_back(event);
+    events.push_back(std::move(event));
   }
   const int64_t strategy_epoch = sources_.strategy_epochs != nullptr ? sources_.strategy_epochs->get(account, strategy) : 0;
   const int64_t momentum_epoch = sources_.momentum_epochs != nullptr ? sources_.momentum_epochs->get(account, strategy) : 0;
@@ -568,8 +573,9 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
       ledger = Json::array();  // display only: an unreadable ledger shows no activity
     }
   }
+  // The page form leaves the transitions out: they are not built for it.
   Json transitions = Json::array();
-  for (auto it = ledger.rbegin(); it != ledger.rend(); ++it) {
+  for (auto it = ledger.rbegin(); !page && it != ledger.rend(); ++it) {
     const Json& row = *it;
     const Json correlation = field(row, "correlation");
     transitions.push_back(Json{{"stage", field(row, "role")},
@@ -606,7 +612,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
 
   steps.mark("activity ledger");
   // Entry controls.
-  const Json blockers = reads_.entry_blockers(account);
+  Json blockers = reads_.entry_blockers(account);
   ReadinessInputs inputs;
   inputs.services_running = call_or<bool>(hooks_.services_running, false);
   inputs.positions = live ? static_cast<int64_t>(live_rows.is_object() ? live_rows.size() : 0)
@@ -615,7 +621,7 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
   inputs.recent = blockers;
   inputs.schedule_open = reads_.schedule_open();
   inputs.now_ms = now_ms;
-  const Json entry_readiness = readiness(settings, tally, inputs);
+  Json entry_readiness = readiness(settings, tally, inputs);
 
   steps.mark("entry controls");
   // Token lists: the market service's listing, else the registry's visible records.
@@ -652,8 +658,9 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
   }
 
   steps.mark("token lists");
-  const Json feed = call_or<Json>(hooks_.feed_health, Json::object());
-  const Json scout = reads_.scout_stats();
+  Json feed = sources_.market != nullptr ? sources_.market->health(counts)
+                                              : call_or<Json>(hooks_.feed_health, Json::object());
+  const Json scout = sources_.market != nullptr ? counts.scout_statistics() : reads_.scout_stats();
   Json health = reads_.pipeline_health();
   if (!health.is_object()) {
     health = Json::object();
@@ -673,26 +680,29 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
   // The portfolio point of this snapshot, for the selected account's curve.
   const Valuation valuation = live ? live_valuation(wallet, by_mint, sol_price, now_ms)
                                    : paper_valuation(number_at(city_snapshot, "equity"));
-  const Json portfolio = sources_.portfolio->history(scope_for(account, wallet), valuation, "1d");
+  Json portfolio = sources_.portfolio->history(scope_for(account, wallet), valuation, "1d");
 
   steps.mark("portfolio history");
   Json reply = Json::object();
   // Room for every field up front: growing an ordered object copies its members (their keys
   // are const, so the vector cannot move them), which here would copy both token lists.
   reply.get_ref<Json::object_t&>().reserve(64);
-  reply["portfolio"] = portfolio;
+  reply["portfolio"] = std::move(portfolio);
   reply["city"] = std::move(city_snapshot);
   reply["buy_pause"] = sources_.entry_pause != nullptr ? sources_.entry_pause->snapshot().to_json()
                                                        : BuyPauseSnapshot{}.to_json();
+  steps.mark("reply fields");
   reply["market_pipeline"] = reads_.market_pipeline();
+  steps.mark("engine stages");
   reply["discovery_epoch"] = sources_.market != nullptr ? Json(sources_.market->discovery_epoch()) : Json("");
   reply["discovery_started_at"] = sources_.market != nullptr ? sources_.market->discovery_started_at() : 0;
   reply["discovery_generation"] = generation;
-  reply["pipeline_health"] = health;
-  reply["pipeline_transitions"] = transitions;
-  reply["analysis_helper_transitions"] = helper_transitions;
+  reply["pipeline_health"] = std::move(health);
+  reply["pipeline_transitions"] = std::move(transitions);
+  reply["analysis_helper_transitions"] = std::move(helper_transitions);
   reply["scout_screenings"] = page ? Json::array() : reads_.scout_screenings();
   reply["pipeline_queue"] = reads_.pipeline_queue();
+  steps.mark("screenings and engine queue");
   // One "found": the Scout statistics' own count, which `discovered` also reports.
   reply["pipeline_stats"] = Json{{"matching_filters", number_at(field(feed, "discovery_counts", Json::object()), "matching")},
                                  {"discovered", number_at(scout, "found")},
@@ -706,40 +716,45 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
   reply["paper_open_pnl"] = paper_open_pnl;
   reply["live_open_pnl"] = live_open_pnl;
   reply["live_positions_view"] = live_view;
-  reply["events"] = events;
-  reply["strategy_events"] = strategy_events;
+  reply["events"] = std::move(events);
+  reply["strategy_events"] = std::move(strategy_events);
   reply["rejection_count"] = rejections.size();
   reply["rejection_alert_total"] = number_at(alert_stats, account);
-  reply["priority_rejections"] = priority_rejections;
+  reply["priority_rejections"] = std::move(priority_rejections);
   reply["live"] = call_or<Json>(hooks_.executor_status, Json{{"enabled", false}, {"configured", false}});
-  reply["settings"] = settings;
+  steps.mark("executor status");
+  reply["settings"] = std::move(settings);
   reply["live_events"] = sources_.market != nullptr ? Json(sources_.market->recent_events(EVENTS_SHOWN)) : Json::array();
+  steps.mark("market events");
   reply["live_tokens"] = std::move(live_tokens);
   reply["discovered_tokens"] = std::move(discovered);
   reply["top30_market"] = sources_.market != nullptr
                               ? sources_.market->top30_snapshot().to_json()
                               : Json{{"coins", Json::array()}, {"updated_at", 0}, {"error", ""}, {"count", 0}};
-  reply["market_feed"] = feed;
+  const double market_updated_at = number_at(feed, "market_updated_at");
+  reply["market_feed"] = std::move(feed);
+  steps.mark("top 30 and token lists");
   reply["entry_diagnostics"] = reads_.entry_diagnostics();
-  reply["entry_blockers"] = blockers;
-  reply["entry_readiness"] = entry_readiness;
+  steps.mark("entry diagnostics");
+  reply["entry_blockers"] = std::move(blockers);
+  reply["entry_readiness"] = std::move(entry_readiness);
   steps.mark("reply fields");
   reply["priority_tokens"] = call_or<Json>(hooks_.priority_tokens, Json::array());
   steps.mark("priority rows");
   reply["momentum_watch_tokens"] = call_or<Json>(hooks_.momentum_watch_tokens, Json::array());
   steps.mark("momentum rows");
   reply["strategy_clear_epoch"] = strategy_epoch;
-  reply["momentum_events"] = momentum_events;
+  reply["momentum_events"] = std::move(momentum_events);
   reply["momentum_clear_epoch"] = momentum_epoch;
-  reply["live_positions"] = live_view;
-  reply["pipeline"] = pipeline;
-  reply["agent_counts"] = agent_counts;
-  reply["bot_activity"] = ledger;
-  reply["position_opened_at"] = opened_at;
-  reply["bot_authority"] = authority;
-  reply["live_wallet"] = wallet;
+  reply["live_positions"] = std::move(live_view);
+  reply["pipeline"] = std::move(pipeline);
+  reply["agent_counts"] = std::move(agent_counts);
+  reply["bot_activity"] = page ? Json::array() : std::move(ledger);
+  reply["position_opened_at"] = std::move(opened_at);
+  reply["bot_authority"] = std::move(authority);
+  reply["live_wallet"] = std::move(wallet);
   reply["sol_price_usd"] = sol_price;
-  reply["market_updated_at"] = number_at(feed, "market_updated_at");
+  reply["market_updated_at"] = market_updated_at;
   reply["onchain_monitor"] = call_or<Json>(hooks_.onchain_monitor, Json::object());
   steps.mark("reply fields");
   reply["connections"] = call_or<Json>(hooks_.connections, Json::object());

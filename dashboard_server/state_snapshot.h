@@ -89,7 +89,9 @@ struct StateHooks {
   // Market services session: running. Unset: false.
   std::function<bool()> services_running;
   // Market service extras: feed health, the enriched token listing (records, each shown in
-  // its public form). Unset: {}, the registry's visible records.
+  // its public form). Unset: {}, the registry's visible records. With a market service among
+  // the sources its health is built from the counts of the snapshot's own registry walk and
+  // `feed_health` is not called.
   std::function<Json()> feed_health;
   std::function<std::vector<TokenRecord>()> token_listing;
   // Executor: status record, cached wallet summary, enabled flag, the sell-quote view of a

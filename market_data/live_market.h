@@ -83,6 +83,7 @@ inline constexpr std::string_view SOL_MINT = "So11111111111111111111111111111111
 inline constexpr std::string_view PUMP_WS_DEFAULT_URL = "wss://pumpportal.fun/api/data";
 
 class LiveMarket;
+struct MarketCounts;
 
 // What the service is built with. Every field has the real default.
 struct LiveMarketOptions {
@@ -526,6 +527,8 @@ class LiveMarket : private RegistrationSteps,
   std::vector<TokenRecord> recent_tokens(std::optional<int64_t> limit = std::nullopt, bool scoped = true) const;
   // The market health record shown by the token list, the market refresh and the state.
   Json health() const;
+  // The same record with the registry counts a caller took in its own walk.
+  Json health(const MarketCounts& counts) const;
 
   // ==== Idle tokens (idle_tokens.cpp) =======================================================
   // Under `lock`: the first `limit` registry entries (registry order) that `keep` does not keep

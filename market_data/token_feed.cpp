@@ -117,97 +117,78 @@ std::string TokenFeedReply::to_text() const {
 
 int64_t TokenFeed::version(FeedView view) const {
   std::lock_guard guard(lock_);
-  return (view == FeedView::Table ? table_ : full_).version;
+  return form_of(view).version;
 }
 
 int64_t TokenFeed::previous(FeedView view) const {
   std::lock_guard guard(lock_);
-  return (view == FeedView::Table ? table_ : full_).previous;
+  return form_of(view).previous;
 }
 
-void TokenFeed::advance(Versions& form, std::vector<FeedRow> order, std::vector<FeedRow> changed,
-                        const std::vector<std::string>& removed, bool pair_changed) {
-  if (!changed.empty() || !removed.empty() || pair_changed) {
-    form.previous = form.version;
-    ++form.version;
-    form.changed = std::move(changed);
-    form.removed = removed;
-  }
-  form.order = std::move(order);
-}
-
-void TokenFeed::rebuild(const LiveMarket& market, const std::pair<std::string, int64_t>& pair, double now) {
+void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, const std::pair<std::string, int64_t>& pair,
+                        double now) {
   // The rows, the versions and the lists change only at the end (the walk marks the mints it
   // meets, nothing else), so a rebuild that raises leaves the feed as it was.
   Json settings = market.settings().snapshot();
-  const bool rebuild_all = !settings_ || *settings_ != settings;
-  const uint64_t build = ++rebuilds_;
+  const bool rebuild_all = !form.settings || *form.settings != settings;
+  const uint64_t build = ++form.rebuilds;
   struct Fresh {
     std::size_t at;  // place in the listing order
     std::shared_ptr<const TokenRecord> source;
     double momentum;
   };
   std::vector<FeedRow> order;
-  std::vector<FeedRow> brief_order;
   std::vector<Fresh> fresh;
   std::size_t met = 0;  // kept mints still in the registry
   {
     std::lock_guard guard(market.lock);
     const TokenRegistry& records = market.registry().records_locked();
     order.reserve(records.size());
-    brief_order.reserve(records.size());
     for (const TokenRecord& record : records) {
       if (!listing_visible(record)) {
         continue;
       }
-      const double momentum = listing_momentum_pct(market.recorder().history_locked(record.mint.str()));
-      const auto kept = rows_.find(record.mint.str());
-      if (kept != rows_.end()) {
+      // The brief rows do not show the momentum: only the full ones read it (and follow it).
+      const double momentum =
+          view == FeedView::Full ? listing_momentum_pct(market.recorder().history_locked(record.mint.str())) : 0.0;
+      const auto kept = form.rows.find(record.mint.str());
+      if (kept != form.rows.end()) {
         kept->second.seen = build;
         ++met;
         if (!rebuild_all && std::memcmp(&kept->second.momentum, &momentum, sizeof momentum) == 0 &&
             same_feed_fields(*kept->second.source, record)) {
           order.push_back(kept->second.row);
-          brief_order.push_back(kept->second.brief);
           continue;
         }
       }
       fresh.push_back({order.size(), std::make_shared<const TokenRecord>(record), momentum});
       order.emplace_back();
-      brief_order.emplace_back();
     }
   }
 
   std::vector<FeedRow> changed;
-  std::vector<FeedRow> brief_changed;
   std::vector<std::pair<std::string, Kept>> updates;
   updates.reserve(fresh.size());
   for (Fresh& item : fresh) {
     TokenRecord row = *item.source;
-    make_listing_row(row, item.momentum, settings);
-    auto brief = std::make_shared<const std::string>(feed_table_row_text(row));
-    auto text = std::make_shared<const std::string>(feed_row_text(std::move(row)));
+    // The brief rows show neither the display status nor the momentum.
+    make_listing_row(row, item.momentum, settings, view == FeedView::Full);
+    auto text = std::make_shared<const std::string>(view == FeedView::Table ? feed_table_row_text(row)
+                                                                            : feed_row_text(std::move(row)));
     std::string mint = item.source->mint.str();
-    const auto kept = rows_.find(mint);
+    const auto kept = form.rows.find(mint);
     // The same text as before: keep the one clients were sent.
-    if (kept == rows_.end() || *kept->second.row != *text) {
+    if (kept == form.rows.end() || *kept->second.row != *text) {
       changed.push_back(text);
     } else {
       text = kept->second.row;
     }
-    if (kept == rows_.end() || *kept->second.brief != *brief) {
-      brief_changed.push_back(brief);
-    } else {
-      brief = kept->second.brief;
-    }
     order[item.at] = text;
-    brief_order[item.at] = brief;
-    updates.emplace_back(std::move(mint), Kept{std::move(item.source), item.momentum, std::move(text),
-                                               std::move(brief), build});
+    updates.emplace_back(std::move(mint), Kept{std::move(item.source), item.momentum, std::move(text), build});
   }
   std::vector<std::string> removed;
-  if (met != rows_.size()) {
-    for (const auto& [mint, kept] : rows_) {
+  if (met != form.rows.size()) {
+    for (const auto& [mint, kept] : form.rows) {
       if (kept.seen != build) {
         removed.push_back(mint);
       }
@@ -215,27 +196,32 @@ void TokenFeed::rebuild(const LiveMarket& market, const std::pair<std::string, i
   }
 
   for (const std::string& mint : removed) {
-    rows_.erase(mint);
+    form.rows.erase(mint);
   }
   for (auto& [mint, kept] : updates) {
-    rows_.insert_or_assign(std::move(mint), std::move(kept));
+    form.rows.insert_or_assign(std::move(mint), std::move(kept));
   }
-  const bool pair_changed = !generation_ || *generation_ != pair;
-  advance(full_, std::move(order), std::move(changed), removed, pair_changed);
-  advance(table_, std::move(brief_order), std::move(brief_changed), removed, pair_changed);
-  generation_ = pair;
-  settings_ = std::move(settings);
-  updated_ = now;
+  const bool pair_changed = !form.generation || *form.generation != pair;
+  if (!changed.empty() || !removed.empty() || pair_changed) {
+    form.previous = form.version;
+    ++form.version;
+    form.changed = std::move(changed);
+    form.removed = std::move(removed);
+  }
+  form.order = std::move(order);
+  form.generation = pair;
+  form.settings = std::move(settings);
+  form.updated = now;
 }
 
 TokenFeedReply TokenFeed::response(const LiveMarket& market, int64_t since, FeedView view) {
   std::lock_guard guard(lock_);
   const std::pair<std::string, int64_t> pair{market.discovery_epoch(), market.discovery_generation()};
   const double now = clock_.monotonic();
-  if (now - updated_ >= TOKEN_FEED_REBUILD_S || !generation_ || *generation_ != pair) {
-    rebuild(market, pair, now);
+  Form& form = form_of(view);
+  if (now - form.updated >= TOKEN_FEED_REBUILD_S || !form.generation || *form.generation != pair) {
+    rebuild(form, view, market, pair, now);
   }
-  const Versions& form = view == FeedView::Table ? table_ : full_;
   TokenFeedReply reply;
   reply.version = form.version;
   reply.full = since != form.version && since != form.previous;

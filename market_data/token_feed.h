@@ -10,6 +10,9 @@
 // which the live-updates stream publishes with every change. The brief rows have their own
 // versions and deltas, compared on their own text, so a moving price alone changes no brief
 // row. The full form stays what it is for every caller that does not ask for the brief one.
+// Each form keeps its own rows and is rebuilt only when it is asked for: the page follows the
+// brief form alone, and building every changed record's full text for it each time (most
+// records' prices move between two polls) was most of a rebuild.
 //
 // Rows are kept as their JSON text, each beside a copy of the record it was built from and its
 // momentum. A rebuild walks the registry under the market lock comparing each record with its
@@ -94,34 +97,34 @@ class TokenFeed {
   struct Kept {
     std::shared_ptr<const TokenRecord> source;  // copy of the registry record
     double momentum = 0.0;
-    FeedRow row;
-    FeedRow brief;      // the row's table form
+    FeedRow row;        // the row's text in its form
     uint64_t seen = 0;  // the last rebuild that met the mint in the registry
   };
 
-  // One form's versions and the rows of its last change.
-  struct Versions {
+  // One form's rows, versions and the rows of its last change.
+  struct Form {
+    std::unordered_map<std::string, Kept> rows;  // mint -> row
     int64_t version = 0;
     int64_t previous = -1;
     std::vector<FeedRow> order;  // the rows in listing order
     std::vector<FeedRow> changed;
     std::vector<std::string> removed;
+    double updated = 0.0;  // monotonic seconds of the last rebuild
+    std::optional<std::pair<std::string, int64_t>> generation;
+    std::optional<Json> settings;  // the settings the kept rows were built with
+    uint64_t rebuilds = 0;
   };
 
-  void rebuild(const LiveMarket& market, const std::pair<std::string, int64_t>& pair, double now);
-  static void advance(Versions& form, std::vector<FeedRow> order, std::vector<FeedRow> changed,
-                      const std::vector<std::string>& removed, bool pair_changed);
+  Form& form_of(FeedView view) { return view == FeedView::Table ? table_ : full_; }
+  const Form& form_of(FeedView view) const { return view == FeedView::Table ? table_ : full_; }
+  static void rebuild(Form& form, FeedView view, const LiveMarket& market, const std::pair<std::string, int64_t>& pair,
+                      double now);
 
   const Clock& clock_;
   mutable std::mutex lock_;
   // Under `lock_`.
-  std::unordered_map<std::string, Kept> rows_;  // mint -> row
-  Versions full_;
-  Versions table_;
-  double updated_ = 0.0;  // monotonic seconds of the last rebuild
-  std::optional<std::pair<std::string, int64_t>> generation_;
-  std::optional<Json> settings_;  // the settings the kept rows were built with
-  uint64_t rebuilds_ = 0;
+  Form full_;
+  Form table_;
 };
 
 }  // namespace tavrin

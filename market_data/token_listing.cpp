@@ -175,15 +175,17 @@ double listing_momentum_pct(const PriceHistory* history) {
   return (history->back().p / before - 1.0) * 100.0;
 }
 
-void make_listing_row(TokenRecord& copy, double momentum_pct, const Json& settings) {
+void make_listing_row(TokenRecord& copy, double momentum_pct, const Json& settings, bool display_extras) {
   const ScopeCheck scope = scope_check(copy, settings);
-  std::string display = listing_display_status(copy, scope);
+  std::string display = display_extras ? listing_display_status(copy, scope) : std::string();
   copy.discovery_eligible = scope.in_scope;
   copy.discovery_reason = scope.reason;
   if (!copy.url || copy.url->empty()) {
     copy.url = std::string(LISTING_COIN_PAGE) + copy.mint.str();
   }
-  copy.set_extras({{"discovery_display_status", std::move(display)}, {"momentum_change_pct", momentum_pct}});
+  if (display_extras) {
+    copy.set_extras({{"discovery_display_status", std::move(display)}, {"momentum_change_pct", momentum_pct}});
+  }
 }
 
 bool same_record(const TokenRecord& a, const TokenRecord& b) { return same_fields(a, b); }
@@ -222,29 +224,39 @@ std::vector<TokenRecord> LiveMarket::recent_tokens(std::optional<int64_t> limit,
   return rows;
 }
 
+void MarketCounts::add(const TokenRecord& record, const Json& settings) {
+  ++all;
+  if (!listing_visible(record)) {
+    return;
+  }
+  ++discovered;
+  updated_at = std::max(updated_at, record.price_updated_at.value_or(0));
+  if (!listing_positive(record.price) || !listing_positive(record.market_cap)) {
+    ++awaiting;
+  } else if (scope_check(record, settings).in_scope) {
+    ++matching;
+  }
+  scout_checked += record.scout_checked_at ? 1 : 0;
+  quality_eligible += record.quality_eligible.value_or(false) ? 1 : 0;
+}
+
+Json MarketCounts::scout_statistics() const {
+  Json out = Json::object();
+  out["found"] = discovered;
+  out["scout_checked"] = scout_checked;
+  out["quality_eligible"] = quality_eligible;
+  return out;
+}
+
 Json LiveMarket::health() const {
   const Json current = settings_getter_ ? settings().snapshot() : Json::object();
-  int64_t discovered = 0;
-  int64_t matching = 0;
-  int64_t awaiting = 0;
-  int64_t all = 0;
-  int64_t updated_at = 0;
-  {
-    // Counted a slice of the registry per hold of the lock, as the listing is copied.
-    registry_.read_tokens_sliced([&](const TokenRecord& record) {
-      ++all;
-      if (!listing_visible(record)) {
-        return;
-      }
-      ++discovered;
-      updated_at = std::max(updated_at, record.price_updated_at.value_or(0));
-      if (!listing_positive(record.price) || !listing_positive(record.market_cap)) {
-        ++awaiting;
-      } else if (scope_check(record, current).in_scope) {
-        ++matching;
-      }
-    });
-  }
+  MarketCounts counts;
+  // Counted a slice of the registry per hold of the lock, as the listing is copied.
+  registry_.read_tokens_sliced([&](const TokenRecord& record) { counts.add(record, current); });
+  return health(counts);
+}
+
+Json LiveMarket::health(const MarketCounts& counts) const {
   // Read after the counts: these parts keep their own state.
   const StreamCounters counters = trade_stream_.counters();
   const Top30Snapshot top30 = feeds_.top30_snapshot();
@@ -259,11 +271,12 @@ Json LiveMarket::health() const {
 
   Json out = Json::object();
   out["discovery_provider"] = LISTING_DISCOVERY_PROVIDER;
-  out["market_updated_at"] = updated_at;
-  out["discovery_counts"] = Json{{"discovered", discovered},
-                                 {"matching", matching},
-                                 {"awaiting_market_data", awaiting},
-                                 {"outside_scope", std::max<int64_t>(0, discovered - matching - awaiting)}};
+  out["market_updated_at"] = counts.updated_at;
+  out["discovery_counts"] =
+      Json{{"discovered", counts.discovered},
+           {"matching", counts.matching},
+           {"awaiting_market_data", counts.awaiting},
+           {"outside_scope", std::max<int64_t>(0, counts.discovered - counts.matching - counts.awaiting)}};
   out["pump_discovery_enabled"] = discovery_enabled == "true";
   out["discovery_sources"] = feeds_.sources();
   out["discovery_error"] = feeds_.error();
@@ -277,8 +290,8 @@ Json LiveMarket::health() const {
   out["websocket_connected"] = counters.connected;
   out["websocket_last_message"] = counters.last_message_at;
   out["websocket_error"] = counters.last_error;
-  out["token_count"] = all;
-  out["eligible_token_count"] = matching;
+  out["token_count"] = counts.all;
+  out["eligible_token_count"] = counts.matching;
   out["top30_count"] = top30.count;
   out["top30_updated_at"] = top30.updated_at;
   out["top30_error"] = top30.error;

@@ -9,6 +9,7 @@
 // Plain functions; thread-safety as stated on each.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "market_data/market_interfaces.h"
@@ -27,8 +28,27 @@ double listing_momentum_pct(const PriceHistory* history);
 // Turns a copy of a visible record into its listing row: `discovery_eligible` and
 // `discovery_reason` from the scope check under `settings`, `url` defaulting to the
 // launchpad's coin page, and the extras `discovery_display_status` and `momentum_change_pct`.
-// Needs no lock.
-void make_listing_row(TokenRecord& copy, double momentum_pct, const Json& settings);
+// Without `display_extras` the two extras are left out (a reader that never shows them saves
+// copying the record's extras). Needs no lock.
+void make_listing_row(TokenRecord& copy, double momentum_pct, const Json& settings, bool display_extras = true);
+
+// The registry counts that the market health and the Scout statistics report, taken in one
+// walk over the records: a reader that walks the registry anyway (the dashboard state) adds
+// each record here instead of having both views walk it again. `add` reads a registry record
+// in place: the market lock must be held; `settings` are the scope check's.
+struct MarketCounts {
+  int64_t all = 0;            // every entry, hidden ones included
+  int64_t discovered = 0;     // visible entries
+  int64_t matching = 0;       // visible, priced, with a market cap and in scope
+  int64_t awaiting = 0;       // visible without a positive price or market cap
+  int64_t updated_at = 0;     // the latest quote time of the visible entries
+  int64_t scout_checked = 0;  // visible entries the Scout has checked
+  int64_t quality_eligible = 0;
+
+  void add(const TokenRecord& record, const Json& settings);
+  // {found, scout_checked, quality_eligible}, as the Scout statistics.
+  Json scout_statistics() const;
+};
 
 // Whether two records hold the same values in every field, shared parts (texts, nested
 // mappings, window lists) first by identity and then by value. Doubles compare by their bits,

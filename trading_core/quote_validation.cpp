@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <deque>
 #include <unordered_map>
 
@@ -232,6 +233,15 @@ std::string_view source_family(std::string_view source) {
 
 // ---- validator state ----
 
+namespace {
+// Table epochs are drawn from one counter for the whole process, so a place found in one
+// validator's table never passes for a place in another's.
+uint64_t next_table_epoch() {
+  static std::atomic<uint64_t> counter{0};
+  return ++counter;
+}
+}  // namespace
+
 struct QuoteValidator::State {
   std::deque<SourceName> sources;  // a deque: `last_source_name` views into it
   std::unordered_map<std::string, uint32_t, TextHash, TextEqual> source_ids;
@@ -241,6 +251,10 @@ struct QuoteValidator::State {
   // One-entry cache: consecutive quotes mostly come from the same feed.
   std::string_view last_source_name;
   uint32_t last_source = 0;
+  // Raised when a mint's entry is added (`added`) or removed (`removed`): entries are nodes of
+  // `mints`, so a pointer to one stays valid until an entry is removed.
+  uint64_t added = next_table_epoch();
+  uint64_t removed = next_table_epoch();
 
   State() {
     for (std::string_view name : {SOURCE_OBSERVED, SOURCE_DEXSCREENER, FAMILY_PUMPPORTAL, SOURCE_PUMPPORTAL_TRADE,
@@ -288,6 +302,7 @@ struct QuoteValidator::State {
     if (MintQuotes* quotes = find(mint)) {
       return *quotes;
     }
+    added = next_table_epoch();
     return mints.emplace(CompactText(mint), MintQuotes{}).first->second;
   }
 
@@ -443,6 +458,30 @@ std::optional<AcceptedQuote> QuoteValidator::accepted(std::string_view mint) con
   return state_->public_quote(quotes->accepted);
 }
 
+std::optional<AcceptedQuoteView> QuoteValidator::accepted_view(std::string_view mint) const {
+  const MintQuotes* quotes = state_->find(mint);
+  if (quotes == nullptr || !quotes->has_accepted) {
+    return std::nullopt;
+  }
+  const StoredQuote& quote = quotes->accepted;
+  return AcceptedQuoteView{quote.price, quote.timestamp, state_->sources[quote.source].name, quote.pool.view()};
+}
+
+std::optional<AcceptedQuoteView> QuoteValidator::accepted_view(std::string_view mint, QuotePlace& place) const {
+  const bool known = place.entry != nullptr ? place.removed == state_->removed : place.added == state_->added;
+  if (!known) {
+    place.entry = state_->find(mint);
+    place.added = state_->added;
+    place.removed = state_->removed;
+  }
+  const auto* quotes = static_cast<const MintQuotes*>(place.entry);
+  if (quotes == nullptr || !quotes->has_accepted) {
+    return std::nullopt;
+  }
+  const StoredQuote& quote = quotes->accepted;
+  return AcceptedQuoteView{quote.price, quote.timestamp, state_->sources[quote.source].name, quote.pool.view()};
+}
+
 std::optional<AcceptedQuote> QuoteValidator::pending(std::string_view mint) const {
   const MintQuotes* quotes = state_->find(mint);
   if (quotes == nullptr || !quotes->has_pending) {
@@ -468,6 +507,7 @@ void QuoteValidator::forget(std::string_view mint) {
   const auto found = state_->mints.find(mint);
   if (found != state_->mints.end()) {
     state_->mints.erase(found);
+    state_->removed = next_table_epoch();
   }
 }
 
@@ -478,6 +518,7 @@ void QuoteValidator::retain(const std::function<bool(std::string_view mint)>& ke
       ++it;
     } else {
       it = mints.erase(it);
+      state_->removed = next_table_epoch();
     }
   }
 }

@@ -56,6 +56,25 @@ struct AcceptedQuote {
   bool operator==(const AcceptedQuote&) const = default;
 };
 
+// The accepted quote read in place: its texts point into the validator's own state and stay
+// valid only until the validator next changes (read them under the lock that guards it).
+struct AcceptedQuoteView {
+  double price = 0.0;
+  double timestamp = 0.0;
+  std::string_view source;
+  std::string_view pool;
+};
+
+// Where a reader found one mint's entry in the validator's table, kept by the reader between
+// reads of the same mint (start with a default place). The entry is looked up again only when
+// the table may have moved it: an entry was removed since, or, for a mint that had none, one
+// was added.
+struct QuotePlace {
+  const void* entry = nullptr;  // the mint's entry; null: it had none
+  uint64_t added = 0;           // the table's epochs when it was found
+  uint64_t removed = 0;
+};
+
 // Verdict of `review`; `reason` points at one of the REASON_ constants.
 struct QuoteReview {
   bool accepted = false;
@@ -89,6 +108,12 @@ class QuoteValidator {
 
   // Read access for the market service's readers (under its lock).
   std::optional<AcceptedQuote> accepted(std::string_view mint) const;
+  // The same without copying its texts, for readers that walk every mint often.
+  std::optional<AcceptedQuoteView> accepted_view(std::string_view mint) const;
+  // The same for a reader that walks the same mints over and over: `place` is where `mint`
+  // was found last time (found again when the table changed) and must have been used for
+  // `mint` only.
+  std::optional<AcceptedQuoteView> accepted_view(std::string_view mint, QuotePlace& place) const;
   std::optional<AcceptedQuote> pending(std::string_view mint) const;
   // Family name -> the family's latest quote that passed the ordering tests.
   std::vector<std::pair<std::string, AcceptedQuote>> latest(std::string_view mint) const;

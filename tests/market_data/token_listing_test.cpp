@@ -192,6 +192,32 @@ TEST_F(TokenListingTest, HealthCountsVisibleTokensAndHiddenOnlyInTheTotal) {
   }
 }
 
+// The dashboard state counts the registry in its own walk and builds the health and the
+// Scout statistics from those counts: they must read as the market's own views do.
+TEST_F(TokenListingTest, CountsTakenInAnotherWalkGiveTheSameHealthAndScoutStatistics) {
+  put(1, Spec(0.01, 0.0));
+  put(2, Spec(0.0, 50000.0));
+  put(3, Spec(0.01, 5e9));
+  put(4, {});
+  put(5, hidden_token(true));
+  edit(1, [](TokenRecord& record) { record.scout_checked_at = 5; });
+  edit(4, [](TokenRecord& record) {
+    record.price_updated_at = 99999;
+    record.scout_checked_at = 6;
+    record.quality_eligible = true;
+  });
+  edit(5, [](TokenRecord& record) {
+    record.scout_checked_at = 7;  // hidden: counted by neither
+    record.quality_eligible = true;
+  });
+  MarketCounts counts;
+  const Json settings = market->settings().snapshot();
+  market->read_tokens_sliced([&](const TokenRecord& record) { counts.add(record, settings); });
+  EXPECT_EQ(market->health(counts), market->health());
+  EXPECT_EQ(counts.scout_statistics(), market->scout_statistics());
+  EXPECT_EQ(counts.scout_statistics(), (Json{{"found", 4}, {"scout_checked", 2}, {"quality_eligible", 1}}));
+}
+
 TEST_F(TokenListingTest, HealthOfAnEmptyRegistryReportsZeroes) {
   const Json health = market->health();
   EXPECT_EQ(health["market_updated_at"], 0);
@@ -255,6 +281,29 @@ TEST_F(TokenFeedTest, FullThenEmptyDeltaThenChangedRowsAndRemovedMints) {
     EXPECT_EQ(mints(full["tokens"]), (std::vector<std::string>{mint_of(1), mint_of(2)})) << since;
     EXPECT_EQ(full["removed"], Json::array()) << since;
   }
+}
+
+// Each form is rebuilt only when asked for: changes made while only the other form was
+// followed still reach a client one version behind in the form asked for late.
+TEST_F(TokenFeedTest, AFormNotAskedForMeanwhileStillDeliversItsDelta) {
+  const auto ask_table = [this](int64_t since) { return feed.response(*market, since, FeedView::Table).to_json(); };
+  put(1, {});
+  put(2, {});
+  const int64_t full_version = ask(-1)["version"];
+  int64_t table_version = ask_table(-1)["version"];
+  clock.advance_ms(800);
+  edit(2, [](TokenRecord& record) { record.symbol = "RENAMED"; });
+  for (int round = 0; round < 3; ++round) {
+    const Json table = ask_table(table_version);
+    table_version = table["version"];
+    clock.advance_ms(800);
+  }
+  EXPECT_EQ(ask_table(table_version)["tokens"], Json::array());
+  const Json late = ask(full_version);
+  EXPECT_EQ(late["full"], false);
+  ASSERT_EQ(mints(late["tokens"]), (std::vector<std::string>{mint_of(2)}));
+  EXPECT_EQ(late["tokens"][0]["symbol"], "RENAMED");
+  EXPECT_EQ(feed.previous(), full_version);
 }
 
 TEST_F(TokenFeedTest, CallsWithinTheWindowShareOneRebuild) {

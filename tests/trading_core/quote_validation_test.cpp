@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -203,6 +205,50 @@ TEST(QuoteValidatorState, SeedForgetAndRetain) {
   EXPECT_EQ(validator.size(), 2u);
   EXPECT_TRUE(validator.accepted("keep"));
   EXPECT_FALSE(validator.accepted("drop"));
+}
+
+// A reader keeping each mint's place sees what a fresh look-up sees after every kind of
+// change to the table: a new quote in place, the mint forgotten, added back, another mint
+// dropped by `retain`, a mint that had no entry getting one.
+TEST(QuoteValidatorState, AKeptPlaceReadsWhatALookUpReads) {
+  QuoteValidator validator;
+  const std::vector<std::string> mints{std::string(MINT), "second", "never-quoted"};
+  std::vector<QuotePlace> places(mints.size());
+  const auto same_as_lookup = [&](const std::string& step) {
+    for (std::size_t i = 0; i < mints.size(); ++i) {
+      const std::optional<AcceptedQuote> looked_up = validator.accepted(mints[i]);
+      const std::optional<AcceptedQuoteView> kept = validator.accepted_view(mints[i], places[i]);
+      ASSERT_EQ(kept.has_value(), looked_up.has_value()) << step << " " << mints[i];
+      if (kept) {
+        EXPECT_EQ(kept->price, looked_up->price) << step << " " << mints[i];
+        EXPECT_EQ(kept->timestamp, looked_up->timestamp) << step << " " << mints[i];
+        EXPECT_EQ(kept->source, looked_up->source) << step << " " << mints[i];
+        EXPECT_EQ(kept->pool, looked_up->pool) << step << " " << mints[i];
+      }
+    }
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> steps{
+      {"empty table", [] {}},
+      {"first quotes", [&] {
+         validator.review(MINT, 1.0, T0, DEX, POOL_A);
+         validator.review("second", 2.0, T0, TRADE, "");
+       }},
+      {"a newer quote in place", [&] { validator.review(MINT, 1.01, T0 + 1000, DEX, POOL_A); }},
+      {"forgotten", [&] { validator.forget(MINT); }},
+      {"quoted again", [&] { validator.review(MINT, 3.0, T0 + 2000, HELIUS, POOL_B); }},
+      {"another dropped", [&] { validator.retain([](std::string_view mint) { return mint != "second"; }); }},
+      {"a mint without an entry gets one", [&] { validator.seed_accepted("never-quoted", 4.0, T0, CURVE, POOL_B); }},
+  };
+  for (const auto& [step, change] : steps) {
+    change();
+    same_as_lookup(step);
+  }
+  // A place found in one validator is looked up again in another.
+  QuoteValidator other;
+  other.review(MINT, 9.0, T0, DEX, POOL_B);
+  const std::optional<AcceptedQuoteView> moved = other.accepted_view(MINT, places[0]);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->price, 9.0);
 }
 
 // ---- checks on token records ----
