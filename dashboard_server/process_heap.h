@@ -9,6 +9,14 @@
 // ever answered one, long after the replies were gone. Few arenas keep what is freed where
 // the next reply, on any thread, reuses it.
 //
+// The server runs on one arena. Its threads churn through short-lived trees and texts (the
+// scan's candle copies, the discovery replies, the state and the live frames) between
+// long-lived records, and every arena ends up with holes of its own: with 5,000 tokens, four
+// arenas kept 100 to 140 MB free inside a heap of about 300 MB, two about 50 to 60 MB, one 20
+// to 40 MB. Trimming did not help with four: a trim took 0.3 to 1.1 s of CPU (one madvise per
+// free chunk) and the pages it gave back were faulted in again within seconds. The allocator's
+// per-thread caches keep most small allocations off the shared arena's lock.
+//
 // Blocks of a megabyte or more (the reply texts, the registry copies) are mapped on their own
 // and given back to the system when freed. By default the C library raises that threshold to
 // the size of the largest mapped block freed so far, after which every later reply of that
@@ -33,7 +41,7 @@
 namespace tavrin {
 
 // The arenas the server uses.
-inline constexpr int SERVER_HEAP_ARENAS = 4;
+inline constexpr int SERVER_HEAP_ARENAS = 1;
 
 // Caps the malloc arenas at `count` (at least 1). False when the C library refused (or does
 // not offer the setting).
