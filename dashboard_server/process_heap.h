@@ -9,13 +9,15 @@
 // ever answered one, long after the replies were gone. Few arenas keep what is freed where
 // the next reply, on any thread, reuses it.
 //
-// The server runs on one arena. Its threads churn through short-lived trees and texts (the
-// scan's candle copies, the discovery replies, the state and the live frames) between
-// long-lived records, and every arena ends up with holes of its own: with 5,000 tokens, four
-// arenas kept 100 to 140 MB free inside a heap of about 300 MB, two about 50 to 60 MB, one 20
-// to 40 MB. Trimming did not help with four: a trim took 0.3 to 1.1 s of CPU (one madvise per
-// free chunk) and the pages it gave back were faulted in again within seconds. The allocator's
-// per-thread caches keep most small allocations off the shared arena's lock.
+// Four arenas, not fewer. With 5,000 tokens the threads' short-lived trees and texts (the
+// scan's candle copies, the discovery replies, the state and the live frames) leave holes in
+// every arena between long-lived records: four arenas keep 100 to 140 MB free inside a heap of
+// about 300 MB, one arena 20 to 40 MB (resident memory at five minutes 274 against 235 MiB in
+// back-to-back load runs). But with one arena every thread's allocations queue on its lock: the
+// server used a third more CPU (36 against 48 % of a core) and the state's replies took twice
+// as long, so the memory is not bought that way. A trim of the four arenas costs 0.3 to 1.1 s
+// of CPU (one madvise per free chunk) and most of what it gives back is faulted in again
+// within seconds, hence the gate below.
 //
 // Blocks of a megabyte or more (the reply texts, the registry copies) are mapped on their own
 // and given back to the system when freed. By default the C library raises that threshold to
@@ -41,7 +43,7 @@
 namespace tavrin {
 
 // The arenas the server uses.
-inline constexpr int SERVER_HEAP_ARENAS = 1;
+inline constexpr int SERVER_HEAP_ARENAS = 4;
 
 // Caps the malloc arenas at `count` (at least 1). False when the C library refused (or does
 // not offer the setting).
