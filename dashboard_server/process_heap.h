@@ -9,6 +9,16 @@
 // ever answered one, long after the replies were gone. Few arenas keep what is freed where
 // the next reply, on any thread, reuses it.
 //
+// Four arenas, not fewer. With 5,000 tokens the threads' short-lived trees and texts (the
+// scan's candle copies, the discovery replies, the state and the live frames) leave holes in
+// every arena between long-lived records: four arenas keep 100 to 140 MB free inside a heap of
+// about 300 MB, one arena 20 to 40 MB (resident memory at five minutes 274 against 235 MiB in
+// back-to-back load runs). But with one arena every thread's allocations queue on its lock: the
+// server used a third more CPU (36 against 48 % of a core) and the state's replies took twice
+// as long, so the memory is not bought that way. A trim of the four arenas costs 0.3 to 1.1 s
+// of CPU (one madvise per free chunk) and most of what it gives back is faulted in again
+// within seconds, hence the gate below.
+//
 // Blocks of a megabyte or more (the reply texts, the registry copies) are mapped on their own
 // and given back to the system when freed. By default the C library raises that threshold to
 // the size of the largest mapped block freed so far, after which every later reply of that

@@ -61,6 +61,13 @@ void describe_bars(CandleState& state, const std::vector<Candle>& bars, int64_t 
   state.forming = !bars.empty() && bars.back().timestamp + width_ms > now_ms;
 }
 
+// The time of each observed minute's latest observation, by the minute's start.
+void observed_times(const ObservedCandleBuffer& buffer, ObservedAt& out) {
+  for (const ObservedMinute& minute : buffer.minutes()) {
+    out.emplace_hint(out.end(), minute.start, minute.last);
+  }
+}
+
 }  // namespace
 
 // ---- plain helpers ----------------------------------------------------------------------------
@@ -241,9 +248,7 @@ CandleSnapshot LiveMarket::candle_snapshot(const std::string& mint, std::string_
       bars = entry->bars;
     } else if (buffer != nullptr) {
       observed = buffer->candles("1m");
-      if (const auto rows = buffer->row_last.find("1m"); rows != buffer->row_last.end()) {
-        observed_at.insert(rows->second.begin(), rows->second.end());
-      }
+      observed_times(*buffer, observed_at);
     }
   }
 
@@ -261,9 +266,7 @@ CandleSnapshot LiveMarket::candle_snapshot(const std::string& mint, std::string_
     {
       std::lock_guard guard(lock);
       if (const ObservedCandleBuffer* buffer = recorder_.candle_buffer_locked(mint); buffer != nullptr && observed_at.empty()) {
-        if (const auto rows = buffer->row_last.find("1m"); rows != buffer->row_last.end()) {
-          observed_at.insert(rows->second.begin(), rows->second.end());
-        }
+        observed_times(*buffer, observed_at);
       }
     }
     std::vector<Candle> merged = overlay->merge(mint, *bars, observed_at, now_ms);

@@ -160,11 +160,13 @@ bool is_https_link(std::string_view text) noexcept {
   });
 }
 
-std::optional<std::vector<Json>> feed_rows(const Json& reply) {
-  const Json* list = &reply;
+std::optional<std::vector<Json>> feed_rows(Json reply) {
+  Json* list = &reply;
   if (reply.is_object()) {
     if (reply.contains("tokenAddress")) {
-      return std::vector<Json>{reply};
+      std::vector<Json> one;
+      one.push_back(std::move(reply));
+      return one;
     }
     if (reply.contains("profiles")) {
       list = &reply["profiles"];
@@ -177,7 +179,7 @@ std::optional<std::vector<Json>> feed_rows(const Json& reply) {
   if (!list->is_array()) {
     return std::nullopt;
   }
-  return std::vector<Json>(list->begin(), list->end());
+  return std::vector<Json>(std::move(list->get_ref<Json::array_t&>()));
 }
 
 std::string feed_chain(const Json& row) {
@@ -321,13 +323,14 @@ std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
   for (const auto& feed : feeds) {
     const std::string label(feed.label);
     try {
-      const Json reply = fetcher_.get(fetcher_.dexscreener_url() + std::string(feed.path));
-      const auto rows = feed_rows(reply);
+      // The rows are moved out of the parsed reply and the kept ones into the hints: a reply
+      // of a few hundred rows is a tree of thousands of nodes, copied twice before.
+      auto rows = feed_rows(fetcher_.get(fetcher_.dexscreener_url() + std::string(feed.path)));
       if (!rows) {
         throw TavrinError(ErrorKind::Type, "unexpected reply shape");
       }
       int64_t count = 0;
-      for (const auto& row : *rows) {
+      for (auto& row : *rows) {
         if (!row.is_object() || feed_chain(row) != "solana") {
           continue;
         }
@@ -338,9 +341,8 @@ std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
         }
         ++count;
         if (seen.insert(*mint).second) {
-          Json hint = row;
-          hint["discovery_source"] = "DexScreener " + label;
-          merged.push_back(std::move(hint));
+          row["discovery_source"] = "DexScreener " + label;
+          merged.push_back(std::move(row));
         }
       }
       counts.emplace_back(label, count);

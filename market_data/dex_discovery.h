@@ -55,10 +55,10 @@ inline constexpr std::size_t SKELETON_NAME_CHARACTERS = 90;
 // from a feed that are stored and later shown as links.
 bool is_https_link(std::string_view text) noexcept;
 
-// The rows of a feed reply: a list as it is; a mapping with `tokenAddress` as a one-row list,
-// else its `profiles`, else its `data`, else no rows. Absent when the result is not a list
-// (the feed's reply has an unexpected shape).
-std::optional<std::vector<Json>> feed_rows(const Json& reply);
+// The rows of a feed reply, moved out of it: a list as it is; a mapping with `tokenAddress` as
+// a one-row list, else its `profiles`, else its `data`, else no rows. Absent when the result is
+// not a list (the feed's reply has an unexpected shape).
+std::optional<std::vector<Json>> feed_rows(Json reply);
 
 // The chain of a feed row as lower-case text ("" when absent).
 std::string feed_chain(const Json& row);

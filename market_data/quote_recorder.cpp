@@ -449,6 +449,8 @@ void QuoteRecorder::keep_only_locked(const KeptMint& kept) {
   };
   filter(history_);
   filter(candle_buffers_);
+  filter(last_quote_write_);
+  validator_.retain([&](std::string_view mint) { return kept(std::string(mint)); });
   for (auto it = history_hydrated_.begin(); it != history_hydrated_.end();) {
     it = kept(*it) ? std::next(it) : history_hydrated_.erase(it);
   }

@@ -374,31 +374,30 @@ void ObservedCandleBuffer::append(double timestamp, double price) {
   }
   last_timestamp = stamp;
   const int64_t bucket = stamp - stamp % BUCKET_MS;
-  auto& minutes = rows["1m"];
-  auto& lasts = row_last["1m"];
-  auto [it, created] = minutes.try_emplace(bucket, ObservedRow{price, price, price, price});
-  ObservedRow& row = it->second;
-  if (!created) {
+  if (!minutes_.empty() && minutes_.back().start == bucket) {
+    ObservedRow& row = minutes_.back().row;
     row[1] = std::max(row[1], price);
     row[2] = std::min(row[2], price);
     row[3] = price;
+    minutes_.back().last = stamp;
+    return;
   }
-  lasts[bucket] = stamp;
-  while (minutes.size() > MAX_BUCKETS) {
-    lasts.erase(minutes.begin()->first);
-    minutes.erase(minutes.begin());
+  // The oldest leaves before the new minute comes in, so a full buffer never grows its storage.
+  if (minutes_.size() >= MAX_BUCKETS) {
+    minutes_.erase(minutes_.begin(),
+                   minutes_.begin() + static_cast<std::ptrdiff_t>(minutes_.size() - MAX_BUCKETS + 1));
   }
+  minutes_.push_back(ObservedMinute{bucket, ObservedRow{price, price, price, price}, stamp});
 }
 
 std::vector<Candle> ObservedCandleBuffer::candles(std::string_view label) const {
   std::vector<Candle> out;
-  const auto found = rows.find(label);
-  if (found == rows.end()) {
+  if (label != "1m") {
     return out;
   }
-  out.reserve(found->second.size());
-  for (const auto& [start, row] : found->second) {
-    out.push_back(Candle{start, row[0], row[1], row[2], row[3], 0.0});
+  out.reserve(minutes_.size());
+  for (const ObservedMinute& minute : minutes_) {
+    out.push_back(Candle{minute.start, minute.row[0], minute.row[1], minute.row[2], minute.row[3], 0.0});
   }
   return out;
 }

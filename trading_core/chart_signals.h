@@ -93,6 +93,19 @@ std::vector<Candle> contiguous_candles(std::span<const Candle> candles, int64_t 
 // One bucket row: [open, high, low, close] in USD.
 using ObservedRow = std::array<double, 4>;
 
+// One observed minute: its start (ms), its prices and the time of the latest observation
+// folded into it.
+struct ObservedMinute {
+  int64_t start = 0;
+  ObservedRow row{};
+  int64_t last = 0;
+
+  bool operator==(const ObservedMinute&) const = default;
+};
+
+// The minutes are kept in one flat list, oldest first: observations only ever move forward,
+// so a new minute is always the last one, and every live token holds one of these (a tree
+// node per minute and field cost about three times the numbers it held).
 class ObservedCandleBuffer {
  public:
   static constexpr std::size_t MAX_BUCKETS = 128;
@@ -107,12 +120,14 @@ class ObservedCandleBuffer {
   // first. Only "1m" is ever filled.
   std::vector<Candle> candles(std::string_view label = "1m") const;
 
-  // label -> bucket start (ms) -> [open, high, low, close], oldest first.
-  std::map<std::string, std::map<int64_t, ObservedRow>, std::less<>> rows;
-  // label -> bucket start (ms) -> time of the latest observation folded into that bucket.
-  std::map<std::string, std::map<int64_t, int64_t>, std::less<>> row_last;
+  // The observed minutes, oldest first, at most MAX_BUCKETS.
+  std::span<const ObservedMinute> minutes() const { return minutes_; }
+
   // Time (ms) of the latest accepted observation; 0 before the first.
   int64_t last_timestamp = 0;
+
+ private:
+  std::vector<ObservedMinute> minutes_;
 };
 
 // ---- evaluation over raw observations -----------------------------------------------------

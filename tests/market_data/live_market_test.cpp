@@ -732,6 +732,54 @@ TEST_F(LiveMarketTest, ShutdownStopsTheWorkerThreadsBeforeAnySubObjectGoes) {
   }
 }
 
+// Tokens leave the registry all the time (idle ones are dropped, a discovery reset keeps only
+// the protected ones); the quote state of a token that left must go with it, or the validator
+// and the audit marks grow with every token ever seen.
+TEST_F(LiveMarketTest, ATokenThatLeavesTakesItsQuoteStateWithIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& kept)> drop;
+  };
+  const std::vector<Case> cases{
+      {"idle tokens dropped",
+       [&](const std::string& kept) {
+         market->drop_idle_tokens(clock.now_ms() + 1, [&](const std::string& mint) { return mint == kept; }, 100);
+       }},
+      {"discovery reset", [&](const std::string& kept) { market->reset_discovery({kept}); }},
+  };
+  int index = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string gone = mint_of(index++), kept = mint_of(index++);
+    for (const std::string& mint : {gone, kept}) {
+      TokenRecord record = token(mint);
+      record.discovered_at = clock.now_ms() - 1000;
+      market->_remember(record);
+      market->_record_price(mint, 0.002, clock.now_ms());
+    }
+    ASSERT_TRUE(market->recorder().last_quote_write(gone).has_value());
+    {
+      std::lock_guard guard(market->lock);
+      ASSERT_TRUE(market->recorder().validator_locked().pending(gone) ||
+                  market->recorder().validator_locked().accepted(gone));
+    }
+    const std::size_t before = [&] {
+      std::lock_guard guard(market->lock);
+      return market->recorder().validator_locked().size();
+    }();
+
+    c.drop(kept);
+
+    EXPECT_FALSE(market->recorder().last_quote_write(gone).has_value());
+    EXPECT_TRUE(market->recorder().last_quote_write(kept).has_value());
+    std::lock_guard guard(market->lock);
+    QuoteValidator& validator = market->recorder().validator_locked();
+    EXPECT_FALSE(validator.pending(gone) || validator.accepted(gone));
+    EXPECT_TRUE(validator.pending(kept) || validator.accepted(kept));
+    EXPECT_LT(validator.size(), before);
+  }
+}
+
 }  // namespace
 }  // namespace live_market_test
 }  // namespace tavrin

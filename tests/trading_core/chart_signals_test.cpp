@@ -228,13 +228,12 @@ TEST(ObservedCandleBuffer, FoldsMinutesAndIgnoresStaleOrUnreadableInput) {
     buffer.append(s.t, s.price);
   }
   EXPECT_EQ(buffer.last_timestamp, kBase + kMinute);
-  const auto& rows = buffer.rows.at("1m");
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows.at(kBase), (ObservedRow{2.0, 3.0, 1.5, 2.5}));
-  EXPECT_EQ(rows.at(kBase + kMinute), (ObservedRow{4.0, 4.0, 4.0, 4.0}));
-  EXPECT_EQ(buffer.row_last.at("1m").at(kBase), kBase + 8000);
+  EXPECT_EQ(std::vector<ObservedMinute>(buffer.minutes().begin(), buffer.minutes().end()),
+            (std::vector<ObservedMinute>{{kBase, {2.0, 3.0, 1.5, 2.5}, kBase + 8000},
+                                         {kBase + kMinute, {4.0, 4.0, 4.0, 4.0}, kBase + kMinute}}));
   EXPECT_EQ(buffer.candles(), (std::vector<Candle>{Candle{kBase, 2.0, 3.0, 1.5, 2.5, 0.0},
                                                    Candle{kBase + kMinute, 4.0, 4.0, 4.0, 4.0, 0.0}}));
+  EXPECT_TRUE(buffer.candles("5m").empty());
 }
 
 TEST(ObservedCandleBuffer, The129thMinuteDropsTheOldest) {
@@ -242,14 +241,31 @@ TEST(ObservedCandleBuffer, The129thMinuteDropsTheOldest) {
   for (int64_t m = 0; m < 129; ++m) {
     buffer.append(static_cast<double>(kBase + m * kMinute + 5), 1.0 + static_cast<double>(m));
     if (m == 127) {
-      EXPECT_EQ(buffer.rows.at("1m").size(), 128u);
-      EXPECT_EQ(buffer.rows.at("1m").begin()->first, kBase);
+      EXPECT_EQ(buffer.minutes().size(), 128u);
+      EXPECT_EQ(buffer.minutes().front().start, kBase);
     }
   }
-  EXPECT_EQ(buffer.rows.at("1m").size(), 128u);
-  EXPECT_EQ(buffer.rows.at("1m").begin()->first, kBase + kMinute);
-  EXPECT_EQ(buffer.row_last.at("1m").size(), 128u);
-  EXPECT_EQ(buffer.row_last.at("1m").count(kBase), 0u);
+  ASSERT_EQ(buffer.minutes().size(), 128u);
+  EXPECT_EQ(buffer.minutes().front().start, kBase + kMinute);
+  EXPECT_EQ(buffer.minutes().front().last, kBase + kMinute + 5);
+  EXPECT_EQ(buffer.minutes().back(), (ObservedMinute{kBase + 128 * kMinute, {129.0, 129.0, 129.0, 129.0},
+                                                     kBase + 128 * kMinute + 5}));
+}
+
+// A buffer that stays full for hours keeps its storage: the oldest minute leaves before the
+// new one comes in, so the list never reallocates past the cap.
+TEST(ObservedCandleBuffer, AFullBufferKeepsItsStorage) {
+  ObservedCandleBuffer buffer;
+  for (int64_t m = 0; m < 128; ++m) {
+    buffer.append(static_cast<double>(kBase + m * kMinute), 1.0);
+  }
+  const ObservedMinute* storage = buffer.minutes().data();
+  for (int64_t m = 128; m < 1000; ++m) {
+    buffer.append(static_cast<double>(kBase + m * kMinute), 1.0);
+  }
+  EXPECT_EQ(buffer.minutes().data(), storage);
+  EXPECT_EQ(buffer.minutes().size(), 128u);
+  EXPECT_EQ(buffer.minutes().front().start, kBase + 872 * kMinute);
 }
 
 // ---- raw observations ----
