@@ -369,12 +369,14 @@ TEST_F(LiveLoopEndToEnd, BuysAutomaticallyBooksFromTheChainSellsAtTargetAndRecor
   ASSERT_TRUE(launch()) << "the server never answered" << diagnosis();
   ASSERT_TRUE(trade_automatically()) << diagnosis();
 
-  // The entry team buys the breakout; the buy is booked from the chain's accounting.
+  // The entry team buys the breakout; the buy is booked from the chain's accounting. The OPEN
+  // row is written first and its fill accounting is a second write, so a reader can see the
+  // row between the two.
   std::vector<Json> rows;
   ASSERT_TRUE(wait_for(120, [&] {
     rows = opens();
-    return !rows.empty() && rows[0].value("price_verified", false);
-  })) << "no verified OPEN row of an automatic buy"
+    return !rows.empty() && rows[0].value("price_verified", false) && rows[0].contains("fill_accounting_version");
+  })) << "no verified OPEN row of an automatic buy with its fill accounting"
       << diagnosis();
   Json open = rows[0];  // not const: a missing field fails the check instead of aborting
   const std::string buy_signature = string_at(open, "signature");
