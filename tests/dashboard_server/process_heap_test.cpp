@@ -13,15 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "kit/sanitizer_runtime.h"
+
 namespace tavrin {
 namespace process_heap_test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED_HEAP = true;
-#else
-constexpr bool SANITIZED_HEAP = false;
-#endif
+const bool SANITIZED_HEAP = kit::under_sanitizer();
 
 // Sixteen threads allocating at the same moment, each holding its block until all have one:
 // unlimited, the C library hands most of them an arena of their own.

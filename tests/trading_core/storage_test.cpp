@@ -22,6 +22,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "kit/sanitizer_runtime.h"
 #include "platform/state_json.h"
 
 namespace tavrin {
@@ -336,11 +337,11 @@ TEST_F(StorageTest, StartRemovesOnlyLeftoversOfStateWrites) {
 
 // A writer killed at any moment leaves the file wholly old or wholly new.
 TEST_F(StorageTest, KilledWriterNeverLeavesATornFile) {
-#if defined(__SANITIZE_THREAD__)
-  // One thread per process and a fork per round: ThreadSanitizer has nothing to find here and
-  // makes each save so slow that the rounds take minutes.
-  GTEST_SKIP() << "covered by the plain and AddressSanitizer builds";
-#endif
+  if (kit::under_thread_sanitizer()) {
+    // One thread per process and a fork per round: ThreadSanitizer has nothing to find here and
+    // makes each save so slow that the rounds take minutes.
+    GTEST_SKIP() << "covered by the plain and AddressSanitizer builds";
+  }
   auto doc = [](int n) {
     Json rows = Json::array();
     // Few, long rows: cheap to serialise, slow to write, so kills often land mid-write.
@@ -547,11 +548,8 @@ TEST_F(StorageTest, AppendsStayExactAcrossOutsideChanges) {
 
 TEST_F(StorageTest, SixteenThreadsAppendWithoutLosingRows) {
   constexpr int kThreads = 16;
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  constexpr int kEach = 10;  // instrumented appends are slow; 160 still interleave heavily
-#else
-  constexpr int kEach = 40;
-#endif
+  // Instrumented appends are slow; 160 still interleave heavily.
+  const int kEach = kit::under_sanitizer() ? 10 : 40;
   std::vector<std::vector<int64_t>> ids(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -1176,9 +1174,9 @@ TEST_F(StorageTest, FailedWriteTogetherChangesNeitherFile) {
 }
 
 TEST_F(StorageTest, KilledWriterOfTwoFilesKeepsTheirOrder) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "covered by the plain and AddressSanitizer builds";
-#endif
+  if (kit::under_thread_sanitizer()) {
+    GTEST_SKIP() << "covered by the plain and AddressSanitizer builds";
+  }
   // Large companions so that kills land inside the write.
   auto companion = [](int gen) {
     return text_file("solana_paper_wallet.json",
