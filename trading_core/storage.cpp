@@ -433,13 +433,21 @@ void Storage::write_replace_all(std::span<const Replacement> files) {
       const fs::path& target = files[i].target;
       const fs::path folder = target.parent_path();
       if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
-        create_private_dirs(folder);
         folders.push_back(folder);
       }
       Temp& temp = temps[i];
+      // The folder normally exists: it is made (private, with its parents) only when the
+      // temporary file cannot be created for want of it, instead of asking for every part of
+      // its path at every write.
+      bool folder_made = false;
       for (int attempt = 0; attempt < 64 && temp.fd < 0; ++attempt) {
         std::string name = target.string() + "." + random_suffix() + ".tmp";
         temp.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (temp.fd < 0 && errno == ENOENT && !folder_made) {
+          create_private_dirs(folder);
+          folder_made = true;
+          continue;
+        }
         if (temp.fd < 0 && errno != EEXIST) {
           raise_os("Could not create a temporary file for", target, errno);
         }
@@ -812,7 +820,7 @@ TextRows Storage::load_rows(std::string_view name) const {
   }
 }
 
-std::string Storage::rows_text(std::string_view name, TextRows& rows) const {
+TextPieces Storage::rows_pieces(std::string_view name, TextRows& rows) const {
   if (const auto cap = disposable_cap(name)) {
     const double oldest = disposable_oldest(name, clock_.now_seconds(), rejection_days_.load());
     std::erase_if(rows, [&](const TextRowPtr& row) { return row == nullptr || !disposable_row_fresh(row->value, oldest); });
@@ -822,25 +830,25 @@ std::string Storage::rows_text(std::string_view name, TextRows& rows) const {
   } else {
     std::erase(rows, nullptr);
   }
-  std::size_t length = 2;
-  for (const TextRowPtr& row : rows) {
-    length += row->text.size() + 1;
-  }
-  std::string text;
-  text.reserve(length);
-  text.push_back('[');
+  static const auto open = std::make_shared<const std::string>("[");
+  static const auto comma = std::make_shared<const std::string>(",");
+  static const auto close = std::make_shared<const std::string>("]");
+  TextPieces pieces;
+  pieces.reserve(2 * rows.size() + 1);
+  pieces.push_back(open);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) {
-      text.push_back(',');
+      pieces.push_back(comma);
     }
-    text += rows[i]->text;
+    // Shares the row's ownership: the piece lives as long as the row, with no copy.
+    pieces.emplace_back(rows[i], &rows[i]->text);
   }
-  text.push_back(']');
-  return text;
+  pieces.push_back(close);
+  return pieces;
 }
 
 void Storage::save_rows(std::string_view name, TextRows rows, const StateText* before) {
-  const std::string text = rows_text(name, rows);
+  const TextPieces pieces = rows_pieces(name, rows);
   std::lock_guard guard(lock_);
   const fs::path file = _path(name);
   forget_locked(name);
@@ -859,12 +867,12 @@ void Storage::save_rows(std::string_view name, TextRows rows, const StateText* b
     journals_.erase(before->name);
     writes.push_back({before_file, [&](int fd) { write_content(fd, *before, before_file); }});
   }
-  writes.push_back({file, [&](int fd) { write_all(fd, text, file); }});
+  writes.push_back({file, [&](int fd) { write_pieces(fd, pieces, file); }});
   write_replace_all(writes);
   if (before != nullptr) {
     remember_text_locked(*before, before_file);
   }
-  if (const auto mark = text.size() <= kCachedValueBytes ? mark_of(file) : std::nullopt) {
+  if (const auto mark = pieces_size(pieces) <= kCachedValueBytes ? mark_of(file) : std::nullopt) {
     rows_[std::string(name)] = CachedRows{*mark, std::make_shared<const TextRows>(std::move(rows))};
   }
 }
