@@ -820,7 +820,7 @@ TextRows Storage::load_rows(std::string_view name) const {
   }
 }
 
-TextPieces Storage::rows_pieces(std::string_view name, TextRows& rows) const {
+std::string Storage::rows_text(std::string_view name, TextRows& rows) const {
   if (const auto cap = disposable_cap(name)) {
     const double oldest = disposable_oldest(name, clock_.now_seconds(), rejection_days_.load());
     std::erase_if(rows, [&](const TextRowPtr& row) { return row == nullptr || !disposable_row_fresh(row->value, oldest); });
@@ -830,25 +830,27 @@ TextPieces Storage::rows_pieces(std::string_view name, TextRows& rows) const {
   } else {
     std::erase(rows, nullptr);
   }
-  static const auto open = std::make_shared<const std::string>("[");
-  static const auto comma = std::make_shared<const std::string>(",");
-  static const auto close = std::make_shared<const std::string>("]");
-  TextPieces pieces;
-  pieces.reserve(2 * rows.size() + 1);
-  pieces.push_back(open);
+  // One joined copy: list rows are a few hundred bytes each, and handing the kernel one
+  // piece per row (and one per comma) costs more than copying them together first.
+  std::size_t length = 2;
+  for (const TextRowPtr& row : rows) {
+    length += row->text.size() + 1;
+  }
+  std::string text;
+  text.reserve(length);
+  text.push_back('[');
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) {
-      pieces.push_back(comma);
+      text.push_back(',');
     }
-    // Shares the row's ownership: the piece lives as long as the row, with no copy.
-    pieces.emplace_back(rows[i], &rows[i]->text);
+    text += rows[i]->text;
   }
-  pieces.push_back(close);
-  return pieces;
+  text.push_back(']');
+  return text;
 }
 
 void Storage::save_rows(std::string_view name, TextRows rows, const StateText* before) {
-  const TextPieces pieces = rows_pieces(name, rows);
+  const std::string text = rows_text(name, rows);
   std::lock_guard guard(lock_);
   const fs::path file = _path(name);
   forget_locked(name);
@@ -867,12 +869,12 @@ void Storage::save_rows(std::string_view name, TextRows rows, const StateText* b
     journals_.erase(before->name);
     writes.push_back({before_file, [&](int fd) { write_content(fd, *before, before_file); }});
   }
-  writes.push_back({file, [&](int fd) { write_pieces(fd, pieces, file); }});
+  writes.push_back({file, [&](int fd) { write_all(fd, text, file); }});
   write_replace_all(writes);
   if (before != nullptr) {
     remember_text_locked(*before, before_file);
   }
-  if (const auto mark = pieces_size(pieces) <= kCachedValueBytes ? mark_of(file) : std::nullopt) {
+  if (const auto mark = text.size() <= kCachedValueBytes ? mark_of(file) : std::nullopt) {
     rows_[std::string(name)] = CachedRows{*mark, std::make_shared<const TextRows>(std::move(rows))};
   }
 }

@@ -266,9 +266,8 @@ class Storage {
   // fails leaves the files before it replaced.
   void write_replace_all(std::span<const Replacement> files);
   // The written text of a list file's rows after the disposable trim (which drops rows from
-  // `rows`), as `save_rows` stores it: pieces that share the rows' own texts, so the file is
-  // written from where the texts lie instead of from one joined copy of the whole list.
-  TextPieces rows_pieces(std::string_view name, TextRows& rows) const;
+  // `rows`), as `save_rows` stores it.
+  std::string rows_text(std::string_view name, TextRows& rows) const;
   // Caches a state file written from `file`'s content, as `save_state_text` does.
   void remember_text_locked(const StateText& file, const std::filesystem::path& path) const;
   // Reads a journal file strictly. nullopt: missing. Raises JournalUnreadable.

@@ -812,14 +812,8 @@ TEST_F(StorageTest, ListRowsAreWrittenAsTheWholeListWouldBe) {
     const char* name;
     Json values;
   };
-  // More rows than one gathered write takes: the file goes out in several.
-  Json many = Json::array();
-  for (int i = 0; i < 700; ++i) {
-    many.push_back(Json{{"ts", now - i}, {"n", std::string(static_cast<std::size_t>(i % 50), 'x')}});
-  }
   const Case cases[] = {
       {"watch.json", Json::array()},
-      {"rejections.json", many},
       {"watch.json", Json::array({Json{{"name", "caf\xc3\xa9"}, {"p", std::nan("")}}, Json(5), Json("x"),
                                   Json{{"nested", Json::array({1.0, Json::object()})}}})},
       // Eight days old, fresh, unstamped, stamped as text, and an element that is no row.
