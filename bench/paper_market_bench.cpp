@@ -3,6 +3,8 @@
 // and one monitor pass holds the paper lock over every open position.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+
 #include "tests/kit/paper_market_fixture.h"
 
 namespace {
@@ -32,6 +34,17 @@ void BM_AutomaticEntryWithThousandRowJournal(benchmark::State& state) {
     state.ResumeTiming();
     benchmark::DoNotOptimize(rig.paper->open(decision, reviewed));
   }
+  // What the last entry wrote: every entry writes these three files whole and waits for
+  // their syncs, so BM_DiskSyncsAlone/files:3 at these sizes is the floor under its wall time.
+  const auto kib = [&](const char* name) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(rig.storage->_path(name), error);
+    return error ? 0.0 : static_cast<double>(size) / 1024.0;
+  };
+  state.counters["positions"] = static_cast<double>(rig.city->state.positions.size());
+  state.counters["wallet_KiB"] = kib(PAPER_WALLET_FILE);
+  state.counters["journal_KiB"] = kib("journal_paper.json");
+  state.counters["times_KiB"] = kib(PAPER_ENTRY_TIMES_FILE);
 }
 BENCHMARK(BM_AutomaticEntryWithThousandRowJournal)->Unit(benchmark::kMillisecond)->Iterations(200);
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/state_json.h"
 #include "trading_core/storage.h"
@@ -183,6 +184,77 @@ BENCHMARK(BM_DiskSyncsAlone)
     ->Arg(1600 << 10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The same floor for an action that writes several files in one write, as the storage does
+// it: each file written and its writeback started, then each file's bytes synced, all renamed,
+// and the folder synced once. The time is the syncs alone; `write_ms` is what writing the
+// bytes into fresh files costs on top (the kernel's copy and the file creation), which no
+// storage code can avoid either.
+struct OneWrite {
+  const char* label;
+  std::vector<std::size_t> sizes;
+};
+const OneWrite kWrites[] = {
+    // An automatic paper entry at 200 held positions with a 1,000-row journal: the entry
+    // times, the wallet, the journal (the sizes BM_AutomaticEntryWithThousandRowJournal ends at).
+    {"entry at 200 positions", {12 << 10, 600 << 10, 1100 << 10}},
+    // The same entry with nothing held yet.
+    {"entry at 1 position", {1 << 10, 4 << 10, 210 << 10}},
+    // A final rejection with 1,000 stored rows: the counts, then the rows.
+    {"rejection at 1,000 rows", {64, 300 << 10}},
+};
+
+void BM_DiskSyncsOfOneWrite(benchmark::State& state) {
+  const OneWrite& write = kWrites[state.range(0)];
+  state.SetLabel(write.label);
+  const fs::path dir = temp_dir();
+  const std::string bytes(*std::max_element(write.sizes.begin(), write.sizes.end()), 'x');
+  double write_ms = 0.0;
+  for (auto _ : state) {
+    const auto write_start = std::chrono::steady_clock::now();
+    std::vector<int> fds;
+    bool failed = false;
+    for (std::size_t i = 0; i < write.sizes.size(); ++i) {
+      const fs::path temp = dir / ("file" + std::to_string(i) + ".json.tmp");
+      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      failed = failed || fd < 0;
+      for (size_t done = 0; fd >= 0 && done < write.sizes[i];) {
+        const ssize_t n = ::write(fd, bytes.data() + done, write.sizes[i] - done);
+        if (n <= 0) {
+          failed = true;
+          break;
+        }
+        done += static_cast<size_t>(n);
+      }
+      if (fd >= 0 && write.sizes.size() > 1) {
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      }
+      fds.push_back(fd);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (const int fd : fds) {
+      failed = failed || fd < 0 || ::fdatasync(fd) != 0;
+      ::close(fd);
+    }
+    for (std::size_t i = 0; i < write.sizes.size() && !failed; ++i) {
+      const fs::path name = dir / ("file" + std::to_string(i) + ".json");
+      failed = ::rename((dir / ("file" + std::to_string(i) + ".json.tmp")).c_str(), name.c_str()) != 0;
+    }
+    const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    failed = failed || folder < 0 || ::fsync(folder) != 0;
+    const auto end = std::chrono::steady_clock::now();
+    ::close(folder);
+    if (failed) {
+      state.SkipWithError("the disk refused a write");
+      break;
+    }
+    write_ms += std::chrono::duration<double, std::milli>(start - write_start).count();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  state.counters["write_ms"] = write_ms / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_DiskSyncsOfOneWrite)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

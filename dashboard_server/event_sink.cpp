@@ -258,17 +258,41 @@ int LiveEventSink::capture_locked(const Json& events) {
   TextRows rows = storage_.load_rows(REJECTIONS_FILE);
   // The stored ids are looked up where the rows hold them; only ids that are not text (and
   // the new rows' keys) need a string of their own, kept here while `known` refers to them.
+  // A few events (a final decision comes alone) are looked for row by row: hashing every
+  // stored id into a set costs more than the few scans it would save.
+  const bool scan = events.size() <= 4;
   std::unordered_set<std::string_view> known;
   std::deque<std::string> owned_keys;
-  known.reserve(rows.size() + events.size());
-  for (const TextRowPtr& row : rows) {
-    const Json* key = find_member(row->value, "event_id");
-    if (key != nullptr && key->is_string()) {
-      known.insert(key->get_ref<const std::string&>());
-    } else if (key != nullptr) {
-      known.insert(owned_keys.emplace_back(text_or_safe_dump(key, "None")));
+  if (!scan) {
+    known.reserve(rows.size() + events.size());
+    for (const TextRowPtr& row : rows) {
+      const Json* key = find_member(row->value, "event_id");
+      if (key != nullptr && key->is_string()) {
+        known.insert(key->get_ref<const std::string&>());
+      } else if (key != nullptr) {
+        known.insert(owned_keys.emplace_back(text_or_safe_dump(key, "None")));
+      }
     }
   }
+  auto is_known = [&](const std::string& key) {
+    if (!scan) {
+      return known.count(key) != 0;
+    }
+    if (std::find(owned_keys.begin(), owned_keys.end(), key) != owned_keys.end()) {
+      return true;
+    }
+    return std::any_of(rows.begin(), rows.end(), [&](const TextRowPtr& row) {
+      const Json* stored = find_member(row->value, "event_id");
+      return stored != nullptr &&
+             (stored->is_string() ? stored->get_ref<const std::string&>() == key : text_or_safe_dump(stored, "None") == key);
+    });
+  };
+  auto remember = [&](const std::string& key) {
+    const std::string& kept = owned_keys.emplace_back(key);
+    if (!scan) {
+      known.insert(kept);
+    }
+  };
   const int64_t now_ms = clock_.now_ms();
   const bool auto_clear = settings.flag("auto_clear_rejections", true);
   const int64_t cleared_before = static_cast<int64_t>(settings.number_or("rejections_cleared_before", 0.0));
@@ -295,7 +319,7 @@ int LiveEventSink::capture_locked(const Json& events) {
       continue;
     }
     const std::string key = event_key(event);
-    if (known.count(key) != 0) {
+    if (is_known(key)) {
       continue;
     }
     const Json& extra = extra_of(event);
@@ -320,7 +344,7 @@ int LiveEventSink::capture_locked(const Json& events) {
       const Json why = is_set(find_member(extra, "reason")) ? *find_member(extra, "reason") : (message ? *message : Json());
       reject(token.is_null() ? std::string() : text_or_safe_dump(&token, "None"), why.is_null() ? std::string() : text_or_safe_dump(&why, "None"));
     }
-    known.insert(owned_keys.emplace_back(key));
+    remember(key);
     added.push_back(std::move(row));
   }
   if (added.empty()) {

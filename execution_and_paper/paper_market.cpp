@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cmath>
@@ -73,6 +74,92 @@ void update_review(Position& position, const Json& fields) {
     review[key] = value;
   }
   position.extras.set("exit_review", std::move(review));
+}
+
+// True when `a` and `b` are written as the same text: the same types (an integer 1 and a
+// real 1.0 are written "1" and "1.0"), the same bits of every real (0.0 and -0.0 differ),
+// members in the same order. Stricter than ==, which calls those pairs equal; a kept text
+// reused on == alone could differ from what writing the value would give.
+bool same_written_form(const Json& a, const Json& b) {
+  if (a.type() != b.type()) {
+    return false;
+  }
+  switch (a.type()) {
+    case Json::value_t::object: {
+      const Json::object_t& x = *a.get_ptr<const Json::object_t*>();
+      const Json::object_t& y = *b.get_ptr<const Json::object_t*>();
+      if (x.size() != y.size()) {
+        return false;
+      }
+      auto other = y.begin();
+      for (auto it = x.begin(); it != x.end(); ++it, ++other) {
+        if (it->first != other->first || !same_written_form(it->second, other->second)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case Json::value_t::array: {
+      const Json::array_t& x = *a.get_ptr<const Json::array_t*>();
+      const Json::array_t& y = *b.get_ptr<const Json::array_t*>();
+      return std::equal(x.begin(), x.end(), y.begin(), y.end(), same_written_form);
+    }
+    case Json::value_t::string:
+      return *a.get_ptr<const Json::string_t*>() == *b.get_ptr<const Json::string_t*>();
+    case Json::value_t::boolean:
+      return *a.get_ptr<const Json::boolean_t*>() == *b.get_ptr<const Json::boolean_t*>();
+    case Json::value_t::number_integer:
+      return *a.get_ptr<const Json::number_integer_t*>() == *b.get_ptr<const Json::number_integer_t*>();
+    case Json::value_t::number_unsigned:
+      return *a.get_ptr<const Json::number_unsigned_t*>() == *b.get_ptr<const Json::number_unsigned_t*>();
+    case Json::value_t::number_float:
+      return std::bit_cast<uint64_t>(*a.get_ptr<const Json::number_float_t*>()) ==
+             std::bit_cast<uint64_t>(*b.get_ptr<const Json::number_float_t*>());
+    case Json::value_t::null:
+      return true;
+    default:
+      return a == b;  // binary values; never in a wallet
+  }
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+// True when the two positions are written as the same text (see `same_written_form`).
+bool same_written_position(const Position& a, const Position& b) {
+  return a.symbol == b.symbol && same_bits(a.entry, b.entry) && same_bits(a.quantity, b.quantity) &&
+         same_bits(a.stop, b.stop) && same_bits(a.target, b.target) && same_bits(a.position_pct, b.position_pct) &&
+         same_written_form(a.extras.mapping(), b.extras.mapping());
+}
+
+// The entry times file's text with `mint` entered at `at`: the times by mint in the map's
+// order, written as the dump of that object would be, without building the object (whose
+// every insert searches the members before it).
+std::string entry_times_text(const std::map<std::string, double>& times, const std::string& mint, double at) {
+  std::string out = "{";
+  auto member = [&out](const std::string& key, double seconds) {
+    if (out.size() > 1) {
+      out.push_back(',');
+    }
+    append_state_json(out, Json(key));
+    out.push_back(':');
+    append_state_json(out, Json(seconds));
+  };
+  bool entered = false;
+  for (const auto& [key, seconds] : times) {
+    if (!entered && key >= mint) {
+      member(mint, at);
+      entered = true;
+      if (key == mint) {
+        continue;
+      }
+    }
+    member(key, seconds);
+  }
+  if (!entered) {
+    member(mint, at);
+  }
+  out.push_back('}');
+  return out;
 }
 
 Position* find_position(CityState& state, const std::string& mint) {
@@ -174,7 +261,7 @@ std::shared_ptr<const TextPieces> PaperMarket::wallet_text_locked(const WalletVi
       pieces->push_back(comma);
     }
     const auto known = written_positions_.find(position.symbol);
-    if (known != written_positions_.end() && known->second.position == position) {
+    if (known != written_positions_.end() && same_written_position(known->second.position, position)) {
       pieces->push_back(known->second.text);
       written.insert(written_positions_.extract(known));
       continue;
@@ -679,14 +766,9 @@ Position PaperMarket::open_locked(Json& decision, const Json& settings, std::opt
   // An automatic entry's time goes to the disk in the same write as the wallet and the row.
   std::optional<StateText> times_file;
   if (automatic) {
-    std::map<std::string, double> entry_times = last_auto_entry_;
-    entry_times[mint] = now_s;
-    Json times = Json::object();
-    for (const auto& [key, at] : entry_times) {
-      times[key] = at;
-    }
     times_file = StateText{PAPER_ENTRY_TIMES_FILE,
-                           std::make_shared<const std::string>(dump_state_json(times)), nullptr};
+                           std::make_shared<const std::string>(entry_times_text(last_auto_entry_, mint, now_s)),
+                           nullptr};
   }
   commit_locked(next, std::move(row), times_file ? &*times_file : nullptr);
   city_.state.cash = next.cash;

@@ -433,13 +433,21 @@ void Storage::write_replace_all(std::span<const Replacement> files) {
       const fs::path& target = files[i].target;
       const fs::path folder = target.parent_path();
       if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
-        create_private_dirs(folder);
         folders.push_back(folder);
       }
       Temp& temp = temps[i];
+      // The folder normally exists: it is made (private, with its parents) only when the
+      // temporary file cannot be created for want of it, instead of asking for every part of
+      // its path at every write.
+      bool folder_made = false;
       for (int attempt = 0; attempt < 64 && temp.fd < 0; ++attempt) {
         std::string name = target.string() + "." + random_suffix() + ".tmp";
         temp.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (temp.fd < 0 && errno == ENOENT && !folder_made) {
+          create_private_dirs(folder);
+          folder_made = true;
+          continue;
+        }
         if (temp.fd < 0 && errno != EEXIST) {
           raise_os("Could not create a temporary file for", target, errno);
         }
@@ -822,6 +830,8 @@ std::string Storage::rows_text(std::string_view name, TextRows& rows) const {
   } else {
     std::erase(rows, nullptr);
   }
+  // One joined copy: list rows are a few hundred bytes each, and handing the kernel one
+  // piece per row (and one per comma) costs more than copying them together first.
   std::size_t length = 2;
   for (const TextRowPtr& row : rows) {
     length += row->text.size() + 1;

@@ -334,6 +334,12 @@ TEST(EventSinkRejection, NewRowsTakeTheirPlaceInTimeOrder) {
       {"new rows offered out of order", {{"a", 10}}, {{"y", 30}, {"x", 20}}, {"a", "x", "y"}},
       {"a stored history out of order", {{"a", 30}, {"b", 10}, {"c", 20}}, {{"x", 15}}, {"b", "x", "c", "a"}},
       {"a stored id that is a number", {{7, 10}}, {{"7", 20}, {"x", 30}}, {"7", "x"}},
+      {"an id offered twice in one call", {{"a", 10}}, {{"x", 20}, {"x", 25}}, {"a", "x"}},
+      // Many events at once are checked against a set of the stored ids instead of scans.
+      {"a large call with a stored number id and an id offered twice",
+       {{7, 10}, {"a", 15}},
+       {{"7", 20}, {"x", 30}, {"a", 35}, {"y", 40}, {"x", 45}, {"z", 50}},
+       {"7", "a", "x", "y", "z"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

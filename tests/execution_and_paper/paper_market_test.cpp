@@ -88,6 +88,34 @@ TEST(PaperMarketEntry, AutomaticEntryRecordsReviewAndEntryTime) {
   EXPECT_EQ(rig.events.back()["message"], "PAPER BUY TKN · $25.00");
 }
 
+// The entry times file is the dump of every mint's last automatic entry in mint order,
+// wherever a new mint falls among the stored ones; a mint entered again keeps one time.
+TEST(PaperMarketEntry, EntryTimesFileHoldsEachMintsLastEntryInOrder) {
+  kit::PaperRig rig;
+  const std::string again = kit::numbered_mint("Pm", 9);
+  const std::vector<std::string> entries = {kit::numbered_mint("Pm", 5), again, kit::numbered_mint("Pm", 1),
+                                            kit::numbered_mint("Pm", 7), again};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    rig.rt.clock().advance_ms(1500);
+    rig.quote(entries[i], 0.01);
+    if (i + 1 == entries.size()) {
+      ASSERT_TRUE(rig.paper->close(again).has_value());
+    }
+    rig.automatic(entries[i]);
+    Json expected = Json::object();
+    for (const auto& [mint, at] : rig.paper->last_auto_entry()) {
+      expected[mint] = at;
+    }
+    EXPECT_EQ(rig.paper->last_auto_entry().at(entries[i]), rig.rt.clock().now_seconds());
+    EXPECT_EQ(rig.storage->load_text(PAPER_ENTRY_TIMES_FILE), dump_state_json(expected));
+  }
+  EXPECT_EQ(rig.paper->last_auto_entry().size(), 4u);
+  const auto before = rig.paper->last_auto_entry();
+  rig.open();  // restart
+  EXPECT_EQ(rig.paper->last_auto_entry(), before);
+}
+
 TEST(PaperMarketEntry, GatesRefuseInOrderWithTheirTexts) {
   struct Case {
     const char* name;
@@ -421,6 +449,18 @@ TEST(PaperMarketBooking, WalletFileFollowsEveryPositionChange) {
     }
     EXPECT_EQ(wallet["positions"], positions) << step;
     EXPECT_DOUBLE_EQ(wallet["cash"].get<double>(), rig.city->state.cash) << step;
+    // Byte for byte the file that writing the whole account from memory gives, including
+    // changes that == does not see (an integer for a real, -0.0 for 0.0).
+    Json whole{{"cash", rig.city->state.cash},
+               {"realized_pnl", rig.city->state.realized_pnl},
+               {"start_equity", rig.paper->start_equity()},
+               {"day", rig.paper->day()},
+               {"day_equity", rig.paper->day_equity()},
+               {"positions", positions}};
+    if (wallet.contains("pending_journal")) {
+      whole["pending_journal"] = wallet["pending_journal"];
+    }
+    EXPECT_EQ(dump_state_json(whole), on_disk) << step;
   };
   rig.manual(MINT);
   rig.manual(OTHER);
@@ -432,6 +472,20 @@ TEST(PaperMarketBooking, WalletFileFollowsEveryPositionChange) {
   }
   rig.manual(third);
   stored_matches_memory("third entry after in-place changes");
+  {
+    // Equal under ==, written differently.
+    std::lock_guard guard(rig.city->lock());
+    rig.city->state.positions[0].extras.set("manual_stop", 1);
+    rig.city->state.positions[1].extras.set("manual_stop", 1);
+  }
+  rig.paper->persist();
+  {
+    std::lock_guard guard(rig.city->lock());
+    rig.city->state.positions[0].extras.set("manual_stop", 1.0);
+    rig.city->state.positions[1].extras.set("realized_trade_pnl", -0.0);
+  }
+  rig.paper->persist();
+  stored_matches_memory("a real for an integer, -0.0 for 0.0");
   rig.paper->close(OTHER);
   stored_matches_memory("middle position sold");
   rig.paper->close(MINT, "MANUAL", std::nullopt, 0.5);

@@ -186,6 +186,20 @@ TEST(DataRoot, DefaultFolderIsCreatedPrivate) {
 
 // ---------------------------------------------------------------- state files
 
+// The data folder is made again, private, by the first write after it went away; where a
+// plain file stands in its place the write fails with the system's error and leaves it be.
+TEST_F(StorageTest, AWriteMakesAMissingDataFolderAgain) {
+  fs::remove_all(store_->DATA_DIR());
+  store_->save_json("settings.json", Json{{"a", 1}});
+  EXPECT_EQ(read_bytes(file("settings.json")), "{\"a\":1}");
+  EXPECT_EQ(mode_of(store_->DATA_DIR()), 0700u);
+
+  fs::remove_all(store_->DATA_DIR());
+  write_bytes(store_->DATA_DIR(), "not a folder");
+  EXPECT_THROW(store_->save_json("settings.json", Json{{"a", 2}}), TavrinError);
+  EXPECT_EQ(read_bytes(store_->DATA_DIR()), "not a folder");
+}
+
 TEST_F(StorageTest, SavedFileHoldsTheCompactAsciiFormPrivately) {
   Json value = Json::object();
   value["name"] = "Caf\xc3\xa9 \xf0\x9f\x9a\x80";
