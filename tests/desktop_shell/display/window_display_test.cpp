@@ -325,7 +325,8 @@ TEST_F(DesktopWindow, StartsTheBackendAndShowsTheDashboardWithTheTokenOnlyInItsE
             "true");
 
   // The child's environment: the launch variables, the token, no live-trading switch.
-  const std::string env = read_all(temp_ / "child.env");
+  // One variable a line; the leading line break lets the first variable be found as the others.
+  const std::string env = "\n" + read_all(temp_ / "child.env");
   const std::string token = delegate_->desktop_token();
   EXPECT_NE(env.find("\nTAVRIN_DESKTOP_TOKEN=" + token + "\n"), std::string::npos);
   EXPECT_NE(env.find("\nTAV_DESKTOP_TOKEN=" + token + "\n"), std::string::npos);
