@@ -435,8 +435,19 @@ void TokenRecord::set_extras(std::span<std::pair<std::string, Json>> values) {
       throw ValueError("Token field " + key + " has a typed member");
     }
   }
-  // Other copies of the record may share the current rows: a new object replaces them.
-  Json updated = (extras && extras->is_object()) ? *extras : Json::object();
+  // Other copies of the record may share the current rows: a new object replaces them. Its
+  // room is laid out first: an ordered object that grows copies every member (their keys are
+  // const, so nothing moves), nested rows included, and the engine adds to the untyped fields
+  // of hundreds of record copies a second.
+  Json updated = Json::object();
+  Json::object_t& members = updated.get_ref<Json::object_t&>();
+  const Json::object_t* current = (extras && extras->is_object()) ? &extras->get_ref<const Json::object_t&>() : nullptr;
+  members.reserve((current != nullptr ? current->size() : 0) + values.size());
+  if (current != nullptr) {
+    for (const auto& member : *current) {
+      members.emplace_back(member.first, member.second);
+    }
+  }
   for (auto& [key, value] : values) {
     updated[key] = std::move(value);
   }
