@@ -506,6 +506,30 @@ void for_each_member(const TokenRecord& record, TokenJson form,
 
 }  // namespace
 
+const Json* json_member(const TokenRecord& record, std::string_view key, Json& scratch, TokenJson form) {
+  if (form == TokenJson::Public && is_internal_field(key)) {
+    return nullptr;
+  }
+  // As `for_each_member` has it: a typed value present wins, else the untyped field.
+  const auto& table = field_table();
+  if (const auto typed = table.index.find(key); typed != table.index.end()) {
+    const FieldCodec& codec = table.fields[typed->second];
+    if (codec.shared) {
+      if (const Json* value = codec.shared(record)) {
+        return value;
+      }
+    } else {
+      scratch = Json::object();
+      codec.put(record, scratch);
+      Json::object_t& members = scratch.get_ref<Json::object_t&>();
+      if (!members.empty()) {
+        return &members.front().second;
+      }
+    }
+  }
+  return extra_of(record.extras, key);
+}
+
 Json to_json(const TokenRecord& record, TokenJson form) {
   Json out = Json::object();
   // Growing an ordered object copies its members (their keys are const, so they cannot be
