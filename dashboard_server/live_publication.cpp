@@ -8,6 +8,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <unordered_set>
 
 #include "execution_and_paper/city.h"
@@ -147,6 +148,23 @@ bool trading_path(std::string_view path) {
 }  // namespace
 
 // ---- published quote ----------------------------------------------------------------------
+
+LivePublication::InlineText LivePublication::InlineText::of(const OptText& text) {
+  InlineText out;
+  if (text && text->size() <= ROOM) {
+    std::memcpy(out.bytes, text->data(), text->size());
+    out.size = static_cast<uint8_t>(text->size());
+    out.held = true;
+  }
+  return out;
+}
+
+bool LivePublication::Entry::same_texts(std::string_view source_text, std::string_view pool_text) const {
+  if (source.held && pool.held) {
+    return source.view() == source_text && pool.view() == pool_text;
+  }
+  return quote.quote_source == source_text && quote.quote_pool_used == pool_text;
+}
 
 bool PublishedQuote::same_as(const PublishedQuote& o) const {
   return price == o.price && price_updated_at == o.price_updated_at && price_source == o.price_source &&
@@ -505,7 +523,7 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
         const PublishedQuote& last = published->quote;
         const bool same_quote =
             last.quote_price == quote_price && last.quote_time == quote_time && last.stale == stale &&
-            (accepted ? last.quote_source == accepted->source && (last.quote_pool_used == accepted->pool)
+            (accepted ? published->same_texts(accepted->source, accepted->pool)
                       : last.quote_source == token.price_source && last.quote_pool_used == token.quote_pool);
         if (same_quote && last.same_token_fields(token)) {
           published->seen = pass;

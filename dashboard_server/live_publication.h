@@ -188,11 +188,29 @@ class LivePublication {
   std::string last_frame(StreamView view = StreamView::Full) const;
   const std::string& epoch() const { return epoch_; }
 
+  // A short text held in place; not `held` when absent or longer than the room.
+  struct InlineText {
+    static constexpr std::size_t ROOM = 62;
+    char bytes[ROOM] = {};
+    uint8_t size = 0;
+    bool held = false;
+    static InlineText of(const OptText& text);
+    std::string_view view() const { return {bytes, size}; }
+  };
+
   struct Entry {
     PublishedQuote quote;
     std::shared_ptr<const std::string> text;   // the quote's compact JSON
     std::shared_ptr<const std::string> brief;  // its brief table form
     uint64_t seen = 0;                        // the last pass that listed it
+    // The quote's source and pool texts again, beside the entry: every pass compares them with
+    // the validator's accepted quote of every listed token, and reading the quote's own text
+    // blocks, each somewhere else on the heap, was a third of a pass.
+    InlineText source = InlineText::of(quote.quote_source);
+    InlineText pool = InlineText::of(quote.quote_pool_used);
+
+    // Whether the quote's source and pool are these texts (as comparing the quote's own tells).
+    bool same_texts(std::string_view source_text, std::string_view pool_text) const;
   };
 
  private:

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "dashboard_server/storage_maintenance.h"
 #include "platform/clock.h"
@@ -27,12 +29,23 @@ std::string failure_text(const std::exception& error) {
   return kind_name_of(error) + ": " + text;
 }
 
-// Leftover temporary files of a state file ("<name>.<random>.tmp") older than a day.
-void remove_stale_temporaries(const fs::path& folder, const std::string& name, double now_s) {
+// Leftover temporary files of the state files `names` ("<name>.<random>.tmp") older than a
+// day, found in one listing of the folder: a pass runs every quarter second while a sweep of
+// the market cache goes on, and a listing per state file was most of its own time.
+void remove_stale_temporaries(const fs::path& folder, const std::vector<std::string>& names, double now_s) {
+  if (names.empty()) {
+    return;
+  }
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const std::string file = it->path().filename().string();
-    if (!file.starts_with(name + ".") || !file.ends_with(".tmp") || file.size() <= name.size() + 5) {
+    if (!file.ends_with(".tmp")) {
+      continue;
+    }
+    const bool named = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return file.size() > name.size() + 5 && file.starts_with(name) && file[name.size()] == '.';
+    });
+    if (!named) {
       continue;
     }
     std::error_code entry_error;
@@ -90,6 +103,7 @@ Json StorageMaintenance::cleanup() {
   const std::uintmax_t noted = file_status_locked_or_recompute().value("used_bytes", std::uintmax_t{0});
   try {
     const double now_s = clock_.now_seconds();
+    std::vector<std::string> swept;  // the state files whose leftover temporaries go
     for (const auto& [name, cap] : DISPOSABLE) {
       const fs::path path = storage_.DATA_DIR() / std::string(name);
       std::error_code error;
@@ -106,8 +120,9 @@ Json StorageMaintenance::cleanup() {
           }
         }
       }
-      remove_stale_temporaries(storage_.DATA_DIR(), std::string(name), now_s);
+      swept.emplace_back(name);
     }
+    remove_stale_temporaries(storage_.DATA_DIR(), swept, now_s);
 
     bool unfinished = false;
     if (backend_ != nullptr) {

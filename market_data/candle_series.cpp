@@ -231,6 +231,7 @@ CandleSnapshot LiveMarket::candle_snapshot(const std::string& mint, std::string_
   CandleHistory* history_source = candle_history();
   const int64_t minute_index = now_ms / MINUTE_MS;
   CandleCacheKey key;
+  int64_t last_observation = 0;
   SharedBars bars;
   std::vector<Candle> observed;
   ObservedAt observed_at;
@@ -239,7 +240,12 @@ CandleSnapshot LiveMarket::candle_snapshot(const std::string& mint, std::string_
     recorder_.hydrate(mint);
     const ObservedCandleBuffer* buffer = recorder_.candle_buffer_locked(mint);
     key.history_version = history_source ? history_source->version(mint) : 0;
-    key.last_observation = buffer != nullptr ? buffer->last_timestamp : 0;
+    last_observation = buffer != nullptr ? buffer->last_timestamp : 0;
+    // Observations only ever move forward, so once the newest is in the running minute (or
+    // later), further ones change no bar that has ended: for the completed bars they are one
+    // key, and the scan and the quality gates, which read every mint's completed bars each
+    // second while its quotes arrive every few, build each series once a minute, not once a quote.
+    key.last_observation = completed ? std::min(last_observation, minute_index * MINUTE_MS - 1) : last_observation;
     key.minute_index = minute_index;
     key.label = std::string(label);
     key.completed = completed;
@@ -289,7 +295,7 @@ CandleSnapshot LiveMarket::candle_snapshot(const std::string& mint, std::string_
   state.queued = history_source && history_source->queued(mint);
   state.inflight = history_source && history_source->inflight(mint);
 
-  const CandleRevisionKey revision_key{key.history_version, key.last_observation, minute_index, key.provider,
+  const CandleRevisionKey revision_key{key.history_version, last_observation, minute_index, key.provider,
                                        helius_revision};
   std::lock_guard guard(lock);
   auto [entry, inserted] = _candle_revisions.try_emplace(mint);

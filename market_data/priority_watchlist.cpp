@@ -97,11 +97,11 @@ PriorityWatchlist::PriorityWatchlist(SettingsGetter settings, Storage& storage, 
 
 PriorityWatchlist::~PriorityWatchlist() = default;
 
-Json PriorityWatchlist::settings_now() const {
+std::shared_ptr<const Json> PriorityWatchlist::settings_now() const {
   if (!settings_) {
-    return Json::object();
+    return std::make_shared<const Json>(Json::object());
   }
-  return settings_().snapshot();
+  return settings_().shared_snapshot();
 }
 
 const std::shared_ptr<const std::string>& PriorityWatchlist::rendered(const std::string& key, Entry& entry) {
@@ -117,7 +117,8 @@ const std::shared_ptr<const std::string>& PriorityWatchlist::rendered(const std:
 // ---- strategy check and observation ---------------------------------------------------------
 
 void PriorityWatchlist::sync_strategy(const std::optional<Json>& settings) {
-  const Json current = settings ? *settings : settings_now();
+  const std::shared_ptr<const Json> shared = settings ? nullptr : settings_now();
+  const Json& current = settings ? *settings : *shared;
   std::lock_guard guard(lock_);
   sync_locked(current);
 }
@@ -137,7 +138,8 @@ void PriorityWatchlist::sync_locked(const Json& settings) {
 
 void PriorityWatchlist::observe(const TokenRecord& token) {
   const Json& setup = token.primary_setup && token.primary_setup->is_object() ? *token.primary_setup : empty_object();
-  const Json settings = settings_now();
+  const std::shared_ptr<const Json> shared_settings = settings_now();
+  const Json& settings = *shared_settings;
   const std::string primary = primary_strategy(settings);
   const int64_t now = clock_.now_ms();
   const std::string mint = token.mint.str();
@@ -366,7 +368,8 @@ void PriorityWatchlist::approve_locked(Entries::iterator found) {
 }
 
 void PriorityWatchlist::sweep(const std::set<std::string, std::less<>>& held) {
-  const Json settings = settings_now();
+  const std::shared_ptr<const Json> shared_settings = settings_now();
+  const Json& settings = *shared_settings;
   std::lock_guard guard(lock_);
   sync_locked(settings);
   const int64_t now = clock_.now_ms();
@@ -461,7 +464,8 @@ void PriorityWatchlist::flush() { writer_.flush(); }
 // ---- reads and outside writers --------------------------------------------------------------
 
 std::vector<Json> PriorityWatchlist::snapshot() {
-  const Json settings = settings_now();
+  const std::shared_ptr<const Json> shared_settings = settings_now();
+  const Json& settings = *shared_settings;
   std::lock_guard guard(lock_);
   sync_locked(settings);
   std::vector<Json> out;

@@ -115,7 +115,8 @@ class PriorityWatchlist final : public PriorityRows {
   };
   using Entries = std::map<std::string, Entry, std::less<>>;
 
-  Json settings_now() const;
+  // The settings record's shared copy (an empty object without a getter).
+  std::shared_ptr<const Json> settings_now() const;
   void sync_locked(const Json& settings);
   void reject_locked(Entries::iterator row, std::string_view reason, bool force);
   void complete_locked(Entry& row, std::string_view action, std::string_view reason, std::optional<double> duration_ms);

@@ -375,7 +375,8 @@ ScoutScreener::ScoutScreener(std::recursive_mutex& lock, const Clock& clock, Mar
 // ---- scope check ------------------------------------------------------------------------------
 
 void ScoutScreener::on_discovery(TokenRecord& record) {
-  const Json settings_now = sources_.settings().snapshot();
+  const std::shared_ptr<const Json> shared_settings = sources_.settings().shared_snapshot();
+  const Json& settings_now = *shared_settings;
   std::lock_guard guard(lock_);
   scope_check_record(record, settings_now, clock_.now_ms());
 }
@@ -505,7 +506,8 @@ void ScoutScreener::minute_flow_from(TokenRecord& token, const std::vector<FlowT
 // ---- primary setup ----------------------------------------------------------------------------
 
 Json ScoutScreener::primary_setup(const TokenRecord& token, const std::optional<Json>& settings_arg) {
-  const Json settings_now = settings_arg ? *settings_arg : sources_.settings().snapshot();
+  const std::shared_ptr<const Json> shared_settings = settings_arg ? nullptr : sources_.settings().shared_snapshot();
+  const Json& settings_now = settings_arg ? *settings_arg : *shared_settings;
   const int64_t now_ms = clock_.now_ms();
   std::vector<FlowTrade> trades;
   int64_t generation = 0;
@@ -666,7 +668,8 @@ QualityVerdict ScoutScreener::quality_after_conflict(TokenRecord& token, const s
 
 QualityVerdict ScoutScreener::quality_check(TokenRecord& token) {
   try {
-    const Json settings_now = sources_.settings().snapshot();
+    const std::shared_ptr<const Json> shared_settings = sources_.settings().shared_snapshot();
+    const Json& settings_now = *shared_settings;
     const int64_t now_ms = clock_.now_ms();
     std::vector<FlowTrade> trades;
     int64_t generation = 0;
@@ -1045,7 +1048,8 @@ std::vector<Json> ScoutScreener::scout_screenings(bool recent_only) const {
 }
 
 Json ScoutScreener::entry_diagnostics() const {
-  const Json settings_now = sources_.settings().snapshot();
+  const std::shared_ptr<const Json> shared_settings = sources_.settings().shared_snapshot();
+  const Json& settings_now = *shared_settings;
   const int64_t now_ms = clock_.now_ms();
   const double now_s = clock_.now_seconds();
   const auto subscribed = sources_.subscribed_mints();

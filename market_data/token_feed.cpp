@@ -58,29 +58,36 @@ std::string feed_table_row_text(const TokenRecord& listing_row) {
   static constexpr std::string_view QUOTED[] = {"price", "price_updated_at", "market_cap", "liquidity"};
   static constexpr std::string_view SETUP_FIELDS[] = {"triggered", "score", "available_bars", "required_bars",
                                                       "reason"};
-  const Json full = to_json(listing_row, TokenJson::Public);
+  // The members are read one by one from the record: its whole JSON form (every field and
+  // every untyped row) was most of a rebuild, and a moving price rebuilds most rows.
+  Json status_scratch;
+  Json price_scratch;
+  const Json* status = json_member(listing_row, "quote_validation_status", status_scratch, TokenJson::Public);
+  const Json* price = json_member(listing_row, "price", price_scratch, TokenJson::Public);
   // A validated, priced quote reaches the page through the live stream, which carries these.
-  const Json* status = find_member(full, "quote_validation_status");
-  const Json* price = find_member(full, "price");
   const bool quoted = status != nullptr && *status == Json("validated") && price != nullptr &&
                       price->is_number() && price->get<double>() > 0.0;
   Json brief = Json::object();
+  Json::object_t& members = brief.get_ref<Json::object_t&>();
+  members.reserve(std::size(FIELDS) + 1);
+  Json scratch;
   for (const std::string_view key : FIELDS) {
     if (quoted && std::find(std::begin(QUOTED), std::end(QUOTED), key) != std::end(QUOTED)) {
       continue;
     }
-    if (const Json* value = find_member(full, key); value != nullptr) {
-      brief[std::string(key)] = *value;
+    if (const Json* value = json_member(listing_row, key, scratch, TokenJson::Public); value != nullptr) {
+      members.emplace_back(std::string(key), *value);
     }
   }
-  if (const Json* setup = find_member(full, "primary_setup"); setup != nullptr && setup->is_object()) {
+  if (const Json* setup = json_member(listing_row, "primary_setup", scratch, TokenJson::Public);
+      setup != nullptr && setup->is_object()) {
     Json shown = Json::object();
     for (const std::string_view key : SETUP_FIELDS) {
       if (const Json* value = find_member(*setup, key); value != nullptr) {
         shown[std::string(key)] = *value;
       }
     }
-    brief["primary_setup"] = std::move(shown);
+    members.emplace_back("primary_setup", std::move(shown));
   }
   std::string out;
   JsonTextWriter(out).write(brief);

@@ -45,7 +45,7 @@
 //     runs under it, its event sink (the activity ledger) and the model request never do
 //
 // Leaves (taken under any of the above, never holding another lock while held): the shared
-// settings record's lock; the engine's stage trace, diagnostic log throttle, observer
+// settings record's lock (inside it, only the lock of its shared copy); the engine's stage trace, diagnostic log throttle, observer
 // warnings, event delivery queue and scan status locks; the setup watch's hot-flag lock
 //   (LiveSetupMarket); the agent office's screening queue lock; the web server's transport
 //   locks (its head gate's, its worker pool's hand-over lock and its per-client connection

@@ -48,6 +48,16 @@ SettingsSnapshot SharedSettings::versioned_snapshot() const {
   return SettingsSnapshot{record_, revision_};
 }
 
+std::shared_ptr<const Json> SharedSettings::shared_snapshot() const {
+  std::shared_lock lock(mutex_);
+  std::lock_guard copy_guard(copy_lock_);
+  if (!shared_copy_ || shared_revision_ != revision_) {
+    shared_copy_ = std::make_shared<const Json>(record_);
+    shared_revision_ = revision_;
+  }
+  return shared_copy_;
+}
+
 Json SharedSettings::get(std::string_view key, Json fallback) const {
   std::shared_lock lock(mutex_);
   auto it = record_.find(key);

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -77,6 +78,10 @@ class SharedSettings {
   Json snapshot() const;
   // A copy of the whole record with its revision, taken together.
   SettingsSnapshot versioned_snapshot() const;
+  // The whole record as one shared copy, made once per revision: readers on hot paths (each
+  // quality gate, each watchlist observation) share it instead of copying the record. The
+  // copy never changes; a change of the record gives later callers a new one.
+  std::shared_ptr<const Json> shared_snapshot() const;
   // The stored value of `key` (null included), or `fallback` when the key is absent.
   Json get(std::string_view key, Json fallback = nullptr) const;
   bool contains(std::string_view key) const;
@@ -140,6 +145,11 @@ class SharedSettings {
   mutable std::shared_mutex mutex_;
   Json record_;
   std::uint64_t revision_ = 0;
+  // The last shared copy and the revision it was made at. Under `copy_lock_`, a leaf taken
+  // with `mutex_` held shared (readers may make the copy side by side).
+  mutable std::mutex copy_lock_;
+  mutable std::shared_ptr<const Json> shared_copy_;
+  mutable std::uint64_t shared_revision_ = 0;
   Saver saver_;
 };
 

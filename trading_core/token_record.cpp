@@ -435,8 +435,19 @@ void TokenRecord::set_extras(std::span<std::pair<std::string, Json>> values) {
       throw ValueError("Token field " + key + " has a typed member");
     }
   }
-  // Other copies of the record may share the current rows: a new object replaces them.
-  Json updated = (extras && extras->is_object()) ? *extras : Json::object();
+  // Other copies of the record may share the current rows: a new object replaces them. Its
+  // room is laid out first: an ordered object that grows copies every member (their keys are
+  // const, so nothing moves), nested rows included, and the engine adds to the untyped fields
+  // of hundreds of record copies a second.
+  Json updated = Json::object();
+  Json::object_t& members = updated.get_ref<Json::object_t&>();
+  const Json::object_t* current = (extras && extras->is_object()) ? &extras->get_ref<const Json::object_t&>() : nullptr;
+  members.reserve((current != nullptr ? current->size() : 0) + values.size());
+  if (current != nullptr) {
+    for (const auto& member : *current) {
+      members.emplace_back(member.first, member.second);
+    }
+  }
   for (auto& [key, value] : values) {
     updated[key] = std::move(value);
   }
@@ -494,6 +505,30 @@ void for_each_member(const TokenRecord& record, TokenJson form,
 }
 
 }  // namespace
+
+const Json* json_member(const TokenRecord& record, std::string_view key, Json& scratch, TokenJson form) {
+  if (form == TokenJson::Public && is_internal_field(key)) {
+    return nullptr;
+  }
+  // As `for_each_member` has it: a typed value present wins, else the untyped field.
+  const auto& table = field_table();
+  if (const auto typed = table.index.find(key); typed != table.index.end()) {
+    const FieldCodec& codec = table.fields[typed->second];
+    if (codec.shared) {
+      if (const Json* value = codec.shared(record)) {
+        return value;
+      }
+    } else {
+      scratch = Json::object();
+      codec.put(record, scratch);
+      Json::object_t& members = scratch.get_ref<Json::object_t&>();
+      if (!members.empty()) {
+        return &members.front().second;
+      }
+    }
+  }
+  return extra_of(record.extras, key);
+}
 
 Json to_json(const TokenRecord& record, TokenJson form) {
   Json out = Json::object();

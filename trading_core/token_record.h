@@ -259,6 +259,13 @@ Json to_json(const TokenRecord& record, TokenJson form = TokenJson::Full);
 // replaced), without building the tree: the dashboard writes thousands of records a second.
 void append_json_text(std::string& out, const TokenRecord& record, TokenJson form = TokenJson::Full);
 
+// The value that `to_json(record, form)` holds under `key`, without building the rest: a
+// shared mapping in place, another typed field written into `scratch`, else the untyped field
+// of that name; nullptr when the JSON form has no such member. Valid while the record and
+// `scratch` stay as they are.
+const Json* json_member(const TokenRecord& record, std::string_view key, Json& scratch,
+                        TokenJson form = TokenJson::Full);
+
 // Reads a JSON object into a record. Null reads as absent. A value whose JSON type does not fit
 // its typed field (text for a number, ...) is kept under its key in `extras`, so nothing
 // is lost, but typed readers see the field as absent. Non-object input raises ValueError.

@@ -263,14 +263,31 @@ TEST(CacheCleanupRun, TrimsDisposableFilesAndStaleTemporaries) {
   }
   // Written around the storage (a save would trim it already).
   std::ofstream(c.rt.data_dir() / "rejections.json") << rows.dump();
-  const fs::path stale = c.rt.data_dir() / "rejections.json.abc123.tmp";
+  // Stale temporaries of every disposable file go; a fresh one, and old ones of other files or
+  // of no file's name, stay.
   const fs::path fresh = c.rt.data_dir() / "rejections.json.def456.tmp";
-  std::ofstream(stale) << "x";
   std::ofstream(fresh) << "x";
-  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  struct Leftover {
+    const char* name;
+    bool removed;
+  };
+  const std::vector<Leftover> leftovers{{"rejections.json.abc123.tmp", true},
+                                        {"events.json.q1w2e3.tmp", true},
+                                        {"activity.json.zz.tmp", true},
+                                        {"settings.json.abc123.tmp", false},
+                                        {"rejections.json.tmp", false},
+                                        {"rejections.jsonx.abc123.tmp", false},
+                                        {"keep-me.tmp", false}};
+  for (const Leftover& leftover : leftovers) {
+    const fs::path path = c.rt.data_dir() / leftover.name;
+    std::ofstream(path) << "x";
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  }
   c.service->cleanup();
   EXPECT_EQ(c.storage.load_json("rejections.json", Json()).size(), 2000u);
-  EXPECT_FALSE(fs::exists(stale));
+  for (const Leftover& leftover : leftovers) {
+    EXPECT_EQ(fs::exists(c.rt.data_dir() / leftover.name), !leftover.removed) << leftover.name;
+  }
   EXPECT_TRUE(fs::exists(fresh));
 }
 

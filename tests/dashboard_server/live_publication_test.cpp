@@ -423,6 +423,45 @@ TEST_F(LivePublicationTest, AChangeOfAnyPublishedFieldSendsTheQuoteAgain) {
   EXPECT_FALSE(publication->publish_once()) << "equal windows in a new list";
 }
 
+// The accepted quote's texts count like its price: the same price and time from another pool
+// or source is a new quote (texts too long to keep beside the entry included), the same texts
+// again are none.
+TEST_F(LivePublicationTest, AnAcceptedQuoteFromAnotherPoolOrSourceIsSentAgain) {
+  const double at = static_cast<double>(clock.now_ms() - 1000);
+  const std::string long_pool(80, 'P');
+  struct Case {
+    const char* name;
+    std::string_view source;
+    std::string pool;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"another pool", SOURCE_DEXSCREENER, "PoolB", true},
+      {"the same again", SOURCE_DEXSCREENER, "PoolB", false},
+      {"another source", SOURCE_HELIUS_TRADE, "PoolB", true},
+      {"a long pool", SOURCE_HELIUS_TRADE, long_pool, true},
+      {"the long pool again", SOURCE_HELIUS_TRADE, long_pool, false},
+      {"another long pool", SOURCE_HELIUS_TRADE, long_pool + "Q", true},
+      {"back to a short pool", SOURCE_DEXSCREENER, "PoolA", true},
+  };
+  ASSERT_TRUE(publication->publish_once());
+  for (const Case& c : cases) {
+    {
+      std::lock_guard guard(market->lock);
+      QuoteValidator& validator = market->recorder().validator_locked();
+      validator.retain([](std::string_view mint) { return mint != QUOTED; });
+      ASSERT_TRUE(validator.seed_accepted(QUOTED, 0.5, at, c.source, c.pool)) << c.name;
+    }
+    ASSERT_EQ(publication->publish_once(), c.sent) << c.name;
+    if (c.sent) {
+      const Json quotes = last_frame()["quotes"];
+      ASSERT_EQ(quotes.size(), 1u) << c.name;
+      EXPECT_EQ(quotes[0]["quote_pool"], c.pool) << c.name;
+      EXPECT_EQ(quotes[0]["price_source"], c.source) << c.name;
+    }
+  }
+}
+
 // A token that leaves the list is not announced, but the next reset frame no longer
 // carries it; when it returns it is published again.
 TEST_F(LivePublicationTest, ATokenThatLeftIsMissingFromTheNextResetFrame) {

@@ -370,6 +370,47 @@ TEST_F(CandleSeriesTest, MergedBarsAreCachedUntilTheirKeyChanges) {
   EXPECT_EQ(history->builds, 4);
 }
 
+// Completed bars end before the running minute and observations only move forward: once a
+// quote of the running minute was read, later quotes of that minute build no completed series
+// again (the open one, and the revision, follow them at once); a quote in a minute that has
+// ended, or the next minute, does.
+TEST_F(CandleSeriesTest, CompletedBarsAreBuiltAgainOnlyForDataInEndedMinutes) {
+  const std::string mint = mint_of(1);
+  add(mint);
+  clock.advance_ms(60000 - clock.now_ms() % 60000 + 1000);  // one second into a minute
+  const int64_t running = clock.now_ms() - 1000;
+  quote(mint, 1.0, running - 30000);
+  const auto first = market->candle_snapshot(mint, "1m", true);
+  EXPECT_EQ(history->builds, 1);
+
+  quote(mint, 1.01, running - 10000);  // still an ended minute
+  const auto ended = market->candle_snapshot(mint, "1m", true);
+  EXPECT_EQ(history->builds, 2);
+  EXPECT_EQ(ended.candle_revision, first.candle_revision + 1);
+
+  // The first quote of the running minute: the points before it may lie in ended minutes.
+  quote(mint, 1.02, running + 500);
+  const auto first_running = market->candle_snapshot(mint, "1m", true);
+  EXPECT_EQ(history->builds, 3);
+
+  clock.advance_ms(5000);
+  quote(mint, 1.03, running + 5500);
+  const auto later = market->candle_snapshot(mint, "1m", true);
+  EXPECT_EQ(history->builds, 3);
+  EXPECT_EQ(later.bars.get(), first_running.bars.get());
+  EXPECT_EQ(later.candle_revision, first_running.candle_revision + 1);
+  const auto open = market->candle_snapshot(mint, "1m", false);
+  EXPECT_EQ(history->builds, 4);
+  ASSERT_FALSE(open.bar_list().empty());
+  EXPECT_DOUBLE_EQ(open.bar_list().back().close, 1.03);
+
+  clock.advance_ms(60000);
+  const auto next_minute = market->candle_snapshot(mint, "1m", true);
+  EXPECT_EQ(history->builds, 5);
+  ASSERT_FALSE(next_minute.bar_list().empty());
+  EXPECT_DOUBLE_EQ(next_minute.bar_list().back().close, 1.03);
+}
+
 TEST(SharedCandleCacheTest, PastTheHighMarkOnlyTheNewestEntriesStay) {
   SharedCandleCache cache;
   const auto bars = std::make_shared<const std::vector<Candle>>();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -93,6 +95,36 @@ TEST(SharedSettingsWriters, EveryChangeRaisesTheRevisionAndNoOpsDoNot) {
   EXPECT_EQ(versioned.record, settings.snapshot());
 }
 
+// Hot readers share one copy per revision: every change (and only a change) gives later
+// readers a new copy, and a copy already handed out keeps what it held.
+TEST(SharedSettingsReaders, TheSharedCopyIsRemadeAfterEveryChangeAndOnlyThen) {
+  SharedSettings settings(Json{{"account", "paper"}});
+  std::shared_ptr<const Json> last = settings.shared_snapshot();
+  EXPECT_EQ(settings.shared_snapshot().get(), last.get());
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes{
+      {"set", [&] { settings.set("x", 1); }},
+      {"merge", [&] { settings.merge(Json{{"x", 2}}); }},
+      {"update", [&] { settings.update([](Json& record) { record["x"] = 3; }); }},
+      {"erase", [&] { settings.erase("x"); }},
+      {"replace", [&] { settings.replace(Json{{"account", "live"}}); }},
+  };
+  for (const Change& change : changes) {
+    const Json held = *last;
+    change.apply();
+    const std::shared_ptr<const Json> now = settings.shared_snapshot();
+    EXPECT_NE(now.get(), last.get()) << change.name;
+    EXPECT_EQ(*now, settings.snapshot()) << change.name;
+    EXPECT_EQ(*last, held) << change.name;
+    last = now;
+  }
+  EXPECT_FALSE(settings.erase("missing"));
+  EXPECT_EQ(settings.shared_snapshot().get(), last.get());
+}
+
 TEST(SharedSettingsWriters, FailedChangesLeaveTheRecordUntouched) {
   SharedSettings settings(Json{{"a", 1}, {"b", 1}});
   const Json before = settings.snapshot();
@@ -175,6 +207,9 @@ TEST(SharedSettingsConcurrency, ReadersAndSavesNeverSeeAHalfMadeChange) {
         }
         const auto versioned = settings.versioned_snapshot();
         if (!consistent(versioned.record)) {
+          ++inconsistent;
+        }
+        if (!consistent(*settings.shared_snapshot())) {
           ++inconsistent;
         }
         settings.save();

@@ -142,6 +142,21 @@ TEST(SharedText, RecordTextIsItsJsonDumped) {
       std::string text = "prefix";
       append_json_text(text, *record, form);
       EXPECT_EQ(text, "prefix" + to_json(*record, form).dump(-1, ' ', false, Json::error_handler_t::replace));
+      // One member read alone is that member of the JSON form, and a key the form lacks
+      // (absent, internal in the public form) reads as none.
+      const Json whole = to_json(*record, form);
+      for (const char* key : {"mint", "symbol", "name", "price", "price_updated_at", "discovery_eligible",
+                              "primary_setup", "_quality_cache_at", "note", "_internal_note", "zz", "fdv"}) {
+        Json scratch;
+        const Json* alone = json_member(*record, key, scratch, form);
+        const auto found = whole.find(key);
+        if (found == whole.end()) {
+          EXPECT_EQ(alone, nullptr) << key;
+        } else {
+          ASSERT_NE(alone, nullptr) << key;
+          EXPECT_EQ(*alone, *found) << key;
+        }
+      }
     }
   }
   std::string text;
