@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,15 @@ class EngineMarket : public MarketSource {
       read(*token);
     }
     return token.has_value();
+  }
+  // Runs `read(i, record)` for each of `mints` that has a record, in their order, in one hold
+  // of the market's lock (same rules as `read_token`): a reader of a few dozen tokens waits
+  // for the lock once instead of once per token.
+  virtual void read_tokens_of(std::span<const std::string> mints,
+                              const std::function<void(std::size_t index, const TokenRecord&)>& read) const {
+    for (std::size_t i = 0; i < mints.size(); ++i) {
+      read_token(mints[i], [&](const TokenRecord& token) { read(i, token); });
+    }
   }
   // The mint's accepted price points, oldest first.
   virtual PriceHistory history_for(const std::string& mint) {

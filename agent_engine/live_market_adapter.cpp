@@ -38,6 +38,16 @@ bool LiveMarketAdapter::read_token(std::string_view mint, const std::function<vo
   return token != nullptr;
 }
 
+void LiveMarketAdapter::read_tokens_of(std::span<const std::string> mints,
+                                       const std::function<void(std::size_t index, const TokenRecord&)>& read) const {
+  std::lock_guard guard(market_.lock);
+  for (std::size_t i = 0; i < mints.size(); ++i) {
+    if (const TokenRecord* token = market_.tokens_locked().find(mints[i])) {
+      read(i, *token);
+    }
+  }
+}
+
 PriceHistory LiveMarketAdapter::history_tail(const std::string& mint, std::size_t count) {
   // Only the tail leaves the lock: a history holds up to thousands of points.
   std::lock_guard guard(market_.lock);

@@ -37,6 +37,8 @@ class LiveMarketAdapter final : public EngineMarket {
   void read_tokens(const std::function<void(const TokenRecord&)>& read) const override { market_.read_tokens(read); }
   void read_tokens_sliced(const std::function<void(const TokenRecord&)>& read) const override;
   bool read_token(std::string_view mint, const std::function<void(const TokenRecord&)>& read) const override;
+  void read_tokens_of(std::span<const std::string> mints,
+                      const std::function<void(std::size_t index, const TokenRecord&)>& read) const override;
   PriceHistory history_for(const std::string& mint) override { return market_.history_for(mint); }
   PriceHistory history_tail(const std::string& mint, std::size_t count) override;
   std::vector<Candle> candles_for(const std::string& mint, std::string_view label) override {

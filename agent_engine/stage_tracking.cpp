@@ -13,18 +13,36 @@ thread_local std::optional<int64_t> thread_candidate_generation;
 // Label of a token the registry has no name for: most candidates are young launchpad tokens.
 constexpr std::string_view UNNAMED_TOKEN = "Pump launchpad token";
 
-std::string symbol_of(const std::optional<TokenRecord>& token, const std::string& mint) {
-  if (token && token->symbol && !token->symbol->empty()) {
-    return *token->symbol;
-  }
-  return mint.substr(0, 10);
+// What a stage or queue row shows of its token, read in place under the market lock.
+struct TokenShown {
+  bool found = false;
+  bool hidden = false;
+  std::string symbol;
+  std::string name;
+  double price = 0.0;
+};
+
+std::string symbol_of(const TokenShown& token, const std::string& mint) {
+  return token.found && !token.symbol.empty() ? token.symbol : mint.substr(0, 10);
 }
 
-std::string name_of(const std::optional<TokenRecord>& token, std::string_view fallback) {
-  if (token && token->name && !token->name->empty()) {
-    return *token->name;
-  }
-  return std::string(fallback);
+std::string name_of(const TokenShown& token, std::string_view fallback) {
+  return token.found && !token.name.empty() ? token.name : std::string(fallback);
+}
+
+// The shown fields of each of `mints`, in one hold of the market's lock: a snapshot that took
+// the lock once per row waited behind the scan's holds once per row.
+std::vector<TokenShown> tokens_shown(const EngineMarket& market, const std::vector<std::string>& mints) {
+  std::vector<TokenShown> shown(mints.size());
+  market.read_tokens_of(mints, [&shown](std::size_t index, const TokenRecord& token) {
+    TokenShown& row = shown[index];
+    row.found = true;
+    row.hidden = token._discovery_hidden.value_or(false);
+    row.symbol = token.symbol ? std::string(*token.symbol) : std::string();
+    row.name = token.name ? std::string(*token.name) : std::string();
+    row.price = token.price.value_or(0.0);
+  });
+  return shown;
 }
 
 }  // namespace
@@ -80,51 +98,65 @@ void StageTracker::enter(std::string_view stage, const std::string& mint) {
 
 std::vector<Json> StageTracker::stage_snapshot() {
   const int64_t now = clock_.now_ms();
-  std::lock_guard guard(entries_.lock());
-  EntryState& state = entries_.state_locked();
   struct Row {
     std::size_t stage;
     std::string mint;
     int64_t updated;
     bool active;
+    std::optional<std::pair<double, double>> progress;  // analysis and minimum seconds
   };
   std::vector<Row> rows;
-  std::set<std::pair<std::size_t, std::string>> active;
-  for (std::size_t i = 0; i < STAGES.size(); ++i) {
-    std::erase_if(state.stage_activity[i], [now](const auto& entry) { return now - entry.second > ACTIVE_STAGE_MS; });
-    for (const auto& [mint, at] : state.stage_activity[i]) {
-      rows.push_back({i, mint, at, true});
-      active.emplace(i, mint);
+  // The rows are taken under the entry lock and their tokens read after it, so the reviews
+  // never wait for the market lock through this snapshot.
+  {
+    std::lock_guard guard(entries_.lock());
+    EntryState& state = entries_.state_locked();
+    std::set<std::pair<std::size_t, std::string>> active;
+    for (std::size_t i = 0; i < STAGES.size(); ++i) {
+      std::erase_if(state.stage_activity[i], [now](const auto& entry) { return now - entry.second > ACTIVE_STAGE_MS; });
+      for (const auto& [mint, at] : state.stage_activity[i]) {
+        Row row{i, mint, at, true, std::nullopt};
+        const auto progress = state.review_progress.find(mint);
+        if (progress != state.review_progress.end()) {
+          row.progress.emplace(progress->second.analysis_seconds, progress->second.minimum_seconds);
+        }
+        rows.push_back(std::move(row));
+        active.emplace(i, mint);
+      }
     }
-  }
-  for (std::size_t i = 0; i < STAGES.size(); ++i) {
-    std::erase_if(state.stage_history[i], [now](const auto& entry) { return now - entry.second > STAGE_HISTORY_MS; });
-    for (const auto& [mint, at] : state.stage_history[i]) {
-      if (!active.contains({i, mint})) {
-        rows.push_back({i, mint, at, false});
+    for (std::size_t i = 0; i < STAGES.size(); ++i) {
+      std::erase_if(state.stage_history[i], [now](const auto& entry) { return now - entry.second > STAGE_HISTORY_MS; });
+      for (const auto& [mint, at] : state.stage_history[i]) {
+        if (!active.contains({i, mint})) {
+          rows.push_back({i, mint, at, false, std::nullopt});
+        }
       }
     }
   }
+  std::vector<std::string> mints;
+  mints.reserve(rows.size());
+  for (const Row& row : rows) {
+    mints.push_back(row.mint);
+  }
+  const std::vector<TokenShown> tokens = tokens_shown(market_, mints);
   std::vector<Json> out;
   out.reserve(rows.size());
-  for (const Row& row : rows) {
-    const std::optional<TokenRecord> token = market_.token_copy(row.mint);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const TokenShown& token = tokens[i];
     Json item = Json::object();
     item["symbol"] = symbol_of(token, row.mint);
     item["mint"] = row.mint;
     item["name"] = name_of(token, UNNAMED_TOKEN);
-    item["price"] = (token && token->price) ? *token->price : 0.0;
+    item["price"] = token.found ? token.price : 0.0;
     item["stage"] = std::string(STAGES[row.stage]);
     item["updated"] = row.updated;
     item["active"] = row.active;
     item["live"] = true;
     item["timed_review"] = true;
-    if (row.active) {
-      const auto progress = state.review_progress.find(row.mint);
-      if (progress != state.review_progress.end()) {
-        item["analysis_seconds"] = progress->second.analysis_seconds;
-        item["minimum_seconds"] = progress->second.minimum_seconds;
-      }
+    if (row.progress) {
+      item["analysis_seconds"] = row.progress->first;
+      item["minimum_seconds"] = row.progress->second;
     }
     out.push_back(std::move(item));
   }
@@ -133,19 +165,26 @@ std::vector<Json> StageTracker::stage_snapshot() {
 
 std::vector<Json> StageTracker::queued_snapshot() {
   const int64_t now = clock_.now_ms();
-  std::lock_guard guard(entries_.lock());
-  const EntryState& state = entries_.state_locked();
+  std::vector<std::string> mints;
+  {
+    std::lock_guard guard(entries_.lock());
+    const EntryState& state = entries_.state_locked();
+    for (const std::string& mint : state.pending_entries) {
+      bool staged = false;
+      for (const StageMap& activity : state.stage_activity) {
+        staged = staged || activity.contains(mint);
+      }
+      if (!staged) {
+        mints.push_back(mint);
+      }
+    }
+  }
+  const std::vector<TokenShown> tokens = tokens_shown(market_, mints);
   std::vector<Json> out;
-  for (const std::string& mint : state.pending_entries) {
-    bool staged = false;
-    for (const StageMap& activity : state.stage_activity) {
-      staged = staged || activity.contains(mint);
-    }
-    if (staged) {
-      continue;
-    }
-    const std::optional<TokenRecord> token = market_.token_copy(mint);
-    if (token && token->_discovery_hidden.value_or(false)) {
+  for (std::size_t i = 0; i < mints.size(); ++i) {
+    const std::string& mint = mints[i];
+    const TokenShown& token = tokens[i];
+    if (token.hidden) {
       continue;
     }
     Json item = Json::object();

@@ -7,7 +7,8 @@
 // isolated observer step; the token's status text is best effort.
 //
 // Thread-safety: thread-safe. The stage maps live in the `EntryBook` under the entry lock;
-// snapshots read token copies from the market while holding it (entry lock -> market lock).
+// snapshots take their rows under it and read the rows' tokens after releasing it, in one hold
+// of the market lock.
 #pragma once
 
 #include <cstdint>

@@ -395,9 +395,10 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
       std::lock_guard guard(sources_.market->lock);
       registry_listing.reserve(sources_.market->tokens_locked().size() + 64);
     }
+    const ScopeWindow window(settings);
     sources_.market->read_tokens_sliced([&](const TokenRecord& record) {
       tally.add(record);
-      counts.add(record, settings);
+      counts.add(record, window);
       if (held.contains(record.mint.str())) {
         by_mint.emplace(record.mint.str(), record);
       }

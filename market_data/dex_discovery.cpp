@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -21,8 +22,10 @@
 #include "market_data/mint.h"
 #include "market_data/provider_json.h"
 #include "platform/errors.h"
+#include "platform/json_rows.h"
 #include "platform/json_text.h"
 #include "platform/redact.h"
+#include "platform/state_json.h"
 #include "trading_core/number.h"
 
 namespace tavrin {
@@ -323,28 +326,40 @@ std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
   for (const auto& feed : feeds) {
     const std::string label(feed.label);
     try {
-      // The rows are moved out of the parsed reply and the kept ones into the hints: a reply
-      // of a few hundred rows is a tree of thousands of nodes, copied twice before.
-      auto rows = feed_rows(fetcher_.get(fetcher_.dexscreener_url() + std::string(feed.path)));
-      if (!rows) {
-        throw TavrinError(ErrorKind::Type, "unexpected reply shape");
-      }
+      // The rows this feed adds and the mints it met first, taken into `merged` and `seen`
+      // only once the whole reply has been read.
+      std::vector<Json> kept;
+      std::unordered_set<std::string> first_here;
       int64_t count = 0;
-      for (auto& row : *rows) {
+      const auto take = [&](Json& row) {
         if (!row.is_object() || feed_chain(row) != "solana") {
-          continue;
+          return;
         }
         const auto mint = text_at(row, "tokenAddress");
         // A malformed address never becomes a hint: it would reach the registry and URLs.
         if (!mint || !is_valid_mint(*mint)) {
-          continue;
+          return;
         }
         ++count;
-        if (seen.insert(*mint).second) {
+        if (!seen.contains(*mint) && first_here.insert(*mint).second) {
           row["discovery_source"] = "DexScreener " + label;
-          merged.push_back(std::move(row));
+          kept.push_back(std::move(row));
+        }
+      };
+      // A list is read a row at a time and only the rows it keeps stay: every feed lists its
+      // whole set of tokens, most of them met in an earlier feed of the pass.
+      const std::string text = fetcher_.get_text(fetcher_.dexscreener_url() + std::string(feed.path));
+      if (!read_outside_json_rows(text, [&](Json row) { take(row); })) {
+        auto rows = feed_rows(parse_outside_json(text));
+        if (!rows) {
+          throw TavrinError(ErrorKind::Type, "unexpected reply shape");
+        }
+        for (auto& row : *rows) {
+          take(row);
         }
       }
+      seen.merge(first_here);
+      std::move(kept.begin(), kept.end(), std::back_inserter(merged));
       counts.emplace_back(label, count);
     } catch (const std::exception&) {
       errors.push_back(label + " unavailable");

@@ -16,12 +16,24 @@ MarketFetcher::MarketFetcher(HttpClient& http, const EnvStore& env, std::string 
   }
 }
 
-Json MarketFetcher::get(const std::string& url) const {
+namespace {
+
+RequestOptions market_request() {
   RequestOptions options;
   options.user_agent = "Tavrin/2.0";
   options.connect_timeout = std::chrono::milliseconds(8000);
   options.timeout = std::chrono::milliseconds(8000);
-  return http_.get_json(url, options);
+  return options;
+}
+
+}  // namespace
+
+Json MarketFetcher::get(const std::string& url) const { return http_.get_json(url, market_request()); }
+
+std::string MarketFetcher::get_text(const std::string& url) const {
+  HttpRequest request{"GET", url, "", market_request()};
+  request.options.headers.emplace_back("Accept", "application/json");
+  return http_.fetch(request).body;
 }
 
 }  // namespace tavrin

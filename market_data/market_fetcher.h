@@ -37,6 +37,9 @@ class MarketFetcher {
 
   // User-Agent "Tavrin/2.0", 8 s time-out, the parsed JSON reply. Raises on every failure.
   Json get(const std::string& url) const;
+  // The same request's reply text, for a caller that reads it piece by piece. Raises on a
+  // failed request or an error status, as `get`.
+  std::string get_text(const std::string& url) const;
 
   // The DexScreener base address in use, without a trailing slash.
   const std::string& dexscreener_url() const { return dexscreener_url_; }

@@ -206,8 +206,9 @@ std::vector<TokenRecord> LiveMarket::recent_tokens(std::optional<int64_t> limit,
   // quotes and the engine waiting for the whole registry. Under it only the copies and the
   // momentum (it reads the price points in place); the scope verdict and the display fields
   // are added to the copies afterwards.
+  const ScopeWindow window(current);
   registry_.read_tokens_sliced([&](const TokenRecord& record) {
-    if (!listing_visible(record) || (scoped && !scope_check(record, current).in_scope)) {
+    if (!listing_visible(record) || (scoped && !in_scope(record, window))) {
       return;
     }
     rows.push_back(record);
@@ -224,7 +225,7 @@ std::vector<TokenRecord> LiveMarket::recent_tokens(std::optional<int64_t> limit,
   return rows;
 }
 
-void MarketCounts::add(const TokenRecord& record, const Json& settings) {
+void MarketCounts::add(const TokenRecord& record, const ScopeWindow& window) {
   ++all;
   if (!listing_visible(record)) {
     return;
@@ -233,7 +234,7 @@ void MarketCounts::add(const TokenRecord& record, const Json& settings) {
   updated_at = std::max(updated_at, record.price_updated_at.value_or(0));
   if (!listing_positive(record.price) || !listing_positive(record.market_cap)) {
     ++awaiting;
-  } else if (scope_check(record, settings).in_scope) {
+  } else if (in_scope(record, window)) {
     ++matching;
   }
   scout_checked += record.scout_checked_at ? 1 : 0;
@@ -251,8 +252,9 @@ Json MarketCounts::scout_statistics() const {
 Json LiveMarket::health() const {
   const Json current = settings_getter_ ? settings().snapshot() : Json::object();
   MarketCounts counts;
+  const ScopeWindow window(current);
   // Counted a slice of the registry per hold of the lock, as the listing is copied.
-  registry_.read_tokens_sliced([&](const TokenRecord& record) { counts.add(record, current); });
+  registry_.read_tokens_sliced([&](const TokenRecord& record) { counts.add(record, window); });
   return health(counts);
 }
 

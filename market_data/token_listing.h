@@ -14,6 +14,7 @@
 
 #include "market_data/market_interfaces.h"
 #include "platform/json.h"
+#include "trading_core/discovery_policy.h"
 #include "trading_core/token_record.h"
 
 namespace tavrin {
@@ -45,7 +46,9 @@ struct MarketCounts {
   int64_t scout_checked = 0;  // visible entries the Scout has checked
   int64_t quality_eligible = 0;
 
-  void add(const TokenRecord& record, const Json& settings);
+  void add(const TokenRecord& record, const Json& settings) { add(record, ScopeWindow(settings)); }
+  // The same with the scope's window read from the settings once, for a pass over the registry.
+  void add(const TokenRecord& record, const ScopeWindow& window);
   // {found, scout_checked, quality_eligible}, as the Scout statistics.
   Json scout_statistics() const;
 };

@@ -1,4 +1,5 @@
 #include "platform/state_json.h"
+#include "platform/json_rows.h"
 
 #include <charconv>
 #include <cmath>
@@ -288,6 +289,40 @@ class Reader {
       fail("Extra data");
     }
     return value;
+  }
+
+  // The elements of a top-level list one by one, as `document` would read them into the list;
+  // false, having read nothing, when the value is not a list.
+  bool rows(const std::function<void(Json row)>& each) {
+    skip_blanks();
+    if (pos_ >= s_.size() || s_[pos_] != '[') {
+      return false;
+    }
+    ++pos_;  // '['
+    skip_blanks();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+    } else {
+      while (true) {
+        skip_blanks();
+        each(parse_value(1));
+        skip_blanks();
+        if (pos_ < s_.size() && s_[pos_] == ',') {
+          ++pos_;
+          continue;
+        }
+        if (pos_ < s_.size() && s_[pos_] == ']') {
+          ++pos_;
+          break;
+        }
+        fail("Expecting ',' delimiter");
+      }
+    }
+    skip_blanks();
+    if (pos_ != s_.size()) {
+      fail("Extra data");
+    }
+    return true;
   }
 
  private:
@@ -654,11 +689,21 @@ Json parse_state_json(std::string_view text) { return Reader(text, JsonReadLimit
 
 Json parse_json(std::string_view text, const JsonReadLimits& limits) { return Reader(text, limits).document(); }
 
-Json parse_outside_json(std::string_view text) {
+namespace {
+
+JsonReadLimits outside_limits() {
   JsonReadLimits limits;
   limits.max_members = OUTSIDE_JSON_MAX_MEMBERS;
   limits.allow_nan_tokens = false;
-  return Reader(text, limits).document();
+  return limits;
+}
+
+}  // namespace
+
+Json parse_outside_json(std::string_view text) { return Reader(text, outside_limits()).document(); }
+
+bool read_outside_json_rows(std::string_view text, const std::function<void(Json row)>& each) {
+  return Reader(text, outside_limits()).rows(each);
 }
 
 }  // namespace tavrin

@@ -98,38 +98,77 @@ std::string whole_dollars(double value) {
   return sign + grouped;
 }
 
-}  // namespace
+// Whether `text` reads "solana" in any case.
+bool is_solana(std::string_view text) {
+  constexpr std::string_view SOLANA = "solana";
+  return text.size() == SOLANA.size() &&
+         std::equal(text.begin(), text.end(), SOLANA.begin(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b; });
+}
 
-ScopeCheck scope_check(const TokenRecord& token, const Json& settings) {
+// The tests of the scope in their order, each refusal by its kind; the texts are written only
+// by `scope_check`.
+enum class Verdict { Blocked, OtherChain, Unreadable, NoPrice, NoMarketCap, OutsideWindow, InScope };
+
+Verdict verdict_of(const TokenRecord& token, const ScopeWindow& window) {
   if (flag_set(token, token.blocked, "blocked") || flag_set(token, token.blocklisted, "blocklisted")) {
-    return {false, "Token blocked by safety checks"};
+    return Verdict::Blocked;
   }
-  std::string chain;
+  // Read in place: a caller tests thousands of tokens a second. A chain id that is not a text
+  // dumps to JSON text ("101", "{...}"), which never reads "solana".
   if (token.chain && !token.chain->empty()) {
-    chain = *token.chain;
+    if (!is_solana(std::string_view(*token.chain))) {
+      return Verdict::OtherChain;
+    }
   } else if (const Json* chain_id = token.extra("chainId"); chain_id != nullptr && is_set(&*chain_id)) {
-    chain = string_or_dump(*chain_id);
-  } else {
-    chain = "solana";
-  }
-  if (lower_ascii(chain) != "solana") {
-    return {false, "Outside Solana market scope"};
+    if (!chain_id->is_string() || !is_solana(chain_id->get_ref<const std::string&>())) {
+      return Verdict::OtherChain;
+    }
   }
   const std::optional<double> price = scope_real(token, token.price, "price");
   const std::optional<double> market_cap = scope_real(token, token.market_cap, "market_cap");
   if (!price || !market_cap) {
-    return {false, "Missing valid price or market cap"};
+    return Verdict::Unreadable;
   }
   if (!std::isfinite(*price) || *price <= 0.0) {
-    return {false, "Missing valid price"};
+    return Verdict::NoPrice;
   }
   if (!std::isfinite(*market_cap) || *market_cap <= 0.0) {
-    return {false, "Missing verified market cap; FDV alone is insufficient"};
+    return Verdict::NoMarketCap;
   }
-  const double low = number_at(settings, "discovery_min_market_cap", DEFAULT_DISCOVERY_MIN_MARKET_CAP);
-  const double high = number_at(settings, "discovery_max_market_cap", DEFAULT_DISCOVERY_MAX_MARKET_CAP);
-  if (!(low <= *market_cap && *market_cap <= high)) {
-    return {false, "Outside target market cap $" + whole_dollars(low) + "\xE2\x80\x93$" + whole_dollars(high)};
+  if (!(window.low <= *market_cap && *market_cap <= window.high)) {
+    return Verdict::OutsideWindow;
+  }
+  return Verdict::InScope;
+}
+
+}  // namespace
+
+ScopeWindow::ScopeWindow(const Json& settings)
+    : low(number_at(settings, "discovery_min_market_cap", DEFAULT_DISCOVERY_MIN_MARKET_CAP)),
+      high(number_at(settings, "discovery_max_market_cap", DEFAULT_DISCOVERY_MAX_MARKET_CAP)) {}
+
+bool in_scope(const TokenRecord& token, const ScopeWindow& window) {
+  return verdict_of(token, window) == Verdict::InScope;
+}
+
+ScopeCheck scope_check(const TokenRecord& token, const Json& settings) {
+  const ScopeWindow window(settings);
+  switch (verdict_of(token, window)) {
+    case Verdict::Blocked:
+      return {false, "Token blocked by safety checks"};
+    case Verdict::OtherChain:
+      return {false, "Outside Solana market scope"};
+    case Verdict::Unreadable:
+      return {false, "Missing valid price or market cap"};
+    case Verdict::NoPrice:
+      return {false, "Missing valid price"};
+    case Verdict::NoMarketCap:
+      return {false, "Missing verified market cap; FDV alone is insufficient"};
+    case Verdict::OutsideWindow:
+      return {false, "Outside target market cap $" + whole_dollars(window.low) + "\xE2\x80\x93$" + whole_dollars(window.high)};
+    case Verdict::InScope:
+      break;
   }
   return {true, "In Solana target scope; awaiting execution checks"};
 }

@@ -29,4 +29,16 @@ struct ScopeCheck {
 // `discovery_max_market_cap` (USD, bounds included). Never throws on bad data.
 ScopeCheck scope_check(const TokenRecord& token, const Json& settings);
 
+// The market cap window of the scope, read from the settings once by a caller that tests
+// thousands of tokens against the same settings (each read is a search of the settings).
+struct ScopeWindow {
+  explicit ScopeWindow(const Json& settings);
+  double low = DEFAULT_DISCOVERY_MIN_MARKET_CAP;
+  double high = DEFAULT_DISCOVERY_MAX_MARKET_CAP;
+};
+
+// `scope_check(token, settings).in_scope` for the settings `window` was read from, without
+// writing the reason.
+bool in_scope(const TokenRecord& token, const ScopeWindow& window);
+
 }  // namespace tavrin

@@ -202,6 +202,22 @@ TEST(EngineScanWiring, ReadTokenReadsTheRegistryRecordOrReportsNone) {
   EXPECT_FALSE(called);
 }
 
+TEST(EngineScanWiring, ReadTokensOfReadsTheKnownMintsByTheirPlaceInTheList) {
+  WiredEngine w;
+  const std::string first = tavrin::kit::numbered_mint("Many", 1);
+  const std::string second = tavrin::kit::numbered_mint("Many", 2);
+  w.add(first);
+  w.add(second);
+  // An unknown mint and a repeated one: each place is read on its own, the unknown one not at all.
+  const std::vector<std::string> mints{second, tavrin::kit::numbered_mint("Many", 3), first, second};
+  std::vector<std::pair<std::size_t, std::string>> read;
+  w.adapter.read_tokens_of(mints, [&](std::size_t index, const tavrin::TokenRecord& token) {
+    read.emplace_back(index, token.mint.str());
+  });
+  const std::vector<std::pair<std::size_t, std::string>> wanted{{0, second}, {2, first}, {3, second}};
+  EXPECT_EQ(read, wanted);
+}
+
 TEST(EngineScanWiring, SlicedReadSeesEveryRecordOnceAlsoAcrossADiscoveryReset) {
   WiredEngine w;
   std::vector<std::string> listed;

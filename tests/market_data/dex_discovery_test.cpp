@@ -234,6 +234,29 @@ TEST_F(DiscoveryTest, ReplyShapesAndFailingFeedsKeepTheirLastCount) {
             (Json{{"profiles", 1}, {"recent_updates", 1}, {"boosts", 1}, {"top_boosts", 0}, {"search", 0}}));
 }
 
+TEST_F(DiscoveryTest, ListFeedsKeepOnlyTheirNewRowsAndABrokenListAddsNothing) {
+  const std::string a = mint_of(50), b = mint_of(51), c = mint_of(52), d = mint_of(53);
+  dex.feed(DexFeed::Profiles, Json::array({profile(a), profile(b)}));
+  // A later feed lists what an earlier one had: counted, not kept again, and its own new
+  // row is kept in its place.
+  dex.feed(DexFeed::RecentUpdates, Json::array({profile(b), profile(c), profile(a)}));
+  // A list that breaks part way counts as unavailable and adds none of the rows before the fault.
+  dex.feed_reply(DexFeed::Boosts, kit::FakeReply::text("[" + profile(d).dump() + ",", 200, "application/json"));
+  dex.feed(DexFeed::TopBoosts, Json::array());
+  dex.search_reply(kit::FakeReply::json(Json{{"schemaVersion", "1.0.0"}, {"pairs", nullptr}}));
+
+  const auto hints = market->_dex_discovery_profiles();
+  std::vector<std::string> hinted;
+  for (const auto& hint : hints) {
+    hinted.push_back(hint.at("tokenAddress").get<std::string>());
+  }
+  EXPECT_THAT(hinted, ElementsAre(a, b, c));
+  EXPECT_EQ(hints.at(2).at("discovery_source"), "DexScreener recent_updates");
+  EXPECT_EQ(market->discovery().sources().at("recent_updates"), 3);
+  EXPECT_FALSE(market->discovery().sources().contains("boosts"));
+  EXPECT_EQ(market->discovery().error(), "boosts unavailable");
+}
+
 TEST_F(DiscoveryTest, SearchCyclesThroughItsFourQueries) {
   for (int pass = 0; pass < 5; ++pass) {
     market->_dex_discovery_profiles();

@@ -5,8 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "platform/errors.h"
+#include "platform/json_rows.h"
 
 namespace tavrin {
 namespace state_json_test {
@@ -166,6 +169,43 @@ TEST(StateJson, OutsideTextHasAMemberLimitAndNoNonFiniteTokens) {
   shallow.max_depth = 2;
   EXPECT_NO_THROW(parse_json("[[1]]", shallow));
   EXPECT_THROW(parse_json("[[[1]]]", shallow), JsonReadError);
+}
+
+TEST(StateJson, OutsideListRowsAreReadOneByOneAsTheWholeReadWouldReadThem) {
+  struct Case {
+    const char* text;
+    bool list;
+  };
+  const Case cases[] = {
+      {"[]", true},
+      {" [ {\"a\":1,\"b\":[true,null]} , \"x\", 2.5 ,[] ] ", true},
+      {"[[[1]]]", true},
+      {"{\"data\":[1,2]}", false},
+      {"\"text\"", false},
+      {"  7 ", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<Json> rows;
+    EXPECT_EQ(read_outside_json_rows(c.text, [&](Json row) { rows.push_back(std::move(row)); }), c.list) << c.text;
+    if (c.list) {
+      EXPECT_EQ(Json(rows), parse_outside_json(c.text)) << c.text;
+    } else {
+      EXPECT_TRUE(rows.empty()) << c.text;
+    }
+  }
+  // A list that goes wrong part way raises after the rows before the fault; the limits of
+  // outside input hold inside every row.
+  for (const char* text : {"[1,2,", "[1,2 3]", "[1,2]x", "[1,NaN]", "[1,{\"a\":1,}]"}) {
+    std::vector<Json> rows;
+    EXPECT_THROW(read_outside_json_rows(text, [&](Json row) { rows.push_back(std::move(row)); }), JsonReadError)
+        << text;
+    EXPECT_LE(rows.size(), 2u) << text;
+  }
+  std::string wide = "[{";
+  for (std::size_t i = 0; i <= OUTSIDE_JSON_MAX_MEMBERS; ++i) {
+    wide += (i > 0 ? "," : "") + std::string("\"") + std::to_string(i) + "\":0";
+  }
+  EXPECT_THROW(read_outside_json_rows(wide + "}]", [](Json) {}), JsonReadError);
 }
 
 TEST(StateJson, RefusesMalformedText) {

@@ -37,6 +37,11 @@ TEST(ScopeCheck, TestsInOrder) {
       {"chainId in capitals", {{"chainId", "SOLANA"}, {"price", 1}, {"market_cap", 50000}}, none, {true, kInScope}},
       {"chainId of another chain", {{"chainId", "bsc"}, {"price", 1}, {"market_cap", 50000}}, none,
        {false, "Outside Solana market scope"}},
+      {"chainId as a number", {{"chainId", 101}, {"price", 1}, {"market_cap", 50000}}, none,
+       {false, "Outside Solana market scope"}},
+      {"chain text of the same length", {{"chain", "solanb"}, {"price", 1}, {"market_cap", 50000}}, none,
+       {false, "Outside Solana market scope"}},
+      {"chain in mixed case", {{"chain", "SoLaNa"}, {"price", 1}, {"market_cap", 50000}}, none, {true, kInScope}},
       {"unreadable price", {{"price", "abc"}, {"market_cap", 50000}}, none, {false, "Missing valid price or market cap"}},
       {"unreadable market cap", {{"price", 1}, {"market_cap", Json::array()}}, none,
        {false, "Missing valid price or market cap"}},
@@ -62,7 +67,10 @@ TEST(ScopeCheck, TestsInOrder) {
        {false, "Outside target market cap $0\xE2\x80\x93$1,000"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(scope_check(token_from_json(c.token), c.settings), c.expected) << c.name;
+    const TokenRecord token = token_from_json(c.token);
+    EXPECT_EQ(scope_check(token, c.settings), c.expected) << c.name;
+    // The verdict alone, with the window read once, agrees with the whole check.
+    EXPECT_EQ(in_scope(token, ScopeWindow(c.settings)), c.expected.in_scope) << c.name;
   }
 }
 
