@@ -298,26 +298,7 @@ class Reader {
     if (pos_ >= s_.size() || s_[pos_] != '[') {
       return false;
     }
-    ++pos_;  // '['
-    skip_blanks();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-    } else {
-      while (true) {
-        skip_blanks();
-        each(parse_value(1));
-        skip_blanks();
-        if (pos_ < s_.size() && s_[pos_] == ',') {
-          ++pos_;
-          continue;
-        }
-        if (pos_ < s_.size() && s_[pos_] == ']') {
-          ++pos_;
-          break;
-        }
-        fail("Expecting ',' delimiter");
-      }
-    }
+    elements(1, each);
     skip_blanks();
     if (pos_ != s_.size()) {
       fail("Extra data");
@@ -472,16 +453,23 @@ class Reader {
     if (depth > limits_.max_depth) {
       fail("Nesting too deep");
     }
-    ++pos_;  // '['
     Json out = Json::array();
+    elements(depth, [&out](Json value) { out.push_back(std::move(value)); });
+    return out;
+  }
+
+  // A list's elements from its '[' to its ']', each handed on as soon as it is read.
+  template <class Each>
+  void elements(int depth, Each&& each) {
+    ++pos_;  // '['
     skip_blanks();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      return out;
+      return;
     }
     while (true) {
       skip_blanks();
-      out.push_back(parse_value(depth));
+      each(parse_value(depth));
       skip_blanks();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
@@ -489,7 +477,7 @@ class Reader {
       }
       if (pos_ < s_.size() && s_[pos_] == ']') {
         ++pos_;
-        return out;
+        return;
       }
       fail("Expecting ',' delimiter");
     }
