@@ -18,6 +18,7 @@
 #include "dashboard_server/cache_cleanup.h"
 #include "dashboard_server/env_files.h"
 #include "dashboard_server/frontend.h"
+#include "dashboard_server/process_heap.h"
 #include "dashboard_server/server_log.h"
 #include "dashboard_server/storage_maintenance.h"
 #include "dashboard_server/web_server.h"
@@ -296,6 +297,7 @@ int run_server(EnvStore& env, const PreparedStart& start) {
             << ")" << std::endl;
   // 9. From here on the standard streams go to "server.log".
   std::shared_ptr<spdlog::logger> log = configure_logs(start.data_root);
+  log->info("Heap: {}", heap_summary());
   try {
     SystemClock clock;
     Runtime runtime(clock, env, curl_http_factory(env), start.data_root);

@@ -1,109 +1,55 @@
 #include "dashboard_server/process_heap.h"
 
-#include <malloc.h>
-#include <pthread.h>
-#include <unistd.h>
+#include <cstdint>
+#include <cstring>
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <utility>
+// jemalloc's control call, declared weak so that this library links with any heap: it resolves
+// only in a program linked with jemalloc.
+extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_length, void* new_value,
+                       std::size_t new_length) __attribute__((weak));
 
 namespace tavrin {
 
-bool limit_heap_arenas(int count) {
-#ifdef M_ARENA_MAX
-  return ::mallopt(M_ARENA_MAX, std::max(1, count)) == 1;
-#else
-  (void)count;
-  return false;
-#endif
+bool jemalloc_heap() { return mallctl != nullptr; }
+
+long heap_setting(const char* name) {
+  if (!jemalloc_heap()) {
+    return -1;
+  }
+  // Settings are booleans, unsigned counts or signed times: the call takes only the exact size.
+  int64_t wide = 0;
+  std::size_t length = sizeof(wide);
+  if (mallctl(name, &wide, &length, nullptr, 0) == 0) {
+    return static_cast<long>(wide);
+  }
+  uint32_t count = 0;
+  length = sizeof(count);
+  if (mallctl(name, &count, &length, nullptr, 0) == 0) {
+    return static_cast<long>(count);
+  }
+  bool flag = false;
+  length = sizeof(flag);
+  if (mallctl(name, &flag, &length, nullptr, 0) == 0) {
+    return flag ? 1 : 0;
+  }
+  return -1;
 }
 
-bool map_large_blocks(std::size_t bytes) {
-#ifdef M_MMAP_THRESHOLD
-  const std::size_t capped = std::min<std::size_t>(bytes, 32u * 1024 * 1024);
-  return ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(capped)) == 1;
-#else
-  (void)bytes;
-  return false;
-#endif
-}
-
-std::size_t heap_arena_count() {
-  char* text = nullptr;
-  std::size_t size = 0;
-  FILE* out = ::open_memstream(&text, &size);
-  if (out == nullptr) {
-    return 0;
+std::string heap_summary() {
+  if (!jemalloc_heap()) {
+    return "the C library's or the sanitizer's heap";
   }
-  const bool written = ::malloc_info(0, out) == 0;
-  std::fclose(out);
-  std::size_t heaps = 0;
-  if (written && text != nullptr) {
-    const std::string report(text, size);
-    for (std::size_t at = report.find("<heap nr="); at != std::string::npos; at = report.find("<heap nr=", at + 1)) {
-      ++heaps;
-    }
+  const char* version = nullptr;
+  std::size_t length = sizeof(version);
+  std::string line = "jemalloc";
+  if (mallctl("version", &version, &length, nullptr, 0) == 0 && version != nullptr) {
+    // "5.3.0-0-g54eaed1d8b56b1aa528be3bdd1877e59c56fa90c": the release is enough.
+    const char* end = std::strchr(version, '-');
+    line += " " + (end == nullptr ? std::string(version) : std::string(version, end));
   }
-  std::free(text);
-  return heaps;
-}
-
-bool trim_heap() { return ::malloc_trim(0) == 1; }
-
-std::size_t free_heap_bytes() { return ::mallinfo2().fordblks; }
-
-bool trim_heap_above(std::size_t slack) { return free_heap_bytes() > slack && trim_heap(); }
-
-std::size_t resident_bytes() {
-  FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) {
-    return 0;
-  }
-  unsigned long pages = 0;
-  unsigned long resident = 0;
-  const int read = std::fscanf(statm, "%lu %lu", &pages, &resident);
-  std::fclose(statm);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  return read == 2 && page > 0 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(page) : 0;
-}
-
-HeapTrimGate::HeapTrimGate(std::size_t slack, int full_every, Heap heap)
-    : slack_(slack), full_every_(std::max(1, full_every)), heap_(std::move(heap)) {}
-
-bool HeapTrimGate::operator()() {
-  const std::size_t resident = heap_.resident();
-  ++calls_;
-  const bool grown = !looked_ || resident > baseline_ + slack_;
-  if (!grown && calls_ < full_every_) {
-    return false;
-  }
-  looked_ = true;
-  calls_ = 0;
-  const bool trimmed = heap_.free_bytes() > slack_ && heap_.trim();
-  baseline_ = trimmed ? heap_.resident() : resident;
-  return trimmed;
-}
-
-HeapTrimmer::HeapTrimmer(std::chrono::milliseconds interval, std::function<void()> trim)
-    : interval_(interval), trim_(std::move(trim)), thread_([this] {
-        ::pthread_setname_np(::pthread_self(), "heap-trim");
-        std::unique_lock guard(lock_);
-        while (!stop_cv_.wait_for(guard, interval_, [this] { return stopping_; })) {
-          guard.unlock();
-          trim_();
-          guard.lock();
-        }
-      }) {}
-
-HeapTrimmer::~HeapTrimmer() {
-  {
-    std::lock_guard guard(lock_);
-    stopping_ = true;
-  }
-  stop_cv_.notify_all();
-  thread_.join();
+  line += ", " + std::to_string(heap_setting("opt.narenas")) + " arenas, background purge ";
+  line += heap_setting("background_thread") == 1 ? "on" : "off";
+  return line;
 }
 
 }  // namespace tavrin

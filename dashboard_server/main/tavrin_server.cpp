@@ -2,11 +2,10 @@
 #include <unistd.h>
 
 #include <climits>
-#include <memory>
 #include <string>
 
-#include "dashboard_server/process_heap.h"
 #include "dashboard_server/launcher.h"
+#include "dashboard_server/process_heap.h"
 
 #ifndef TAVRIN_SOURCE_DIR
 #error "TAVRIN_SOURCE_DIR must name the backend's source folder"
@@ -15,15 +14,12 @@
 #error "TAVRIN_BUILT_FRONTEND_DIR must name the built interface folder"
 #endif
 
+// jemalloc reads its settings from this name when the heap starts, before any constructor runs.
+extern "C" {
+const char* malloc_conf = tavrin::SERVER_HEAP_SETTINGS;
+}
+
 int main(int argc, char** argv) {
-  // Before any thread starts: every request thread would otherwise grow an arena of its own,
-  // and large replies would stay in the arenas once freed.
-  tavrin::limit_heap_arenas(tavrin::SERVER_HEAP_ARENAS);
-  tavrin::map_large_blocks(tavrin::SERVER_MAPPED_BLOCK_BYTES);
-  const tavrin::HeapTrimmer trimmer(
-      tavrin::SERVER_HEAP_TRIM_INTERVAL,
-      [gate = std::make_shared<tavrin::HeapTrimGate>(tavrin::SERVER_HEAP_SLACK_BYTES,
-                                                     tavrin::SERVER_HEAP_FULL_CHECK_EVERY)] { (*gate)(); });
   char self[PATH_MAX] = {};
   const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
   tavrin::LaunchPaths paths;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kit/interface_folder.h"
+#include "kit/sanitizer_runtime.h"
 #include "kit/server_process.h"
 #include "kit/test_runtime.h"
 #include "platform/state_json.h"
@@ -158,6 +159,10 @@ TEST(BackendProcessStart, PrivateFolderSeedSettingsAndProbe) {
   EXPECT_EQ(settings["bot_enabled"], false);
   EXPECT_TRUE(fs::is_regular_file(launch.data / "server.log"));
   EXPECT_EQ(mode_of(launch.data / "server.log"), 0600u);
+  // The program runs on its own heap; the sanitizers' builds on the runtime's.
+  const std::string heap =
+      kit::under_sanitizer() ? "Heap: the C library's or the sanitizer's heap" : "Heap: jemalloc 5.";
+  EXPECT_NE(read(launch.data / "server.log").find(heap), std::string::npos) << read(launch.data / "server.log");
 
   // The inherited secret never reaches the application.
   httplib::Client client("127.0.0.1", launch.port);
