@@ -253,7 +253,9 @@ Json PublishedQuote::to_json() const {
   record.txns = txns;
   record.last_trade_ts = last_trade_ts;
   record._discovery_hidden = _discovery_hidden;
-  const Json fields = tavrin::to_json(record, TokenJson::Full);
+  // Each member read alone from the record, as its JSON form holds it: the whole form (every
+  // field through the record's encoder) was most of the cost of a changed quote.
+  Json scratch;
   static constexpr std::string_view ORDER[] = {
       "price",        "price_updated_at", "price_source", "quote_validation_status", "quote_revision",
       "quote_pool",   "quote_currency",   "quote_wait_reason", "market_cap",         "market_data_updated_at",
@@ -262,7 +264,7 @@ Json PublishedQuote::to_json() const {
       "_discovery_hidden"};
   Json out = Json::object();
   for (std::string_view key : ORDER) {
-    if (const Json* value = find_member(fields, key)) {
+    if (const Json* value = json_member(record, key, scratch, TokenJson::Full)) {
       out[std::string(key)] = *value;
     }
   }
@@ -869,7 +871,22 @@ bool LivePublication::publish_once() {
     auto [it, inserted] = quotes_.insert_or_assign(std::move(mint), Entry{std::move(quote), texts[i], briefs[i], pass_seen});
     fresh_entries.push_back(&it->second);
   }
-  if (!capture->same_order || !fresh_entries.empty() || lost_mints) {
+  // A changed quote of a mint published before keeps its entry (the map assigns into the
+  // node): when every slot holds the entry the last frame had at its place, only the texts
+  // of the changed quotes are replaced in the published order.
+  bool same_places = !lost_mints && capture->slots.size() == entry_order_.size();
+  for (std::size_t i = 0; same_places && i < capture->slots.size(); ++i) {
+    const Capture::Slot& slot = capture->slots[i];
+    same_places = (slot.kept != nullptr ? slot.kept : fresh_entries[slot.fresh]) == entry_order_[i];
+  }
+  if (same_places) {
+    for (std::size_t i = 0; i < capture->slots.size(); ++i) {
+      if (capture->slots[i].kept == nullptr) {
+        quote_order_[i] = entry_order_[i]->text;
+        brief_order_[i] = entry_order_[i]->brief;
+      }
+    }
+  } else if (!capture->same_order || !fresh_entries.empty() || lost_mints) {
     // Map nodes stay put, so these stay valid until a later frame rebuilds them.
     entry_order_.clear();
     entry_order_.reserve(capture->slots.size());

@@ -492,6 +492,25 @@ TEST_F(LivePublicationTest, EveryWayARecordOrItsQuoteChangesIsPublishedAfterQuie
     EXPECT_EQ(quotes[0][c.key], c.shown) << c.name;
   }
 
+  // The published order took each change in place: a reset frame (here an account switch)
+  // carries the newest form of every quote, in both forms of the stream.
+  set_account("live");
+  ASSERT_TRUE(publication->publish_once());
+  const Json reset = last_frame();
+  const auto events = SseClient::parse(publication->last_frame(StreamView::Table));
+  ASSERT_FALSE(events.empty());
+  const Json brief = data_of(events.front());
+  EXPECT_EQ(reset["reset"], true);
+  ASSERT_EQ(reset["quotes"].size(), 2u) << reset.dump();
+  ASSERT_EQ(brief["quotes"].size(), 2u) << brief.dump();
+  EXPECT_EQ(reset["quotes"][1]["mint"], SECOND);
+  EXPECT_EQ(reset["quotes"][1]["price"], 2.4);
+  EXPECT_EQ(reset["quotes"][1]["symbol"], "FOUND");
+  EXPECT_EQ(reset["quotes"][1]["market_cap"], 81000.0);
+  EXPECT_EQ(brief["quotes"][1]["price"], 2.4);
+  set_account("paper");
+  ASSERT_TRUE(publication->publish_once());
+
   // Hidden, it leaves the list; once its mint is held (no write to the record) it is listed
   // again, hidden flag and all.
   locked([&] { market->tokens_locked().find(SECOND)->_discovery_hidden = true; });
