@@ -31,7 +31,7 @@ void LiveMarketAdapter::read_tokens_sliced(const std::function<void(const TokenR
 
 bool LiveMarketAdapter::read_token(std::string_view mint, const std::function<void(const TokenRecord&)>& read) const {
   std::lock_guard guard(market_.lock);
-  const TokenRecord* token = market_.tokens_locked().find(mint);
+  const TokenRecord* token = std::as_const(market_).tokens_locked().find(mint);
   if (token != nullptr) {
     read(*token);
   }
@@ -42,7 +42,7 @@ void LiveMarketAdapter::read_tokens_of(std::span<const std::string> mints,
                                        const std::function<void(std::size_t index, const TokenRecord&)>& read) const {
   std::lock_guard guard(market_.lock);
   for (std::size_t i = 0; i < mints.size(); ++i) {
-    if (const TokenRecord* token = market_.tokens_locked().find(mints[i])) {
+    if (const TokenRecord* token = std::as_const(market_).tokens_locked().find(mints[i])) {
       read(i, *token);
     }
   }

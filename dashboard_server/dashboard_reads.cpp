@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include "agent_engine/entry_book.h"
 #include "agent_engine/live_engine.h"
@@ -582,7 +583,7 @@ Json DashboardReads::_momentum_snapshot_rows() {
       if (tokens.contains(mint)) {
         continue;
       }
-      if (const TokenRecord* record = parts_.market.tokens_locked().find(mint)) {
+      if (const TokenRecord* record = std::as_const(parts_.market).tokens_locked().find(mint)) {
         tokens.emplace(mint, to_json(*record));
       }
     }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <unordered_set>
+#include <utility>
 
 #include "execution_and_paper/city.h"
 #include "market_data/live_market.h"
@@ -252,7 +253,9 @@ Json PublishedQuote::to_json() const {
   record.txns = txns;
   record.last_trade_ts = last_trade_ts;
   record._discovery_hidden = _discovery_hidden;
-  const Json fields = tavrin::to_json(record, TokenJson::Full);
+  // Each member read alone from the record, as its JSON form holds it: the whole form (every
+  // field through the record's encoder) was most of the cost of a changed quote.
+  Json scratch;
   static constexpr std::string_view ORDER[] = {
       "price",        "price_updated_at", "price_source", "quote_validation_status", "quote_revision",
       "quote_pool",   "quote_currency",   "quote_wait_reason", "market_cap",         "market_data_updated_at",
@@ -261,7 +264,7 @@ Json PublishedQuote::to_json() const {
       "_discovery_hidden"};
   Json out = Json::object();
   for (std::string_view key : ORDER) {
-    if (const Json* value = find_member(fields, key)) {
+    if (const Json* value = json_member(record, key, scratch, TokenJson::Full)) {
       out[std::string(key)] = *value;
     }
   }
@@ -474,24 +477,58 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
     const QuoteValidator& validator = market->recorder().validator_locked();
     identity.discovery_epoch = market->discovery_epoch();
     identity.discovery_generation = market->discovery_generation();
-    slots.reserve(market->tokens_locked().size());
-    quote_places_.resize(market->tokens_locked().size());
+    // Read-only: the const registry, whose walk stamps nothing.
+    const TokenRegistry& tokens = std::as_const(*market).tokens_locked();
+    slots.reserve(tokens.size());
+    places_.resize(tokens.size());
     std::size_t index = 0;
-    for (const TokenRecord& token : market->tokens_locked()) {
-      if (index >= quote_places_.size()) {
-        quote_places_.resize(index + 1);
+    for (const TokenRecord& token : tokens) {
+      if (index >= places_.size()) {
+        places_.resize(index + 1);
       }
-      auto& [place_mint, quote_place] = quote_places_[index++];
-      if (token._discovery_hidden.value_or(false) && !held.contains(token.mint.str())) {
+      PlaceMemo& memo = places_[index++];
+      if (!(memo.mint == token.mint)) {
+        memo = PlaceMemo{};
+        memo.mint = token.mint;
+      }
+      // Unchanged since the last pass decided: the same decision, only the staleness of a
+      // kept quote is told again (a hidden record is never memoised, so this one is listed).
+      if (memo.stamp.value != 0 && memo.stamp == token.change_stamp &&
+          validator.accepted_revision(token.mint.str(), memo.quote_place) == memo.accepted) {
+        if (memo.entry == nullptr) {
+          continue;
+        }
+        const int64_t age = now_ms - memo.quote_time;
+        const bool stale = !(memo.validated && age >= 0 && age <= QUOTE_FRESH_MS);
+        Entry* published = memo.entry;
+        if (stale == published->quote.stale) {
+          const std::size_t place = slots.size();
+          published->seen = pass;
+          same_order = same_order && place < entry_order_.size() && entry_order_[place] == published;
+          slots.push_back(Capture::Slot{published, 0});
+          continue;
+        }
+      }
+      memo.stamp = ChangeStamp{};
+      const bool hidden = token._discovery_hidden.value_or(false);
+      if (hidden && !held.contains(token.mint.str())) {
         continue;
       }
-      if (!(place_mint == token.mint)) {
-        place_mint = token.mint;
-        quote_place = QuotePlace{};
-      }
+      // What this pass decides for the record holds until the record or its accepted quote
+      // changes; a hidden record's listing depends on the held mints too, so it is not kept.
+      const auto decided = [&](Entry* entry, uint64_t accepted_revision, int64_t quote_time, bool validated) {
+        if (!hidden) {
+          memo.stamp = token.change_stamp;
+          memo.accepted = accepted_revision;
+          memo.entry = entry;
+          memo.quote_time = quote_time;
+          memo.validated = validated;
+        }
+      };
       // 7. The accepted observation, else the record's own validated quote. Read in place:
       // copying every token's observation texts on every pass was most of a pass's allocation.
-      const std::optional<AcceptedQuoteView> accepted = validator.accepted_view(token.mint.str(), quote_place);
+      const std::optional<AcceptedQuoteView> accepted = validator.accepted_view(token.mint.str(), memo.quote_place);
+      const uint64_t accepted_revision = validator.accepted_revision(token.mint.str(), memo.quote_place);
       const bool validated = token.quote_validation_status == std::string_view("validated");
       double quote_price = 0.0;
       int64_t quote_time = 0;
@@ -502,9 +539,11 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
         quote_price = token.price.value_or(0.0);
         quote_time = token.price_updated_at.value_or(0);
       } else {
+        decided(nullptr, accepted_revision, 0, validated);
         continue;
       }
       if (!std::isfinite(quote_price) || !(quote_price > 0.0)) {
+        decided(nullptr, accepted_revision, 0, validated);
         continue;
       }
       const int64_t age = now_ms - quote_time;
@@ -526,6 +565,7 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
             (accepted ? published->same_texts(accepted->source, accepted->pool)
                       : last.quote_source == token.price_source && last.quote_pool_used == token.quote_pool);
         if (same_quote && last.same_token_fields(token)) {
+          decided(published, accepted_revision, quote_time, validated);
           published->seen = pass;
           same_order = same_order && place < entry_order_.size() && entry_order_[place] == published;
           slots.push_back(Capture::Slot{published, 0});
@@ -831,7 +871,22 @@ bool LivePublication::publish_once() {
     auto [it, inserted] = quotes_.insert_or_assign(std::move(mint), Entry{std::move(quote), texts[i], briefs[i], pass_seen});
     fresh_entries.push_back(&it->second);
   }
-  if (!capture->same_order || !fresh_entries.empty() || lost_mints) {
+  // A changed quote of a mint published before keeps its entry (the map assigns into the
+  // node): when every slot holds the entry the last frame had at its place, only the texts
+  // of the changed quotes are replaced in the published order.
+  bool same_places = !lost_mints && capture->slots.size() == entry_order_.size();
+  for (std::size_t i = 0; same_places && i < capture->slots.size(); ++i) {
+    const Capture::Slot& slot = capture->slots[i];
+    same_places = (slot.kept != nullptr ? slot.kept : fresh_entries[slot.fresh]) == entry_order_[i];
+  }
+  if (same_places) {
+    for (std::size_t i = 0; i < capture->slots.size(); ++i) {
+      if (capture->slots[i].kept == nullptr) {
+        quote_order_[i] = entry_order_[i]->text;
+        brief_order_[i] = entry_order_[i]->brief;
+      }
+    }
+  } else if (!capture->same_order || !fresh_entries.empty() || lost_mints) {
     // Map nodes stay put, so these stay valid until a later frame rebuilds them.
     entry_order_.clear();
     entry_order_.reserve(capture->slots.size());

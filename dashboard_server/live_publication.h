@@ -234,10 +234,22 @@ class LivePublication {
   // The previous pass's slot list, kept for its storage.
   std::vector<Capture::Slot> spare_slots_;
   uint64_t pass_number_ = 0;  // raised by every capture
-  // Where each registry record's mint was found in the quote validator's table, by the
-  // record's place in the registry: a pass reads every observation without a look-up while
-  // the registry and the table keep their places.
-  std::vector<std::pair<Text, QuotePlace>> quote_places_;
+  // What the last pass decided at each place of the registry, so that a record no write has
+  // reached since (its change stamp is the one kept) whose accepted quote is the same (its
+  // revision is the one kept) is passed over without reading it again: most records change
+  // far less often than five times a second. Also where the record's mint was found in the
+  // quote validator's table, so a pass reads every observation without a look-up while the
+  // registry and the table keep their places.
+  struct PlaceMemo {
+    Text mint;
+    QuotePlace quote_place;
+    ChangeStamp stamp;           // of the record when the pass decided; 0: decide again
+    uint64_t accepted = 0;       // the accepted quote's revision then
+    Entry* entry = nullptr;      // the published entry it kept; null: the record lists no quote
+    int64_t quote_time = 0;      // the kept quote's time and whether the record was validated:
+    bool validated = false;      // its staleness, the one input that moves with the clock
+  };
+  std::vector<PlaceMemo> places_;
   // The published entries: mint -> entry, and the entries in the order of the last frame
   // (nodes of `quotes_`). Only passes read or change them; streams use `quote_order_`.
   std::unordered_map<std::string, Entry> quotes_;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "execution_and_paper/exact_amounts.h"
 #include "market_data/live_market.h"
@@ -153,7 +154,7 @@ class LiveMarketWhaleReads final : public WhaleMarket {
   double cached_sol_price_usd() const override { return market_.cached_sol_price_usd(); }
   std::optional<TokenNames> token_names(const std::string& mint) const override {
     std::lock_guard guard(market_.lock);
-    const TokenRecord* record = market_.tokens_locked().find(mint);
+    const TokenRecord* record = std::as_const(market_).tokens_locked().find(mint);
     if (record == nullptr) {
       return std::nullopt;
     }

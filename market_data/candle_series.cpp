@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <utility>
 
 #include "market_data/helius_market_data.h"
 #include "market_data/live_market.h"
@@ -338,7 +339,7 @@ void LiveMarket::maintain_candle_feeds() {
       // record each pass was most of this loop's time with a full registry. Their scope
       // verdicts are the Scout's remembered ones.
       std::vector<const TokenRecord*> candidates;
-      for (const auto& record : tokens_locked()) {
+      for (const auto& record : std::as_const(*this).tokens_locked()) {
         if (record._discovery_hidden.value_or(false) || active.count(record.mint) > 0 ||
             !(record.price.value_or(0.0) > 0) || !screener_.scope_verdict_locked(record, settings_now).in_scope) {
           continue;

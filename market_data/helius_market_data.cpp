@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "market_data/helius_endpoints.h"
 #include "market_data/helius_events.h"
@@ -293,7 +294,7 @@ class LiveMarketPort final : public HeliusMarket {
     return interest;
   }
   std::optional<std::string> pair_locked(const std::string& mint) override {
-    if (const TokenRecord* record = market_.tokens_locked().find(mint)) {
+    if (const TokenRecord* record = std::as_const(market_).tokens_locked().find(mint)) {
       return record->pair.to_optional();
     }
     return std::nullopt;

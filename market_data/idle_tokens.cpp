@@ -1,5 +1,6 @@
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "market_data/live_market.h"
@@ -11,7 +12,7 @@ std::size_t LiveMarket::drop_idle_tokens(int64_t cutoff_ms, const std::function<
   std::lock_guard guard(lock);
   TokenRegistry& records = tokens_locked();
   std::set<std::string, std::less<>> idle;
-  for (const TokenRecord& record : records) {
+  for (const TokenRecord& record : std::as_const(records)) {
     if (idle.size() >= limit) {
       break;
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "market_data/dexscreener_reply.h"
@@ -23,7 +24,11 @@ namespace tavrin {
 
 TokenRecord* TokenRegistry::find(std::string_view mint) {
   const auto found = index_.find(mint);
-  return found == index_.end() ? nullptr : &*found->second;
+  if (found == index_.end()) {
+    return nullptr;
+  }
+  found->second->change_stamp = next_change_stamp();
+  return &*found->second;
 }
 
 const TokenRecord* TokenRegistry::find(std::string_view mint) const {
@@ -33,6 +38,7 @@ const TokenRecord* TokenRegistry::find(std::string_view mint) const {
 
 TokenRecord& TokenRegistry::put(TokenRecord record) {
   erase(record.mint);
+  record.change_stamp = next_change_stamp();
   order_.push_back(std::move(record));
   auto last = std::prev(order_.end());
   index_.emplace(last->mint, last);
@@ -343,7 +349,7 @@ void MarketRegistry::reject_mint(std::string_view mint, std::string_view source)
 void MarketRegistry::remember(TokenRecord record, std::optional<int64_t> generation) {
   std::lock_guard guard(lock_);
   if (!record.mint.empty() && !record.migration_observed_at) {
-    if (const auto* existing = records_.find(record.mint); existing && existing->migration_observed_at) {
+    if (const auto* existing = std::as_const(records_).find(record.mint); existing && existing->migration_observed_at) {
       record.migration_observed_at = existing->migration_observed_at;
     }
   }
@@ -362,7 +368,7 @@ void MarketRegistry::remember(TokenRecord record, std::optional<int64_t> generat
   // A hidden record counts as no previous record. The previous record stays in the registry
   // until the new one replaces it, so a failing step below loses nothing.
   std::optional<TokenRecord> previous;
-  if (const auto* existing = records_.find(record.mint); existing && !existing->_discovery_hidden.value_or(false)) {
+  if (const auto* existing = std::as_const(records_).find(record.mint); existing && !existing->_discovery_hidden.value_or(false)) {
     previous = *existing;
   }
 
@@ -448,7 +454,7 @@ void MarketRegistry::remember(TokenRecord record, std::optional<int64_t> generat
 std::size_t MarketRegistry::reset_discovery(const std::set<std::string, std::less<>>& protected_mints) {
   std::lock_guard guard(lock_);
   std::vector<const TokenRecord*> visible;
-  for (const auto& record : records_) {
+  for (const auto& record : std::as_const(records_)) {
     if (!record._discovery_hidden.value_or(false)) {
       visible.push_back(&record);
     }
@@ -479,7 +485,7 @@ std::size_t MarketRegistry::reset_discovery(const std::set<std::string, std::les
   const KeptMint kept = [&](const std::string& mint) { return leased.count(mint) > 0 || protected_mints.count(mint) > 0; };
 
   TokenRegistry next;
-  for (const auto& record : records_) {
+  for (const auto& record : std::as_const(records_)) {
     if (!kept(record.mint)) {
       continue;
     }
@@ -626,7 +632,7 @@ std::vector<TokenRecord> MarketRegistry::search(std::string_view raw_query) {
   std::vector<DexPair> local;
   {
     std::lock_guard guard(lock_);
-    for (const auto& record : records_) {
+    for (const auto& record : std::as_const(records_)) {
       if (contains_ignoring_case(record.symbol, needle) || contains_ignoring_case(record.name, needle) ||
           lower_ascii(record.mint).find(needle) != std::string::npos) {
         local.push_back(pseudo_pair(record));

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -49,9 +50,58 @@ inline constexpr std::string_view STATUS_RESTORED = "Restored observation; waiti
 
 // The token records: mint -> record, iterated in registration order. Re-inserting a mint
 // moves it to the end. Not thread-safe: used under the market lock only.
+//
+// Change stamps: every way to a record that allows writing it (`put`, the non-const `find`,
+// the non-const iteration, which stamps each record it reaches) gives the record a new
+// `change_stamp` before the caller sees it. Writers hold the market lock from that access to
+// their last write, so a reader under the lock that finds a record's stamp as it kept it knows
+// the record is as it was; readers use the const forms, which stamp nothing. A writing access
+// that changes nothing only costs readers a closer look.
 class TokenRegistry {
  public:
   using List = std::list<TokenRecord>;
+
+  // The non-const iteration: a list iterator that stamps the record it reaches.
+  class WriteIterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = TokenRecord;
+    using difference_type = std::ptrdiff_t;
+    using pointer = TokenRecord*;
+    using reference = TokenRecord&;
+
+    WriteIterator() = default;
+    explicit WriteIterator(List::iterator at) : at_(at) {}
+    TokenRecord& operator*() const {
+      at_->change_stamp = next_change_stamp();
+      return *at_;
+    }
+    TokenRecord* operator->() const { return &**this; }
+    WriteIterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    WriteIterator operator++(int) {
+      WriteIterator before = *this;
+      ++at_;
+      return before;
+    }
+    WriteIterator& operator--() {
+      --at_;
+      return *this;
+    }
+    WriteIterator operator--(int) {
+      WriteIterator before = *this;
+      --at_;
+      return before;
+    }
+    bool operator==(const WriteIterator&) const = default;
+    // Read-only from here on.
+    operator List::const_iterator() const { return at_; }
+
+   private:
+    List::iterator at_;
+  };
 
   TokenRecord* find(std::string_view mint);
   const TokenRecord* find(std::string_view mint) const;
@@ -67,8 +117,8 @@ class TokenRegistry {
   uint64_t removals() const { return removals_; }
   bool empty() const { return order_.empty(); }
 
-  List::iterator begin() { return order_.begin(); }
-  List::iterator end() { return order_.end(); }
+  WriteIterator begin() { return WriteIterator(order_.begin()); }
+  WriteIterator end() { return WriteIterator(order_.end()); }
   List::const_iterator begin() const { return order_.begin(); }
   List::const_iterator end() const { return order_.end(); }
 

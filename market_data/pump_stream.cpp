@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "market_data/live_market.h"
 #include "market_data/mint.h"
@@ -479,7 +480,7 @@ std::set<std::string, std::less<>> PumpStream::desired_subscriptions(std::option
       if (leases != nullptr) {
         const SettingsSnapshot settings = market_.settings().versioned_snapshot();
         std::vector<const TokenRecord*> candidates;
-        for (const TokenRecord& record : market_.registry_.records_locked()) {
+        for (const TokenRecord& record : std::as_const(market_.registry_.records_locked())) {
           if (record._discovery_hidden.value_or(false) || mandatory_set.count(record.mint) > 0 ||
               !market_.screener_.scope_verdict_locked(record, settings).in_scope) {
             continue;
@@ -670,7 +671,7 @@ void PumpStream::handle_trade(const Json& message, const std::string& kind, cons
   TokenRecord copy;
   {
     std::lock_guard guard(market_.lock);
-    if (const TokenRecord* record = market_.registry_.records_locked().find(mint)) {
+    if (const TokenRecord* record = std::as_const(market_.registry_.records_locked()).find(mint)) {
       copy = *record;
     } else {
       copy.mint = mint;
@@ -858,7 +859,7 @@ Json PumpStream::status() {
     std::lock_guard guard(market_.lock);
     const Json counts = stream.token_counts();
     for (const std::string& mint : stream.subscriptions()) {
-      const TokenRecord* record = market_.registry_.records_locked().find(mint);
+      const TokenRecord* record = std::as_const(market_.registry_.records_locked()).find(mint);
       const Json* mine = counts.contains(mint) ? &counts[mint] : nullptr;
       const auto count = [mine](const char* key) -> Json {
         return mine != nullptr && mine->contains(key) ? (*mine)[key] : Json(0);

@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
 
 #include "market_data/live_market.h"
 #include "market_data/mint.h"
@@ -116,7 +117,7 @@ void LiveMarket::_refresh_priority_prices() {
     };
     std::vector<Due> due;
     if (!paused) {
-      for (const auto& record : tokens_locked()) {
+      for (const auto& record : std::as_const(*this).tokens_locked()) {
         const bool wants_lookup =
             record._initial_price_pending.value_or(false) || record.scout_discovery_state == "awaiting_data";
         if (!wants_lookup || record.blocked.value_or(false) || record.blocklisted.value_or(false)) {
@@ -290,7 +291,7 @@ void LiveMarket::_priority_price_loop(LoopSignal& signal) {
 
 std::optional<double> LiveMarket::registry_sol_price() const {
   std::lock_guard guard(lock);
-  if (const TokenRecord* record = tokens_locked().find(SOL_MINT); record != nullptr && record->price && *record->price > 0) {
+  if (const TokenRecord* record = std::as_const(*this).tokens_locked().find(SOL_MINT); record != nullptr && record->price && *record->price > 0) {
     return *record->price;
   }
   return std::nullopt;
@@ -343,17 +344,22 @@ void LiveMarket::_aux_market_loop(LoopSignal& signal) {
         // released (QuoteSession).
         QuoteSession session(*this);
         std::vector<std::string> converted;
-        for (auto& record : tokens_locked()) {
+        // Found on the read-only walk, then written through a look-up: a writing walk would
+        // mark every record as changed for the registry's readers.
+        for (const auto& record : std::as_const(*this).tokens_locked()) {
           if (record.price_source == "awaiting_usd_conversion" && record.price_sol && *record.price_sol > 0) {
-            record.price = *record.price_sol * *sol_usd;
-            record.market_cap = record.market_cap_sol.value_or(0.0) * *sol_usd;
-            record.price_source = std::string(SOURCE_PUMP_BONDING_CURVE);
-            record.price_wait_reason = "";
             converted.push_back(record.mint);
           }
         }
         for (const auto& mint : converted) {
-          if (const TokenRecord* record = tokens_locked().find(mint)) {
+          TokenRecord& record = *tokens_locked().find(mint);
+          record.price = *record.price_sol * *sol_usd;
+          record.market_cap = record.market_cap_sol.value_or(0.0) * *sol_usd;
+          record.price_source = std::string(SOURCE_PUMP_BONDING_CURVE);
+          record.price_wait_reason = "";
+        }
+        for (const auto& mint : converted) {
+          if (const TokenRecord* record = std::as_const(*this).tokens_locked().find(mint)) {
             session.record(mint, record->price.value_or(0.0), record->price_updated_at.value_or(0));
           }
         }
@@ -485,7 +491,7 @@ std::optional<TokenRecord> LiveMarket::token(std::string_view raw_mint, bool for
   }
   if (!force_refresh) {
     std::lock_guard guard(lock);
-    if (const TokenRecord* record = tokens_locked().find(mint)) {
+    if (const TokenRecord* record = std::as_const(*this).tokens_locked().find(mint)) {
       const int64_t age = clock_->now_ms() - record->price_updated_at.value_or(0);
       if (record->price.value_or(0.0) > 0 && record->quote_validation_status != "conflict" && age >= 0 &&
           age <= FRESH_TOKEN_MS) {
@@ -495,7 +501,7 @@ std::optional<TokenRecord> LiveMarket::token(std::string_view raw_mint, bool for
   }
   const std::vector<TokenRecord> results = search(mint);
   std::lock_guard guard(lock);
-  if (const TokenRecord* record = tokens_locked().find(mint)) {
+  if (const TokenRecord* record = std::as_const(*this).tokens_locked().find(mint)) {
     return *record;
   }
   if (!results.empty()) {

@@ -1,13 +1,14 @@
 #include "market_data/recorder_market.h"
 
 #include <mutex>
+#include <utility>
 
 namespace tavrin {
 
 RecorderQuote LiveMarketRecorderSource::quote_copy(const std::string& mint) {
   RecorderQuote quote;
   std::lock_guard guard(market_.lock);
-  if (const TokenRecord* record = market_.tokens_locked().find(mint)) {
+  if (const TokenRecord* record = std::as_const(market_).tokens_locked().find(mint)) {
     quote.price = record->price;
     if (record->price_updated_at) {
       quote.price_updated_at = static_cast<double>(*record->price_updated_at);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "market_data/candidate_outcomes.h"
 #include "market_data/candidate_ranking.h"
@@ -978,7 +979,7 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
     }
     const std::size_t to = std::min(chosen.size(), from + SELECTION_COPY_SLICE);
     for (std::size_t i = from; i < to; ++i) {
-      const TokenRecord* record = registry_.records_locked().find(chosen[i].second);
+      const TokenRecord* record = std::as_const(registry_).records_locked().find(chosen[i].second);
       if (record != nullptr && visible(*record) && record->discovery_eligible == true) {
         selection.push_back(*record);
       }
@@ -1005,7 +1006,7 @@ Json ScoutScreener::scout_statistics() const {
   int64_t found = 0;
   int64_t checked = 0;
   int64_t eligible = 0;
-  for (const auto& record : registry_.records_locked()) {
+  for (const auto& record : std::as_const(registry_).records_locked()) {
     if (!visible(record)) {
       continue;
     }
@@ -1024,7 +1025,7 @@ std::vector<Json> ScoutScreener::scout_screenings(bool recent_only) const {
   const int64_t now_ms = clock_.now_ms();
   std::vector<Json> rows;
   std::lock_guard guard(lock_);
-  for (const auto& record : registry_.records_locked()) {
+  for (const auto& record : std::as_const(registry_).records_locked()) {
     if (recent_only && (!record.scout_checked_at || now_ms - *record.scout_checked_at >= RECENT_SCREENING_MS)) {
       continue;
     }
@@ -1063,7 +1064,7 @@ Json ScoutScreener::entry_diagnostics() const {
       if (!(lease.until > now_s)) {
         continue;
       }
-      const TokenRecord* record = registry_.records_locked().find(lease.mint);
+      const TokenRecord* record = std::as_const(registry_).records_locked().find(lease.mint);
       static const Json no_setup = Json::object();
       const Json& setup = record != nullptr ? setup_of(*record) : no_setup;
       Json row = Json::object();
@@ -1090,7 +1091,7 @@ Json ScoutScreener::entry_diagnostics() const {
   int64_t fresh_prices = 0;
   int64_t conflicts = 0;
   int64_t primary_ready = 0;
-  for (const auto& record : registry_.records_locked()) {
+  for (const auto& record : std::as_const(registry_).records_locked()) {
     if (!visible(record)) {
       continue;
     }

@@ -160,11 +160,13 @@ void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, con
           view == FeedView::Full ? listing_momentum_pct(market.recorder().history_locked(record.mint.str())) : 0.0;
       const auto kept = form.rows.find(record.mint.str());
       if (kept != form.rows.end()) {
-        kept->second.seen = build;
+        Kept& row = kept->second;
+        row.seen = build;
         ++met;
-        if (!rebuild_all && std::memcmp(&kept->second.momentum, &momentum, sizeof momentum) == 0 &&
-            same_feed_fields(*kept->second.source, record)) {
-          order.push_back(kept->second.row);
+        if (!rebuild_all && std::memcmp(&row.momentum, &momentum, sizeof momentum) == 0 &&
+            (row.stamp == record.change_stamp || same_feed_fields(*row.source, record))) {
+          row.stamp = record.change_stamp;
+          order.push_back(row.row);
           continue;
         }
       }
@@ -191,7 +193,8 @@ void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, con
       text = kept->second.row;
     }
     order[item.at] = text;
-    updates.emplace_back(std::move(mint), Kept{std::move(item.source), item.momentum, std::move(text), build});
+    const ChangeStamp stamp = item.source->change_stamp;
+    updates.emplace_back(std::move(mint), Kept{std::move(item.source), stamp, item.momentum, std::move(text), build});
   }
   std::vector<std::string> removed;
   if (met != form.rows.size()) {

@@ -15,9 +15,10 @@
 // records' prices move between two polls) was most of a rebuild.
 //
 // Rows are kept as their JSON text, each beside a copy of the record it was built from and its
-// momentum. A rebuild walks the registry under the market lock comparing each record with its
-// kept copy in the fields that reach a row (no copy, no text for an unchanged record; a
-// refreshed rank or cache is no change) and copies only the records that differ;
+// momentum. A rebuild walks the registry under the market lock; a record whose change stamp
+// is the one its row was last found current with is passed over, any other is compared with
+// its kept copy in the fields that reach a row (no copy, no text for an unchanged record; a
+// refreshed rank or cache is no change), and only the records that differ are copied;
 // their rows are built and written after the lock, and a row counts as changed only when its
 // text differs. A change of the settings (the scope verdict depends on them) builds every row
 // again. A reply is put together from the kept texts without building JSON values, so
@@ -96,6 +97,9 @@ class TokenFeed {
   // One listed mint: its row and what the row was built from.
   struct Kept {
     std::shared_ptr<const TokenRecord> source;  // copy of the registry record
+    // The registry record's change stamp when it was last found to give this row: while the
+    // record shows it, the row is current without comparing the record.
+    ChangeStamp stamp;
     double momentum = 0.0;
     FeedRow row;        // the row's text in its form
     uint64_t seen = 0;  // the last rebuild that met the mint in the registry

@@ -112,7 +112,9 @@ const FieldMask<TokenRecord>& fields_off_the_feed() {
 
 template <typename T>
 bool same_value(const T& a, const T& b) {
-  if constexpr (std::is_floating_point_v<T>) {
+  if constexpr (std::is_same_v<T, ChangeStamp>) {
+    return true;  // when the registry last handed the record out for writing, not its content
+  } else if constexpr (std::is_floating_point_v<T>) {
     return std::memcmp(&a, &b, sizeof(T)) == 0;
   } else if constexpr (is_std_optional<T>::value) {
     return a.has_value() == b.has_value() && (!a || same_value(*a, *b));

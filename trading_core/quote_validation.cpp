@@ -156,6 +156,8 @@ struct MintQuotes {
   std::array<StoredQuote, 3> latest_inline;
   std::vector<StoredQuote> latest_more;
   uint8_t latest_count = 0;
+  // Raised (from the process-wide epoch counter) with every change of `accepted`.
+  uint64_t accepted_revision = 0;
   bool has_accepted = false;
   bool has_pending = false;
 
@@ -351,6 +353,7 @@ QuoteReview QuoteValidator::review(std::string_view mint, double price, double s
 
   const auto accept = [&]() -> QuoteReview {
     quotes.accepted.set(price, stamp, source_id, family, pool);
+    quotes.accepted_revision = next_table_epoch();
     quotes.has_accepted = true;
     quotes.has_pending = false;
     return {true, REASON_VALIDATED_QUOTE};
@@ -446,6 +449,7 @@ bool QuoteValidator::seed_accepted(std::string_view mint, double price, double t
   const uint32_t source_id = state_->intern(source);
   MintQuotes& quotes = state_->find_or_add(mint);
   quotes.accepted.set(price, timestamp, source_id, state_->sources[source_id].family, pool);
+  quotes.accepted_revision = next_table_epoch();
   quotes.has_accepted = true;
   return true;
 }
@@ -467,14 +471,27 @@ std::optional<AcceptedQuoteView> QuoteValidator::accepted_view(std::string_view 
   return AcceptedQuoteView{quote.price, quote.timestamp, state_->sources[quote.source].name, quote.pool.view()};
 }
 
-std::optional<AcceptedQuoteView> QuoteValidator::accepted_view(std::string_view mint, QuotePlace& place) const {
-  const bool known = place.entry != nullptr ? place.removed == state_->removed : place.added == state_->added;
+namespace {
+// The mint's entry through the reader's place, found again when the table may have moved it.
+template <class State>
+const MintQuotes* entry_at(const State& state, std::string_view mint, QuotePlace& place) {
+  const bool known = place.entry != nullptr ? place.removed == state.removed : place.added == state.added;
   if (!known) {
-    place.entry = state_->find(mint);
-    place.added = state_->added;
-    place.removed = state_->removed;
+    place.entry = state.find(mint);
+    place.added = state.added;
+    place.removed = state.removed;
   }
-  const auto* quotes = static_cast<const MintQuotes*>(place.entry);
+  return static_cast<const MintQuotes*>(place.entry);
+}
+}  // namespace
+
+uint64_t QuoteValidator::accepted_revision(std::string_view mint, QuotePlace& place) const {
+  const MintQuotes* quotes = entry_at(*state_, mint, place);
+  return quotes == nullptr || !quotes->has_accepted ? 0 : quotes->accepted_revision;
+}
+
+std::optional<AcceptedQuoteView> QuoteValidator::accepted_view(std::string_view mint, QuotePlace& place) const {
+  const MintQuotes* quotes = entry_at(*state_, mint, place);
   if (quotes == nullptr || !quotes->has_accepted) {
     return std::nullopt;
   }

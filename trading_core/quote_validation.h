@@ -114,6 +114,11 @@ class QuoteValidator {
   // was found last time (found again when the table changed) and must have been used for
   // `mint` only.
   std::optional<AcceptedQuoteView> accepted_view(std::string_view mint, QuotePlace& place) const;
+  // Names the mint's accepted quote as it stands, through `place` as above: it changes with
+  // every quote accepted or seeded (also when a forgotten mint comes back) and is larger than
+  // any revision drawn before, in any validator; 0 while the mint has no accepted quote. A
+  // reader that kept it knows the accepted quote is the same while it is.
+  uint64_t accepted_revision(std::string_view mint, QuotePlace& place) const;
   std::optional<AcceptedQuote> pending(std::string_view mint) const;
   // Family name -> the family's latest quote that passed the ordering tests.
   std::vector<std::pair<std::string, AcceptedQuote>> latest(std::string_view mint) const;

@@ -3,6 +3,7 @@
 #include "platform/json_text.h"
 #include "trading_core/number.h"
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -13,6 +14,13 @@
 namespace tavrin {
 
 Json to_json(const PricePoint& point) { return Json{{"t", point.t}, {"p", point.p}}; }
+
+ChangeStamp next_change_stamp() {
+  // One counter for the process: a registry replaced by a discovery reset keeps drawing larger
+  // stamps, so a reader's kept stamp never matches a newer record by chance.
+  static std::atomic<uint64_t> counter{0};
+  return ChangeStamp{counter.fetch_add(1, std::memory_order_relaxed) + 1};
+}
 
 std::optional<double> WindowValues::get(std::string_view window) const {
   for (const auto& [key, value] : entries) {

@@ -133,9 +133,26 @@ struct SignalDecision {
   int64_t at = 0;  // ms
 };
 
+// When a registry record was last reached for writing: a number drawn from one counter for
+// the whole process, so a later write always shows a larger one, in any registry. The registry
+// sets it on every way in for writing (see `TokenRegistry`); a reader that kept the stamp of a
+// record knows the record is unchanged while its stamp is. Not a field of the token: it never
+// reaches JSON, and record comparisons pass over it. 0: never stored in a registry.
+struct ChangeStamp {
+  uint64_t value = 0;
+
+  bool operator==(const ChangeStamp&) const = default;
+};
+
+// A new stamp, larger than every one drawn before it.
+ChangeStamp next_change_stamp();
+
 struct TokenRecord {
   // Identity and provider description.
   Text mint;  // base58 mint, equal to the registry key; empty = none
+  // Set by the registry that holds the record (copies keep the stamp they were taken with);
+  // beside the mint, so a reader that only checks it touches one cache line of the record.
+  ChangeStamp change_stamp;
   OptText symbol;
   OptText name;
   OptText url;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -421,6 +422,114 @@ TEST_F(LivePublicationTest, AChangeOfAnyPublishedFieldSendsTheQuoteAgain) {
     market->tokens_locked().find(SECOND)->price_change = windows(2.5);
   }
   EXPECT_FALSE(publication->publish_once()) << "equal windows in a new list";
+}
+
+// A pass passes over a record that no write reached and whose accepted quote is the same;
+// every way a record or its quote changes must still be published after quiet passes: each
+// way the registry hands a record out for writing, the validator accepting or forgetting a
+// quote without the record being written, and a hidden record's mint becoming held.
+TEST_F(LivePublicationTest, EveryWayARecordOrItsQuoteChangesIsPublishedAfterQuietPasses) {
+  const std::string SECOND = kit::numbered_mint("Second", 4);
+  token(SECOND, 2.0, "validated");
+  const double at = static_cast<double>(clock.now_ms() - 500);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* key;
+    Json shown;
+  };
+  const auto locked = [this](const std::function<void()>& work) {
+    std::lock_guard guard(market->lock);
+    work();
+  };
+  const auto validator = [this]() -> QuoteValidator& { return market->recorder().validator_locked(); };
+  const std::vector<Case> cases = {
+      {"a write through the registry's walk",
+       [&] {
+         locked([&] {
+           for (TokenRecord& record : market->tokens_locked()) {
+             if (record.mint == SECOND) {
+               record.name = std::string("Walked");
+             }
+           }
+         });
+       },
+       "name", "Walked"},
+      {"a write through a look-up", [&] { locked([&] { market->tokens_locked().find(SECOND)->symbol = std::string("FOUND"); }); },
+       "symbol", "FOUND"},
+      {"a registration",
+       [&] {
+         TokenRecord record = *market->token_copy(SECOND);
+         record.image = std::string("https://images.example/again.png");
+         market->_remember(record);
+       },
+       "image", "https://images.example/again.png"},
+      {"a pipeline status and a market cap through a stored record",
+       [&] {
+         market->set_status(SECOND, "Seen again");
+         locked([&] { market->tokens_locked().find(SECOND)->market_cap = 81000.0; });
+       },
+       "market_cap", 81000.0},
+      {"a first accepted quote, the record untouched",
+       [&] { locked([&] { ASSERT_TRUE(validator().review(SECOND, 2.2, at, SOURCE_DEXSCREENER, "PoolA").accepted); }); },
+       "price", 2.2},
+      {"a later accepted quote, the record untouched",
+       [&] { locked([&] { ASSERT_TRUE(validator().review(SECOND, 2.3, at + 100, SOURCE_DEXSCREENER, "PoolA").accepted); }); },
+       "price", 2.3},
+      {"the validator forgets the mint: the record's own quote again",
+       [&] { locked([&] { validator().forget(SECOND); }); }, "price", 2.0},
+      {"the mint seeded again", [&] { locked([&] { ASSERT_TRUE(validator().seed_accepted(SECOND, 2.4, at + 200, SOURCE_DEXSCREENER, "PoolA")); }); },
+       "price", 2.4},
+  };
+  ASSERT_TRUE(publication->publish_once());
+  for (const Case& c : cases) {
+    EXPECT_FALSE(publication->publish_once()) << c.name << ": quiet before the change";
+    c.change();
+    ASSERT_TRUE(publication->publish_once()) << c.name;
+    const Json quotes = last_frame()["quotes"];
+    ASSERT_EQ(quotes.size(), 1u) << c.name << ": " << quotes.dump();
+    EXPECT_EQ(quotes[0]["mint"], SECOND) << c.name;
+    EXPECT_EQ(quotes[0][c.key], c.shown) << c.name;
+  }
+
+  // The published order took each change in place: a reset frame (here an account switch)
+  // carries the newest form of every quote, in both forms of the stream.
+  set_account("live");
+  ASSERT_TRUE(publication->publish_once());
+  const Json reset = last_frame();
+  const auto events = SseClient::parse(publication->last_frame(StreamView::Table));
+  ASSERT_FALSE(events.empty());
+  const Json brief = data_of(events.front());
+  EXPECT_EQ(reset["reset"], true);
+  ASSERT_EQ(reset["quotes"].size(), 2u) << reset.dump();
+  ASSERT_EQ(brief["quotes"].size(), 2u) << brief.dump();
+  EXPECT_EQ(reset["quotes"][1]["mint"], SECOND);
+  EXPECT_EQ(reset["quotes"][1]["price"], 2.4);
+  EXPECT_EQ(reset["quotes"][1]["symbol"], "FOUND");
+  EXPECT_EQ(reset["quotes"][1]["market_cap"], 81000.0);
+  EXPECT_EQ(brief["quotes"][1]["price"], 2.4);
+  set_account("paper");
+  ASSERT_TRUE(publication->publish_once());
+
+  // Hidden, it leaves the list; once its mint is held (no write to the record) it is listed
+  // again, hidden flag and all.
+  locked([&] { market->tokens_locked().find(SECOND)->_discovery_hidden = true; });
+  EXPECT_FALSE(publication->publish_once()) << "a token leaving is not announced";
+  EXPECT_FALSE(publication->publish_once());
+  {
+    std::lock_guard guard(hooks_lock);
+    live_rows[SECOND] = Json{{"quantity", 1.0}, {"price", 2.0}};
+  }
+  ASSERT_TRUE(publication->publish_once());
+  const Json frame = last_frame();
+  bool listed = false;
+  for (const Json& quote : frame["quotes"]) {
+    if (quote["mint"] == SECOND) {
+      listed = true;
+      EXPECT_EQ(quote["_discovery_hidden"], true);
+    }
+  }
+  EXPECT_TRUE(listed) << frame.dump();
 }
 
 // The accepted quote's texts count like its price: the same price and time from another pool

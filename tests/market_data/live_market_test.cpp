@@ -5,16 +5,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kit/canned_replies.h"
 #include "kit/fake_service.h"
 #include "kit/market_fixture.h"
 #include "market_data/mint.h"
+#include "market_data/token_listing.h"
 #include "platform/http_client.h"
 
 namespace tavrin {
@@ -480,6 +483,81 @@ TEST_F(LiveMarketTest, RegistryCopiesKeepRegistrationOrderAcrossSlicesAndWhileRe
   }
   stop.store(true);
   writer.join();
+}
+
+// Readers pass over a record whose change stamp is the one they kept, so every way the
+// registry hands a record out for writing must give it a newer stamp, and the read-only ways
+// none (a stamp that moves without a write only costs readers a closer look, but one that
+// stays through a write would hide the write).
+TEST_F(LiveMarketTest, EveryWayToWriteARecordGivesItANewerChangeStampAndReadingGivesNone) {
+  const std::string mint = mint_of(60), other = mint_of(61);
+  market->_remember(token(mint));
+  market->_remember(token(other));
+  const auto stamp = [this](const std::string& m) {
+    std::lock_guard guard(market->lock);
+    return std::as_const(*market).tokens_locked().find(m)->change_stamp.value;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> access;
+    bool writes;
+  };
+  const auto locked = [this](const std::function<void(TokenRegistry&)>& work) {
+    std::lock_guard guard(market->lock);
+    work(market->tokens_locked());
+  };
+  const std::vector<Case> cases = {
+      {"registration", [&] { market->_remember(token(mint, "AGAIN")); }, true},
+      {"pipeline status", [&] { market->set_status(mint, "Checked"); }, true},
+      {"look-up for writing", [&] { locked([&](TokenRegistry& r) { r.find(mint)->liquidity = 5.0; }); }, true},
+      {"walk for writing",
+       [&] {
+         locked([&](TokenRegistry& r) {
+           for (TokenRecord& record : r) {
+             record.fdv = 7.0;
+           }
+         });
+       },
+       true},
+      {"store", [&] { locked([&](TokenRegistry& r) { r.put(*std::as_const(r).find(mint)); }); }, true},
+      {"copies and reads",
+       [&] {
+         (void)market->token_copy(mint);
+         (void)market->tokens_copy();
+         market->registry().read_tokens([](const TokenRecord&) {});
+         market->registry().read_tokens_sliced([](const TokenRecord&) {});
+         locked([&](TokenRegistry& r) {
+           const TokenRegistry& read = r;
+           (void)read.find(mint);
+           (void)r.contains(mint);
+           for (const TokenRecord& record : read) {
+             (void)record;
+           }
+         });
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = stamp(mint);
+    ASSERT_NE(before, 0u) << c.name;
+    c.access();
+    if (c.writes) {
+      EXPECT_GT(stamp(mint), before) << c.name;
+    } else {
+      EXPECT_EQ(stamp(mint), before) << c.name;
+    }
+  }
+  // The stamp is no field of the token, and record comparisons pass over it.
+  const std::optional<TokenRecord> copy = market->token_copy(mint);
+  TokenRecord restamped = *copy;
+  restamped.change_stamp = next_change_stamp();
+  EXPECT_EQ(to_json(restamped), to_json(*copy));
+  EXPECT_TRUE(same_record(restamped, *copy));
+
+  // A discovery reset builds a new registry: its records draw stamps newer than any before.
+  const uint64_t newest = std::max(stamp(mint), stamp(other));
+  market->reset_discovery({mint});
+  EXPECT_GT(stamp(mint), newest);
 }
 
 TEST_F(LiveMarketTest, RegistrationOfAnOlderGenerationChangesNothing) {

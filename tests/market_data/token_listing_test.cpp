@@ -283,6 +283,57 @@ TEST_F(TokenFeedTest, FullThenEmptyDeltaThenChangedRowsAndRemovedMints) {
   }
 }
 
+// A rebuild passes over a record whose change stamp its row was last found current with:
+// a write by any way the registry hands a record out (a look-up, its walk, a registration)
+// still reaches the next delta, in both forms, and a writing access that changed nothing
+// sends no row.
+TEST_F(TokenFeedTest, AWriteByAnyWayIntoTheRegistryReachesTheNextDelta) {
+  put(1, {});
+  put(2, {});
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* symbol;  // the row sent for mint 1; null: none
+  };
+  const std::vector<Case> cases = {
+      {"look-up", [&] { edit(1, [](TokenRecord& record) { record.symbol = "LOOKED"; }); }, "LOOKED"},
+      {"walk",
+       [&] {
+         std::lock_guard guard(market->lock);
+         for (TokenRecord& record : market->tokens_locked()) {
+           if (record.mint == mint_of(1)) {
+             record.symbol = "WALKED";
+           }
+         }
+       },
+       "WALKED"},
+      {"registration",
+       [&] {
+         TokenRecord record = *market->token_copy(mint_of(1));
+         record.symbol = "STORED";
+         std::lock_guard guard(market->lock);
+         market->tokens_locked().put(record);
+       },
+       "STORED"},
+      {"a writing access that changes nothing", [&] { edit(1, [](TokenRecord&) {}); }, nullptr},
+  };
+  for (const FeedView view : {FeedView::Full, FeedView::Table}) {
+    int64_t version = feed.response(*market, -1, view).version;
+    for (const Case& c : cases) {
+      clock.advance_ms(800);
+      c.change();
+      const Json delta = feed.response(*market, version, view).to_json();
+      version = delta["version"];
+      if (c.symbol == nullptr) {
+        EXPECT_EQ(delta["tokens"], Json::array()) << c.name;
+        continue;
+      }
+      ASSERT_EQ(mints(delta["tokens"]), (std::vector<std::string>{mint_of(1)})) << c.name;
+      EXPECT_EQ(delta["tokens"][0]["symbol"], c.symbol) << c.name;
+    }
+  }
+}
+
 // Each form is rebuilt only when asked for: changes made while only the other form was
 // followed still reach a client one version behind in the form asked for late.
 TEST_F(TokenFeedTest, AFormNotAskedForMeanwhileStillDeliversItsDelta) {
