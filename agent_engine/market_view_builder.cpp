@@ -84,12 +84,21 @@ TimeframeResults timeframe_signals(EngineMarket& market, const std::string& mint
   TimeframeResults out;
   const bool one_minute = flag_at(settings, "priority_entry_enabled", true) || flag_at(settings, "volatility_trade", false) ||
                           !string_at(settings, "primary_strategy").empty();
+  std::vector<const Timeframe*> frames;
+  std::vector<std::string_view> labels;
   for (const Timeframe& frame : TIMEFRAMES) {
     if (frame.label == "1m" && !one_minute) {
       continue;
     }
+    frames.push_back(&frame);
+    labels.push_back(frame.label);
+  }
+  std::vector<std::vector<Candle>> series = market.completed_candles_for(mint, labels);
+  series.resize(frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const Timeframe& frame = *frames[i];
     const std::string label(frame.label);
-    std::vector<Candle> bars = market.candles_for(mint, label);
+    std::vector<Candle> bars = std::move(series[i]);
     keep_contiguous_tail(bars, frame.seconds);
     TimeframeResult result;
     const EmaCrossover ema = ema_crossover(bars);
