@@ -134,6 +134,16 @@ class EngineMarket : public MarketSource {
     (void)label;
     return {};
   }
+  // `candles_for` of each label, in their order (a market may build them together).
+  virtual std::vector<std::vector<Candle>> completed_candles_for(const std::string& mint,
+                                                                 std::span<const std::string_view> labels) {
+    std::vector<std::vector<Candle>> out;
+    out.reserve(labels.size());
+    for (const std::string_view label : labels) {
+      out.push_back(candles_for(mint, label));
+    }
+    return out;
+  }
   // The top-30 reference coins as scored by the market service.
   virtual std::vector<Top30Coin> top30_coins() const { return {}; }
   // How many visible tokens the Scout has screened.

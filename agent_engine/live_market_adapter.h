@@ -44,6 +44,10 @@ class LiveMarketAdapter final : public EngineMarket {
   std::vector<Candle> candles_for(const std::string& mint, std::string_view label) override {
     return market_.candles_for(mint, label);
   }
+  std::vector<std::vector<Candle>> completed_candles_for(const std::string& mint,
+                                                         std::span<const std::string_view> labels) override {
+    return market_.completed_candles_for(mint, labels);
+  }
   std::vector<Top30Coin> top30_coins() const override { return market_.top30_snapshot().coins; }
   int64_t scout_checked() const override;
   std::set<std::string, std::less<>> priority_mints() const override;

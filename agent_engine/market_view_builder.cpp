@@ -84,12 +84,21 @@ TimeframeResults timeframe_signals(EngineMarket& market, const std::string& mint
   TimeframeResults out;
   const bool one_minute = flag_at(settings, "priority_entry_enabled", true) || flag_at(settings, "volatility_trade", false) ||
                           !string_at(settings, "primary_strategy").empty();
+  std::vector<const Timeframe*> frames;
+  std::vector<std::string_view> labels;
   for (const Timeframe& frame : TIMEFRAMES) {
     if (frame.label == "1m" && !one_minute) {
       continue;
     }
+    frames.push_back(&frame);
+    labels.push_back(frame.label);
+  }
+  std::vector<std::vector<Candle>> series = market.completed_candles_for(mint, labels);
+  series.resize(frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const Timeframe& frame = *frames[i];
     const std::string label(frame.label);
-    std::vector<Candle> bars = market.candles_for(mint, label);
+    std::vector<Candle> bars = std::move(series[i]);
     keep_contiguous_tail(bars, frame.seconds);
     TimeframeResult result;
     const EmaCrossover ema = ema_crossover(bars);
@@ -220,7 +229,15 @@ std::optional<Coin> MarketViewBuilder::build_coin(const TokenRecord& token, cons
 }
 
 CandidateKey MarketViewBuilder::candidate_key(const TokenRecord& token, int64_t now_ms) {
-  return CandidateKey{setup_ready(token) && quote_fresh(token, now_ms), rank_score(token)};
+  KeyParts* last = key_parts_.take(token.mint);
+  if (last == nullptr || last->setup != token.primary_setup || last->rank != token.candidate_rank) {
+    KeyParts parts{token.primary_setup, token.candidate_rank, setup_ready(token), rank_score(token)};
+    key_parts_.keep(token.mint, std::move(parts));
+  } else {
+    key_parts_.keep(token.mint, std::move(*last));
+  }
+  const KeyParts& parts = key_parts_.kept().back().second;
+  return CandidateKey{parts.setup_ready && quote_fresh(token, now_ms), parts.score};
 }
 
 std::vector<std::size_t> MarketViewBuilder::choose(std::span<const Text> mints, std::span<const CandidateKey> keys) {
@@ -284,7 +301,8 @@ std::shared_ptr<ListedMarketView> MarketViewBuilder::build(const Json& settings,
   } else {
     // Only the chosen few are copied out of the market.
     CandidatePick pick;
-    pick.key = [now_ms](const TokenRecord& token) { return candidate_key(token, now_ms); };
+    key_parts_.begin_pass(key_parts_.kept().size());
+    pick.key = [this, now_ms](const TokenRecord& token) { return candidate_key(token, now_ms); };
     pick.choose = [this](std::span<const Text> mints, std::span<const CandidateKey> keys) { return choose(mints, keys); };
     candidates = market_.picked_trade_candidates(pick);
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent_engine/engine_market.h"
+#include "agent_engine/registry_order_cache.h"
 #include "agent_team/market_view.h"
 #include "platform/clock.h"
 #include "platform/json.h"
@@ -70,15 +71,26 @@ class MarketViewBuilder {
 
  private:
   // What the choice reads of a candidate (under the market's lock): whether its setup is
-  // ready on a fresh quote, and its rank score.
-  static CandidateKey candidate_key(const TokenRecord& token, int64_t now_ms);
+  // ready on a fresh quote, and its rank score. What it reads of the stored setup and rank is
+  // kept from the last pass while the record holds the same ones (shared and never changed in
+  // place; the kept pointers hold them, so an address is never reused): a pass asks it of
+  // every candidate.
+  CandidateKey candidate_key(const TokenRecord& token, int64_t now_ms);
   // The positions of the view's coins among the offered candidates; stamps the chosen ones'
   // inclusion when the market offers more than the view holds.
   std::vector<std::size_t> choose(std::span<const Text> mints, std::span<const CandidateKey> keys);
 
+  struct KeyParts {
+    SharedJson setup;
+    SharedJson rank;
+    bool setup_ready = false;
+    double score = 0.0;
+  };
+
   const Clock& clock_;
   EngineMarket& market_;
   std::unordered_map<std::string, double> adapted_at_;
+  RegistryOrderCache<KeyParts> key_parts_;  // the last pass's candidates
 };
 
 }  // namespace tavrin

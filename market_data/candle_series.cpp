@@ -229,6 +229,24 @@ CandleSnapshot LiveMarket::candle_snapshot(const std::string& mint, std::string_
     return minute;
   }
 
+  CandleSnapshot snapshot;
+  snapshot.bars = series_bars(mint, label, completed, now_ms, overlay, snapshot.candle_revision);
+  CandleHistory* history_source = candle_history();
+  CandleState& state = snapshot.candle_state;
+  std::optional<std::string> status = history_source ? history_source->status(mint) : std::nullopt;
+  state.source = status ? *status : std::string(CANDLE_SOURCE_OBSERVED_ONLY);
+  if (overlay != nullptr) {
+    state.source += CANDLE_SOURCE_HELIUS_SUFFIX;
+  }
+  describe_bars(state, *snapshot.bars, width, now_ms);
+  state.queued = history_source && history_source->queued(mint);
+  state.inflight = history_source && history_source->inflight(mint);
+  return snapshot;
+}
+
+SharedBars LiveMarket::series_bars(const std::string& mint, std::string_view label, bool completed, int64_t now_ms,
+                                   HeliusCandleOverlay* overlay, int64_t& revision) {
+  const int64_t width = timeframe_width_ms(label);
   CandleHistory* history_source = candle_history();
   const int64_t minute_index = now_ms / MINUTE_MS;
   CandleCacheKey key;
@@ -284,18 +302,6 @@ CandleSnapshot LiveMarket::candle_snapshot(const std::string& mint, std::string_
     helius_revision = overlay->revision(mint);
   }
 
-  CandleSnapshot snapshot;
-  snapshot.bars = bars;
-  CandleState& state = snapshot.candle_state;
-  std::optional<std::string> status = history_source ? history_source->status(mint) : std::nullopt;
-  state.source = status ? *status : std::string(CANDLE_SOURCE_OBSERVED_ONLY);
-  if (overlay != nullptr) {
-    state.source += CANDLE_SOURCE_HELIUS_SUFFIX;
-  }
-  describe_bars(state, *bars, width, now_ms);
-  state.queued = history_source && history_source->queued(mint);
-  state.inflight = history_source && history_source->inflight(mint);
-
   const CandleRevisionKey revision_key{key.history_version, last_observation, minute_index, key.provider,
                                        helius_revision};
   std::lock_guard guard(lock);
@@ -306,13 +312,43 @@ CandleSnapshot LiveMarket::candle_snapshot(const std::string& mint, std::string_
     entry->second.key = revision_key;
     ++entry->second.number;
   }
-  snapshot.candle_revision = entry->second.number;
-  return snapshot;
+  revision = entry->second.number;
+  return bars;
+}
+
+SharedBars LiveMarket::completed_bars(const std::string& mint, std::string_view label, int64_t now_ms) {
+  HeliusCandleOverlay* overlay = helius_overlay();
+  if (overlay != nullptr && label != "1m") {
+    return candle_snapshot(mint, label, true, now_ms).bars;
+  }
+  int64_t revision = 0;
+  return series_bars(mint, label, true, now_ms, overlay, revision);
 }
 
 std::vector<Candle> LiveMarket::candles_for(const std::string& mint, std::string_view label) {
   request_history(mint, false, candle_role(mint));
-  return candle_snapshot(mint, label, true).bar_list();
+  return *completed_bars(mint, label, clock_->now_ms());
+}
+
+std::vector<std::vector<Candle>> LiveMarket::completed_candles_for(const std::string& mint,
+                                                                  std::span<const std::string_view> labels) {
+  request_history(mint, false, candle_role(mint));
+  const int64_t now_ms = clock_->now_ms();
+  std::vector<std::vector<Candle>> out;
+  out.reserve(labels.size());
+  if (helius_overlay() != nullptr) {
+    // The stream's minutes are laid over each series as it is read: read each label itself.
+    for (const std::string_view label : labels) {
+      out.push_back(*completed_bars(mint, label, now_ms));
+    }
+    return out;
+  }
+  const SharedBars minutes = completed_bars(mint, "1m", now_ms);
+  for (const std::string_view label : labels) {
+    const int64_t width = timeframe_width_ms(label);
+    out.push_back(width == MINUTE_MS ? *minutes : aggregate(*minutes, width / 1000, true, now_ms));
+  }
+  return out;
 }
 
 void LiveMarket::maintain_candle_feeds() {

@@ -47,6 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -423,6 +424,16 @@ class LiveMarket : private RegistrationSteps,
                                  std::optional<int64_t> now_ms = std::nullopt);
   // The completed bars of a label (queues the mint's history first).
   std::vector<Candle> candles_for(const std::string& mint, std::string_view label);
+  // The bars of `candle_snapshot` with `completed`, for a reader of the bars alone: the
+  // series' state (its source text, history queue and gaps) is not described.
+  SharedBars completed_bars(const std::string& mint, std::string_view label, int64_t now_ms);
+  // `candles_for` of each label at once, in their order, with the history queued once.
+  // Completed wider bars are the completed minutes grouped by the series' one grouping rule
+  // (a running minute lies in a running wider bar, which completed bars leave out), so without
+  // the Helius overlay one minute series is built and grouped for all of them instead of
+  // merging the provider's and the observed minutes again for every label.
+  std::vector<std::vector<Candle>> completed_candles_for(const std::string& mint,
+                                                         std::span<const std::string_view> labels);
   // The candle-feed upkeep of the maintenance loop: the observation cohort and history requests.
   void maintain_candle_feeds();
   // A copy of the mint's price points, oldest first.
@@ -433,6 +444,9 @@ class LiveMarket : private RegistrationSteps,
   SharedCandleCache _shared_candle_cache;
   std::unordered_map<std::string, CandleRevision> _candle_revisions;
 
+  // A snapshot's bars and its revision (the mint's revision moves on as the snapshot's does).
+  SharedBars series_bars(const std::string& mint, std::string_view label, bool completed, int64_t now_ms,
+                         HeliusCandleOverlay* overlay, int64_t& revision);
   CandleHistory* candle_history() const override;
   HeliusCandleOverlay* helius_overlay() const;
   std::optional<double> registry_sol_price() const;
@@ -506,8 +520,8 @@ class LiveMarket : private RegistrationSteps,
   const std::deque<ObservedTrade>* trades_locked(const std::string& mint) const override;
   const PriceHistory* hydrated_history_locked(const std::string& mint) override;
   QuoteValidator& quote_validator_locked() override { return recorder_.validator_locked(); }
-  CandleSnapshot completed_minutes(const std::string& mint, int64_t now_ms) override {
-    return candle_snapshot(mint, "1m", true, now_ms);
+  SharedBars completed_minutes(const std::string& mint, int64_t now_ms) override {
+    return completed_bars(mint, "1m", now_ms);
   }
   void request_discovery_history(const std::string& mint) override {
     request_history(mint, false, std::string("discovery"));

@@ -522,8 +522,15 @@ Json ScoutScreener::primary_setup(const TokenRecord& token, const std::optional<
 
 Json ScoutScreener::primary_setup_from(const TokenRecord& token, const std::vector<FlowTrade>& trades,
                                        const Json& settings_now, int64_t now_ms, int64_t generation) {
-  const CandleSnapshot snapshot = sources_.completed_minutes(token.mint, now_ms);
-  const std::vector<Candle>& all = snapshot.bar_list();
+  TokenRecord evidence = token;
+  return primary_setup_on(evidence, trades, settings_now, now_ms, generation);
+}
+
+Json ScoutScreener::primary_setup_on(TokenRecord& evidence, const std::vector<FlowTrade>& trades,
+                                     const Json& settings_now, int64_t now_ms, int64_t generation) {
+  const TokenRecord& token = evidence;  // as it was given, until the untyped evidence is added below
+  const SharedBars minutes = sources_.completed_minutes(token.mint, now_ms);
+  const std::vector<Candle>& all = *minutes;
   const std::size_t review_from = all.size() > EMA_REVIEW_BARS ? all.size() - EMA_REVIEW_BARS : 0;
   const std::span<const Candle> review_bars(all.data() + review_from, all.size() - review_from);
   const std::size_t strategy_from = all.size() > STRATEGY_BARS ? all.size() - STRATEGY_BARS : 0;
@@ -561,7 +568,6 @@ Json ScoutScreener::primary_setup_from(const TokenRecord& token, const std::vect
 
   const EmaReview review = ema_review(token, review_bars, settings_now, now_ms);
   const Json review_json = to_json(review);
-  TokenRecord evidence = token;
   evidence.set_extras({{"entry_flow", entry_flow(trades, now_ms)}, {"_current_ema_review", review_json}});
 
   const Json confirmations = Json{{"ema", ema}, {"strat", strat}};
@@ -639,10 +645,20 @@ QualityVerdict ScoutScreener::quality_after_conflict(TokenRecord& token, const s
     return QualityVerdict{false, scope.reason};
   }
   Json setup;
-  try {
-    setup = primary_setup_from(token, trades, settings_now, now_ms, generation);
-  } catch (const std::exception& error) {
-    setup = error_setup(settings_now, error);
+  {
+    // The setup reads the token with its flow and review evidence among the untyped fields;
+    // the gate's own copy lends itself for that and gets its own fields back after, which
+    // spares a copy of the whole record per gate.
+    struct RestoreExtras {
+      TokenRecord& token;
+      SharedJson kept;
+      ~RestoreExtras() { token.extras = std::move(kept); }
+    } restore{token, token.extras};
+    try {
+      setup = primary_setup_on(token, trades, settings_now, now_ms, generation);
+    } catch (const std::exception& error) {
+      setup = error_setup(settings_now, error);
+    }
   }
   token.primary_setup = share_json(setup);
   PriorityLists* volatile_watch = sources_.priority_lists();

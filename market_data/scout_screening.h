@@ -56,8 +56,8 @@ class ScoutSources {
   virtual const PriceHistory* hydrated_history_locked(const std::string& mint) = 0;
   // The quote validator.
   virtual QuoteValidator& quote_validator_locked() = 0;
-  // The mint's completed one-minute bars at `now_ms`.
-  virtual CandleSnapshot completed_minutes(const std::string& mint, int64_t now_ms) = 0;
+  // The mint's completed one-minute bars at `now_ms` (never null).
+  virtual SharedBars completed_minutes(const std::string& mint, int64_t now_ms) = 0;
   // Queues the mint's provider candle history with the role "discovery".
   virtual void request_discovery_history(const std::string& mint) = 0;
   // The cached SOL/USD price; 0.0 when none was fetched.
@@ -157,6 +157,10 @@ class ScoutScreener {
                                         const Json& settings, int64_t now_ms, int64_t generation);
   Json primary_setup_from(const TokenRecord& token, const std::vector<FlowTrade>& trades, const Json& settings,
                           int64_t now_ms, int64_t generation);
+  // The same on a record the caller lets it use as the evidence: its untyped fields get the
+  // flow and the EMA review (the caller puts its own back when it needs them).
+  Json primary_setup_on(TokenRecord& evidence, const std::vector<FlowTrade>& trades, const Json& settings,
+                        int64_t now_ms, int64_t generation);
   // Hash of the settings' JSON text with sorted keys, cached per settings object and revision.
   uint64_t settings_digest(const SharedSettings& source, const SettingsSnapshot& snapshot);
 

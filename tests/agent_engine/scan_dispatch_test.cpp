@@ -106,6 +106,36 @@ TEST(ScanMarketView, ViewTakesTheReadiestThenRotatesTheRest) {
   EXPECT_EQ(repeated, 32u);
 }
 
+// The view keeps what it read of each candidate's stored setup and rank from one scan to the
+// next; a replaced setup or rank, and a quote that went stale, must count at the next scan.
+TEST(ScanMarketView, ReplacedSetupsRanksAndStaleQuotesCountAtTheNextScan) {
+  tavrin::ManualClock clock(NOW);
+  ScanMarket market;
+  for (int i = 0; i < 200; ++i) {
+    char mint[16];
+    std::snprintf(mint, sizeof mint, "Mint%03d", i);
+    Json fields = i % 10 == 0 ? fresh_triggered("ema_cross", i) : Json{{"price", 1.0}, {"candidate_rank", {{"score", i}}}};
+    market.add(mint, fields);
+  }
+  tavrin::MarketViewBuilder builder(clock, market);
+  const auto first_of = [&] { return builder.build(Json::object())->coins().front().symbol; };
+  ASSERT_EQ(first_of(), "Mint190");
+
+  // A setup that fired on a token with a fresh quote and the best rank of all.
+  tavrin::TokenRecord& token = market.candidates[195];
+  token.price_updated_at = NOW - 1000;
+  token.quote_validation_status = "validated";
+  token.candidate_rank = tavrin::share_json(Json{{"score", 500}});
+  EXPECT_EQ(first_of(), "Mint190") << "its setup has not fired yet";
+  token.primary_setup = tavrin::share_json(Json{{"strategy", "ema_cross"}, {"triggered", true}});
+  EXPECT_EQ(first_of(), "Mint195");
+  token.candidate_rank = tavrin::share_json(Json{{"score", 1}});
+  EXPECT_EQ(first_of(), "Mint190");
+  // Past the quote's freshness no token is ready: the best rank comes first.
+  clock.advance_ms(20000);
+  EXPECT_EQ(first_of(), "Mint199");
+}
+
 TEST(ScanMarketView, EqualRanksKeepTheMarketOrderAndEqualStampsGoByMint) {
   tavrin::ManualClock clock(NOW);
   ScanMarket market;

@@ -11,6 +11,7 @@
 #include "market_data/helius_market_data.h"
 #include "market_data/live_market.h"
 #include "platform/http_client.h"
+#include "trading_core/chart_signals.h"
 
 namespace tavrin {
 namespace candle_series_test {
@@ -604,6 +605,43 @@ TEST_F(CandleSeriesTest, HistoryForCopiesThePointsAndCandlesForTheCompletedBars)
   const auto bars = market->candles_for(mint, "1m");
   ASSERT_EQ(bars.size(), 2u);
   EXPECT_EQ(bars[1].close, 1.01);
+  EXPECT_EQ(history->requests.back(), mint + " plain discovery");
+}
+
+// The scan reads every label of a coin at once; the wider bars it gets grouped from the
+// completed minutes must be the ones each label's own series gives: provider minutes under
+// observed ones, buckets missing a minute, the forming minute and bucket, with the Helius
+// stream off and on.
+TEST_F(CandleSeriesTest, AllLabelsAtOnceEqualEachLabelsOwnCompletedBars) {
+  const std::string mint = mint_of(1);
+  add(mint);
+  clock.advance_ms(90000);  // a minute and a half into a bucket of every width
+  const int64_t h = clock.now_ms() / 3'600'000 * 3'600'000 - 3'600'000;  // an hour before this hour
+  std::vector<Candle> stored;
+  for (int m = 0; m < 62; ++m) {
+    if (m != 37 && m != 44) {
+      const double base = 1.0 + m * 0.01;
+      stored.push_back(Candle{h + m * 60000, base, base + 0.1, base - 0.1, base + 0.05, 2.0});
+    }
+  }
+  history->stored[mint] = stored;
+  for (int64_t at = clock.now_ms() - 420000; at <= clock.now_ms(); at += 25000) {
+    quote(mint, 2.0 + static_cast<double>(at % 7) * 0.01, at);
+  }
+  helius->minutes[mint] = {minute(h + 37 * 60000, 1.4, 3), minute(clock.now_ms() / 60000 * 60000, 2.5, 1)};
+  std::vector<std::string_view> labels;
+  for (const Timeframe& frame : TIMEFRAMES) {
+    labels.push_back(frame.label);
+  }
+  for (const bool stream : {false, true}) {
+    helius->on = stream;
+    const auto all = market->completed_candles_for(mint, labels);
+    ASSERT_EQ(all.size(), labels.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      EXPECT_EQ(all[i], market->candles_for(mint, labels[i])) << labels[i] << (stream ? " with the stream" : "");
+    }
+    EXPECT_EQ(all.front().size(), 59u + (stream ? 1u : 0u));  // the ended minutes, one filled by the stream
+  }
   EXPECT_EQ(history->requests.back(), mint + " plain discovery");
 }
 

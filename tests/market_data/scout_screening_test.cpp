@@ -449,6 +449,40 @@ TEST_F(ScoutScreeningTest, FailedEvaluationBecomesTheErrorSetup) {
                                         {"reason", "Strategy evaluation error: RuntimeError: candle store offline"}}));
 }
 
+// The gate lends its token to the setup as the evidence (flow and review among the untyped
+// fields) and must hand the token back with its own untyped fields, also when the setup fails
+// after the evidence was added.
+TEST_F(ScoutScreeningTest, GateHandsTheTokenBackWithItsOwnUntypedFields) {
+  const struct {
+    const char* name;
+    bool watcher_fails;
+  } cases[] = {{"setup evaluated", false}, {"watcher raised", true}};
+  for (const auto& c : cases) {
+    bool saw_flow = false;
+    market->screener().inspect_setup_hook = [&](const TokenRecord& evidence, const std::vector<Candle>&, const Json&,
+                                                 const Json&, int64_t, int64_t) -> Json {
+      saw_flow = evidence.extra("entry_flow") != nullptr && evidence.extra("_current_ema_review") != nullptr;
+      if (c.watcher_fails) {
+        throw RuntimeError("watcher offline");
+      }
+      return Json{{"state", "WATCHING"}};
+    };
+    TokenRecord token = scoped_token(mint_of(1), clock.now_ms());
+    token.set_extra("labels", Json::array({"pump"}));
+    const SharedJson own = token.extras;
+    const auto verdict = market->_quality_check(token);
+    EXPECT_TRUE(saw_flow) << c.name;
+    EXPECT_EQ(token.extras, own) << c.name;
+    EXPECT_FALSE(token.extra("entry_flow")) << c.name;
+    EXPECT_EQ(token.liquidity_status, "verified") << c.name;
+    ASSERT_TRUE(token.primary_setup) << c.name;
+    EXPECT_EQ(token.primary_setup->contains("watcher"), !c.watcher_fails) << c.name;
+    if (c.watcher_fails) {
+      EXPECT_EQ(verdict.reason, "Strategy evaluation error: RuntimeError: watcher offline") << c.name;
+    }
+  }
+}
+
 TEST_F(ScoutScreeningTest, ConflictingQuoteHoldsTheGateUntilTheValidatorClearsIt) {
   const std::string mint = mint_of(1);
   struct Case {
