@@ -800,7 +800,7 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
     std::vector<std::size_t> ordered_index;
     std::vector<char> priority;
     std::size_t index = 0;
-    for (const auto& record : registry_.records_locked()) {
+    for (const auto& record : std::as_const(registry_).records_locked()) {
       verdicts.push_back(&scope_verdict_locked(record, settings_now, digest));
       if (visible(record) && verdicts.back()->in_scope) {
         ordered.push_back(&record);
@@ -834,36 +834,56 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
       in_budget[ordered_index[order[position]]] = 1;
     }
 
+    // A read-only walk: a record is reached for writing (which renews its change stamp, so
+    // the publication and the token feed look at it again) only when something of it changes.
     index = 0;
-    for (auto& record : registry_.records_locked()) {
+    TokenRegistry& records = registry_.records_locked();
+    for (const TokenRecord& seen : std::as_const(records)) {
       const ScopeCheck& verdict = *verdicts[index];
-      if ((visible(record) && !record.scout_checked_at) || record.scout_discovery_state == STATE_AWAITING) {
-        scope_check_record(record, settings_now, now_ms);
-      }
-      if (in_budget[index] != 0) {
+      const bool scope_check_due =
+          (visible(seen) && !seen.scout_checked_at) || seen.scout_discovery_state == STATE_AWAITING;
+      // The gate's key is read from the record as the scope check leaves it.
+      const auto gate_key_of = [&](const TokenRecord& record) -> std::optional<Json> {
+        if (in_budget[index] == 0) {
+          return std::nullopt;
+        }
         Json key = quality_key(digest, record);
         const bool changed = !record._quality_cache_key || *record._quality_cache_key != key;
         const bool aged = !record._quality_cache_at || now_ms - *record._quality_cache_at >= QUALITY_RERUN_MS;
-        if (changed || aged) {
-          SharedJson cache_key = share_json(std::move(key));
-          if (auto stopped = quality_conflict_step(record, now_ms)) {
-            record.quality_eligible = stopped->eligible;
-            record.quality_reason = stopped->reason;
-            record._quality_cache_key = cache_key;
-            record._quality_cache_at = now_ms;
-            record.scout_checked_at = now_ms;
-          } else {
-            ScoutGateJob& job = jobs[job_count++];
-            job.mint = record.mint;
-            job.copy = record;
-            job.trades = flow_trades_locked(record.mint, now_ms, ACCELERATION_WINDOW_MS);
-            job.cache_key = std::move(cache_key);
-            job.check_key = quality_key(digest, record);
-            job.last_trade_ts = record.last_trade_ts;
-          }
+        return changed || aged ? std::optional<Json>(std::move(key)) : std::nullopt;
+      };
+      std::optional<Json> gate_key = scope_check_due ? std::nullopt : gate_key_of(seen);
+      if (!scope_check_due && !gate_key && seen.discovery_eligible == verdict.in_scope &&
+          seen.discovery_reason == verdict.reason) {
+        ++index;
+        continue;
+      }
+      TokenRecord& record = *records.find(seen.mint);
+      if (scope_check_due) {
+        scope_check_record(record, settings_now, now_ms);
+        gate_key = gate_key_of(record);
+      }
+      if (gate_key) {
+        SharedJson cache_key = share_json(std::move(*gate_key));
+        if (auto stopped = quality_conflict_step(record, now_ms)) {
+          record.quality_eligible = stopped->eligible;
+          record.quality_reason = stopped->reason;
+          record._quality_cache_key = cache_key;
+          record._quality_cache_at = now_ms;
+          record.scout_checked_at = now_ms;
+        } else {
+          ScoutGateJob& job = jobs[job_count++];
+          job.mint = record.mint;
+          job.copy = record;
+          job.trades = flow_trades_locked(record.mint, now_ms, ACCELERATION_WINDOW_MS);
+          job.cache_key = std::move(cache_key);
+          job.check_key = quality_key(digest, record);
+          job.last_trade_ts = record.last_trade_ts;
         }
       }
-      record.discovery_eligible = verdict.in_scope;
+      if (record.discovery_eligible != verdict.in_scope) {
+        record.discovery_eligible = verdict.in_scope;
+      }
       if (record.discovery_reason != verdict.reason) {  // an unchanged text keeps its shared block
         record.discovery_reason = verdict.reason;
       }
@@ -899,12 +919,13 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
       return {};  // the registry was replaced meanwhile; the next pass sees the new one
     }
     for (auto& job : jobs) {
-      TokenRecord* record = registry_.records_locked().find(job.mint);
       // A record whose quote inputs moved while the gate ran keeps its newer state; it is
       // still due and the next pass reviews it first.
-      if (record == nullptr || quality_key(digest, *record) != job.check_key) {
+      const TokenRecord* current = std::as_const(registry_).records_locked().find(job.mint);
+      if (current == nullptr || quality_key(digest, *current) != job.check_key) {
         continue;
       }
+      TokenRecord* record = registry_.records_locked().find(job.mint);
       record->primary_setup = job.copy.primary_setup;
       record->liquidity_status = job.copy.liquidity_status;
       if (record->last_trade_ts == job.last_trade_ts) {
@@ -927,15 +948,18 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
 
     static const PriceHistory no_history;
     static const std::deque<ObservedTrade> no_trades;
-    for (auto& record : registry_.records_locked()) {
+    // Read-only as well: only a record that takes a verdict or a rank is reached for writing.
+    TokenRegistry& candidates = registry_.records_locked();
+    for (const TokenRecord& record : std::as_const(candidates)) {
       if (!visible(record)) {
         continue;
       }
       if (!record.discovery_eligible) {
         // Registered after the scope pass above.
         const ScopeCheck verdict = scope_check(record, settings_now);
-        record.discovery_eligible = verdict.in_scope;
-        record.discovery_reason = verdict.reason;
+        TokenRecord& written = *candidates.find(record.mint);
+        written.discovery_eligible = verdict.in_scope;
+        written.discovery_reason = verdict.reason;
       }
       if (!*record.discovery_eligible) {
         continue;
@@ -946,9 +970,10 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
         if (!reusable) {
           const PriceHistory* points = sources_.hydrated_history_locked(record.mint);
           const std::deque<ObservedTrade>* trades = sources_.trades_locked(record.mint);
-          record.candidate_rank = share_json(rank_candidate_hook(record, points != nullptr ? *points : no_history,
-                                                                 trades != nullptr ? *trades : no_trades, now_ms));
-          record._candidate_rank_at = now_ms;
+          TokenRecord& written = *candidates.find(record.mint);
+          written.candidate_rank = share_json(rank_candidate_hook(record, points != nullptr ? *points : no_history,
+                                                                  trades != nullptr ? *trades : no_trades, now_ms));
+          written._candidate_rank_at = now_ms;
         }
       }
       chosen.emplace_back(volatility ? -rank_score(record) : static_cast<double>(record.discovered_at.value_or(0)),

@@ -2,9 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
-#include <thread>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -621,6 +622,63 @@ TEST_F(ScoutScreeningTest, BudgetReachesEveryTokenAcrossTwoPasses) {
   for (const auto& record : market->tokens_copy()) {
     EXPECT_TRUE(record._quality_cache_at.has_value()) << record.mint;
     EXPECT_EQ(record.scout_checked_at, record._quality_cache_at) << record.mint;
+  }
+}
+
+// The live publication and the token feed pass over records whose change stamp they kept:
+// a pass must reach for writing only the records it changes, and every one it changes.
+TEST_F(ScoutScreeningTest, APassRenewsTheChangeStampsOfTheRecordsItWritesOnly) {
+  for (int i = 0; i < 300; ++i) {
+    put(scoped_token(mint_of(i + 1), clock.now_ms()));
+  }
+  const auto stamps = [&] {
+    std::map<std::string, uint64_t> out;
+    for (const auto& record : market->tokens_copy()) {
+      out[record.mint] = record.change_stamp.value;
+    }
+    return out;
+  };
+  market->trade_candidates();  // scope checks for all, the gate for the first 256
+  clock.advance_ms(100);
+  const auto before = stamps();
+  market->trade_candidates();  // the gate for the other 44 only
+  const auto after = stamps();
+  std::set<std::string> renewed;
+  for (const auto& [mint, stamp] : after) {
+    if (stamp != before.at(mint)) {
+      renewed.insert(mint);
+    }
+  }
+  std::set<std::string> gated;
+  for (const auto& record : market->tokens_copy()) {
+    if (record._quality_cache_at == clock.now_ms()) {
+      gated.insert(record.mint);
+    }
+  }
+  EXPECT_EQ(gated.size(), 44u);
+  EXPECT_EQ(renewed, gated);
+
+  clock.advance_ms(100);
+  const auto quiet = stamps();
+  market->trade_candidates();
+  EXPECT_EQ(stamps(), quiet) << "nothing due, nothing written";
+
+  // A record whose scope verdict changes is written, and only that one.
+  const std::string moved = mint_of(7);
+  {
+    std::lock_guard guard(market->lock);
+    market->tokens_locked().find(moved)->market_cap = 1.0;
+  }
+  clock.advance_ms(100);
+  const auto before_move = stamps();
+  market->trade_candidates();
+  const auto after_move = stamps();
+  EXPECT_GT(after_move.at(moved), before_move.at(moved));
+  EXPECT_EQ(record_of(moved).discovery_eligible, false);
+  for (const auto& [mint, stamp] : after_move) {
+    if (mint != moved) {
+      EXPECT_EQ(stamp, before_move.at(mint)) << mint;
+    }
   }
 }
 
