@@ -28,14 +28,16 @@ bool setting_on(const Json& settings, std::string_view key, bool fallback) {
   return value.is_null() && !settings.contains(key) ? fallback : is_set(&value);
 }
 
+// The kept fields of the token's mapping (`to_json`), read from the record without building
+// the whole mapping for every lease each pass.
 Json token_snapshot(const TokenRecord& token) {
   static constexpr std::string_view kept[] = {"mint", "symbol", "name", "price", "market_cap", "liquidity",
                                               "dex",  "pair",   "chain", "url",  "discovered_at"};
-  const Json full = to_json(token);
   Json out = Json::object();
+  Json scratch;
   for (const auto key : kept) {
-    if (const auto found = full.find(key); found != full.end()) {
-      out[std::string(key)] = *found;
+    if (const Json* value = json_member(token, key, scratch)) {
+      out[std::string(key)] = *value;
     }
   }
   return out;
