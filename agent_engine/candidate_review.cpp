@@ -65,12 +65,14 @@ int64_t dispatch_generation(const Json& settings, int64_t fallback) {
 }  // namespace
 
 CandidateReviewer::CandidateReviewer(CandidateReviewParts parts)
-    : parts_(std::move(parts)), handoff_(std::move(parts_.hooks.entry_handoff)) {
-  RouteWriter writer = parts_.route_writer;
+    : parts_(std::move(parts)), handoff_(std::move(parts_.hooks.entry_handoff)) {}
+
+RouteWriter CandidateReviewer::isolated(RouteWriter writer) const {
   EntryObserver& observer = parts_.observer;
-  isolated_writer_ = [writer, &observer](const std::string& role, const std::string& kind, const std::string& account,
-                                         const std::string& mint, const std::string& correlation,
-                                         const Json& payload) -> std::optional<int64_t> {
+  return [writer = std::move(writer), &observer](const std::string& role, const std::string& kind,
+                                                 const std::string& account, const std::string& mint,
+                                                 const std::string& correlation,
+                                                 const Json& payload) -> std::optional<int64_t> {
     if (!writer) {
       return std::nullopt;
     }
@@ -78,6 +80,12 @@ CandidateReviewer::CandidateReviewer(CandidateReviewParts parts)
         observer.run("room activity log", [&] { return writer(role, kind, account, mint, correlation, payload); });
     return written ? *written : std::nullopt;
   };
+}
+
+void CandidateReviewer::flush_route_rows(ReviewData& data) noexcept {
+  if (data.flush_route_rows) {
+    parts_.observer.run("room activity log", data.flush_route_rows);
+  }
 }
 
 // ---- small isolated steps -------------------------------------------------------------------
@@ -279,7 +287,19 @@ void CandidateReviewer::process(const std::shared_ptr<const MarketView>& view, c
   (void)view;  // every sample builds its own one-mint view
   const double started = parts_.clock.monotonic();
   ReviewData data = start_data(opportunity, settings);
-  data.room_route.emplace(isolated_writer_, data.account, data.mint, data.room_work_id);
+  RouteWriter writer;
+  if (parts_.route_ledger) {
+    HeldRouteWriter held = held_ledger_writer(parts_.route_ledger);
+    writer = std::move(held.write);
+    data.flush_route_rows = std::move(held.flush);
+  }
+  data.room_route.emplace(isolated(std::move(writer)), data.account, data.mint, data.room_work_id);
+  // The held rows are written however the review ends, before its failure travels on.
+  struct FlushAtEnd {
+    CandidateReviewer& reviewer;
+    ReviewData& data;
+    ~FlushAtEnd() { reviewer.flush_route_rows(data); }
+  } flush_at_end{*this, data};
   data.room_route->begin("setup");
   try {
     process_review(data, started);
@@ -382,6 +402,8 @@ void CandidateReviewer::process_review(ReviewData& data, double started) {
   // The advisory only looks: it is handed a copy, never waited for, and its failures stay
   // its own. The copy is made only when the review's settings turn it on.
   if (true_at(data.settings, "claude_advisory_enabled")) {
+    // The advisory records under the review's identity: the route's rows come first.
+    flush_route_rows(data);
     try {
       AdvisoryCandidate candidate;
       candidate.token = data.token ? to_json(*data.token) : Json::object();
@@ -436,6 +458,9 @@ void CandidateReviewer::process_review(ReviewData& data, double started) {
     handoff = handoff_;
   }
   if (handoff) {
+    // The hand-off may place an order and records on this route and beside it: every row of
+    // the review so far is in the ledger first, and the hand-off's own rows go in at once.
+    flush_route_rows(data);
     EntryReview review = entry_review(data, final_result);
     // Ends the route; its ReviewStopped and unexpected failures end the review. The paper
     // market's entry team works on a route of its own, so the review's route may still read

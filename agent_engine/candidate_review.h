@@ -113,7 +113,10 @@ struct CandidateReviewParts {
   const ReviewTeam& team;
   RiskReviews& risk;
   EntryBlockers& blockers;
-  RouteWriter route_writer;  // the bot team's ledger writer; unset: routes record no rows
+  // The bot team's ledger; unset: routes record no rows. A review's route rows are held and
+  // written together (`held_ledger_writer`) before anything else can act on the review: its
+  // advisory, its entry hand-off, its end.
+  LedgerSource route_ledger;
   EntryLog log;
   PaperAccountGetter paper;
   AdvisorySubmitter& advisory;  // queues advisory reviews; never awaited, never gating
@@ -169,9 +172,13 @@ class CandidateReviewer {
                const Json& extra) noexcept;
   void record_setup_watch(std::string_view stage, const ReviewData& data) noexcept;
   bool held(const std::string& mint, const std::string& account) const;
+  // `writer` with its failures logged and swallowed ("room activity log"): nothing recorded
+  // decides a review.
+  RouteWriter isolated(RouteWriter writer) const;
+  // Writes the route rows the review holds so far; later rows are written at once.
+  void flush_route_rows(ReviewData& data) noexcept;
 
   CandidateReviewParts parts_;
-  RouteWriter isolated_writer_;
 
   mutable std::mutex handoff_lock_;  // a leaf: held only to copy or replace the slots
   EntryHandoffFn handoff_;           // guarded by handoff_lock_

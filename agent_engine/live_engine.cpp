@@ -94,7 +94,7 @@ LiveAgentEngine::LiveAgentEngine(Config config, EngineMarket& market, LiveExecut
           [this](std::string_view type, std::string_view message, const std::optional<std::string>& symbol,
                  const std::optional<std::string>& bot, const Json& extra) { _event(type, message, symbol, bot, extra); },
           settings_getter_, ReviewFlags{services_paused, _review_stop, service_generation}, team_, risk_,
-          entry_blockers_, context.ledger ? Log(context.ledger).writer() : RouteWriter{}, log_,
+          entry_blockers_, context.ledger, log_,
           std::move(context.paper_account), context.advisory, std::move(context.review_hooks)}),
       pipeline_workers_(std::make_unique<WorkerPool>("city-agent-pipeline", review_capacity_.workers)),
       preflight_pool_(std::make_unique<WorkerPool>("setup-preflight", 2)),

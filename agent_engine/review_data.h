@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ struct ReviewData {
   std::vector<LevelSample> level_samples;
   std::string room_work_id;
   std::optional<WorkRoute> room_route;
+  // Writes the route rows held so far (`HeldRouteWriter::flush`); unset: none are held.
+  std::function<void()> flush_route_rows;
 
   // ---- renewed by the samples ----
   Json settings = Json::object();  // current settings copy plus `_discovery_generation`

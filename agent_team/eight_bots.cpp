@@ -92,11 +92,15 @@ Finding refusal(std::string role, std::string reason) {
 
 constexpr std::string_view QUOTE_FIELDS[] = {"price", "price_updated_at", "quote_validation_status"};
 
-// The three quote fields of a token mapping, null where absent.
-Json quote_of(const Json& token) {
+// The three quote fields of a token's mapping (`to_json`), null where absent or not finite;
+// read from the record without building its whole mapping. No record: all null.
+Json quote_of(const TokenRecord* token) {
   Json quote = Json::object();
+  Json scratch;
   for (std::string_view key : QUOTE_FIELDS) {
-    quote[std::string(key)] = value_or_null(token, key);
+    const Json* value = token != nullptr ? json_member(*token, key, scratch) : nullptr;
+    const bool usable = value != nullptr && !(value->is_number_float() && !std::isfinite(value->get<double>()));
+    quote[std::string(key)] = usable ? *value : Json(nullptr);
   }
   return quote;
 }
@@ -130,8 +134,8 @@ std::vector<Opportunity> Setup::scan(const MarketView& market, const Json& setti
 
 Finding Setup::inspect(const SetupInputs& in) const {
   std::optional<TokenRecord> copy = in.market.token_copy(in.mint);
+  const bool found = copy.has_value();
   const TokenRecord token = copy ? std::move(*copy) : TokenRecord{};
-  const Json token_json = copy ? to_json(token) : Json::object();
   const int64_t now = in.now_ms;
 
   CandleBars shared = in.market.candle_bars(in.mint, "1m", true, now);
@@ -166,7 +170,7 @@ Finding Setup::inspect(const SetupInputs& in) const {
     symbol = *token.name;
   }
   evidence["symbol"] = symbol;
-  evidence["accepted_quote"] = quote_of(token_json);
+  evidence["accepted_quote"] = quote_of(found ? &token : nullptr);
 
   Finding out;
   out.role = "setup";

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/json_text.h"
@@ -42,6 +43,38 @@ RouteWriter ledger_writer(const ActivityRecord& ledger) {
                    const Json& payload) -> std::optional<int64_t> {
     return ledger.append(role, kind, account, mint, correlation, payload);
   };
+}
+
+HeldRouteWriter held_ledger_writer(std::function<const ActivityRecord&()> ledger) {
+  struct Held {
+    std::function<const ActivityRecord&()> ledger;
+    std::vector<ActivityRecord::PreparedRow> rows;
+    bool holding = true;
+  };
+  auto held = std::make_shared<Held>();
+  held->ledger = std::move(ledger);
+  HeldRouteWriter out;
+  out.write = [held](const std::string& role, const std::string& kind, const std::string& account,
+                     const std::string& mint, const std::string& correlation,
+                     const Json& payload) -> std::optional<int64_t> {
+    const ActivityRecord& record = held->ledger();
+    if (!held->holding) {
+      return record.append(role, kind, account, mint, correlation, payload);
+    }
+    held->rows.push_back(record.prepare(role, kind, account, mint, correlation, payload));
+    return std::nullopt;
+  };
+  out.flush = [held] {
+    held->holding = false;
+    if (held->rows.empty()) {
+      return;
+    }
+    // Taken out first: a failed write drops the rows rather than writing them twice later.
+    const std::vector<ActivityRecord::PreparedRow> rows = std::move(held->rows);
+    held->rows.clear();
+    held->ledger().append_all(rows);
+  };
+  return out;
 }
 
 WorkRoute::WorkRoute(RouteWriter writer, std::string account, std::string mint, std::string correlation)

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +44,20 @@ using RouteWriter = std::function<std::optional<int64_t>(
 // A writer that appends every row to `ledger` and lets its failures through to the route's caller.
 // The ledger must outlive the writer.
 RouteWriter ledger_writer(const ActivityRecord& ledger);
+
+// A ledger writer that holds a route's rows until `flush` writes them in one transaction, so the
+// dozen steps of a review cost one commit instead of one each. Every row is checked, encoded and
+// stamped when its step writes it (`ActivityRecord::prepare`): a refused row fails at that step,
+// as with `ledger_writer`, and keeps that step's time; only the insert waits. A held row has no id
+// yet, so its write returns nothing. `flush` writes the held rows (all or, on a SQLite error it
+// raises, none) and from then on every row is appended at once, with its id returned.
+// The writer and its flush share their rows; both belong to the one thread of the route.
+struct HeldRouteWriter {
+  RouteWriter write;
+  std::function<void()> flush;
+};
+// `ledger` is asked for the ledger at the first row that is written, as `Log::writer` does.
+HeldRouteWriter held_ledger_writer(std::function<const ActivityRecord&()> ledger);
 
 // Route states.
 inline constexpr std::string_view ROUTE_REVIEW = "review";    // in progress

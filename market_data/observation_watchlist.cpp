@@ -28,14 +28,16 @@ bool setting_on(const Json& settings, std::string_view key, bool fallback) {
   return value.is_null() && !settings.contains(key) ? fallback : is_set(&value);
 }
 
+// The kept fields of the token's mapping (`to_json`), read from the record without building
+// the whole mapping for every lease each pass.
 Json token_snapshot(const TokenRecord& token) {
   static constexpr std::string_view kept[] = {"mint", "symbol", "name", "price", "market_cap", "liquidity",
                                               "dex",  "pair",   "chain", "url",  "discovered_at"};
-  const Json full = to_json(token);
   Json out = Json::object();
+  Json scratch;
   for (const auto key : kept) {
-    if (const auto found = full.find(key); found != full.end()) {
-      out[std::string(key)] = *found;
+    if (const Json* value = json_member(token, key, scratch)) {
+      out[std::string(key)] = *value;
     }
   }
   return out;
@@ -53,12 +55,22 @@ std::unordered_map<std::string, double> times_from(const Json& value) {
   return out;
 }
 
-Json times_json(const std::unordered_map<std::string, double>& times) {
-  std::vector<std::pair<std::string, double>> sorted(times.begin(), times.end());
+// The times as an object in mint order. The keys are distinct, so they are appended to the
+// object's list in place: keyed insertion searches that list for each key, which for the
+// thousands of waiting candidates was most of a save's time.
+template <class Times, class TimeOf>
+Json times_json(const Times& times, TimeOf time_of) {
+  std::vector<std::pair<std::string_view, double>> sorted;
+  sorted.reserve(times.size());
+  for (const auto& [mint, value] : times) {
+    sorted.emplace_back(mint, time_of(value));
+  }
   std::sort(sorted.begin(), sorted.end());
   Json out = Json::object();
+  Json::object_t& members = out.get_ref<Json::object_t&>();
+  members.reserve(sorted.size());
   for (const auto& [mint, at] : sorted) {
-    out[mint] = at;
+    members.emplace_back(std::string(mint), Json(at));
   }
   return out;
 }
@@ -133,7 +145,9 @@ ObservationWatchlist::ObservationWatchlist(Storage& storage, const EnvStore& env
     }
   }
   seen_ = times_from(member(saved, "seen"));
-  waiting_since_ = times_from(member(saved, "waiting_since"));
+  for (auto& [mint, since] : times_from(member(saved, "waiting_since"))) {
+    waiting_since_.emplace(mint, Waiting{since, 0, 0});
+  }
 }
 
 const MintTimes& ObservationWatchlist::recent_entries(const Json& settings, double now) {
@@ -186,28 +200,33 @@ std::vector<std::string> ObservationWatchlist::update(const std::vector<const To
     policy_ = std::move(policy);
   }
 
-  // 2. Candidates by mint; a later record replaces an earlier one in its place.
-  // Keyed by views of the records' own mints: the records outlive this call (their caller
-  // holds the market lock), and a full registry would otherwise copy every mint each pass.
+  // 2. Candidates by mint; a later record replaces an earlier one in its place. Each is marked
+  // with this pass in its waiting time (a new one starts waiting now), which is what tells
+  // the current candidates apart below.
+  const uint64_t pass = ++pass_;
   std::vector<const TokenRecord*> pool_order;
   pool_order.reserve(candidates.size());
-  std::unordered_map<std::string_view, std::size_t> candidate_at;
-  candidate_at.reserve(candidates.size());
   for (const TokenRecord* record : candidates) {
     if (record == nullptr || record->mint.empty()) {
       continue;
     }
-    const auto [at, inserted] = candidate_at.try_emplace(std::string_view(record->mint.str()), pool_order.size());
-    if (inserted) {
+    const auto [at, inserted] = waiting_since_.try_emplace(record->mint.str(), Waiting{now, pass, pool_order.size()});
+    if (inserted || at->second.pass != pass) {
+      at->second.pass = pass;
+      at->second.at = pool_order.size();
       pool_order.push_back(record);
     } else {
-      pool_order[at->second] = record;
+      pool_order[at->second.at] = record;
     }
   }
+  const auto candidate_of = [&](const std::string& mint) -> const TokenRecord* {
+    const auto found = waiting_since_.find(mint);
+    return found != waiting_since_.end() && found->second.pass == pass ? pool_order[found->second.at] : nullptr;
+  };
 
   // 3. and 4. Drop ended leases; past the slot count keep the oldest.
   std::erase_if(rows_, [&](const ObservationLease& lease) {
-    return candidate_at.count(std::string_view(lease.mint)) == 0 || !(lease.until > now);
+    return candidate_of(lease.mint) == nullptr || !(lease.until > now);
   });
   const std::size_t slot_count = static_cast<std::size_t>(std::max(slots, 0));
   if (rows_.size() > slot_count) {
@@ -223,11 +242,8 @@ std::vector<std::string> ObservationWatchlist::update(const std::vector<const To
   }
 
   // 5. Waiting times of the current candidates only, kept in place: a candidate keeps its
-  // earlier time, a new one starts now, one that left is forgotten.
-  std::erase_if(waiting_since_, [&](const auto& item) { return candidate_at.count(item.first) == 0; });
-  for (const auto* record : pool_order) {
-    waiting_since_.try_emplace(record->mint.str(), now);
-  }
+  // earlier time, a new one started now (both in step 2), one that left is forgotten.
+  std::erase_if(waiting_since_, [&](const auto& item) { return item.second.pass != pass; });
 
   // 6. Recent entries and the pool of unleased candidates.
   const MintTimes& entries = recent_entries(settings, now);
@@ -279,7 +295,7 @@ std::vector<std::string> ObservationWatchlist::update(const std::vector<const To
       const auto seen = seen_.find(mint);
       keys.push_back(CoverageKey{prefer_new && recently_entered(mint) ? 1 : 0,
                                  seen != seen_.end() ? seen->second : -std::numeric_limits<double>::infinity(),
-                                 waiting_since_[mint], mint, record});
+                                 waiting_since_[mint].since, mint, record});
     }
     const std::size_t take = std::min(coverage_grants, keys.size());
     std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(take), keys.end(),
@@ -327,8 +343,8 @@ std::vector<std::string> ObservationWatchlist::update(const std::vector<const To
 
   // 10. Token snapshots; a day-old allocation is forgotten.
   for (auto& lease : rows_) {
-    if (const auto at = candidate_at.find(std::string_view(lease.mint)); at != candidate_at.end()) {
-      lease.token = token_snapshot(*pool_order[at->second]);
+    if (const TokenRecord* record = candidate_of(lease.mint)) {
+      lease.token = token_snapshot(*record);
     }
   }
   std::erase_if(seen_, [&](const auto& item) { return now - item.second >= OBSERVATION_SEEN_SECONDS; });
@@ -357,11 +373,15 @@ std::vector<std::string> ObservationWatchlist::update(const std::vector<const To
   summary_["active_without_recent_entry"] = active_without_entry;
   summary_["warmup_seconds"] = length;
 
-  // 12. Save at most every 30 s; the writer renders and writes off the market lock.
+  // 12. Save at most every 30 s; the writer renders and writes off the market lock. Content
+  // equal to the last save's is not written again, unless that write failed.
   if (last_save_ == 0.0 || now - last_save_ >= OBSERVATION_SAVE_SECONDS || now < last_save_) {
     last_save_ = now;
     auto content = std::make_shared<const Json>(file_json());
-    writer_.submit([content] { return dump_state_json(*content); });
+    if (saved_ == nullptr || writer_.last_failed() || *content != *saved_) {
+      saved_ = content;
+      writer_.submit([content] { return dump_state_json(*content); });
+    }
   }
 
   std::vector<std::string> out;
@@ -385,8 +405,8 @@ Json ObservationWatchlist::file_json() const {
   Json out = Json::object();
   out["policy"] = policy_;
   out["rows"] = std::move(rows);
-  out["seen"] = times_json(seen_);
-  out["waiting_since"] = times_json(waiting_since_);
+  out["seen"] = times_json(seen_, [](double at) { return at; });
+  out["waiting_since"] = times_json(waiting_since_, [](const Waiting& waiting) { return waiting.since; });
   return out;
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -83,10 +84,20 @@ class ObservationWatchlist final : public ObservationCohort {
   const Clock& clock_;
   RecentEntriesReader reader_;
 
+  // Since when a current candidate waits, with the pass that last listed it and its place
+  // among that pass's candidates: one look-up per candidate and pass both keeps the times and
+  // tells the current candidates apart, with no set of them built each pass.
+  struct Waiting {
+    double since = 0.0;
+    uint64_t pass = 0;
+    std::size_t at = 0;
+  };
+
   std::vector<ObservationLease> rows_;
   Json policy_;  // null until the first update or a saved one
   std::unordered_map<std::string, double> seen_;
-  std::unordered_map<std::string, double> waiting_since_;
+  std::unordered_map<std::string, Waiting> waiting_since_;
+  uint64_t pass_ = 0;
   Json summary_ = Json::object();
 
   // Recent entries cache.
@@ -95,6 +106,8 @@ class ObservationWatchlist final : public ObservationCohort {
   double entries_read_at_ = 0.0;
   bool entries_valid_ = false;
   double last_save_ = 0.0;
+  std::shared_ptr<const Json> saved_;  // the content of the last save submitted
+
 
   StateFileWriter writer_;
 };

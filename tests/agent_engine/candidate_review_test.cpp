@@ -17,6 +17,7 @@
 #include "kit/fake_messages.h"
 #include "kit/recording_advisory.h"
 #include "kit/test_runtime.h"
+#include "trading_core/activity_record.h"
 #include "trading_core/storage.h"
 
 namespace candidate_review_test {
@@ -142,12 +143,16 @@ Json fresh_token(int64_t quoted_at = NOW - 1000) {
 
 struct ReviewFixture {
   explicit ReviewFixture(Json settings_record = Json{{"account", "paper"}})
-      : rt(NOW), storage(rt.root(), rt.clock()), settings(std::move(settings_record)) {
+      : rt(NOW),
+        storage(rt.root(), rt.clock()),
+        ledger(rt.root() / "eight_bot_activity.sqlite3", rt.clock()),
+        settings(std::move(settings_record)) {
     market.base.put(MINT, fresh_token());
     market.histories[MINT] = {{NOW - 3000, 1.0}};
     tavrin::EngineContext context{rt.runtime(), storage, advisory,
                                   [this](std::string_view logger, std::string_view line) { recorder.log(logger, line); }, {}, {}, {}};
     context.team = &team;
+    context.ledger = [this]() -> const tavrin::ActivityRecord& { return ledger; };
     context.paper_account = [this]() -> const tavrin::PaperAccount* { return attach_paper ? &paper : nullptr; };
     engine = std::make_unique<tavrin::LiveAgentEngine>(
         tavrin::Config{}, market, executor, [this]() -> tavrin::SharedSettings& { return settings; },
@@ -186,6 +191,7 @@ struct ReviewFixture {
   tavrin::kit::TestRuntime rt;
   tavrin::kit::RecordingAdvisory advisory;
   tavrin::Storage storage;
+  tavrin::ActivityRecord ledger;
   tavrin::SharedSettings settings;
   ReviewMarket market;
   tavrin::DisabledExecutor executor;
@@ -325,6 +331,13 @@ TEST(CandidateReviewRun, PassingReviewPublishesEvidenceInOrderThenTheFinalBuy) {
     EXPECT_TRUE(state.last_scan.contains(MINT));
     EXPECT_FALSE(state.review_progress.contains(MINT));
   });
+  // The route's held rows reached the ledger when the review ended, its wait last.
+  const Json rows = f.ledger.since("paper", 0, 500);
+  ASSERT_FALSE(rows.empty());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]["payload"]["sequence"], static_cast<int64_t>(i + 1));
+  }
+  EXPECT_EQ(rows.back()["kind"], "candidate_wait");
 }
 
 // The advisory is handed a copy of the candidate in the rule room only when the review's
@@ -378,6 +391,48 @@ TEST(CandidateReviewRun, BuyGoesToTheEntryHandoffWhichEndsTheRoute) {
   EXPECT_EQ(handed, 1);
   for (const std::string& message : f.messages()) {
     EXPECT_EQ(message.rfind("NO ENTRY", 0), std::string::npos) << message;
+  }
+}
+
+// The route's rows of a review are held and written together, but all of them are in the
+// ledger, in step order, before the hand-off acts; the hand-off's own rows are written at once.
+TEST(CandidateReviewRun, TheRouteRowsAreInTheLedgerBeforeTheHandoffAndTheHandoffWritesAtOnce) {
+  ReviewFixture f;
+  const auto sequences = [&f](const std::string& correlation) {
+    std::vector<int64_t> out;
+    for (const Json& row : f.ledger.since("paper", 0, 500)) {
+      if (row["correlation"] == correlation) {
+        out.push_back(row["payload"]["sequence"].get<int64_t>());
+      }
+    }
+    return out;
+  };
+  std::string correlation;
+  std::vector<int64_t> at_handoff;
+  std::optional<int64_t> pending_id;
+  int64_t pending_sequence = 0;
+  f.engine->set_entry_handoff([&](tavrin::EntryReview& review) {
+    correlation = review.route.correlation();
+    at_handoff = sequences(correlation);
+    pending_id = review.route.emit("rule", "order_pending", Json{{"signature", "sig"}});
+    pending_sequence = review.route.sequence();
+    tavrin::HandoffOutcome outcome;
+    outcome.route_state = review.route.state();
+    return outcome;
+  });
+  f.review();
+  ASSERT_FALSE(correlation.empty());
+  // Setup room, seven stage notes, the setup, scale and rule rooms and the restrictions note.
+  ASSERT_GE(at_handoff.size(), 14u);
+  for (std::size_t i = 0; i < at_handoff.size(); ++i) {
+    EXPECT_EQ(at_handoff[i], static_cast<int64_t>(i + 1));
+  }
+  ASSERT_TRUE(pending_id.has_value());
+  EXPECT_EQ(pending_sequence, static_cast<int64_t>(at_handoff.size()) + 1);
+  const std::vector<int64_t> all = sequences(correlation);
+  ASSERT_GT(all.size(), at_handoff.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i], static_cast<int64_t>(i + 1));
   }
 }
 

@@ -228,6 +228,12 @@ TEST(SetupRole, EvidenceCarriesTheAcceptedQuoteAndCloseTail) {
     expected.push_back(1.0 + i);
   }
   EXPECT_EQ(tail.evidence["chart_close_tail"], Json(expected));
+
+  // A quote field that is not a finite number shows as null.
+  market.tokens[MINT].price = std::numeric_limits<double>::infinity();
+  const Finding unpriced = tavrin::Setup().inspect({.market = market, .mint = MINT, .settings = settings, .now_ms = NOW});
+  EXPECT_EQ(unpriced.evidence["accepted_quote"],
+            (Json{{"price", nullptr}, {"price_updated_at", NOW}, {"quote_validation_status", "validated"}}));
 }
 
 TEST(SetupRole, SymbolFallsBackToNameThenMint) {

@@ -393,6 +393,57 @@ TEST(WorkRoute, RowsReachTheActivityLedgerAndARefusedRowLeavesAGap) {
   EXPECT_TRUE(ledger.since("live").empty());
 }
 
+// A route written through the held writer leaves the same rows as one written row by row
+// (fields, payloads, the step's own time), but none of them before the flush; a refused row
+// still fails at its own step; rows after the flush are written at once.
+TEST(HeldRouteWriter, HoldsTheRowsUntilTheFlushAndWritesWhatTheRowByRowWriterWrites) {
+  TempDir dir;
+  ManualClock clock;
+  ActivityRecord direct(dir.path / "direct.sqlite3", clock);
+  ActivityRecord held(dir.path / "held.sqlite3", clock);
+  HeldRouteWriter writer = held_ledger_writer([&held]() -> const ActivityRecord& { return held; });
+  WorkRoute by_row(ledger_writer(direct), "paper", "MintA", "review-9");
+  WorkRoute holding(writer.write, "paper", "MintA", "review-9");
+
+  const std::vector<std::function<void(WorkRoute&)>> steps = {
+      [](WorkRoute& r) { r.begin("setup"); },
+      [](WorkRoute& r) { r.diagnostic("scout", "Supporting chart/risk evidence updated", Json{{"duration_seconds", 0.2}}); },
+      [](WorkRoute& r) { r.finish(pass("setup")); },
+      [](WorkRoute& r) { r.begin("scale"); },
+      [](WorkRoute& r) {
+        Finding unencodable{"scale", true, "ok", Json{{"ratio", std::numeric_limits<double>::quiet_NaN()}}};
+        EXPECT_THROW(r.finish(unencodable), ValueError);
+      },
+      [](WorkRoute& r) { r.stop("Review completed without an order; awaiting fresh review"); },
+  };
+  for (const auto& step : steps) {
+    clock.advance_ms(250);
+    step(by_row);
+    step(holding);
+  }
+  EXPECT_TRUE(held.since("paper").empty());
+
+  writer.flush();
+  const Json written = held.since("paper");
+  const Json expected = direct.since("paper");
+  ASSERT_EQ(written.size(), 7u);
+  ASSERT_EQ(written.size(), expected.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    for (const char* field : {"ts", "account", "mint", "role", "kind", "correlation", "payload"}) {
+      EXPECT_EQ(written[i][field], expected[i][field]) << "row " << i << " field " << field;
+    }
+  }
+
+  const std::optional<int64_t> id = holding.emit("rule", "order_pending", Json{{"signature", "sig"}});
+  ASSERT_TRUE(id.has_value());
+  const Json after = held.since("paper", written.back()["id"].get<int64_t>());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["id"], *id);
+  EXPECT_EQ(after[0]["kind"], "order_pending");
+  writer.flush();  // nothing held: writes nothing more
+  EXPECT_EQ(held.since("paper").size(), 8u);
+}
+
 // ------------------------------------------------------------------------------------------
 
 TokenRecord quoted(std::optional<std::string> status, std::optional<int64_t> updated_at) {

@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -237,6 +241,73 @@ TEST_F(ObservationWatchlistTest, LeasesSurviveARestartAndFailedSavesStayInside) 
   storage.save_json(OBSERVATION_WATCHLIST_FILE, Json{{"rows", Json::array()}, {"seen", 5}});
   open();
   EXPECT_TRUE(leases->leases().empty());
+}
+
+// The file as the watchlist wrote it before its objects were built in place: every object
+// keyed in mint order.
+Json reference_file(const ObservationWatchlist& leases, const Json& policy, const std::map<std::string, double>& seen,
+                    const std::map<std::string, double>& waiting) {
+  Json rows = Json::object();
+  for (const auto& lease : leases.leases()) {
+    rows[lease.mint] = Json{{"started", lease.started}, {"until", lease.until}, {"lane", lease.lane}, {"token", lease.token}};
+  }
+  Json seen_json = Json::object();
+  for (const auto& [mint, at] : seen) {
+    seen_json[mint] = at;
+  }
+  Json waiting_json = Json::object();
+  for (const auto& [mint, at] : waiting) {
+    waiting_json[mint] = at;
+  }
+  return Json{{"policy", policy}, {"rows", rows}, {"seen", seen_json}, {"waiting_since", waiting_json}};
+}
+
+std::string file_text(const kit::TestRuntime& rt) {
+  std::ifstream in(rt.data_dir() / std::string(OBSERVATION_WATCHLIST_FILE));
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A save keeps the file's form; a save whose content did not change is not written again,
+// and the next change is.
+TEST_F(ObservationWatchlistTest, SavesKeepTheFormAndOnlyChangedContentIsWritten) {
+  auto tokens = candidates(40);
+  std::reverse(tokens.begin(), tokens.end());  // the registry's order is not the mints' order
+  const double first = now();
+  update(tokens, 4);
+  leases->flush();
+  std::map<std::string, double> seen;
+  std::map<std::string, double> waiting;
+  for (const auto& token : tokens) {
+    waiting[token.mint.str()] = first;
+  }
+  for (const auto& lease : leases->leases()) {
+    seen[lease.mint] = first;
+  }
+  const Json policy = Json::array({"momentum_breakout", false, false, observation_seconds(settings, rt.env())});
+  EXPECT_EQ(Json::parse(file_text(rt)).dump(), reference_file(*leases, policy, seen, waiting).dump());
+
+  // Nothing changed: the next save writes nothing (a stand-in text shows it stayed).
+  storage.save_json(OBSERVATION_WATCHLIST_FILE, Json{{"marker", true}});
+  rt.clock().advance_ms(30000);
+  update(tokens, 4);
+  leases->flush();
+  EXPECT_EQ(Json::parse(file_text(rt)), (Json{{"marker", true}}));
+
+  // A changed quote changes a lease's token snapshot, and a candidate that left is forgotten.
+  for (auto& token : tokens) {
+    token.price = 0.02;
+  }
+  const std::string gone = tokens.back().mint.str();
+  tokens.pop_back();
+  waiting.erase(gone);
+  rt.clock().advance_ms(30000);
+  update(tokens, 4);
+  leases->flush();
+  for (const auto& lease : leases->leases()) {
+    seen.try_emplace(lease.mint, now());
+    EXPECT_EQ(lease.token["price"], 0.02);
+  }
+  EXPECT_EQ(Json::parse(file_text(rt)).dump(), reference_file(*leases, policy, seen, waiting).dump());
 }
 
 TEST_F(ObservationWatchlistTest, RotationHistoryGivesTheEnteredMints) {
