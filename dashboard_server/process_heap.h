@@ -21,19 +21,20 @@
 
 namespace tavrin {
 
-// Two arenas: the default (four per core) gives every busy thread an arena of its own, and each
-// arena keeps what was freed into it until its decay runs out; the threads' own caches take
-// no arena lock on the common path, so few arenas cost little. Those caches stay small (at most
-// 16 blocks of each small size, blocks up to 4 KiB): the server runs some forty threads, most of
-// them waking a few times a second, and each kept up to a megabyte of cached blocks. Pages unused
-// for half a second go back to the system on jemalloc's background thread (not on the threads
-// that serve requests). Against a market of 5,000 tokens these settings held the resident size
-// at about 190 MiB where jemalloc's defaults held 240 MiB, for under a point of a core.
+// Four arenas: the default (four per core) gives every busy thread an arena of its own, and each
+// arena keeps what was freed into it until its decay runs out; the threads' own caches take no
+// arena lock on the common path, so few arenas cost little. Those caches keep blocks of up to
+// 4 KiB and at most 64 of each size: the server runs some forty threads, most of them waking a
+// few times a second, and with the default bounds each kept up to a megabyte of cached blocks
+// (a bound of 16 cost two points of a core in refills). Pages unused for a second go back to the
+// system on jemalloc's background thread (not on the threads that serve requests). Against a
+// market of 5,000 tokens these settings held the resident size at five minutes near 195 MiB
+// where jemalloc's defaults held 240 MiB, at the same CPU.
 inline constexpr const char* SERVER_HEAP_SETTINGS =
-    "narenas:2,background_thread:true,dirty_decay_ms:500,muzzy_decay_ms:0,tcache_nslots_small_max:16,"
+    "narenas:4,background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache_nslots_small_max:64,"
     "tcache_max:4096";
 
-// One line for the server's log: "jemalloc 5.3.0, 2 arenas, background purge on" when jemalloc
+// One line for the server's log: "jemalloc 5.3.0, 4 arenas, background purge on" when jemalloc
 // serves the heap, else "the C library's or the sanitizer's heap".
 std::string heap_summary();
 

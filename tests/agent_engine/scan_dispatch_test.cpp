@@ -70,16 +70,21 @@ Json fresh_triggered(const std::string& strategy, double rank = 10.0) {
 
 // ---- market view ---------------------------------------------------------------------------
 
-TEST(ScanMarketView, ViewTakesTheReadiestThenRotatesTheRest) {
-  tavrin::ManualClock clock(NOW);
-  ScanMarket market;
+// 200 tokens Mint000..Mint199: every tenth is ready with a fresh quote; ranks rise with the index.
+void add_ranked_tokens(ScanMarket& market) {
   for (int i = 0; i < 200; ++i) {
     char mint[16];
     std::snprintf(mint, sizeof mint, "Mint%03d", i);
-    // Every tenth token is ready with a fresh quote; ranks rise with the index.
     Json fields = i % 10 == 0 ? fresh_triggered("ema_cross", i) : Json{{"price", 1.0}, {"candidate_rank", {{"score", i}}}};
     market.add(mint, fields);
   }
+}
+
+
+TEST(ScanMarketView, ViewTakesTheReadiestThenRotatesTheRest) {
+  tavrin::ManualClock clock(NOW);
+  ScanMarket market;
+  add_ranked_tokens(market);
   tavrin::MarketViewBuilder builder(clock, market);
   const Json settings = Json::object();
   const auto first = builder.build(settings);
@@ -111,12 +116,7 @@ TEST(ScanMarketView, ViewTakesTheReadiestThenRotatesTheRest) {
 TEST(ScanMarketView, ReplacedSetupsRanksAndStaleQuotesCountAtTheNextScan) {
   tavrin::ManualClock clock(NOW);
   ScanMarket market;
-  for (int i = 0; i < 200; ++i) {
-    char mint[16];
-    std::snprintf(mint, sizeof mint, "Mint%03d", i);
-    Json fields = i % 10 == 0 ? fresh_triggered("ema_cross", i) : Json{{"price", 1.0}, {"candidate_rank", {{"score", i}}}};
-    market.add(mint, fields);
-  }
+  add_ranked_tokens(market);
   tavrin::MarketViewBuilder builder(clock, market);
   const auto first_of = [&] { return builder.build(Json::object())->coins().front().symbol; };
   ASSERT_EQ(first_of(), "Mint190");

@@ -45,12 +45,12 @@ TEST(ProcessHeap, TheServersSettingsTakeEffect) {
     long value;
   };
   // Booleans, unsigned counts and signed times: each read back at its own size.
-  const std::vector<Case> cases = {{"opt.narenas", 2},
+  const std::vector<Case> cases = {{"opt.narenas", 4},
                                    {"opt.background_thread", 1},
                                    {"background_thread", 1},
-                                   {"opt.dirty_decay_ms", 500},
+                                   {"opt.dirty_decay_ms", 1000},
                                    {"opt.muzzy_decay_ms", 0},
-                                   {"opt.tcache_nslots_small_max", 16},
+                                   {"opt.tcache_nslots_small_max", 64},
                                    {"opt.tcache_max", 4096}};
   for (const Case& c : cases) {
     EXPECT_EQ(heap_setting(c.name), c.value) << c.name;
@@ -58,7 +58,7 @@ TEST(ProcessHeap, TheServersSettingsTakeEffect) {
   EXPECT_EQ(heap_setting("opt.no_such_setting"), -1);
   const std::string summary = heap_summary();
   EXPECT_EQ(summary.rfind("jemalloc 5.", 0), 0u) << summary;
-  EXPECT_NE(summary.find(", 2 arenas, background purge on"), std::string::npos) << summary;
+  EXPECT_NE(summary.find(", 4 arenas, background purge on"), std::string::npos) << summary;
   EXPECT_EQ(summary.find("-g"), std::string::npos) << "the release, without the build's commit: " << summary;
 }
 
