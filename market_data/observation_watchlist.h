@@ -108,7 +108,6 @@ class ObservationWatchlist final : public ObservationCohort {
   double last_save_ = 0.0;
   std::shared_ptr<const Json> saved_;  // the content of the last save submitted
 
-
   StateFileWriter writer_;
 };
 
