@@ -123,7 +123,6 @@ void SessionServices::pause_market_services(bool paused) {
     // The launchpad socket closes and counts as disconnected from now on; its loop idles and
     // connects again once services resume.
     parts_.market.close_pump_socket();
-    parts_.market.trade_stream().set_connected(false);
   }
 }
 

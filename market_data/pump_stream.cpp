@@ -282,6 +282,8 @@ void PumpStream::close() {
   if (socket) {
     socket->close();
   }
+  // The socket counts as lost from now on, even while a pause keeps the loop from reading it.
+  market_.trade_stream_.set_connected(false);
 }
 
 void PumpStream::send(const Json& message) {
@@ -346,6 +348,10 @@ void PumpStream::run(LoopSignal& signal) {
         stream.set_stream_error("");
       }
       stream.set_connected(true);
+      if (close_requested_.load()) {
+        // A close that came since the check above may have cleared the flag before it was set.
+        stream.set_connected(false);
+      }
       stream.set_last_error("");
       send(Json{{"method", "subscribeNewToken"}});
       send(Json{{"method", "subscribeMigration"}});
