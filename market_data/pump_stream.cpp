@@ -385,12 +385,13 @@ void PumpStream::run(LoopSignal& signal) {
       }
     } catch (const std::exception& error) {
       failed = true;
-      stream.set_connected(false);
       std::string text = describe(error);
       if (!secret.empty()) {
         text = redact_secrets(text, {secret});
       }
+      // The reason first, so that whoever sees the stream disconnected also sees why.
       stream.set_last_error(cut_text(text, STREAM_TEXT_LIMIT));
+      stream.set_connected(false);
     }
     stream.set_connected(false);
     {
