@@ -55,6 +55,8 @@ constexpr std::string_view LIQUIDITY_WAITING =
     "Waiting for verified pool liquidity data; market cap does not establish executable liquidity";
 constexpr std::string_view PRICE_INCONSISTENT = "Price data inconsistent";
 constexpr std::string_view SETUP_ERROR_PREFIX = "Strategy evaluation error: ";
+// The setup watch's last row, kept among a record's untyped fields for the watch itself.
+constexpr std::string_view STORED_WATCH_ROW = "setup_watch";
 
 // Truth value of a settings key, as the settings object reads it: null, false, 0, "" and
 // empty containers are false; `fallback` only when the key is absent.
@@ -338,6 +340,27 @@ double rank_score(const TokenRecord& record) {
   return record.candidate_rank ? number_at(*record.candidate_rank, "score") : 0.0;
 }
 
+// The evidence's untyped fields: the token's own, less the setup watch's stored row, with the
+// trade flow and the EMA review. Neither the strategies nor the watcher read that row, a tree
+// of checks that every gate (hundreds a second) would otherwise copy whole. The keys come in
+// the order setting them on the record would give.
+SharedJson evidence_extras(const SharedJson& own, Json flow, const Json& review) {
+  Json updated = Json::object();
+  Json::object_t& members = updated.get_ref<Json::object_t&>();
+  const Json::object_t* current = (own && own->is_object()) ? &own->get_ref<const Json::object_t&>() : nullptr;
+  members.reserve((current != nullptr ? current->size() : 0) + 2);
+  if (current != nullptr) {
+    for (const auto& member : *current) {
+      if (member.first != STORED_WATCH_ROW) {
+        members.emplace_back(member.first, member.second);
+      }
+    }
+  }
+  updated["entry_flow"] = std::move(flow);
+  updated["_current_ema_review"] = review;
+  return share_json(std::move(updated));
+}
+
 }  // namespace
 
 // ---- construction -----------------------------------------------------------------------------
@@ -568,7 +591,7 @@ Json ScoutScreener::primary_setup_on(TokenRecord& evidence, const std::vector<Fl
 
   const EmaReview review = ema_review(token, review_bars, settings_now, now_ms);
   const Json review_json = to_json(review);
-  evidence.set_extras({{"entry_flow", entry_flow(trades, now_ms)}, {"_current_ema_review", review_json}});
+  evidence.extras = evidence_extras(evidence.extras, entry_flow(trades, now_ms), review_json);
 
   const Json confirmations = Json{{"ema", ema}, {"strat", strat}};
   Json setup = evaluate_strategy(evidence, bars, settings_now, now_ms, confirmations);

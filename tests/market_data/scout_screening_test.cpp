@@ -462,7 +462,8 @@ TEST_F(ScoutScreeningTest, GateHandsTheTokenBackWithItsOwnUntypedFields) {
     bool saw_flow = false;
     market->screener().inspect_setup_hook = [&](const TokenRecord& evidence, const std::vector<Candle>&, const Json&,
                                                  const Json&, int64_t, int64_t) -> Json {
-      saw_flow = evidence.extra("entry_flow") != nullptr && evidence.extra("_current_ema_review") != nullptr;
+      saw_flow = evidence.extra("entry_flow") != nullptr && evidence.extra("_current_ema_review") != nullptr &&
+                 evidence.extra("labels") != nullptr;
       if (c.watcher_fails) {
         throw RuntimeError("watcher offline");
       }
@@ -470,6 +471,7 @@ TEST_F(ScoutScreeningTest, GateHandsTheTokenBackWithItsOwnUntypedFields) {
     };
     TokenRecord token = scoped_token(mint_of(1), clock.now_ms());
     token.set_extra("labels", Json::array({"pump"}));
+    token.set_extra("setup_watch", Json{{"state", "FORMING"}});
     const SharedJson own = token.extras;
     const auto verdict = market->_quality_check(token);
     EXPECT_TRUE(saw_flow) << c.name;
