@@ -61,6 +61,7 @@ void write_sorted(const Json& value, std::string& out) {
 
 Json check(std::string_view condition, bool passed, Json observed, Json required, Json evidence_at, int64_t now) {
   Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(6);  // built for every gate: no regrowth on the way
   out["condition"] = condition;
   out["passed"] = passed;
   out["observed"] = std::move(observed);
@@ -155,6 +156,7 @@ Json inspect_setup(const TokenRecord& token, const std::vector<Candle>& bars, co
   std::string state(WATCH_WATCHING);
   Json plan = nullptr;
   Json checks = Json::array();
+  checks.get_ref<Json::array_t&>().reserve(8);
 
   const double age = static_cast<double>(now_ms) - quote_time;
   const bool quote_ok = token.quote_validation_status && *token.quote_validation_status == "validated" && price > 0 &&
@@ -293,6 +295,7 @@ Json inspect_setup(const TokenRecord& token, const std::vector<Candle>& bars, co
     }
   }
   Json row = Json::object();
+  row.get_ref<Json::object_t&>().reserve(13);
   row["mint"] = token.mint.str();
   row["account"] = account;
   row["strategy"] = strategy;
