@@ -602,7 +602,11 @@ void CandidateReviewer::record_setup_watch(std::string_view stage, const ReviewD
     const Json evidence_at = (data.token && data.token->price_updated_at) ? Json(*data.token->price_updated_at) : Json();
     Json row = member_or_null(*setup, "watcher");
     row["checked_at"] = now_ms;
-    Json checks = member_or_null(row, "checks").is_array() ? member_or_null(row, "checks") : Json::array();
+    // The row is a copy of its own, so its checks move out (they are put back below).
+    Json checks = Json::array();
+    if (const auto held = row.find("checks"); held != row.end() && held->is_array()) {
+      checks = std::move(*held);
+    }
     int index = 0;
     for (const std::vector<std::string>* list : {&data.input_blockers, &data.entry_blockers}) {
       for (const std::string& blocker : *list) {
@@ -631,7 +635,7 @@ void CandidateReviewer::record_setup_watch(std::string_view stage, const ReviewD
     row["checks"] = std::move(checks);
     row["blockers"] = std::move(blockers);
     row["review_stage"] = std::string(stage);
-    parts_.trace.observe_setup(row);
+    parts_.trace.observe_setup(std::move(row));
   });
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "agent_engine/market_view_builder.h"
@@ -188,6 +190,7 @@ void SetupWatch::observe_momentum(const TokenRecord& token, const Json& setup, c
 }
 
 void SetupWatch::watch_setups(const Json& settings) {
+  flush_readiness();  // rows a pass that ended early left behind
   const int64_t now_ms = parts_.clock.now_ms();
   // Only the batch's records are copied; the pass first sees every token by mint.
   const std::vector<WatchCandidate> tokens = parts_.setups.watch_candidates();
@@ -262,6 +265,7 @@ void SetupWatch::watch_setups(const Json& settings) {
       event("warning", "Setup watcher could not evaluate token: " + kind_name_of(error), mint, "SETUP", Json::object());
     }
   }
+  flush_readiness();
 
   // Watch times only for the tokens present. The mints are unique, so unless some stored
   // time belonged to none of them, every stored time is a present token's.
@@ -422,24 +426,63 @@ void SetupWatch::record_readiness(const TokenRecord& token, const Json& setup, c
       now_ms - found->second->second.at < READINESS_REPEAT_MS) {
     return;
   }
-  if (parts_.ledger != nullptr) {
-    parts_.ledger->append("setup", "setup_observation", account, mint, "watch:" + mint,
-                          Json{{"passed", passed},
-                               {"reason", reason},
-                               {"symbol", shown_name(token)},
-                               {"strategy", strategy},
-                               {"state", readiness.value("state", Json())},
-                               {"strategy_triggered", true_at(setup, "triggered")}});
-  }
-  if (found != readiness_.end()) {
-    found->second->second = Readiness{std::move(signature), now_ms};
+  if (parts_.ledger == nullptr) {
+    remember_readiness(mint, Readiness{std::move(signature), now_ms});
     return;
   }
-  readiness_order_.emplace_back(mint, Readiness{std::move(signature), now_ms});
+  // Checked and stamped now, as a row of its own would be; written with the pass's others.
+  ActivityRecord::PreparedRow row =
+      parts_.ledger->prepare("setup", "setup_observation", account, mint, "watch:" + mint,
+                             Json{{"passed", passed},
+                                  {"reason", reason},
+                                  {"symbol", shown_name(token)},
+                                  {"strategy", strategy},
+                                  {"state", readiness.value("state", Json())},
+                                  {"strategy_triggered", true_at(setup, "triggered")}});
+  pending_readiness_.push_back(PendingReadiness{mint, Readiness{std::move(signature), now_ms}, std::move(row)});
+}
+
+void SetupWatch::remember_readiness(const std::string& mint, Readiness readiness) {
+  if (const auto found = readiness_.find(mint); found != readiness_.end()) {
+    found->second->second = std::move(readiness);
+    return;
+  }
+  readiness_order_.emplace_back(mint, std::move(readiness));
   readiness_[mint] = std::prev(readiness_order_.end());
   while (readiness_order_.size() > READINESS_MEMORY) {
     readiness_.erase(readiness_order_.front().first);
     readiness_order_.pop_front();
+  }
+}
+
+void SetupWatch::flush_readiness() {
+  std::vector<PendingReadiness> pending = std::exchange(pending_readiness_, {});
+  if (pending.empty() || parts_.ledger == nullptr) {
+    return;
+  }
+  std::vector<ActivityRecord::PreparedRow> rows;
+  rows.reserve(pending.size());
+  for (PendingReadiness& item : pending) {
+    rows.push_back(std::move(item.row));
+  }
+  bool written = false;
+  try {
+    parts_.ledger->append_all(rows);
+    written = true;
+  } catch (const std::exception&) {
+    // Retried row by row below.
+  }
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (!written) {
+      try {
+        parts_.ledger->append_all(std::span<const ActivityRecord::PreparedRow>(&rows[i], 1));
+      } catch (const std::exception& error) {
+        event("warning", "Setup watcher could not evaluate token: " + kind_name_of(error), pending[i].mint, "SETUP",
+              Json::object());
+        continue;
+      }
+    }
+    remember_readiness(pending[i].mint, std::move(pending[i].readiness));
   }
 }
 

@@ -216,6 +216,13 @@ class SetupWatch {
                    const std::set<std::string, std::less<>>& paper_held);
   void record_readiness(const TokenRecord& token, const Json& setup, const Json& readiness, const Json& settings, int64_t now_ms,
                         const std::set<std::string, std::less<>>& paper_held);
+  // Notes the mint's readiness (now, with its signature) as recorded.
+  void remember_readiness(const std::string& mint, Readiness readiness);
+  // Writes the pass's readiness rows in one transaction and then remembers them. When that
+  // transaction fails, each row is tried on its own, so one bad row loses only itself: a row
+  // that still fails is logged as its token's failure and left unremembered, so that the next
+  // pass records it again.
+  void flush_readiness();
   void run_analysis(const std::string& mint, const Json& settings, int64_t generation, double started,
                     int64_t started_wall_ms);
   Json live_settings_for_fingerprint() const;
@@ -238,6 +245,14 @@ class SetupWatch {
   // most times without a look-up in `watched_at_`.
   RegistryOrderCache<std::optional<int64_t>> watch_order_;
   std::list<std::pair<std::string, Readiness>> readiness_order_;  // first inserted first
+  // The readiness rows of the running pass, written together at its end (one commit instead
+  // of one per token).
+  struct PendingReadiness {
+    std::string mint;
+    Readiness readiness;
+    ActivityRecord::PreparedRow row;
+  };
+  std::vector<PendingReadiness> pending_readiness_;
   // The stored rows the last summary shows, in its order (their copies are in the summary).
   std::vector<std::shared_ptr<const Json>> shown_rows_;
   std::unordered_map<std::string, std::list<std::pair<std::string, Readiness>>::iterator> readiness_;

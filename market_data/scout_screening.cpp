@@ -39,6 +39,7 @@ constexpr int64_t RANK_REUSE_MS = 3000;
 constexpr int64_t RECENT_SCREENING_MS = 30000;
 constexpr std::size_t QUALITY_BUDGET = 256;
 constexpr std::size_t SELECTION_COPY_SLICE = 512;
+constexpr std::size_t SCOPE_HINT_LOOK_AHEAD = 4;  // past a few records that left the registry
 constexpr std::size_t STRATEGY_BARS = 100;
 constexpr std::size_t EMA_REVIEW_BARS = 2000;
 constexpr std::size_t ERROR_MESSAGE_CHARS = 160;
@@ -55,6 +56,8 @@ constexpr std::string_view LIQUIDITY_WAITING =
     "Waiting for verified pool liquidity data; market cap does not establish executable liquidity";
 constexpr std::string_view PRICE_INCONSISTENT = "Price data inconsistent";
 constexpr std::string_view SETUP_ERROR_PREFIX = "Strategy evaluation error: ";
+// The setup watch's last row, kept among a record's untyped fields for the watch itself.
+constexpr std::string_view STORED_WATCH_ROW = "setup_watch";
 
 // Truth value of a settings key, as the settings object reads it: null, false, 0, "" and
 // empty containers are false; `fallback` only when the key is absent.
@@ -338,6 +341,27 @@ double rank_score(const TokenRecord& record) {
   return record.candidate_rank ? number_at(*record.candidate_rank, "score") : 0.0;
 }
 
+// The evidence's untyped fields: the token's own, less the setup watch's stored row, with the
+// trade flow and the EMA review. Neither the strategies nor the watcher read that row, a tree
+// of checks that every gate (hundreds a second) would otherwise copy whole. The keys come in
+// the order setting them on the record would give.
+SharedJson evidence_extras(const SharedJson& own, Json flow, const Json& review) {
+  Json updated = Json::object();
+  Json::object_t& members = updated.get_ref<Json::object_t&>();
+  const Json::object_t* current = (own && own->is_object()) ? &own->get_ref<const Json::object_t&>() : nullptr;
+  members.reserve((current != nullptr ? current->size() : 0) + 2);
+  if (current != nullptr) {
+    for (const auto& member : *current) {
+      if (member.first != STORED_WATCH_ROW) {
+        members.emplace_back(member.first, member.second);
+      }
+    }
+  }
+  updated["entry_flow"] = std::move(flow);
+  updated["_current_ema_review"] = review;
+  return share_json(std::move(updated));
+}
+
 }  // namespace
 
 // ---- construction -----------------------------------------------------------------------------
@@ -568,7 +592,7 @@ Json ScoutScreener::primary_setup_on(TokenRecord& evidence, const std::vector<Fl
 
   const EmaReview review = ema_review(token, review_bars, settings_now, now_ms);
   const Json review_json = to_json(review);
-  evidence.set_extras({{"entry_flow", entry_flow(trades, now_ms)}, {"_current_ema_review", review_json}});
+  evidence.extras = evidence_extras(evidence.extras, entry_flow(trades, now_ms), review_json);
 
   const Json confirmations = Json{{"ema", ema}, {"strat", strat}};
   Json setup = evaluate_strategy(evidence, bars, settings_now, now_ms, confirmations);
@@ -742,7 +766,11 @@ const ScopeCheck& ScoutScreener::scope_verdict_locked(const TokenRecord& record,
 const ScopeCheck& ScoutScreener::scope_verdict_locked(const TokenRecord& record, const Json& settings,
                                                       uint64_t digest) {
   auto [found, inserted] = scope_memos_.try_emplace(record.mint.str());
-  ScopeMemo& memo = found->second;
+  return scope_verdict_of_locked(found->second, inserted, record, settings, digest);
+}
+
+const ScopeCheck& ScoutScreener::scope_verdict_of_locked(ScopeMemo& memo, bool inserted, const TokenRecord& record,
+                                                         const Json& settings, uint64_t digest) {
   memo.pass = scope_pass_;
   if (inserted || !same_scope_inputs(memo, digest, record)) {
     memo.verdict = scope_check(record, settings);
@@ -800,8 +828,28 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
     std::vector<std::size_t> ordered_index;
     std::vector<char> priority;
     std::size_t index = 0;
+    // The memos in registry order, for the next pass to find by the mints' shared text.
+    std::vector<std::pair<Text, ScopeMemoEntry*>> memo_order;
+    memo_order.reserve(registry_.records_locked().size());
+    std::size_t next_hint = 0;
     for (const auto& record : std::as_const(registry_).records_locked()) {
-      verdicts.push_back(&scope_verdict_locked(record, settings_now, digest));
+      ScopeMemoEntry* entry = nullptr;
+      bool inserted = false;
+      const std::size_t hint_end = std::min(scope_order_.size(), next_hint + SCOPE_HINT_LOOK_AHEAD);
+      for (std::size_t k = next_hint; k < hint_end && !record.mint.empty(); ++k) {
+        if (scope_order_[k].first.data() == record.mint.data()) {
+          entry = scope_order_[k].second;
+          next_hint = k + 1;
+          break;
+        }
+      }
+      if (entry == nullptr) {
+        const auto emplaced = scope_memos_.try_emplace(record.mint.str());
+        entry = &*emplaced.first;
+        inserted = emplaced.second;
+      }
+      memo_order.emplace_back(record.mint, entry);
+      verdicts.push_back(&scope_verdict_of_locked(entry->second, inserted, record, settings_now, digest));
       if (visible(record) && verdicts.back()->in_scope) {
         ordered.push_back(&record);
         ordered_index.push_back(index);
@@ -891,6 +939,7 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
     }
     expected_selection = ordered.size();
     prune_scope_memos_locked(pass, verdicts.size());
+    scope_order_ = std::move(memo_order);  // every one of them was used by this pass, so none was pruned
   }
   jobs.resize(job_count);
 

@@ -192,11 +192,21 @@ class ScoutScreener {
     uint64_t pass = 0;  // the last pass that used it
   };
   const ScopeCheck& scope_verdict_locked(const TokenRecord& record, const Json& settings, uint64_t digest);
+  // The same with the mint's memo at hand (`inserted`: made just now, so it holds no verdict).
+  const ScopeCheck& scope_verdict_of_locked(ScopeMemo& memo, bool inserted, const TokenRecord& record,
+                                            const Json& settings, uint64_t digest);
   static bool same_scope_inputs(const ScopeMemo& memo, uint64_t digest, const TokenRecord& record);
   // Forgets the verdicts of mints the pass `pass` did not look at (market lock held).
   void prune_scope_memos_locked(uint64_t pass, std::size_t used);
   std::unordered_map<std::string, ScopeMemo> scope_memos_;  // guarded by the market lock
   uint64_t scope_pass_ = 0;                                  // guarded by the market lock
+  // The last pass's records in registry order with their memos, so that a pass finds most
+  // memos without hashing a mint: the order changes little between passes, and a mint's
+  // shared text block (held here, so its address is never reused while compared against)
+  // tells a match. The memos were all used by that pass, so its pruning kept them; a pointer
+  // (not an iterator) survives the table's rehashing. Guarded by the market lock.
+  using ScopeMemoEntry = std::pair<const std::string, ScopeMemo>;
+  std::vector<std::pair<Text, ScopeMemoEntry*>> scope_order_;
 };
 
 }  // namespace tavrin

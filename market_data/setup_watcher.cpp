@@ -61,6 +61,7 @@ void write_sorted(const Json& value, std::string& out) {
 
 Json check(std::string_view condition, bool passed, Json observed, Json required, Json evidence_at, int64_t now) {
   Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(6);  // built for every gate: no regrowth on the way
   out["condition"] = condition;
   out["passed"] = passed;
   out["observed"] = std::move(observed);
@@ -155,6 +156,7 @@ Json inspect_setup(const TokenRecord& token, const std::vector<Candle>& bars, co
   std::string state(WATCH_WATCHING);
   Json plan = nullptr;
   Json checks = Json::array();
+  checks.get_ref<Json::array_t&>().reserve(8);
 
   const double age = static_cast<double>(now_ms) - quote_time;
   const bool quote_ok = token.quote_validation_status && *token.quote_validation_status == "validated" && price > 0 &&
@@ -175,17 +177,33 @@ Json inspect_setup(const TokenRecord& token, const std::vector<Candle>& bars, co
       state = WATCH_FORMING;
     }
   } else {
-    // The last six ended minutes, one per start.
-    std::map<int64_t, const Candle*> by_start;
+    // The last six ended minutes, one per start (the last bar of a start wins). Bars come in
+    // time order, so a plain list is already sorted and unique; only one that is not needs
+    // sorting, which a gate per token and second would otherwise pay for in tree nodes.
+    std::vector<const Candle*> kept;
+    kept.reserve(bars.size());
+    bool ordered = true;
     for (const auto& bar : bars) {
       if (bar.timestamp + MINUTE_MS <= now_ms && std::isfinite(bar.close) && bar.close > 0 &&
           std::isfinite(bar.high) && bar.high > 0) {
-        by_start[bar.timestamp] = &bar;
+        ordered = ordered && (kept.empty() || kept.back()->timestamp < bar.timestamp);
+        kept.push_back(&bar);
       }
     }
-    std::vector<const Candle*> kept;
-    for (const auto& [start, bar] : by_start) {
-      kept.push_back(bar);
+    if (!ordered) {
+      std::stable_sort(kept.begin(), kept.end(),
+                       [](const Candle* a, const Candle* b) { return a->timestamp < b->timestamp; });
+      // Of equal starts the last in input order stays, as with a map assigned in order.
+      std::vector<const Candle*> unique;
+      unique.reserve(kept.size());
+      for (const Candle* bar : kept) {
+        if (!unique.empty() && unique.back()->timestamp == bar->timestamp) {
+          unique.back() = bar;
+        } else {
+          unique.push_back(bar);
+        }
+      }
+      kept = std::move(unique);
     }
     if (kept.size() > RANGE_BARS) {
       kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(RANGE_BARS));
@@ -277,6 +295,7 @@ Json inspect_setup(const TokenRecord& token, const std::vector<Candle>& bars, co
     }
   }
   Json row = Json::object();
+  row.get_ref<Json::object_t&>().reserve(13);
   row["mint"] = token.mint.str();
   row["account"] = account;
   row["strategy"] = strategy;

@@ -1,5 +1,6 @@
 #include "agent_engine/setup_watch.h"
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -462,6 +463,44 @@ TEST(SetupWatchReadiness, RecordsOnChangeOrAfter15SecondsAndWaitsOnTheRotationRu
   f.clock().advance_ms(1000);
   f.watch->watch_setups(f.snapshot());
   EXPECT_EQ(rows().size(), 3u) << "recorded at once on a change";
+}
+
+// The pass's rows share one commit; a row the ledger refuses costs only itself: the others are
+// written in pass order, the refusal is logged as that token's failure, and the token is not
+// remembered, so the next pass records it although nothing about it changed.
+TEST(SetupWatchReadiness, ARefusedRowLosesOnlyItselfAndIsRecordedByTheNextPass) {
+  WatchFixture f(32, {}, true);
+  for (const char* mint : {"MintA", "MintBad", "MintC"}) {
+    f.market.add(mint, Json{{"symbol", mint}});
+  }
+  f.market.set_setup("MintBad", Json{{"strategy", "ema_cross"}, {"watcher", f.row("MintBad", "WATCHING")}});
+  const auto recorded_mints = [&] {
+    std::vector<std::string> out;
+    for (const Json& row : f.ledger->since("paper", 0, 100)) {
+      out.push_back(row["mint"].get<std::string>());
+    }
+    return out;
+  };
+  {
+    SQLite::Database db(f.ledger->path().string(), SQLite::OPEN_READWRITE);
+    db.exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON activity WHEN NEW.mint = 'MintBad' "
+            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  }
+  f.watch->watch_setups(f.snapshot());
+  EXPECT_EQ(recorded_mints(), (std::vector<std::string>{"MintA", "MintC"}));
+  const std::vector<std::string> warnings = f.messages("warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("Setup watcher could not evaluate token")) << warnings[0];
+  EXPECT_TRUE(f.stored_row("MintBad").has_value()) << "the rest of the token's watch still ran";
+
+  {
+    SQLite::Database db(f.ledger->path().string(), SQLite::OPEN_READWRITE);
+    db.exec("DROP TRIGGER refuse_bad");
+  }
+  f.clock().advance_ms(1000);
+  f.watch->watch_setups(f.snapshot());
+  EXPECT_EQ(recorded_mints(), (std::vector<std::string>{"MintA", "MintC", "MintBad"}))
+      << "only the refused token is recorded again within 15 s";
 }
 
 // ---- pre-trigger scheduling and analysis ---------------------------------------------------

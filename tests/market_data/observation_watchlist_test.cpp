@@ -310,6 +310,39 @@ TEST_F(ObservationWatchlistTest, SavesKeepTheFormAndOnlyChangedContentIsWritten)
   EXPECT_EQ(Json::parse(file_text(rt)).dump(), reference_file(*leases, policy, seen, waiting).dump());
 }
 
+// Each candidate keeps its own waiting time while the registry's order shifts between passes:
+// tokens leave, one moves to the end, one arrives, and a mint comes as a new record of its own.
+TEST_F(ObservationWatchlistTest, WaitingTimesFollowTheirMintsAcrossOrderChanges) {
+  auto tokens = candidates(8);
+  const double first = now();
+  update(tokens, 0);
+  rt.clock().advance_ms(1000);
+  const double second = now();
+  std::vector<TokenRecord> shifted = {tokens[0], tokens[2], tokens[4], tokens[5], tokens[6], tokens[3]};
+  TokenRecord renewed = tokens[7];
+  renewed.mint = Text(mint_of(8));  // the same mint in a block of its own
+  shifted.push_back(renewed);
+  TokenRecord arrival;
+  arrival.mint = mint_of(9);
+  arrival.price = 0.01;
+  shifted.push_back(arrival);
+  update(shifted, 0);
+  rt.clock().advance_ms(30000);
+  update(shifted, 0);
+  leases->flush();
+  std::map<std::string, double> waiting;  // the file keys its objects in mint order
+  for (const int i : {1, 3, 4, 5, 6, 7, 8}) {
+    waiting[mint_of(i)] = first;
+  }
+  waiting[mint_of(9)] = second;
+  Json expected = Json::object();
+  for (const auto& [mint, at] : waiting) {
+    expected[mint] = at;
+  }
+  const Json saved = Json::parse(file_text(rt))["waiting_since"];
+  EXPECT_EQ(saved, expected) << saved.dump();
+}
+
 TEST_F(ObservationWatchlistTest, RotationHistoryGivesTheEnteredMints) {
   storage.save_json("journal_paper.json",
                     Json::array({Json{{"id", 1}, {"action", "BUY"}, {"mint", mint_of(1)}, {"account", "paper"},

@@ -462,7 +462,8 @@ TEST_F(ScoutScreeningTest, GateHandsTheTokenBackWithItsOwnUntypedFields) {
     bool saw_flow = false;
     market->screener().inspect_setup_hook = [&](const TokenRecord& evidence, const std::vector<Candle>&, const Json&,
                                                  const Json&, int64_t, int64_t) -> Json {
-      saw_flow = evidence.extra("entry_flow") != nullptr && evidence.extra("_current_ema_review") != nullptr;
+      saw_flow = evidence.extra("entry_flow") != nullptr && evidence.extra("_current_ema_review") != nullptr &&
+                 evidence.extra("labels") != nullptr;
       if (c.watcher_fails) {
         throw RuntimeError("watcher offline");
       }
@@ -470,6 +471,7 @@ TEST_F(ScoutScreeningTest, GateHandsTheTokenBackWithItsOwnUntypedFields) {
     };
     TokenRecord token = scoped_token(mint_of(1), clock.now_ms());
     token.set_extra("labels", Json::array({"pump"}));
+    token.set_extra("setup_watch", Json{{"state", "FORMING"}});
     const SharedJson own = token.extras;
     const auto verdict = market->_quality_check(token);
     EXPECT_TRUE(saw_flow) << c.name;
@@ -774,6 +776,39 @@ TEST_F(ScoutScreeningTest, CandidatesAreVisibleInScopeRecordsOldestDiscoveryFirs
   EXPECT_EQ(record_of(mint_of(5)).discovery_reason, "Outside target market cap $10,000\u2013$1,000,000");
   // The hidden record is neither screened nor scope-checked by the Scout.
   EXPECT_FALSE(record_of(mint_of(4)).scout_checked_at);
+}
+
+// The verdicts follow their records while the registry's order shifts between passes: a token
+// leaves, one comes back as a new record out of scope, one arrives.
+TEST_F(ScoutScreeningTest, ScopeVerdictsFollowTheirRecordsAcrossOrderChanges) {
+  const int64_t now = clock.now_ms();
+  const auto dated = [&](int i, double market_cap) {
+    TokenRecord record = scoped_token(mint_of(i), now);
+    record.discovered_at = now - 10000 + i;
+    record.market_cap = market_cap;
+    return record;
+  };
+  for (int i = 1; i <= 6; ++i) {
+    put(dated(i, 80000.0));
+  }
+  ASSERT_THAT(mints_of(market->trade_candidates()),
+              ElementsAre(mint_of(1), mint_of(2), mint_of(3), mint_of(4), mint_of(5), mint_of(6)));
+  {
+    std::lock_guard guard(market->lock);
+    market->tokens_locked().erase(mint_of(2));
+    market->tokens_locked().erase(mint_of(4));
+  }
+  put(dated(4, 5'000'000.0));
+  put(dated(7, 80000.0));
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    clock.advance_ms(1000);
+    EXPECT_THAT(mints_of(market->trade_candidates()),
+                ElementsAre(mint_of(1), mint_of(3), mint_of(5), mint_of(6), mint_of(7)));
+    EXPECT_EQ(record_of(mint_of(4)).discovery_eligible, false);
+    EXPECT_EQ(record_of(mint_of(4)).discovery_reason, "Outside target market cap $10,000\u2013$1,000,000");
+    EXPECT_EQ(record_of(mint_of(6)).discovery_eligible, true);
+  }
 }
 
 TEST_F(ScoutScreeningTest, VolatilityOrdersByRankAndReusesYoungRanks) {

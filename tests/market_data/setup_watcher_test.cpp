@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,27 @@ TEST(SetupWatcher, MomentumBreakoutStates) {
   };
   Json too_big = SETTINGS;
   too_big["ai_trade_usd"] = 50;
+  // The same minutes newest first; and with the newest minute given twice, a high bar first
+  // or last: the bar given last for a start is the one that counts.
+  std::vector<Candle> reversed = range(6);
+  std::reverse(reversed.begin(), reversed.end());
+  const auto repeated = [&](bool high_last) {
+    std::vector<Candle> bars = reversed;
+    Candle spike = bars.front();
+    spike.high = 2.0;
+    if (high_last) {
+      bars.push_back(spike);
+    } else {
+      bars.insert(bars.begin(), spike);
+    }
+    return bars;
+  };
   const std::vector<Case> cases = {
+      {"bars newest first", quoted(0.996), reversed, SETTINGS, momentum_setup(), "PREPARED", true, true},
+      {"a repeated minute, high bar last", quoted(0.996), repeated(true), SETTINGS, momentum_setup(), "WATCHING", false,
+       true},
+      {"a repeated minute, high bar first", quoted(0.996), repeated(false), SETTINGS, momentum_setup(), "PREPARED", true,
+       true},
       {"near the range top", quoted(0.996), range(6), SETTINGS, momentum_setup(), "PREPARED", true, true},
       {"above the ceiling", quoted(1.02), range(6), SETTINGS, momentum_setup(), "WATCHING", false, true},
       {"stale quote", quoted(0.996, 6000), range(6), SETTINGS, momentum_setup(true, true), "WATCHING", true, true},
@@ -87,6 +108,7 @@ TEST(SetupWatcher, MomentumBreakoutStates) {
     EXPECT_EQ(row["state"], c.state);
     EXPECT_EQ(check_of(row, "approaching_breakout")["passed"], c.approaching);
     EXPECT_EQ(check_of(row, "forming_range_history")["passed"], c.range_good);
+    EXPECT_EQ(check_of(row, "forming_range_history")["observed"], std::min<std::size_t>(c.bars.size(), 6));
     EXPECT_EQ(row["execution_approved"], false);
     EXPECT_EQ(row["expires_at"], NOW + 15000);
   }
