@@ -346,10 +346,37 @@ std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
           kept.push_back(std::move(row));
         }
       };
-      // A list is read a row at a time and only the rows it keeps stay: every feed lists its
-      // whole set of tokens, most of them met in an earlier feed of the pass.
+      // A list is read a row at a time and only the rows it keeps are built: every feed lists
+      // its whole set of tokens, most of them met in an earlier feed of the pass (or already
+      // in this one), so of most rows only the chain and the address are read.
+      static constexpr std::string_view row_keys[] = {"chainId", "tokenAddress"};
       const std::string text = fetcher_.get_text(fetcher_.dexscreener_url() + std::string(feed.path));
-      if (!read_outside_json_rows(text, [&](Json row) { take(row); })) {
+      const auto skimmed = [&](const SkimmedRow& row) {
+        if (!row.object) {
+          return;
+        }
+        Json probe = Json::object();
+        if (row.members[0]) {
+          probe["chainId"] = *row.members[0];
+        }
+        if (row.members[1]) {
+          probe["tokenAddress"] = *row.members[1];
+        }
+        if (feed_chain(probe) != "solana") {
+          return;
+        }
+        const auto mint = text_at(probe, "tokenAddress");
+        if (!mint || !is_valid_mint(*mint)) {
+          return;
+        }
+        if (seen.contains(*mint) || first_here.contains(*mint)) {
+          ++count;  // counted as `take` counts it; a repeat is never kept
+          return;
+        }
+        Json whole = parse_outside_json(row.text);
+        take(whole);
+      };
+      if (!skim_outside_json_rows(text, row_keys, skimmed)) {
         auto rows = feed_rows(parse_outside_json(text));
         if (!rows) {
           throw TavrinError(ErrorKind::Type, "unexpected reply shape");
@@ -374,8 +401,8 @@ std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
     ++search_cursor_;
   }
   try {
-    const auto pairs =
-        decode_search_pairs(fetcher_.get(fetcher_.dexscreener_url() + std::string(DEX_SEARCH) + url_encode(query)));
+    const auto pairs = decode_search_pair_links(
+        fetcher_.get_text(fetcher_.dexscreener_url() + std::string(DEX_SEARCH) + url_encode(query)));
     if (!pairs) {
       throw TavrinError(ErrorKind::Type, "unexpected reply shape");
     }

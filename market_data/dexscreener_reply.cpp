@@ -1,6 +1,7 @@
 #include "market_data/dexscreener_reply.h"
 
 #include "market_data/provider_json.h"
+#include "platform/json_rows.h"
 #include "trading_core/number.h"
 
 namespace tavrin {
@@ -81,6 +82,37 @@ std::optional<std::vector<DexPair>> decode_search_pairs(const Json& reply) {
     return std::nullopt;
   }
   return decode_list(pairs);
+}
+
+std::optional<std::vector<DexPair>> decode_search_pair_links(std::string_view text) {
+  const SkimmedMember pairs = skim_outside_json_member(text, "pairs");
+  if (!pairs.object) {
+    return std::nullopt;
+  }
+  std::vector<DexPair> out;
+  if (!pairs.value || *pairs.value == "null") {
+    return out;
+  }
+  // A search reply lists dozens to thousands of full pairs; discovery wants only which base
+  // token each names and where.
+  static constexpr std::string_view keys[] = {"chainId", "baseToken", "url"};
+  const bool list = skim_outside_json_rows(*pairs.value, keys, [&](const SkimmedRow& row) {
+    if (!row.object) {
+      out.emplace_back();
+      return;
+    }
+    Json probe = Json::object();
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+      if (row.members[i]) {
+        probe[std::string(keys[i])] = *row.members[i];
+      }
+    }
+    out.push_back(decode_dex_pair(probe));
+  });
+  if (!list) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace tavrin
