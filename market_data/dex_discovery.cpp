@@ -185,13 +185,19 @@ std::optional<std::vector<Json>> feed_rows(Json reply) {
   return std::vector<Json>(std::move(list->get_ref<Json::array_t&>()));
 }
 
-std::string feed_chain(const Json& row) {
-  const Json& chain = member(row, "chainId");
+namespace {
+
+// `feed_chain` of the `chainId` member (a JSON null when absent).
+std::string chain_text(const Json& chain) {
   if (chain.is_string()) {
     return ascii_lower(chain.get<std::string>());
   }
   return chain.is_null() ? std::string() : ascii_lower(chain.dump());
 }
+
+}  // namespace
+
+std::string feed_chain(const Json& row) { return chain_text(member(row, "chainId")); }
 
 TokenRecord token_skeleton(const Json& hint, int64_t now_ms, std::string_view launchpad_url) {
   TokenRecord record;
@@ -355,17 +361,11 @@ std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
         if (!row.object) {
           return;
         }
-        Json probe = Json::object();
-        if (row.members[0]) {
-          probe["chainId"] = *row.members[0];
-        }
-        if (row.members[1]) {
-          probe["tokenAddress"] = *row.members[1];
-        }
-        if (feed_chain(probe) != "solana") {
+        static const Json absent;
+        if (chain_text(row.members[0] ? *row.members[0] : absent) != "solana") {
           return;
         }
-        const auto mint = text_at(probe, "tokenAddress");
+        const auto mint = provider_json::text_of(row.members[1] ? *row.members[1] : absent);
         if (!mint || !is_valid_mint(*mint)) {
           return;
         }

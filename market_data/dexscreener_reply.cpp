@@ -96,18 +96,19 @@ std::optional<std::vector<DexPair>> decode_search_pair_links(std::string_view te
   // A search reply lists dozens to thousands of full pairs; discovery wants only which base
   // token each names and where.
   static constexpr std::string_view keys[] = {"chainId", "baseToken", "url"};
+  static const Json absent;
+  const auto value = [&](const SkimmedRow& row, std::size_t at) -> const Json& {
+    return row.members[at] ? *row.members[at] : absent;
+  };
   const bool list = skim_outside_json_rows(*pairs.value, keys, [&](const SkimmedRow& row) {
+    DexPair& pair = out.emplace_back();
     if (!row.object) {
-      out.emplace_back();
       return;
     }
-    Json probe = Json::object();
-    for (std::size_t i = 0; i < std::size(keys); ++i) {
-      if (row.members[i]) {
-        probe[std::string(keys[i])] = *row.members[i];
-      }
-    }
-    out.push_back(decode_dex_pair(probe));
+    // As `decode_dex_pair` reads these three.
+    pair.chain_id = OptText(provider_json::text_of(value(row, 0)));
+    pair.base_address = text_of(value(row, 1), "address");
+    pair.url = OptText(provider_json::text_of(value(row, 2)));
   });
   if (!list) {
     return std::nullopt;
