@@ -278,17 +278,43 @@ Json PublishedQuote::to_json() const {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view TABLE_QUOTE_SHOWN[] = {"mint",         "price",          "price_updated_at",
+                                                  "quote_validation_status",        "quote_wait_reason",
+                                                  "quote_stale",  "market_cap",     "liquidity",
+                                                  "symbol",       "name"};
+
+}  // namespace
+
 Json table_quote(const Json& quote) {
-  static constexpr std::string_view SHOWN[] = {"mint",         "price",          "price_updated_at",
-                                               "quote_validation_status",        "quote_wait_reason",
-                                               "quote_stale",  "market_cap",     "liquidity",
-                                               "symbol",       "name"};
   Json out = Json::object();
-  for (std::string_view key : SHOWN) {
+  for (std::string_view key : TABLE_QUOTE_SHOWN) {
     if (const Json* value = find_member(quote, key)) {
       out[std::string(key)] = *value;
     }
   }
+  return out;
+}
+
+std::string table_quote_text(const Json& quote) {
+  // Every changed quote of a pass is written twice, whole and brief: the brief one straight
+  // from the whole one, as `dump` writes a mapping (and with its refusal of invalid text).
+  std::string out;
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                            Json::error_handler_t::strict);
+  char open = '{';
+  for (std::string_view key : TABLE_QUOTE_SHOWN) {
+    if (const Json* value = find_member(quote, key)) {
+      out += open;
+      open = ',';
+      out += '"';
+      out += key;  // plain ASCII names: nothing to escape
+      out += "\":";
+      writer.dump(*value, false, false, 0);
+    }
+  }
+  out += open == '{' ? "{}" : "}";
   return out;
 }
 
@@ -834,7 +860,7 @@ bool LivePublication::publish_once() {
   for (const PublishedQuote& quote : capture->quotes) {
     const Json full = quote.to_json();
     texts.push_back(std::make_shared<const std::string>(full.dump()));
-    auto brief = std::make_shared<const std::string>(table_quote(full).dump());
+    auto brief = std::make_shared<const std::string>(table_quote_text(full));
     const auto published = quotes_.find(quote.mint.str());
     if (published != quotes_.end()) {
       ++republished;

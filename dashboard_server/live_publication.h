@@ -129,6 +129,8 @@ enum class StreamView { Full, Table };
 
 // The brief table form of a published quote's JSON (`to_json`).
 Json table_quote(const Json& quote);
+// `table_quote(quote).dump()`, written from `quote` in place.
+std::string table_quote_text(const Json& quote);
 
 class LivePublication {
  public:

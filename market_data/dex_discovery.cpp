@@ -185,13 +185,19 @@ std::optional<std::vector<Json>> feed_rows(Json reply) {
   return std::vector<Json>(std::move(list->get_ref<Json::array_t&>()));
 }
 
-std::string feed_chain(const Json& row) {
-  const Json& chain = member(row, "chainId");
+namespace {
+
+// `feed_chain` of the `chainId` member (a JSON null when absent).
+std::string chain_text(const Json& chain) {
   if (chain.is_string()) {
     return ascii_lower(chain.get<std::string>());
   }
   return chain.is_null() ? std::string() : ascii_lower(chain.dump());
 }
+
+}  // namespace
+
+std::string feed_chain(const Json& row) { return chain_text(member(row, "chainId")); }
 
 TokenRecord token_skeleton(const Json& hint, int64_t now_ms, std::string_view launchpad_url) {
   TokenRecord record;
@@ -346,10 +352,31 @@ std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
           kept.push_back(std::move(row));
         }
       };
-      // A list is read a row at a time and only the rows it keeps stay: every feed lists its
-      // whole set of tokens, most of them met in an earlier feed of the pass.
+      // A list is read a row at a time and only the rows it keeps are built: every feed lists
+      // its whole set of tokens, most of them met in an earlier feed of the pass (or already
+      // in this one), so of most rows only the chain and the address are read.
+      static constexpr std::string_view row_keys[] = {"chainId", "tokenAddress"};
       const std::string text = fetcher_.get_text(fetcher_.dexscreener_url() + std::string(feed.path));
-      if (!read_outside_json_rows(text, [&](Json row) { take(row); })) {
+      const auto skimmed = [&](const SkimmedRow& row) {
+        if (!row.object) {
+          return;
+        }
+        static const Json absent;
+        if (chain_text(row.members[0] ? *row.members[0] : absent) != "solana") {
+          return;
+        }
+        const auto mint = provider_json::text_of(row.members[1] ? *row.members[1] : absent);
+        if (!mint || !is_valid_mint(*mint)) {
+          return;
+        }
+        if (seen.contains(*mint) || first_here.contains(*mint)) {
+          ++count;  // counted as `take` counts it; a repeat is never kept
+          return;
+        }
+        Json whole = parse_outside_json(row.text);
+        take(whole);
+      };
+      if (!skim_outside_json_rows(text, row_keys, skimmed)) {
         auto rows = feed_rows(parse_outside_json(text));
         if (!rows) {
           throw TavrinError(ErrorKind::Type, "unexpected reply shape");
@@ -374,8 +401,8 @@ std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
     ++search_cursor_;
   }
   try {
-    const auto pairs =
-        decode_search_pairs(fetcher_.get(fetcher_.dexscreener_url() + std::string(DEX_SEARCH) + url_encode(query)));
+    const auto pairs = decode_search_pair_links(
+        fetcher_.get_text(fetcher_.dexscreener_url() + std::string(DEX_SEARCH) + url_encode(query)));
     if (!pairs) {
       throw TavrinError(ErrorKind::Type, "unexpected reply shape");
     }

@@ -1,6 +1,7 @@
 #include "market_data/dexscreener_reply.h"
 
 #include "market_data/provider_json.h"
+#include "platform/json_rows.h"
 #include "trading_core/number.h"
 
 namespace tavrin {
@@ -81,6 +82,38 @@ std::optional<std::vector<DexPair>> decode_search_pairs(const Json& reply) {
     return std::nullopt;
   }
   return decode_list(pairs);
+}
+
+std::optional<std::vector<DexPair>> decode_search_pair_links(std::string_view text) {
+  const SkimmedMember pairs = skim_outside_json_member(text, "pairs");
+  if (!pairs.object) {
+    return std::nullopt;
+  }
+  std::vector<DexPair> out;
+  if (!pairs.value || *pairs.value == "null") {
+    return out;
+  }
+  // A search reply lists dozens to thousands of full pairs; discovery wants only which base
+  // token each names and where.
+  static constexpr std::string_view keys[] = {"chainId", "baseToken", "url"};
+  static const Json absent;
+  const auto value = [&](const SkimmedRow& row, std::size_t at) -> const Json& {
+    return row.members[at] ? *row.members[at] : absent;
+  };
+  const bool list = skim_outside_json_rows(*pairs.value, keys, [&](const SkimmedRow& row) {
+    DexPair& pair = out.emplace_back();
+    if (!row.object) {
+      return;
+    }
+    // As `decode_dex_pair` reads these three.
+    pair.chain_id = OptText(provider_json::text_of(value(row, 0)));
+    pair.base_address = text_of(value(row, 1), "address");
+    pair.url = OptText(provider_json::text_of(value(row, 2)));
+  });
+  if (!list) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace tavrin

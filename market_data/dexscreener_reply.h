@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.h"
@@ -52,5 +53,11 @@ std::vector<DexPair> decode_dex_pairs(const Json& reply);
 // The pairs of a search reply, which must be a mapping whose `pairs` is a list or null (null is
 // how the search says "no pairs"); absent for any other shape.
 std::optional<std::vector<DexPair>> decode_search_pairs(const Json& reply);
+
+// `decode_search_pairs` of a search reply's text for a reader that needs only each pair's
+// `chain_id`, `base_address` and `url`: the text is checked as the whole read checks it (a text
+// that is not JSON raises), the same shapes are refused, but the pairs' other members are
+// left unread, so they stay absent.
+std::optional<std::vector<DexPair>> decode_search_pair_links(std::string_view text);
 
 }  // namespace tavrin

@@ -9,8 +9,9 @@ namespace tavrin::provider_json {
 
 const Json& member(const Json& object, std::string_view key) { return member_or_null(object, key); }
 
-std::optional<std::string> text_at(const Json& object, std::string_view key) {
-  const Json& value = member(object, key);
+std::optional<std::string> text_at(const Json& object, std::string_view key) { return text_of(member(object, key)); }
+
+std::optional<std::string> text_of(const Json& value) {
   if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
     return value.get<std::string>();
   }

@@ -19,6 +19,8 @@ const Json& member(const Json& object, std::string_view key);
 
 // Non-empty text at `key`, else absent.
 std::optional<std::string> text_at(const Json& object, std::string_view key);
+// `text_at` of a member already found (a JSON null when absent).
+std::optional<std::string> text_of(const Json& value);
 
 // The number at `key` as a whole number (cut towards zero); absent when missing, unreadable or
 // outside the 64-bit range.

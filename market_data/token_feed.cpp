@@ -67,30 +67,45 @@ std::string feed_table_row_text(const TokenRecord& listing_row) {
   // A validated, priced quote reaches the page through the live stream, which carries these.
   const bool quoted = status != nullptr && *status == Json("validated") && price != nullptr &&
                       price->is_number() && price->get<double>() > 0.0;
-  Json brief = Json::object();
-  Json::object_t& members = brief.get_ref<Json::object_t&>();
-  members.reserve(std::size(FIELDS) + 1);
+  // Written member by member as the brief mapping's compact text would be, without the
+  // mapping: copying each value into it was half the cost of a row.
+  std::string out;
+  JsonTextWriter writer(out);
+  char open = '{';
+  const auto key_of = [&](std::string_view key) {
+    out += open;
+    open = ',';
+    out += '"';
+    out += key;  // plain ASCII names: nothing to escape
+    out += "\":";
+  };
   Json scratch;
   for (const std::string_view key : FIELDS) {
     if (quoted && std::find(std::begin(QUOTED), std::end(QUOTED), key) != std::end(QUOTED)) {
       continue;
     }
     if (const Json* value = json_member(listing_row, key, scratch, TokenJson::Public); value != nullptr) {
-      members.emplace_back(std::string(key), *value);
+      key_of(key);
+      writer.write(*value);
     }
   }
   if (const Json* setup = json_member(listing_row, "primary_setup", scratch, TokenJson::Public);
       setup != nullptr && setup->is_object()) {
-    Json shown = Json::object();
+    key_of("primary_setup");
+    char inner = '{';
     for (const std::string_view key : SETUP_FIELDS) {
       if (const Json* value = find_member(*setup, key); value != nullptr) {
-        shown[std::string(key)] = *value;
+        out += inner;
+        inner = ',';
+        out += '"';
+        out += key;
+        out += "\":";
+        writer.write(*value);
       }
     }
-    members.emplace_back("primary_setup", std::move(shown));
+    out += inner == '{' ? "{}" : "}";
   }
-  std::string out;
-  JsonTextWriter(out).write(brief);
+  out += open == '{' ? "{}" : "}";
   return out;
 }
 

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "platform/json.h"
 
@@ -17,5 +20,31 @@ namespace tavrin {
 // it whole). A text that is not JSON within those limits raises JsonReadError, possibly
 // after some elements were handed over. Defined beside the reader, in state_json.cpp.
 bool read_outside_json_rows(std::string_view text, const std::function<void(Json row)>& each);
+
+// An element of a list reply as `skim_outside_json_rows` hands it over.
+struct SkimmedRow {
+  std::string_view text;  // the element's own text, which `parse_outside_json` reads to its value
+  bool object = false;
+  // Per asked key, the value of that member of an object element (its last, when repeated);
+  // absent when the element has no such member or is not an object.
+  std::vector<std::optional<Json>> members;
+};
+
+// `read_outside_json_rows` for a reader that needs a few members of most rows and the whole
+// of only some: the text is checked exactly as that function reads it (same refusals, same
+// limits), but of each element only the values of the top-level members named in `keys` are
+// built. The row handed to `each` lives until the next call.
+bool skim_outside_json_rows(std::string_view text, std::span<const std::string_view> keys,
+                            const std::function<void(const SkimmedRow& row)>& each);
+
+// A top-level member of a reply read without building the rest: the whole text is checked as
+// `parse_outside_json` reads it (raising JsonReadError where it would), and `value` is the
+// text of the member's value (its last, when repeated). `object` is false when the text holds
+// another kind of value.
+struct SkimmedMember {
+  bool object = false;
+  std::optional<std::string_view> value;
+};
+SkimmedMember skim_outside_json_member(std::string_view text, std::string_view key);
 
 }  // namespace tavrin

@@ -306,6 +306,85 @@ class Reader {
     return true;
   }
 
+  // `rows` for a reader that needs a few members of each element: every element is checked as
+  // `document` would read it, but only the asked members' values are built.
+  bool skim_rows(std::span<const std::string_view> keys, const std::function<void(const SkimmedRow&)>& each) {
+    skip_blanks();
+    if (pos_ >= s_.size() || s_[pos_] != '[') {
+      return false;
+    }
+    SkimmedRow row;
+    row.members.resize(keys.size());
+    ++pos_;  // '['
+    skip_blanks();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+    } else {
+      while (true) {
+        skip_blanks();
+        const std::size_t start = pos_;
+        for (auto& member : row.members) {
+          member.reset();
+        }
+        row.object = pos_ < s_.size() && s_[pos_] == '{';
+        if (row.object) {
+          skim_object(2, [&](const std::string& key, int depth) {
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+              if (keys[i] == key) {
+                row.members[i] = parse_value(depth);
+                return;
+              }
+            }
+            skip_value(depth);
+          });
+        } else {
+          skip_value(1);
+        }
+        row.text = s_.substr(start, pos_ - start);
+        each(row);
+        skip_blanks();
+        if (pos_ < s_.size() && s_[pos_] == ',') {
+          ++pos_;
+          continue;
+        }
+        if (pos_ < s_.size() && s_[pos_] == ']') {
+          ++pos_;
+          break;
+        }
+        fail("Expecting ',' delimiter");
+      }
+    }
+    skip_blanks();
+    if (pos_ != s_.size()) {
+      fail("Extra data");
+    }
+    return true;
+  }
+
+  // The whole text checked as `document` reads it; the text of the last `key` member of a
+  // top-level object.
+  SkimmedMember skim_member(std::string_view key) {
+    SkimmedMember out;
+    skip_blanks();
+    out.object = pos_ < s_.size() && s_[pos_] == '{';
+    if (out.object) {
+      skim_object(1, [&](const std::string& name, int depth) {
+        const std::size_t start = pos_;
+        skip_value(depth);
+        if (name == key) {
+          out.value = s_.substr(start, pos_ - start);
+        }
+      });
+    } else {
+      skip_value(0);
+    }
+    skip_blanks();
+    if (pos_ != s_.size()) {
+      fail("Extra data");
+    }
+    return out;
+  }
+
  private:
   [[noreturn]] void fail(const std::string& what) const {
     throw JsonReadError(what + " at char " + std::to_string(pos_), pos_);
@@ -374,6 +453,106 @@ class Reader {
         break;
     }
     fail("Expecting value");
+  }
+
+  // A value checked with the same rules and failures as `parse_value`, nothing built.
+  void skip_value(int depth) {
+    if (pos_ >= s_.size()) {
+      fail("Expecting value");
+    }
+    switch (s_[pos_]) {
+      case '{':
+        skim_object(depth + 1, [this](const std::string&, int inner) { skip_value(inner); });
+        return;
+      case '[':
+        skip_array(depth + 1);
+        return;
+      case '"':
+        skip_string();
+        return;
+      default:
+        parse_value(depth);  // a scalar owns no nodes
+        return;
+    }
+  }
+
+  // `parse_array` and `elements` with every element passed over.
+  void skip_array(int depth) {
+    if (depth > limits_.max_depth) {
+      fail("Nesting too deep");
+    }
+    ++pos_;  // '['
+    skip_blanks();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return;
+    }
+    while (true) {
+      skip_blanks();
+      skip_value(depth);
+      skip_blanks();
+      if (pos_ < s_.size() && s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (pos_ < s_.size() && s_[pos_] == ']') {
+        ++pos_;
+        return;
+      }
+      fail("Expecting ',' delimiter");
+    }
+  }
+
+  // An object at `depth` walked member by member: `member(key, depth)` must read the value.
+  // Past the member limit the building reader decides, since a repeated key counts once;
+  // when it accepts, the walk starts over without the limit, so `member` sees each key again
+  // and its last value last.
+  template <class Member>
+  void skim_object(int depth, Member&& member, bool limited = true) {
+    if (depth > limits_.max_depth) {
+      fail("Nesting too deep");
+    }
+    const std::size_t start = pos_;
+    ++pos_;  // '{'
+    skip_blanks();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return;
+    }
+    std::size_t count = 0;
+    std::string key;
+    while (true) {
+      skip_blanks();
+      if (pos_ >= s_.size() || s_[pos_] != '"') {
+        fail("Expecting property name enclosed in double quotes");
+      }
+      key.clear();
+      read_string(key);
+      if (limited && limits_.max_members != 0 && ++count > limits_.max_members) {
+        pos_ = start;
+        parse_object(depth);
+        pos_ = start;
+        skim_object(depth, member, false);
+        return;
+      }
+      skip_blanks();
+      if (pos_ >= s_.size() || s_[pos_] != ':') {
+        fail("Expecting ':' delimiter");
+      }
+      ++pos_;
+      skip_blanks();
+      member(key, depth);
+      skip_blanks();
+      if (pos_ < s_.size() && s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (pos_ < s_.size() && s_[pos_] == '}') {
+        ++pos_;
+        return;
+      }
+      fail("Expecting ',' delimiter");
+    }
   }
 
   Json parse_object(int depth) {
@@ -504,7 +683,8 @@ class Reader {
     return v;
   }
 
-  static void put_utf8(std::string& out, uint32_t cp) {
+  template <class Out>
+  static void put_utf8(Out& out, uint32_t cp) {
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -523,8 +703,25 @@ class Reader {
   }
 
   std::string parse_string() {
-    ++pos_;  // opening quote
     std::string out;
+    read_string(out);
+    return out;
+  }
+
+  // Takes the bytes of a string that is checked and passed over, not kept.
+  struct Discard {
+    void append(const char*, std::size_t) {}
+    void push_back(char) {}
+  };
+
+  void skip_string() {
+    Discard out;
+    read_string(out);
+  }
+
+  template <class Out>
+  void read_string(Out& out) {
+    ++pos_;  // opening quote
     while (true) {
       // Copy a run of plain bytes at once.
       size_t run = pos_;
@@ -543,7 +740,7 @@ class Reader {
       const auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         ++pos_;
-        return out;
+        return;
       }
       if (c < 0x20) {
         fail("Invalid control character");
@@ -692,6 +889,15 @@ Json parse_outside_json(std::string_view text) { return Reader(text, outside_lim
 
 bool read_outside_json_rows(std::string_view text, const std::function<void(Json row)>& each) {
   return Reader(text, outside_limits()).rows(each);
+}
+
+bool skim_outside_json_rows(std::string_view text, std::span<const std::string_view> keys,
+                            const std::function<void(const SkimmedRow& row)>& each) {
+  return Reader(text, outside_limits()).skim_rows(keys, each);
+}
+
+SkimmedMember skim_outside_json_member(std::string_view text, std::string_view key) {
+  return Reader(text, outside_limits()).skim_member(key);
 }
 
 }  // namespace tavrin

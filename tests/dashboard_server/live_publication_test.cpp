@@ -339,6 +339,25 @@ TEST_F(LivePublicationTest, TheTableFormCarriesTheShownFieldsOfQuotesWhoseShownF
   EXPECT_FALSE(frames.front()["quotes"][0].contains("price_source"));
 }
 
+// The brief text is the brief mapping's compact text, member order and refusals included.
+TEST(TableQuoteText, IsTheTextOfTheBriefMapping) {
+  const Json quotes[] = {
+      Json{{"mint", "M1"}, {"price", 0.001}, {"price_updated_at", 17}, {"quote_validation_status", "validated"},
+           {"quote_wait_reason", nullptr}, {"quote_stale", false}, {"market_cap", 2.5e4}, {"liquidity", 9000},
+           {"symbol", "S"}, {"name", "N\u00e9 \"q\""}, {"volume", {{"h24", 5}}}, {"txns", Json::object()}},
+      // another order, and some members missing
+      Json{{"name", "late"}, {"liquidity", -0.0}, {"mint", "M2"}, {"quote_stale", true}},
+      Json{{"volume", 1}},
+      Json::object(),
+  };
+  for (const Json& quote : quotes) {
+    EXPECT_EQ(table_quote_text(quote), table_quote(quote).dump()) << quote.dump();
+  }
+  const Json broken{{"mint", "M3"}, {"name", std::string("bad \xff")}};
+  EXPECT_THROW(table_quote(broken).dump(), Json::type_error);
+  EXPECT_THROW(table_quote_text(broken), Json::type_error);
+}
+
 TEST_F(LivePublicationTest, AClientThatAcceptsGzipGetsTheSameStreamPacked) {
   SseClient client(server->port(), "/api/live-updates", "Accept-Encoding: gzip\r\n");
   ASSERT_TRUE(client.read_until([](const std::string& body) {

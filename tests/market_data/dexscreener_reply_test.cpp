@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/canned_replies.h"
+#include "platform/state_json.h"
 
 namespace tavrin {
 namespace dexscreener_reply_test {
@@ -163,6 +164,59 @@ TEST(DexScreenerReply, ReplyShapes) {
     EXPECT_EQ(bases(decode_dex_pairs(c.reply)), c.batch) << c.what;
     const auto search = decode_search_pairs(c.reply);
     EXPECT_EQ(search ? std::optional<std::string>(bases(*search)) : std::nullopt, c.search) << c.what;
+    const auto links = decode_search_pair_links(c.reply.dump());
+    EXPECT_EQ(links ? std::optional<std::string>(bases(*links)) : std::nullopt, c.search) << c.what;
+  }
+}
+
+// The chain, base token and link of a pair: what the discovery's search reads.
+std::string link_of(const DexPair& pair) {
+  return pair.chain_id.value_or("-") + "|" + pair.base_address.value_or("-") + "|" + pair.url.value_or("-");
+}
+
+TEST(DexScreenerReply, SearchLinksReadTheSameChainBaseAndUrlAsTheWholeReply) {
+  const std::string full_pair =
+      R"({"chainId":"solana","dexId":"raydium","url":"https://x/p1","pairAddress":"P1",)"
+      R"("baseToken":{"address":"MintA","name":"A \u00e9","symbol":"A"},"priceUsd":"0.1",)"
+      R"("txns":{"h1":{"buys":1,"sells":2}},"volume":{"h24":5},"info":{"imageUrl":"https://i"},"holders":[1,2]})";
+  const char* replies[] = {
+      R"({"schemaVersion":"1.0.0","pairs":[)" "FULL" R"(]})",
+      // repeats: the last value of a member wins, in the pair and at the top
+      R"({"pairs":[{"chainId":"bsc","chainId":"solana","baseToken":{"address":"X"},"baseToken":{"address":"Y","address":"Z"}}]})",
+      R"({"pairs":"none","pairs":[)" "FULL" R"(,7,null,{}]})",
+      R"({"pairs":[)" "FULL" R"(],"pairs":null})",
+      // members of other kinds than the decoder reads
+      R"({"pairs":[{"chainId":5,"baseToken":"MintB","url":["https://x"]},{"chainId":"Solana","baseToken":{"address":""},"url":""}]})",
+      R"({"pairs":[{"baseToken":{"address":"MintC","symbol":{"deep":[[[1]]]}},"url":"https://x/c","extra":{"a":[{"b":"\ud83d\ude80"}]}}]})",
+      R"(  {"pairs" : [ { "chainId" : "solana" , "baseToken" : { "address" : "MintD" } } ] , "schemaVersion" : "1" }  )",
+      R"({"pairs":{"0":{}}})",
+      R"([{"pairs":[]}])",
+      R"("text")",
+  };
+  for (std::string reply : replies) {
+    for (std::size_t at; (at = reply.find("FULL")) != std::string::npos;) {
+      reply.replace(at, 4, full_pair);
+    }
+    const auto whole = decode_search_pairs(parse_outside_json(reply));
+    const auto links = decode_search_pair_links(reply);
+    ASSERT_EQ(links.has_value(), whole.has_value()) << reply;
+    if (!whole) {
+      continue;
+    }
+    std::string expected;
+    std::string got;
+    for (const DexPair& pair : *whole) {
+      expected += link_of(pair) + " ";
+    }
+    for (const DexPair& pair : *links) {
+      got += link_of(pair) + " ";
+    }
+    EXPECT_EQ(got, expected) << reply;
+  }
+  // A text the whole read refuses is refused, wherever the fault lies.
+  for (const char* broken : {R"({"pairs":[{"chainId":"solana"},]})", R"({"pairs":[{"url":"\x"}]})",
+                             R"({"a":NaN,"pairs":[]})", R"({"pairs":[]} {})", R"({"pairs":[{"chainId":"so)"}) {
+    EXPECT_THROW(decode_search_pair_links(broken), JsonReadError) << broken;
   }
 }
 

@@ -410,6 +410,29 @@ TEST_F(TokenFeedTest, ChangesOnlyInDroppedFieldsDoNotCountAsChanged) {
   }
 }
 
+// Each brief row goes out as the compact text of its value, whichever way the text is written:
+// with and without a setup, with a setup that has none of the shown members, quoted or not.
+TEST_F(TokenFeedTest, TableRowsAreTheCompactTextOfTheirValue) {
+  put(1, {});
+  put(2, {});
+  put(3, {});
+  edit(1, [](TokenRecord& record) {
+    record.quote_validation_status = "validated";
+    record.name = "N\u00e9 \"quoted\"";
+    record.primary_setup = share_json(Json{{"reason", "ready"}, {"score", 0.25}, {"triggered", nullptr}});
+  });
+  edit(2, [](TokenRecord& record) { record.primary_setup = share_json(Json{{"ema_fast", 1.5}}); });
+  const TokenFeedReply reply = feed.response(*market, -1, FeedView::Table);
+  ASSERT_EQ(reply.tokens.size(), 3u);
+  for (const FeedRow& row : reply.tokens) {
+    EXPECT_EQ(Json::parse(*row).dump(), *row);
+  }
+  EXPECT_EQ(Json::parse(*reply.tokens[0])["primary_setup"],
+            (Json{{"triggered", nullptr}, {"score", 0.25}, {"reason", "ready"}}));
+  EXPECT_EQ(Json::parse(*reply.tokens[1])["primary_setup"], Json::object());
+  EXPECT_FALSE(Json::parse(*reply.tokens[2]).contains("primary_setup"));
+}
+
 TEST_F(TokenFeedTest, TheTableFormKeepsTheShownFieldsAndLeavesStreamedQuotesToTheStream) {
   const auto ask_table = [this](int64_t since) { return feed.response(*market, since, FeedView::Table).to_json(); };
   put(1, {});  // validated below: its quote reaches the page through the live stream

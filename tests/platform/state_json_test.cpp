@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -206,6 +207,106 @@ TEST(StateJson, OutsideListRowsAreReadOneByOneAsTheWholeReadWouldReadThem) {
     wide += (i > 0 ? "," : "") + std::string("\"") + std::to_string(i) + "\":0";
   }
   EXPECT_THROW(read_outside_json_rows(wide + "}]", [](Json) {}), JsonReadError);
+}
+
+// The skimming readers against the whole read: the same texts refused with the same message,
+// and of an accepted text the same elements, members and member texts.
+TEST(StateJson, SkimmedReadsAgreeWithTheWholeRead) {
+  std::string wide_row = "[{";
+  std::string repeated_row = "[{";
+  for (std::size_t i = 0; i <= OUTSIDE_JSON_MAX_MEMBERS; ++i) {
+    wide_row += (i > 0 ? "," : "") + std::string("\"") + std::to_string(i) + "\":0";
+    repeated_row += (i > 0 ? "," : "") + std::string(i % 2 == 0 ? "\"a\":" : "\"b\":") + std::to_string(i);
+  }
+  wide_row += "}]";
+  repeated_row += "}]";
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::vector<std::string> texts = {
+      "[]",
+      " [ ] ",
+      R"([{"a":1,"b":"two","c":{"a":"inner"}},{"b":null},{},7,"a",[{"a":1}],null])",
+      R"([{"a":1,"a":{"x":[1,2]},"b":"\u00e9\ud83d\ude80","a":3}])",
+      R"([{"c":[{"a":{"b":[true,false,-1.5e3]}}],"a":"x"}, {"a" : "spaced" , "b" : [ ] }])",
+      "[" + nested(510) + "]",
+      "[" + nested(511) + "]",
+      "[{\"a\":" + nested(510) + "}]",
+      "[{\"a\":" + nested(511) + "}]",
+      "[{\"c\":" + nested(511) + "}]",
+      wide_row,
+      repeated_row,
+      R"([{"a":1},])",
+      R"([{"a":1} {"a":2}])",
+      R"([{"a":1}]x)",
+      R"([{"a":NaN}])",
+      R"([{"c":Infinity}])",
+      R"([{"a":"\x"}])",
+      "[{\"c\":\"\xff\"}]",
+      R"([{"c":"open])",
+      R"([{"c" 1}])",
+      R"([{'c':1}])",
+      R"([{"c":01}])",
+      R"({"a":[1],"b":2,"a":[{"b":3}]})",
+      R"({"b":{"a":1}})",
+      "{\"a\":" + nested(511) + "}",
+      "{\"a\":" + nested(512) + "}",
+      R"({"a":1,})",
+      R"("text")",
+      "12",
+      "",
+  };
+  static constexpr std::string_view keys[] = {"a", "b"};
+  const auto refusal = [](const auto& read) -> std::optional<std::string> {
+    try {
+      read();
+    } catch (const JsonReadError& error) {
+      return std::string(error.what());
+    }
+    return std::nullopt;
+  };
+  for (const std::string& text : texts) {
+    const std::string shown = text.substr(0, 60);
+    Json whole;
+    const auto whole_refusal = refusal([&] { whole = parse_outside_json(text); });
+
+    std::vector<Json> rows;
+    bool list = false;
+    const auto rows_refusal = refusal([&] {
+      list = skim_outside_json_rows(text, keys, [&](const SkimmedRow& row) {
+        const Json value = parse_outside_json(row.text);
+        EXPECT_EQ(row.object, value.is_object()) << shown;
+        for (std::size_t k = 0; k < std::size(keys); ++k) {
+          const bool present = value.is_object() && value.contains(keys[k]);
+          ASSERT_EQ(row.members[k].has_value(), present) << shown << " key " << keys[k];
+          if (present) {
+            EXPECT_EQ(*row.members[k], value[std::string(keys[k])]) << shown;
+          }
+        }
+        rows.push_back(value);
+      });
+    });
+    if (!whole.is_array() || whole_refusal) {
+      if (whole_refusal && rows_refusal) {
+        EXPECT_EQ(*rows_refusal, *whole_refusal) << shown;
+      } else {
+        EXPECT_FALSE(list) << shown;
+      }
+    } else {
+      EXPECT_FALSE(rows_refusal) << shown << ": " << rows_refusal.value_or("");
+      EXPECT_TRUE(list) << shown;
+      EXPECT_EQ(Json(rows), whole) << shown;
+    }
+
+    SkimmedMember member;
+    const auto member_refusal = refusal([&] { member = skim_outside_json_member(text, "a"); });
+    EXPECT_EQ(member_refusal, whole_refusal) << shown;
+    if (!whole_refusal) {
+      EXPECT_EQ(member.object, whole.is_object()) << shown;
+      ASSERT_EQ(member.value.has_value(), whole.is_object() && whole.contains("a")) << shown;
+      if (member.value) {
+        EXPECT_EQ(parse_outside_json(*member.value), whole["a"]) << shown;
+      }
+    }
+  }
 }
 
 TEST(StateJson, RefusesMalformedText) {
