@@ -56,14 +56,11 @@ inline constexpr std::string_view GECKOTERMINAL_DEFAULT_URL = "https://api.gecko
 inline constexpr std::size_t HISTORY_QUEUE_LIMIT = 2000;
 inline constexpr std::size_t HISTORY_BACKFILL_COUNT = 1000;
 inline constexpr std::size_t HISTORY_REFRESH_COUNT = 5;
-// The most stored candles the history keeps read into memory at once (about sixteen tokens'
-// backfills, some 1 MiB); the least recently read series leave first and are read again when
-// asked. The market's shared candle cache keeps every token's merged series, and the Scout's
-// gate pass reads those: a series is merged again, and read here, only once its minute ends or
-// its stored candles change, so one read per token and minute serves all its labels. Holding
-// every token's stored minutes here as well kept each series twice and grew the heap by some
-// 64 KB with every token that gained a backfill.
-inline constexpr std::size_t HISTORY_CACHE_CANDLES = 16000;
+// The most stored candles the history keeps read into memory at once (about 250 tokens'
+// backfills, some 16 MiB); the least recently read series leave first and are read again when
+// asked. The Scout's gate pass walks every in-scope token in turn, so a bound below the tokens
+// with history makes every read a miss: it is sized to hold them all in the usual market.
+inline constexpr std::size_t HISTORY_CACHE_CANDLES = 250000;
 inline constexpr std::string_view HISTORY_QUEUED = "Provider history queued";
 inline constexpr std::string_view HISTORY_QUEUE_BUSY = "History queue busy; retrying later";
 inline constexpr std::string_view HISTORY_UNAVAILABLE = "History unavailable: ";
