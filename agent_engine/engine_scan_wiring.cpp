@@ -52,7 +52,7 @@ std::vector<WatchCandidate> LiveSetupMarket::watch_candidates() {
       return;
     }
     HotFlag* last = hot_flags_.take(token.mint);
-    if (last != nullptr && last->setup == token.primary_setup && last->extras == token.extras) {
+    if (last != nullptr && same_shared(last->setup, token.primary_setup) && same_shared(last->extras, token.extras)) {
       out.push_back(WatchCandidate{token.mint, last->hot});
       flags.push_back(std::move(*last));
       return;

@@ -68,11 +68,12 @@ class LiveSetupMarket final : public SetupMarket {
   void store_setup_watch(const std::string& mint, std::optional<int64_t> quote_at, const Json& row) override;
 
  private:
-  // A token's hot flag with the stored setup and untyped fields it was read from. Both are
-  // shared and never changed in place, so the flag holds while the record keeps the same two.
+  // A token's hot flag with marks of the stored setup and untyped fields it was read from.
+  // Both are shared and never changed in place, so the flag holds while the record keeps the
+  // same two; the marks do not keep replaced ones alive.
   struct HotFlag {
-    SharedJson setup;
-    SharedJson extras;
+    SharedJsonMark setup;
+    SharedJsonMark extras;
     bool hot = false;
   };
 

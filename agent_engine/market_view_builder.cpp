@@ -230,7 +230,7 @@ std::optional<Coin> MarketViewBuilder::build_coin(const TokenRecord& token, cons
 
 CandidateKey MarketViewBuilder::candidate_key(const TokenRecord& token, int64_t now_ms) {
   KeyParts* last = key_parts_.take(token.mint);
-  if (last == nullptr || last->setup != token.primary_setup || last->rank != token.candidate_rank) {
+  if (last == nullptr || !same_shared(last->setup, token.primary_setup) || !same_shared(last->rank, token.candidate_rank)) {
     KeyParts parts{token.primary_setup, token.candidate_rank, setup_ready(token), rank_score(token)};
     key_parts_.keep(token.mint, std::move(parts));
   } else {

@@ -73,7 +73,7 @@ class MarketViewBuilder {
   // What the choice reads of a candidate (under the market's lock): whether its setup is
   // ready on a fresh quote, and its rank score. What it reads of the stored setup and rank is
   // kept from the last pass while the record holds the same ones (shared and never changed in
-  // place; the kept pointers hold them, so an address is never reused): a pass asks it of
+  // place; marks of them are kept, which do not keep replaced ones alive): a pass asks it of
   // every candidate.
   CandidateKey candidate_key(const TokenRecord& token, int64_t now_ms);
   // The positions of the view's coins among the offered candidates; stamps the chosen ones'
@@ -81,8 +81,8 @@ class MarketViewBuilder {
   std::vector<std::size_t> choose(std::span<const Text> mints, std::span<const CandidateKey> keys);
 
   struct KeyParts {
-    SharedJson setup;
-    SharedJson rank;
+    SharedJsonMark setup;
+    SharedJsonMark rank;
     bool setup_ready = false;
     double score = 0.0;
   };

@@ -400,7 +400,7 @@ void Scanner::scan_once() {
   fired_flags_.begin_pass(fired_flags_.kept().size());
   const auto fired = [&](const TokenRecord& token) {
     const FiredFlag* last = fired_flags_.find(token.mint);
-    if (last != nullptr && last->setup == token.primary_setup) {
+    if (last != nullptr && same_shared(last->setup, token.primary_setup)) {
       fired_flags_.keep(token.mint, *last);
       return last->fired;
     }

@@ -126,9 +126,9 @@ class Scanner {
 
   // A registry record's stored setup and whether it fired, kept from one scan to the next:
   // the stored setups are shared and never changed in place, so the flag holds while the
-  // record keeps the same setup.
+  // record keeps the same setup. Only a mark of the setup is kept, not the setup itself.
   struct FiredFlag {
-    SharedJson setup;
+    SharedJsonMark setup;
     bool fired = false;
   };
 

@@ -23,6 +23,13 @@ namespace tavrin {
 
 namespace {
 
+// A quote's wire text as the entries keep it until the quote changes: the serializer grows its
+// text by doubling, which left most kept texts in a block near twice their size (5,000 tokens
+// keep two texts each), so each is copied into a block of its own size once.
+std::shared_ptr<const std::string> kept_text(const std::string& grown) {
+  return std::make_shared<const std::string>(grown.data(), grown.size());
+}
+
 constexpr int64_t QUOTE_FRESH_MS = 15000;
 constexpr std::size_t ERROR_TEXT_LIMIT = 160;
 constexpr std::string_view RETRY_LINE = "retry: 2000\n\n";
@@ -859,8 +866,8 @@ bool LivePublication::publish_once() {
   std::size_t republished = 0;  // changed quotes of mints published before
   for (const PublishedQuote& quote : capture->quotes) {
     const Json full = quote.to_json();
-    texts.push_back(std::make_shared<const std::string>(full.dump()));
-    auto brief = std::make_shared<const std::string>(table_quote_text(full));
+    texts.push_back(kept_text(full.dump()));
+    auto brief = kept_text(table_quote_text(full));
     const auto published = quotes_.find(quote.mint.str());
     if (published != quotes_.end()) {
       ++republished;

@@ -225,6 +225,13 @@ std::vector<Candle> aggregate(std::span<const Candle> bars, int64_t seconds, boo
   }
   const int64_t whole = seconds / 60;
   std::vector<Candle> out;
+  // Room for as many groups as the bars can fill, at most one per bar: the market's candle
+  // cache keeps these series, and grown one bar at a time a series of just over a power of
+  // two bars held almost twice its size.
+  if (!bars.empty()) {
+    const int64_t spanned = (bars.back().timestamp - bars.front().timestamp) / width + 2;
+    out.reserve(std::min(bars.size(), static_cast<std::size_t>(spanned)));
+  }
   int64_t minutes = 0;  // distinct minutes of the last group
   int64_t last_minute = 0;
   const auto close_group = [&] {

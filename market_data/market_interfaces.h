@@ -80,12 +80,20 @@ inline std::vector<TokenRecord> pick_candidates(std::vector<TokenRecord> copies,
 // that chart code can read it as a span.
 using PriceHistory = std::vector<PricePoint>;
 
+// How many points a growing history makes room for at a time (1 KiB).
+inline constexpr std::size_t PRICE_HISTORY_GROWTH = 64;
+
 // Appends a point and drops the oldest beyond MAX_PRICE_POINTS. The oldest go first, so a
-// full history never grows its buffer past the cap.
+// full history never grows its buffer past the cap. Every listed token keeps one, growing a
+// point every few seconds for hours: room is added a step at a time, as doubling left a
+// quarter to a half of each buffer empty (a growth copies at most MAX_PRICE_POINTS points, a
+// few dozen times in a history's life).
 inline void append_price_point(PriceHistory& history, const PricePoint& point) {
   if (history.size() >= MAX_PRICE_POINTS) {
     history.erase(history.begin(),
                   history.begin() + static_cast<std::ptrdiff_t>(history.size() - MAX_PRICE_POINTS + 1));
+  } else if (history.size() == history.capacity()) {
+    history.reserve(std::min(MAX_PRICE_POINTS, history.size() + PRICE_HISTORY_GROWTH));
   }
   history.push_back(point);
 }

@@ -754,7 +754,7 @@ uint64_t ScoutScreener::settings_digest(const SharedSettings& source, const Sett
 
 bool ScoutScreener::same_scope_inputs(const ScopeMemo& memo, uint64_t digest, const TokenRecord& record) {
   // NaN never equals itself, so a NaN price or market cap is simply checked again each time.
-  return memo.digest == digest && memo.extras == record.extras && memo.price == record.price &&
+  return memo.digest == digest && same_shared(memo.extras, record.extras) && memo.price == record.price &&
          memo.market_cap == record.market_cap && memo.blocked == record.blocked &&
          memo.blocklisted == record.blocklisted && memo.chain == record.chain;
 }

@@ -178,11 +178,11 @@ class ScoutScreener {
   std::optional<SettingsDigestCache> digest_cache_;  // guarded by digest_mutex_
 
   // A remembered scope verdict and the inputs it was taken from. The untyped fields are
-  // held, not only compared by address: a record's fields are replaced whole, never changed
-  // in place, so while the memo holds the old block no new block can take its address.
+  // replaced whole, never changed in place, so a mark of the block they were read from tells
+  // whether they are the same; unlike the block itself it does not keep replaced fields alive.
   struct ScopeMemo {
     uint64_t digest = 0;
-    SharedJson extras;
+    SharedJsonMark extras;
     OptText chain;
     std::optional<double> price;
     std::optional<double> market_cap;

@@ -35,6 +35,16 @@ namespace tavrin {
 using SharedJson = std::shared_ptr<const Json>;
 inline SharedJson share_json(Json value) { return std::make_shared<const Json>(std::move(value)); }
 
+// A note of which shared value a record held, for a reader that only asks later whether the
+// record still holds the same one: unlike a kept SharedJson it does not keep a replaced tree
+// (a setup, the untyped fields) alive until the next pass. While the note is held, no other
+// value can take its place in memory, so the answer is never a false "the same".
+using SharedJsonMark = std::weak_ptr<const Json>;
+// Whether `mark` was taken from `current` (two empty ones count as the same).
+inline bool same_shared(const SharedJsonMark& mark, const SharedJson& current) {
+  return !mark.owner_before(current) && !current.owner_before(mark);
+}
+
 // A mint writes as its JSON string.
 inline void to_json(Json& out, const Text& text) { out = text.str(); }
 

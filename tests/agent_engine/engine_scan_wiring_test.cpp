@@ -306,6 +306,38 @@ TEST(EngineScanWiring, WatchCandidatesFollowReplacedSetupsAndRows) {
   EXPECT_EQ(hot_of(), (Hot{{a, false}}));
 }
 
+// The flags carried to the next pass remember which setup and untyped fields they were read
+// from without holding them: once the record replaces them, the old trees are gone at once,
+// not at the next pass (with every token's setup rebuilt between passes, holding them kept a
+// second generation of setup trees in memory).
+TEST(EngineScanWiring, WatchCandidatesDoNotKeepReplacedSetupsAlive) {
+  WiredEngine w;
+  const std::string mint = tavrin::kit::numbered_mint("Kept", 1);
+  w.add(mint);
+  tavrin::LiveSetupMarket setups(*w.market);
+  const auto quote_at = [&] { return w.market->token_copy(mint)->price_updated_at; };
+  setups.store_primary_setup(mint, Json{{"strategy", "momentum_breakout"}, {"triggered", true}});
+  setups.store_setup_watch(mint, quote_at(), Json{{"state", tavrin::WATCH_PREPARED}});
+  ASSERT_EQ(setups.watch_candidates().size(), 1u);
+  std::weak_ptr<const Json> old_setup;
+  std::weak_ptr<const Json> old_extras;
+  {
+    const std::optional<tavrin::TokenRecord> held = w.market->token_copy(mint);
+    old_setup = held->primary_setup;
+    old_extras = held->extras;
+  }
+  ASSERT_FALSE(old_setup.expired());
+  ASSERT_FALSE(old_extras.expired());
+
+  setups.store_primary_setup(mint, Json{{"strategy", "momentum_breakout"}, {"triggered", false}});
+  setups.store_setup_watch(mint, quote_at(), Json{{"state", tavrin::WATCH_INVALIDATED}});
+  EXPECT_TRUE(old_setup.expired());
+  EXPECT_TRUE(old_extras.expired());
+  const std::vector<tavrin::WatchCandidate> listed = setups.watch_candidates();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].hot) << "the replaced setup and row are read anew";
+}
+
 // Over a registry of several slices the flags carried from pass to pass equal a fresh reading
 // of every record, after setups and rows change between passes and tokens leave the listing.
 TEST(EngineScanWiring, WatchCandidatesEqualAFreshReadingAcrossPasses) {

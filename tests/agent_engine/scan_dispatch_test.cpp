@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -671,7 +672,10 @@ TEST(ScanOnce, AlertsFollowStoredSetupsThatFireOrStopBetweenScans) {
   };
   scanner->scan_once();
   EXPECT_TRUE(alerted().empty());
+  // What the scan remembers of a setup does not keep it once the record replaced it.
+  const std::weak_ptr<const Json> replaced = f.market.candidates[0].primary_setup;
   store(0, true);
+  EXPECT_TRUE(replaced.expired());
   bar += 60000;
   scanner->scan_once();
   EXPECT_EQ(alerted(), (std::vector<std::string>{"MintA"}));

@@ -877,6 +877,35 @@ TEST(HeliusAggregate, WiderCandlesNeedEveryMinute) {
   EXPECT_EQ(aggregate(bars, 300, true, start + 10 * MINUTE).size(), 1u);
 }
 
+// The grouped series are kept by the market's candle cache for as long as their minute lasts:
+// they take no more room than the groups they hold, whatever the width and the gaps.
+TEST(HeliusAggregate, GroupsTakeTheRoomTheyHold) {
+  const int64_t start = 1'797'422'400'000;  // a whole hour
+  std::vector<Candle> minutes;
+  for (int i = 0; i < 1030; ++i) {
+    minutes.push_back(Candle{start + i * MINUTE, 1, 1, 1, 1, 1});
+  }
+  std::vector<Candle> gapped;
+  for (int i = 0; i < 1030; ++i) {
+    gapped.push_back(Candle{start + i * 3 * MINUTE, 1, 1, 1, 1, 1});
+  }
+  struct Case {
+    const char* name;
+    const std::vector<Candle>& bars;
+    int64_t seconds;
+    bool completed;
+  };
+  const int64_t later = start + 4000 * MINUTE;
+  for (const Case& c : {Case{"minutes as 1m", minutes, 60, true}, Case{"minutes as 1m, forming kept", minutes, 60, false},
+                        Case{"minutes as 5m", minutes, 300, false}, Case{"minutes as 1h", minutes, 3600, false},
+                        Case{"every third minute as 1m", gapped, 60, true},
+                        Case{"every third minute as 15m", gapped, 900, false}}) {
+    const std::vector<Candle> groups = aggregate(c.bars, c.seconds, c.completed, later);
+    ASSERT_FALSE(groups.empty()) << c.name;
+    EXPECT_LE(groups.capacity(), groups.size() + 2) << c.name;
+  }
+}
+
 // ---- the stream thread over a loopback socket ------------------------------------------------
 
 class HeliusStreamTest : public HeliusClientTest {

@@ -179,11 +179,16 @@ TEST(TokenRecordJson, IllTypedValuesAreKeptButNotTyped) {
   EXPECT_THROW(record.set_extra("price", 1.0), ValueError);
 }
 
+// The newest points stay, and a growing history never holds much more room than its points.
 TEST(PriceHistoryCap, KeepsTheNewestPoints) {
   PriceHistory history;
+  std::size_t most_room = 0;
   for (int i = 0; i < static_cast<int>(MAX_PRICE_POINTS) + 5; ++i) {
     append_price_point(history, PricePoint{i, 1.0});
+    most_room = std::max(most_room, history.capacity() - history.size());
   }
+  EXPECT_LT(most_room, PRICE_HISTORY_GROWTH);
+  EXPECT_EQ(history.capacity(), MAX_PRICE_POINTS);
   ASSERT_EQ(history.size(), MAX_PRICE_POINTS);
   EXPECT_EQ(history.front().t, 5);
   EXPECT_EQ(history.back().t, static_cast<int64_t>(MAX_PRICE_POINTS) + 4);

@@ -284,6 +284,27 @@ TEST_F(ScoutScreeningTest, EveryScopeInputChangedBetweenPassesIsCheckedAgain) {
   }
 }
 
+// The remembered verdict tells replaced untyped fields by a mark, without keeping them: with
+// every record's fields replaced between passes, keeping them held a second generation of
+// every token's fields in memory.
+TEST_F(ScoutScreeningTest, RememberedScopeVerdictDoesNotKeepReplacedFields) {
+  const std::string mint = mint_of(200);
+  TokenRecord record = scoped_token(mint, clock.now_ms());
+  record.set_extra("note", Json::array({"first"}));
+  put(std::move(record));
+  ASSERT_THAT(mints_of(market->trade_candidates()), Contains(mint));
+  std::weak_ptr<const Json> replaced;
+  {
+    std::lock_guard guard(market->lock);
+    TokenRecord& stored = *market->tokens_locked().find(mint);
+    replaced = stored.extras;
+    stored.set_extra("note", Json::array({"second"}));
+  }
+  EXPECT_TRUE(replaced.expired());
+  clock.advance_ms(1000);
+  EXPECT_THAT(mints_of(market->trade_candidates()), Contains(mint));
+}
+
 // ---- minute flow and entry flow ----------------------------------------------------------
 
 TEST_F(ScoutScreeningTest, MinuteFlowUsesObservedTradesElseProviderCounts) {
