@@ -315,45 +315,28 @@ class Reader {
     }
     SkimmedRow row;
     row.members.resize(keys.size());
-    ++pos_;  // '['
-    skip_blanks();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-    } else {
-      while (true) {
-        skip_blanks();
-        const std::size_t start = pos_;
-        for (auto& member : row.members) {
-          member.reset();
-        }
-        row.object = pos_ < s_.size() && s_[pos_] == '{';
-        if (row.object) {
-          skim_object(2, [&](const std::string& key, int depth) {
-            for (std::size_t i = 0; i < keys.size(); ++i) {
-              if (keys[i] == key) {
-                row.members[i] = parse_value(depth);
-                return;
-              }
-            }
-            skip_value(depth);
-          });
-        } else {
-          skip_value(1);
-        }
-        row.text = s_.substr(start, pos_ - start);
-        each(row);
-        skip_blanks();
-        if (pos_ < s_.size() && s_[pos_] == ',') {
-          ++pos_;
-          continue;
-        }
-        if (pos_ < s_.size() && s_[pos_] == ']') {
-          ++pos_;
-          break;
-        }
-        fail("Expecting ',' delimiter");
+    walk_list([&] {
+      const std::size_t start = pos_;
+      for (auto& member : row.members) {
+        member.reset();
       }
-    }
+      row.object = pos_ < s_.size() && s_[pos_] == '{';
+      if (row.object) {
+        skim_object(2, [&](const std::string& key, int depth) {
+          for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] == key) {
+              row.members[i] = parse_value(depth);
+              return;
+            }
+          }
+          skip_value(depth);
+        });
+      } else {
+        skip_value(1);
+      }
+      row.text = s_.substr(start, pos_ - start);
+      each(row);
+    });
     skip_blanks();
     if (pos_ != s_.size()) {
       fail("Extra data");
@@ -481,26 +464,7 @@ class Reader {
     if (depth > limits_.max_depth) {
       fail("Nesting too deep");
     }
-    ++pos_;  // '['
-    skip_blanks();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return;
-    }
-    while (true) {
-      skip_blanks();
-      skip_value(depth);
-      skip_blanks();
-      if (pos_ < s_.size() && s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < s_.size() && s_[pos_] == ']') {
-        ++pos_;
-        return;
-      }
-      fail("Expecting ',' delimiter");
-    }
+    walk_list([&] { skip_value(depth); });
   }
 
   // An object at `depth` walked member by member: `member(key, depth)` must read the value.
@@ -513,19 +477,10 @@ class Reader {
       fail("Nesting too deep");
     }
     const std::size_t start = pos_;
-    ++pos_;  // '{'
-    skip_blanks();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return;
-    }
     std::size_t count = 0;
     std::string key;
-    while (true) {
-      skip_blanks();
-      if (pos_ >= s_.size() || s_[pos_] != '"') {
-        fail("Expecting property name enclosed in double quotes");
-      }
+    walk_items('}', [&] {
+      expect_member_name();
       key.clear();
       read_string(key);
       if (limited && limits_.max_members != 0 && ++count > limits_.max_members) {
@@ -533,55 +488,27 @@ class Reader {
         parse_object(depth);
         pos_ = start;
         skim_object(depth, member, false);
-        return;
+        return false;
       }
-      skip_blanks();
-      if (pos_ >= s_.size() || s_[pos_] != ':') {
-        fail("Expecting ':' delimiter");
-      }
-      ++pos_;
-      skip_blanks();
+      expect_colon();
       member(key, depth);
-      skip_blanks();
-      if (pos_ < s_.size() && s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < s_.size() && s_[pos_] == '}') {
-        ++pos_;
-        return;
-      }
-      fail("Expecting ',' delimiter");
-    }
+      return true;
+    });
   }
 
   Json parse_object(int depth) {
     if (depth > limits_.max_depth) {
       fail("Nesting too deep");
     }
-    ++pos_;  // '{'
     Json out = Json::object();
     // The ordered object's own insert searches its members; appending to its storage and
     // finding repeats through `index` keeps a wide object linear.
     auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
     std::unordered_map<std::string, std::size_t> index;
-    skip_blanks();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return out;
-    }
-    while (true) {
-      skip_blanks();
-      if (pos_ >= s_.size() || s_[pos_] != '"') {
-        fail("Expecting property name enclosed in double quotes");
-      }
+    walk_items('}', [&] {
+      expect_member_name();
       std::string key = parse_string();
-      skip_blanks();
-      if (pos_ >= s_.size() || s_[pos_] != ':') {
-        fail("Expecting ':' delimiter");
-      }
-      ++pos_;
-      skip_blanks();
+      expect_colon();
       Json value = parse_value(depth);
       // A repeated key keeps its first place and takes the last value.
       std::size_t at = members.size();
@@ -615,17 +542,9 @@ class Reader {
         }
         members.emplace_back(std::move(key), std::move(value));
       }
-      skip_blanks();
-      if (pos_ < s_.size() && s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < s_.size() && s_[pos_] == '}') {
-        ++pos_;
-        return out;
-      }
-      fail("Expecting ',' delimiter");
-    }
+      return true;
+    });
+    return out;
   }
 
   Json parse_array(int depth) {
@@ -640,26 +559,61 @@ class Reader {
   // A list's elements from its '[' to its ']', each handed on as soon as it is read.
   template <class Each>
   void elements(int depth, Each&& each) {
-    ++pos_;  // '['
+    walk_list([&] { each(parse_value(depth)); });
+  }
+
+  // A list from its '[' to its ']': `item` reads each element where it starts.
+  template <class Item>
+  void walk_list(Item&& item) {
+    walk_items(']', [&] {
+      item();
+      return true;
+    });
+  }
+
+  // The items of a list or an object from the opening bracket to `close`, separated by
+  // commas: `item` reads one where it starts, and returns false when it has read the whole
+  // rest itself.
+  template <class Item>
+  void walk_items(char close, Item&& item) {
+    ++pos_;  // the opening bracket
     skip_blanks();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
+    if (pos_ < s_.size() && s_[pos_] == close) {
       ++pos_;
       return;
     }
     while (true) {
       skip_blanks();
-      each(parse_value(depth));
+      if (!item()) {
+        return;
+      }
       skip_blanks();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
         continue;
       }
-      if (pos_ < s_.size() && s_[pos_] == ']') {
+      if (pos_ < s_.size() && s_[pos_] == close) {
         ++pos_;
         return;
       }
       fail("Expecting ',' delimiter");
     }
+  }
+
+  void expect_member_name() {
+    if (pos_ >= s_.size() || s_[pos_] != '"') {
+      fail("Expecting property name enclosed in double quotes");
+    }
+  }
+
+  // From after a member's name to the start of its value.
+  void expect_colon() {
+    skip_blanks();
+    if (pos_ >= s_.size() || s_[pos_] != ':') {
+      fail("Expecting ':' delimiter");
+    }
+    ++pos_;
+    skip_blanks();
   }
 
   uint32_t hex4() {
