@@ -28,7 +28,7 @@
 #include <unordered_map>
 
 #include "agent_engine/live_engine.h"
-#include "agent_engine/registry_order_cache.h"
+#include "market_data/registry_order_cache.h"
 #include "agent_engine/setup_watch.h"
 #include "execution_and_paper/city.h"
 #include "market_data/live_market.h"

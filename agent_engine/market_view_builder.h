@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "agent_engine/engine_market.h"
-#include "agent_engine/registry_order_cache.h"
+#include "market_data/registry_order_cache.h"
 #include "agent_team/market_view.h"
 #include "platform/clock.h"
 #include "platform/json.h"

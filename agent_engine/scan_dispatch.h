@@ -33,7 +33,7 @@
 #include "agent_engine/engine_market.h"
 #include "agent_engine/entry_book.h"
 #include "agent_engine/market_view_builder.h"
-#include "agent_engine/registry_order_cache.h"
+#include "market_data/registry_order_cache.h"
 #include "agent_engine/worker_pool.h"
 #include "agent_team/eight_bots.h"
 #include "agent_team/market_view.h"

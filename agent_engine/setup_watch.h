@@ -50,7 +50,7 @@
 #include "agent_engine/entry_book.h"
 #include "agent_engine/pipeline_trace.h"
 #include "agent_engine/preliminary_reports.h"
-#include "agent_engine/registry_order_cache.h"
+#include "market_data/registry_order_cache.h"
 #include "agent_engine/worker_pool.h"
 #include "agent_team/market_view.h"
 #include "platform/clock.h"

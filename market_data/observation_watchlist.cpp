@@ -206,36 +206,24 @@ std::vector<std::string> ObservationWatchlist::update(const std::vector<const To
   const uint64_t pass = ++pass_;
   std::vector<const TokenRecord*> pool_order;
   pool_order.reserve(candidates.size());
-  std::vector<std::pair<Text, std::pair<const std::string, Waiting>*>> order;
-  order.reserve(candidates.size());
-  std::size_t next_hint = 0;
-  constexpr std::size_t HINT_LOOK_AHEAD = 4;  // past a few candidates that left
+  last_order_.begin_pass(candidates.size());
   for (const TokenRecord* record : candidates) {
     if (record == nullptr || record->mint.empty()) {
       continue;
     }
-    std::pair<const std::string, Waiting>* entry = nullptr;
-    for (std::size_t k = next_hint; k < std::min(last_order_.size(), next_hint + HINT_LOOK_AHEAD); ++k) {
-      if (last_order_[k].first.data() == record->mint.data()) {
-        entry = last_order_[k].second;
-        next_hint = k + 1;
-        break;
-      }
-    }
-    if (entry == nullptr) {
-      entry = &*waiting_since_.try_emplace(record->mint.str(), Waiting{now, 0, 0}).first;
-    }
+    WaitingEntry* const* known = last_order_.find(record->mint);
+    WaitingEntry* entry =
+        known != nullptr ? *known : &*waiting_since_.try_emplace(record->mint.str(), Waiting{now, 0, 0}).first;
     Waiting& waiting = entry->second;
     if (waiting.pass != pass) {
       waiting.pass = pass;
       waiting.at = pool_order.size();
       pool_order.push_back(record);
-      order.emplace_back(record->mint, entry);
+      last_order_.keep(record->mint, entry);
     } else {
       pool_order[waiting.at] = record;
     }
   }
-  last_order_ = std::move(order);
   const auto candidate_of = [&](const std::string& mint) -> const TokenRecord* {
     const auto found = waiting_since_.find(mint);
     return found != waiting_since_.end() && found->second.pass == pass ? pool_order[found->second.at] : nullptr;

@@ -29,7 +29,7 @@
 #include "platform/clock.h"
 #include "platform/env_store.h"
 #include "platform/json.h"
-#include "trading_core/shared_text.h"
+#include "market_data/registry_order_cache.h"
 
 namespace tavrin {
 
@@ -98,12 +98,11 @@ class ObservationWatchlist final : public ObservationCohort {
   Json policy_;  // null until the first update or a saved one
   std::unordered_map<std::string, double> seen_;
   std::unordered_map<std::string, Waiting> waiting_since_;
-  // The last pass's candidates in their order, each with its waiting entry. Candidates come in
-  // registry order, which changes little between passes, so most are found here by their
-  // mint's shared text block (held, so its address is never reused while compared against)
-  // without hashing the mint. The entries were all listed by that pass, so none of them was
-  // dropped since; a pointer (not an iterator) survives the table's rehashing.
-  std::vector<std::pair<Text, std::pair<const std::string, Waiting>*>> last_order_;
+  // The last pass's candidates (they come in registry order) with their waiting entries, so
+  // that most are found without hashing the mint. The entries were all listed by that pass,
+  // so none of them was dropped since; a pointer (not an iterator) survives rehashing.
+  using WaitingEntry = std::pair<const std::string, Waiting>;
+  RegistryOrderCache<WaitingEntry*> last_order_;
   uint64_t pass_ = 0;
   Json summary_ = Json::object();
 

@@ -39,7 +39,6 @@ constexpr int64_t RANK_REUSE_MS = 3000;
 constexpr int64_t RECENT_SCREENING_MS = 30000;
 constexpr std::size_t QUALITY_BUDGET = 256;
 constexpr std::size_t SELECTION_COPY_SLICE = 512;
-constexpr std::size_t SCOPE_HINT_LOOK_AHEAD = 4;  // past a few records that left the registry
 constexpr std::size_t STRATEGY_BARS = 100;
 constexpr std::size_t EMA_REVIEW_BARS = 2000;
 constexpr std::size_t ERROR_MESSAGE_CHARS = 160;
@@ -828,27 +827,17 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
     std::vector<std::size_t> ordered_index;
     std::vector<char> priority;
     std::size_t index = 0;
-    // The memos in registry order, for the next pass to find by the mints' shared text.
-    std::vector<std::pair<Text, ScopeMemoEntry*>> memo_order;
-    memo_order.reserve(registry_.records_locked().size());
-    std::size_t next_hint = 0;
+    scope_order_.begin_pass(registry_.records_locked().size());
     for (const auto& record : std::as_const(registry_).records_locked()) {
-      ScopeMemoEntry* entry = nullptr;
+      ScopeMemoEntry* const* known = record.mint.empty() ? nullptr : scope_order_.find(record.mint);
+      ScopeMemoEntry* entry = known != nullptr ? *known : nullptr;
       bool inserted = false;
-      const std::size_t hint_end = std::min(scope_order_.size(), next_hint + SCOPE_HINT_LOOK_AHEAD);
-      for (std::size_t k = next_hint; k < hint_end && !record.mint.empty(); ++k) {
-        if (scope_order_[k].first.data() == record.mint.data()) {
-          entry = scope_order_[k].second;
-          next_hint = k + 1;
-          break;
-        }
-      }
       if (entry == nullptr) {
         const auto emplaced = scope_memos_.try_emplace(record.mint.str());
         entry = &*emplaced.first;
         inserted = emplaced.second;
       }
-      memo_order.emplace_back(record.mint, entry);
+      scope_order_.keep(record.mint, entry);
       verdicts.push_back(&scope_verdict_of_locked(entry->second, inserted, record, settings_now, digest));
       if (visible(record) && verdicts.back()->in_scope) {
         ordered.push_back(&record);
@@ -939,7 +928,6 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
     }
     expected_selection = ordered.size();
     prune_scope_memos_locked(pass, verdicts.size());
-    scope_order_ = std::move(memo_order);  // every one of them was used by this pass, so none was pruned
   }
   jobs.resize(job_count);
 

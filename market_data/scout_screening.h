@@ -29,6 +29,7 @@
 
 #include "market_data/candle_series.h"
 #include "market_data/market_interfaces.h"
+#include "market_data/registry_order_cache.h"
 #include "platform/json.h"
 #include "trading_core/shared_settings.h"
 #include "trading_core/discovery_policy.h"
@@ -200,13 +201,11 @@ class ScoutScreener {
   void prune_scope_memos_locked(uint64_t pass, std::size_t used);
   std::unordered_map<std::string, ScopeMemo> scope_memos_;  // guarded by the market lock
   uint64_t scope_pass_ = 0;                                  // guarded by the market lock
-  // The last pass's records in registry order with their memos, so that a pass finds most
-  // memos without hashing a mint: the order changes little between passes, and a mint's
-  // shared text block (held here, so its address is never reused while compared against)
-  // tells a match. The memos were all used by that pass, so its pruning kept them; a pointer
-  // (not an iterator) survives the table's rehashing. Guarded by the market lock.
+  // The last pass's records with their memos, so that a pass finds most memos without
+  // hashing a mint. The memos were all used by that pass, so its pruning kept them; a pointer
+  // (not an iterator) survives rehashing. Guarded by the market lock.
   using ScopeMemoEntry = std::pair<const std::string, ScopeMemo>;
-  std::vector<std::pair<Text, ScopeMemoEntry*>> scope_order_;
+  RegistryOrderCache<ScopeMemoEntry*> scope_order_;
 };
 
 }  // namespace tavrin

@@ -1,4 +1,4 @@
-#include "agent_engine/registry_order_cache.h"
+#include "market_data/registry_order_cache.h"
 
 #include <gtest/gtest.h>
 
