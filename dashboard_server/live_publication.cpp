@@ -308,20 +308,13 @@ std::string table_quote_text(const Json& quote) {
   // Every changed quote of a pass is written twice, whole and brief: the brief one straight
   // from the whole one, as `dump` writes a mapping (and with its refusal of invalid text).
   std::string out;
-  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                            Json::error_handler_t::strict);
-  char open = '{';
+  JsonMemberWriter brief(out, Json::error_handler_t::strict);
   for (std::string_view key : TABLE_QUOTE_SHOWN) {
     if (const Json* value = find_member(quote, key)) {
-      out += open;
-      open = ',';
-      out += '"';
-      out += key;  // plain ASCII names: nothing to escape
-      out += "\":";
-      writer.dump(*value, false, false, 0);
+      brief.member(key, *value);
     }
   }
-  out += open == '{' ? "{}" : "}";
+  brief.close();
   return out;
 }
 

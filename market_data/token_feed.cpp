@@ -70,42 +70,28 @@ std::string feed_table_row_text(const TokenRecord& listing_row) {
   // Written member by member as the brief mapping's compact text would be, without the
   // mapping: copying each value into it was half the cost of a row.
   std::string out;
-  JsonTextWriter writer(out);
-  char open = '{';
-  const auto key_of = [&](std::string_view key) {
-    out += open;
-    open = ',';
-    out += '"';
-    out += key;  // plain ASCII names: nothing to escape
-    out += "\":";
-  };
+  JsonMemberWriter row(out);
   Json scratch;
   for (const std::string_view key : FIELDS) {
     if (quoted && std::find(std::begin(QUOTED), std::end(QUOTED), key) != std::end(QUOTED)) {
       continue;
     }
     if (const Json* value = json_member(listing_row, key, scratch, TokenJson::Public); value != nullptr) {
-      key_of(key);
-      writer.write(*value);
+      row.member(key, *value);
     }
   }
   if (const Json* setup = json_member(listing_row, "primary_setup", scratch, TokenJson::Public);
       setup != nullptr && setup->is_object()) {
-    key_of("primary_setup");
-    char inner = '{';
+    row.key("primary_setup");
+    JsonMemberWriter shown(out);
     for (const std::string_view key : SETUP_FIELDS) {
       if (const Json* value = find_member(*setup, key); value != nullptr) {
-        out += inner;
-        inner = ',';
-        out += '"';
-        out += key;
-        out += "\":";
-        writer.write(*value);
+        shown.member(key, *value);
       }
     }
-    out += inner == '{' ? "{}" : "}";
+    shown.close();
   }
-  out += open == '{' ? "{}" : "}";
+  row.close();
   return out;
 }
 

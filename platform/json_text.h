@@ -32,6 +32,33 @@ class JsonTextWriter {
   nlohmann::detail::serializer<Json> writer_;
 };
 
+// Appends one mapping member by member, as `dump` would write the mapping they make, without
+// building it. Names are plain ASCII and written as they are. `invalid`: what happens to
+// invalid UTF-8 in a value (replaced, as the replies' form has it, or refused as `dump` does).
+class JsonMemberWriter {
+ public:
+  explicit JsonMemberWriter(std::string& out, Json::error_handler_t invalid = Json::error_handler_t::replace)
+      : out_(out), writer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', invalid) {}
+  // A member's name; its value follows (a `member`'s value, or a nested writer's mapping).
+  void key(std::string_view name) {
+    out_ += next_;
+    next_ = ',';
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+  }
+  void member(std::string_view name, const Json& value) {
+    key(name);
+    writer_.dump(value, false, false, 0);
+  }
+  void close() { out_ += next_ == '{' ? "{}" : "}"; }
+
+ private:
+  std::string& out_;
+  char next_ = '{';
+  nlohmann::detail::serializer<Json> writer_;
+};
+
 // `mapping[key]`, or nullptr when `mapping` is not a mapping (or is nullptr) or lacks `key`. A
 // JSON null at `key` is returned as a value, not as nullptr.
 inline const Json* find_member(const Json& mapping, std::string_view key) noexcept {
