@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "idle_advisory.h"
+#include "no_network.h"
 #include "agent_engine/live_engine.h"
 
 namespace {
@@ -25,14 +26,6 @@ namespace fs = std::filesystem;
 using tavrin::Json;
 
 constexpr int TOKENS = 2000;
-
-// The engine's outside clients are built over the runtime's HTTP client; nothing here calls out.
-class NoNetwork final : public tavrin::HttpClient {
- public:
-  tavrin::HttpResponse perform(const tavrin::HttpRequest&) override {
-    throw tavrin::RuntimeError("no network in benchmarks");
-  }
-};
 
 std::string mint_of(int index) {
   std::string mint = "Bench" + std::to_string(index);
@@ -189,7 +182,7 @@ struct BenchReview {
           std::string pattern = (fs::temp_directory_path() / "tavrin-review-bench-XXXXXX").string();
           return fs::path(::mkdtemp(pattern.data()));
         }()),
-        runtime(clock, env, [] { return std::make_shared<NoNetwork>(); }, dir),
+        runtime(clock, env, [] { return std::make_shared<tavrin::NoNetwork>(); }, dir),
         storage(dir, clock),
         settings(Json{{"account", "paper"},
                       {"ai_trade_usd", 25},

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "idle_advisory.h"
+#include "no_network.h"
 #include "agent_engine/live_engine.h"
 
 namespace {
@@ -47,7 +48,7 @@ struct BenchEngine {
           std::string pattern = (fs::temp_directory_path() / "tavrin-event-bench-XXXXXX").string();
           return fs::path(::mkdtemp(pattern.data()));
         }()),
-        runtime(clock, env, [] { return std::shared_ptr<tavrin::HttpClient>(); }, dir),
+        runtime(clock, env, [] { return std::make_shared<tavrin::NoNetwork>(); }, dir),
         storage(dir, clock),
         engine(tavrin::Config{}, market, executor, [this]() -> tavrin::SharedSettings& { return settings; },
                [](const Json& event) { benchmark::DoNotOptimize(event); },

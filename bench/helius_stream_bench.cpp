@@ -22,6 +22,7 @@
 #include "market_data/live_market.h"
 #include "platform/solana.h"
 #include "tests/kit/market_setup.h"
+#include "no_network.h"
 
 namespace tavrin {
 namespace {
@@ -157,11 +158,6 @@ class RunningPort final : public HeliusMarket {
 
  private:
   std::unique_ptr<HeliusMarket> inner_;
-};
-
-class NoNetwork final : public HttpClient {
- public:
-  HttpResponse perform(const HttpRequest&) override { throw RuntimeError("no network in benchmarks"); }
 };
 
 class NoSocket final : public WebSocketConnection {

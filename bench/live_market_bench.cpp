@@ -17,6 +17,7 @@
 
 #include "market_data/live_market.h"
 #include "tests/kit/market_setup.h"
+#include "no_network.h"
 
 namespace tavrin {
 namespace {
@@ -91,12 +92,6 @@ std::unique_ptr<LiveMarket> filled_market(const Clock& clock, HttpClient& http, 
   fill(*market);
   return market;
 }
-
-// Never called: the registry work under test makes no request.
-class NoNetwork final : public HttpClient {
- public:
-  HttpResponse perform(const HttpRequest&) override { throw RuntimeError("no network in benchmarks"); }
-};
 
 // Arg 0: the registry's own work (the quote recording step switched off); arg 1: with the
 // recording step that a priced registration runs (validator, audit, price store).

@@ -20,6 +20,7 @@
 #include "platform/solana.h"
 #include "platform/websocket_client.h"
 #include "tests/kit/market_setup.h"
+#include "no_network.h"
 
 namespace tavrin {
 namespace {
@@ -47,11 +48,6 @@ struct BenchDataDir {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
   }
-};
-
-class NoNetwork final : public HttpClient {
- public:
-  HttpResponse perform(const HttpRequest&) override { throw RuntimeError("no network in benchmarks"); }
 };
 
 // One trade message as the stream sends it.
