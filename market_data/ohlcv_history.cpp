@@ -597,10 +597,10 @@ std::string OHLCVHistory::table_for_locked(const std::string& mint) {
   return birdeye_newest != 0 && birdeye_newest >= newest(PROVIDER_TABLE) ? BIRDEYE_TABLE : PROVIDER_TABLE;
 }
 
-const OHLCVHistory::StoredSeries& OHLCVHistory::cached_locked(const std::string& mint, const std::string& table) {
+OHLCVHistory::StoredSeries OHLCVHistory::cached_locked(const std::string& mint, const std::string& table) {
   const std::pair<std::string, std::string> slot_key{mint, table};
   StoredSeries& series = cache_[slot_key];
-  series.used = ++cache_reads_;
+  series.used = clock_.monotonic();
   if (!series.candles) {  // also after a read that failed
     std::vector<Candle> loaded;
     SQLite::Statement& query = statement_locked("SELECT ts, o, h, l, c, v FROM " + table + " WHERE mint = ? ORDER BY ts");
@@ -627,7 +627,9 @@ const OHLCVHistory::StoredSeries& OHLCVHistory::cached_locked(const std::string&
     series.candles = std::make_shared<const std::vector<Candle>>(std::move(loaded));
     series.received = std::make_shared<const std::vector<std::pair<int64_t, double>>>(std::move(times));
     if (cached_candles_ > cache_limit_) {
+      StoredSeries read = series;  // the trim may drop the entry itself
       trim_cache_locked(slot_key);
+      return read;
     }
   }
   return series;
@@ -654,22 +656,36 @@ void OHLCVHistory::forget_cached_locked(const std::pair<std::string, std::string
 
 void OHLCVHistory::trim_cache_locked(const std::pair<std::string, std::string>& keep) {
   // Coldest first; a series a reader still merges stays alive through its shared pointer.
-  std::vector<std::pair<uint64_t, const std::pair<std::string, std::string>*>> coldest;
-  coldest.reserve(cache_.size());
-  for (const auto& [slot, series] : cache_) {
-    if (slot != keep && series.candles && !series.candles->empty()) {
-      coldest.emplace_back(series.used, &slot);
+  const double now = clock_.monotonic();
+  std::vector<std::pair<double, const std::pair<std::string, std::string>*>> idle;
+  // Read times only move forward, so no series can fall idle before the oldest one seen by the
+  // last walk that found none: until then the walk is skipped.
+  if (now >= idle_walk_at_) {
+    double oldest = now;
+    for (const auto& [slot, series] : cache_) {
+      if (slot == keep || !series.candles || series.candles->empty()) {
+        continue;
+      }
+      if (series.used < now - HISTORY_CACHE_IDLE_S) {
+        idle.emplace_back(series.used, &slot);
+      } else {
+        oldest = std::min(oldest, series.used);
+      }
     }
+    idle_walk_at_ = idle.empty() ? oldest + HISTORY_CACHE_IDLE_S : now;
   }
-  std::sort(coldest.begin(), coldest.end());
+  std::sort(idle.begin(), idle.end());
   std::vector<std::pair<std::string, std::string>> evicted;
   std::size_t held = cached_candles_;
-  for (const auto& [used, slot] : coldest) {
+  for (const auto& [used, slot] : idle) {
     if (held <= cache_limit_) {
       break;
     }
     held -= cache_.at(*slot).candles->size();
     evicted.push_back(*slot);
+  }
+  if (held > cache_limit_) {
+    evicted.push_back(keep);
   }
   for (const auto& slot : evicted) {
     forget_cached_locked(slot);
@@ -684,7 +700,7 @@ std::vector<Candle> OHLCVHistory::bars(const std::string& mint, const std::vecto
   std::shared_ptr<const std::vector<std::pair<int64_t, double>>> received;
   {
     std::lock_guard guard(lock_);
-    const StoredSeries& series = cached_locked(mint, table_for_locked(mint));
+    const StoredSeries series = cached_locked(mint, table_for_locked(mint));
     provider = series.candles;
     received = series.received;
   }

@@ -57,10 +57,16 @@ inline constexpr std::size_t HISTORY_QUEUE_LIMIT = 2000;
 inline constexpr std::size_t HISTORY_BACKFILL_COUNT = 1000;
 inline constexpr std::size_t HISTORY_REFRESH_COUNT = 5;
 // The most stored candles the history keeps read into memory at once (about 250 tokens'
-// backfills, some 16 MiB); the least recently read series leave first and are read again when
-// asked. The Scout's gate pass walks every in-scope token in turn, so a bound below the tokens
-// with history makes every read a miss: it is sized to hold them all in the usual market.
+// backfills, some 16 MiB), sized to hold every token with history in the usual market.
 inline constexpr std::size_t HISTORY_CACHE_CANDLES = 250000;
+// A full cache makes room only by dropping series nobody read for this long (monotonic
+// seconds); while every kept series is still being read, a series read beyond the bound is
+// handed to its reader without being kept. The Scout's gate walks every in-scope token in
+// turn, a cycle of seconds: dropping the least recently read series instead, as a plain
+// least-recently-used cache does, would drop each series just before its next read once more
+// tokens have history than the bound holds, and every read would go to the file (and sort the
+// whole cache to pick what leaves).
+inline constexpr double HISTORY_CACHE_IDLE_S = 300.0;
 inline constexpr std::string_view HISTORY_QUEUED = "Provider history queued";
 inline constexpr std::string_view HISTORY_QUEUE_BUSY = "History queue busy; retrying later";
 inline constexpr std::string_view HISTORY_UNAVAILABLE = "History unavailable: ";
@@ -181,12 +187,14 @@ class OHLCVHistory final : public CandleHistory {
   struct StoredSeries {
     std::shared_ptr<const std::vector<Candle>> candles;
     std::shared_ptr<const std::vector<std::pair<int64_t, double>>> received;
-    uint64_t used = 0;  // read sequence of the last read, for evicting the coldest
+    double used = 0.0;  // monotonic time of the last read
   };
-  // The cached series of (mint, table), read from the database when it is not cached.
-  const StoredSeries& cached_locked(const std::string& mint, const std::string& table);
-  // Evicts the least recently read series but `keep` until the cache holds at most
-  // `cache_limit_` candles.
+  // The stored series of (mint, table): the cached one, else read from the database (and kept
+  // when the cache has room, see HISTORY_CACHE_IDLE_S).
+  StoredSeries cached_locked(const std::string& mint, const std::string& table);
+  // Over the bound: drops series idle for HISTORY_CACHE_IDLE_S, coldest first, until the cache
+  // holds at most `cache_limit_` candles; when that is not enough, `keep` (the series that
+  // just grew or arrived) leaves instead.
   void trim_cache_locked(const std::pair<std::string, std::string>& keep);
   void forget_cached_locked(const std::pair<std::string, std::string>& slot);
   // The statement of `sql` on the open connection, prepared once and kept until the
@@ -224,7 +232,7 @@ class OHLCVHistory final : public CandleHistory {
   // its thousand minutes in memory for the life of the process.
   std::map<std::pair<std::string, std::string>, StoredSeries> cache_;
   std::size_t cached_candles_ = 0;  // candles held by cache_
-  uint64_t cache_reads_ = 0;
+  double idle_walk_at_ = 0.0;       // monotonic time before which no cached series can be idle
   std::unordered_map<std::string, int64_t> version_;
   std::unordered_map<std::string, std::string> active_sources_;
   std::string birdeye_status_ = "Not configured";

@@ -156,7 +156,10 @@ TEST_F(OhlcvHistoryTest, StoredCandlesServeAcrossARestart) {
   EXPECT_EQ(history->bars(mint, {}, "5m", true, now_ms(), {}).size(), complete);
 }
 
-TEST_F(OhlcvHistoryTest, TheCandleCacheKeepsOnlyTheRecentlyReadSeries) {
+// A full cache makes room only from series left unread for a while: one read in turn with
+// the others (as the Scout's gate reads every token) is served from the file and not kept,
+// so the kept ones keep being served from memory.
+TEST_F(OhlcvHistoryTest, AFullCandleCacheKeepsTheSeriesStillReadAndDropsOnlyIdleOnes) {
   open(25);
   const int64_t last = now_ms() - now_ms() % MINUTE - MINUTE;
   const auto ten_minutes = [&](double close) {
@@ -173,16 +176,26 @@ TEST_F(OhlcvHistoryTest, TheCandleCacheKeepsOnlyTheRecentlyReadSeries) {
   EXPECT_EQ(last_close(1), 1.0);
   EXPECT_EQ(last_close(2), 2.0);
   EXPECT_EQ(history->cached_candles(), 20u);
-  EXPECT_EQ(last_close(1), 1.0);  // mint 2 is now the least recently read
-  EXPECT_EQ(last_close(3), 3.0);  // over the bound: mint 2 leaves
+  EXPECT_EQ(last_close(3), 3.0);  // over the bound, nothing idle: served, not kept
   EXPECT_EQ(history->cached_candles(), 20u);
 
-  // The stored rows change behind the cache: a cached series still shows what it read, an
-  // evicted one is read again.
+  // The stored rows change behind the cache: the kept series still show what they read, the
+  // one not kept is read again each time.
   history->db().exec("UPDATE provider_candles SET c = c + 10");
   EXPECT_EQ(last_close(1), 1.0);
-  EXPECT_EQ(last_close(3), 3.0);
-  EXPECT_EQ(last_close(2), 12.0);
+  EXPECT_EQ(last_close(2), 2.0);
+  EXPECT_EQ(last_close(3), 13.0);
+  EXPECT_EQ(history->cached_candles(), 20u);
+
+  // Mint 2 goes unread for the idle time: the next series over the bound takes its place.
+  rt.clock().advance_ms(static_cast<int64_t>(HISTORY_CACHE_IDLE_S * 1000) + 1000);
+  EXPECT_EQ(last_close(1), 1.0);
+  EXPECT_EQ(last_close(3), 13.0);
+  EXPECT_EQ(history->cached_candles(), 20u);
+  history->db().exec("UPDATE provider_candles SET c = c + 10");
+  EXPECT_EQ(last_close(3), 13.0) << "kept now";
+  EXPECT_EQ(last_close(2), 22.0) << "dropped, read again";
+  EXPECT_EQ(last_close(1), 1.0);
   EXPECT_EQ(history->cached_candles(), 20u);
   // A save merges into its own cached series: the same minutes, the new values.
   history->_save_bars(mint_of(3), ten_minutes(30), "GeckoTerminal");
