@@ -728,10 +728,10 @@ void CandidateReviewer::review_inputs(ReviewData& data) {
   }
 
   std::vector<Opportunity> found = parts_.team.scan(*view, data.settings);
-  Opportunity opportunity = data.opp;
-  if (!found.empty()) {
-    opportunity = std::move(found.front());
-  } else {
+  // The scout's own finding replaces the scan's opportunity whole; only without one is the
+  // scan's copied and refreshed.
+  Opportunity opportunity = found.empty() ? data.opp : std::move(found.front());
+  if (found.empty()) {
     const double previous = coin->candles.size() >= 2 ? coin->candles[coin->candles.size() - 2].close : coin->price;
     opportunity.price = coin->price;
     opportunity.move_pct = previous != 0.0 ? (coin->price / previous - 1.0) * 100.0 : 0.0;

@@ -262,10 +262,15 @@ std::vector<std::size_t> MarketViewBuilder::choose(std::span<const Text> mints, 
     return a < b;
   };
   std::partial_sort(order.begin(), order.begin() + VIEW_READY, order.end(), readier);
+  // Every candidate's stamp, in the order given (the order the last pass kept them in).
   std::vector<double> stamps(count, 0.0);
-  for (std::size_t i = VIEW_READY; i < count; ++i) {
-    const auto found = adapted_at_.find(mints[order[i]].str());
-    stamps[order[i]] = found == adapted_at_.end() ? 0.0 : found->second;
+  stamp_order_.begin_pass(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (const double* known = stamp_order_.find(mints[i])) {
+      stamps[i] = *known;
+    } else if (const auto found = adapted_at_.find(mints[i].str()); found != adapted_at_.end()) {
+      stamps[i] = found->second;
+    }
   }
   const std::size_t others = std::min(VIEW_LIMIT - VIEW_READY, count - VIEW_READY);
   std::partial_sort(order.begin() + VIEW_READY, order.begin() + VIEW_READY + others, order.end(),
@@ -279,6 +284,10 @@ std::vector<std::size_t> MarketViewBuilder::choose(std::span<const Text> mints, 
   const double now = clock_.monotonic();
   for (const std::size_t i : order) {
     adapted_at_[mints[i].str()] = now;
+    stamps[i] = now;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    stamp_order_.keep(mints[i], stamps[i]);
   }
   if (adapted_at_.size() > ADAPTED_STAMP_LIMIT) {
     std::unordered_map<std::string, double> kept;

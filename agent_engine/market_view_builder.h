@@ -91,6 +91,10 @@ class MarketViewBuilder {
   EngineMarket& market_;
   std::unordered_map<std::string, double> adapted_at_;
   RegistryOrderCache<KeyParts> key_parts_;  // the last pass's candidates
+  // The last large pass's candidates with their inclusion stamps (0 for never included), in
+  // the order `choose` was given them: a pass finds most stamps there instead of hashing
+  // thousands of mints into `adapted_at_`, which it mirrors for those mints.
+  RegistryOrderCache<double> stamp_order_;
 };
 
 }  // namespace tavrin

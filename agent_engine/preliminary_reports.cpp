@@ -103,6 +103,11 @@ bool PreliminaryReports::put(const Key& key, const std::string& fingerprint, con
   return true;
 }
 
+bool PreliminaryReports::contains(const Key& key) const {
+  std::lock_guard guard(lock_);
+  return index_.contains(key);
+}
+
 Json PreliminaryReports::get(const Key& key, const std::string& fingerprint) {
   const double now = clock_.monotonic();
   std::lock_guard guard(lock_);

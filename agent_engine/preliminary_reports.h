@@ -56,6 +56,8 @@ class PreliminaryReports {
   // otherwise null, and a mismatched or expired entry is removed.
   Json get(const Key& key, const std::string& fingerprint);
 
+  // Whether an entry of `key` is stored (whatever its age or fingerprint).
+  bool contains(const Key& key) const;
   std::size_t size() const;
   std::size_t limit() const noexcept { return limit_; }
   double ttl() const noexcept { return ttl_; }

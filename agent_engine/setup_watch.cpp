@@ -711,6 +711,11 @@ Json SetupWatch::cached_pretrigger_reports(const std::string& account, const Tok
       return out;
     }
     const std::string mint = token.mint.str();
+    // Every stage of a review asks, and few tokens have a pre-trigger analysis behind them:
+    // without a stored report of either kind there is nothing a fingerprint could match.
+    if (!preliminary_.contains({account, mint, "context"}) && !preliminary_.contains({account, mint, "sentiment"})) {
+      return out;
+    }
     for (const char* kind : {"context", "sentiment"}) {
       Json hit = preliminary_.get({account, mint, kind}, preflight_fingerprint(account, coin, kind));
       if (!hit.is_null()) {

@@ -402,28 +402,53 @@ void ScoutScreener::on_discovery(TokenRecord& record) {
   const std::shared_ptr<const Json> shared_settings = sources_.settings().shared_snapshot();
   const Json& settings_now = *shared_settings;
   std::lock_guard guard(lock_);
-  scope_check_record(record, settings_now, clock_.now_ms());
+  scope_check_record(record, scope_check(record, settings_now), clock_.now_ms());
 }
 
-void ScoutScreener::scope_check_record(TokenRecord& record, const Json& settings_now, int64_t now_ms) {
-  const ScopeCheck verdict = scope_check(record, settings_now);
+namespace {
+
+// Sets a text field only when it reads differently: a record checked again with the same
+// verdict (a token waiting for its first quote is checked on every pass) keeps its blocks
+// instead of allocating the same characters again.
+void set_text(OptText& field, std::string_view text) {
+  if (!(field == text)) {
+    field = text;
+  }
+}
+
+// The same for a status made of a fixed opening and the verdict's reason.
+void set_status(OptText& field, std::string_view opening, std::string_view reason) {
+  if (field) {
+    const std::string_view now = *field;
+    if (now.size() == opening.size() + reason.size() && now.starts_with(opening) && now.ends_with(reason)) {
+      return;
+    }
+  }
+  std::string text;
+  text.reserve(opening.size() + reason.size());
+  text.append(opening).append(reason);
+  field = std::move(text);
+}
+
+}  // namespace
+
+void ScoutScreener::scope_check_record(TokenRecord& record, const ScopeCheck& verdict, int64_t now_ms) {
   record.scout_checked_at = now_ms;
   record.scout_scope_eligible = verdict.in_scope;
   record.discovery_eligible = verdict.in_scope;
-  record.scout_scope_reason = verdict.reason;
-  record.discovery_reason = verdict.reason;
+  set_text(record.scout_scope_reason, verdict.reason);
+  set_text(record.discovery_reason, verdict.reason);
   const bool waiting = !verdict.in_scope &&
                        (starts_with(verdict.reason, "Missing valid") || starts_with(verdict.reason, "Missing verified"));
-  std::string status;
   if (waiting) {
-    record.scout_discovery_state = std::string(STATE_AWAITING);
-    status = std::string(STATUS_AWAITING_DATA) + verdict.reason;
+    set_text(record.scout_discovery_state, STATE_AWAITING);
+    set_status(record.status, STATUS_AWAITING_DATA, verdict.reason);
   } else if (verdict.in_scope) {
-    record.scout_discovery_state = std::string(STATE_REVIEW);
-    status = std::string(STATUS_SCOPE_PASSED);
+    set_text(record.scout_discovery_state, STATE_REVIEW);
+    set_status(record.status, STATUS_SCOPE_PASSED, {});
   } else {
-    record.scout_discovery_state = std::string(STATE_FILTERED);
-    status = std::string(STATUS_FILTERED) + verdict.reason;
+    set_text(record.scout_discovery_state, STATE_FILTERED);
+    set_status(record.status, STATUS_FILTERED, verdict.reason);
   }
   if (!record.quality_eligible) {
     record.quality_eligible = false;
@@ -431,7 +456,6 @@ void ScoutScreener::scope_check_record(TokenRecord& record, const Json& settings
   if (!record.quality_reason) {
     record.quality_reason = verdict.in_scope ? std::string(QUALITY_PENDING) : verdict.reason;
   }
-  record.status = std::move(status);
   record.status_updated = now_ms;
   if (verdict.in_scope) {
     sources_.request_discovery_history(record.mint);
@@ -590,7 +614,7 @@ Json ScoutScreener::primary_setup_on(TokenRecord& evidence, const std::vector<Fl
                      strat_signal(valid).signal == SIGNAL_BUY;
 
   const EmaReview review = ema_review(token, review_bars, settings_now, now_ms);
-  const Json review_json = to_json(review);
+  Json review_json = to_json(review);
   evidence.extras = evidence_extras(evidence.extras, entry_flow(trades, now_ms), review_json);
 
   const Json confirmations = Json{{"ema", ema}, {"strat", strat}};
@@ -601,7 +625,7 @@ Json ScoutScreener::primary_setup_on(TokenRecord& evidence, const std::vector<Fl
   if (!valid.empty()) {
     setup["signal_bar"] = valid.back().timestamp;
   }
-  setup["ema_review"] = review_json;
+  setup["ema_review"] = std::move(review_json);  // the evidence holds its own copy
   if (review.enabled) {
     setup["review_candidate"] = review.review_candidate;
   }
@@ -683,7 +707,10 @@ QualityVerdict ScoutScreener::quality_after_conflict(TokenRecord& token, const s
       setup = error_setup(settings_now, error);
     }
   }
-  token.primary_setup = share_json(setup);
+  // The record takes the setup itself; the verdict below reads it there.
+  token.primary_setup = share_json(std::move(setup));
+  const SharedJson stored = token.primary_setup;
+  const Json& stored_setup = *stored;
   PriorityLists* volatile_watch = sources_.priority_lists();
   if (volatile_watch != nullptr && setting_flag(settings_now, "priority_entry_enabled", true)) {
     try {
@@ -703,7 +730,7 @@ QualityVerdict ScoutScreener::quality_after_conflict(TokenRecord& token, const s
   if (*liquidity < floor) {
     return QualityVerdict{false, "Pool liquidity $" + grouped(*liquidity, 2) + " below required $" + grouped(floor, 0)};
   }
-  return QualityVerdict{json_true(setup, "triggered"), json_text(setup, "reason")};
+  return QualityVerdict{json_true(stored_setup, "triggered"), json_text(stored_setup, "reason")};
 }
 
 QualityVerdict ScoutScreener::quality_check(TokenRecord& token) {
@@ -872,10 +899,12 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
     }
 
     // A read-only walk: a record is reached for writing (which renews its change stamp, so
-    // the publication and the token feed look at it again) only when something of it changes.
+    // the publication and the token feed look at it again) only when something of it changes,
+    // through the walk's own position rather than a look-up of its mint.
     index = 0;
     TokenRegistry& records = registry_.records_locked();
-    for (const TokenRecord& seen : std::as_const(records)) {
+    for (auto at = records.begin(); at != records.end(); ++at) {
+      const TokenRecord& seen = *TokenRegistry::List::const_iterator(at);
       const ScopeCheck& verdict = *verdicts[index];
       const bool scope_check_due =
           (visible(seen) && !seen.scout_checked_at) || seen.scout_discovery_state == STATE_AWAITING;
@@ -895,9 +924,11 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
         ++index;
         continue;
       }
-      TokenRecord& record = *records.find(seen.mint);
+      TokenRecord& record = *at;
       if (scope_check_due) {
-        scope_check_record(record, settings_now, now_ms);
+        // The verdict taken above from this record's scope inputs, which nothing has changed
+        // since: the same as checking it again.
+        scope_check_record(record, verdict, now_ms);
         gate_key = gate_key_of(record);
       }
       if (gate_key) {

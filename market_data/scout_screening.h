@@ -149,7 +149,9 @@ class ScoutScreener {
   struct ScoutGateJob;
   // Buy and sell trades of the mint no older than `window_ms` (market lock held).
   std::vector<FlowTrade> flow_trades_locked(const std::string& mint, int64_t now_ms, int64_t window_ms) const;
-  void scope_check_record(TokenRecord& record, const Json& settings, int64_t now_ms);
+  // Writes a scope verdict of the record (taken from its current scope inputs) into it, with
+  // the Scout state and status text; an in-scope token's candle history is requested.
+  void scope_check_record(TokenRecord& record, const ScopeCheck& verdict, int64_t now_ms);
   void minute_flow_from(TokenRecord& token, const std::vector<FlowTrade>& trades, int64_t now_ms) const;
   // The gate's conflict step (market lock held); a verdict when the gate stops there.
   std::optional<QualityVerdict> quality_conflict_step(TokenRecord& token, int64_t now_ms);

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <thread>
 
@@ -110,6 +112,72 @@ TEST(ScanMarketView, ViewTakesTheReadiestThenRotatesTheRest) {
   // 176 tokens outside the first 24: the second scan takes the 72 never included, then the
   // 32 included longest ago.
   EXPECT_EQ(repeated, 32u);
+}
+
+// The rest of each view are the candidates included longest ago (never included first, ties by
+// mint), whatever moved in the market's list between scans: tokens leaving, arriving, or
+// moving to the end with a new registration.
+TEST(ScanMarketView, RotationFollowsInclusionTimesWhileTheListChanges) {
+  tavrin::ManualClock clock(NOW);
+  ScanMarket market;
+  add_ranked_tokens(market);
+  tavrin::MarketViewBuilder builder(clock, market);
+  const auto move_to_end = [&](std::size_t at) {
+    tavrin::TokenRecord moved = market.candidates[at];
+    market.candidates.erase(market.candidates.begin() + static_cast<std::ptrdiff_t>(at));
+    market.candidates.push_back(std::move(moved));
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"first scan", [] {}},
+      {"nothing moved", [] {}},
+      {"a token left", [&] { market.candidates.erase(market.candidates.begin() + 3); }},
+      {"tokens arrived",
+       [&] {
+         market.add("Mint900", Json{{"price", 1.0}, {"candidate_rank", {{"score", 1}}}});
+         market.add("Mint901", Json{{"price", 1.0}, {"candidate_rank", {{"score", 2}}}});
+       }},
+      {"tokens moved to the end", [&] {
+         move_to_end(5);
+         move_to_end(40);
+       }},
+      {"the first half moved behind the second", [&] {
+         for (int i = 0; i < 100; ++i) {
+           move_to_end(0);
+         }
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    change();
+    clock.advance_ms(1000);
+    const std::unordered_map<std::string, double> before = builder.adapted_at();
+    const auto view = builder.build(Json::object());
+    ASSERT_EQ(view->coins().size(), 128u);
+    std::set<std::string> ready;
+    for (std::size_t i = 0; i < 24; ++i) {
+      ready.insert(view->coins()[i].symbol);
+    }
+    std::vector<std::pair<double, std::string>> others;
+    for (const tavrin::TokenRecord& token : market.candidates) {
+      if (!ready.contains(token.mint.str())) {
+        const auto found = before.find(token.mint.str());
+        others.emplace_back(found == before.end() ? 0.0 : found->second, token.mint.str());
+      }
+    }
+    std::sort(others.begin(), others.end());
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < 104; ++i) {
+      expected.insert(others[i].second);
+    }
+    std::set<std::string> rest;
+    for (std::size_t i = 24; i < view->coins().size(); ++i) {
+      rest.insert(view->coins()[i].symbol);
+    }
+    EXPECT_EQ(rest, expected);
+    for (const std::string& mint : rest) {
+      EXPECT_EQ(builder.adapted_at().at(mint), clock.monotonic()) << mint;
+    }
+  }
 }
 
 // The view keeps what it read of each candidate's stored setup and rank from one scan to the

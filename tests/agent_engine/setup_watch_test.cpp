@@ -587,6 +587,38 @@ TEST(SetupWatchPreflight, AnalysisCachesBothReportsForTheReviewUntilAnInputChang
   EXPECT_TRUE(f.watch->cached_pretrigger_reports("paper", token, coin).empty());
 }
 
+// A review finds each kind of stored report on its own: with one kind stored, that one is
+// reused and the other is not made up; with neither, nothing is.
+TEST(SetupWatchPreflight, EachStoredKindIsFoundOnItsOwn) {
+  WatchFixture f(32, tavrin::SetupWatchHooks{});
+  struct Case {
+    const char* mint;
+    const char* kind;  // the one kind stored for the mint; none for null
+  };
+  const Case cases[] = {{"MintA", nullptr}, {"MintB", "sentiment"}, {"MintC", "context"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mint);
+    f.market.add(c.mint, Json{{"price", 2.0}, {"price_updated_at", NOW - 1000}, {"quote_validation_status", "validated"},
+                              {"momentum_buys_1m", 5}, {"momentum_sells_1m", 1}});
+    tavrin::MarketViewBuilder views(f.clock(), f.market);
+    const auto view = views.build(f.snapshot(), std::string(c.mint));
+    const tavrin::Coin& coin = *view->find(c.mint);
+    const tavrin::TokenRecord token = *f.market.token_copy(c.mint);
+    if (c.kind != nullptr) {
+      ASSERT_TRUE(f.watch->preliminary().put({"paper", c.mint, c.kind},
+                                             f.watch->preflight_fingerprint("paper", coin, c.kind), Json{{"kind", c.kind}}));
+    }
+    const Json cached = f.watch->cached_pretrigger_reports("paper", token, coin);
+    if (c.kind == nullptr) {
+      EXPECT_TRUE(cached.empty());
+    } else {
+      ASSERT_EQ(cached.size(), 1u);
+      EXPECT_EQ(cached[c.kind]["kind"], c.kind);
+    }
+    EXPECT_TRUE(f.watch->cached_pretrigger_reports("live", token, coin).empty()) << "another account's key";
+  }
+}
+
 TEST(SetupWatchPreflight, GuardStopEndsSilentlyAndEveryEndReleasesTheKey) {
   tavrin::SetupWatchHooks hooks;
   hooks.review_check = [](const tavrin::PretriggerReview&) { throw tavrin::ReviewStopped("analysis paused"); };

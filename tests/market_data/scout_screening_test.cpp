@@ -221,6 +221,59 @@ TEST_F(ScoutScreeningTest, AwaitingTokenEntersReviewWithItsNextAcceptedQuote) {
   EXPECT_THAT(candles->history_requests(), ElementsAre(std::make_pair(mint, std::string("discovery"))));
 }
 
+// A token waiting for market data is checked again on every pass, from the verdict the pass
+// remembers for its scope inputs: each pass must leave the state and status of the inputs as
+// they are then, and stamp the check, whatever another writer put in the status meanwhile.
+TEST_F(ScoutScreeningTest, AwaitingTokenIsCheckedAgainOnEveryPassWithItsCurrentInputs) {
+  const std::string mint = mint_of(1);
+  TokenRecord record;
+  record.mint = mint;
+  record.discovered_at = clock.now_ms();
+  put(record);
+  const std::string awaiting = "Scout \u00b7 awaiting market data: ";
+  struct Step {
+    const char* name;
+    std::function<void(TokenRecord&)> change;
+    const char* state;
+    std::string status;
+    std::string reason;
+  };
+  const std::vector<Step> steps = {
+      {"first pass", [](TokenRecord&) {}, "awaiting_data", awaiting + "Missing valid price", "Missing valid price"},
+      {"nothing changed", [](TokenRecord&) {}, "awaiting_data", awaiting + "Missing valid price",
+       "Missing valid price"},
+      {"status rewritten, same length", [&](TokenRecord& r) { r.status = awaiting + "Missing valid PRICE"; },
+       "awaiting_data", awaiting + "Missing valid price", "Missing valid price"},
+      {"status rewritten, same ending", [&](TokenRecord& r) { r.status = "Note: " + awaiting + "Missing valid price"; },
+       "awaiting_data", awaiting + "Missing valid price", "Missing valid price"},
+      {"status rewritten, same opening", [&](TokenRecord& r) { r.status = awaiting + "Missing valid"; },
+       "awaiting_data", awaiting + "Missing valid price", "Missing valid price"},
+      {"scope reason rewritten", [](TokenRecord& r) { r.scout_scope_reason = "stale"; }, "awaiting_data",
+       awaiting + "Missing valid price", "Missing valid price"},
+      {"price arrived", [](TokenRecord& r) { r.price = 0.001; }, "awaiting_data",
+       awaiting + "Missing verified market cap; FDV alone is insufficient",
+       "Missing verified market cap; FDV alone is insufficient"},
+      {"market cap arrived", [](TokenRecord& r) { r.market_cap = 50000.0; }, "review",
+       "Scout \u00b7 scope passed; strategy review pending", "In Solana target scope; awaiting execution checks"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    {
+      std::lock_guard guard(market->lock);
+      step.change(*market->tokens_locked().find(mint));
+    }
+    clock.advance_ms(1000);
+    market->trade_candidates();
+    const TokenRecord after = record_of(mint);
+    EXPECT_EQ(after.scout_discovery_state, step.state);
+    EXPECT_EQ(after.status, step.status);
+    EXPECT_EQ(after.scout_scope_reason, step.reason);
+    EXPECT_EQ(after.discovery_reason, step.reason);
+    EXPECT_EQ(after.scout_checked_at, clock.now_ms());
+    EXPECT_EQ(after.status_updated, clock.now_ms());
+  }
+}
+
 TEST_F(ScoutScreeningTest, FilteredTokenIsSelectedOnceItDriftsIntoScopeWhileItsStateStays) {
   const std::string mint = mint_of(1);
   TokenRecord record = scoped_token(mint, clock.now_ms());
