@@ -851,6 +851,17 @@ void OHLCVHistory::raise_versions() {
   }
 }
 
+void OHLCVHistory::forget_series(const std::set<std::string, std::less<>>& mints) {
+  std::lock_guard guard(lock_);
+  for (const std::string& mint : mints) {
+    for (auto it = cache_.lower_bound(std::make_pair(mint, std::string())); it != cache_.end() && it->first.first == mint;) {
+      cached_candles_ -= it->second.candles ? it->second.candles->size() : 0;
+      it = cache_.erase(it);
+    }
+    ++version_[mint];
+  }
+}
+
 std::size_t OHLCVHistory::cached_candles() const {
   std::lock_guard guard(lock_);
   return cached_candles_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -228,6 +229,39 @@ TEST_F(OhlcvHistoryTest, RaisedVersionsKeepTheSeriesADropReadsTheFileAgain) {
   ASSERT_EQ(reread.size(), 6u);
   EXPECT_EQ(reread.front().close, 5.0);
   EXPECT_EQ(reread.back().close, 5.0);
+}
+
+// Forgetting the series of the mints whose rows the cleanup deleted reads only those mints
+// from the file again and raises only their versions; the other mints keep their series and
+// versions, so their readers keep what they built.
+TEST_F(OhlcvHistoryTest, ForgettingSomeMintsLeavesTheOthersSeriesAndVersions) {
+  const int64_t last = now_ms() - now_ms() % MINUTE - MINUTE;
+  const auto minutes = [&](double close) {
+    std::vector<Candle> candles;
+    for (int i = 2; i >= 0; --i) {
+      candles.push_back(Candle{last - i * MINUTE, 1.0, 2.0, 0.5, close, 10});
+    }
+    return candles;
+  };
+  const auto last_close = [&](int mint) { return history->bars(mint_of(mint), {}, "1m", true, now_ms(), {}).back().close; };
+  for (int mint = 1; mint <= 3; ++mint) {
+    history->_save_bars(mint_of(mint), minutes(mint), "GeckoTerminal");
+    ASSERT_EQ(last_close(mint), mint);
+  }
+  const std::array<int64_t, 3> saved = {history->version(mint_of(1)), history->version(mint_of(2)),
+                                        history->version(mint_of(3))};
+  history->db().exec("UPDATE provider_candles SET c = c + 10");
+
+  history->forget_series({mint_of(2), mint_of(4)});
+  EXPECT_EQ(history->version(mint_of(1)), saved[0]);
+  EXPECT_EQ(history->version(mint_of(2)), saved[1] + 1);
+  EXPECT_EQ(history->version(mint_of(3)), saved[2]);
+  EXPECT_EQ(history->version(mint_of(4)), 1) << "a mint never saved here may still have rows in the file";
+  EXPECT_EQ(history->cached_candles(), 6u) << "mint 2's series left the cache";
+  EXPECT_EQ(last_close(1), 1.0);
+  EXPECT_EQ(last_close(2), 12.0) << "read from the file again";
+  EXPECT_EQ(last_close(3), 3.0);
+  EXPECT_EQ(history->cached_candles(), 9u);
 }
 
 TEST_F(OhlcvHistoryTest, QueueOrderFollowsRoleAndWaiting) {
