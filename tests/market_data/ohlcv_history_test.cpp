@@ -1,3 +1,4 @@
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -155,6 +156,54 @@ TEST_F(OhlcvHistoryTest, StoredCandlesServeAcrossARestart) {
     complete += b >= first && b + 4 * MINUTE <= last ? 1 : 0;
   }
   EXPECT_EQ(history->bars(mint, {}, "5m", true, now_ms(), {}).size(), complete);
+}
+
+// Each save's rows carry its own mint, table, minutes and receive time, whatever the save
+// before it bound (a save binds what its rows share once).
+TEST_F(OhlcvHistoryTest, SavedRowsCarryTheirOwnMintTableAndReceiveTime) {
+  const int64_t last = now_ms() - now_ms() % MINUTE - MINUTE;
+  const auto bars = [&](int count, double close) {
+    std::vector<Candle> candles;
+    for (int i = count - 1; i >= 0; --i) {
+      candles.push_back(Candle{last - i * MINUTE, 1.0, 2.0, 0.5, close, 10});
+    }
+    return candles;
+  };
+  struct Save {
+    int mint;
+    const char* source;
+    int count;
+    double close;
+  } saves[] = {{1, "GeckoTerminal", 3, 1.5}, {2, "Birdeye", 2, 2.5}, {3, "GeckoTerminal", 1, 3.5}};
+  std::vector<int64_t> saved_at;
+  for (const Save& save : saves) {
+    history->_save_bars(mint_of(save.mint), bars(save.count, save.close), save.source);
+    saved_at.push_back(now_ms());
+    rt.clock().advance_ms(1000);
+  }
+  for (std::size_t i = 0; i < std::size(saves); ++i) {
+    const Save& save = saves[i];
+    const std::string table = std::string(save.source) == "Birdeye" ? "birdeye_candles" : "provider_candles";
+    SCOPED_TRACE(mint_of(save.mint));
+    SQLite::Statement rows(history->db(), "SELECT COUNT(*), MIN(ts), MAX(ts), MIN(c), MAX(c) FROM " + table + " WHERE mint = ?");
+    rows.bind(1, mint_of(save.mint));
+    ASSERT_TRUE(rows.executeStep());
+    EXPECT_EQ(rows.getColumn(0).getInt64(), save.count);
+    EXPECT_EQ(rows.getColumn(1).getInt64(), last - (save.count - 1) * MINUTE);
+    EXPECT_EQ(rows.getColumn(2).getInt64(), last);
+    EXPECT_EQ(rows.getColumn(3).getDouble(), save.close);
+    EXPECT_EQ(rows.getColumn(4).getDouble(), save.close);
+    SQLite::Statement marks(history->db(),
+                            "SELECT COUNT(*), MIN(source), MAX(source), MIN(received), MAX(received) FROM candle_received "
+                            "WHERE mint = ?");
+    marks.bind(1, mint_of(save.mint));
+    ASSERT_TRUE(marks.executeStep());
+    EXPECT_EQ(marks.getColumn(0).getInt64(), save.count);
+    EXPECT_EQ(marks.getColumn(1).getString(), table);
+    EXPECT_EQ(marks.getColumn(2).getString(), table);
+    EXPECT_EQ(marks.getColumn(3).getDouble(), static_cast<double>(saved_at[i]));
+    EXPECT_EQ(marks.getColumn(4).getDouble(), static_cast<double>(saved_at[i]));
+  }
 }
 
 TEST_F(OhlcvHistoryTest, TheCandleCacheKeepsOnlyTheRecentlyReadSeries) {
