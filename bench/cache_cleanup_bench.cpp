@@ -176,6 +176,42 @@ void BM_SweepFourHundredThousandRows(benchmark::State& state) {
 }
 BENCHMARK(BM_SweepFourHundredThousandRows)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// One cleanup run's batch pass over a cache where nothing is due (the usual run: one comes
+// every couple of thousand cache writes), on a connection opened for the run (argument 0) or
+// kept from the run before (argument 1).
+void BM_CleanupPassNothingDue(benchmark::State& state) {
+  const fs::path dir = temp_folder();
+  const fs::path path = dir / "observed_prices.sqlite3";
+  {
+    tavrin::PriceStore store(path);
+    {
+      SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+      SQLite::Transaction transaction(db);
+      SQLite::Statement insert(db, "INSERT INTO prices (mint, ts, price) VALUES (?, ?, 1.0)");
+      for (int64_t i = 0; i < 2000; ++i) {
+        insert.bind(1, "Mint" + std::to_string(i % 97));
+        insert.bind(2, NOW_MS - DAY_MS + i);
+        insert.exec();
+        insert.reset();
+      }
+      transaction.commit();
+    }
+    StoreBackend backend(store, path);
+    const auto tables = tavrin::cache_tables(7, 14);
+    tavrin::MaintenanceConnection kept;
+    tavrin::MaintenanceConnection* const reuse = state.range(0) == 1 ? &kept : nullptr;
+    int64_t deleted = 0;
+    for (auto _ : state) {
+      tavrin::SweepState sweep;
+      CacheAccess access(backend, dir, false, reuse);
+      deleted += tavrin::run_batch_pass(access, tables, sweep, tavrin::BATCH_ROWS_BUSY, {}, {}, NOW_MS, steady_seconds).deleted;
+    }
+    state.counters["deleted"] = static_cast<double>(deleted);
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_CleanupPassNothingDue)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -46,7 +46,17 @@ class CandleHistoryOwner final : public CacheOwner {
   void reopen() override { history_.reopen_db(std::chrono::milliseconds(5000)); }
   bool keeps_cache() const override { return true; }
   void drop_cache() override { history_.drop_cache(); }
-  void refresh_views() override { history_.raise_versions(); }
+  void forget_deleted(const std::map<std::string, MintSet, std::less<>>& deleted) override {
+    MintSet mints;
+    for (const std::string_view table : CANDLE_TABLES) {
+      if (const auto found = deleted.find(table); found != deleted.end()) {
+        mints.insert(found->second.begin(), found->second.end());
+      }
+    }
+    if (!mints.empty()) {
+      history_.forget_series(mints);
+    }
+  }
 
  private:
   OHLCVHistory& history_;

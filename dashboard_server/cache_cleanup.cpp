@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,13 +72,39 @@ int64_t count_rows(SQLite::Database& db, const std::string& table) {
   return query.getColumn(0).getInt64();
 }
 
+constexpr const char* USER_TABLES = "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'";
+
 std::vector<std::string> user_tables(SQLite::Database& db) {
   std::vector<std::string> out;
-  SQLite::Statement query(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+  SQLite::Statement query(db, USER_TABLES);
   while (query.executeStep()) {
     out.push_back(query.getColumn(0).getString());
   }
   return out;
+}
+
+// Resets a kept statement when its use ends, however it ends, so that it holds no read
+// snapshot, lock or error of its own afterwards.
+class ResetAfterUse {
+ public:
+  explicit ResetAfterUse(SQLite::Statement& statement) : statement_(statement) {}
+  ResetAfterUse(const ResetAfterUse&) = delete;
+  ResetAfterUse& operator=(const ResetAfterUse&) = delete;
+  ~ResetAfterUse() {
+    statement_.tryReset();
+    statement_.clearBindings();
+  }
+
+ private:
+  SQLite::Statement& statement_;
+};
+
+std::pair<std::uintmax_t, std::uintmax_t> file_id_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return {0, 0};
+  }
+  return {static_cast<std::uintmax_t>(info.st_dev), static_cast<std::uintmax_t>(info.st_ino)};
 }
 
 struct Deadline {
@@ -95,6 +122,47 @@ int past_deadline(void* context) {
 
 using namespace cache_cleanup_detail;
 
+// ---- the kept maintenance connection --------------------------------------------------------
+
+MaintenanceConnection::MaintenanceConnection() = default;
+
+MaintenanceConnection::~MaintenanceConnection() { close(); }
+
+SQLite::Database& MaintenanceConnection::open(const fs::path& path) {
+  const auto id = file_id_of(path);
+  if (db_ && (path != path_ || id != file_id_ || id == std::make_pair(std::uintmax_t{0}, std::uintmax_t{0}))) {
+    close();
+  }
+  if (!db_) {
+    db_ = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE, 50);
+    path_ = path;
+    file_id_ = file_id_of(path);
+    ++opens_;
+  }
+  return *db_;
+}
+
+SQLite::Database& MaintenanceConnection::db() {
+  if (!db_) {
+    throw RuntimeError("The maintenance connection is closed");
+  }
+  return *db_;
+}
+
+SQLite::Statement& MaintenanceConnection::statement(const std::string& sql) {
+  SQLite::Database& database = db();
+  auto found = statements_.find(sql);
+  if (found == statements_.end()) {
+    found = statements_.emplace(sql, std::make_unique<SQLite::Statement>(database, sql)).first;
+  }
+  return *found->second;
+}
+
+void MaintenanceConnection::close() {
+  statements_.clear();  // before the connection they were prepared on
+  db_.reset();
+}
+
 // ---- cache access ---------------------------------------------------------------------------
 
 bool CacheAccess::mentions_busy(const std::exception& error) {
@@ -103,7 +171,9 @@ bool CacheAccess::mentions_busy(const std::exception& error) {
   return text.find("locked") != std::string::npos || text.find("busy") != std::string::npos;
 }
 
-CacheAccess::CacheAccess(MaintenanceBackend& backend, const fs::path& data_dir, bool hold_locks) {
+CacheAccess::CacheAccess(MaintenanceBackend& backend, const fs::path& data_dir, bool hold_locks,
+                         MaintenanceConnection* kept)
+    : connection_(kept != nullptr ? kept : &own_) {
   std::unique_lock market(backend.market_lock(), std::try_to_lock);
   if (!market.owns_lock()) {
     throw CacheBusy(std::string(CACHE_BUSY_TEXT));
@@ -140,10 +210,10 @@ CacheAccess::CacheAccess(MaintenanceBackend& backend, const fs::path& data_dir, 
           owner->commit();
         }
       }
-      reopen_connection();
+      connection_->open(path_);
     });
   } catch (...) {
-    db_.reset();
+    connection_->close();
     release();
     throw;
   }
@@ -153,24 +223,21 @@ CacheAccess::CacheAccess(MaintenanceBackend& backend, const fs::path& data_dir, 
 }
 
 CacheAccess::~CacheAccess() {
-  db_.reset();
+  own_.close();  // a kept connection stays open for the next scope
   while (!held_.empty()) {
     held_.pop_back();
   }
 }
 
-SQLite::Database& CacheAccess::db() {
-  if (!db_) {
-    throw RuntimeError("The maintenance connection is closed");
-  }
-  return *db_;
-}
+SQLite::Database& CacheAccess::db() { return connection_->db(); }
 
-void CacheAccess::close_connection() { db_.reset(); }
+SQLite::Statement& CacheAccess::statement(const std::string& sql) { return connection_->statement(sql); }
+
+void CacheAccess::close_connection() { connection_->close(); }
 
 void CacheAccess::reopen_connection() {
-  db_.reset();
-  db_ = std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE, 50);
+  connection_->close();
+  connection_->open(path_);
 }
 
 // ---- fill times -----------------------------------------------------------------------------
@@ -267,8 +334,12 @@ BatchResult run_batch_pass(CacheAccess& access, const std::vector<CacheTable>& t
   return access.run([&] {
     SQLite::Database& db = access.db();
     std::set<std::string> present;
-    for (const std::string& name : user_tables(db)) {
-      present.insert(name);
+    {
+      SQLite::Statement& query = access.statement(USER_TABLES);
+      const ResetAfterUse reset(query);
+      while (query.executeStep()) {
+        present.insert(query.getColumn(0).getString());
+      }
     }
     BatchResult result;
     std::size_t targets = 0;
@@ -283,7 +354,8 @@ BatchResult run_batch_pass(CacheAccess& access, const std::vector<CacheTable>& t
       const bool samples = table.name == "candidate_samples";
       int64_t highest = 0;
       {
-        SQLite::Statement query(db, "SELECT COALESCE(MAX(rowid), 0) FROM \"" + table.name + "\"");
+        SQLite::Statement& query = access.statement("SELECT COALESCE(MAX(rowid), 0) FROM \"" + table.name + "\"");
+        const ResetAfterUse reset(query);
         query.executeStep();
         highest = query.getColumn(0).getInt64();
       }
@@ -291,11 +363,13 @@ BatchResult run_batch_pass(CacheAccess& access, const std::vector<CacheTable>& t
       const int64_t cutoff = now_ms - table.age_ms;
       const int64_t after = sweep.cursor.contains(table.name) ? sweep.cursor[table.name] : 0;
       std::vector<int64_t> doomed;
+      MintSet doomed_mints;
       std::size_t read = 0;
       int64_t last = after;
       {
-        SQLite::Statement query(db, "SELECT rowid, mint, ts FROM \"" + table.name +
-                                        "\" WHERE rowid > ? ORDER BY rowid LIMIT ?");
+        SQLite::Statement& query = access.statement("SELECT rowid, mint, ts FROM \"" + table.name +
+                                                    "\" WHERE rowid > ? ORDER BY rowid LIMIT ?");
+        const ResetAfterUse reset(query);
         query.bind(1, after);
         query.bind(2, static_cast<int64_t>(batch_size));
         while (query.executeStep()) {
@@ -311,6 +385,7 @@ BatchResult run_batch_pass(CacheAccess& access, const std::vector<CacheTable>& t
             continue;
           }
           doomed.push_back(id);
+          doomed_mints.insert(mint);
         }
       }
       if (!doomed.empty()) {
@@ -318,21 +393,28 @@ BatchResult run_batch_pass(CacheAccess& access, const std::vector<CacheTable>& t
         sqlite3_progress_handler(db.getHandle(), 1000, past_deadline, &deadline);
         try {
           SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-          SQLite::Statement remove(db, "DELETE FROM \"" + table.name + "\" WHERE rowid = ?");
-          std::optional<SQLite::Statement> followups;
+          // Reset before the transaction ends, whichever way it ends.
+          SQLite::Statement& remove = access.statement("DELETE FROM \"" + table.name + "\" WHERE rowid = ?");
+          const ResetAfterUse reset_remove(remove);
+          SQLite::Statement* followups = nullptr;
           if (samples && present.contains("candidate_followups")) {
-            followups.emplace(db, "DELETE FROM candidate_followups WHERE sample_id = ?");
+            followups = &access.statement("DELETE FROM candidate_followups WHERE sample_id = ?");
+          }
+          std::optional<ResetAfterUse> reset_followups;
+          if (followups != nullptr) {
+            reset_followups.emplace(*followups);
           }
           for (const int64_t id : doomed) {
             remove.bind(1, id);
             remove.exec();
             remove.reset();
-            if (followups) {
+            if (followups != nullptr) {
               followups->bind(1, id);
               followups->exec();
               followups->reset();
             }
           }
+          reset_followups.reset();
           transaction.commit();
         } catch (const SQLite::Exception& error) {
           sqlite3_progress_handler(db.getHandle(), 0, nullptr, nullptr);
@@ -343,6 +425,7 @@ BatchResult run_batch_pass(CacheAccess& access, const std::vector<CacheTable>& t
         }
         sqlite3_progress_handler(db.getHandle(), 0, nullptr, nullptr);
         result.deleted += static_cast<int64_t>(doomed.size());
+        result.deleted_mints[table.name].merge(doomed_mints);
       }
       sweep.cursor[table.name] = last;
       if (read < batch_size) {

@@ -34,6 +34,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace tavrin {
@@ -68,9 +69,15 @@ class CacheOwner {
   // Owners that keep built views of their rows drop them (and raise their versions).
   virtual bool keeps_cache() const { return false; }
   virtual void drop_cache() {}
-  // After a pass that deleted no row: the views still hold what the rows hold, so an owner may
-  // keep them and only raise its versions (readers rebuild from what is kept).
-  virtual void refresh_views() { drop_cache(); }
+  // After a batch pass, with the mints whose rows it deleted, by table. Only the views of
+  // those mints, built from rows of the owner's tables, can differ from the file now: an
+  // owner may drop just those (and raise just their versions; readers of the other mints
+  // would only rebuild what they hold). By default every view goes when any row went.
+  virtual void forget_deleted(const std::map<std::string, MintSet, std::less<>>& deleted) {
+    if (!deleted.empty()) {
+      drop_cache();
+    }
+  }
 };
 
 // What maintenance reads of the application. Implemented over the assembled application
@@ -103,19 +110,55 @@ class MaintenanceBackend {
   virtual std::size_t drop_idle_tokens(int64_t cutoff_ms, const MintSet& protected_mints, std::size_t limit) = 0;
 };
 
+// The maintenance connection kept from one cleanup run to the next, with the statements the
+// batch pass prepares on it. A run comes after every couple of thousand cache writes (about
+// once a second while candles are fetched), and opening the connection (which reads the
+// schema) and preparing each statement anew was most of a run's own time. The connection is
+// opened again when the cache file is another one (path, device or inode) than the one it is
+// on. Statements are reset after each use, so between runs the connection holds no read
+// snapshot and no lock. Not thread-safe: used by the thread that holds the maintenance lock.
+class MaintenanceConnection {
+ public:
+  MaintenanceConnection();
+  ~MaintenanceConnection();
+  MaintenanceConnection(const MaintenanceConnection&) = delete;
+  MaintenanceConnection& operator=(const MaintenanceConnection&) = delete;
+
+  // The connection on `path` (autocommit, 50 ms busy time-out), opened when needed.
+  SQLite::Database& open(const std::filesystem::path& path);
+  SQLite::Database& db();
+  // `sql` prepared once per connection.
+  SQLite::Statement& statement(const std::string& sql);
+  void close();
+  bool is_open() const { return db_ != nullptr; }
+  // How many times a connection was opened (for tests and benchmarks).
+  std::size_t opens() const { return opens_; }
+
+ private:
+  std::filesystem::path path_;
+  std::pair<std::uintmax_t, std::uintmax_t> file_id_{0, 0};  // device, inode
+  std::unique_ptr<SQLite::Database> db_;
+  std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> statements_;
+  std::size_t opens_ = 0;
+};
+
 // The scoped access to the market cache (see the header comment). Construction tries the
 // market lock and the owners' locks in order (CacheBusy when one is taken), checks that the
 // file lies inside `data_dir` (ValueError otherwise), commits each owner and opens the
 // maintenance connection (autocommit, 50 ms busy time-out); without `hold_locks` the locks
-// are released again at once. The destructor closes the connection and releases what is held.
+// are released again at once. The destructor closes the connection and releases what is held;
+// with `kept` the scope works on that connection instead, which stays open for the next scope.
 class CacheAccess {
  public:
-  CacheAccess(MaintenanceBackend& backend, const std::filesystem::path& data_dir, bool hold_locks);
+  CacheAccess(MaintenanceBackend& backend, const std::filesystem::path& data_dir, bool hold_locks,
+              MaintenanceConnection* kept = nullptr);
   ~CacheAccess();
   CacheAccess(const CacheAccess&) = delete;
   CacheAccess& operator=(const CacheAccess&) = delete;
 
   SQLite::Database& db();
+  // `sql` prepared on the scope's connection, once per connection; the caller resets it.
+  SQLite::Statement& statement(const std::string& sql);
   const std::filesystem::path& path() const { return path_; }
   const std::array<CacheOwner*, 3>& owners() const { return owners_; }
   void close_connection();
@@ -142,7 +185,8 @@ class CacheAccess {
   std::filesystem::path path_;
   std::array<CacheOwner*, 3> owners_{};
   std::vector<std::unique_lock<std::recursive_mutex>> held_;
-  std::unique_ptr<SQLite::Database> db_;
+  MaintenanceConnection own_;
+  MaintenanceConnection* connection_ = &own_;
 };
 
 // mint -> sorted fill times (ms) of every journal row, kept while the journal files' times and
@@ -180,6 +224,7 @@ struct SweepState {
 struct BatchResult {
   bool unfinished = false;
   int64_t deleted = 0;
+  std::map<std::string, MintSet, std::less<>> deleted_mints;  // table -> mints whose rows went
 };
 
 // One batch per unfinished table (see the header comment); `now_ms` sets the age cutoffs and

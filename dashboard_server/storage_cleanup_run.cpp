@@ -72,11 +72,11 @@ using namespace cleanup_run_detail;
 
 MintSet StorageMaintenance::protected_mints() { return backend_ != nullptr ? backend_->protected_mints() : MintSet{}; }
 
-std::unique_ptr<CacheAccess> StorageMaintenance::cache_access(bool hold_locks) {
+std::unique_ptr<CacheAccess> StorageMaintenance::cache_access(bool hold_locks, MaintenanceConnection* kept) {
   if (backend_ == nullptr) {
     throw ValueError(std::string(CACHE_OUTSIDE_TEXT));
   }
-  return std::make_unique<CacheAccess>(*backend_, storage_.DATA_DIR(), hold_locks);
+  return std::make_unique<CacheAccess>(*backend_, storage_.DATA_DIR(), hold_locks, kept);
 }
 
 bool StorageMaintenance::can_compact() {
@@ -133,27 +133,23 @@ Json StorageMaintenance::cleanup() {
       const std::size_t batch = can_compact() ? BATCH_ROWS_IDLE : BATCH_ROWS_BUSY;
       BatchResult result;
       {
-        std::unique_ptr<CacheAccess> access = cache_access(false);
+        std::unique_ptr<CacheAccess> access = cache_access(false, &connection_);
         result = run_batch_pass(*access,
                                 cache_tables(policy["quote_days"].get<int64_t>(), policy["candle_days"].get<int64_t>()),
                                 sweep_, batch, protected_set, fills, clock_.now_ms(),
                                 [this] { return clock_.monotonic(); });
       }
-      // Owners that keep built views drop them, when their lock is free now. A pass that
-      // deleted nothing left every row as it was: the views stay and only the versions rise
-      // (a run comes every couple of thousand writes, and reading every series back from the
-      // file after each was most of the scan's time).
+      // Owners that keep built views drop those the deleted rows were in, when their lock is
+      // free now. The rows of every other mint are as they were, and so are their views: a run
+      // comes every couple of thousand writes, and rebuilding every series the scan, the Scout
+      // and the charts read after each was most of the cost of a run.
       for (CacheOwner* owner : backend_->owners()) {
         if (owner == nullptr || !owner->keeps_cache()) {
           continue;
         }
         std::unique_lock owner_lock(owner->lock(), std::try_to_lock);
         if (owner_lock.owns_lock()) {
-          if (result.deleted > 0) {
-            owner->drop_cache();
-          } else {
-            owner->refresh_views();
-          }
+          owner->forget_deleted(result.deleted_mints);
         }
       }
       const int64_t cutoff = clock_.now_ms() - policy["inactive_hours"].get<int64_t>() * 3600000;
@@ -198,6 +194,8 @@ void StorageMaintenance::compact() {
     return;
   }
   compacting.store(true);
+  // The cleanup's kept connection closes first: the swap needs every connection closed.
+  connection_.close();
   try {
     if (!can_compact()) {
       throw ValueError("Stop market services with no positions open before compacting");

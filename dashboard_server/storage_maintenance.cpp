@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -248,21 +249,20 @@ Json StorageMaintenance::file_status_locked_or_recompute() {
   // Walks without following links; unreadable entries are skipped.
   for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, error);
        !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    std::error_code entry_error;
-    const fs::file_status status = it->symlink_status(entry_error);
-    if (entry_error || fs::is_symlink(status)) {
-      if (fs::is_symlink(status)) {
-        it.disable_recursion_pending();
-      }
+    // One lstat gives the kind and, for a regular file, the size (the walk runs twice per
+    // cleanup run, and a cleanup run comes every couple of thousand cache writes).
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) {
       continue;
     }
-    if (!fs::is_regular_file(status)) {
+    if (S_ISLNK(info.st_mode)) {
+      it.disable_recursion_pending();
       continue;
     }
-    const std::uintmax_t size = it->file_size(entry_error);
-    if (entry_error) {
+    if (!S_ISREG(info.st_mode)) {
       continue;
     }
+    const auto size = static_cast<std::uintmax_t>(info.st_size);
     const std::string name = it->path().filename().string();
     bool disposable = true;
     if (it->path().parent_path() == root_ && name.starts_with("server.log")) {
@@ -274,7 +274,8 @@ Json StorageMaintenance::file_status_locked_or_recompute() {
       disposable = false;
     }
     if (size > static_cast<std::uintmax_t>(MB)) {
-      big.push_back({fs::relative(it->path(), root_, entry_error).string(), size, disposable});
+      // The walk follows no link, so the path below the root is the one it took.
+      big.push_back({it->path().lexically_relative(root_).string(), size, disposable});
     }
   }
   std::sort(big.begin(), big.end(), [](const Big& a, const Big& b) { return a.bytes > b.bytes; });

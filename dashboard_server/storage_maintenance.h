@@ -98,7 +98,8 @@ class StorageMaintenance {
   // The protected set (`protected`): mints whose cache rows stay whatever their age or rank.
   MintSet protected_mints();
   // The scoped access to the market cache (`cache_access`); raises CacheBusy or ValueError.
-  std::unique_ptr<CacheAccess> cache_access(bool hold_locks);
+  // With `kept`, the scope works on that connection and leaves it open.
+  std::unique_ptr<CacheAccess> cache_access(bool hold_locks, MaintenanceConnection* kept = nullptr);
   // One cleanup run: {busy: true} while another run holds the service lock, {busy: false,
   // reclaimed_bytes} after a run, {retry: true} when the cache was busy, {errors} after a failure.
   Json cleanup();
@@ -163,6 +164,7 @@ class StorageMaintenance {
   // Used only by the run that holds `run_lock_`.
   SweepState sweep_;
   FillTimes fill_times_;
+  MaintenanceConnection connection_;
   std::mutex compact_thread_lock_;  // a leaf: guards only the thread handle
   std::thread compact_thread_;
 };

@@ -205,7 +205,9 @@ std::vector<std::string> ObservationWatchlist::update(const std::vector<const To
   // the current candidates apart below.
   const uint64_t pass = ++pass_;
   std::vector<const TokenRecord*> pool_order;
+  std::vector<const Waiting*> pool_waiting;  // the waiting time of each, in the same place
   pool_order.reserve(candidates.size());
+  pool_waiting.reserve(candidates.size());
   last_order_.begin_pass(candidates.size());
   for (const TokenRecord* record : candidates) {
     if (record == nullptr || record->mint.empty()) {
@@ -219,6 +221,7 @@ std::vector<std::string> ObservationWatchlist::update(const std::vector<const To
       waiting.pass = pass;
       waiting.at = pool_order.size();
       pool_order.push_back(record);
+      pool_waiting.push_back(&waiting);
       last_order_.keep(record->mint, entry);
     } else {
       pool_order[waiting.at] = record;
@@ -257,25 +260,38 @@ std::vector<std::string> ObservationWatchlist::update(const std::vector<const To
     const auto found = entries.find(mint);
     return found != entries.end() && found->second > 0;
   };
-  std::unordered_set<std::string> leased;
+  // Every lease left is a current candidate's (step 3): its waiting entry says so.
   for (const auto& lease : rows_) {
-    leased.insert(lease.mint);
+    if (const auto found = waiting_since_.find(lease.mint); found != waiting_since_.end()) {
+      found->second.leased_pass = pass;
+    }
   }
-  std::vector<const TokenRecord*> pool;
-  for (const auto* record : pool_order) {
-    if (leased.count(record->mint.str()) == 0) {
-      pool.push_back(record);
+  // The pool, with what the lanes and the summary ask of each member, looked up once: the
+  // pool is most of the registry, and the summary asked the same again after the lanes.
+  // (Waiting times stay in place: only entries of earlier passes left the map in step 5.)
+  struct Pooled {
+    const TokenRecord* record;
+    const Waiting* waiting;
+    bool entered;
+    bool taken = false;  // leased in this pass
+  };
+  std::vector<Pooled> pool;
+  pool.reserve(pool_order.size());
+  for (std::size_t i = 0; i < pool_order.size(); ++i) {
+    const TokenRecord* record = pool_order[i];
+    if (pool_waiting[i]->leased_pass != pass) {
+      pool.push_back(Pooled{record, pool_waiting[i], recently_entered(record->mint.str())});
     }
   }
 
-  const auto allocate = [&](const TokenRecord* record, const char* lane) {
+  const auto allocate = [&](Pooled& pooled, const char* lane) {
     ObservationLease lease;
-    lease.mint = record->mint.str();
+    lease.mint = pooled.record->mint.str();
     lease.started = now;
     lease.until = now + static_cast<double>(length);
     lease.lane = lane;
     seen_[lease.mint] = now;
-    leased.insert(lease.mint);
+    pooled.taken = true;
     rows_.push_back(std::move(lease));
   };
 
@@ -291,16 +307,16 @@ std::vector<std::string> ObservationWatchlist::update(const std::vector<const To
       double seen;
       double waiting;
       std::string_view mint;
-      const TokenRecord* record;
+      Pooled* pooled;
     };
     std::vector<CoverageKey> keys;
     keys.reserve(pool.size());
-    for (const auto* record : pool) {
-      const std::string& mint = record->mint.str();
+    for (Pooled& pooled : pool) {
+      const std::string& mint = pooled.record->mint.str();
       const auto seen = seen_.find(mint);
-      keys.push_back(CoverageKey{prefer_new && recently_entered(mint) ? 1 : 0,
+      keys.push_back(CoverageKey{prefer_new && pooled.entered ? 1 : 0,
                                  seen != seen_.end() ? seen->second : -std::numeric_limits<double>::infinity(),
-                                 waiting_since_[mint].since, mint, record});
+                                 pooled.waiting->since, mint, &pooled});
     }
     const std::size_t take = std::min(coverage_grants, keys.size());
     std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(take), keys.end(),
@@ -308,7 +324,7 @@ std::vector<std::string> ObservationWatchlist::update(const std::vector<const To
                         return std::tie(a.traded, a.seen, a.waiting, a.mint) < std::tie(b.traded, b.seen, b.waiting, b.mint);
                       });
     for (std::size_t i = 0; i < take; ++i) {
-      allocate(keys[i].record, "coverage");
+      allocate(*keys[i].pooled, "coverage");
     }
   }
 
@@ -320,13 +336,14 @@ std::vector<std::string> ObservationWatchlist::update(const std::vector<const To
       double score;
       double turnover;
       double volume;
-      const TokenRecord* record;
+      Pooled* pooled;
     };
     std::vector<SignalKey> keys;
-    for (const auto* record : pool) {
-      if (leased.count(record->mint.str()) > 0) {
+    for (Pooled& pooled : pool) {
+      if (pooled.taken) {
         continue;
       }
+      const TokenRecord* record = pooled.record;
       const bool ready = record->primary_setup && record->primary_setup->is_object() &&
                          is_set(&member(*record->primary_setup, "data_ready"));
       const double score = record->candidate_rank && record->candidate_rank->is_object()
@@ -336,13 +353,13 @@ std::vector<std::string> ObservationWatchlist::update(const std::vector<const To
       volume = std::isfinite(volume) ? volume : 0.0;
       double liquidity = record->liquidity.value_or(0.0);
       liquidity = std::isfinite(liquidity) ? liquidity : 0.0;
-      keys.push_back(SignalKey{ready ? 1 : 0, score, std::min(volume / std::max(liquidity, 1000.0), 5.0), volume, record});
+      keys.push_back(SignalKey{ready ? 1 : 0, score, std::min(volume / std::max(liquidity, 1000.0), 5.0), volume, &pooled});
     }
     std::stable_sort(keys.begin(), keys.end(), [](const SignalKey& a, const SignalKey& b) {
       return std::tie(a.ready, a.score, a.turnover, a.volume) > std::tie(b.ready, b.score, b.turnover, b.volume);
     });
     for (std::size_t i = 0; i < keys.size() && i < free_slots; ++i) {
-      allocate(keys[i].record, "signal");
+      allocate(*keys[i].pooled, "signal");
     }
   }
 
@@ -361,12 +378,13 @@ std::vector<std::string> ObservationWatchlist::update(const std::vector<const To
     coverage += lease.lane == "coverage" ? 1 : 0;
     active_without_entry += recently_entered(lease.mint) ? 0 : 1;
   }
+  // Waiting: the candidates without a lease, that is the pool but those leased in this pass.
   int64_t waiting_count = 0;
   int64_t waiting_without_entry = 0;
-  for (const auto* record : pool_order) {
-    if (leased.count(record->mint.str()) == 0) {
+  for (const Pooled& pooled : pool) {
+    if (!pooled.taken) {
       ++waiting_count;
-      waiting_without_entry += recently_entered(record->mint.str()) ? 0 : 1;
+      waiting_without_entry += pooled.entered ? 0 : 1;
     }
   }
   summary_ = Json::object();

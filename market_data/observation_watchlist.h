@@ -92,6 +92,7 @@ class ObservationWatchlist final : public ObservationCohort {
     double since = 0.0;
     uint64_t pass = 0;
     std::size_t at = 0;
+    uint64_t leased_pass = 0;  // the pass that found it holding a lease
   };
 
   std::vector<ObservationLease> rows_;

@@ -54,7 +54,11 @@ RoleRule role_rule(const std::optional<std::string>& role, bool priority) {
 class ResetOnExit {
  public:
   explicit ResetOnExit(SQLite::Statement& statement) : statement_(statement) {}
-  ~ResetOnExit() { statement_.tryReset(); }
+  // Unbound too: a save binds texts without copying them.
+  ~ResetOnExit() {
+    statement_.tryReset();
+    statement_.clearBindings();
+  }
   ResetOnExit(const ResetOnExit&) = delete;
   ResetOnExit& operator=(const ResetOnExit&) = delete;
 
@@ -514,8 +518,13 @@ void OHLCVHistory::_save_bars(const std::string& mint, const std::vector<Candle>
         statement_locked("INSERT OR REPLACE INTO candle_received (mint, source, ts, received) VALUES (?, ?, ?, ?)");
     const ResetOnExit reset_upsert(upsert);
     const ResetOnExit reset_mark(mark);
+    // What every row shares is bound once (a reset keeps the bindings), without copies: the
+    // texts outlive the statements' use here. A backfill saves a thousand rows in each table.
+    upsert.bindNoCopy(1, mint);
+    mark.bindNoCopy(1, mint);
+    mark.bindNoCopy(2, table);
+    mark.bind(4, received);
     for (const auto& candle : candles) {
-      upsert.bind(1, mint);
       upsert.bind(2, candle.timestamp);
       upsert.bind(3, candle.open);
       upsert.bind(4, candle.high);
@@ -524,10 +533,7 @@ void OHLCVHistory::_save_bars(const std::string& mint, const std::vector<Candle>
       upsert.bind(7, candle.volume);
       upsert.exec();
       upsert.reset();
-      mark.bind(1, mint);
-      mark.bind(2, table);
       mark.bind(3, candle.timestamp);
-      mark.bind(4, received);
       mark.exec();
       mark.reset();
     }
@@ -864,6 +870,17 @@ void OHLCVHistory::raise_versions() {
   std::lock_guard guard(lock_);
   for (auto& [mint, version] : version_) {
     ++version;
+  }
+}
+
+void OHLCVHistory::forget_series(const std::set<std::string, std::less<>>& mints) {
+  std::lock_guard guard(lock_);
+  for (const std::string& mint : mints) {
+    for (auto it = cache_.lower_bound(std::make_pair(mint, std::string())); it != cache_.end() && it->first.first == mint;) {
+      cached_candles_ -= it->second.candles ? it->second.candles->size() : 0;
+      it = cache_.erase(it);
+    }
+    ++version_[mint];
   }
 }
 

@@ -18,6 +18,7 @@
 // nothing here takes another component's lock. Storage maintenance uses `lock()` and `db()`.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +55,9 @@ namespace tavrin {
 
 inline constexpr std::string_view GECKOTERMINAL_DEFAULT_URL = "https://api.geckoterminal.com";
 inline constexpr std::size_t HISTORY_QUEUE_LIMIT = 2000;
+// The market-cache tables the candle history owns.
+inline constexpr std::array<std::string_view, 3> CANDLE_TABLES = {"provider_candles", "birdeye_candles",
+                                                                  "candle_received"};
 inline constexpr std::size_t HISTORY_BACKFILL_COUNT = 1000;
 inline constexpr std::size_t HISTORY_REFRESH_COUNT = 5;
 // The most stored candles the history keeps read into memory at once (about 250 tokens'
@@ -165,6 +169,10 @@ class OHLCVHistory final : public CandleHistory {
   void drop_cache();
   // Raises every mint's version by 1 and keeps the cache (it still holds what the file holds).
   void raise_versions();
+  // Drops the cached series of `mints` (of both candle tables) and raises their versions by
+  // 1, so their readers rebuild: some of their rows left the file. Every other mint's series
+  // still holds what the file holds, and its readers keep what they built.
+  void forget_series(const std::set<std::string, std::less<>>& mints);
   // How many fetches are running now, and for which mints.
   // Stored candles held in memory now (at most `cache_candles` once a read is done).
   std::size_t cached_candles() const;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,10 +42,13 @@ class FakeOwner final : public CacheOwner {
   }
   bool keeps_cache() const override { return keeps_cache_; }
   void drop_cache() override { ++drops; }
-  void refresh_views() override { ++refreshes; }
+  void forget_deleted(const std::map<std::string, MintSet, std::less<>>& deleted) override {
+    told.push_back(deleted);
+    CacheOwner::forget_deleted(deleted);
+  }
   SQLite::Database& db() { return *db_; }
   int drops = 0;
-  int refreshes = 0;
+  std::vector<std::map<std::string, MintSet, std::less<>>> told;  // what each pass deleted
 
  private:
   fs::path path_;
@@ -156,35 +160,83 @@ TEST(CacheCleanupBatch, OldRowsGoUnlessProtectedOrNearAFill) {
   EXPECT_EQ(count(c.path, "SELECT COUNT(*) FROM candidate_followups WHERE sample_id = 2"), 1);
   EXPECT_EQ(c.progress(), "Pruned 2 cache rows \u00b7 ready for compaction");
   EXPECT_EQ(c.backend->candles->drops, 1) << "the candle owner's built views were dropped";
-  EXPECT_EQ(c.backend->candles->refreshes, 0);
+  using Deleted = std::map<std::string, MintSet, std::less<>>;
+  ASSERT_EQ(c.backend->candles->told.size(), 1u);
+  EXPECT_EQ(c.backend->candles->told[0], (Deleted{{"prices", {"FillMint"}}, {"candidate_samples", {"HeldMint"}}}));
   ASSERT_EQ(c.backend->idle_calls.size(), 1u);
   EXPECT_EQ(c.backend->idle_calls[0].cutoff, now2 - 24 * 3600000);
   EXPECT_EQ(c.backend->idle_calls[0].limit, 200u);
   EXPECT_EQ(c.backend->idle_calls[0].protected_set, MintSet{"HeldMint"});
 }
 
-// A pass that deletes nothing leaves the rows as the owner's views hold them: the views stay and
-// only their versions rise. A pass that deletes a row drops them.
-TEST(CacheCleanupBatch, OwnerViewsAreDroppedOnlyWhenRowsWent) {
+// An owner that keeps views is told which mints lost rows of which table (nothing after a pass
+// that deleted nothing); an owner without views is told nothing.
+TEST(CacheCleanupBatch, OwnersAreToldWhichMintsLostRows) {
+  using Deleted = std::map<std::string, MintSet, std::less<>>;
   struct Case {
     const char* name;
-    int64_t age_days;
+    int64_t price_age_days;
+    int64_t candle_age_days;
+    Deleted deleted;
     int drops;
-    int refreshes;
   } cases[] = {
-      {"only recent rows", 1, 0, 1},
-      {"an old row", 30, 1, 0},
+      {"only recent rows", 1, 1, {}, 0},
+      {"an old price row", 30, 1, {{"prices", {"M"}}}, 1},
+      {"an old candle mark", 1, 30, {{"candle_received", {"C"}}}, 1},
   };
   for (const Case& test : cases) {
     Cache c;
-    c.exec("INSERT INTO prices VALUES ('M', " + std::to_string(c.now() - test.age_days * DAY) + ", 1)");
+    c.exec("INSERT INTO prices VALUES ('M', " + std::to_string(c.now() - test.price_age_days * DAY) + ", 1)");
     c.exec("INSERT INTO prices VALUES ('N', " + std::to_string(c.now() - DAY) + ", 1)");
+    c.exec("INSERT INTO candle_received VALUES ('C', 'provider_candles', " +
+           std::to_string(c.now() - test.candle_age_days * DAY) + ", 1)");
+    c.exec("INSERT INTO candle_received VALUES ('D', 'provider_candles', " + std::to_string(c.now() - DAY) + ", 1)");
     const Json result = c.service->cleanup();
     EXPECT_EQ(result["busy"], false) << test.name << ": " << result;
+    ASSERT_EQ(c.backend->candles->told.size(), 1u) << test.name;
+    EXPECT_EQ(c.backend->candles->told[0], test.deleted) << test.name;
     EXPECT_EQ(c.backend->candles->drops, test.drops) << test.name;
-    EXPECT_EQ(c.backend->candles->refreshes, test.refreshes) << test.name;
-    EXPECT_EQ(c.backend->prices->drops + c.backend->prices->refreshes, 0) << test.name << ": keeps no views";
+    EXPECT_TRUE(c.backend->prices->told.empty()) << test.name << ": keeps no views";
   }
+}
+
+// The cleanup keeps its connection and prepared statements from run to run, and opens a new
+// one after it was closed (as a compaction closes it) or when the cache file is another one.
+TEST(CacheCleanupRun, KeepsItsConnectionWhileTheCacheFileStays) {
+  Cache c;
+  const auto old_row = [&](int64_t days) {
+    return "INSERT INTO prices VALUES ('M', " + std::to_string(c.now() - days * DAY) + ", 1)";
+  };
+  MaintenanceConnection kept;
+  const auto pass = [&] {
+    CacheAccess access(*c.backend, c.rt.data_dir(), false, &kept);
+    SweepState sweep;
+    return run_batch_pass(access, cache_tables(7, 14), sweep, 100, {}, {}, c.now(), [] { return 0.0; });
+  };
+  c.exec(old_row(30));
+  EXPECT_EQ(pass().deleted, 1);
+  c.exec(old_row(29));
+  EXPECT_EQ(pass().deleted, 1) << "the kept statements see rows written since";
+  EXPECT_EQ(kept.opens(), 1u);
+  ASSERT_TRUE(kept.is_open());
+
+  kept.close();
+  c.exec(old_row(28));
+  EXPECT_EQ(pass().deleted, 1);
+  EXPECT_EQ(kept.opens(), 2u);
+
+  const fs::path other = c.rt.data_dir() / "other.sqlite3";
+  {
+    SQLite::Database db(other.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE prices (mint TEXT NOT NULL, ts INTEGER NOT NULL, price REAL NOT NULL, PRIMARY KEY (mint, ts))");
+    db.exec(old_row(27));
+  }
+  c.exec(old_row(27));
+  c.backend->cache_path_override = other;
+  EXPECT_EQ(pass().deleted, 1);
+  EXPECT_EQ(kept.opens(), 3u);
+  EXPECT_EQ(count(other, "SELECT COUNT(*) FROM prices"), 0);
+  EXPECT_EQ(count(c.path, "SELECT COUNT(*) FROM prices"), 1) << "the first file is no longer maintained";
 }
 
 // Rows past the cap go even when recent, one batch per run; the sweep continues in later runs.
@@ -291,32 +343,43 @@ TEST(CacheCleanupRun, TrimsDisposableFilesAndStaleTemporaries) {
   EXPECT_TRUE(fs::exists(fresh));
 }
 
+// Also right after a cleanup run, whose connection stays open between runs: the compaction
+// closes it before the swap, and the next run works on the new file.
 TEST(CacheCompaction, CompactsKeepsEveryRowAndReportsIt) {
-  Cache c;
-  c.exec("BEGIN");
-  for (int i = 0; i < 2000; ++i) {
-    c.exec("INSERT INTO quote_events VALUES ('M', " + std::to_string(c.now() + i) + ", 1)");
-  }
-  c.exec("COMMIT");
-  c.exec("DELETE FROM quote_events WHERE ts % 2 = 0");
-  const int64_t kept = count(c.path, "SELECT COUNT(*) FROM quote_events");
-  c.backend->allowed = true;
-  c.service->compact();
-  EXPECT_FALSE(c.service->compacting.load());
-  EXPECT_TRUE(c.progress().starts_with("Cache compacted \u00b7 reclaimed ")) << c.progress();
-  EXPECT_TRUE(c.service->status()["errors"].empty());
-  EXPECT_EQ(count(c.path, "SELECT COUNT(*) FROM quote_events"), kept);
-  std::vector<std::string> leftovers;
-  for (const auto& entry : fs::directory_iterator(c.rt.data_dir())) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("market-")) {
-      leftovers.push_back(name);
+  for (const bool cleaned_first : {false, true}) {
+    SCOPED_TRACE(cleaned_first ? "after a cleanup run" : "first of all");
+    Cache c;
+    if (cleaned_first) {
+      ASSERT_EQ(c.service->cleanup()["busy"], false);  // a whole sweep: the next run starts anew
     }
+    c.exec("BEGIN");
+    for (int i = 0; i < 2000; ++i) {
+      c.exec("INSERT INTO quote_events VALUES ('M', " + std::to_string(c.now() + i) + ", 1)");
+    }
+    c.exec("COMMIT");
+    c.exec("DELETE FROM quote_events WHERE ts % 2 = 0");
+    const int64_t kept = count(c.path, "SELECT COUNT(*) FROM quote_events");
+    c.backend->allowed = true;
+    c.service->compact();
+    EXPECT_FALSE(c.service->compacting.load());
+    EXPECT_TRUE(c.progress().starts_with("Cache compacted \u00b7 reclaimed ")) << c.progress();
+    EXPECT_TRUE(c.service->status()["errors"].empty()) << c.service->status()["errors"];
+    EXPECT_EQ(count(c.path, "SELECT COUNT(*) FROM quote_events"), kept);
+    std::vector<std::string> leftovers;
+    for (const auto& entry : fs::directory_iterator(c.rt.data_dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("market-")) {
+        leftovers.push_back(name);
+      }
+    }
+    EXPECT_TRUE(leftovers.empty()) << leftovers.size();
+    // The owners work on the new file, and so does the next cleanup run.
+    c.exec("INSERT INTO quote_events VALUES ('After', 1, 1)");
+    EXPECT_EQ(count(c.path, "SELECT COUNT(*) FROM quote_events WHERE mint = 'After'"), 1);
+    c.exec("INSERT INTO prices VALUES ('Old', " + std::to_string(c.now() - 30 * DAY) + ", 1)");
+    ASSERT_EQ(c.service->cleanup()["busy"], false);
+    EXPECT_EQ(count(c.path, "SELECT COUNT(*) FROM prices WHERE mint = 'Old'"), 0) << "an old row of the new file";
   }
-  EXPECT_TRUE(leftovers.empty()) << leftovers.size();
-  // The owners work on the new file.
-  c.exec("INSERT INTO quote_events VALUES ('After', 1, 1)");
-  EXPECT_EQ(count(c.path, "SELECT COUNT(*) FROM quote_events WHERE mint = 'After'"), 1);
 }
 
 TEST(CacheCompaction, RefusedWhileNotAllowed) {

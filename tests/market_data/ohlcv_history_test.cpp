@@ -1,7 +1,9 @@
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -156,6 +158,54 @@ TEST_F(OhlcvHistoryTest, StoredCandlesServeAcrossARestart) {
   EXPECT_EQ(history->bars(mint, {}, "5m", true, now_ms(), {}).size(), complete);
 }
 
+// Each save's rows carry its own mint, table, minutes and receive time, whatever the save
+// before it bound (a save binds what its rows share once).
+TEST_F(OhlcvHistoryTest, SavedRowsCarryTheirOwnMintTableAndReceiveTime) {
+  const int64_t last = now_ms() - now_ms() % MINUTE - MINUTE;
+  const auto bars = [&](int count, double close) {
+    std::vector<Candle> candles;
+    for (int i = count - 1; i >= 0; --i) {
+      candles.push_back(Candle{last - i * MINUTE, 1.0, 2.0, 0.5, close, 10});
+    }
+    return candles;
+  };
+  struct Save {
+    int mint;
+    const char* source;
+    int count;
+    double close;
+  } saves[] = {{1, "GeckoTerminal", 3, 1.5}, {2, "Birdeye", 2, 2.5}, {3, "GeckoTerminal", 1, 3.5}};
+  std::vector<int64_t> saved_at;
+  for (const Save& save : saves) {
+    history->_save_bars(mint_of(save.mint), bars(save.count, save.close), save.source);
+    saved_at.push_back(now_ms());
+    rt.clock().advance_ms(1000);
+  }
+  for (std::size_t i = 0; i < std::size(saves); ++i) {
+    const Save& save = saves[i];
+    const std::string table = std::string(save.source) == "Birdeye" ? "birdeye_candles" : "provider_candles";
+    SCOPED_TRACE(mint_of(save.mint));
+    SQLite::Statement rows(history->db(), "SELECT COUNT(*), MIN(ts), MAX(ts), MIN(c), MAX(c) FROM " + table + " WHERE mint = ?");
+    rows.bind(1, mint_of(save.mint));
+    ASSERT_TRUE(rows.executeStep());
+    EXPECT_EQ(rows.getColumn(0).getInt64(), save.count);
+    EXPECT_EQ(rows.getColumn(1).getInt64(), last - (save.count - 1) * MINUTE);
+    EXPECT_EQ(rows.getColumn(2).getInt64(), last);
+    EXPECT_EQ(rows.getColumn(3).getDouble(), save.close);
+    EXPECT_EQ(rows.getColumn(4).getDouble(), save.close);
+    SQLite::Statement marks(history->db(),
+                            "SELECT COUNT(*), MIN(source), MAX(source), MIN(received), MAX(received) FROM candle_received "
+                            "WHERE mint = ?");
+    marks.bind(1, mint_of(save.mint));
+    ASSERT_TRUE(marks.executeStep());
+    EXPECT_EQ(marks.getColumn(0).getInt64(), save.count);
+    EXPECT_EQ(marks.getColumn(1).getString(), table);
+    EXPECT_EQ(marks.getColumn(2).getString(), table);
+    EXPECT_EQ(marks.getColumn(3).getDouble(), static_cast<double>(saved_at[i]));
+    EXPECT_EQ(marks.getColumn(4).getDouble(), static_cast<double>(saved_at[i]));
+  }
+}
+
 // A full cache makes room only from series left unread for a while: one read in turn with
 // the others (as the Scout's gate reads every token) is served from the file and not kept,
 // so the kept ones keep being served from memory.
@@ -241,6 +291,39 @@ TEST_F(OhlcvHistoryTest, RaisedVersionsKeepTheSeriesADropReadsTheFileAgain) {
   ASSERT_EQ(reread.size(), 6u);
   EXPECT_EQ(reread.front().close, 5.0);
   EXPECT_EQ(reread.back().close, 5.0);
+}
+
+// Forgetting the series of the mints whose rows the cleanup deleted reads only those mints
+// from the file again and raises only their versions; the other mints keep their series and
+// versions, so their readers keep what they built.
+TEST_F(OhlcvHistoryTest, ForgettingSomeMintsLeavesTheOthersSeriesAndVersions) {
+  const int64_t last = now_ms() - now_ms() % MINUTE - MINUTE;
+  const auto minutes = [&](double close) {
+    std::vector<Candle> candles;
+    for (int i = 2; i >= 0; --i) {
+      candles.push_back(Candle{last - i * MINUTE, 1.0, 2.0, 0.5, close, 10});
+    }
+    return candles;
+  };
+  const auto last_close = [&](int mint) { return history->bars(mint_of(mint), {}, "1m", true, now_ms(), {}).back().close; };
+  for (int mint = 1; mint <= 3; ++mint) {
+    history->_save_bars(mint_of(mint), minutes(mint), "GeckoTerminal");
+    ASSERT_EQ(last_close(mint), mint);
+  }
+  const std::array<int64_t, 3> saved = {history->version(mint_of(1)), history->version(mint_of(2)),
+                                        history->version(mint_of(3))};
+  history->db().exec("UPDATE provider_candles SET c = c + 10");
+
+  history->forget_series({mint_of(2), mint_of(4)});
+  EXPECT_EQ(history->version(mint_of(1)), saved[0]);
+  EXPECT_EQ(history->version(mint_of(2)), saved[1] + 1);
+  EXPECT_EQ(history->version(mint_of(3)), saved[2]);
+  EXPECT_EQ(history->version(mint_of(4)), 1) << "a mint never saved here may still have rows in the file";
+  EXPECT_EQ(history->cached_candles(), 6u) << "mint 2's series left the cache";
+  EXPECT_EQ(last_close(1), 1.0);
+  EXPECT_EQ(last_close(2), 12.0) << "read from the file again";
+  EXPECT_EQ(last_close(3), 3.0);
+  EXPECT_EQ(history->cached_candles(), 9u);
 }
 
 TEST_F(OhlcvHistoryTest, QueueOrderFollowsRoleAndWaiting) {
