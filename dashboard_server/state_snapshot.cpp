@@ -31,6 +31,8 @@ namespace {
 constexpr std::size_t EVENTS_SHOWN = 120;
 constexpr int64_t LEDGER_ROWS = 200;
 constexpr int64_t NOTIFICATION_AGE_MS = 300000;
+// The stage rows the page shows: the newest this many.
+constexpr std::size_t PAGE_STAGES_SHOWN = 40;
 // A snapshot slower than this logs how long each of its steps took: the dashboard polls it
 // every 2.5 s, and a slow one is almost always one step waiting (a lock, a file sync).
 constexpr double SLOW_SNAPSHOT_S = 0.25;
@@ -183,7 +185,6 @@ Json StateSnapshot::state(bool compact) { return assemble(compact, nullptr); }
 std::string StateSnapshot::state_body(bool compact) { return shared_build(compact)->text; }
 
 Json StateSnapshot::page_form(Json reply) {
-  constexpr std::size_t STAGES_SHOWN = 40;
   for (const char* unread : {"analysis_helper_transitions", "bot_activity", "pipeline_transitions", "scout_screenings"}) {
     if (reply.contains(unread)) {
       reply[unread] = Json::array();
@@ -212,7 +213,7 @@ Json StateSnapshot::page_form(Json reply) {
       return value != nullptr && value->is_number() ? value->get<double>() : 0.0;
     };
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return updated(a) > updated(b); });
-    order.resize(std::min(order.size(), STAGES_SHOWN));
+    order.resize(std::min(order.size(), PAGE_STAGES_SHOWN));
     std::sort(order.begin(), order.end());
     Json kept = Json::array();
     for (const std::size_t i : order) {
@@ -693,7 +694,8 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
   reply["buy_pause"] = sources_.entry_pause != nullptr ? sources_.entry_pause->snapshot().to_json()
                                                        : BuyPauseSnapshot{}.to_json();
   steps.mark("reply fields");
-  reply["market_pipeline"] = reads_.market_pipeline();
+  // The page shows the newest rows alone: only those are built for it.
+  reply["market_pipeline"] = page ? reads_.market_pipeline_newest(PAGE_STAGES_SHOWN) : reads_.market_pipeline();
   steps.mark("engine stages");
   reply["discovery_epoch"] = sources_.market != nullptr ? Json(sources_.market->discovery_epoch()) : Json("");
   reply["discovery_started_at"] = sources_.market != nullptr ? sources_.market->discovery_started_at() : 0;

@@ -625,6 +625,108 @@ TEST_F(TokenFeedTest, EachChangeBetweenTwoRebuildsIsInTheNextDeltaOnce) {
   EXPECT_EQ(ask(-1)["tokens"][0]["discovery_display_status"], "Outside trading filters");
 }
 
+// A client following the brief form ends each step with the rows a feed built from nothing
+// gives: a change in any field a brief row shows (its scope reason included, which a market
+// cap crossing the window moves) is in the next delta, and a change only in fields it leaves
+// out (a streamed quote's price, the fields the page never shows) sends nothing.
+TEST_F(TokenFeedTest, TheBriefFormFollowsEveryShownFieldAndNothingElse) {
+  const auto ask_table = [this](int64_t since) { return feed.response(*market, since, FeedView::Table).to_json(); };
+  put(1, {});  // validated and priced below: its quote is streamed
+  put(2, {});  // awaiting: its row carries its price
+  edit(1, [](TokenRecord& r) {
+    r.quote_validation_status = "validated";
+    r.liquidity = 9000.0;
+    r.primary_setup = share_json(Json{{"score", 0.5}, {"reason", "warming"}, {"ema_fast", 1.0}});
+  });
+  edit(2, [](TokenRecord& r) { r.quote_validation_status = "awaiting"; });
+  FeedClient client;
+  client.apply(ask_table(-1));
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    std::vector<int> changed;
+  } cases[] = {
+      {"streamed quote moved", [&] {
+         edit(1, [](TokenRecord& r) {
+           r.price = 0.02;
+           r.price_updated_at = 9000;
+           r.market_cap = 70000.0;
+           r.liquidity = 9500.0;
+         });
+       }, {}},
+      {"streamed quote's market cap left the window", [&] { edit(1, [](TokenRecord& r) { r.market_cap = 5000.0; }); }, {1}},
+      {"and came back", [&] { edit(1, [](TokenRecord& r) { r.market_cap = 60000.0; }); }, {1}},
+      {"unshown fields", [&] {
+         edit(1, [](TokenRecord& r) {
+           r.volume_24h_usd = 5.0;
+           r.candidate_rank = share_json(Json{{"score", 3}});
+           r.status = "Scout reviewing";
+         });
+       }, {}},
+      {"unshown setup member", [&] {
+         edit(1, [](TokenRecord& r) {
+           r.primary_setup = share_json(Json{{"score", 0.5}, {"reason", "warming"}, {"ema_fast", 2.0}});
+         });
+       }, {}},
+      {"shown setup member", [&] {
+         edit(1, [](TokenRecord& r) {
+           r.primary_setup = share_json(Json{{"score", 0.7}, {"reason", "warming"}, {"ema_fast", 2.0}});
+         });
+       }, {1}},
+      {"setup gone", [&] { edit(1, [](TokenRecord& r) { r.primary_setup.reset(); }); }, {1}},
+      {"awaiting token's price", [&] { edit(2, [](TokenRecord& r) { r.price = 0.03; }); }, {2}},
+      {"awaiting token's quote time", [&] { edit(2, [](TokenRecord& r) { r.price_updated_at = 7777; }); }, {2}},
+      {"awaiting token's liquidity", [&] { edit(2, [](TokenRecord& r) { r.liquidity = 100.0; }); }, {2}},
+      {"awaiting token's market cap", [&] { edit(2, [](TokenRecord& r) { r.market_cap = 80000.0; }); }, {2}},
+      {"renamed", [&] {
+         edit(1, [](TokenRecord& r) {
+           r.symbol = "NEW";
+           r.name = "New name";
+         });
+       }, {1}},
+      {"address", [&] { edit(2, [](TokenRecord& r) { r.url = "https://example.test/t2"; }); }, {2}},
+      {"untyped pair address", [&] { edit(2, [](TokenRecord& r) { r.set_extra("pair_url", "https://example.test/p2"); }); }, {2}},
+      {"other untyped field", [&] { edit(2, [](TokenRecord& r) { r.set_extra("labels", Json::array({"x"})); }); }, {}},
+      {"screening texts", [&] {
+         edit(1, [](TokenRecord& r) {
+           r.quality_eligible = true;
+           r.quality_reason = "passed";
+         });
+         edit(2, [](TokenRecord& r) {
+           r.scout_scope_reason = "too young";
+           r.scout_discovery_state = "filtered";
+         });
+       }, {1, 2}},
+      {"quote no longer validated brings its price back", [&] {
+         edit(1, [](TokenRecord& r) {
+           r.quote_validation_status = "conflict";
+           r.quote_wait_reason = "pools disagree";
+         });
+       }, {1}},
+      {"validated again", [&] { edit(1, [](TokenRecord& r) { r.quote_validation_status = "validated"; }); }, {1}},
+      {"validated token lost its price", [&] { edit(1, [](TokenRecord& r) { r.price = 0.0; }); }, {1}},
+      {"and got one", [&] { edit(1, [](TokenRecord& r) { r.price = 0.05; }); }, {1}},
+      {"blocked", [&] { edit(1, [](TokenRecord& r) { r.blocked = true; }); }, {1}},
+      {"settings move the window", [&] { settings.set("discovery_max_market_cap", 70000.0); }, {2}},
+  };
+  for (const auto& c : cases) {
+    const int64_t before = client.version;
+    c.make();
+    clock.advance_ms(800);
+    const Json delta = ask_table(before);
+    EXPECT_EQ(delta["full"], false) << c.change;
+    std::vector<std::string> changed;
+    for (int index : c.changed) {
+      changed.push_back(mint_of(index));
+    }
+    EXPECT_EQ(mints(delta["tokens"]), changed) << c.change;
+    EXPECT_EQ(delta["version"], changed.empty() ? before : before + 1) << c.change;
+    client.apply(delta);
+    TokenFeed fresh{clock};
+    EXPECT_EQ(client.rows, rows_by_mint(fresh.response(*market, -1, FeedView::Table).to_json())) << c.change;
+  }
+}
+
 TEST_F(TokenFeedTest, AClientTwoVersionsBehindGetsTheWholeListAsItIsNow) {
   put(1, {});
   put(2, {});
