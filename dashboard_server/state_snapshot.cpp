@@ -397,9 +397,30 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
       registry_listing.reserve(sources_.market->tokens_locked().size() + 64);
     }
     const ScopeWindow window(settings);
+    std::unique_lock facts_guard(facts_lock_, std::try_to_lock);
+    std::vector<RecordFacts>* kept = facts_guard.owns_lock() ? &facts_ : nullptr;
+    std::size_t place = 0;
     sources_.market->read_tokens_sliced([&](const TokenRecord& record) {
-      tally.add(record);
-      counts.add(record, window);
+      if (kept != nullptr) {
+        if (place >= kept->size()) {
+          kept->resize(place + 1);
+        }
+        RecordFacts& facts = (*kept)[place++];
+        if (facts.stamp.value == 0 || !(facts.stamp == record.change_stamp) || !(facts.mint == record.mint) ||
+            facts.window_low != window.low || facts.window_high != window.high) {
+          facts.mint = record.mint;
+          facts.stamp = record.change_stamp;
+          facts.window_low = window.low;
+          facts.window_high = window.high;
+          facts.readiness = ReadinessTally::facts_of(record);
+          facts.counts = MarketCounts::facts_of(record, window);
+        }
+        tally.add(facts.readiness);
+        counts.add(facts.counts);
+      } else {
+        tally.add(record);
+        counts.add(record, window);
+      }
       if (held.contains(record.mint.str())) {
         by_mint.emplace(record.mint.str(), record);
       }
@@ -407,6 +428,12 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
         registry_listing.push_back(record);
       }
     });
+    if (kept != nullptr) {
+      kept->resize(place);
+    }
+    if (facts_guard.owns_lock()) {
+      facts_guard.unlock();
+    }
     sol_price = sources_.market->cached_sol_price_usd();
   }
   const auto token_json = [&by_mint](const std::string& mint) {

@@ -61,14 +61,23 @@ constexpr std::string_view TABLE_FIELDS[] = {
 constexpr std::string_view TABLE_QUOTED[] = {"price", "price_updated_at", "market_cap", "liquidity"};
 constexpr std::string_view TABLE_SETUP_FIELDS[] = {"triggered", "score", "available_bars", "required_bars", "reason"};
 
-// Whether the row's quote reaches the page through the live stream: validated and priced.
+// Whether the row's quote reaches the page through the live stream: validated and priced. As
+// the row's JSON form has them: a typed field present, else its untyped leftover.
 bool table_row_quoted(const TokenRecord& row) {
-  Json status_scratch;
-  Json price_scratch;
-  const Json* status = json_member(row, "quote_validation_status", status_scratch, TokenJson::Public);
-  const Json* price = json_member(row, "price", price_scratch, TokenJson::Public);
-  return status != nullptr && *status == Json("validated") && price != nullptr && price->is_number() &&
-         price->get<double>() > 0.0;
+  bool validated = false;
+  if (row.quote_validation_status) {
+    validated = *row.quote_validation_status == "validated";
+  } else if (const Json* status = extra_of(row.extras, "quote_validation_status"); status != nullptr) {
+    validated = *status == Json("validated");
+  }
+  if (!validated) {
+    return false;
+  }
+  if (row.price) {
+    return *row.price > 0.0;
+  }
+  const Json* price = extra_of(row.extras, "price");
+  return price != nullptr && price->is_number() && price->get<double>() > 0.0;
 }
 
 bool same_json_member(const Json* a, const Json* b) { return a == b || (a != nullptr && b != nullptr && *a == *b); }
@@ -133,25 +142,57 @@ bool same_table_row_fields(const TokenRecord& a, ScopeVerdict a_verdict, const T
 }
 
 std::string feed_table_row_text(const TokenRecord& listing_row) {
-  // The members are read one by one from the record: its whole JSON form (every field and
-  // every untyped row) was most of a rebuild, and a moving price rebuilds most rows.
   // A validated, priced quote reaches the page through the live stream, which carries these.
   const bool quoted = table_row_quoted(listing_row);
   // Written member by member as the brief mapping's compact text would be, without the
-  // mapping: copying each value into it was half the cost of a row.
+  // mapping, each typed field straight from the record (else its untyped leftover, as the
+  // record's JSON form has it): a moving price rebuilds hundreds of rows per poll.
   std::string out;
   JsonMemberWriter row(out);
-  Json scratch;
-  for (const std::string_view key : TABLE_FIELDS) {
-    if (quoted && std::find(std::begin(TABLE_QUOTED), std::end(TABLE_QUOTED), key) != std::end(TABLE_QUOTED)) {
-      continue;
-    }
-    if (const Json* value = json_member(listing_row, key, scratch, TokenJson::Public); value != nullptr) {
+  const auto untyped = [&](std::string_view key) {
+    if (const Json* value = extra_of(listing_row.extras, key); value != nullptr) {
       row.member(key, *value);
     }
+  };
+  const auto text = [&](std::string_view key, const OptText& value) {
+    if (value) {
+      row.member(key, Json(*value));
+    } else {
+      untyped(key);
+    }
+  };
+  const auto typed = [&](std::string_view key, const auto& value) {
+    if (value) {
+      row.member(key, Json(*value));
+    } else {
+      untyped(key);
+    }
+  };
+  if (!listing_row.mint.empty()) {
+    row.member("mint", Json(listing_row.mint.str()));
+  } else {
+    untyped("mint");
   }
-  if (const Json* setup = json_member(listing_row, "primary_setup", scratch, TokenJson::Public);
-      setup != nullptr && setup->is_object()) {
+  text("symbol", listing_row.symbol);
+  text("name", listing_row.name);
+  text("url", listing_row.url);
+  untyped("pair_url");
+  text("quote_validation_status", listing_row.quote_validation_status);
+  text("quote_wait_reason", listing_row.quote_wait_reason);
+  if (!quoted) {
+    typed("price", listing_row.price);
+    typed("price_updated_at", listing_row.price_updated_at);
+    typed("market_cap", listing_row.market_cap);
+    typed("liquidity", listing_row.liquidity);
+  }
+  typed("quality_eligible", listing_row.quality_eligible);
+  text("scout_discovery_state", listing_row.scout_discovery_state);
+  text("quality_reason", listing_row.quality_reason);
+  text("scout_scope_reason", listing_row.scout_scope_reason);
+  text("discovery_reason", listing_row.discovery_reason);
+  const Json* setup =
+      listing_row.primary_setup ? listing_row.primary_setup.get() : extra_of(listing_row.extras, "primary_setup");
+  if (setup != nullptr && setup->is_object()) {
     row.key("primary_setup");
     JsonMemberWriter shown(out);
     for (const std::string_view key : TABLE_SETUP_FIELDS) {

@@ -13,6 +13,7 @@
 #include "market_data/live_market.h"
 #include "market_data/token_feed.h"
 #include "market_data/token_listing.h"
+#include "platform/json_text.h"
 
 namespace tavrin {
 namespace token_listing_test {
@@ -431,6 +432,100 @@ TEST_F(TokenFeedTest, TableRowsAreTheCompactTextOfTheirValue) {
             (Json{{"triggered", nullptr}, {"score", 0.25}, {"reason", "ready"}}));
   EXPECT_EQ(Json::parse(*reply.tokens[1])["primary_setup"], Json::object());
   EXPECT_FALSE(Json::parse(*reply.tokens[2]).contains("primary_setup"));
+}
+
+// The brief row of a listing row, taken from the row's whole JSON form: its shown members in
+// their order (a streamed quote's four left out), the setup cut to its shown members.
+std::string brief_of_whole_form(const TokenRecord& listing_row) {
+  const Json whole = to_json(listing_row, TokenJson::Public);
+  const Json* status = find_member(whole, "quote_validation_status");
+  const Json* price = find_member(whole, "price");
+  const bool quoted = status != nullptr && *status == "validated" && price != nullptr && price->is_number() &&
+                      price->get<double>() > 0.0;
+  Json brief = Json::object();
+  for (const char* key : {"mint", "symbol", "name", "url", "pair_url", "quote_validation_status", "quote_wait_reason",
+                          "price", "price_updated_at", "market_cap", "liquidity", "quality_eligible",
+                          "scout_discovery_state", "quality_reason", "scout_scope_reason", "discovery_reason"}) {
+    const std::string name = key;
+    if (quoted && (name == "price" || name == "price_updated_at" || name == "market_cap" || name == "liquidity")) {
+      continue;
+    }
+    if (const Json* value = find_member(whole, key)) {
+      brief[name] = *value;
+    }
+  }
+  if (const Json* setup = find_member(whole, "primary_setup"); setup != nullptr && setup->is_object()) {
+    Json shown = Json::object();
+    for (const char* key : {"triggered", "score", "available_bars", "required_bars", "reason"}) {
+      if (const Json* value = find_member(*setup, key)) {
+        shown[key] = *value;
+      }
+    }
+    brief["primary_setup"] = shown;
+  }
+  return brief.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A brief row is written from the record's fields one by one; it is the text the record's whole
+// JSON form gives, for typed fields, untyped leftovers of the shown names and odd values alike.
+TEST(FeedTableRowText, IsTheBriefOfTheRecordsWholeForm) {
+  const auto with = [](const std::function<void(TokenRecord&)>& change) {
+    TokenRecord row;
+    row.mint = kit::numbered_mint("Brief", 1);
+    change(row);
+    return row;
+  };
+  const struct {
+    const char* name;
+    TokenRecord row;
+  } cases[] = {
+      {"quoted, every shown field", with([](TokenRecord& r) {
+         r.symbol = "SYM";
+         r.name = "N\u00e9 \"q\" \\";
+         r.url = "https://example.test/t";
+         r.quote_validation_status = "validated";
+         r.quote_wait_reason = "";
+         r.price = 0.25;
+         r.price_updated_at = 1700000000123;
+         r.market_cap = 25000.0;
+         r.liquidity = 900.0;
+         r.quality_eligible = false;
+         r.scout_discovery_state = "review";
+         r.quality_reason = "passed";
+         r.scout_scope_reason = "in scope";
+         r.discovery_reason = "In Solana target scope";
+         r.primary_setup = share_json(Json{{"reason", "ready"}, {"ema", 1.5}, {"score", 0.5}, {"triggered", true}});
+         r.set_extras({{"pair_url", "https://example.test/p"}, {"labels", Json::array({1})}});
+       })},
+      {"not quoted: its price shows", with([](TokenRecord& r) {
+         r.quote_validation_status = "awaiting";
+         r.price = 0.25;
+         r.market_cap = -0.0;
+         r.liquidity = std::numeric_limits<double>::quiet_NaN();
+       })},
+      {"validated without a price", with([](TokenRecord& r) {
+         r.quote_validation_status = "validated";
+         r.price = 0.0;
+         r.price_updated_at = 5;
+       })},
+      {"a setup that is no mapping", with([](TokenRecord& r) { r.primary_setup = share_json(Json::array({1})); })},
+      {"invalid text", with([](TokenRecord& r) { r.name = std::string("bad \xff name"); })},
+      {"no mint", with([](TokenRecord& r) { r.mint = Text(); })},
+      {"untyped leftovers", token_from_json(Json{{"mint", "LeftoverMint"},
+                                                 {"price", "0.5"},
+                                                 {"quote_validation_status", "validated"},
+                                                 {"quality_eligible", "yes"},
+                                                 {"market_cap", "big"},
+                                                 {"pair_url", "https://example.test/p2"},
+                                                 {"primary_setup", {{"score", 2}, {"available_bars", 3}}}})},
+      {"untyped status of a priced quote", token_from_json(Json{{"mint", "LeftoverMint2"},
+                                                                {"price", 0.5},
+                                                                {"liquidity", 10},
+                                                                {"quote_validation_status", 7}})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(feed_table_row_text(c.row), brief_of_whole_form(c.row)) << c.name;
+  }
 }
 
 TEST_F(TokenFeedTest, TheTableFormKeepsTheShownFieldsAndLeavesStreamedQuotesToTheStream) {
