@@ -107,7 +107,9 @@ class LiveAgentEngine {
   // ---- stages and snapshots ------------------------------------------------------------
 
   void _stage(std::string_view stage, const std::string& mint) { stages_.enter(stage, mint); }
-  std::vector<Json> stage_snapshot() { return stages_.stage_snapshot(); }
+  std::vector<Json> stage_snapshot(std::optional<std::size_t> newest = std::nullopt) {
+    return stages_.stage_snapshot(newest);
+  }
   std::vector<Json> queued_snapshot() { return stages_.queued_snapshot(); }
 
   // The settings' trading-hours window allows an entry now (local wall-clock time).

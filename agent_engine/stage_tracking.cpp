@@ -1,5 +1,6 @@
 #include "agent_engine/stage_tracking.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -96,7 +97,7 @@ void StageTracker::enter(std::string_view stage, const std::string& mint) {
   });
 }
 
-std::vector<Json> StageTracker::stage_snapshot() {
+std::vector<Json> StageTracker::stage_snapshot(std::optional<std::size_t> newest) {
   const int64_t now = clock_.now_ms();
   struct Row {
     std::size_t stage;
@@ -132,6 +133,22 @@ std::vector<Json> StageTracker::stage_snapshot() {
         }
       }
     }
+  }
+  if (newest && rows.size() > *newest) {
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&rows](std::size_t a, std::size_t b) { return rows[a].updated > rows[b].updated; });
+    order.resize(*newest);
+    std::sort(order.begin(), order.end());
+    std::vector<Row> kept;
+    kept.reserve(order.size());
+    for (const std::size_t i : order) {
+      kept.push_back(std::move(rows[i]));
+    }
+    rows = std::move(kept);
   }
   std::vector<std::string> mints;
   mints.reserve(rows.size());

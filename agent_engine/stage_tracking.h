@@ -61,8 +61,10 @@ class StageTracker {
   void enter(std::string_view stage, const std::string& mint);
 
   // Active rows (stage entries younger than 20 s), then inactive rows (history entries younger
-  // than 30 s that gave no active row); older entries are removed from the maps.
-  std::vector<Json> stage_snapshot();
+  // than 30 s that gave no active row); older entries are removed from the maps. With `newest`,
+  // only that many rows, the latest by their entry time (of two at the same time the earlier in
+  // that order), in the same order: a reader that shows only those has no other row built.
+  std::vector<Json> stage_snapshot(std::optional<std::size_t> newest = std::nullopt);
   // Reserved mints that stand in no stage and whose token is not hidden from discovery.
   std::vector<Json> queued_snapshot();
 

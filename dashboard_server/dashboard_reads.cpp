@@ -382,15 +382,26 @@ Json DashboardReads::_priority_snapshot_rows() {
   std::vector<TokenRecord> tokens;
   {
     std::lock_guard lock(parts_.market.lock);
+    std::size_t place = 0;
     parts_.market.read_tokens([&](const TokenRecord& record) {
       // A setup that has not triggered cannot list: most records are passed over on that
       // one look, without the full test (which reads the settings).
-      const Json* setup = record.primary_setup.get();
-      const bool fired = setup != nullptr && true_at(*setup, "triggered") && triggered_setup(record, settings, now);
+      if (place >= setup_looks_.size()) {
+        setup_looks_.resize(place + 1);
+      }
+      SetupLook& look = setup_looks_[place++];
+      if (look.stamp.value == 0 || !(look.stamp == record.change_stamp) || !(look.mint == record.mint)) {
+        const Json* setup = record.primary_setup.get();
+        look.mint = record.mint;
+        look.stamp = record.change_stamp;
+        look.triggered = setup != nullptr && true_at(*setup, "triggered");
+      }
+      const bool fired = look.triggered && triggered_setup(record, settings, now);
       if (fired || listed.contains(record.mint.str()) || (shorts && short_alert(record) != nullptr)) {
         tokens.push_back(record);
       }
     });
+    setup_looks_.resize(place);
   }
   std::map<std::string, const TokenRecord*, std::less<>> by_mint;
   for (const TokenRecord& record : tokens) {

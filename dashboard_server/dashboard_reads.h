@@ -23,6 +23,7 @@
 #include "dashboard_server/http_types.h"
 #include "platform/json.h"
 #include "trading_core/shared_settings.h"
+#include "trading_core/token_record.h"
 
 namespace tavrin {
 
@@ -107,6 +108,18 @@ class DashboardReads {
   DashboardReadParts parts_;
   std::recursive_mutex ledger_lock_;
   Json ledger_;  // guarded by ledger_lock_
+
+  // Whether each record's setup reads as triggered, by the record's place in the registry and
+  // kept with its change stamp: the priority list's walk passes over the untriggered records
+  // on that look alone, and reading it from every record's setup on every call was most of
+  // the walk. Read and written only by that walk, which holds the market lock throughout:
+  // guarded by the market lock.
+  struct SetupLook {
+    Text mint;
+    ChangeStamp stamp;  // 0: not looked at
+    bool triggered = false;
+  };
+  std::vector<SetupLook> setup_looks_;
 };
 
 }  // namespace tavrin

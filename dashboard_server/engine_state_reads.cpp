@@ -29,6 +29,7 @@ class EngineStateReads final : public StateReads {
     return engine_.entries().state_locked().positions;
   }
   Json market_pipeline() override { return Json(engine_.stage_snapshot()); }
+  Json market_pipeline_newest(std::size_t count) override { return Json(engine_.stage_snapshot(count)); }
   Json pipeline_health() override { return engine_.scan_health(); }
   Json pipeline_queue() override { return Json(engine_.queued_snapshot()); }
   Json stage_trace_events() override {

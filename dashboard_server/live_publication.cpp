@@ -285,6 +285,35 @@ Json PublishedQuote::to_json() const {
   return out;
 }
 
+std::string PublishedQuote::brief_text() const {
+  // The members of `table_quote_text(to_json())` in its order, from the fields they come from:
+  // a pass that writes no full text builds no mapping either.
+  std::string out;
+  JsonMemberWriter brief(out, Json::error_handler_t::strict);
+  const auto text_member = [&brief](std::string_view key, const OptText& value) {
+    if (value) {
+      brief.member(key, Json(*value));
+    }
+  };
+  const auto number_member = [&brief](std::string_view key, const std::optional<double>& value) {
+    if (value) {
+      brief.member(key, finite_or_null(*value));
+    }
+  };
+  brief.member("mint", Json(mint.str()));
+  brief.member("price", finite_or_null(quote_price));
+  brief.member("price_updated_at", Json(quote_time));
+  text_member("quote_validation_status", quote_validation_status);
+  text_member("quote_wait_reason", quote_wait_reason);
+  brief.member("quote_stale", Json(stale));
+  number_member("market_cap", market_cap);
+  number_member("liquidity", liquidity);
+  text_member("symbol", symbol);
+  text_member("name", name);
+  brief.close();
+  return out;
+}
+
 namespace {
 
 constexpr std::string_view TABLE_QUOTE_SHOWN[] = {"mint",         "price",          "price_updated_at",
@@ -847,9 +876,12 @@ bool LivePublication::publish_once() {
   // The published entries are written only by passes, which pass_lock_ serialises, so they
   // are read here without lock_; new and changed quotes are encoded before lock_ is taken.
   bool reset = false;
+  // Passes run by hand (no client) write both forms.
+  bool full_wanted = true;
   {
     std::lock_guard guard(lock_);
     reset = !identity_ || !(*identity_ == capture->identity);
+    full_wanted = full_clients_ > 0 || clients_ == 0;
   }
   std::vector<std::shared_ptr<const std::string>> texts;
   std::vector<std::shared_ptr<const std::string>> briefs;  // one per changed quote
@@ -858,9 +890,8 @@ bool LivePublication::publish_once() {
   briefs.reserve(capture->quotes.size());
   std::size_t republished = 0;  // changed quotes of mints published before
   for (const PublishedQuote& quote : capture->quotes) {
-    const Json full = quote.to_json();
-    texts.push_back(kept_text(full.dump()));
-    auto brief = kept_text(table_quote_text(full));
+    texts.push_back(full_wanted ? kept_text(quote.to_json().dump()) : nullptr);
+    auto brief = kept_text(quote.brief_text());
     const auto published = quotes_.find(quote.mint.str());
     if (published != quotes_.end()) {
       ++republished;
@@ -932,7 +963,8 @@ bool LivePublication::publish_once() {
   published_fill_revision_ = capture->fill_revision;
   ++seq_;
   const std::string* money_part = money_due ? &money_text : nullptr;
-  Frame frame{seq_, frame_locked(seq_, reset ? quote_order_ : texts, money_part, reset), std::string()};
+  Frame frame{seq_, full_wanted ? frame_locked(seq_, reset ? quote_order_ : texts, money_part, reset) : std::string(),
+              std::string()};
   if (reset || money_due || !brief_changed.empty()) {
     frame.brief = frame_locked(seq_, reset ? brief_order_ : brief_changed, money_part, reset);
   }
@@ -988,6 +1020,25 @@ std::string LivePublication::catch_up_locked(StreamView view) const {
   return frame_locked(seq_, view == StreamView::Table ? brief_order_ : quote_order_, money_ ? &*money_ : nullptr, true);
 }
 
+void LivePublication::write_missing_texts() {
+  // As a pass would: the entries are the passes' own.
+  std::lock_guard pass(pass_lock_);
+  bool wrote = false;
+  for (auto& [mint, entry] : quotes_) {
+    if (!entry.text) {
+      entry.text = kept_text(entry.quote.to_json().dump());
+      wrote = true;
+    }
+  }
+  if (!wrote) {
+    return;
+  }
+  std::lock_guard guard(lock_);
+  for (std::size_t i = 0; i < entry_order_.size() && i < quote_order_.size(); ++i) {
+    quote_order_[i] = entry_order_[i]->text;
+  }
+}
+
 std::string LivePublication::heartbeat_locked() const {
   return "event: heartbeat\ndata: " +
          Json{{"server_time", sources_.clock->now_ms()}, {"degraded", !last_error_.empty()}}.dump() + "\n\n";
@@ -1000,6 +1051,7 @@ void LivePublication::events(web::StreamSink& sink, StreamView view) {
       return;
     }
     ++clients_;
+    full_clients_ += view == StreamView::Full ? 1 : 0;
     ++wakes_;
     start_thread_locked();
     changed_.notify_all();
@@ -1007,14 +1059,25 @@ void LivePublication::events(web::StreamSink& sink, StreamView view) {
   // The client is uncounted however the stream ends.
   struct Leave {
     LivePublication& publication;
+    bool full;
     ~Leave() {
       std::lock_guard guard(publication.lock_);
       --publication.clients_;
+      publication.full_clients_ -= full ? 1 : 0;
       ++publication.wakes_;
       publication.changed_.notify_all();
     }
-  } leave{*this};
+  } leave{*this, view == StreamView::Full};
 
+  // Every pass from here on writes the full texts; those published before are written now,
+  // after the pass that may be running (it might not have counted this client).
+  if (view == StreamView::Full) {
+    try {
+      write_missing_texts();
+    } catch (const std::exception&) {
+      return;  // a quote that cannot be written: the client reconnects and tries again
+    }
+  }
   if (!sink.write(RETRY_LINE)) {
     return;
   }

@@ -16,7 +16,10 @@
 // `price_updated_at`, `quote_validation_status`, `quote_wait_reason`, `quote_stale`,
 // `market_cap`, `liquidity`, `symbol`, `name`, each when present), a quote only when its
 // brief form changed; a frame left with no quote and no money is not sent to such a client.
-// Without the parameter a client gets the full form.
+// Without the parameter a client gets the full form. While clients listen and none of them
+// asks for the full form, passes write no full text of a quote nor a frame (the page follows
+// the brief form alone); the first client of the full form has the missing quote texts
+// written before its first frame.
 //
 // Thread-safety: thread-safe. `lock_` with `changed_` guards the published state, the ring,
 // the client count and the fill revision; every wait and wake-up is on `changed_`. Passes are
@@ -122,6 +125,8 @@ struct PublishedQuote {
   void take_token_fields(const TokenRecord& token);
   // {token fields..., mint, price, price_updated_at, price_source, quote_pool, quote_stale}.
   Json to_json() const;
+  // `table_quote_text(to_json())`, written from the quote's own fields.
+  std::string brief_text() const;
 };
 
 // What a stream's frames carry of each quote: all of it, or the brief table form (above).
@@ -186,7 +191,8 @@ class LivePublication {
   int clients() const;
   std::string last_error() const;
   // The wire text of the newest frame in the ring; "" before the first. The brief form's is
-  // "" also when that frame carries nothing for it.
+  // "" also when that frame carries nothing for it, the full form's when no client of that
+  // form listened to its pass.
   std::string last_frame(StreamView view = StreamView::Full) const;
   const std::string& epoch() const { return epoch_; }
 
@@ -202,7 +208,8 @@ class LivePublication {
 
   struct Entry {
     PublishedQuote quote;
-    std::shared_ptr<const std::string> text;   // the quote's compact JSON
+    // The quote's compact JSON; null when the pass that published it wrote no full texts.
+    std::shared_ptr<const std::string> text;
     std::shared_ptr<const std::string> brief;  // its brief table form
     uint64_t seen = 0;                        // the last pass that listed it
     // The quote's source and pool texts again, beside the entry: every pass compares them with
@@ -224,6 +231,9 @@ class LivePublication {
   std::string frame_locked(int64_t sequence, const std::vector<std::shared_ptr<const std::string>>& quotes,
                            const std::string* money, bool reset) const;
   std::string catch_up_locked(StreamView view) const;
+  // Writes the full text of every published quote a pass left without one (no client of the
+  // full form listened then), so a client of that form can be sent the published state.
+  void write_missing_texts();
   std::string heartbeat_locked() const;
   double live_realized(const Json& live_rows, int64_t fill_revision_read);
 
@@ -266,15 +276,18 @@ class LivePublication {
   int64_t seq_ = 0;
   struct Frame {
     int64_t sequence = 0;
-    std::string text;   // wire text
+    std::string text;   // wire text; "" when no client of the full form listened
     std::string brief;  // wire text of the brief form; "" when it carries nothing
   };
   std::deque<Frame> frames_;
-  std::vector<std::shared_ptr<const std::string>> quote_order_;  // every published quote's text, in order
+  // Every published quote's text, in order; null for a quote published while no client of
+  // the full form listened (see `write_missing_texts`).
+  std::vector<std::shared_ptr<const std::string>> quote_order_;
   std::vector<std::shared_ptr<const std::string>> brief_order_;  // their brief forms, in the same order
   std::optional<std::string> money_;  // compact JSON of the money record as last published
   std::optional<Identity> identity_;
   int clients_ = 0;
+  int full_clients_ = 0;  // those of them that follow the full form
   int64_t fill_revision_ = 0;
   std::optional<int64_t> published_fill_revision_;
   bool ledger_dirty_ = true;

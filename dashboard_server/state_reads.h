@@ -9,6 +9,7 @@
 // at once and must be thread-safe; each takes only its owner's lock, inside.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,9 @@ class StateReads {
   virtual Json live_positions() = 0;
   // Stage snapshot, scan status, queued snapshot and stage-trace events (oldest first).
   virtual Json market_pipeline() = 0;
+  // The newest `count` rows of the stage snapshot by their `updated` time (of equal times the
+  // earlier in the snapshot), in snapshot order.
+  virtual Json market_pipeline_newest(std::size_t count) = 0;
   virtual Json pipeline_health() = 0;
   virtual Json pipeline_queue() = 0;
   virtual Json stage_trace_events() = 0;

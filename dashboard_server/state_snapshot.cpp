@@ -31,6 +31,8 @@ namespace {
 constexpr std::size_t EVENTS_SHOWN = 120;
 constexpr int64_t LEDGER_ROWS = 200;
 constexpr int64_t NOTIFICATION_AGE_MS = 300000;
+// The stage rows the page shows: the newest this many.
+constexpr std::size_t PAGE_STAGES_SHOWN = 40;
 // A snapshot slower than this logs how long each of its steps took: the dashboard polls it
 // every 2.5 s, and a slow one is almost always one step waiting (a lock, a file sync).
 constexpr double SLOW_SNAPSHOT_S = 0.25;
@@ -183,7 +185,6 @@ Json StateSnapshot::state(bool compact) { return assemble(compact, nullptr); }
 std::string StateSnapshot::state_body(bool compact) { return shared_build(compact)->text; }
 
 Json StateSnapshot::page_form(Json reply) {
-  constexpr std::size_t STAGES_SHOWN = 40;
   for (const char* unread : {"analysis_helper_transitions", "bot_activity", "pipeline_transitions", "scout_screenings"}) {
     if (reply.contains(unread)) {
       reply[unread] = Json::array();
@@ -212,7 +213,7 @@ Json StateSnapshot::page_form(Json reply) {
       return value != nullptr && value->is_number() ? value->get<double>() : 0.0;
     };
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return updated(a) > updated(b); });
-    order.resize(std::min(order.size(), STAGES_SHOWN));
+    order.resize(std::min(order.size(), PAGE_STAGES_SHOWN));
     std::sort(order.begin(), order.end());
     Json kept = Json::array();
     for (const std::size_t i : order) {
@@ -396,9 +397,30 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
       registry_listing.reserve(sources_.market->tokens_locked().size() + 64);
     }
     const ScopeWindow window(settings);
+    std::unique_lock facts_guard(facts_lock_, std::try_to_lock);
+    std::vector<RecordFacts>* kept = facts_guard.owns_lock() ? &facts_ : nullptr;
+    std::size_t place = 0;
     sources_.market->read_tokens_sliced([&](const TokenRecord& record) {
-      tally.add(record);
-      counts.add(record, window);
+      if (kept != nullptr) {
+        if (place >= kept->size()) {
+          kept->resize(place + 1);
+        }
+        RecordFacts& facts = (*kept)[place++];
+        if (facts.stamp.value == 0 || !(facts.stamp == record.change_stamp) || !(facts.mint == record.mint) ||
+            facts.window_low != window.low || facts.window_high != window.high) {
+          facts.mint = record.mint;
+          facts.stamp = record.change_stamp;
+          facts.window_low = window.low;
+          facts.window_high = window.high;
+          facts.readiness = ReadinessTally::facts_of(record);
+          facts.counts = MarketCounts::facts_of(record, window);
+        }
+        tally.add(facts.readiness);
+        counts.add(facts.counts);
+      } else {
+        tally.add(record);
+        counts.add(record, window);
+      }
       if (held.contains(record.mint.str())) {
         by_mint.emplace(record.mint.str(), record);
       }
@@ -406,6 +428,12 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
         registry_listing.push_back(record);
       }
     });
+    if (kept != nullptr) {
+      kept->resize(place);
+    }
+    if (facts_guard.owns_lock()) {
+      facts_guard.unlock();
+    }
     sol_price = sources_.market->cached_sol_price_usd();
   }
   const auto token_json = [&by_mint](const std::string& mint) {
@@ -693,7 +721,8 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
   reply["buy_pause"] = sources_.entry_pause != nullptr ? sources_.entry_pause->snapshot().to_json()
                                                        : BuyPauseSnapshot{}.to_json();
   steps.mark("reply fields");
-  reply["market_pipeline"] = reads_.market_pipeline();
+  // The page shows the newest rows alone: only those are built for it.
+  reply["market_pipeline"] = page ? reads_.market_pipeline_newest(PAGE_STAGES_SHOWN) : reads_.market_pipeline();
   steps.mark("engine stages");
   reply["discovery_epoch"] = sources_.market != nullptr ? Json(sources_.market->discovery_epoch()) : Json("");
   reply["discovery_started_at"] = sources_.market != nullptr ? sources_.market->discovery_started_at() : 0;

@@ -35,8 +35,10 @@
 #include "dashboard_server/portfolio_history.h"
 #include "dashboard_server/settings_routes.h"
 #include "dashboard_server/state_reads.h"
+#include "market_data/token_listing.h"
 #include "platform/clock.h"
 #include "platform/json.h"
+#include "trading_core/entry_controls.h"
 #include "trading_core/token_record.h"
 
 namespace tavrin {
@@ -217,6 +219,23 @@ class StateSnapshot {
   std::mutex realized_lock_;  // guards the two below; taken alone, never inside another lock
   std::shared_ptr<const Json> realized_rows_;  // the live journal rows the sum was taken from
   double realized_sum_ = 0.0;
+
+  // What the registry walk took from each record for the readiness report and the market
+  // counts, by the record's place in the registry: a record whose change stamp is still the
+  // one kept (under the same scope window) gives its kept facts without being read again,
+  // and between two snapshots most records see no write. A snapshot only tries
+  // `facts_lock_` (one that finds it taken reads every record itself), so the lock is held
+  // across the walk, and the market lock taken inside it, without anyone waiting for it.
+  struct RecordFacts {
+    Text mint;
+    ChangeStamp stamp;  // of the record when its facts were taken; 0: none taken
+    double window_low = 0.0;
+    double window_high = 0.0;
+    ReadinessTally::Facts readiness;
+    MarketCounts::Facts counts;
+  };
+  std::mutex facts_lock_;
+  std::vector<RecordFacts> facts_;  // under `facts_lock_`
 };
 
 }  // namespace tavrin

@@ -17,8 +17,9 @@
 // Rows are kept as their JSON text, each beside a copy of the record it was built from and its
 // momentum. A rebuild walks the registry under the market lock; a record whose change stamp
 // is the one its row was last found current with is passed over, any other is compared with
-// its kept copy in the fields that reach a row (no copy, no text for an unchanged record; a
-// refreshed rank or cache is no change), and only the records that differ are copied;
+// its kept copy in the fields that reach a row of its form (no copy, no text for an unchanged
+// record; a refreshed rank or cache is no change, nor, for a brief row, a streamed quote's new
+// price), and only the records that differ are copied;
 // their rows are built and written after the lock, and a row counts as changed only when its
 // text differs. A change of the settings (the scope verdict depends on them) builds every row
 // again. A reply is put together from the kept texts without building JSON values, so
@@ -40,6 +41,7 @@
 
 #include "platform/clock.h"
 #include "platform/json.h"
+#include "trading_core/discovery_policy.h"
 #include "trading_core/token_record.h"
 
 namespace tavrin {
@@ -66,6 +68,13 @@ enum class FeedView { Full, Table };
 // `quote_validation_status` is "validated" with a price above 0 leaves out `price`,
 // `price_updated_at`, `market_cap` and `liquidity`.
 std::string feed_table_row_text(const TokenRecord& listing_row);
+
+// Whether the registry records `a` and `b`, whose scope verdicts under the current settings
+// are the ones given, give the same brief table row: they are compared in the fields that
+// reach it alone (a validated, priced quote's price, quote time, market cap and liquidity take
+// no part), so a moving price needs no brief row built to tell it changed nothing. Needs no
+// lock for copies; for a registry record the market lock.
+bool same_table_row_fields(const TokenRecord& a, ScopeVerdict a_verdict, const TokenRecord& b, ScopeVerdict b_verdict);
 
 struct TokenFeedReply {
   int64_t version = 0;
@@ -101,6 +110,8 @@ class TokenFeed {
     // record shows it, the row is current without comparing the record.
     ChangeStamp stamp;
     double momentum = 0.0;
+    // The scope verdict of `source` (brief rows only): a row's scope reason follows from it.
+    ScopeVerdict verdict = ScopeVerdict::InScope;
     FeedRow row;        // the row's text in its form
     uint64_t seen = 0;  // the last rebuild that met the mint in the registry
   };

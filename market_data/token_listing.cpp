@@ -227,20 +227,31 @@ std::vector<TokenRecord> LiveMarket::recent_tokens(std::optional<int64_t> limit,
   return rows;
 }
 
-void MarketCounts::add(const TokenRecord& record, const ScopeWindow& window) {
+MarketCounts::Facts MarketCounts::facts_of(const TokenRecord& record, const ScopeWindow& window) {
+  Facts facts;
+  facts.visible = listing_visible(record);
+  if (!facts.visible) {
+    return facts;
+  }
+  facts.updated_at = record.price_updated_at.value_or(0);
+  facts.awaiting = !listing_positive(record.price) || !listing_positive(record.market_cap);
+  facts.matching = !facts.awaiting && in_scope(record, window);
+  facts.scout_checked = record.scout_checked_at.has_value();
+  facts.quality_eligible = record.quality_eligible.value_or(false);
+  return facts;
+}
+
+void MarketCounts::add(const Facts& facts) {
   ++all;
-  if (!listing_visible(record)) {
+  if (!facts.visible) {
     return;
   }
   ++discovered;
-  updated_at = std::max(updated_at, record.price_updated_at.value_or(0));
-  if (!listing_positive(record.price) || !listing_positive(record.market_cap)) {
-    ++awaiting;
-  } else if (in_scope(record, window)) {
-    ++matching;
-  }
-  scout_checked += record.scout_checked_at ? 1 : 0;
-  quality_eligible += record.quality_eligible.value_or(false) ? 1 : 0;
+  updated_at = std::max(updated_at, facts.updated_at);
+  awaiting += facts.awaiting ? 1 : 0;
+  matching += facts.matching ? 1 : 0;
+  scout_checked += facts.scout_checked ? 1 : 0;
+  quality_eligible += facts.quality_eligible ? 1 : 0;
 }
 
 Json MarketCounts::scout_statistics() const {

@@ -48,7 +48,20 @@ struct MarketCounts {
 
   void add(const TokenRecord& record, const Json& settings) { add(record, ScopeWindow(settings)); }
   // The same with the scope's window read from the settings once, for a pass over the registry.
-  void add(const TokenRecord& record, const ScopeWindow& window);
+  void add(const TokenRecord& record, const ScopeWindow& window) { add(facts_of(record, window)); }
+
+  // What a record adds under one scope window: a reader that keeps these for a record no
+  // write has reached since adds them again without reading the record.
+  struct Facts {
+    bool visible = false;
+    int64_t updated_at = 0;  // its quote time, 0 for none
+    bool awaiting = false;   // without a positive price or market cap
+    bool matching = false;   // priced, with a market cap and in scope
+    bool scout_checked = false;
+    bool quality_eligible = false;
+  };
+  static Facts facts_of(const TokenRecord& record, const ScopeWindow& window);
+  void add(const Facts& facts);
   // {found, scout_checked, quality_eligible}, as the Scout statistics.
   Json scout_statistics() const;
 };

@@ -11,6 +11,8 @@
 //   paper lock or engine entry lock -> trade rotation's lock -> storage lock
 //   paper locks -> entry pause lock -> storage lock; the entry blockers' lock -> storage lock
 //   token feed lock -> market lock
+//   the dashboard state's record facts lock (StateSnapshot) -> market lock; only ever tried,
+//     never waited for
 //   quote recording lock (QuoteRecorder::Session, LiveMarket::QuoteSession) -> market lock
 //     -> price store's lock;
 //     taken only by recorders that hold no lock of the market's line (the quote polling

@@ -106,9 +106,7 @@ bool is_solana(std::string_view text) {
                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b; });
 }
 
-// The tests of the scope in their order, each refusal by its kind; the texts are written only
-// by `scope_check`.
-enum class Verdict { Blocked, OtherChain, Unreadable, NoPrice, NoMarketCap, OutsideWindow, InScope };
+using Verdict = ScopeVerdict;
 
 Verdict verdict_of(const TokenRecord& token, const ScopeWindow& window) {
   if (flag_set(token, token.blocked, "blocked") || flag_set(token, token.blocklisted, "blocklisted")) {
@@ -151,6 +149,8 @@ ScopeWindow::ScopeWindow(const Json& settings)
 bool in_scope(const TokenRecord& token, const ScopeWindow& window) {
   return verdict_of(token, window) == Verdict::InScope;
 }
+
+ScopeVerdict scope_verdict(const TokenRecord& token, const ScopeWindow& window) { return verdict_of(token, window); }
 
 ScopeCheck scope_check(const TokenRecord& token, const Json& settings) {
   const ScopeWindow window(settings);

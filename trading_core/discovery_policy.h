@@ -41,4 +41,10 @@ struct ScopeWindow {
 // writing the reason.
 bool in_scope(const TokenRecord& token, const ScopeWindow& window);
 
+// The tests of the scope in their order, each refusal by its kind: `scope_check`'s reason is a
+// function of the kind and the window alone, so a reader that keeps a reason can tell whether
+// it still holds without writing it again.
+enum class ScopeVerdict { Blocked, OtherChain, Unreadable, NoPrice, NoMarketCap, OutsideWindow, InScope };
+ScopeVerdict scope_verdict(const TokenRecord& token, const ScopeWindow& window);
+
 }  // namespace tavrin

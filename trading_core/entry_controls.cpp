@@ -266,40 +266,48 @@ bool repair_default_profile(Json& settings) {
   return changed;
 }
 
-void ReadinessTally::add(const TokenRecord& token) {
+ReadinessTally::Facts ReadinessTally::facts_of(const TokenRecord& token) {
   using entry_fields::lenient;
-  if (token._discovery_hidden.value_or(false)) {
+  Facts facts;
+  facts.hidden = token._discovery_hidden.value_or(false);
+  if (facts.hidden) {
+    return facts;
+  }
+  facts.quote_ok = lenient(token, token.price, "price") > 0.0 && token.quote_validation_status != "conflict";
+  facts.quote_time = lenient(token, token.price_updated_at, "price_updated_at");
+  const Json* setup = token.primary_setup.get();
+  const Json* triggered = setup != nullptr ? find_member(*setup, "triggered") : nullptr;
+  facts.qualifying = triggered != nullptr && triggered->is_boolean() && triggered->get<bool>();
+  const Json* setup_reason = setup != nullptr ? find_member(*setup, "reason") : nullptr;
+  if (token.discovery_eligible == false) {
+    facts.reason = token.discovery_reason ? std::string(*token.discovery_reason) : std::string();
+  } else if (setup_reason != nullptr && setup_reason->is_string() && !setup_reason->get_ref<const std::string&>().empty()) {
+    facts.reason = setup_reason->get_ref<const std::string&>();
+  } else {
+    facts.reason = token.quality_reason ? std::string(*token.quality_reason) : std::string();
+  }
+  return facts;
+}
+
+void ReadinessTally::add(const Facts& facts) {
+  if (facts.hidden) {
     return;
   }
   ++visible_;
-  const double price = lenient(token, token.price, "price");
-  const double age = static_cast<double>(now_ms_) - lenient(token, token.price_updated_at, "price_updated_at");
-  if (price > 0.0 && age >= 0.0 && age <= 15000.0 && token.quote_validation_status != "conflict") {
+  const double age = static_cast<double>(now_ms_) - facts.quote_time;
+  if (facts.quote_ok && age >= 0.0 && age <= 15000.0) {
     ++fresh_;
   }
-  const Json* setup = token.primary_setup.get();
-  const Json* triggered = setup != nullptr ? find_member(*setup, "triggered") : nullptr;
-  if (triggered != nullptr && triggered->is_boolean() && triggered->get<bool>()) {
+  if (facts.qualifying) {
     ++qualifying_;
   }
-  const Json* setup_reason = setup != nullptr ? find_member(*setup, "reason") : nullptr;
-  // Read in place: thousands of tokens share a handful of reasons, so only a reason met for
-  // the first time is copied.
-  std::string_view reason;
-  if (token.discovery_eligible == false) {
-    reason = token.discovery_reason ? std::string_view(*token.discovery_reason) : std::string_view();
-  } else if (setup_reason != nullptr && setup_reason->is_string() && !setup_reason->get_ref<const std::string&>().empty()) {
-    reason = setup_reason->get_ref<const std::string&>();
-  } else {
-    reason = token.quality_reason ? std::string_view(*token.quality_reason) : std::string_view();
-  }
-  if (reason.empty()) {
+  if (facts.reason.empty()) {
     return;
   }
-  auto known = wait_index_.find(reason);
+  auto known = wait_index_.find(facts.reason);
   if (known == wait_index_.end()) {
-    wait_index_.emplace(std::string(reason), waits_.size());
-    waits_.emplace_back(std::string(reason), 1);
+    wait_index_.emplace(facts.reason, waits_.size());
+    waits_.emplace_back(facts.reason, 1);
   } else {
     ++waits_[known->second].second;
   }

@@ -173,7 +173,19 @@ Json readiness(const Json& settings, const std::vector<TokenRecord>& tokens, con
 class ReadinessTally {
  public:
   explicit ReadinessTally(std::int64_t now_ms) : now_ms_(now_ms) {}
-  void add(const TokenRecord& token);
+  void add(const TokenRecord& token) { add(facts_of(token)); }
+
+  // What a record gives the tally, apart from the clock: a reader that keeps these for a
+  // record no write has reached since adds them again without reading the record.
+  struct Facts {
+    bool hidden = true;
+    bool quote_ok = false;    // a positive price, and a quote not in conflict
+    double quote_time = 0.0;  // its time as the tally reads it (ms)
+    bool qualifying = false;  // the setup triggered
+    std::string reason;       // what the token waits for; "" for none
+  };
+  static Facts facts_of(const TokenRecord& token);
+  void add(const Facts& facts);
 
  private:
   friend Json readiness(const Json& settings, const ReadinessTally& tally, const ReadinessInputs& inputs);

@@ -335,6 +335,51 @@ TEST(LiveEngineStages, StageEntryMovesTheMintAndSetsItsStatus) {
   EXPECT_EQ(trace[1].stage, "context");
 }
 
+// The newest rows alone are the rows of the whole snapshot that are latest by entry time (of
+// two entered at once the earlier in the snapshot), in the whole snapshot's order and as full.
+TEST(LiveEngineStages, TheNewestRowsAreTheLatestOfTheWholeSnapshotInItsOrder) {
+  EngineFixture f;
+  f.engine->_stage("scout", "MintA");  // t = 0
+  f.rt.clock().advance_ms(1000);
+  f.engine->_stage("scout", "MintB");  // t = 1000, with MintC
+  f.engine->_stage("scout", "MintC");
+  f.rt.clock().advance_ms(1000);
+  f.engine->_stage("context", "MintA");  // t = 2000
+  f.rt.clock().advance_ms(19000);
+  f.engine->_stage("risk", "MintD");  // t = 21000
+  f.rt.clock().advance_ms(500);
+  // Active: context A, risk D; then the scout history: A, B, C (B and C no longer active).
+  const std::vector<Json> whole = f.engine->stage_snapshot();
+  const auto rows_of = [](const std::vector<Json>& rows) {
+    std::vector<std::string> out;
+    for (const Json& row : rows) {
+      out.push_back(row["stage"].get<std::string>() + " " + row["mint"].get<std::string>());
+    }
+    return out;
+  };
+  ASSERT_EQ(rows_of(whole), (std::vector<std::string>{"context MintA", "risk MintD", "scout MintA", "scout MintB",
+                                                      "scout MintC"}));
+  const struct {
+    std::size_t newest;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {0, {}},
+      {1, {"risk MintD"}},
+      {2, {"context MintA", "risk MintD"}},
+      {3, {"context MintA", "risk MintD", "scout MintB"}},
+      {4, {"context MintA", "risk MintD", "scout MintB", "scout MintC"}},
+      {5, rows_of(whole)},
+      {9, rows_of(whole)},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Json> newest = f.engine->stage_snapshot(c.newest);
+    EXPECT_EQ(rows_of(newest), c.rows) << c.newest;
+    for (const Json& row : newest) {
+      EXPECT_NE(std::find(whole.begin(), whole.end(), row), whole.end()) << c.newest << ": " << row.dump();
+    }
+  }
+}
+
 TEST(LiveEngineStages, ActiveFor20SecondsThenInactiveUntil30) {
   EngineFixture f;
   f.engine->_stage("scout", "MintLongName12345");

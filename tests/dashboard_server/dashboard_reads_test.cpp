@@ -209,6 +209,34 @@ TEST(PrioritySignalLedger, ADeniedSignalShowsItsReasonThenLeavesForItsBar) {
   EXPECT_EQ(f.rows().size(), 1u);
 }
 
+// The list follows a setup written in place between two reads, either way, while a record
+// beside it stays as it was.
+TEST(PrioritySignalLedger, ASetupWrittenBetweenTwoReadsIsSeenByTheSecond) {
+  LedgerFixture f;
+  const int64_t bar = f.t.rt.clock().now_ms() - 61000;
+  f.signal("MintQuiet", bar);
+  f.signal("MintE", bar);
+  const auto set_setup = [&](const Json& setup) {
+    LiveMarket& market = f.t.app->live_market();
+    std::lock_guard lock(market.lock);
+    market.tokens_locked().find("MintE")->primary_setup = share_json(setup);
+  };
+  const Json fired{{"strategy", f.strategy}, {"triggered", true}, {"data_ready", true}, {"signal_bar", bar}};
+  Json quiet = fired;
+  quiet["triggered"] = false;
+  {
+    LiveMarket& market = f.t.app->live_market();
+    std::lock_guard lock(market.lock);
+    market.tokens_locked().find("MintQuiet")->primary_setup = share_json(quiet);
+  }
+  set_setup(quiet);
+  EXPECT_EQ(f.rows().size(), 0u);
+  set_setup(fired);
+  const Json rows = f.rows();
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["mint"], "MintE");
+}
+
 TEST(PrioritySignalLedger, AListedSignalStaysAfterItsSetupStopsAndAcrossARestart) {
   LedgerFixture f;
   f.signal("MintB", f.t.rt.clock().now_ms() - 61000);

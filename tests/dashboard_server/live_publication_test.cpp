@@ -358,6 +358,99 @@ TEST(TableQuoteText, IsTheTextOfTheBriefMapping) {
   EXPECT_THROW(table_quote_text(broken), Json::type_error);
 }
 
+// A pass that writes no full text writes each quote's brief text from its fields: the same
+// text as the brief mapping of its full form, absent and non-finite members included.
+TEST(PublishedQuoteBriefText, IsTheBriefTextOfItsFullForm) {
+  const auto quote_with = [](const std::function<void(PublishedQuote&)>& change) {
+    PublishedQuote quote;
+    quote.mint = std::string("MintBrief1");
+    quote.quote_price = 0.25;
+    quote.quote_time = 1700000000123;
+    quote.stale = false;
+    change(quote);
+    return quote;
+  };
+  const struct {
+    const char* name;
+    PublishedQuote quote;
+  } cases[] = {
+      {"bare quote", quote_with([](PublishedQuote&) {})},
+      {"every shown field", quote_with([](PublishedQuote& q) {
+         q.quote_validation_status = std::string("validated");
+         q.quote_wait_reason = std::string("");
+         q.market_cap = 25000.0;
+         q.liquidity = 0.0;
+         q.symbol = std::string("SYM");
+         q.name = std::string("N\u00e9 \"q\" \\ \n");
+         q.stale = true;
+       })},
+      {"unshown fields only", quote_with([](PublishedQuote& q) {
+         q.price = 0.3;
+         q.price_source = std::string("dexscreener");
+         q.image = std::string("https://example.test/i.png");
+         q.volume_24h_usd = 5.0;
+         q.quote_source = std::string("jupiter");
+         q.quote_pool_used = std::string("PoolA");
+       })},
+      {"non-finite price and sizes", quote_with([](PublishedQuote& q) {
+         q.quote_price = std::numeric_limits<double>::quiet_NaN();
+         q.market_cap = std::numeric_limits<double>::infinity();
+         q.liquidity = -0.0;
+       })},
+      {"no mint, whole numbers", quote_with([](PublishedQuote& q) {
+         q.mint = Text();
+         q.quote_price = 3.0;
+         q.quote_time = 0;
+         q.market_cap = 1e21;
+       })},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.quote.brief_text(), table_quote_text(c.quote.to_json())) << c.name;
+  }
+  const PublishedQuote broken = quote_with([](PublishedQuote& q) { q.name = std::string("bad \xff"); });
+  EXPECT_THROW(broken.brief_text(), Json::type_error);
+}
+
+// While only clients of the brief form listen, no full text is written; a client of the full
+// form that comes later starts from a reset frame of every quote as it is now, and from then on
+// gets the full form of each change.
+TEST_F(LivePublicationTest, AFullClientAfterBriefOnesGetsEveryQuoteAsItIsNow) {
+  SseClient brief(server->port(), "/api/live-updates?view=table");
+  ASSERT_TRUE(brief.read_until([](const std::string& body) { return body.find("id: ") != std::string::npos; }));
+  {
+    std::lock_guard guard(market->lock);
+    TokenRecord* quoted = market->tokens_locked().find(QUOTED);
+    quoted->volume_24h_usd = 5.0;
+    quoted->market_cap = 70000.0;
+  }
+  const int64_t moved = publication->seq() + 1;
+  ASSERT_TRUE(eventually([&] { return publication->seq() >= moved; }));
+  EXPECT_EQ(publication->last_frame(StreamView::Full), "") << "no full frame while no client follows that form";
+
+  SseClient full(server->port(), "/api/live-updates");
+  ASSERT_TRUE(full.read_until([](const std::string& body) {
+    const std::size_t id = body.find("id: ");
+    return id != std::string::npos && body.find("\n\n", id) != std::string::npos;
+  }));
+  std::vector<Json> frames = frames_of(full.events());
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front()["reset"], true);
+  ASSERT_EQ(frames.front()["quotes"].size(), 1u);
+  const Json& quote = frames.front()["quotes"][0];
+  EXPECT_EQ(quote["mint"], QUOTED);
+  EXPECT_EQ(quote["volume_24h_usd"], 5.0);
+  EXPECT_EQ(quote["market_cap"], 70000.0);
+  EXPECT_EQ(quote["price_source"], std::string(SOURCE_DEXSCREENER));
+
+  // The next change reaches the full client in its full form.
+  {
+    std::lock_guard guard(market->lock);
+    market->tokens_locked().find(QUOTED)->volume_24h_usd = 6.0;
+  }
+  ASSERT_TRUE(full.read_until([](const std::string& body) { return body.find("\"volume_24h_usd\":6.0") != std::string::npos; }));
+  EXPECT_NE(publication->last_frame(StreamView::Full), "");
+}
+
 TEST_F(LivePublicationTest, AClientThatAcceptsGzipGetsTheSameStreamPacked) {
   SseClient client(server->port(), "/api/live-updates", "Accept-Encoding: gzip\r\n");
   ASSERT_TRUE(client.read_until([](const std::string& body) {

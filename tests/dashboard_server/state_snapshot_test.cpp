@@ -505,6 +505,90 @@ TEST_F(StateSnapshotMarketTest, CompactFormReportsTheSameReadinessAndMarks) {
   EXPECT_EQ(compact["city"]["positions"][0]["price_updated_at"], now);
 }
 
+// Between two snapshots, a record that changed in any way the readiness report or the market
+// counts read, a new scope window, a record gone or new, and the clock alone moving: each
+// snapshot reports what a snapshot that never saw the registry before reports.
+TEST_F(StateSnapshotMarketTest, ReportsFollowEveryChangeBetweenSnapshots) {
+  const int64_t now = runtime.clock().now_ms();
+  const auto record = [now](const std::string& mint) {
+    TokenRecord token;
+    token.mint = mint;
+    token.price = 1.0;
+    token.market_cap = 50000.0;
+    token.price_updated_at = now;
+    token.quote_validation_status = "validated";
+    token.discovery_eligible = true;
+    token.quality_reason = "Waiting for data";
+    return token;
+  };
+  for (const char* mint : {"MintA", "MintB", "MintC", "PaperMint"}) {
+    put(record(mint));
+  }
+  const auto edit = [this](const std::string& mint, const std::function<void(TokenRecord&)>& change) {
+    std::lock_guard guard(market->lock);
+    TokenRecord* token = market->tokens_locked().find(mint);
+    ASSERT_NE(token, nullptr) << mint;
+    change(*token);
+  };
+  const auto reports = [](const Json& reply) {
+    return Json{{"entry_readiness", reply["entry_readiness"]},
+                {"discovery_counts", reply["market_feed"]["discovery_counts"]},
+                {"market_updated_at", reply["market_feed"]["market_updated_at"]},
+                {"token_count", reply["market_feed"]["token_count"]},
+                {"eligible_token_count", reply["market_feed"]["eligible_token_count"]},
+                {"pipeline_stats", reply["pipeline_stats"]}};
+  };
+  const struct {
+    const char* change;
+    std::function<void()> make;
+  } cases[] = {
+      {"nothing", [] {}},
+      {"price and quote time", [&] {
+         edit("MintA", [&](TokenRecord& t) {
+           t.price = 2.0;
+           t.price_updated_at = now + 5;
+         });
+       }},
+      {"market cap out of the window", [&] { edit("MintB", [](TokenRecord& t) { t.market_cap = 5000.0; }); }},
+      {"a narrower window", [&] { settings.set("discovery_max_market_cap", 40000.0); }},
+      {"the window back", [&] { settings.set("discovery_max_market_cap", 1000000.0); }},
+      {"setup triggered", [&] {
+         edit("MintC", [](TokenRecord& t) { t.primary_setup = share_json(Json{{"triggered", true}, {"reason", "Ready"}}); });
+       }},
+      {"another wait", [&] { edit("MintA", [](TokenRecord& t) { t.quality_reason = "Thin liquidity"; }); }},
+      {"out of scope", [&] {
+         edit("MintA", [](TokenRecord& t) {
+           t.discovery_eligible = false;
+           t.discovery_reason = "Outside Solana market scope";
+         });
+       }},
+      {"quote conflict", [&] { edit("MintB", [](TokenRecord& t) { t.quote_validation_status = "conflict"; }); }},
+      {"checked and eligible", [&] {
+         edit("MintC", [&](TokenRecord& t) {
+           t.scout_checked_at = now;
+           t.quality_eligible = true;
+         });
+       }},
+      {"hidden", [&] { edit("MintC", [](TokenRecord& t) { t._discovery_hidden = true; }); }},
+      {"erased and another new", [&] {
+         {
+           std::lock_guard guard(market->lock);
+           market->tokens_locked().erase("MintA");
+         }
+         put(record("MintD"));
+       }},
+      {"quotes age past fresh", [&] { runtime.clock().advance_ms(20000); }},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    const Json kept = reports(snapshot->state(true));
+    StateSources sources = base_sources();
+    sources.market = market.get();
+    StateSnapshot fresh(std::move(sources), reads, StateHooks{});
+    EXPECT_EQ(kept, reports(fresh.state(true))) << c.change;
+  }
+}
+
 // Snapshots built while the market service registers, reprices, hides and drops tokens: the
 // registry is read a slice at a time, so every reply must still be whole and consistent
 // (each record read as one copy). Run under ThreadSanitizer for the races.

@@ -17,6 +17,7 @@ class IdleStateReads final : public StateReads {
 
   Json live_positions() override { return Json::object(); }
   Json market_pipeline() override { return Json::array(); }
+  Json market_pipeline_newest(std::size_t) override { return Json::array(); }
   Json pipeline_health() override { return Json::object(); }
   Json pipeline_queue() override { return Json::array(); }
   Json stage_trace_events() override { return Json::array(); }

@@ -13,6 +13,7 @@
 #include "market_data/live_market.h"
 #include "market_data/token_feed.h"
 #include "market_data/token_listing.h"
+#include "platform/json_text.h"
 
 namespace tavrin {
 namespace token_listing_test {
@@ -433,6 +434,100 @@ TEST_F(TokenFeedTest, TableRowsAreTheCompactTextOfTheirValue) {
   EXPECT_FALSE(Json::parse(*reply.tokens[2]).contains("primary_setup"));
 }
 
+// The brief row of a listing row, taken from the row's whole JSON form: its shown members in
+// their order (a streamed quote's four left out), the setup cut to its shown members.
+std::string brief_of_whole_form(const TokenRecord& listing_row) {
+  const Json whole = to_json(listing_row, TokenJson::Public);
+  const Json* status = find_member(whole, "quote_validation_status");
+  const Json* price = find_member(whole, "price");
+  const bool quoted = status != nullptr && *status == "validated" && price != nullptr && price->is_number() &&
+                      price->get<double>() > 0.0;
+  Json brief = Json::object();
+  for (const char* key : {"mint", "symbol", "name", "url", "pair_url", "quote_validation_status", "quote_wait_reason",
+                          "price", "price_updated_at", "market_cap", "liquidity", "quality_eligible",
+                          "scout_discovery_state", "quality_reason", "scout_scope_reason", "discovery_reason"}) {
+    const std::string name = key;
+    if (quoted && (name == "price" || name == "price_updated_at" || name == "market_cap" || name == "liquidity")) {
+      continue;
+    }
+    if (const Json* value = find_member(whole, key)) {
+      brief[name] = *value;
+    }
+  }
+  if (const Json* setup = find_member(whole, "primary_setup"); setup != nullptr && setup->is_object()) {
+    Json shown = Json::object();
+    for (const char* key : {"triggered", "score", "available_bars", "required_bars", "reason"}) {
+      if (const Json* value = find_member(*setup, key)) {
+        shown[key] = *value;
+      }
+    }
+    brief["primary_setup"] = shown;
+  }
+  return brief.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A brief row is written from the record's fields one by one; it is the text the record's whole
+// JSON form gives, for typed fields, untyped leftovers of the shown names and odd values alike.
+TEST(FeedTableRowText, IsTheBriefOfTheRecordsWholeForm) {
+  const auto with = [](const std::function<void(TokenRecord&)>& change) {
+    TokenRecord row;
+    row.mint = kit::numbered_mint("Brief", 1);
+    change(row);
+    return row;
+  };
+  const struct {
+    const char* name;
+    TokenRecord row;
+  } cases[] = {
+      {"quoted, every shown field", with([](TokenRecord& r) {
+         r.symbol = "SYM";
+         r.name = "N\u00e9 \"q\" \\";
+         r.url = "https://example.test/t";
+         r.quote_validation_status = "validated";
+         r.quote_wait_reason = "";
+         r.price = 0.25;
+         r.price_updated_at = 1700000000123;
+         r.market_cap = 25000.0;
+         r.liquidity = 900.0;
+         r.quality_eligible = false;
+         r.scout_discovery_state = "review";
+         r.quality_reason = "passed";
+         r.scout_scope_reason = "in scope";
+         r.discovery_reason = "In Solana target scope";
+         r.primary_setup = share_json(Json{{"reason", "ready"}, {"ema", 1.5}, {"score", 0.5}, {"triggered", true}});
+         r.set_extras({{"pair_url", "https://example.test/p"}, {"labels", Json::array({1})}});
+       })},
+      {"not quoted: its price shows", with([](TokenRecord& r) {
+         r.quote_validation_status = "awaiting";
+         r.price = 0.25;
+         r.market_cap = -0.0;
+         r.liquidity = std::numeric_limits<double>::quiet_NaN();
+       })},
+      {"validated without a price", with([](TokenRecord& r) {
+         r.quote_validation_status = "validated";
+         r.price = 0.0;
+         r.price_updated_at = 5;
+       })},
+      {"a setup that is no mapping", with([](TokenRecord& r) { r.primary_setup = share_json(Json::array({1})); })},
+      {"invalid text", with([](TokenRecord& r) { r.name = std::string("bad \xff name"); })},
+      {"no mint", with([](TokenRecord& r) { r.mint = Text(); })},
+      {"untyped leftovers", token_from_json(Json{{"mint", "LeftoverMint"},
+                                                 {"price", "0.5"},
+                                                 {"quote_validation_status", "validated"},
+                                                 {"quality_eligible", "yes"},
+                                                 {"market_cap", "big"},
+                                                 {"pair_url", "https://example.test/p2"},
+                                                 {"primary_setup", {{"score", 2}, {"available_bars", 3}}}})},
+      {"untyped status of a priced quote", token_from_json(Json{{"mint", "LeftoverMint2"},
+                                                                {"price", 0.5},
+                                                                {"liquidity", 10},
+                                                                {"quote_validation_status", 7}})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(feed_table_row_text(c.row), brief_of_whole_form(c.row)) << c.name;
+  }
+}
+
 TEST_F(TokenFeedTest, TheTableFormKeepsTheShownFieldsAndLeavesStreamedQuotesToTheStream) {
   const auto ask_table = [this](int64_t since) { return feed.response(*market, since, FeedView::Table).to_json(); };
   put(1, {});  // validated below: its quote reaches the page through the live stream
@@ -623,6 +718,108 @@ TEST_F(TokenFeedTest, EachChangeBetweenTwoRebuildsIsInTheNextDeltaOnce) {
     EXPECT_EQ(next["removed"], Json::array()) << c.change;
   }
   EXPECT_EQ(ask(-1)["tokens"][0]["discovery_display_status"], "Outside trading filters");
+}
+
+// A client following the brief form ends each step with the rows a feed built from nothing
+// gives: a change in any field a brief row shows (its scope reason included, which a market
+// cap crossing the window moves) is in the next delta, and a change only in fields it leaves
+// out (a streamed quote's price, the fields the page never shows) sends nothing.
+TEST_F(TokenFeedTest, TheBriefFormFollowsEveryShownFieldAndNothingElse) {
+  const auto ask_table = [this](int64_t since) { return feed.response(*market, since, FeedView::Table).to_json(); };
+  put(1, {});  // validated and priced below: its quote is streamed
+  put(2, {});  // awaiting: its row carries its price
+  edit(1, [](TokenRecord& r) {
+    r.quote_validation_status = "validated";
+    r.liquidity = 9000.0;
+    r.primary_setup = share_json(Json{{"score", 0.5}, {"reason", "warming"}, {"ema_fast", 1.0}});
+  });
+  edit(2, [](TokenRecord& r) { r.quote_validation_status = "awaiting"; });
+  FeedClient client;
+  client.apply(ask_table(-1));
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    std::vector<int> changed;
+  } cases[] = {
+      {"streamed quote moved", [&] {
+         edit(1, [](TokenRecord& r) {
+           r.price = 0.02;
+           r.price_updated_at = 9000;
+           r.market_cap = 70000.0;
+           r.liquidity = 9500.0;
+         });
+       }, {}},
+      {"streamed quote's market cap left the window", [&] { edit(1, [](TokenRecord& r) { r.market_cap = 5000.0; }); }, {1}},
+      {"and came back", [&] { edit(1, [](TokenRecord& r) { r.market_cap = 60000.0; }); }, {1}},
+      {"unshown fields", [&] {
+         edit(1, [](TokenRecord& r) {
+           r.volume_24h_usd = 5.0;
+           r.candidate_rank = share_json(Json{{"score", 3}});
+           r.status = "Scout reviewing";
+         });
+       }, {}},
+      {"unshown setup member", [&] {
+         edit(1, [](TokenRecord& r) {
+           r.primary_setup = share_json(Json{{"score", 0.5}, {"reason", "warming"}, {"ema_fast", 2.0}});
+         });
+       }, {}},
+      {"shown setup member", [&] {
+         edit(1, [](TokenRecord& r) {
+           r.primary_setup = share_json(Json{{"score", 0.7}, {"reason", "warming"}, {"ema_fast", 2.0}});
+         });
+       }, {1}},
+      {"setup gone", [&] { edit(1, [](TokenRecord& r) { r.primary_setup.reset(); }); }, {1}},
+      {"awaiting token's price", [&] { edit(2, [](TokenRecord& r) { r.price = 0.03; }); }, {2}},
+      {"awaiting token's quote time", [&] { edit(2, [](TokenRecord& r) { r.price_updated_at = 7777; }); }, {2}},
+      {"awaiting token's liquidity", [&] { edit(2, [](TokenRecord& r) { r.liquidity = 100.0; }); }, {2}},
+      {"awaiting token's market cap", [&] { edit(2, [](TokenRecord& r) { r.market_cap = 80000.0; }); }, {2}},
+      {"renamed", [&] {
+         edit(1, [](TokenRecord& r) {
+           r.symbol = "NEW";
+           r.name = "New name";
+         });
+       }, {1}},
+      {"address", [&] { edit(2, [](TokenRecord& r) { r.url = "https://example.test/t2"; }); }, {2}},
+      {"untyped pair address", [&] { edit(2, [](TokenRecord& r) { r.set_extra("pair_url", "https://example.test/p2"); }); }, {2}},
+      {"other untyped field", [&] { edit(2, [](TokenRecord& r) { r.set_extra("labels", Json::array({"x"})); }); }, {}},
+      {"screening texts", [&] {
+         edit(1, [](TokenRecord& r) {
+           r.quality_eligible = true;
+           r.quality_reason = "passed";
+         });
+         edit(2, [](TokenRecord& r) {
+           r.scout_scope_reason = "too young";
+           r.scout_discovery_state = "filtered";
+         });
+       }, {1, 2}},
+      {"quote no longer validated brings its price back", [&] {
+         edit(1, [](TokenRecord& r) {
+           r.quote_validation_status = "conflict";
+           r.quote_wait_reason = "pools disagree";
+         });
+       }, {1}},
+      {"validated again", [&] { edit(1, [](TokenRecord& r) { r.quote_validation_status = "validated"; }); }, {1}},
+      {"validated token lost its price", [&] { edit(1, [](TokenRecord& r) { r.price = 0.0; }); }, {1}},
+      {"and got one", [&] { edit(1, [](TokenRecord& r) { r.price = 0.05; }); }, {1}},
+      {"blocked", [&] { edit(1, [](TokenRecord& r) { r.blocked = true; }); }, {1}},
+      {"settings move the window", [&] { settings.set("discovery_max_market_cap", 70000.0); }, {2}},
+  };
+  for (const auto& c : cases) {
+    const int64_t before = client.version;
+    c.make();
+    clock.advance_ms(800);
+    const Json delta = ask_table(before);
+    EXPECT_EQ(delta["full"], false) << c.change;
+    std::vector<std::string> changed;
+    for (int index : c.changed) {
+      changed.push_back(mint_of(index));
+    }
+    EXPECT_EQ(mints(delta["tokens"]), changed) << c.change;
+    EXPECT_EQ(delta["version"], changed.empty() ? before : before + 1) << c.change;
+    client.apply(delta);
+    TokenFeed fresh{clock};
+    EXPECT_EQ(client.rows, rows_by_mint(fresh.response(*market, -1, FeedView::Table).to_json())) << c.change;
+  }
 }
 
 TEST_F(TokenFeedTest, AClientTwoVersionsBehindGetsTheWholeListAsItIsNow) {
