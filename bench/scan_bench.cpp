@@ -35,6 +35,7 @@
 #include "tests/kit/market_setup.h"
 #include "tests/kit/test_runtime.h"
 #include "trading_core/storage.h"
+#include "no_network.h"
 
 namespace tavrin {
 namespace {
@@ -42,11 +43,6 @@ namespace {
 constexpr int kTokens = 5000;
 constexpr int kCandidates = 128;
 constexpr int64_t kStart = 1'700'000'000'000;
-
-class NoNetwork final : public HttpClient {
- public:
-  HttpResponse perform(const HttpRequest&) override { throw RuntimeError("no network in benchmarks"); }
-};
 
 // The engine's view of the market with a fixed candidate list.
 class CandidateMarket final : public EngineMarket {

@@ -22,6 +22,7 @@
 #include "market_data/token_feed.h"
 #include "tests/kit/market_setup.h"
 #include "trading_core/shared_settings.h"
+#include "no_network.h"
 
 namespace tavrin {
 namespace {
@@ -76,11 +77,6 @@ struct BenchDataDir {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
   }
-};
-
-class NoNetwork final : public HttpClient {
- public:
-  HttpResponse perform(const HttpRequest&) override { throw RuntimeError("no network in benchmarks"); }
 };
 
 struct FeedSetup {
