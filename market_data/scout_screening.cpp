@@ -707,8 +707,10 @@ QualityVerdict ScoutScreener::quality_after_conflict(TokenRecord& token, const s
       setup = error_setup(settings_now, error);
     }
   }
-  // The record takes the setup itself; the verdict below reads it there.
-  token.primary_setup = share_json(std::move(setup));
+  // The record keeps a copy, not the tree as built: building leaves room in every list and
+  // text (they grow by doubling), a copy takes only what it holds, and every record keeps its
+  // setup for long. Keeping the built tree held twice the memory, some 20 MB at 5,000 tokens.
+  token.primary_setup = share_json(setup);
   const SharedJson stored = token.primary_setup;
   const Json& stored_setup = *stored;
   PriorityLists* volatile_watch = sources_.priority_lists();
