@@ -286,8 +286,8 @@ Json PublishedQuote::to_json() const {
 }
 
 std::string PublishedQuote::brief_text() const {
-  // The members of `table_quote_text(to_json())` in its order, from the fields they come from:
-  // a pass that writes no full text builds no mapping either.
+  // The brief table form's members in their order, from the fields they come from: a pass
+  // that writes no full text builds no mapping either.
   std::string out;
   JsonMemberWriter brief(out, Json::error_handler_t::strict);
   const auto text_member = [&brief](std::string_view key, const OptText& value) {
@@ -310,39 +310,6 @@ std::string PublishedQuote::brief_text() const {
   number_member("liquidity", liquidity);
   text_member("symbol", symbol);
   text_member("name", name);
-  brief.close();
-  return out;
-}
-
-namespace {
-
-constexpr std::string_view TABLE_QUOTE_SHOWN[] = {"mint",         "price",          "price_updated_at",
-                                                  "quote_validation_status",        "quote_wait_reason",
-                                                  "quote_stale",  "market_cap",     "liquidity",
-                                                  "symbol",       "name"};
-
-}  // namespace
-
-Json table_quote(const Json& quote) {
-  Json out = Json::object();
-  for (std::string_view key : TABLE_QUOTE_SHOWN) {
-    if (const Json* value = find_member(quote, key)) {
-      out[std::string(key)] = *value;
-    }
-  }
-  return out;
-}
-
-std::string table_quote_text(const Json& quote) {
-  // Every changed quote of a pass is written twice, whole and brief: the brief one straight
-  // from the whole one, as `dump` writes a mapping (and with its refusal of invalid text).
-  std::string out;
-  JsonMemberWriter brief(out, Json::error_handler_t::strict);
-  for (std::string_view key : TABLE_QUOTE_SHOWN) {
-    if (const Json* value = find_member(quote, key)) {
-      brief.member(key, *value);
-    }
-  }
   brief.close();
   return out;
 }

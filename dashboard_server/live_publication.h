@@ -125,17 +125,14 @@ struct PublishedQuote {
   void take_token_fields(const TokenRecord& token);
   // {token fields..., mint, price, price_updated_at, price_source, quote_pool, quote_stale}.
   Json to_json() const;
-  // `table_quote_text(to_json())`, written from the quote's own fields.
+  // The quote's brief table form as JSON text, written from its own fields: of `to_json`'s
+  // members `mint`, `price`, `price_updated_at`, `quote_validation_status`, `quote_wait_reason`,
+  // `quote_stale`, `market_cap`, `liquidity`, `symbol` and `name`, those present, in this order.
   std::string brief_text() const;
 };
 
 // What a stream's frames carry of each quote: all of it, or the brief table form (above).
 enum class StreamView { Full, Table };
-
-// The brief table form of a published quote's JSON (`to_json`).
-Json table_quote(const Json& quote);
-// `table_quote(quote).dump()`, written from `quote` in place.
-std::string table_quote_text(const Json& quote);
 
 class LivePublication {
  public:

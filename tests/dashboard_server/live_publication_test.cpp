@@ -339,23 +339,18 @@ TEST_F(LivePublicationTest, TheTableFormCarriesTheShownFieldsOfQuotesWhoseShownF
   EXPECT_FALSE(frames.front()["quotes"][0].contains("price_source"));
 }
 
-// The brief text is the brief mapping's compact text, member order and refusals included.
-TEST(TableQuoteText, IsTheTextOfTheBriefMapping) {
-  const Json quotes[] = {
-      Json{{"mint", "M1"}, {"price", 0.001}, {"price_updated_at", 17}, {"quote_validation_status", "validated"},
-           {"quote_wait_reason", nullptr}, {"quote_stale", false}, {"market_cap", 2.5e4}, {"liquidity", 9000},
-           {"symbol", "S"}, {"name", "N\u00e9 \"q\""}, {"volume", {{"h24", 5}}}, {"txns", Json::object()}},
-      // another order, and some members missing
-      Json{{"name", "late"}, {"liquidity", -0.0}, {"mint", "M2"}, {"quote_stale", true}},
-      Json{{"volume", 1}},
-      Json::object(),
-  };
-  for (const Json& quote : quotes) {
-    EXPECT_EQ(table_quote_text(quote), table_quote(quote).dump()) << quote.dump();
+// The brief table form of a quote's full form, as a mapping.
+Json brief_mapping(const Json& quote) {
+  static constexpr std::string_view SHOWN[] = {"mint",        "price",      "price_updated_at", "quote_validation_status",
+                                               "quote_wait_reason", "quote_stale", "market_cap", "liquidity",
+                                               "symbol",      "name"};
+  Json out = Json::object();
+  for (const std::string_view key : SHOWN) {
+    if (quote.contains(key)) {
+      out[std::string(key)] = quote[std::string(key)];
+    }
   }
-  const Json broken{{"mint", "M3"}, {"name", std::string("bad \xff")}};
-  EXPECT_THROW(table_quote(broken).dump(), Json::type_error);
-  EXPECT_THROW(table_quote_text(broken), Json::type_error);
+  return out;
 }
 
 // A pass that writes no full text writes each quote's brief text from its fields: the same
@@ -405,7 +400,7 @@ TEST(PublishedQuoteBriefText, IsTheBriefTextOfItsFullForm) {
        })},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.quote.brief_text(), table_quote_text(c.quote.to_json())) << c.name;
+    EXPECT_EQ(c.quote.brief_text(), brief_mapping(c.quote.to_json()).dump()) << c.name;
   }
   const PublishedQuote broken = quote_with([](PublishedQuote& q) { q.name = std::string("bad \xff"); });
   EXPECT_THROW(broken.brief_text(), Json::type_error);
