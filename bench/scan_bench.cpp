@@ -2,12 +2,13 @@
 // are trade candidates, each with 2,000 price points, through the real market service, the
 // setup watch (32 tokens a pass), the market view, the scout, the strategy alerts and the
 // dispatch. Reported: milliseconds per scan (target under 15 ms; the scan runs every second)
-// and the longest single hold of the market lock seen during the scans (target under 2 ms),
-// both after a warm-up that brings every record to the state of a running engine.
+// and the longest a thread asking for the market lock waited during the scans (target under
+// 2 ms), both after a warm-up that brings every record to the state of a running engine.
 //
-// The lock hold is measured from outside: a probe thread tries the market lock in a tight
-// loop and records the longest span in which it was refused, which bounds the longest hold
-// by anyone (the scan is the only other user here). Also reported: the scan thread's CPU time
+// The wait is measured from outside: a probe thread asks for the market lock again and again
+// and records its longest wait, which bounds the longest hold by anyone (the scan is the only
+// other user here), and counts a walk that takes the lock back at once after each slice as the
+// one hold it is to a waiter. Also reported: the scan thread's CPU time
 // per scan (wall time on a busy machine includes waiting for a core).
 //
 // The candidate list is the 128 chosen records copied under the lock; the market's own
@@ -160,7 +161,7 @@ void BM_ScanOnce(benchmark::State& state) {
   LiveAgentEngine engine(Config{}, engine_market, executor, [&]() -> SharedSettings& { return settings; },
                          [](const Json&) {}, std::move(context));
   EngineScanWiring wiring(engine, ScanWiringSources{*market, nullptr, nullptr, {}, {}, {}, {}});
-  // No reviews: the scan is the only user of the market lock besides the probe, so a span the
+  // No reviews: the scan is the only user of the market lock besides the probe, so a wait the
   // probe sees is the scan's own hold (a review thread that lost its core while holding the
   // lock would show as a hold of a whole scheduler tick). Dispatched reservations are released
   // at once.
@@ -180,35 +181,27 @@ void BM_ScanOnce(benchmark::State& state) {
   std::atomic<int64_t> unmeasured_spans{0};
   std::atomic<bool> measuring{false};
   std::thread probe([&] {
-    // The probe only tries the lock: it never sleeps on it (a waking delay would count as a
-    // hold) and never makes the scan wait for it. A hold is the span from the first refused try
-    // to the next granted one. On a busy machine a thread loses its core for milliseconds at a
-    // time, so a span is counted only when both the probe and the scan thread (the only other
-    // user of the lock here) ran through it, within 0.2 ms; how many were left out is reported.
-    clockid_t probe_clock{};
-    pthread_getcpuclockid(pthread_self(), &probe_clock);
-    std::optional<std::chrono::steady_clock::time_point> refused_since;
-    int64_t probe_at = 0;
-    int64_t scan_at = 0;
+    // The probe asks for the lock as the dashboard's and the market's threads do, asleep until
+    // it is granted, every 100 microseconds or so: its wait bounds what any other thread waits,
+    // including a walk that lets go between slices but takes the lock again before a waiter
+    // gets it. On a busy machine a thread loses its core for milliseconds at a time, so a wait
+    // is counted only when the scan thread (the only other user of the lock here) ran through
+    // it, within 0.2 ms; how many were left out is reported.
     while (probing.load()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (market->lock.try_lock()) {
-        market->lock.unlock();
-        if (refused_since && measuring.load()) {
-          const int64_t held = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *refused_since).count();
-          const int64_t lost = std::max(held - (cpu_ns(probe_clock) - probe_at), held - (cpu_ns(scan_clock) - scan_at));
-          if (lost > 200'000) {
-            unmeasured_spans.fetch_add(1);
-          } else {
-            longest_ns.store(std::max(longest_ns.load(), held));
-          }
+      const int64_t scan_at = cpu_ns(scan_clock);
+      const auto asked = std::chrono::steady_clock::now();
+      market->lock.lock();
+      const auto granted = std::chrono::steady_clock::now();
+      market->lock.unlock();
+      const int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(granted - asked).count();
+      if (measuring.load() && waited > 50'000) {
+        if (waited - (cpu_ns(scan_clock) - scan_at) > 200'000) {
+          unmeasured_spans.fetch_add(1);
+        } else {
+          longest_ns.store(std::max(longest_ns.load(), waited));
         }
-        refused_since.reset();
-      } else if (!refused_since) {
-        refused_since = now;
-        probe_at = cpu_ns(probe_clock);
-        scan_at = cpu_ns(scan_clock);
       }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
   int64_t scan_cpu_ns = 0;
@@ -245,7 +238,7 @@ void BM_ScanOnce(benchmark::State& state) {
   probing.store(false);
   probe.join();
   const Json health = engine.scan_health();
-  state.counters["max_market_lock_hold_ms"] = static_cast<double>(longest_ns.load()) / 1e6;
+  state.counters["max_market_lock_wait_ms"] = static_cast<double>(longest_ns.load()) / 1e6;
   state.counters["unmeasured_lock_spans"] = static_cast<double>(unmeasured_spans.load());
   state.counters["scan_thread_cpu_ms"] = scans > 0 ? static_cast<double>(scan_cpu_ns) / 1e6 / static_cast<double>(scans) : 0.0;
   state.counters["candidates"] = health.value("candidates", 0);

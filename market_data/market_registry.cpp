@@ -15,6 +15,7 @@
 #include "market_data/provider_json.h"
 #include "platform/clock.h"
 #include "platform/json_text.h"
+#include "platform/lock_handoff.h"
 #include "platform/redact.h"
 #include "trading_core/number.h"
 
@@ -255,7 +256,9 @@ std::vector<TokenRecord> MarketRegistry::tokens_copy_if(const std::function<bool
   }
   std::vector<TokenRecord> out;
   out.reserve(mints.size());
+  bool sleepers = false;
   for (std::size_t from = 0; from < mints.size(); from += slice) {
+    let_sleepers_in(lock_, sleepers);
     std::lock_guard guard(lock_);
     if (generation_.load() != generation) {
       // The records were replaced meanwhile: the new ones, whole.
@@ -274,6 +277,7 @@ std::vector<TokenRecord> MarketRegistry::tokens_copy_if(const std::function<bool
         out.push_back(*record);
       }
     }
+    sleepers = lock_has_sleepers(lock_);
   }
   return out;
 }
@@ -295,7 +299,9 @@ void MarketRegistry::read_tokens_sliced(const std::function<void(const TokenReco
   uint64_t removals = 0;
   int64_t generation = 0;
   bool started = false;
+  bool sleepers = false;
   while (true) {
+    let_sleepers_in(lock_, sleepers);
     std::lock_guard guard(lock_);
     const auto changed = [&] { return records_.removals() != removals || discovery_generation() != generation; };
     if (!started) {
@@ -332,6 +338,7 @@ void MarketRegistry::read_tokens_sliced(const std::function<void(const TokenReco
     if (at == records_.end()) {
       return;
     }
+    sleepers = lock_has_sleepers(lock_);
   }
 }
 
