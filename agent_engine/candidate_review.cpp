@@ -697,17 +697,64 @@ void CandidateReviewer::review_inputs(ReviewData& data) {
   review_check(data);
   parts_.observer.run("analysis watch", [&] { parts_.market.watch_analysis(data.mint); });
 
-  Json settings = parts_.settings().snapshot();
-  settings["_discovery_generation"] = data.generation;
-  data.settings = std::move(settings);
+  if (!data.sample_reuse) {
+    data.sample_reuse = std::make_shared<ReviewSampleReuse>();
+  }
+  ReviewSampleReuse& reuse = *data.sample_reuse;
 
-  MarketViewBuilder builder(parts_.clock, parts_.market);
-  std::shared_ptr<ListedMarketView> view = builder.build(data.settings, data.mint);
+  // A copy of the settings as they are now: the last one while the record kept its revision
+  // and the review data still holds that copy as it was given.
+  SharedSettings& shared_settings = parts_.settings();
+  if (!reuse.settings_given || reuse.settings_revision != shared_settings.revision() ||
+      data.settings != *reuse.settings_given) {
+    SettingsSnapshot settings = shared_settings.versioned_snapshot();
+    settings.record["_discovery_generation"] = data.generation;
+    reuse.settings_revision = settings.revision;
+    reuse.settings_given = settings.record;
+    reuse.found.reset();
+    data.settings = std::move(settings.record);
+  }
+
+  // One copy of the record serves the view and the checks below, and one reading of the
+  // priority watchlist both.
+  std::optional<TokenRecord> token = parts_.market.token_copy(data.mint);
+  std::vector<Json> watch_rows;
+  PriorityReviewMarks* marks = parts_.market.priority_marks();
+  if (marks != nullptr) {
+    watch_rows = marks->snapshot();
+  }
+
+  // The one-coin view, kept from the last sample while its reading is the same.
+  const int64_t view_now_ms = parts_.clock.now_ms();
+  MarketRegime regime = market_regime(parts_.market.top30_coins());
+  std::optional<CoinInputs> inputs;
+  if (token && !token->mint.empty()) {
+    const bool watchlisted = std::any_of(watch_rows.begin(), watch_rows.end(), [&](const Json& row) {
+      return row.is_object() && row.contains("mint") && row["mint"].is_string() &&
+             row["mint"].get_ref<const std::string&>() == token->mint.str();
+    });
+    MarketViewBuilder builder(parts_.clock, parts_.market);
+    inputs = builder.coin_inputs(*token, data.settings, watchlisted, view_now_ms);
+  }
+  const bool same_view =
+      reuse.view && inputs && reuse.coin && reuse.coin->same_as(*inputs) && reuse.regime.same_as(regime);
+  if (!same_view) {
+    auto built = std::make_shared<ListedMarketView>();
+    if (inputs) {
+      Coin made = coin_of(*inputs);
+      show_regime(made, regime_texts(regime));
+      built->add(std::move(made));
+    }
+    reuse.view = std::move(built);
+    reuse.coin = std::move(inputs);
+    reuse.regime = std::move(regime);
+    reuse.found.reset();
+  }
+  std::shared_ptr<const ListedMarketView> view = reuse.view;
   const Coin* coin = view->find(data.mint);
   if (coin == nullptr || !(coin->price > 0.0)) {
     throw ReviewStopped("usable price data unavailable");
   }
-  std::optional<TokenRecord> token = parts_.market.token_copy(data.mint);
   if (!token) {
     throw ReviewStopped("token removed or blocked");
   }
@@ -727,10 +774,14 @@ void CandidateReviewer::review_inputs(ReviewData& data) {
     throw ReviewStopped(scope.reason);
   }
 
-  std::vector<Opportunity> found = parts_.team.scan(*view, data.settings);
+  // The scout reads only the view and the settings.
+  if (!reuse.found) {
+    reuse.found = parts_.team.scan(*view, data.settings);
+  }
+  const std::vector<Opportunity>& found = *reuse.found;
   // The scout's own finding replaces the scan's opportunity whole; only without one is the
   // scan's copied and refreshed.
-  Opportunity opportunity = found.empty() ? data.opp : std::move(found.front());
+  Opportunity opportunity = found.empty() ? data.opp : found.front();
   if (found.empty()) {
     const double previous = coin->candles.size() >= 2 ? coin->candles[coin->candles.size() - 2].close : coin->price;
     opportunity.price = coin->price;
@@ -744,13 +795,11 @@ void CandidateReviewer::review_inputs(ReviewData& data) {
 
   const bool primary = has_primary_strategy(data.settings);
   bool watched = false;
-  if (!primary && flag_at(data.settings, "priority_entry_enabled", true)) {
-    if (PriorityReviewMarks* marks = parts_.market.priority_marks()) {
-      for (const Json& row : marks->snapshot()) {
-        if (text_at(row, "mint") == data.mint) {
-          watched = true;
-          break;
-        }
+  if (!primary && flag_at(data.settings, "priority_entry_enabled", true) && marks != nullptr) {
+    for (const Json& row : watch_rows) {
+      if (text_at(row, "mint") == data.mint) {
+        watched = true;
+        break;
       }
     }
   }

@@ -52,6 +52,7 @@
 #include "agent_engine/entry_book.h"
 #include "agent_engine/entry_handoff.h"
 #include "agent_engine/pipeline_trace.h"
+#include "agent_engine/market_view_builder.h"
 #include "agent_engine/review_data.h"
 #include "agent_engine/review_team.h"
 #include "agent_engine/risk_review.h"
@@ -73,6 +74,23 @@ inline constexpr std::array<std::string_view, 8> REVIEW_POLICY_KEYS = {
 
 inline constexpr int64_t LEVEL_WINDOW_MS = 5000;
 inline constexpr int64_t LEVEL_WINDOW_STRATEGY_MS = 15000;
+
+// What a review's sample built last, and what from. A review samples the market eight times or
+// more within a few milliseconds, and mostly nothing it reads has moved in between: then the
+// settings copy, the one-coin view and the scout's findings on it are the last sample's.
+// Each is kept only while everything it was made of reads the same.
+struct ReviewSampleReuse {
+  // The settings revision the copy was taken at, and the copy as the sample left it in the
+  // review data (whoever changes the data's copy gets a fresh one at the next sample).
+  std::uint64_t settings_revision = 0;
+  std::optional<Json> settings_given;
+  // The view and the reading and regime it was made of.
+  std::optional<CoinInputs> coin;
+  MarketRegime regime;
+  std::shared_ptr<const ListedMarketView> view;
+  // The scout's findings on `view` with `settings_given`; unset when either was renewed.
+  std::optional<std::vector<Opportunity>> found;
+};
 
 // The engine's flags a review guard reads.
 struct ReviewFlags {

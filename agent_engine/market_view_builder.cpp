@@ -1,6 +1,7 @@
 #include "agent_engine/market_view_builder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -163,49 +164,99 @@ std::vector<Candle> synthetic_candles(const PriceHistory& history, double price,
   return candles;
 }
 
-std::optional<Coin> MarketViewBuilder::build_coin(const TokenRecord& token, const Json& settings,
-                                                  const std::set<std::string, std::less<>>& watchlist_mints,
-                                                  int64_t now_ms) {
-  const std::string mint = token.mint.str();
+namespace {
+
+bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+bool same_candles(const std::vector<Candle>& a, const std::vector<Candle>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const Candle& x, const Candle& y) {
+           return x.timestamp == y.timestamp && same_bits(x.open, y.open) && same_bits(x.high, y.high) &&
+                  same_bits(x.low, y.low) && same_bits(x.close, y.close) && same_bits(x.volume, y.volume);
+         });
+}
+
+bool same_frame(const TimeframeResult& a, const TimeframeResult& b) {
+  return same_candles(a.candles, b.candles) && a.ema_signal == b.ema_signal && same_bits(a.ema9, b.ema9) &&
+         same_bits(a.ema21, b.ema21) && a.strat_signal == b.strat_signal && a.strat_combo == b.strat_combo &&
+         same_bits(a.strat_trigger, b.strat_trigger) && a.diagnostic == b.diagnostic &&
+         a.completed_bars == b.completed_bars;
+}
+
+}  // namespace
+
+bool MarketRegime::same_as(const MarketRegime& other) const {
+  return positive == other.positive && negative == other.negative && same_bits(strength, other.strength) &&
+         assets == other.assets && regime == other.regime && tag == other.tag;
+}
+
+bool CoinInputs::same_as(const CoinInputs& other) const {
+  if (mint != other.mint || !same_bits(price, other.price) || buys != other.buys || sells != other.sells ||
+      !same_bits(buy_sol, other.buy_sol) || !same_bits(sell_sol, other.sell_sol) || !same_bits(ratio, other.ratio) ||
+      dex != other.dex || quote_timestamp != other.quote_timestamp || volatility_mode != other.volatility_mode) {
+    return false;
+  }
+  if (tail.size() != other.tail.size() ||
+      !std::equal(tail.begin(), tail.end(), other.tail.begin(),
+                  [](const PricePoint& x, const PricePoint& y) { return x.t == y.t && same_bits(x.p, y.p); })) {
+    return false;
+  }
+  const TimeframeResults& mine = *frames;
+  const TimeframeResults& theirs = *other.frames;
+  return mine.size() == theirs.size() &&
+         std::equal(mine.begin(), mine.end(), theirs.begin(), [](const auto& x, const auto& y) {
+           return x.first == y.first && same_frame(x.second, y.second);
+         });
+}
+
+std::optional<CoinInputs> MarketViewBuilder::coin_inputs(const TokenRecord& token, const Json& settings,
+                                                         bool watchlisted, int64_t now_ms) {
+  CoinInputs in;
+  in.mint = token.mint.str();
   // The coin reads the newest points only (the price fallback and the synthetic candles).
-  const PriceHistory history = market_.history_tail(mint, SYNTHETIC_POINTS);
+  in.tail = market_.history_tail(in.mint, SYNTHETIC_POINTS);
   double price = token.price.value_or(0.0);
-  if (!(price != 0.0) && !history.empty()) {
-    price = history.back().p;
+  if (!(price != 0.0) && !in.tail.empty()) {
+    price = in.tail.back().p;
   }
   if (!std::isfinite(price) || price <= 0.0) {
     return std::nullopt;
   }
+  in.price = price;
   const auto whole = [](std::optional<int64_t> value) { return value.value_or(0); };
   const auto real = [](std::optional<double> value) {
     return (value && std::isfinite(*value)) ? *value : 0.0;
   };
-  const int64_t buys = whole(token.momentum_buys_1m);
-  const int64_t sells = whole(token.momentum_sells_1m);
-  const double buy_sol = real(token.buy_sol_1m);
-  const double sell_sol = real(token.sell_sol_1m);
-  const double ratio = real(token.momentum_ratio);
-  const std::string dex = (token.dex && !token.dex->empty()) ? std::string(*token.dex) : std::string("Solana DEX");
-  std::string dex_lower = dex;
+  in.buys = whole(token.momentum_buys_1m);
+  in.sells = whole(token.momentum_sells_1m);
+  in.buy_sol = real(token.buy_sol_1m);
+  in.sell_sol = real(token.sell_sol_1m);
+  in.ratio = real(token.momentum_ratio);
+  in.dex = (token.dex && !token.dex->empty()) ? std::string(*token.dex) : std::string("Solana DEX");
+  in.quote_timestamp = token.price_updated_at;
+  in.volatility_mode = flag_at(settings, "volatility_trade", false) || !string_at(settings, "primary_strategy").empty() ||
+                       (flag_at(settings, "priority_entry_enabled", true) && watchlisted);
+  in.frames = std::make_shared<const TimeframeResults>(timeframe_signals(market_, in.mint, settings, now_ms));
+  return in;
+}
+
+Coin coin_of(const CoinInputs& in) {
+  std::string dex_lower = in.dex;
   std::transform(dex_lower.begin(), dex_lower.end(), dex_lower.begin(), [](unsigned char c) { return std::tolower(c); });
   const bool launchpad = dex_lower.find("pump") != std::string::npos;
 
-  Coin coin(mint, 0.0, synthetic_candles(history, price, buy_sol + sell_sol));
+  Coin coin(in.mint, 0.0, synthetic_candles(in.tail, in.price, in.buy_sol + in.sell_sol));
   coin.price = coin.candles.back().close;
-  coin.news = {"Solana token listed on " + dex + "; monitor recent price action, liquidity and volume."};
-  coin.chatter = {"Market source: " + dex + ". Recent flow: " + std::to_string(buys) + " buys / " +
-                  std::to_string(sells) + " sells in 1m; buy/sell SOL ratio " + fixed(ratio, 2)};
-  coin.extras.set("dex", dex);
-  const bool volatility_mode = flag_at(settings, "volatility_trade", false) || !string_at(settings, "primary_strategy").empty() ||
-                               (flag_at(settings, "priority_entry_enabled", true) && watchlist_mints.contains(mint));
-  coin.extras.set("volatility_mode", volatility_mode);
+  coin.news = {"Solana token listed on " + in.dex + "; monitor recent price action, liquidity and volume."};
+  coin.chatter = {"Market source: " + in.dex + ". Recent flow: " + std::to_string(in.buys) + " buys / " +
+                  std::to_string(in.sells) + " sells in 1m; buy/sell SOL ratio " + fixed(in.ratio, 2)};
+  coin.extras.set("dex", in.dex);
+  coin.extras.set("volatility_mode", in.volatility_mode);
   coin.extras.set("market_evidence",
-                  Json{{"buys", buys}, {"sells", sells},
-                       {"quote_timestamp", token.price_updated_at ? Json(*token.price_updated_at) : Json()}});
-  TimeframeResults frames = timeframe_signals(market_, mint, settings, now_ms);
+                  Json{{"buys", in.buys}, {"sells", in.sells},
+                       {"quote_timestamp", in.quote_timestamp ? Json(*in.quote_timestamp) : Json()}});
   std::optional<Json> ema_hit;
   std::optional<Json> strat_hit;
-  for (const auto& [label, result] : frames) {
+  for (const auto& [label, result] : *in.frames) {
     if (!ema_hit && result.ema_signal == SIGNAL_BUY) {
       ema_hit = Json::array({label, "buy", result.ema9, result.ema21});
     }
@@ -219,13 +270,41 @@ std::optional<Coin> MarketViewBuilder::build_coin(const TokenRecord& token, cons
   if (strat_hit) {
     coin.extras.set("strat_tf_signal", *strat_hit);
   }
-  coin.extras.set("pump_momentum_ratio", launchpad ? ratio : 0.0);
-  coin.extras.set("pump_buys_1m", buys);
-  coin.extras.set("pump_sells_1m", sells);
-  coin.extras.set("pump_buy_sol_1m", buy_sol);
-  coin.extras.set("pump_sell_sol_1m", sell_sol);
-  coin.timeframes = std::make_shared<const TimeframeResults>(std::move(frames));
+  coin.extras.set("pump_momentum_ratio", launchpad ? in.ratio : 0.0);
+  coin.extras.set("pump_buys_1m", in.buys);
+  coin.extras.set("pump_sells_1m", in.sells);
+  coin.extras.set("pump_buy_sol_1m", in.buy_sol);
+  coin.extras.set("pump_sell_sol_1m", in.sell_sol);
+  coin.timeframes = in.frames;
   return coin;
+}
+
+std::optional<Coin> MarketViewBuilder::build_coin(const TokenRecord& token, const Json& settings,
+                                                  const std::set<std::string, std::less<>>& watchlist_mints,
+                                                  int64_t now_ms) {
+  std::optional<CoinInputs> inputs = coin_inputs(token, settings, watchlist_mints.contains(token.mint.str()), now_ms);
+  if (!inputs) {
+    return std::nullopt;
+  }
+  return coin_of(*inputs);
+}
+
+RegimeTexts regime_texts(const MarketRegime& regime) {
+  RegimeTexts out;
+  out.regime = regime.regime;
+  out.note = "TOP-30 " + regime.tag + " MARKET REGIME: " + std::to_string(regime.assets) + " assets scanned; " +
+             std::to_string(regime.positive) + " positive / " + std::to_string(regime.negative) +
+             " negative; average strength " + fixed(regime.strength, 1) + "/100; regime " + regime.regime + ".";
+  out.strength = "Broad market strength: " + fixed(regime.strength, 1) + "/100; top-30 regime " + regime.regime + ".";
+  return out;
+}
+
+void show_regime(Coin& coin, const RegimeTexts& texts) {
+  Json evidence = *coin.extras.find("market_evidence");
+  evidence["regime"] = texts.regime;
+  coin.extras.set("market_evidence", std::move(evidence));
+  coin.news.insert(coin.news.begin(), texts.note);
+  coin.chatter.push_back(texts.strength);
 }
 
 CandidateKey MarketViewBuilder::candidate_key(const TokenRecord& token, int64_t now_ms) {
@@ -323,13 +402,7 @@ std::shared_ptr<ListedMarketView> MarketViewBuilder::build(const Json& settings,
       }
     }
   }
-  const MarketRegime regime = market_regime(market_.top30_coins());
-  const std::string note = "TOP-30 " + regime.tag + " MARKET REGIME: " + std::to_string(regime.assets) +
-                           " assets scanned; " + std::to_string(regime.positive) + " positive / " +
-                           std::to_string(regime.negative) + " negative; average strength " +
-                           fixed(regime.strength, 1) + "/100; regime " + regime.regime + ".";
-  const std::string strength = "Broad market strength: " + fixed(regime.strength, 1) + "/100; top-30 regime " +
-                               regime.regime + ".";
+  const RegimeTexts regime = regime_texts(market_regime(market_.top30_coins()));
   auto view = std::make_shared<ListedMarketView>();
   for (const TokenRecord& token : candidates) {
     if (token.mint.empty()) {
@@ -339,11 +412,7 @@ std::shared_ptr<ListedMarketView> MarketViewBuilder::build(const Json& settings,
     if (!coin) {
       continue;
     }
-    Json evidence = *coin->extras.find("market_evidence");
-    evidence["regime"] = regime.regime;
-    coin->extras.set("market_evidence", std::move(evidence));
-    coin->news.insert(coin->news.begin(), note);
-    coin->chatter.push_back(strength);
+    show_regime(*coin, regime);
     view->add(std::move(*coin));
   }
   return view;

@@ -39,6 +39,9 @@ struct MarketRegime {
   std::size_t assets = 0;
   std::string regime = "mixed";  // "risk-on", "risk-off" or "mixed"
   std::string tag = "MIXED";     // POSITIVE, NEGATIVE or MIXED
+
+  // Field by field, the strength bit for bit (its text is what a coin shows).
+  bool same_as(const MarketRegime& other) const;
 };
 MarketRegime market_regime(const std::vector<Top30Coin>& top30_coins);
 
@@ -54,6 +57,39 @@ inline constexpr std::size_t SYNTHETIC_POINTS = 80;
 // `volume` = max(1, one-minute SOL flow).
 std::vector<Candle> synthetic_candles(const PriceHistory& history, double price, double flow_sol);
 
+// What the coin of one token is made of, as read from the market at one moment: the record's
+// fields the coin shows, the newest price points, the chart signals and what the settings
+// decide of it. Two readings that are the same make the same coin, so a reader that sees the
+// same reading again may keep the coin it made of the first.
+struct CoinInputs {
+  std::string mint;
+  double price = 0.0;  // the record's, or the newest point's; positive and finite
+  int64_t buys = 0;
+  int64_t sells = 0;
+  double buy_sol = 0.0;
+  double sell_sol = 0.0;
+  double ratio = 0.0;
+  std::string dex;
+  std::optional<int64_t> quote_timestamp;
+  PriceHistory tail;  // the newest SYNTHETIC_POINTS points
+  bool volatility_mode = false;
+  std::shared_ptr<const TimeframeResults> frames;  // never null
+
+  // Every field the same, numbers bit for bit (a -0 prints otherwise than a 0).
+  bool same_as(const CoinInputs& other) const;
+};
+
+// The coin of a reading, without the market regime's texts.
+Coin coin_of(const CoinInputs& inputs);
+// What a view's coins show of the market regime.
+struct RegimeTexts {
+  std::string regime;
+  std::string note;      // first of the news
+  std::string strength;  // last of the chatter
+};
+RegimeTexts regime_texts(const MarketRegime& regime);
+void show_regime(Coin& coin, const RegimeTexts& texts);
+
 class MarketViewBuilder {
  public:
   MarketViewBuilder(const Clock& clock, EngineMarket& market) : clock_(clock), market_(market) {}
@@ -65,6 +101,10 @@ class MarketViewBuilder {
   // The coin of one token, or nothing when it has no positive price.
   std::optional<Coin> build_coin(const TokenRecord& token, const Json& settings,
                                  const std::set<std::string, std::less<>>& watchlist_mints, int64_t now_ms);
+  // What `build_coin` reads of the market for the coin of `token`; nothing (and no candles
+  // read) when it has no positive price. `watchlisted`: the mint has a priority watchlist row.
+  std::optional<CoinInputs> coin_inputs(const TokenRecord& token, const Json& settings, bool watchlisted,
+                                        int64_t now_ms);
 
   // mint -> monotonic seconds of its last inclusion in a large view.
   const std::unordered_map<std::string, double>& adapted_at() const noexcept { return adapted_at_; }

@@ -30,6 +30,9 @@ struct LevelSample {
   double price = 0.0;
 };
 
+// What a review's last sample read and built, kept for its next samples (candidate_review.h).
+struct ReviewSampleReuse;
+
 struct ReviewData {
   // ---- set at creation ----
   std::optional<int64_t> service_generation;  // the engine's at dispatch
@@ -61,6 +64,9 @@ struct ReviewData {
   // The hand-off made an entry or left a live buy pending: the review ends as an entry.
   bool entered = false;
   Json entry_approval = nullptr;
+  // Made by the first sample; a copy of the data shares it (only the review's own thread
+  // samples, so the copies never use it at once).
+  std::shared_ptr<ReviewSampleReuse> sample_reuse;
 };
 
 // The context and crowd reports a review may take from the pre-trigger cache.

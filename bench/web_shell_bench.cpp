@@ -123,6 +123,7 @@ void BM_FinalRejectionWithFullHistory(benchmark::State& state) {
                   {"extra", {{"action", "SKIP"}, {"reason", "weak volume"}, {"strategy", "ema_cross"}}}};
     sink.add_live_event(event);
   }
+  sink.flush_rejections();
   fs::remove_all(root);
 }
 BENCHMARK(BM_FinalRejectionWithFullHistory)->Unit(benchmark::kMillisecond);

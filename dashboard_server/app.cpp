@@ -703,6 +703,12 @@ Application::~Application() {
   helius_monitor_.reset();
   session_.reset();
   services_.reset();
+  if (events_) {
+    // The rejection writer goes on without the maintenance's guard (a write under way ends
+    // first); the engine may still publish.
+    events_->set_rejection_guard({});
+    events_->flush_rejections();
+  }
   maintenance_.reset();
   if (const std::shared_ptr<PaperMarket> market = paper_market()) {
     stop_paper_monitor(*market);

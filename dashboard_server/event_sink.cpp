@@ -85,7 +85,72 @@ LiveEventSink::LiveEventSink(EventSinkParts parts)
       settings_(std::move(parts.settings)),
       holder_(std::move(parts.holder)),
       ledger_(parts.ledger),
-      log_(std::move(parts.log)) {}
+      log_(std::move(parts.log)),
+      writer_([this] { write_rejections(); }) {}
+
+LiveEventSink::~LiveEventSink() {
+  {
+    std::lock_guard lock(rejection_lock_);
+    stopping_ = true;
+  }
+  handed_wake_.notify_all();
+  writer_.join();
+}
+
+void LiveEventSink::write_rejections() {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), "rejection-write");
+#endif
+  std::unique_lock lock(rejection_lock_);
+  while (true) {
+    handed_wake_.wait(lock, [this] { return stopping_ || handed_; });
+    if (!handed_) {
+      return;  // the end, and nothing left to write
+    }
+    RejectionFiles files = std::move(*handed_);
+    handed_.reset();
+    writing_ = true;
+    lock.unlock();
+    bool written = false;
+    try {
+      guarded([&] {
+        // The counts and the rows go to the disk in one write (counts renamed first).
+        const StateText counts{std::string(REJECTION_STATS_FILE),
+                               std::make_shared<const std::string>(dump_state_json(files.stats)), nullptr};
+        storage_.save_rows(REJECTIONS_FILE, std::move(files.rows), &counts);
+        written = true;
+        return 0;
+      });
+    } catch (const std::exception& error) {
+      if (log_) {
+        log_->warn("Rejection history could not be saved: {}", error.what());
+      }
+    } catch (...) {
+      if (log_) {
+        log_->warn("Rejection history could not be saved");
+      }
+    }
+    lock.lock();
+    writing_ = false;
+    if (!written || !handed_) {
+      // The files on the disk are what a capture builds on again (after a failed write,
+      // the rows it held are lost, as the rows of a failed write always were).
+      latest_.reset();
+    }
+    if (!handed_) {
+      written_wake_.notify_all();
+    }
+  }
+}
+
+void LiveEventSink::await_written_locked(std::unique_lock<std::mutex>& lock) {
+  written_wake_.wait(lock, [this] { return !handed_ && !writing_; });
+}
+
+void LiveEventSink::flush_rejections() {
+  std::unique_lock lock(rejection_lock_);
+  await_written_locked(lock);
+}
 
 void LiveEventSink::set_fills_changed(std::function<void()> hook) {
   std::lock_guard lock(hooks_lock_);
@@ -255,7 +320,7 @@ int LiveEventSink::capture_rejections(const Json& events) {
 int LiveEventSink::capture_locked(const Json& events) {
   SharedSettings& settings = settings_();
   // The stored rows keep their written text, so the rewrite below serialises only new rows.
-  TextRows rows = storage_.load_rows(REJECTIONS_FILE);
+  TextRows rows = latest_ ? latest_->rows : storage_.load_rows(REJECTIONS_FILE);
   // The stored ids are looked up where the rows hold them; only ids that are not text (and
   // the new rows' keys) need a string of their own, kept here while `known` refers to them.
   // A few events (a final decision comes alone) are looked for row by row: hashing every
@@ -350,7 +415,7 @@ int LiveEventSink::capture_locked(const Json& events) {
   if (added.empty()) {
     return 0;
   }
-  Json stats = storage_.load_json(REJECTION_STATS_FILE, Json::object());
+  Json stats = latest_ ? latest_->stats : storage_.load_json(REJECTION_STATS_FILE, Json::object());
   if (!stats.is_object()) {
     stats = Json::object();
   }
@@ -359,10 +424,6 @@ int LiveEventSink::capture_locked(const Json& events) {
     const std::string name = is_set(account) ? text_or_safe_dump(account, "None") : "paper";
     stats[name] = whole(find_member(stats, name)) + 1;
   }
-  // The counts and the rows go to the disk in one write (counts renamed first, as before).
-  const StateText counts{std::string(REJECTION_STATS_FILE),
-                         std::make_shared<const std::string>(dump_state_json(stats)), nullptr};
-
   // The rows in time order, a row of the same time as others after them. The stored rows are
   // in that order already (each write leaves them so): a new row goes in after the rows of
   // its time, where a stable sort of the stored rows then the new ones would put it, so only
@@ -390,7 +451,10 @@ int LiveEventSink::capture_locked(const Json& events) {
   if (rows.size() > REJECTION_ROW_LIMIT) {
     rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(REJECTION_ROW_LIMIT));
   }
-  storage_.save_rows(REJECTIONS_FILE, std::move(rows), &counts);
+  // The writer writes and syncs them; until then the next capture builds on these.
+  latest_ = RejectionFiles{rows, stats};
+  handed_ = RejectionFiles{std::move(rows), std::move(stats)};
+  handed_wake_.notify_one();
   return static_cast<int>(added.size());
 }
 
@@ -406,7 +470,7 @@ int LiveEventSink::cleanup_unguarded() {
   const double interval_seconds =
       60.0 * static_cast<double>(std::max<int64_t>(1, static_cast<int64_t>(settings.number_or(
                                                              "rejection_feed_reset_interval_minutes", 2.0))));
-  std::lock_guard lock(rejection_lock_);
+  std::unique_lock lock(rejection_lock_);
   const double now = clock_.now_seconds();
   if (!last_clearing_) {
     // The first call after a start only starts the clock.
@@ -416,6 +480,7 @@ int LiveEventSink::cleanup_unguarded() {
   if (now - *last_clearing_ < interval_seconds) {
     return 0;
   }
+  await_written_locked(lock);
   const Json rows = storage_.load_json(REJECTIONS_FILE, Json::array());
   const int removed = rows.is_array() ? static_cast<int>(rows.size()) : 0;
   storage_.save_json(REJECTIONS_FILE, Json::array());
@@ -435,6 +500,7 @@ void LiveEventSink::restart_cleanup_interval() {
 
 Json LiveEventSink::rejections_view() {
   const int removed = cleanup_rejections();
+  flush_rejections();
   Json rows = storage_.load_json(REJECTIONS_FILE, Json::array());
   std::vector<Json> ordered;
   if (rows.is_array()) {
@@ -451,7 +517,8 @@ Json LiveEventSink::rejections_view() {
 
 Json LiveEventSink::clear_rejections() {
   SharedSettings& settings = settings_();
-  std::lock_guard lock(rejection_lock_);
+  std::unique_lock lock(rejection_lock_);
+  await_written_locked(lock);
   const Json rows = storage_.load_json(REJECTIONS_FILE, Json());
   const int removed = rows.is_array() ? static_cast<int>(rows.size()) : 0;
   storage_.save_json(REJECTIONS_FILE, Json::array());

@@ -9,6 +9,13 @@
 // shown by GET "/api/rejections", emptied by POST "/api/rejections/clear" and emptied on a
 // timer by `cleanup_rejections`.
 //
+// A capture decides its rows, counts and watchlist rejections at once, on the caller's
+// thread, and hands the two files to the sink's writer thread ("rejection-write"), which
+// writes and syncs them; several captures that come while a write is under way go to the
+// disk together, as the last of them left the files. Whatever reads or replaces the files
+// through the sink (the list, the clearing, the timed cleanup, `flush_rejections`) waits for
+// the handed files to be on the disk first, and the sink's end writes what is left.
+//
 // Thread-safety: thread-safe; the sink runs on its callers' threads and holds no lock of its
 // own between steps. Locks:
 //   * the holder's re-entrant lock (through `EventListHolder::with_events`) guards the event
@@ -19,18 +26,23 @@
 //     watchlist's lock (inside the reject hook), then the storage lock. It is never taken
 //     with the holder's lock held by the sink itself;
 //   * `hooks_lock_` (leaf) guards the hook slots; hooks are copied out and called outside it.
+//   The writer takes `rejection_lock_` only to take the files and to say they are written;
+//   it writes (through the rejection guard) holding no lock of the sink.
 // The sink never takes the engine's entry lock.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "dashboard_server/http_types.h"
 #include "platform/json.h"
+#include "trading_core/storage.h"
 #include "trading_core/shared_settings.h"
 
 namespace spdlog {
@@ -41,7 +53,6 @@ namespace tavrin {
 
 class ActivityRecord;
 class Clock;
-class Storage;
 
 inline constexpr size_t EVENT_LIST_LIMIT = 500;
 inline constexpr size_t NOTIFICATION_LIMIT = 300;
@@ -91,6 +102,8 @@ struct EventSinkParts {
 class LiveEventSink {
  public:
   explicit LiveEventSink(EventSinkParts parts);
+  // Writes what the captures handed on, then ends the writer.
+  ~LiveEventSink();
   LiveEventSink(const LiveEventSink&) = delete;
   LiveEventSink& operator=(const LiveEventSink&) = delete;
 
@@ -102,14 +115,18 @@ class LiveEventSink {
   void set_rejection_guard(RejectionGuard guard);
 
   // The sink. Errors of the rejection capture reach the caller (the engine's event function
-  // catches them); a failing ledger mirror is logged and ignored.
+  // catches them), those of its write are the writer's (logged, or the guard's); a failing
+  // ledger mirror is logged and ignored.
   void add_live_event(const Json& event);
 
   static bool is_final_rejection(const Json& event);
 
   // Appends the final rejections among `events` (a list) to the history, through the
-  // rejection guard. Returns the number of rows added.
+  // rejection guard; the writer writes it, through the guard too. Returns the number of rows
+  // added.
   int capture_rejections(const Json& events);
+  // Returns once every captured row is written and synced (or its write failed).
+  void flush_rejections();
   // The timed cleanup through the rejection guard: the number of rows removed (0 when not
   // due or disabled).
   int cleanup_rejections();
@@ -128,6 +145,10 @@ class LiveEventSink {
 
  private:
   int capture_locked(const Json& events);
+  // Until no handed files wait for the writer or are being written; `lock` holds
+  // `rejection_lock_`.
+  void await_written_locked(std::unique_lock<std::mutex>& lock);
+  void write_rejections();
   int cleanup_unguarded();
   int guarded(const std::function<int()>& operation);
   void mirror_to_ledger(const Json& event, const Json& extra, const std::string& selected_account);
@@ -145,13 +166,28 @@ class LiveEventSink {
   std::deque<Json> strategy_notifications_;  // guarded by notifications_lock_
   std::deque<Json> momentum_notifications_;  // guarded by notifications_lock_
 
+  // The files as the last capture left them, while they are not all written.
+  struct RejectionFiles {
+    TextRows rows;
+    Json stats;
+  };
+
   std::mutex rejection_lock_;
   std::optional<double> last_clearing_;  // wall seconds; guarded by rejection_lock_
+  // State below is guarded by rejection_lock_.
+  std::optional<RejectionFiles> latest_;   // what a capture builds on while set
+  std::optional<RejectionFiles> handed_;   // waiting for the writer
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::condition_variable handed_wake_;    // the writer: files handed, or the end
+  std::condition_variable written_wake_;   // waiters: the writer went idle
 
   mutable std::mutex hooks_lock_;
   std::function<void()> fills_changed_;                                      // guarded by hooks_lock_
   std::function<void(const std::string&, const std::string&)> priority_reject_;  // guarded by hooks_lock_
   RejectionGuard rejection_guard_;                                           // guarded by hooks_lock_
+
+  std::thread writer_;  // last: starts after the state above exists
 };
 
 }  // namespace tavrin

@@ -42,7 +42,13 @@ class ReviewMarket final : public tavrin::EngineMarket {
   }
   int64_t discovery_generation() const override { return base.generation.load(); }
   void set_status(std::string_view mint, std::string_view status) override { base.set_status(mint, status); }
-  tavrin::PriorityReviewMarks* priority_marks() override { return nullptr; }
+  tavrin::PriorityReviewMarks* priority_marks() override { return with_watchlist ? &watchlist : nullptr; }
+  std::vector<tavrin::Candle> candles_for(const std::string& mint, std::string_view label) override {
+    std::lock_guard guard(lock);
+    const auto found = bars.find(mint + "/" + std::string(label));
+    return found == bars.end() ? std::vector<tavrin::Candle>{} : found->second;
+  }
+  std::vector<tavrin::Top30Coin> top30_coins() const override { return top30; }
   tavrin::PriceHistory history_for(const std::string& mint) override {
     std::lock_guard guard(lock);
     const auto found = histories.find(mint);
@@ -58,16 +64,30 @@ class ReviewMarket final : public tavrin::EngineMarket {
     return found == decisions.end() ? std::nullopt : std::optional(found->second);
   }
 
+  // The priority watchlist's rows, as its snapshot gives them.
+  class Watchlist final : public tavrin::PriorityReviewMarks {
+   public:
+    void complete_review(const std::string&, const std::string&, const std::string&, std::optional<double>) override {}
+    void reject(const std::string&, const std::string&, bool) override {}
+    std::vector<Json> snapshot() override { return rows; }
+    std::vector<Json> rows;
+  };
+
   FakeMarket base;
   std::mutex lock;
   std::map<std::string, tavrin::PriceHistory> histories;
   std::map<std::string, tavrin::SignalDecision> decisions;
+  std::map<std::string, std::vector<tavrin::Candle>> bars;  // "<mint>/<label>" -> completed bars
+  std::vector<tavrin::Top30Coin> top30;
+  bool with_watchlist = false;
+  Watchlist watchlist;
 };
 
 // The team's verdicts as the test sets them; counts the calls that matter.
 class ScriptedTeam final : public tavrin::ReviewTeam {
  public:
   std::vector<Opportunity> scan(const tavrin::MarketView& view, const Json&) const override {
+    ++scan_calls;
     if (view.coins().empty()) {
       return {};
     }
@@ -121,6 +141,7 @@ class ScriptedTeam final : public tavrin::ReviewTeam {
   std::string trend = "uptrend";
   std::string risk_reason;  // empty: approved
   Action decision = Action::BUY;
+  mutable std::atomic<int> scan_calls{0};
   mutable std::atomic<int> risk_calls{0};
   mutable std::atomic<int> final_calls{0};
   mutable std::atomic<double> seen_cash{0.0};
@@ -300,6 +321,118 @@ TEST(CandidateReviewGuard, StopsOnDecisionRelevantChangesOnly) {
     } catch (const tavrin::ReviewStopped& stop) {
       EXPECT_STREQ(stop.what(), c.reason);
     }
+  }
+}
+
+// ---- samples ----------------------------------------------------------------------------------
+
+// Minute bars ending `last_end` ms, one a minute, rising.
+std::vector<tavrin::Candle> minute_bars(int count, int64_t last_end) {
+  std::vector<tavrin::Candle> out;
+  for (int i = 0; i < count; ++i) {
+    const double close = 1.0 + 0.01 * i;
+    out.push_back(tavrin::Candle{last_end - (count - i) * tavrin::MINUTE_MS, close - 0.005, close + 0.01, close - 0.01,
+                                 close, 100.0 + i});
+  }
+  return out;
+}
+
+tavrin::Top30Coin reference_coin(double strength, tavrin::Top30Momentum momentum) {
+  tavrin::Top30Coin coin;
+  coin.id = "ref";
+  coin.symbol = "REF";
+  coin.strength = strength;
+  coin.momentum = momentum;
+  return coin;
+}
+
+// What a sample leaves in the review data for the later stages to read.
+void expect_same_sample(const tavrin::ReviewData& kept, const tavrin::ReviewData& fresh) {
+  ASSERT_TRUE(kept.market && fresh.market);
+  EXPECT_EQ(kept.market->coins(), fresh.market->coins());
+  EXPECT_EQ(kept.opp, fresh.opp);
+  ASSERT_TRUE(kept.token && fresh.token);
+  EXPECT_EQ(tavrin::to_json(*kept.token), tavrin::to_json(*fresh.token));
+  EXPECT_EQ(kept.settings, fresh.settings);
+  EXPECT_EQ(kept.input_blockers, fresh.input_blockers);
+}
+
+TEST(CandidateReviewSamples, AKeptViewIsTheViewAFreshSampleBuildsAndGoesWhenItsReadingMoves) {
+  // The 1m bars end 30 s before NOW: stale once the clock passes NOW + 30 s.
+  const struct {
+    const char* name;
+    std::function<void(ReviewFixture&, tavrin::ReviewData&)> change;
+    bool view_kept;
+    bool scan_again;
+  } cases[] = {
+      {"nothing moved", [](ReviewFixture&, tavrin::ReviewData&) {}, true, false},
+      {"time passes inside the bars' freshness", [](ReviewFixture& f, tavrin::ReviewData&) { f.rt.clock().advance_ms(20'000); },
+       true, false},
+      {"time makes the last bar stale", [](ReviewFixture& f, tavrin::ReviewData&) { f.rt.clock().advance_ms(31'000); },
+       false, true},
+      {"a new price point",
+       [](ReviewFixture& f, tavrin::ReviewData&) { f.market.histories[MINT].push_back({NOW - 500, 1.02}); }, false, true},
+      {"the record's price",
+       [](ReviewFixture& f, tavrin::ReviewData&) {
+         Json token = fresh_token();
+         token["price"] = 1.03;
+         f.market.base.put(MINT, token);
+       },
+       false, true},
+      {"the record's minute flow",
+       [](ReviewFixture& f, tavrin::ReviewData&) {
+         Json token = fresh_token();
+         token["momentum_buys_1m"] = 7;
+         f.market.base.put(MINT, token);
+       },
+       false, true},
+      {"a record field the coin does not show",
+       [](ReviewFixture& f, tavrin::ReviewData&) {
+         Json token = fresh_token();
+         token["market_cap"] = 51000.0;
+         f.market.base.put(MINT, token);
+       },
+       true, false},
+      {"a newer completed bar",
+       [](ReviewFixture& f, tavrin::ReviewData&) { f.market.bars[MINT + "/1m"] = minute_bars(30, NOW); }, false, true},
+      {"the watchlist takes the mint",
+       [](ReviewFixture& f, tavrin::ReviewData&) { f.market.watchlist.rows = {Json{{"mint", MINT}}}; }, false, true},
+      {"the top-30 regime turns",
+       [](ReviewFixture& f, tavrin::ReviewData&) {
+         f.market.top30 = {reference_coin(60.0, tavrin::Top30Momentum::Positive)};
+       },
+       false, true},
+      {"a setting only the scout reads", [](ReviewFixture& f, tavrin::ReviewData&) { f.settings.set("take_profit_pct", 0.08); },
+       true, true},
+      {"the review's own settings copy edited",
+       [](ReviewFixture&, tavrin::ReviewData& data) { data.settings["_raw_probability"] = 0.9; }, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReviewFixture f;
+    f.market.with_watchlist = true;
+    f.market.watchlist.rows = {Json{{"mint", "Other111111111111111111111111111111111111111"}}};
+    f.market.bars[MINT + "/1m"] = minute_bars(30, NOW - 30'000);
+    f.market.top30 = {reference_coin(40.0, tavrin::Top30Momentum::Negative)};
+    f.market.histories[MINT] = {{NOW - 3000, 1.0}, {NOW - 2000, 1.01}};
+    tavrin::CandidateReviewer& reviewer = f.engine->reviewer();
+    tavrin::ReviewData data = reviewer.start_data(Opportunity(MINT, 1.0, 0, 1, "dispatched", 0), f.settings.snapshot());
+    reviewer.review_inputs(data);
+    const std::shared_ptr<const tavrin::MarketView> first = data.market;
+    const int scans = f.team.scan_calls.load();
+
+    c.change(f, data);
+    tavrin::ReviewData fresh = data;
+    fresh.sample_reuse.reset();
+    reviewer.review_inputs(data);
+    EXPECT_EQ(data.market == first, c.view_kept);
+    EXPECT_EQ(f.team.scan_calls.load() - scans, c.scan_again ? 1 : 0);
+
+    reviewer.review_inputs(fresh);
+    expect_same_sample(data, fresh);
+    // And the one-coin view is the one the builder makes of the market for that mint.
+    tavrin::MarketViewBuilder builder(f.rt.clock(), f.market);
+    EXPECT_EQ(fresh.market->coins(), builder.build(fresh.settings, MINT)->coins());
   }
 }
 

@@ -6,8 +6,13 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/test_runtime.h"
@@ -63,7 +68,15 @@ struct SinkWorld {
     return out;
   }
   Json ledger_rows(const std::string& account = "paper") { return ledger.recent(account, 500); }
-  Json rejections() { return storage.load_json("rejections.json", Json()); }
+  // The history files as the disk holds them once the captured rows are written.
+  Json rejections() {
+    sink->flush_rejections();
+    return storage.load_json("rejections.json", Json());
+  }
+  Json rejection_stats() {
+    sink->flush_rejections();
+    return storage.load_json("rejection_alert_stats.json", Json());
+  }
   int64_t now() { return rt.clock().now_ms(); }
   Json event(const std::string& type, Json extra = Json::object(), std::string bot = "SCAN") {
     return Json{{"ts", now()}, {"type", type}, {"message", type + " message"}, {"symbol", "MintA"},
@@ -254,7 +267,7 @@ TEST(EventSinkRejection, CapturedRowsWithDefaultsStatsAndWatchlist) {
   EXPECT_EQ(rows[2]["reason"], "Final decision rejected this token");
   EXPECT_EQ(rows[2]["message"], "Final decision rejected this token");
 
-  EXPECT_EQ(world.storage.load_json("rejection_alert_stats.json", Json()), (Json{{"paper", 2}, {"live", 1}}));
+  EXPECT_EQ(world.rejection_stats(), (Json{{"paper", 2}, {"live", 1}}));
   ASSERT_EQ(world.rejected.size(), 3u);
   EXPECT_EQ(world.rejected[0], (std::pair<std::string, std::string>{"MintA", "Weak volume"}));
   EXPECT_EQ(world.rejected[1], (std::pair<std::string, std::string>{"MintA", "Risk rejected"}));
@@ -296,7 +309,7 @@ TEST(EventSinkRejection, WindowWatermarkAndRescans) {
   EXPECT_EQ(world.sink->capture_rejections(rescan), 1);
   EXPECT_EQ(world.sink->capture_rejections(rescan), 0);
   EXPECT_EQ(world.rejections().size(), 2u);
-  EXPECT_EQ(world.storage.load_json("rejection_alert_stats.json", Json()), (Json{{"paper", 2}}));
+  EXPECT_EQ(world.rejection_stats(), (Json{{"paper", 2}}));
 }
 
 TEST(EventSinkRejection, HistoryKeepsTheNewestThousand) {
@@ -392,7 +405,7 @@ TEST(EventSinkRoutes, TimedCleanupThroughTheListRoute) {
   EXPECT_TRUE(notice["id"].is_string());
   EXPECT_EQ(world.saved->size(), 1u);
   // Counts only grow.
-  EXPECT_EQ(world.storage.load_json("rejection_alert_stats.json", Json()), (Json{{"paper", 2}}));
+  EXPECT_EQ(world.rejection_stats(), (Json{{"paper", 2}}));
 
   // Newest first; an event from before the clearing is not brought back by a rescan.
   Json late = world.final_skip("MintC");
@@ -427,7 +440,7 @@ TEST(EventSinkRoutes, ClearEmptiesTheHistoryAndMovesTheWatermark) {
   world.sink->add_live_event(world.final_skip("MintA"));
   world.sink->add_live_event(world.final_skip("MintB"));
   EXPECT_EQ(clear().json_body().value()["removed"], 2);
-  EXPECT_EQ(world.storage.load_json("rejection_alert_stats.json", Json()), (Json{{"paper", 2}}));
+  EXPECT_EQ(world.rejection_stats(), (Json{{"paper", 2}}));
 
   // Works with automatic clearing off as well, and on a file that holds no list.
   world.settings->set("auto_clear_rejections", false);
@@ -447,13 +460,60 @@ TEST(EventSinkRejection, GuardWrapsCaptureAndCleanup) {
     }
   });
   world.sink->add_live_event(world.final_skip());
+  world.sink->flush_rejections();
   world.sink->cleanup_rejections();
-  EXPECT_EQ(guarded_calls, 2);
+  EXPECT_EQ(guarded_calls, 3);  // the capture, its write and the cleanup
   // A failing write inside the guard does not reach the event's publisher.
   std::filesystem::remove_all(world.rt.data_dir());
   std::filesystem::create_directories(world.rt.data_dir() / "rejections.json" / "blocked");
   EXPECT_NO_THROW(world.sink->add_live_event(world.final_skip("MintZ")));
   EXPECT_EQ(world.events().size(), 2u);
+}
+
+
+// The rows a capture decides are written by the sink's writer; what reads or replaces the
+// history comes after them.
+TEST(EventSinkRejectionWriter, CapturesDuringAWriteBuildOnItAndTheClearingWaitsForIt) {
+  SinkWorld world;
+  std::mutex hold_lock;
+  std::condition_variable released;
+  bool held = true;
+  const std::thread::id test_thread = std::this_thread::get_id();
+  // The writes (on the writer's thread) wait until released; the captures go through.
+  world.sink->set_rejection_guard([&](const std::function<int()>& operation) {
+    if (std::this_thread::get_id() != test_thread) {
+      std::unique_lock lock(hold_lock);
+      released.wait(lock, [&] { return !held; });
+    }
+    return operation();
+  });
+  for (const char* mint : {"MintA", "MintB", "MintC"}) {
+    world.sink->add_live_event(world.final_skip(mint));
+  }
+  // Decided at once: the watchlist hears of each while the first write still waits.
+  EXPECT_EQ(world.rejected.size(), 3u);
+
+  std::future<Json> cleared = std::async(std::launch::async, [&] { return world.sink->clear_rejections(); });
+  EXPECT_EQ(cleared.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  {
+    std::lock_guard lock(hold_lock);
+    held = false;
+  }
+  released.notify_all();
+  EXPECT_EQ(cleared.get()["removed"], 3);  // all three were on the disk when it cleared
+  EXPECT_EQ(world.rejections(), Json::array());
+  EXPECT_EQ(world.rejection_stats(), (Json{{"paper", 3}}));
+}
+
+TEST(EventSinkRejectionWriter, TheSinksEndWritesWhatWasHanded) {
+  SinkWorld world;
+  world.sink->add_live_event(world.final_skip("MintA"));
+  world.sink->add_live_event(world.final_skip("MintB"));
+  world.sink.reset();
+  const Json rows = world.storage.load_json("rejections.json", Json());
+  ASSERT_TRUE(rows.is_array());
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_EQ(world.storage.load_json("rejection_alert_stats.json", Json()), (Json{{"paper", 2}}));
 }
 
 }  // namespace
