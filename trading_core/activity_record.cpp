@@ -387,13 +387,44 @@ Json ActivityRecord::since(std::string_view account, int64_t after, int64_t limi
 Json ActivityRecord::recent(std::string_view account, int64_t limit) const {
   limit = clamp_limit(limit);
   ReaderLease reader(*this);
+  // Taken before the rows: an append between the two leaves rows that are newer than the id
+  // they are kept with, so the next call reads them again.
+  SQLite::Statement newest(reader.db(), "SELECT MAX(id) FROM activity");
+  int64_t newest_id = 0;
+  if (newest.executeStep() && !newest.getColumn(0).isNull()) {
+    newest_id = newest.getColumn(0).getInt64();
+  }
+  {
+    std::lock_guard guard(recent_lock_);
+    for (const RecentRows& kept : recent_) {
+      if (kept.account == account && kept.limit == limit && kept.newest_id == newest_id) {
+        return kept.rows;
+      }
+    }
+  }
+  std::string name(account);
   SQLite::Statement query(reader.db(),
                           "SELECT id, ts, account, mint, role, kind, correlation, payload FROM activity "
                           "WHERE account = ? AND workflow = ? ORDER BY id DESC LIMIT ?");
-  query.bind(1, std::string(account));
+  query.bind(1, name);
   query.bind(2, WORKFLOW_VERSION);
   query.bind(3, limit);
-  return read_rows(query);
+  Json rows = read_rows(query);
+  std::lock_guard guard(recent_lock_);
+  RecentRows* place = nullptr;
+  for (RecentRows& kept : recent_) {
+    if (kept.account == account && kept.limit == limit) {
+      place = &kept;
+    }
+  }
+  if (place == nullptr && recent_.size() < kRecentKept) {
+    place = &recent_.emplace_back();
+  } else if (place == nullptr) {
+    place = &recent_[recent_next_];
+    recent_next_ = (recent_next_ + 1) % kRecentKept;
+  }
+  *place = RecentRows{std::move(name), limit, newest_id, rows};
+  return rows;
 }
 
 bool ReviewPhaseCache::remember(const std::string& account, const std::string& mint, const Phase& phase) {
