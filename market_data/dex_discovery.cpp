@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <openssl/evp.h>
+
 #include "market_data/dexscreener_reply.h"
 #include "market_data/market_fetcher.h"
 #include "market_data/market_interfaces.h"
@@ -26,13 +28,24 @@
 #include "platform/json_rows.h"
 #include "platform/json_text.h"
 #include "platform/redact.h"
-#include "platform/solana.h"
 #include "platform/state_json.h"
 #include "trading_core/number.h"
 
 namespace tavrin {
 
 namespace {
+
+// The SHA-256 of a feed reply, through the library that uses the processor's SHA instructions:
+// a pass digests megabytes of replies. None when the library fails (the reply is then read
+// whole, as one that changed).
+std::optional<std::array<std::uint8_t, 32>> reply_digest(std::string_view text) {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 || size != digest.size()) {
+    return std::nullopt;
+  }
+  return digest;
+}
 
 using provider_json::member;
 using provider_json::text_at;
@@ -368,8 +381,8 @@ std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
         return false;
       };
       const std::string text = fetcher_.get_text(fetcher_.dexscreener_url() + std::string(feed.path));
-      const solana::Hash32 digest = solana::sha256(text);
-      if (same_so_far && reading.valid && reading.size == text.size() && reading.digest == digest) {
+      const std::optional<std::array<std::uint8_t, 32>> digest = reply_digest(text);
+      if (same_so_far && digest && reading.valid && reading.size == text.size() && reading.digest == *digest) {
         // The reply of the last pass again, after the same feeds: the same rows are kept, and
         // only they are read.
         for (const auto& [offset, length] : reading.kept) {
@@ -408,8 +421,8 @@ std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
           }
         };
         if (skim_outside_json_rows(text, row_keys, skimmed)) {
-          if (text.size() <= std::numeric_limits<uint32_t>::max()) {
-            reading = FeedReading{true, text.size(), digest, std::move(places), count};
+          if (digest && text.size() <= std::numeric_limits<uint32_t>::max()) {
+            reading = FeedReading{true, text.size(), *digest, std::move(places), count};
           }
         } else {
           auto rows = feed_rows(parse_outside_json(text));
