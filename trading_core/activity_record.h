@@ -103,7 +103,8 @@ class ActivityRecord {
   // The newest `limit` rows of workflow 3 for the account, newest first (limit 1..500).
   // The ledger is insert-only, so rows read while the table's highest id is what it is now
   // are handed out again without reading them (the dashboard asks for the same newest rows
-  // at every poll); any append, by any process, raises that id.
+  // at every poll); any append, by any process, raises that id, and then only the rows
+  // after the last one read are read.
   Json recent(std::string_view account, int64_t limit = 100) const;
 
   // For tests: how many checkpoints the checkpoint thread has completed without an error.
