@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <openssl/evp.h>
 
 #include "market_data/dexscreener_reply.h"
 #include "market_data/market_fetcher.h"
@@ -31,6 +34,18 @@
 namespace tavrin {
 
 namespace {
+
+// The SHA-256 of a feed reply, through the library that uses the processor's SHA instructions:
+// a pass digests megabytes of replies. None when the library fails (the reply is then read
+// whole, as one that changed).
+std::optional<std::array<std::uint8_t, 32>> reply_digest(std::string_view text) {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 || size != digest.size()) {
+    return std::nullopt;
+  }
+  return digest;
+}
 
 using provider_json::member;
 using provider_json::text_at;
@@ -329,7 +344,18 @@ std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
   std::vector<std::string> errors;
   std::vector<std::pair<std::string, int64_t>> counts;
 
-  for (const auto& feed : feeds) {
+  // Taken at the start and put back at the end, so no fetch runs under the lock.
+  std::array<FeedReading, FEED_COUNT> readings;
+  {
+    std::lock_guard guard(readings_lock_);
+    readings = readings_;
+  }
+  // A reading holds while every feed before it read the same as when it was taken.
+  bool same_so_far = true;
+  static_assert(std::size(feeds) == FEED_COUNT);
+  for (std::size_t at = 0; at < FEED_COUNT; ++at) {
+    const auto& feed = feeds[at];
+    FeedReading& reading = readings[at];
     const std::string label(feed.label);
     try {
       // The rows this feed adds and the mints it met first, taken into `merged` and `seen`
@@ -339,58 +365,87 @@ std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
       int64_t count = 0;
       const auto take = [&](Json& row) {
         if (!row.is_object() || feed_chain(row) != "solana") {
-          return;
+          return false;
         }
         const auto mint = text_at(row, "tokenAddress");
         // A malformed address never becomes a hint: it would reach the registry and URLs.
         if (!mint || !is_valid_mint(*mint)) {
-          return;
+          return false;
         }
         ++count;
         if (!seen.contains(*mint) && first_here.insert(*mint).second) {
           row["discovery_source"] = "DexScreener " + label;
           kept.push_back(std::move(row));
+          return true;
         }
+        return false;
       };
-      // A list is read a row at a time and only the rows it keeps are built: every feed lists
-      // its whole set of tokens, most of them met in an earlier feed of the pass (or already
-      // in this one), so of most rows only the chain and the address are read.
-      static constexpr std::string_view row_keys[] = {"chainId", "tokenAddress"};
       const std::string text = fetcher_.get_text(fetcher_.dexscreener_url() + std::string(feed.path));
-      const auto skimmed = [&](const SkimmedRow& row) {
-        if (!row.object) {
-          return;
+      const std::optional<std::array<std::uint8_t, 32>> digest = reply_digest(text);
+      if (same_so_far && digest && reading.valid && reading.size == text.size() && reading.digest == *digest) {
+        // The reply of the last pass again, after the same feeds: the same rows are kept, and
+        // only they are read.
+        for (const auto& [offset, length] : reading.kept) {
+          Json whole = parse_outside_json(std::string_view(text).substr(offset, length));
+          take(whole);
         }
-        static const Json absent;
-        if (chain_text(row.members[0] ? *row.members[0] : absent) != "solana") {
-          return;
-        }
-        const auto mint = provider_json::text_of(row.members[1] ? *row.members[1] : absent);
-        if (!mint || !is_valid_mint(*mint)) {
-          return;
-        }
-        if (seen.contains(*mint) || first_here.contains(*mint)) {
-          ++count;  // counted as `take` counts it; a repeat is never kept
-          return;
-        }
-        Json whole = parse_outside_json(row.text);
-        take(whole);
-      };
-      if (!skim_outside_json_rows(text, row_keys, skimmed)) {
-        auto rows = feed_rows(parse_outside_json(text));
-        if (!rows) {
-          throw TavrinError(ErrorKind::Type, "unexpected reply shape");
-        }
-        for (auto& row : *rows) {
-          take(row);
+        count = reading.count;
+      } else {
+        same_so_far = false;
+        reading = FeedReading{};
+        std::vector<std::pair<uint32_t, uint32_t>> places;
+        // A list is read a row at a time and only the rows it keeps are built: every feed
+        // lists its whole set of tokens, most of them met in an earlier feed of the pass (or
+        // already in this one), so of most rows only the chain and the address are read.
+        static constexpr std::string_view row_keys[] = {"chainId", "tokenAddress"};
+        const auto skimmed = [&](const SkimmedRow& row) {
+          if (!row.object) {
+            return;
+          }
+          static const Json absent;
+          if (chain_text(row.members[0] ? *row.members[0] : absent) != "solana") {
+            return;
+          }
+          const auto mint = provider_json::text_of(row.members[1] ? *row.members[1] : absent);
+          if (!mint || !is_valid_mint(*mint)) {
+            return;
+          }
+          if (seen.contains(*mint) || first_here.contains(*mint)) {
+            ++count;  // counted as `take` counts it; a repeat is never kept
+            return;
+          }
+          Json whole = parse_outside_json(row.text);
+          if (take(whole)) {
+            places.emplace_back(static_cast<uint32_t>(row.text.data() - text.data()),
+                                static_cast<uint32_t>(row.text.size()));
+          }
+        };
+        if (skim_outside_json_rows(text, row_keys, skimmed)) {
+          if (digest && text.size() <= std::numeric_limits<uint32_t>::max()) {
+            reading = FeedReading{true, text.size(), *digest, std::move(places), count};
+          }
+        } else {
+          auto rows = feed_rows(parse_outside_json(text));
+          if (!rows) {
+            throw TavrinError(ErrorKind::Type, "unexpected reply shape");
+          }
+          for (auto& row : *rows) {
+            take(row);
+          }
         }
       }
       seen.merge(first_here);
       std::move(kept.begin(), kept.end(), std::back_inserter(merged));
       counts.emplace_back(label, count);
     } catch (const std::exception&) {
+      same_so_far = false;
+      reading = FeedReading{};
       errors.push_back(label + " unavailable");
     }
+  }
+  {
+    std::lock_guard guard(readings_lock_);
+    readings_ = std::move(readings);
   }
 
   std::string query;

@@ -10,6 +10,7 @@
 // The free functions are pure and thread-safe.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -229,6 +230,22 @@ class DiscoveryFeeds {
   std::atomic<int64_t> last_poll_{0};
   Guarded<std::string> error_;
   Guarded<Json> sources_{Json::object()};
+
+  // What a feed pass read of each of the four feeds' replies: the feeds often list the same
+  // tokens pass after pass, and a reply the same as last time (its size and digest) keeps the
+  // same rows, so of it only those rows are read again. A reading holds only while every feed
+  // before it in the pass was also the same, since the rows a feed keeps depend on the mints
+  // met before it.
+  static constexpr std::size_t FEED_COUNT = 4;
+  struct FeedReading {
+    bool valid = false;
+    std::size_t size = 0;
+    std::array<std::uint8_t, 32> digest{};  // SHA-256
+    std::vector<std::pair<uint32_t, uint32_t>> kept;  // (offset, length) of each kept row's text
+    int64_t count = 0;
+  };
+  std::mutex readings_lock_;  // guards `readings_`; held only to copy them, never over a fetch
+  std::array<FeedReading, FEED_COUNT> readings_;
 
   // State below is guarded by the market lock.
   int64_t search_cursor_ = 0;

@@ -323,11 +323,12 @@ Json quality_key(uint64_t digest, const TokenRecord& record) {
                       optional_json(record.status_updated)});
 }
 
-bool quote_fresh(const TokenRecord& record, int64_t now_ms) {
-  if (!record.price_updated_at) {
+// Whether a quote taken at `updated_at` (ms) is fresh at `now_ms`.
+bool fresh_quote_time(const std::optional<int64_t>& updated_at, int64_t now_ms) {
+  if (!updated_at) {
     return false;
   }
-  const int64_t age = now_ms - *record.price_updated_at;
+  const int64_t age = now_ms - *updated_at;
   return age >= 0 && age <= FRESH_QUOTE_MS;
 }
 
@@ -1202,23 +1203,43 @@ Json ScoutScreener::entry_diagnostics() const {
   int64_t fresh_prices = 0;
   int64_t conflicts = 0;
   int64_t primary_ready = 0;
-  for (const auto& record : std::as_const(registry_).records_locked()) {
-    if (!visible(record)) {
+  const TokenRegistry& records = std::as_const(registry_).records_locked();
+  diagnostic_facts_.resize(records.size());
+  std::size_t place = 0;
+  for (const auto& record : records) {
+    DiagnosticFacts& facts = diagnostic_facts_[place++];
+    if (facts.stamp != record.change_stamp || !(facts.mint == record.mint)) {
+      facts = DiagnosticFacts{};
+      facts.mint = record.mint;
+      facts.stamp = record.change_stamp;
+      facts.visible = visible(record);
+      facts.in_scope = record.discovery_eligible == true;
+      if (facts.visible && facts.in_scope) {
+        const Json& setup = setup_of(record);
+        facts.data_ready = json_true(setup, "data_ready");
+        facts.validated = record.quote_validation_status == "validated";
+        facts.conflict = record.quote_validation_status == "conflict";
+        facts.triggered_with_bar = json_true(setup, "triggered") && setup.contains("signal_bar");
+        if (facts.triggered_with_bar) {
+          facts.signal_bar = to_int64(number_at(setup, "signal_bar"));
+        }
+        facts.price_updated_at = record.price_updated_at;
+      }
+    }
+    if (!facts.visible) {
       continue;
     }
     ++found;
-    if (record.discovery_eligible != true) {
+    if (!facts.in_scope) {
       continue;
     }
     ++in_scope;
-    const Json& setup = setup_of(record);
-    history_ready += json_true(setup, "data_ready") ? 1 : 0;
-    const bool fresh = quote_fresh(record, now_ms);
-    fresh_prices += fresh && record.quote_validation_status == "validated" ? 1 : 0;
-    conflicts += record.quote_validation_status == "conflict" ? 1 : 0;
-    if (fresh && json_true(setup, "triggered") && setup.contains("signal_bar")) {
-      const auto signal_bar = to_int64(number_at(setup, "signal_bar"));
-      const int64_t closed_for = signal_bar ? now_ms - *signal_bar - MINUTE_MS : -1;
+    history_ready += facts.data_ready ? 1 : 0;
+    const bool fresh = fresh_quote_time(facts.price_updated_at, now_ms);
+    fresh_prices += fresh && facts.validated ? 1 : 0;
+    conflicts += facts.conflict ? 1 : 0;
+    if (fresh && facts.triggered_with_bar) {
+      const int64_t closed_for = facts.signal_bar ? now_ms - *facts.signal_bar - MINUTE_MS : -1;
       primary_ready += closed_for >= 0 && closed_for <= FRESH_HISTORY_MS ? 1 : 0;
     }
   }

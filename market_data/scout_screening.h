@@ -172,6 +172,24 @@ class ScoutScreener {
   MarketRegistry& registry_;
   ScoutSources& sources_;
 
+  // What `entry_diagnostics` takes from each record for its readiness counts, by the record's
+  // place in the registry, none of it depending on the time: a record whose change stamp is
+  // the one kept gives its kept facts without its setup being searched again, and between two
+  // dashboard polls most records see no write. Guarded by `lock_`.
+  struct DiagnosticFacts {
+    Text mint;
+    ChangeStamp stamp;  // of the record when its facts were taken; 0: none taken
+    bool visible = false;
+    bool in_scope = false;  // `discovery_eligible` is true
+    bool data_ready = false;
+    bool validated = false;
+    bool conflict = false;
+    bool triggered_with_bar = false;  // triggered, with a `signal_bar` member
+    std::optional<int64_t> signal_bar;
+    std::optional<int64_t> price_updated_at;
+  };
+  mutable std::vector<DiagnosticFacts> diagnostic_facts_;
+
   struct SettingsDigestCache {
     const SharedSettings* source = nullptr;
     uint64_t revision = 0;

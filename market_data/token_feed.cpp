@@ -51,33 +51,113 @@ std::string feed_row_text(TokenRecord row) {
 
 namespace {
 
+// The shown names, in the order a brief row writes them; `TableField` names their places.
 constexpr std::string_view TABLE_FIELDS[] = {
     "mint",           "symbol",         "name",         "url",
     "pair_url",       "quote_validation_status",        "quote_wait_reason",
     "price",          "price_updated_at",               "market_cap",
     "liquidity",      "quality_eligible",               "scout_discovery_state",
     "quality_reason", "scout_scope_reason",             "discovery_reason"};
-// Left out of a quoted row: the live stream carries them.
-constexpr std::string_view TABLE_QUOTED[] = {"price", "price_updated_at", "market_cap", "liquidity"};
+enum TableField : uint8_t {
+  kMint,
+  kSymbol,
+  kName,
+  kUrl,
+  kPairUrl,
+  kQuoteStatus,
+  kQuoteWait,
+  kPrice,
+  kPriceUpdatedAt,
+  kMarketCap,
+  kLiquidity,
+  kQualityEligible,
+  kDiscoveryState,
+  kQualityReason,
+  kScopeReason,
+  kDiscoveryReason,
+  kTableFieldCount
+};
+static_assert(std::size(TABLE_FIELDS) == kTableFieldCount);
 constexpr std::string_view TABLE_SETUP_FIELDS[] = {"triggered", "score", "available_bars", "required_bars", "reason"};
+
+// Whether the typed field at a shown name's place holds a value (which then shows instead of
+// an untyped member of that name). The source and the record have the same typed fields.
+template <typename Fields>
+bool typed_set(const Fields& f, uint8_t field) {
+  switch (field) {
+    case kMint:
+      return !f.mint.empty();
+    case kSymbol:
+      return f.symbol.has_value();
+    case kName:
+      return f.name.has_value();
+    case kUrl:
+      return f.url.has_value();
+    case kPairUrl:
+      return false;
+    case kQuoteStatus:
+      return f.quote_validation_status.has_value();
+    case kQuoteWait:
+      return f.quote_wait_reason.has_value();
+    case kPrice:
+      return f.price.has_value();
+    case kPriceUpdatedAt:
+      return f.price_updated_at.has_value();
+    case kMarketCap:
+      return f.market_cap.has_value();
+    case kLiquidity:
+      return f.liquidity.has_value();
+    case kQualityEligible:
+      return f.quality_eligible.has_value();
+    case kDiscoveryState:
+      return f.scout_discovery_state.has_value();
+    case kQualityReason:
+      return f.quality_reason.has_value();
+    case kScopeReason:
+      return f.scout_scope_reason.has_value();
+    case kDiscoveryReason:
+      return f.discovery_reason.has_value();
+    default:
+      return false;
+  }
+}
+
+const Json* untyped_of(const TableRowSource& source, uint8_t field) {
+  for (const auto& [at, value] : source.untyped) {
+    if (at == field) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
 
 // Whether the row's quote reaches the page through the live stream: validated and priced. As
 // the row's JSON form has them: a typed field present, else its untyped leftover.
-bool table_row_quoted(const TokenRecord& row) {
+bool quoted_by(const OptText& status, const Json* untyped_status, const std::optional<double>& price,
+               const Json* untyped_price) {
   bool validated = false;
-  if (row.quote_validation_status) {
-    validated = *row.quote_validation_status == "validated";
-  } else if (const Json* status = extra_of(row.extras, "quote_validation_status"); status != nullptr) {
-    validated = *status == Json("validated");
+  if (status) {
+    validated = *status == "validated";
+  } else if (untyped_status != nullptr) {
+    validated = *untyped_status == Json("validated");
   }
   if (!validated) {
     return false;
   }
-  if (row.price) {
-    return *row.price > 0.0;
+  if (price) {
+    return *price > 0.0;
   }
-  const Json* price = extra_of(row.extras, "price");
-  return price != nullptr && price->is_number() && price->get<double>() > 0.0;
+  return untyped_price != nullptr && untyped_price->is_number() && untyped_price->get<double>() > 0.0;
+}
+
+bool table_row_quoted(const TokenRecord& row) {
+  return quoted_by(row.quote_validation_status, extra_of(row.extras, "quote_validation_status"), row.price,
+                   extra_of(row.extras, "price"));
+}
+
+bool table_row_quoted(const TableRowSource& source) {
+  return quoted_by(source.quote_validation_status, untyped_of(source, kQuoteStatus), source.price,
+                   untyped_of(source, kPrice));
 }
 
 bool same_json_member(const Json* a, const Json* b) { return a == b || (a != nullptr && b != nullptr && *a == *b); }
@@ -86,124 +166,172 @@ bool same_bits(const std::optional<double>& a, const std::optional<double>& b) {
   return a.has_value() == b.has_value() && (!a || std::memcmp(&*a, &*b, sizeof(double)) == 0);
 }
 
+// The setup a row shows: the typed one, else its untyped leftover; nullptr for none.
+const Json* shown_setup(const TokenRecord& record) {
+  return record.primary_setup ? record.primary_setup.get() : extra_of(record.extras, "primary_setup");
+}
+
 }  // namespace
 
-bool same_table_row_fields(const TokenRecord& a, ScopeVerdict a_verdict, const TokenRecord& b,
-                           ScopeVerdict b_verdict) {
-  // The fields are those `make_listing_row` and `feed_table_row_text` read: the typed ones
-  // compared here, the untyped ones of the shown names below (a typed field left empty shows
-  // its untyped twin), and the scope verdict, whose reason text follows from its kind under
-  // one set of settings.
-  if (a_verdict != b_verdict || !(a.mint == b.mint) || a.symbol != b.symbol || a.name != b.name || a.url != b.url ||
-      a.quote_validation_status != b.quote_validation_status || a.quote_wait_reason != b.quote_wait_reason ||
-      a.quality_eligible != b.quality_eligible || a.scout_discovery_state != b.scout_discovery_state ||
-      a.quality_reason != b.quality_reason || a.scout_scope_reason != b.scout_scope_reason) {
-    return false;
-  }
-  const bool quoted = table_row_quoted(a);
-  if (quoted != table_row_quoted(b)) {
-    return false;
-  }
-  if (!quoted && (!same_bits(a.price, b.price) || a.price_updated_at != b.price_updated_at ||
-                  !same_bits(a.market_cap, b.market_cap) || !same_bits(a.liquidity, b.liquidity))) {
-    return false;
-  }
-  if (a.extras != b.extras) {
-    for (const std::string_view key : TABLE_FIELDS) {
-      if (quoted && std::find(std::begin(TABLE_QUOTED), std::end(TABLE_QUOTED), key) != std::end(TABLE_QUOTED)) {
+TableRowSource TableRowSource::of(const TokenRecord& record) {
+  TableRowSource source;
+  source.mint = record.mint;
+  source.symbol = record.symbol;
+  source.name = record.name;
+  source.url = record.url;
+  source.quote_validation_status = record.quote_validation_status;
+  source.quote_wait_reason = record.quote_wait_reason;
+  source.price = record.price;
+  source.price_updated_at = record.price_updated_at;
+  source.market_cap = record.market_cap;
+  source.liquidity = record.liquidity;
+  source.quality_eligible = record.quality_eligible;
+  source.scout_discovery_state = record.scout_discovery_state;
+  source.quality_reason = record.quality_reason;
+  source.scout_scope_reason = record.scout_scope_reason;
+  source.discovery_reason = record.discovery_reason;
+  if (record.extras) {
+    for (uint8_t field = 0; field < kTableFieldCount; ++field) {
+      if (typed_set(record, field)) {
         continue;
       }
-      if (!same_json_member(extra_of(a.extras, key), extra_of(b.extras, key))) {
-        return false;
+      if (const Json* value = extra_of(record.extras, TABLE_FIELDS[field]); value != nullptr) {
+        source.untyped.emplace_back(field, *value);
       }
     }
-    if (!same_json_member(extra_of(a.extras, "primary_setup"), extra_of(b.extras, "primary_setup"))) {
+  }
+  if (const Json* setup = shown_setup(record); setup != nullptr && setup->is_object()) {
+    Json shown = Json::object();
+    for (const std::string_view key : TABLE_SETUP_FIELDS) {
+      if (const Json* value = find_member(*setup, key); value != nullptr) {
+        shown[std::string(key)] = *value;
+      }
+    }
+    source.setup = share_json(std::move(shown));
+  }
+  source.agreed_with(record);
+  return source;
+}
+
+bool TableRowSource::same_row_fields(const TokenRecord& record) const {
+  // The typed fields first: they decide which untyped members could show.
+  if (!(mint == record.mint) || symbol != record.symbol || name != record.name || url != record.url ||
+      quote_validation_status != record.quote_validation_status || quote_wait_reason != record.quote_wait_reason ||
+      quality_eligible != record.quality_eligible || scout_discovery_state != record.scout_discovery_state ||
+      quality_reason != record.quality_reason || scout_scope_reason != record.scout_scope_reason ||
+      price.has_value() != record.price.has_value() ||
+      price_updated_at.has_value() != record.price_updated_at.has_value() ||
+      market_cap.has_value() != record.market_cap.has_value() ||
+      liquidity.has_value() != record.liquidity.has_value()) {
+    return false;
+  }
+  const bool extras_agreed = same_shared(extras_from, record.extras);
+  if (!extras_agreed) {
+    std::size_t at = 0;
+    if (record.extras) {
+      for (uint8_t field = 0; field < kTableFieldCount; ++field) {
+        if (typed_set(record, field)) {
+          continue;
+        }
+        const Json* value = extra_of(record.extras, TABLE_FIELDS[field]);
+        if (value == nullptr) {
+          continue;
+        }
+        if (at == untyped.size() || untyped[at].first != field || !(untyped[at].second == *value)) {
+          return false;
+        }
+        ++at;
+      }
+    }
+    if (at != untyped.size()) {
       return false;
     }
   }
-  if (a.primary_setup != b.primary_setup) {
-    const Json* left = a.primary_setup.get();
-    const Json* right = b.primary_setup.get();
-    const bool left_shown = left != nullptr && left->is_object();
-    if (left == nullptr || right == nullptr || left_shown != right->is_object()) {
-      return false;
-    }
-    if (left_shown) {
-      for (const std::string_view key : TABLE_SETUP_FIELDS) {
-        if (!same_json_member(find_member(*left, key), find_member(*right, key))) {
-          return false;
-        }
-      }
-    } else if (!(*left == *right)) {
+  const bool quoted = table_row_quoted(*this);
+  if (quoted != table_row_quoted(record)) {
+    return false;
+  }
+  if (!quoted && (!same_bits(price, record.price) || price_updated_at != record.price_updated_at ||
+                  !same_bits(market_cap, record.market_cap) || !same_bits(liquidity, record.liquidity))) {
+    return false;
+  }
+  if (same_shared(setup_from, record.primary_setup) && (record.primary_setup || extras_agreed)) {
+    return true;
+  }
+  const Json* current = shown_setup(record);
+  if (current == nullptr || !current->is_object()) {
+    return setup == nullptr;
+  }
+  if (setup == nullptr) {
+    return false;
+  }
+  for (const std::string_view key : TABLE_SETUP_FIELDS) {
+    if (!same_json_member(find_member(*setup, key), find_member(*current, key))) {
       return false;
     }
   }
   return true;
 }
 
-std::string feed_table_row_text(const TokenRecord& listing_row) {
+std::string table_row_text(const TableRowSource& source, std::optional<std::string_view> listing_reason) {
   // A validated, priced quote reaches the page through the live stream, which carries these.
-  const bool quoted = table_row_quoted(listing_row);
+  const bool quoted = table_row_quoted(source);
   // Written member by member as the brief mapping's compact text would be, without the
-  // mapping, each typed field straight from the record (else its untyped leftover, as the
+  // mapping, each typed field straight from the source (else its untyped leftover, as the
   // record's JSON form has it): a moving price rebuilds hundreds of rows per poll.
   std::string out;
   JsonMemberWriter row(out);
-  const auto untyped = [&](std::string_view key) {
-    if (const Json* value = extra_of(listing_row.extras, key); value != nullptr) {
-      row.member(key, *value);
-    }
-  };
-  const auto text = [&](std::string_view key, const OptText& value) {
+  const auto field = [&](uint8_t at, const auto& value) {
     if (value) {
-      row.member(key, Json(*value));
-    } else {
-      untyped(key);
+      row.member(TABLE_FIELDS[at], Json(*value));
+    } else if (const Json* untyped = untyped_of(source, at); untyped != nullptr) {
+      row.member(TABLE_FIELDS[at], *untyped);
     }
   };
-  const auto typed = [&](std::string_view key, const auto& value) {
-    if (value) {
-      row.member(key, Json(*value));
-    } else {
-      untyped(key);
-    }
-  };
-  if (!listing_row.mint.empty()) {
-    row.member("mint", Json(listing_row.mint.str()));
+  if (!source.mint.empty()) {
+    row.member("mint", Json(source.mint.str()));
+  } else if (const Json* untyped = untyped_of(source, kMint); untyped != nullptr) {
+    row.member("mint", *untyped);
+  }
+  field(kSymbol, source.symbol);
+  field(kName, source.name);
+  if (listing_reason && (!source.url || source.url->empty())) {
+    row.member("url", Json(std::string(LISTING_COIN_PAGE) + source.mint.str()));
   } else {
-    untyped("mint");
+    field(kUrl, source.url);
   }
-  text("symbol", listing_row.symbol);
-  text("name", listing_row.name);
-  text("url", listing_row.url);
-  untyped("pair_url");
-  text("quote_validation_status", listing_row.quote_validation_status);
-  text("quote_wait_reason", listing_row.quote_wait_reason);
+  field(kPairUrl, std::optional<bool>());
+  field(kQuoteStatus, source.quote_validation_status);
+  field(kQuoteWait, source.quote_wait_reason);
   if (!quoted) {
-    typed("price", listing_row.price);
-    typed("price_updated_at", listing_row.price_updated_at);
-    typed("market_cap", listing_row.market_cap);
-    typed("liquidity", listing_row.liquidity);
+    field(kPrice, source.price);
+    field(kPriceUpdatedAt, source.price_updated_at);
+    field(kMarketCap, source.market_cap);
+    field(kLiquidity, source.liquidity);
   }
-  typed("quality_eligible", listing_row.quality_eligible);
-  text("scout_discovery_state", listing_row.scout_discovery_state);
-  text("quality_reason", listing_row.quality_reason);
-  text("scout_scope_reason", listing_row.scout_scope_reason);
-  text("discovery_reason", listing_row.discovery_reason);
-  const Json* setup =
-      listing_row.primary_setup ? listing_row.primary_setup.get() : extra_of(listing_row.extras, "primary_setup");
-  if (setup != nullptr && setup->is_object()) {
+  field(kQualityEligible, source.quality_eligible);
+  field(kDiscoveryState, source.scout_discovery_state);
+  field(kQualityReason, source.quality_reason);
+  field(kScopeReason, source.scout_scope_reason);
+  if (listing_reason) {
+    row.member("discovery_reason", Json(*listing_reason));
+  } else {
+    field(kDiscoveryReason, source.discovery_reason);
+  }
+  if (source.setup != nullptr) {
     row.key("primary_setup");
     JsonMemberWriter shown(out);
-    for (const std::string_view key : TABLE_SETUP_FIELDS) {
-      if (const Json* value = find_member(*setup, key); value != nullptr) {
-        shown.member(key, *value);
-      }
+    for (const auto& [key, value] : source.setup->items()) {
+      shown.member(key, value);
     }
     shown.close();
   }
   row.close();
   return out;
+}
+
+std::string feed_table_row_text(const TokenRecord& listing_row) {
+  return table_row_text(TableRowSource::of(listing_row));
 }
 
 std::string TokenFeedReply::to_text() const {
@@ -250,10 +378,13 @@ void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, con
   // meets, nothing else), so a rebuild that raises leaves the feed as it was.
   Json settings = market.settings().snapshot();
   const bool rebuild_all = !form.settings || *form.settings != settings;
+  const bool brief = view == FeedView::Table;
   const uint64_t build = ++form.rebuilds;
   struct Fresh {
     std::size_t at;  // place in the listing order
-    std::shared_ptr<const TokenRecord> source;
+    std::shared_ptr<const TokenRecord> source;  // full rows
+    TableRowSource fields;                      // brief rows
+    ChangeStamp stamp;
     double momentum;
     ScopeVerdict verdict;
   };
@@ -271,10 +402,10 @@ void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, con
       }
       // The brief rows do not show the momentum: only the full ones read it (and follow it).
       const double momentum =
-          view == FeedView::Full ? listing_momentum_pct(market.recorder().history_locked(record.mint.str())) : 0.0;
+          brief ? 0.0 : listing_momentum_pct(market.recorder().history_locked(record.mint.str()));
       // A brief row reads a few of the record's fields, none of its prices while its quote is
       // streamed: a moved record is compared in those alone, and only one whose brief row
-      // would differ is copied.
+      // would differ has them copied.
       std::optional<ScopeVerdict> verdict;
       const auto kept = form.rows.find(record.mint.str());
       if (kept != form.rows.end()) {
@@ -284,11 +415,14 @@ void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, con
         bool same = false;
         if (rebuild_all) {
           same = false;
-        } else if (view == FeedView::Table) {
+        } else if (brief) {
           same = row.stamp == record.change_stamp;
           if (!same) {
             verdict = scope_verdict(record, window);
-            same = same_table_row_fields(*row.source, row.verdict, record, *verdict);
+            same = row.verdict == *verdict && row.brief.same_row_fields(record);
+            if (same) {
+              row.brief.agreed_with(record);
+            }
           }
         } else {
           same = std::memcmp(&row.momentum, &momentum, sizeof momentum) == 0 &&
@@ -300,24 +434,38 @@ void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, con
           continue;
         }
       }
-      if (!verdict) {
-        verdict = view == FeedView::Table ? scope_verdict(record, window) : ScopeVerdict::InScope;
+      if (brief) {
+        if (!verdict) {
+          verdict = scope_verdict(record, window);
+        }
+        fresh.push_back({order.size(), nullptr, TableRowSource::of(record), record.change_stamp, momentum, *verdict});
+      } else {
+        fresh.push_back({order.size(), std::make_shared<const TokenRecord>(record), {}, record.change_stamp, momentum,
+                         ScopeVerdict::InScope});
       }
-      fresh.push_back({order.size(), std::make_shared<const TokenRecord>(record), momentum, *verdict});
       order.emplace_back();
     }
   }
 
+  // The scope reason of each verdict under these settings, written once per rebuild.
+  std::optional<std::string> reasons[static_cast<std::size_t>(ScopeVerdict::InScope) + 1];
   std::vector<FeedRow> changed;
   std::vector<std::pair<std::string, Kept>> updates;
   updates.reserve(fresh.size());
   for (Fresh& item : fresh) {
-    TokenRecord row = *item.source;
-    // The brief rows show neither the display status nor the momentum.
-    make_listing_row(row, item.momentum, settings, view == FeedView::Full);
-    auto text = std::make_shared<const std::string>(view == FeedView::Table ? feed_table_row_text(row)
-                                                                            : feed_row_text(std::move(row)));
-    std::string mint = item.source->mint.str();
+    std::shared_ptr<const std::string> text;
+    if (brief) {
+      std::optional<std::string>& reason = reasons[static_cast<std::size_t>(item.verdict)];
+      if (!reason) {
+        reason = scope_check(item.verdict, window).reason;
+      }
+      text = std::make_shared<const std::string>(table_row_text(item.fields, *reason));
+    } else {
+      TokenRecord row = *item.source;
+      make_listing_row(row, item.momentum, settings);
+      text = std::make_shared<const std::string>(feed_row_text(std::move(row)));
+    }
+    std::string mint = brief ? item.fields.mint.str() : item.source->mint.str();
     const auto kept = form.rows.find(mint);
     // The same text as before: keep the one clients were sent.
     if (kept == form.rows.end() || *kept->second.row != *text) {
@@ -326,9 +474,8 @@ void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, con
       text = kept->second.row;
     }
     order[item.at] = text;
-    const ChangeStamp stamp = item.source->change_stamp;
-    updates.emplace_back(std::move(mint),
-                         Kept{std::move(item.source), stamp, item.momentum, item.verdict, std::move(text), build});
+    updates.emplace_back(std::move(mint), Kept{std::move(item.source), std::move(item.fields), item.stamp, item.momentum,
+                                               item.verdict, std::move(text), build});
   }
   std::vector<std::string> removed;
   if (met != form.rows.size()) {

@@ -14,14 +14,15 @@
 // brief form alone, and building every changed record's full text for it each time (most
 // records' prices move between two polls) was most of a rebuild.
 //
-// Rows are kept as their JSON text, each beside a copy of the record it was built from and its
-// momentum. A rebuild walks the registry under the market lock; a record whose change stamp
-// is the one its row was last found current with is passed over, any other is compared with
-// its kept copy in the fields that reach a row of its form (no copy, no text for an unchanged
-// record; a refreshed rank or cache is no change, nor, for a brief row, a streamed quote's new
-// price), and only the records that differ are copied;
-// their rows are built and written after the lock, and a row counts as changed only when its
-// text differs. A change of the settings (the scope verdict depends on them) builds every row
+// Rows are kept as their JSON text, a full row beside a copy of the record it was built from
+// and its momentum, a brief row beside only the fields that reach it (`TableRowSource`). A
+// rebuild walks the registry under the market lock; a record whose change stamp is the one
+// its row was last found current with is passed over, any other is compared with what its row
+// keeps in the fields that reach a row of its form (no copy, no text for an unchanged record;
+// a refreshed rank or cache is no change, nor, for a brief row, a streamed quote's new price),
+// and only the records that differ are copied (a brief row's few fields alone); their rows
+// are built and written after the lock, and a row counts as changed only when its text
+// differs. A change of the settings (the scope verdict depends on them) builds every row
 // again. A reply is put together from the kept texts without building JSON values, so
 // thousands of tokens stay cheap to serve.
 //
@@ -35,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -69,12 +71,57 @@ enum class FeedView { Full, Table };
 // `price_updated_at`, `market_cap` and `liquidity`.
 std::string feed_table_row_text(const TokenRecord& listing_row);
 
-// Whether the registry records `a` and `b`, whose scope verdicts under the current settings
-// are the ones given, give the same brief table row: they are compared in the fields that
-// reach it alone (a validated, priced quote's price, quote time, market cap and liquidity take
-// no part), so a moving price needs no brief row built to tell it changed nothing. Needs no
-// lock for copies; for a registry record the market lock.
-bool same_table_row_fields(const TokenRecord& a, ScopeVerdict a_verdict, const TokenRecord& b, ScopeVerdict b_verdict);
+// What a brief table row is built from, kept beside the row in place of a copy of the record:
+// the typed fields that reach the row, the untyped members of the shown names that it would
+// show (those whose typed twin is empty), and the setup cut to its shown members. A record copy
+// kept per row held every field of 5,000 records, and kept alive the trees (setups, untyped
+// fields) that writers had since replaced in the registry.
+//
+// `setup_from` and `extras_from` note the record's shared setup and untyped fields the source
+// was last found to agree with, so a record whose setup and untyped fields are still those
+// needs neither compared member by member. Plain value; needs no lock.
+struct TableRowSource {
+  Text mint;
+  OptText symbol;
+  OptText name;
+  OptText url;
+  OptText quote_validation_status;
+  OptText quote_wait_reason;
+  std::optional<double> price;
+  std::optional<int64_t> price_updated_at;
+  std::optional<double> market_cap;
+  std::optional<double> liquidity;
+  std::optional<bool> quality_eligible;
+  OptText scout_discovery_state;
+  OptText quality_reason;
+  OptText scout_scope_reason;
+  OptText discovery_reason;
+  // (place among the shown names, value) in the order of the names.
+  std::vector<std::pair<uint8_t, Json>> untyped;
+  SharedJson setup;  // the shown members of a setup that is a mapping; null for any other
+  SharedJsonMark setup_from;
+  SharedJsonMark extras_from;
+
+  // Reads a record in place: for a registry record the market lock must be held.
+  static TableRowSource of(const TokenRecord& record);
+  // Whether `record` gives the same source, passing over the streamed quote's price, quote
+  // time, market cap and liquidity while both quotes are validated and priced (no brief row
+  // shows them then). `discovery_reason` takes no part: a listing row shows the scope check's
+  // reason, which the feed follows by the scope verdict. For a registry record the market
+  // lock must be held.
+  bool same_row_fields(const TokenRecord& record) const;
+  // Notes the shared parts of `record`, found to give the same row, as the ones agreed with.
+  void agreed_with(const TokenRecord& record) {
+    setup_from = record.primary_setup;
+    extras_from = record.extras;
+  }
+};
+
+// The brief row of `source` as JSON text (the form `feed_table_row_text` describes). With a
+// `listing_reason` it is the row of the source's listing row: that reason (the scope check's)
+// as its `discovery_reason`, and an absent or empty address as the coin page of the mint.
+std::string table_row_text(const TableRowSource& source,
+                           std::optional<std::string_view> listing_reason = std::nullopt);
 
 struct TokenFeedReply {
   int64_t version = 0;
@@ -105,7 +152,8 @@ class TokenFeed {
  private:
   // One listed mint: its row and what the row was built from.
   struct Kept {
-    std::shared_ptr<const TokenRecord> source;  // copy of the registry record
+    std::shared_ptr<const TokenRecord> source;  // full rows: copy of the registry record
+    TableRowSource brief;                       // brief rows: the fields that reach them
     // The registry record's change stamp when it was last found to give this row: while the
     // record shows it, the row is current without comparing the record.
     ChangeStamp stamp;

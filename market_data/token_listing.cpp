@@ -23,8 +23,6 @@ namespace tavrin {
 
 namespace token_listing_parts {
 
-// Where a token without its own address is shown: the launchpad's coin page.
-constexpr std::string_view LISTING_COIN_PAGE = "https://pump.fun/coin/";
 constexpr std::string_view LISTING_DISCOVERY_PROVIDER = "DexScreener + Pump launchpad";
 
 bool listing_positive(const std::optional<double>& value) { return value && *value > 0.0; }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "market_data/market_interfaces.h"
@@ -18,6 +19,9 @@
 #include "trading_core/token_record.h"
 
 namespace tavrin {
+
+// Where a token without its own address is shown: the launchpad's coin page.
+inline constexpr std::string_view LISTING_COIN_PAGE = "https://pump.fun/coin/";
 
 // Whether a record is listed at all: hidden records (kept through a discovery reset) are not.
 bool listing_visible(const TokenRecord& record);

@@ -55,7 +55,9 @@
 //   runs with it released); the connection status cache's lock
 //   (ConnectionRoutes); the live previews' queue lock (PreviewService) and the round-trip
 //   cache lock (RoundTripReader), both let go before any quote is asked for; the live exit
-//   monitor's confirmation queue lock (LiveExitMonitor), released before a confirmation runs.
+//   monitor's confirmation queue lock (LiveExitMonitor), released before a confirmation runs;
+//   the discovery feeds' reply readings lock (DiscoveryFeeds), held only to copy them; the
+//   activity ledger's newest-rows lock (ActivityRecord), never held across a read.
 //
 // Further rules that the order alone does not say:
 //   * The observation leases have no lock of their own; they are used only under the market

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <utility>
 
 #include <sqlite3.h>
 #include <spdlog/spdlog.h>
@@ -387,13 +388,58 @@ Json ActivityRecord::since(std::string_view account, int64_t after, int64_t limi
 Json ActivityRecord::recent(std::string_view account, int64_t limit) const {
   limit = clamp_limit(limit);
   ReaderLease reader(*this);
+  // The rows are read up to the table's highest id as it is now, so the rows kept with that id
+  // are exactly the rows up to it; what is appended later is read by a later call.
+  SQLite::Statement newest(reader.db(), "SELECT MAX(id) FROM activity");
+  int64_t newest_id = 0;
+  if (newest.executeStep() && !newest.getColumn(0).isNull()) {
+    newest_id = newest.getColumn(0).getInt64();
+  }
+  Json kept_rows;
+  int64_t kept_id = -1;
+  {
+    std::lock_guard guard(recent_lock_);
+    for (const RecentRows& kept : recent_) {
+      if (kept.account == account && kept.limit == limit) {
+        if (kept.newest_id == newest_id) {
+          return kept.rows;
+        }
+        if (kept.newest_id < newest_id) {
+          kept_rows = kept.rows;
+          kept_id = kept.newest_id;
+        }
+      }
+    }
+  }
+  std::string name(account);
+  // With a kept list only the rows appended since are read, and put before it.
   SQLite::Statement query(reader.db(),
                           "SELECT id, ts, account, mint, role, kind, correlation, payload FROM activity "
-                          "WHERE account = ? AND workflow = ? ORDER BY id DESC LIMIT ?");
-  query.bind(1, std::string(account));
+                          "WHERE account = ? AND workflow = ? AND id > ? AND id <= ? ORDER BY id DESC LIMIT ?");
+  query.bind(1, name);
   query.bind(2, WORKFLOW_VERSION);
-  query.bind(3, limit);
-  return read_rows(query);
+  query.bind(3, kept_id);
+  query.bind(4, newest_id);
+  query.bind(5, limit);
+  Json rows = read_rows(query);
+  for (std::size_t at = 0; kept_id >= 0 && at < kept_rows.size() && std::cmp_less(rows.size(), limit); ++at) {
+    rows.push_back(std::move(kept_rows[at]));
+  }
+  std::lock_guard guard(recent_lock_);
+  RecentRows* place = nullptr;
+  for (RecentRows& kept : recent_) {
+    if (kept.account == account && kept.limit == limit) {
+      place = &kept;
+    }
+  }
+  if (place == nullptr && recent_.size() < kRecentKept) {
+    place = &recent_.emplace_back();
+  } else if (place == nullptr) {
+    place = &recent_[recent_next_];
+    recent_next_ = (recent_next_ + 1) % kRecentKept;
+  }
+  *place = RecentRows{std::move(name), limit, newest_id, rows};
+  return rows;
 }
 
 bool ReviewPhaseCache::remember(const std::string& account, const std::string& mint, const Phase& phase) {

@@ -101,6 +101,10 @@ class ActivityRecord {
   // Each row: {id, ts, account, mint, role, kind, correlation, payload}.
   Json since(std::string_view account, int64_t after = 0, int64_t limit = 250) const;
   // The newest `limit` rows of workflow 3 for the account, newest first (limit 1..500).
+  // The ledger is insert-only, so rows read while the table's highest id is what it is now
+  // are handed out again without reading them (the dashboard asks for the same newest rows
+  // at every poll); any append, by any process, raises that id, and then only the rows
+  // after the last one read are read.
   Json recent(std::string_view account, int64_t limit = 100) const;
 
   // For tests: how many checkpoints the checkpoint thread has completed without an error.
@@ -126,6 +130,19 @@ class ActivityRecord {
   std::unique_ptr<SQLite::Statement> commit_;    // COMMIT on writer_
   mutable int log_frames_ = 0;                   // after the writer's last commit; guarded by append_lock_
   mutable int checkpoint_at_ = 0;                // log frames that ask for a checkpoint; guarded by append_lock_
+  // The last rows `recent` read for a few accounts and limits (callers name any account),
+  // each with the highest id of the table when they were read; a new pair takes the place
+  // of the one stored longest ago.
+  struct RecentRows {
+    std::string account;
+    int64_t limit = 0;
+    int64_t newest_id = 0;
+    Json rows;
+  };
+  static constexpr std::size_t kRecentKept = 4;
+  mutable std::mutex recent_lock_;  // guards the two below; taken alone, never across a read
+  mutable std::vector<RecentRows> recent_;
+  mutable std::size_t recent_next_ = 0;  // the place a new pair takes once all are used
   mutable std::mutex readers_lock_;
   mutable std::vector<std::unique_ptr<SQLite::Database>> idle_readers_;  // guarded by readers_lock_
 

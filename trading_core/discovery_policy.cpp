@@ -154,7 +154,11 @@ ScopeVerdict scope_verdict(const TokenRecord& token, const ScopeWindow& window) 
 
 ScopeCheck scope_check(const TokenRecord& token, const Json& settings) {
   const ScopeWindow window(settings);
-  switch (verdict_of(token, window)) {
+  return scope_check(verdict_of(token, window), window);
+}
+
+ScopeCheck scope_check(ScopeVerdict verdict, const ScopeWindow& window) {
+  switch (verdict) {
     case Verdict::Blocked:
       return {false, "Token blocked by safety checks"};
     case Verdict::OtherChain:

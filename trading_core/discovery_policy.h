@@ -46,5 +46,7 @@ bool in_scope(const TokenRecord& token, const ScopeWindow& window);
 // it still holds without writing it again.
 enum class ScopeVerdict { Blocked, OtherChain, Unreadable, NoPrice, NoMarketCap, OutsideWindow, InScope };
 ScopeVerdict scope_verdict(const TokenRecord& token, const ScopeWindow& window);
+// The `scope_check` outcome of a token whose verdict under `window` is `verdict`.
+ScopeCheck scope_check(ScopeVerdict verdict, const ScopeWindow& window);
 
 }  // namespace tavrin

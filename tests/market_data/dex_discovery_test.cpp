@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +256,74 @@ TEST_F(DiscoveryTest, ListFeedsKeepOnlyTheirNewRowsAndABrokenListAddsNothing) {
   EXPECT_EQ(market->discovery().sources().at("recent_updates"), 3);
   EXPECT_FALSE(market->discovery().sources().contains("boosts"));
   EXPECT_EQ(market->discovery().error(), "boosts unavailable");
+}
+
+// Pass after pass the feeds mostly send the replies they sent before; what a feed keeps still
+// follows from its reply and from the mints the feeds before it named in the same pass, and a
+// reply of the same length with other rows is another reply.
+TEST_F(DiscoveryTest, EachPassKeepsWhatItsRepliesGiveWhateverTheLastPassRead) {
+  const std::string a = mint_of(60), b = mint_of(61), c = mint_of(62), d = mint_of(63), e = mint_of(64);
+  const auto list = [](std::initializer_list<std::string> mints) {
+    Json rows = Json::array();
+    for (const std::string& mint : mints) {
+      rows.push_back(profile(mint));
+    }
+    return rows;
+  };
+  dex.feed(DexFeed::Profiles, list({a, b, c}));
+  dex.feed(DexFeed::RecentUpdates, list({b, c}));
+  dex.feed(DexFeed::Boosts, list({d}));
+  dex.feed(DexFeed::TopBoosts, Json::array());
+  dex.search_reply(kit::FakeReply::json(Json{{"schemaVersion", "1.0.0"}, {"pairs", nullptr}}));
+  const struct {
+    const char* step;
+    std::function<void()> make;
+    std::vector<std::pair<std::string, std::string>> hints;  // (mint, feed) in order
+    Json counts;
+    std::string error;
+  } steps[] = {
+      {"first pass", [] {}, {{a, "profiles"}, {b, "profiles"}, {c, "profiles"}, {d, "boosts"}},
+       Json{{"profiles", 3}, {"recent_updates", 2}, {"boosts", 1}, {"top_boosts", 0}, {"search", 0}}, ""},
+      {"an earlier feed no longer names a later one's mint", [&] { dex.feed(DexFeed::Profiles, list({a, b})); },
+       {{a, "profiles"}, {b, "profiles"}, {c, "recent_updates"}, {d, "boosts"}},
+       Json{{"profiles", 2}, {"recent_updates", 2}, {"boosts", 1}, {"top_boosts", 0}, {"search", 0}}, ""},
+      {"and names it again", [&] { dex.feed(DexFeed::Profiles, list({a, b, c})); },
+       {{a, "profiles"}, {b, "profiles"}, {c, "profiles"}, {d, "boosts"}},
+       Json{{"profiles", 3}, {"recent_updates", 2}, {"boosts", 1}, {"top_boosts", 0}, {"search", 0}}, ""},
+      {"and no longer does", [&] { dex.feed(DexFeed::Profiles, list({a, b})); },
+       {{a, "profiles"}, {b, "profiles"}, {c, "recent_updates"}, {d, "boosts"}},
+       Json{{"profiles", 2}, {"recent_updates", 2}, {"boosts", 1}, {"top_boosts", 0}, {"search", 0}}, ""},
+      {"a reply of the same length naming another mint", [&] { dex.feed(DexFeed::Boosts, list({e})); },
+       {{a, "profiles"}, {b, "profiles"}, {c, "recent_updates"}, {e, "boosts"}},
+       Json{{"profiles", 2}, {"recent_updates", 2}, {"boosts", 1}, {"top_boosts", 0}, {"search", 0}}, ""},
+      {"a feed fails", [&] { dex.feed_reply(DexFeed::RecentUpdates, kit::FakeReply::json(Json{{"error", "busy"}}, 429)); },
+       {{a, "profiles"}, {b, "profiles"}, {e, "boosts"}},
+       Json{{"profiles", 2}, {"recent_updates", 2}, {"boosts", 1}, {"top_boosts", 0}, {"search", 0}},
+       "recent_updates unavailable"},
+      {"and answers its old reply again", [&] { dex.feed(DexFeed::RecentUpdates, list({b, c})); },
+       {{a, "profiles"}, {b, "profiles"}, {c, "recent_updates"}, {e, "boosts"}},
+       Json{{"profiles", 2}, {"recent_updates", 2}, {"boosts", 1}, {"top_boosts", 0}, {"search", 0}}, ""},
+  };
+  for (const auto& step : steps) {
+    step.make();
+    // The pass that meets a changed reply, and the one after it that meets the same replies.
+    const std::vector<Json> first = market->_dex_discovery_profiles();
+    const std::vector<Json> again = market->_dex_discovery_profiles();
+    std::vector<std::pair<std::string, std::string>> hinted;
+    for (const Json& hint : first) {
+      hinted.emplace_back(hint.at("tokenAddress").get<std::string>(),
+                          hint.at("discovery_source").get<std::string>().substr(std::string("DexScreener ").size()));
+    }
+    EXPECT_EQ(hinted, step.hints) << step.step;
+    EXPECT_EQ(again, first) << step.step;
+    for (std::size_t i = 0; i < first.size() && i < step.hints.size(); ++i) {
+      Json whole = profile(step.hints[i].first);
+      whole["discovery_source"] = "DexScreener " + step.hints[i].second;
+      EXPECT_EQ(first[i], whole) << step.step;
+    }
+    EXPECT_EQ(market->discovery().sources(), step.counts) << step.step;
+    EXPECT_EQ(market->discovery().error(), step.error) << step.step;
+  }
 }
 
 TEST_F(DiscoveryTest, SearchCyclesThroughItsFourQueries) {

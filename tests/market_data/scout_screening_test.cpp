@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -1152,6 +1153,50 @@ TEST_F(ScoutScreeningTest, StatisticsAndDiagnosticsCountVisibleRecords) {
   EXPECT_EQ(watchlist[1].at("subscribed"), false);
   EXPECT_EQ(watchlist[1].at("available_bars"), 0);
   EXPECT_EQ(watchlist[1].at("reason"), "Collecting price/candle evidence");
+
+  // Call after call the counts follow the clock (quotes and signals age without a write) and
+  // every write to a record, an erased record's place taken by the next included.
+  const auto edit = [&](const std::string& mint, const std::function<void(TokenRecord&)>& change) {
+    std::lock_guard guard(market->lock);
+    TokenRecord* record = market->tokens_locked().find(mint);
+    ASSERT_NE(record, nullptr) << mint;
+    change(*record);
+  };
+  const struct {
+    const char* step;
+    std::function<void()> make;
+    Json counts;  // history_ready, found, in_scope, fresh_prices, quote_conflicts, primary_ready
+  } steps[] = {
+      {"the first quote ages past fresh", [&] { clock.advance_ms(14500); }, Json::array({2, 4, 3, 1, 1, 0})},
+      {"the conflict is settled by a new quote", [&] {
+         edit(mint_of(3), [&](TokenRecord& r) {
+           r.quote_validation_status = "validated";
+           r.price_updated_at = clock.now_ms();
+         });
+       }, Json::array({2, 4, 3, 2, 0, 0})},
+      {"the first token quoted again with a newly closed signal", [&] {
+         const int64_t at = clock.now_ms();
+         edit(mint_of(1), [&](TokenRecord& r) {
+           r.price_updated_at = at;
+           r.primary_setup = share_json({{"triggered", true}, {"data_ready", true}, {"signal_bar", (at / 60000 - 1) * 60000}});
+         });
+       }, Json::array({2, 4, 3, 3, 0, 1})},
+      {"the hidden token shown", [&] { edit(mint_of(5), [](TokenRecord& r) { r._discovery_hidden.reset(); }); },
+       Json::array({2, 5, 4, 4, 0, 1})},
+      {"a token erased", [&] {
+         std::lock_guard guard(market->lock);
+         market->tokens_locked().erase(mint_of(2));
+       }, Json::array({1, 4, 3, 3, 0, 1})},
+  };
+  for (const auto& step : steps) {
+    step.make();
+    const Json now = market->entry_diagnostics();
+    Json counts = Json::array();
+    for (const char* key : {"history_ready", "found", "in_scope", "fresh_prices", "quote_conflicts", "primary_ready"}) {
+      counts.push_back(now.at(key));
+    }
+    EXPECT_EQ(counts, step.counts) << step.step;
+  }
 }
 
 }  // namespace

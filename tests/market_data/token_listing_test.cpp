@@ -768,6 +768,16 @@ TEST_F(TokenFeedTest, TheBriefFormFollowsEveryShownFieldAndNothingElse) {
            r.primary_setup = share_json(Json{{"score", 0.7}, {"reason", "warming"}, {"ema_fast", 2.0}});
          });
        }, {1}},
+      {"equal setup swapped in", [&] {
+         edit(1, [](TokenRecord& r) {
+           r.primary_setup = share_json(Json{{"score", 0.7}, {"reason", "warming"}, {"ema_fast", 2.0}});
+         });
+       }, {}},
+      {"and one of its shown members moved", [&] {
+         edit(1, [](TokenRecord& r) {
+           r.primary_setup = share_json(Json{{"score", 0.7}, {"reason", "ready"}, {"ema_fast", 2.0}});
+         });
+       }, {1}},
       {"setup gone", [&] { edit(1, [](TokenRecord& r) { r.primary_setup.reset(); }); }, {1}},
       {"awaiting token's price", [&] { edit(2, [](TokenRecord& r) { r.price = 0.03; }); }, {2}},
       {"awaiting token's quote time", [&] { edit(2, [](TokenRecord& r) { r.price_updated_at = 7777; }); }, {2}},
@@ -802,6 +812,25 @@ TEST_F(TokenFeedTest, TheBriefFormFollowsEveryShownFieldAndNothingElse) {
       {"validated token lost its price", [&] { edit(1, [](TokenRecord& r) { r.price = 0.0; }); }, {1}},
       {"and got one", [&] { edit(1, [](TokenRecord& r) { r.price = 0.05; }); }, {1}},
       {"blocked", [&] { edit(1, [](TokenRecord& r) { r.blocked = true; }); }, {1}},
+      // Read from JSON whose types did not fit: the leftovers show while the typed twins are empty.
+      {"untyped leftovers of a price and a name", [&] {
+         edit(2, [](TokenRecord& r) {
+           r.price.reset();
+           r.symbol.reset();
+           r.extras = token_from_json(Json{{"price", "0.5"}, {"symbol", 7}, {"pair_url", "https://example.test/p2"}}).extras;
+         });
+       }, {2}},
+      {"typed twins set, leftovers kept", [&] {
+         edit(2, [](TokenRecord& r) {
+           r.price = 0.03;
+           r.symbol = "T2";
+         });
+       }, {2}},
+      {"leftover that a typed twin hides replaced", [&] {
+         edit(2, [](TokenRecord& r) {
+           r.extras = token_from_json(Json{{"price", "0.9"}, {"symbol", 8}, {"pair_url", "https://example.test/p2"}}).extras;
+         });
+       }, {}},
       {"settings move the window", [&] { settings.set("discovery_max_market_cap", 70000.0); }, {2}},
   };
   for (const auto& c : cases) {
@@ -819,6 +848,12 @@ TEST_F(TokenFeedTest, TheBriefFormFollowsEveryShownFieldAndNothingElse) {
     client.apply(delta);
     TokenFeed fresh{clock};
     EXPECT_EQ(client.rows, rows_by_mint(fresh.response(*market, -1, FeedView::Table).to_json())) << c.change;
+    // And the brief of each listing row's whole form, which no feed code writes.
+    std::map<std::string, Json> listed;
+    for (const TokenRecord& row : market->recent_tokens(0, false)) {
+      listed[row.mint.str()] = Json::parse(brief_of_whole_form(row));
+    }
+    EXPECT_EQ(client.rows, listed) << c.change;
   }
 }
 

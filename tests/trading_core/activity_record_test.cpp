@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -349,6 +350,40 @@ TEST_F(LedgerTest, ReusedReadersSeeLaterCommits) {
   EXPECT_EQ(rows[0]["kind"], "third");
   EXPECT_EQ(rows[1]["kind"], "second");
   EXPECT_EQ(ledger_->since("paper", 1, 10).size(), 2u);
+}
+
+// The newest rows of any account and limit, asked again and again (more pairs than are kept
+// between calls), are the rows a ledger opened just now reads, whoever appended last.
+TEST_F(LedgerTest, NewestRowsAskedAgainFollowEveryAppend) {
+  ActivityRecord other(path_, clock_);  // another writer on the file, as another process has
+  const std::vector<std::pair<std::string, int64_t>> asked = {
+      {"paper", 2}, {"paper", 100}, {"live", 1}, {"live", 100}, {"other", 5}, {"paper", 3}};
+  const struct {
+    const char* step;
+    std::function<void()> make;
+  } steps[] = {
+      {"nothing yet", [] {}},
+      {"a paper row", [&] { ledger_->append("flow", "first", "paper", "MintA", std::nullopt, Json{{"n", 1}}); }},
+      {"no append", [] {}},
+      {"a live row by the other writer", [&] { other.append("flow", "second", "live"); }},
+      {"rows of both accounts in one go", [&] {
+         const std::vector<ActivityRecord::PreparedRow> rows = {
+             ledger_->prepare("flow", "third", "paper", std::nullopt, "corr-1"),
+             ledger_->prepare("flow", "fourth", "live", "MintB")};
+         ledger_->append_all(rows);
+       }},
+      {"a paper row by the other writer", [&] { other.append("flow", "fifth", "paper", std::nullopt, std::nullopt, Json{{"n", 5}}); }},
+      {"no append again", [] {}},
+  };
+  for (const auto& step : steps) {
+    step.make();
+    clock_.advance_ms(1000);
+    ActivityRecord fresh(path_, clock_);
+    for (const auto& [account, limit] : asked) {
+      EXPECT_EQ(ledger_->recent(account, limit), fresh.recent(account, limit)) << step.step << ' ' << account << ' ' << limit;
+    }
+  }
+  EXPECT_EQ(ledger_->recent("paper", 100).size(), 3u);
 }
 
 // Several processes append to one file at once, each through its own writer connection.
