@@ -905,7 +905,14 @@ SharedJson ScoutScreener::gate_setup(TokenRecord& token, const std::vector<FlowT
     if (remembered) {
       Json setup = *remembered;  // a copy takes only what it holds, as above
       restamp_setup(setup, token, now_ms);
-      return share_json(std::move(setup));
+      SharedJson renewed = share_json(std::move(setup));
+      // The memo holds what the record is about to hold, not a second setup per token beside it.
+      std::lock_guard guard(setup_memo_mutex_);
+      if (const auto found = setup_memos_.find(token.mint.str());
+          found != setup_memos_.end() && found->second.setup == remembered) {
+        found->second.setup = renewed;
+      }
+      return renewed;
     }
     SetupMemo memo;
     memo.digest = *settings_digest;
