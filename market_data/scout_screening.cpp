@@ -43,10 +43,6 @@ constexpr std::size_t STRATEGY_BARS = 100;
 constexpr std::size_t EMA_REVIEW_BARS = 2000;
 constexpr std::size_t ERROR_MESSAGE_CHARS = 160;
 constexpr double MIN_SELL_SOL = 0.000001;
-// The setup watcher's limit on the quote's age.
-constexpr int64_t SETUP_QUOTE_AGE_MS = 5000;
-constexpr int64_t SETUP_MEMO_KEEP_MS = 120000;
-constexpr int64_t SETUP_MEMO_PRUNE_MS = 10000;
 
 constexpr std::string_view STATE_AWAITING = "awaiting_data";
 constexpr std::string_view STATE_REVIEW = "review";
@@ -344,133 +340,6 @@ double rank_score(const TokenRecord& record) {
   return record.candidate_rank ? number_at(*record.candidate_rank, "score") : 0.0;
 }
 
-// The clock values around `now` between which a set of comparisons with the clock keeps its
-// outcome: each point added is where one of them may turn (its outcome from the point on
-// differs from the one just before). More points only narrow the window.
-class ClockWindow {
- public:
-  explicit ClockWindow(int64_t now) : now_(now) {}
-  void add(int64_t point) {
-    if (point <= now_) {
-      from_ = std::max(from_, point);
-    } else {
-      until_ = std::min(until_, point);
-    }
-  }
-  // A turning point that need not be whole: both whole neighbours.
-  void add_real(double point) {
-    if (!std::isfinite(point) || std::fabs(point) > 9.0e18) {
-      from_ = now_ + 1;  // an empty window: nothing is reused
-      return;
-    }
-    add(static_cast<int64_t>(std::floor(point)));
-    add(static_cast<int64_t>(std::floor(point)) + 1);
-    add(static_cast<int64_t>(std::ceil(point)));
-  }
-  int64_t from() const { return from_; }
-  int64_t until() const { return until_; }
-
- private:
-  int64_t now_;
-  int64_t from_ = std::numeric_limits<int64_t>::min();
-  int64_t until_ = std::numeric_limits<int64_t>::max();
-};
-
-// The watcher row of a setup made earlier, with the times a fresh row at `now_ms` would carry:
-// the row's, its checks' and its plan's check and expiry times, the draft check's evidence time
-// and the quote's age. Only keys the row has are written, so their places stay.
-void restamp_setup(Json& setup, const TokenRecord& token, int64_t now_ms) {
-  const auto watcher = setup.find("watcher");
-  if (watcher == setup.end() || !watcher->is_object()) {
-    return;
-  }
-  Json& row = *watcher;
-  const auto set_if_present = [](Json& object, std::string_view key, Json value) {
-    if (const auto found = object.find(key); found != object.end()) {
-      *found = std::move(value);
-    }
-  };
-  set_if_present(row, "checked_at", now_ms);
-  set_if_present(row, "expires_at", now_ms + SETUP_WATCH_VALID_MS);
-  if (const auto checks = row.find("checks"); checks != row.end() && checks->is_array()) {
-    for (Json& check : *checks) {
-      if (!check.is_object()) {
-        continue;
-      }
-      set_if_present(check, "checked_at", now_ms);
-      const auto condition = check.find("condition");
-      if (condition == check.end() || !condition->is_string()) {
-        continue;
-      }
-      const std::string& name = condition->get_ref<const std::string&>();
-      if (name == "fresh_validated_quote" && token.price_updated_at) {
-        set_if_present(check, "observed", static_cast<double>(now_ms) - static_cast<double>(*token.price_updated_at));
-      } else if (name == "draft_size_and_limits") {
-        set_if_present(check, "evidence_at", now_ms);
-      }
-    }
-  }
-  if (const auto plan = row.find("plan"); plan != row.end() && plan->is_object()) {
-    set_if_present(*plan, "created_at", now_ms);
-    set_if_present(*plan, "expires_at", now_ms + SETUP_WATCH_VALID_MS);
-  }
-}
-
-// The untyped fields less the setup watch's row, in their order.
-Json own_fields(const SharedJson& extras) {
-  Json out = Json::object();
-  if (extras && extras->is_object()) {
-    for (const auto& member : extras->get_ref<const Json::object_t&>()) {
-      if (member.first != STORED_WATCH_ROW) {
-        out.get_ref<Json::object_t&>().emplace_back(member.first, member.second);
-      }
-    }
-  }
-  return out;
-}
-
-// Whether `extras` less the setup watch's row are `kept`, member for member in order.
-bool same_own_fields(const SharedJson& extras, const Json& kept) {
-  const Json::object_t& expected = kept.get_ref<const Json::object_t&>();
-  auto at = expected.begin();
-  if (extras && extras->is_object()) {
-    for (const auto& member : extras->get_ref<const Json::object_t&>()) {
-      if (member.first == STORED_WATCH_ROW) {
-        continue;
-      }
-      if (at == expected.end() || at->first != member.first || at->second != member.second) {
-        return false;
-      }
-      ++at;
-    }
-  }
-  return at == expected.end();
-}
-
-bool same_counts(const std::optional<WindowTxns>& a, const std::optional<WindowTxns>& b) {
-  if (a.has_value() != b.has_value()) {
-    return false;
-  }
-  if (!a) {
-    return true;
-  }
-  const auto& x = a->entries.items();
-  const auto& y = b->entries.items();
-  if (&x == &y) {
-    return true;
-  }
-  return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const auto& p, const auto& q) {
-    return p.first == q.first && p.second.buys == q.second.buys && p.second.sells == q.second.sells;
-  });
-}
-
-bool same_values(const std::optional<WindowValues>& a, const std::optional<WindowValues>& b) {
-  if (a.has_value() != b.has_value()) {
-    return false;
-  }
-  return !a || &a->entries.items() == &b->entries.items() || a->entries.items() == b->entries.items();
-}
-
 // The evidence's untyped fields: the token's own, less the setup watch's stored row, with the
 // trade flow and the EMA review. Neither the strategies nor the watcher read that row, a tree
 // of checks that every gate (hundreds a second) would otherwise copy whole. The keys come in
@@ -515,7 +384,10 @@ ScoutScreener::ScoutScreener(std::recursive_mutex& lock, const Clock& clock, Mar
       watchlist->sweep(held);
     }
   };
-  inspect_setup_hook = static_cast<InspectSetupFn>(&inspect_setup);
+  inspect_setup_hook = [](const TokenRecord& evidence, const std::vector<Candle>& bars, const Json& settings,
+                          const Json& setup, int64_t now_ms, int64_t generation) {
+    return inspect_setup(evidence, bars, settings, setup, now_ms, generation);
+  };
   observation_summary_hook = [this]() {
     if (const auto* leases = dynamic_cast<const ObservationWatchlist*>(sources_.observation_leases())) {
       return leases->summary();
@@ -703,14 +575,8 @@ Json ScoutScreener::primary_setup_from(const TokenRecord& token, const std::vect
 
 Json ScoutScreener::primary_setup_on(TokenRecord& evidence, const std::vector<FlowTrade>& trades,
                                      const Json& settings_now, int64_t now_ms, int64_t generation) {
-  const SharedBars minutes = sources_.completed_minutes(evidence.mint, now_ms);
-  return primary_setup_with(evidence, minutes, entry_flow(trades, now_ms), settings_now, now_ms, generation, nullptr);
-}
-
-Json ScoutScreener::primary_setup_with(TokenRecord& evidence, const SharedBars& minutes, Json flow,
-                                       const Json& settings_now, int64_t now_ms, int64_t generation,
-                                       SetupMemo* memo) {
   const TokenRecord& token = evidence;  // as it was given, until the untyped evidence is added below
+  const SharedBars minutes = sources_.completed_minutes(token.mint, now_ms);
   const std::vector<Candle>& all = *minutes;
   const std::size_t review_from = all.size() > EMA_REVIEW_BARS ? all.size() - EMA_REVIEW_BARS : 0;
   const std::span<const Candle> review_bars(all.data() + review_from, all.size() - review_from);
@@ -748,41 +614,8 @@ Json ScoutScreener::primary_setup_with(TokenRecord& evidence, const SharedBars& 
                      strat_signal(valid).signal == SIGNAL_BUY;
 
   const EmaReview review = ema_review(token, review_bars, settings_now, now_ms);
-  if (memo != nullptr) {
-    // Where the comparisons with the clock turn: each bar read ends (completed from then on),
-    // is no longer fresh for the trend wave (a minute later) nor for the others (90 s later);
-    // the quote is 0, 5 and 15 s old. The review reads its bars only when it is on.
-    ClockWindow window(now_ms);
-    const auto bar_points = [&](std::span<const Candle> read) {
-      for (const Candle& bar : read) {
-        const int64_t end = bar.timestamp + MINUTE_MS;
-        window.add(end);
-        window.add(end + MINUTE_MS);
-        window.add(end + FRESH_HISTORY_MS + 1);
-      }
-    };
-    bar_points(bars);
-    if (review.enabled) {
-      bar_points(review_bars);
-    }
-    if (token.price_updated_at) {
-      const int64_t quoted = *token.price_updated_at;
-      window.add(quoted);
-      window.add(quoted + SETUP_QUOTE_AGE_MS + 1);
-      window.add(quoted + FRESH_QUOTE_MS + 1);
-    } else {
-      // The strategies then read the untyped quote time, which need not be whole.
-      const double quoted = number(token.extra("price_updated_at"));
-      window.add_real(quoted);
-      window.add_real(quoted + static_cast<double>(FRESH_QUOTE_MS));
-    }
-    memo->valid_from = window.from();
-    memo->valid_until = window.until();
-    memo->minutes = minutes;
-    memo->flow = flow;
-  }
   Json review_json = to_json(review);
-  evidence.extras = evidence_extras(evidence.extras, std::move(flow), review_json);
+  evidence.extras = evidence_extras(evidence.extras, entry_flow(trades, now_ms), review_json);
 
   const Json confirmations = Json{{"ema", ema}, {"strat", strat}};
   Json setup = evaluate_strategy(evidence, bars, settings_now, now_ms, confirmations);
@@ -851,118 +684,33 @@ std::optional<QualityVerdict> ScoutScreener::quality_conflict_step(TokenRecord& 
   return std::nullopt;
 }
 
-bool ScoutScreener::same_setup_inputs(const SetupMemo& memo, const TokenRecord& token, const SharedBars& minutes,
-                                      const Json& flow, uint64_t digest, int64_t generation, int64_t now_ms) {
-  // NaN never equals itself: a NaN input is simply evaluated again.
-  return memo.setup && memo.valid_from <= now_ms && now_ms < memo.valid_until && memo.digest == digest &&
-         memo.generation == generation && memo.price == token.price &&
-         memo.price_updated_at == token.price_updated_at &&
-         memo.quote_validation_status == token.quote_validation_status &&
-         memo.momentum_buys_1m == token.momentum_buys_1m && memo.momentum_sells_1m == token.momentum_sells_1m &&
-         memo.observed_volume_1m_usd_estimate == token.observed_volume_1m_usd_estimate &&
-         same_counts(memo.txns, token.txns) && same_values(memo.volume, token.volume) &&
-         (memo.minutes == minutes || (memo.minutes && minutes && *memo.minutes == *minutes)) &&
-         (same_shared(memo.extras, token.extras) || same_own_fields(token.extras, memo.own_fields)) &&
-         memo.flow == flow;
-}
-
-SharedJson ScoutScreener::gate_setup(TokenRecord& token, const std::vector<FlowTrade>& trades,
-                                     const Json& settings_now, int64_t now_ms, int64_t generation,
-                                     const uint64_t* settings_digest) {
-  // The setup reads the token with its flow and review evidence among the untyped fields;
-  // the gate's own copy lends itself for that and gets its own fields back after, which
-  // spares a copy of the whole record per gate.
-  struct RestoreExtras {
-    TokenRecord& token;
-    SharedJson kept;
-    ~RestoreExtras() { token.extras = std::move(kept); }
-  } restore{token, token.extras};
-  const InspectSetupFn* inspect = inspect_setup_hook.target<InspectSetupFn>();
-  const bool reusable = settings_digest != nullptr && inspect != nullptr && *inspect == &inspect_setup;
-  try {
-    if (!reusable) {
-      // The record keeps a copy, not the tree as built: building leaves room in every list and
-      // text (they grow by doubling), a copy takes only what it holds, and every record keeps
-      // its setup for long. Keeping the built tree held twice the memory, some 20 MB at 5,000
-      // tokens.
-      const Json built = primary_setup_on(token, trades, settings_now, now_ms, generation);
-      return share_json(built);
-    }
-    const SharedBars minutes = sources_.completed_minutes(token.mint, now_ms);
-    Json flow = entry_flow(trades, now_ms);
-    SharedJson remembered;
-    {
-      std::lock_guard guard(setup_memo_mutex_);
-      const auto found = setup_memos_.find(token.mint.str());
-      if (found != setup_memos_.end() &&
-          same_setup_inputs(found->second, token, minutes, flow, *settings_digest, generation, now_ms)) {
-        found->second.used_at = now_ms;
-        found->second.minutes = minutes;
-        found->second.extras = token.extras;
-        remembered = found->second.setup;
-      }
-    }
-    if (remembered) {
-      Json setup = *remembered;  // a copy takes only what it holds, as above
-      restamp_setup(setup, token, now_ms);
-      SharedJson renewed = share_json(std::move(setup));
-      // The memo holds what the record is about to hold, not a second setup per token beside it.
-      std::lock_guard guard(setup_memo_mutex_);
-      if (const auto found = setup_memos_.find(token.mint.str());
-          found != setup_memos_.end() && found->second.setup == remembered) {
-        found->second.setup = renewed;
-      }
-      return renewed;
-    }
-    SetupMemo memo;
-    memo.digest = *settings_digest;
-    memo.generation = generation;
-    memo.price = token.price;
-    memo.price_updated_at = token.price_updated_at;
-    memo.quote_validation_status = token.quote_validation_status;
-    memo.txns = token.txns;
-    memo.volume = token.volume;
-    memo.momentum_buys_1m = token.momentum_buys_1m;
-    memo.momentum_sells_1m = token.momentum_sells_1m;
-    memo.observed_volume_1m_usd_estimate = token.observed_volume_1m_usd_estimate;
-    memo.extras = token.extras;
-    memo.own_fields = own_fields(token.extras);
-    memo.used_at = now_ms;
-    const Json built = primary_setup_with(token, minutes, std::move(flow), settings_now, now_ms, generation, &memo);
-    memo.setup = share_json(built);
-    SharedJson stored = memo.setup;
-    {
-      std::lock_guard guard(setup_memo_mutex_);
-      setup_memos_.insert_or_assign(token.mint.str(), std::move(memo));
-    }
-    return stored;
-  } catch (const std::exception& error) {
-    const Json failed = error_setup(settings_now, error);
-    return share_json(failed);
-  }
-}
-
-void ScoutScreener::prune_setup_memos(int64_t now_ms) {
-  std::lock_guard guard(setup_memo_mutex_);
-  if (now_ms >= setup_memos_pruned_at_ && now_ms - setup_memos_pruned_at_ < SETUP_MEMO_PRUNE_MS) {
-    return;
-  }
-  setup_memos_pruned_at_ = now_ms;
-  std::erase_if(setup_memos_, [now_ms](const auto& item) {
-    const int64_t age = now_ms - item.second.used_at;
-    return age < 0 || age > SETUP_MEMO_KEEP_MS;
-  });
-}
-
 QualityVerdict ScoutScreener::quality_after_conflict(TokenRecord& token, const std::vector<FlowTrade>& trades,
-                                                     const Json& settings_now, int64_t now_ms, int64_t generation,
-                                                     const uint64_t* settings_digest) {
+                                                     const Json& settings_now, int64_t now_ms, int64_t generation) {
   minute_flow_from(token, trades, now_ms);
   const ScopeCheck scope = scope_check(token, settings_now);
   if (!scope.in_scope) {
     return QualityVerdict{false, scope.reason};
   }
-  token.primary_setup = gate_setup(token, trades, settings_now, now_ms, generation, settings_digest);
+  Json setup;
+  {
+    // The setup reads the token with its flow and review evidence among the untyped fields;
+    // the gate's own copy lends itself for that and gets its own fields back after, which
+    // spares a copy of the whole record per gate.
+    struct RestoreExtras {
+      TokenRecord& token;
+      SharedJson kept;
+      ~RestoreExtras() { token.extras = std::move(kept); }
+    } restore{token, token.extras};
+    try {
+      setup = primary_setup_on(token, trades, settings_now, now_ms, generation);
+    } catch (const std::exception& error) {
+      setup = error_setup(settings_now, error);
+    }
+  }
+  // The record keeps a copy, not the tree as built: building leaves room in every list and
+  // text (they grow by doubling), a copy takes only what it holds, and every record keeps its
+  // setup for long. Keeping the built tree held twice the memory, some 20 MB at 5,000 tokens.
+  token.primary_setup = share_json(setup);
   const SharedJson stored = token.primary_setup;
   const Json& stored_setup = *stored;
   PriorityLists* volatile_watch = sources_.priority_lists();
@@ -1215,12 +963,11 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
     prune_scope_memos_locked(pass, verdicts.size());
   }
   jobs.resize(job_count);
-  prune_setup_memos(now_ms);
 
   // The costly part, outside the lock: candle snapshots, reviews, strategy and watcher.
   for (auto& job : jobs) {
     try {
-      job.verdict = quality_after_conflict(job.copy, job.trades, settings_now, now_ms, generation, &digest);
+      job.verdict = quality_after_conflict(job.copy, job.trades, settings_now, now_ms, generation);
     } catch (const std::exception& error) {
       job.verdict = QualityVerdict{false, "Quality check error: " + describe(error)};
     }

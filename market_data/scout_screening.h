@@ -6,8 +6,7 @@
 //
 // Thread-safety: the screener is guarded by the market lock it is given; its only state of its
 // own is the settings digest cache, behind its own small lock (taken under the market lock,
-// never the reverse), and the gates' remembered setups, behind another (taken without the
-// market lock, nothing else taken under it). `on_discovery` runs on a registry record with the market lock held by
+// never the reverse). `on_discovery` runs on a registry record with the market lock held by
 // its caller. `refresh_minute_flow`, `primary_setup` and `quality_check` may be called on
 // copies from any thread without the market lock (the engine and the paper market do): they
 // take it only to copy shared state (trades, the validator's quotes) and re-enter it when the
@@ -143,10 +142,6 @@ class ScoutScreener {
   std::function<Json(const TokenRecord& evidence, const std::vector<Candle>& bars, const Json& settings,
                      const Json& setup, int64_t now_ms, int64_t generation)>
       inspect_setup_hook;
-  // The setup watcher itself, as the hook starts: only its rows are known well enough for the
-  // gate to reuse a setup it made earlier.
-  using InspectSetupFn = Json (*)(const TokenRecord&, const std::vector<Candle>&, const Json&, const Json&, int64_t,
-                                  int64_t);
   // The observation leases' summary of their last update (called with the market lock held).
   std::function<Json()> observation_summary_hook;
 
@@ -160,28 +155,15 @@ class ScoutScreener {
   void minute_flow_from(TokenRecord& token, const std::vector<FlowTrade>& trades, int64_t now_ms) const;
   // The gate's conflict step (market lock held); a verdict when the gate stops there.
   std::optional<QualityVerdict> quality_conflict_step(TokenRecord& token, int64_t now_ms);
-  // The gate after its conflict step; runs without the market lock. With the settings'
-  // digest, a setup evaluated earlier from the same inputs is reused (see `SetupMemo`).
+  // The gate after its conflict step; runs without the market lock.
   QualityVerdict quality_after_conflict(TokenRecord& token, const std::vector<FlowTrade>& trades,
-                                        const Json& settings, int64_t now_ms, int64_t generation,
-                                        const uint64_t* settings_digest = nullptr);
-  // The gate's setup of the token as the record keeps it: the remembered one brought to
-  // `now_ms` when its inputs did not change, else a new evaluation (then remembered).
-  SharedJson gate_setup(TokenRecord& token, const std::vector<FlowTrade>& trades, const Json& settings,
-                        int64_t now_ms, int64_t generation, const uint64_t* settings_digest);
+                                        const Json& settings, int64_t now_ms, int64_t generation);
   Json primary_setup_from(const TokenRecord& token, const std::vector<FlowTrade>& trades, const Json& settings,
                           int64_t now_ms, int64_t generation);
   // The same on a record the caller lets it use as the evidence: its untyped fields get the
   // flow and the EMA review (the caller puts its own back when it needs them).
-  struct SetupMemo;
   Json primary_setup_on(TokenRecord& evidence, const std::vector<FlowTrade>& trades, const Json& settings,
                         int64_t now_ms, int64_t generation);
-  // The same with the candles and the entry flow already read; fills `memo`'s time window
-  // and candles when given.
-  Json primary_setup_with(TokenRecord& evidence, const SharedBars& minutes, Json flow, const Json& settings,
-                          int64_t now_ms, int64_t generation, SetupMemo* memo);
-  // Forgets the remembered setups no gate used for two minutes (at most every ten seconds).
-  void prune_setup_memos(int64_t now_ms);
   // Hash of the settings' JSON text with sorted keys, cached per settings object and revision.
   uint64_t settings_digest(const SharedSettings& source, const SettingsSnapshot& snapshot);
 
@@ -220,42 +202,6 @@ class ScoutScreener {
   // Forgets the verdicts of mints the pass `pass` did not look at (market lock held).
   void prune_scope_memos_locked(uint64_t pass, std::size_t used);
   std::unordered_map<std::string, ScopeMemo> scope_memos_;  // guarded by the market lock
-
-  // A gate's setup with everything it was evaluated from. The setup reads, of the record, its
-  // quote (price, time, validation), its flow counts and volumes and its untyped fields (less
-  // the setup watch's row, which the evidence leaves out); besides, the completed minutes,
-  // the entry flow, the settings and the discovery generation; and the clock, only by
-  // comparing it with bar ends and the quote time (completed, fresh, recent enough) and by
-  // writing it into the watcher row's check, plan and expiry times and the quote's age. So
-  // with every input the same and the clock inside the window in which none of those
-  // comparisons turns, a fresh evaluation would give the same setup with the new times: the
-  // remembered one is copied and given them instead.
-  struct SetupMemo {
-    SharedBars minutes;
-    uint64_t digest = 0;
-    int64_t generation = 0;
-    std::optional<double> price;
-    std::optional<int64_t> price_updated_at;
-    OptText quote_validation_status;
-    std::optional<WindowTxns> txns;
-    std::optional<WindowValues> volume;
-    std::optional<int64_t> momentum_buys_1m;
-    std::optional<int64_t> momentum_sells_1m;
-    std::optional<double> observed_volume_1m_usd_estimate;
-    SharedJsonMark extras;  // the untyped fields the setup was made from
-    Json own_fields;        // the same less the setup watch's row
-    Json flow;
-    int64_t valid_from = 0;  // the clock window [valid_from, valid_until) of the comparisons
-    int64_t valid_until = 0;
-    SharedJson setup;  // as the record keeps it
-    int64_t used_at = 0;
-  };
-  // Whether the memo holds the setup of these inputs at `now_ms`.
-  static bool same_setup_inputs(const SetupMemo& memo, const TokenRecord& token, const SharedBars& minutes,
-                                const Json& flow, uint64_t digest, int64_t generation, int64_t now_ms);
-  std::mutex setup_memo_mutex_;
-  std::unordered_map<std::string, SetupMemo> setup_memos_;  // guarded by setup_memo_mutex_
-  int64_t setup_memos_pruned_at_ = 0;                        // guarded by setup_memo_mutex_
   uint64_t scope_pass_ = 0;                                  // guarded by the market lock
   // The last pass's records with their memos, so that a pass finds most memos without
   // hashing a mint. The memos were all used by that pass, so its pruning kept them; a pointer

@@ -671,12 +671,12 @@ TEST_F(ScoutScreeningTest, ApproachingEmaCrossShowsAsFormingWatcher) {
 
 // ---- candidate selection ---------------------------------------------------------------
 
-// The gate reuses a setup it made earlier while nothing the setup reads has changed; what it
-// stores must still be, at every pass, what a fresh evaluation at that moment gives. Each
-// strategy goes through the same changes: passes a second apart, the clock carrying the quote
-// past 5 and 15 s and the last bar past its freshness, a new quote, a trade, a new minute,
-// untyped fields (the watch's own row, which the evidence leaves out, and another one) and
-// settings edits.
+// What the gate stores must be, at every pass, what a fresh evaluation of the record at that
+// moment gives: a gate that kept anything of an earlier pass (a setup, a bar list, a window
+// of the clock) would show here. Each strategy goes through the same changes: passes a second
+// apart, the clock carrying the quote past 5 and 15 s and the last bar past its freshness, a
+// new quote, a trade, a new minute, untyped fields (the watch's own row, which the evidence
+// leaves out, and another one) and settings edits.
 TEST_F(ScoutScreeningTest, GateSetupEqualsAFreshEvaluationThroughEveryChange) {
   settings.set("ai_trade_usd", 10.0);
   settings.set("max_ai_trade_usd", 20.0);
@@ -777,7 +777,7 @@ TEST_F(ScoutScreeningTest, GateSetupEqualsAFreshEvaluationThroughEveryChange) {
       prepared = prepared || (watcher != nullptr && watcher->value("state", "") == "PREPARED");
     }
     if (std::string_view(strategy) == "momentum_breakout") {
-      EXPECT_TRUE(prepared) << "the fixture should reach a plan, whose times are the reused setup's to renew";
+      EXPECT_TRUE(prepared) << "the fixture should reach a plan, whose times each pass renews";
     }
   }
 }
