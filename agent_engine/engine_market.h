@@ -134,6 +134,14 @@ class EngineMarket : public MarketSource {
     (void)label;
     return {};
   }
+  // The completed one-minute bars that `completed_candles_for` makes every label's series of
+  // the mint from now, read as it reads them (its history request included); null when its
+  // series come from more than these. The same bars back again (the same shared list) mean
+  // the same series: a reader may keep what it made of them.
+  virtual CandleBars completed_minute_source(const std::string& mint) {
+    (void)mint;
+    return nullptr;
+  }
   // `candles_for` of each label, in their order (a market may build them together).
   virtual std::vector<std::vector<Candle>> completed_candles_for(const std::string& mint,
                                                                  std::span<const std::string_view> labels) {

@@ -44,6 +44,7 @@ class LiveMarketAdapter final : public EngineMarket {
   std::vector<Candle> candles_for(const std::string& mint, std::string_view label) override {
     return market_.candles_for(mint, label);
   }
+  CandleBars completed_minute_source(const std::string& mint) override { return market_.completed_minute_source(mint); }
   std::vector<std::vector<Candle>> completed_candles_for(const std::string& mint,
                                                          std::span<const std::string_view> labels) override {
     return market_.completed_candles_for(mint, labels);

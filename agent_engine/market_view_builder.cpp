@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <set>
 
 #include "platform/json_text.h"
@@ -81,10 +82,28 @@ MarketRegime market_regime(const std::vector<Top30Coin>& coins) {
   return out;
 }
 
+namespace {
+
+bool one_minute_frame(const Json& settings) {
+  return flag_at(settings, "priority_entry_enabled", true) || flag_at(settings, "volatility_trade", false) ||
+         !string_at(settings, "primary_strategy").empty();
+}
+
+// The timeframe label's width in ms.
+int64_t frame_length_ms(std::string_view label) {
+  for (const Timeframe& frame : TIMEFRAMES) {
+    if (frame.label == label) {
+      return frame.seconds * 1000;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 TimeframeResults timeframe_signals(EngineMarket& market, const std::string& mint, const Json& settings, int64_t now_ms) {
   TimeframeResults out;
-  const bool one_minute = flag_at(settings, "priority_entry_enabled", true) || flag_at(settings, "volatility_trade", false) ||
-                          !string_at(settings, "primary_strategy").empty();
+  const bool one_minute = one_minute_frame(settings);
   std::vector<const Timeframe*> frames;
   std::vector<std::string_view> labels;
   for (const Timeframe& frame : TIMEFRAMES) {
@@ -235,7 +254,7 @@ std::optional<CoinInputs> MarketViewBuilder::coin_inputs(const TokenRecord& toke
   in.quote_timestamp = token.price_updated_at;
   in.volatility_mode = flag_at(settings, "volatility_trade", false) || !string_at(settings, "primary_strategy").empty() ||
                        (flag_at(settings, "priority_entry_enabled", true) && watchlisted);
-  in.frames = std::make_shared<const TimeframeResults>(timeframe_signals(market_, in.mint, settings, now_ms));
+  in.frames = frames_of(in.mint, settings, now_ms);
   return in;
 }
 
@@ -305,6 +324,72 @@ void show_regime(Coin& coin, const RegimeTexts& texts) {
   coin.extras.set("market_evidence", std::move(evidence));
   coin.news.insert(coin.news.begin(), texts.note);
   coin.chatter.push_back(texts.strength);
+}
+
+std::shared_ptr<const TimeframeResults> MarketViewBuilder::frames_of(const std::string& mint, const Json& settings,
+                                                                    int64_t now_ms) {
+  const CandleBars minutes = market_.completed_minute_source(mint);
+  const bool one_minute = one_minute_frame(settings);
+  const double now = clock_.monotonic();
+  if (minutes) {
+    if (const auto found = frame_memos_.find(mint); found != frame_memos_.end()) {
+      FrameMemo& memo = found->second;
+      if (memo.minutes == minutes && memo.one_minute == one_minute && memo.valid_from <= now_ms &&
+          now_ms < memo.valid_until) {
+        memo.used_at = now;
+        memo.used_by = view_number_;
+        return memo.frames;
+      }
+    }
+  }
+  auto frames = std::make_shared<const TimeframeResults>(timeframe_signals(market_, mint, settings, now_ms));
+  if (!minutes) {
+    return frames;
+  }
+  // A label's series turns stale once its last bar ended more than one bar length ago.
+  FrameMemo memo;
+  memo.minutes = minutes;
+  memo.one_minute = one_minute;
+  memo.valid_from = std::numeric_limits<int64_t>::min();
+  memo.valid_until = std::numeric_limits<int64_t>::max();
+  for (const auto& [label, result] : *frames) {
+    memo.candles += result.candles.size();
+    if (result.candles.empty()) {
+      continue;
+    }
+    const int64_t turns = result.candles.back().timestamp + 2 * frame_length_ms(label) + 1;
+    if (turns <= now_ms) {
+      memo.valid_from = std::max(memo.valid_from, turns);
+    } else {
+      memo.valid_until = std::min(memo.valid_until, turns);
+    }
+  }
+  memo.frames = frames;
+  memo.used_at = now;
+  memo.used_by = view_number_;
+  auto [entry, inserted] = frame_memos_.try_emplace(mint);
+  if (!inserted) {
+    frame_memo_candles_ -= entry->second.candles;
+  }
+  frame_memo_candles_ += memo.candles;
+  entry->second = std::move(memo);
+  return frames;
+}
+
+void MarketViewBuilder::prune_frame_memos(double now) {
+  const bool full = frame_memo_candles_ > FRAME_MEMO_CANDLES;
+  if (!full && now - frame_memos_pruned_at_ < 10.0 && now >= frame_memos_pruned_at_) {
+    return;
+  }
+  frame_memos_pruned_at_ = now;
+  std::erase_if(frame_memos_, [&](const auto& item) {
+    const double age = now - item.second.used_at;
+    const bool drop = full ? item.second.used_by != view_number_ : (age < 0.0 || age > 60.0);
+    if (drop) {
+      frame_memo_candles_ -= item.second.candles;
+    }
+    return drop;
+  });
 }
 
 CandidateKey MarketViewBuilder::candidate_key(const TokenRecord& token, int64_t now_ms) {
@@ -381,6 +466,7 @@ std::vector<std::size_t> MarketViewBuilder::choose(std::span<const Text> mints, 
 
 std::shared_ptr<ListedMarketView> MarketViewBuilder::build(const Json& settings, const std::optional<std::string>& only_mint) {
   const int64_t now_ms = clock_.now_ms();
+  ++view_number_;
   std::vector<TokenRecord> candidates;
   if (only_mint) {
     if (std::optional<TokenRecord> token = market_.token_copy(*only_mint)) {
@@ -414,6 +500,9 @@ std::shared_ptr<ListedMarketView> MarketViewBuilder::build(const Json& settings,
     }
     show_regime(*coin, regime);
     view->add(std::move(*coin));
+  }
+  if (!only_mint) {
+    prune_frame_memos(clock_.monotonic());
   }
   return view;
 }

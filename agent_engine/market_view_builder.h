@@ -120,6 +120,30 @@ class MarketViewBuilder {
   // inclusion when the market offers more than the view holds.
   std::vector<std::size_t> choose(std::span<const Text> mints, std::span<const CandidateKey> keys);
 
+  // The coin's timeframe signals: the ones made last while the market hands back the same
+  // one-minute bars (every label's series is then the same), the "1m" label is in or out as
+  // then, and no label's staleness turned since; else new ones (then kept).
+  std::shared_ptr<const TimeframeResults> frames_of(const std::string& mint, const Json& settings, int64_t now_ms);
+  // Forgets the signals no view used for a minute, and all but the last view's while they
+  // hold more than FRAME_MEMO_CANDLES candles.
+  void prune_frame_memos(double now);
+
+  struct FrameMemo {
+    CandleBars minutes;
+    bool one_minute = false;
+    int64_t valid_from = 0;  // the clock window [valid_from, valid_until) of the staleness
+    int64_t valid_until = 0;
+    std::shared_ptr<const TimeframeResults> frames;
+    std::size_t candles = 0;
+    double used_at = 0.0;  // monotonic seconds
+    uint64_t used_by = 0;  // the last view that used it
+  };
+  static constexpr std::size_t FRAME_MEMO_CANDLES = 60000;
+  std::unordered_map<std::string, FrameMemo> frame_memos_;
+  std::size_t frame_memo_candles_ = 0;  // the candles the memos' signals hold
+  double frame_memos_pruned_at_ = 0.0;
+  uint64_t view_number_ = 0;  // views built so far
+
   struct KeyParts {
     SharedJsonMark setup;
     SharedJsonMark rank;

@@ -330,6 +330,14 @@ std::vector<Candle> LiveMarket::candles_for(const std::string& mint, std::string
   return *completed_bars(mint, label, clock_->now_ms());
 }
 
+SharedBars LiveMarket::completed_minute_source(const std::string& mint) {
+  request_history(mint, false, candle_role(mint));
+  if (helius_overlay() != nullptr) {
+    return nullptr;
+  }
+  return completed_bars(mint, "1m", clock_->now_ms());
+}
+
 std::vector<std::vector<Candle>> LiveMarket::completed_candles_for(const std::string& mint,
                                                                   std::span<const std::string_view> labels) {
   request_history(mint, false, candle_role(mint));

@@ -427,6 +427,11 @@ class LiveMarket : private RegistrationSteps,
   // The bars of `candle_snapshot` with `completed`, for a reader of the bars alone: the
   // series' state (its source text, history queue and gaps) is not described.
   SharedBars completed_bars(const std::string& mint, std::string_view label, int64_t now_ms);
+  // The completed one-minute bars `completed_candles_for` groups into every label now, with
+  // the history queued as it queues it; null with the Helius stream's minutes laid over each
+  // label (its series are then read label by label). The series cache keeps one list per
+  // minute and series inputs, so the same list back means the same series of every label.
+  SharedBars completed_minute_source(const std::string& mint);
   // `candles_for` of each label at once, in their order, with the history queued once.
   // Completed wider bars are the completed minutes grouped by the series' one grouping rule
   // (a running minute lies in a running wider bar, which completed bars leave out), so without

@@ -48,6 +48,11 @@ class ScanMarket final : public tavrin::EngineMarket {
     return found == bars.end() ? std::vector<tavrin::Candle>{} : found->second;
   }
   std::vector<tavrin::Top30Coin> top30_coins() const override { return top30; }
+  // As a market's series cache does: the same list while the bars stay as they are.
+  tavrin::CandleBars completed_minute_source(const std::string& mint) override {
+    const auto found = sources.find(mint);
+    return found == sources.end() ? nullptr : found->second;
+  }
 
   void add(const std::string& mint, Json fields) {
     fields["mint"] = mint;
@@ -59,6 +64,7 @@ class ScanMarket final : public tavrin::EngineMarket {
   std::vector<tavrin::TokenRecord> candidates;
   std::map<std::string, tavrin::PriceHistory> histories;
   std::map<std::string, std::vector<tavrin::Candle>> bars;
+  std::map<std::string, tavrin::CandleBars> sources;
   std::vector<tavrin::Top30Coin> top30;
 };
 
@@ -354,6 +360,53 @@ TEST(ScanTimeframes, BarsAreTheContiguousTailOfTheSeries) {
     EXPECT_EQ(result.candles, tavrin::contiguous_candles(c.series, 60)) << c.name;
     EXPECT_EQ(result.candles.size(), c.kept) << c.name;
     EXPECT_EQ(result.completed_bars, static_cast<int64_t>(c.kept)) << c.name;
+  }
+}
+
+// A coin's timeframe signals are kept while the market hands back the same one-minute bars;
+// whatever the builder hands out must be what the signals read fresh give at that moment:
+// passes a second apart, the clock carrying a label's last bar past its staleness, new bars
+// and the "1m" label switched off.
+TEST(ScanTimeframes, CoinSignalsEqualFreshOnesThroughEveryChange) {
+  tavrin::ManualClock clock(NOW);
+  ScanMarket market;
+  market.add("MintA", Json{{"price", 1.0}, {"price_updated_at", NOW}, {"quote_validation_status", "validated"}});
+  const tavrin::TokenRecord token = market.candidates.front();
+  int version = 0;
+  // 30 minutes of rising closes ending with the last completed minute, and a fresh 5m bar.
+  const auto new_bars = [&](double step) {
+    std::vector<tavrin::Candle> minutes;
+    const int64_t last = clock.now_ms() / 60'000 * 60'000 - 60'000;
+    for (int i = 0; i < 30; ++i) {
+      const double close = 1.0 + step * i * (i % 4 == 0 ? -1.0 : 1.0);
+      minutes.push_back({last - (29 - i) * 60'000, close, close * 1.01, close * 0.99, close, 1.0 + ++version});
+    }
+    market.bars["MintA|1m"] = minutes;
+    market.bars["MintA|5m"] = {tavrin::Candle{last / 300'000 * 300'000 - 300'000, 1.0, 1.1, 0.9, 1.05, 2.0}};
+    market.sources["MintA"] = std::make_shared<const std::vector<tavrin::Candle>>(minutes);
+  };
+  Json settings = Json::object();
+  const struct {
+    const char* name;
+    int64_t advance_ms;
+    std::function<void()> change;
+  } steps[] = {
+      {"first view", 0, [&] { new_bars(0.01); }},
+      {"a second later, nothing changed", 1000, [] {}},
+      {"the 1m series stale", 120'000, [] {}},
+      {"the 5m series stale as well", 600'000, [] {}},
+      {"new bars", 1000, [&] { new_bars(0.02); }},
+      {"a second later again", 1000, [] {}},
+      {"the 1m label off", 1000, [&] { settings["priority_entry_enabled"] = false; }},
+  };
+  tavrin::MarketViewBuilder builder(clock, market);
+  for (const auto& step : steps) {
+    clock.advance_ms(step.advance_ms);
+    step.change();
+    const std::optional<tavrin::Coin> coin = builder.build_coin(token, settings, {}, clock.now_ms());
+    ASSERT_TRUE(coin.has_value()) << step.name;
+    ASSERT_TRUE(coin->timeframes) << step.name;
+    EXPECT_EQ(*coin->timeframes, tavrin::timeframe_signals(market, "MintA", settings, clock.now_ms())) << step.name;
   }
 }
 

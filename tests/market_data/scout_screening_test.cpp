@@ -16,6 +16,7 @@
 #include "market_data/helius_market_data.h"
 #include "market_data/live_market.h"
 #include "platform/errors.h"
+#include "platform/json_text.h"
 
 namespace tavrin {
 namespace scout_screening_test {
@@ -670,6 +671,118 @@ TEST_F(ScoutScreeningTest, ApproachingEmaCrossShowsAsFormingWatcher) {
 }
 
 // ---- candidate selection ---------------------------------------------------------------
+
+// What the gate stores must be, at every pass, what a fresh evaluation of the record at that
+// moment gives: a gate that kept anything of an earlier pass (a setup, a bar list, a window
+// of the clock) would show here. Each strategy goes through the same changes: passes a second
+// apart, the clock carrying the quote past 5 and 15 s and the last bar past its freshness, a
+// new quote, a trade, a new minute, untyped fields (the watch's own row, which the evidence
+// leaves out, and another one) and settings edits.
+TEST_F(ScoutScreeningTest, GateSetupEqualsAFreshEvaluationThroughEveryChange) {
+  settings.set("ai_trade_usd", 10.0);
+  settings.set("max_ai_trade_usd", 20.0);
+  settings.set("stop_loss_pct", 0.05);
+  settings.set("take_profit_pct", 0.1);
+  settings.set("enable_ema_strategy", true);
+  settings.set("enable_thestrat_strategy", true);
+
+  struct Step {
+    const char* name;
+    int64_t advance_ms;
+    std::function<void(const std::string& mint)> change;
+  };
+  const auto edit = [&](const std::string& mint, const std::function<void(TokenRecord&)>& change) {
+    std::lock_guard guard(market->lock);
+    change(*market->tokens_locked().find(mint));
+  };
+  double last_price = 0.0;
+  // Minutes of rising closes up to the one before the clock's, highs at the closes, so that the
+  // price sits at the breakout level: the watcher prepares a plan on fresh bars and quote.
+  const auto put_minutes = [&](const std::string& mint, int64_t first, int count) {
+    ObservedCandleBuffer buffer;
+    double price = 0.001;
+    for (int i = 0; i < count; ++i) {
+      price *= 1.0 + 0.001 * ((i % 3) + 1);
+      buffer.append(static_cast<double>(first + i * 60000 + 1000), price * 0.999);
+      buffer.append(static_cast<double>(first + i * 60000 + 50000), price);
+    }
+    last_price = price;
+    std::lock_guard guard(market->lock);
+    market->recorder().TEST_put_observations_locked(mint, std::move(buffer));
+  };
+  const std::vector<Step> steps = {
+      {"first gate", 0, [](const std::string&) {}},
+      {"a second later, nothing changed", 1000, [](const std::string&) {}},
+      {"quote 5 s old", 4000, [](const std::string&) {}},
+      {"quote past 5 s", 1000, [](const std::string&) {}},
+      {"quote 15 s old", 9000, [](const std::string&) {}},
+      {"quote past 15 s", 1000, [](const std::string&) {}},
+      {"a new quote",
+       1000,
+       [&](const std::string& mint) {
+         edit(mint, [&](TokenRecord& r) {
+           r.price = last_price * 1.0005;
+           r.price_updated_at = clock.now_ms();
+         });
+       }},
+      {"a trade", 1000, [&](const std::string& mint) { add_trade(mint, 0, "buy", 0.5, "wallet-a"); }},
+      {"the watch's own row stored",
+       1000,
+       [&](const std::string& mint) {
+         edit(mint, [](TokenRecord& r) { r.set_extra("setup_watch", Json{{"state", "WATCHING"}}); });
+       }},
+      {"another untyped field", 1000,
+       [&](const std::string& mint) { edit(mint, [](TokenRecord& r) { r.set_extra("narrative", "new"); }); }},
+      {"a setting edited", 1000, [&](const std::string&) { settings.set("ai_trade_usd", 15.0); }},
+      {"a new minute with its bar",
+       0,
+       [&](const std::string& mint) {
+         const int64_t now = clock.now_ms();
+         clock.advance_ms(60000 - now % 60000 + 2000);
+         put_minutes(mint, (clock.now_ms() / 60000 - 70) * 60000, 70);
+         edit(mint, [&](TokenRecord& r) {
+           r.price = last_price;
+           r.price_updated_at = clock.now_ms();
+         });
+       }},
+      {"a second later again", 1000, [](const std::string&) {}},
+      {"the last bar no longer fresh", 90000, [](const std::string&) {}},
+  };
+
+  const char* strategies[] = {"momentum_breakout", "ema_cross", "trend_wave", "volatility_chase"};
+  int index = 0;
+  for (const char* strategy : strategies) {
+    settings.set("primary_strategy", strategy);
+    settings.set("ai_trade_usd", 10.0);
+    const std::string mint = mint_of(++index);
+    clock.advance_ms(60000 - clock.now_ms() % 60000 + 2000);
+    put_minutes(mint, (clock.now_ms() / 60000 - 70) * 60000, 70);
+    TokenRecord token = scoped_token(mint, clock.now_ms());
+    token.price = last_price;
+    token.txns = WindowTxns{};
+    token.txns->set("m5", TxnCounts{40, 25});
+    token.volume = WindowValues{};
+    token.volume->set("m5", 2500);
+    put(token);
+    bool prepared = false;
+    for (const auto& step : steps) {
+      clock.advance_ms(step.advance_ms);
+      step.change(mint);
+      market->trade_candidates();
+      const TokenRecord record = record_of(mint);
+      ASSERT_TRUE(record.primary_setup) << strategy << ": " << step.name;
+      ASSERT_EQ(record._quality_cache_at, clock.now_ms()) << strategy << ": " << step.name;
+      const Json fresh = market->primary_setup(record);
+      EXPECT_EQ(record.primary_setup->dump(), fresh.dump()) << strategy << ": " << step.name;
+      const Json* watcher = find_member(*record.primary_setup, "watcher");
+      prepared = prepared || (watcher != nullptr && watcher->value("state", "") == "PREPARED");
+    }
+    if (std::string_view(strategy) == "momentum_breakout") {
+      EXPECT_TRUE(prepared) << "the fixture should reach a plan, whose times each pass renews";
+    }
+  }
+}
+
 
 TEST_F(ScoutScreeningTest, BudgetReachesEveryTokenAcrossTwoPasses) {
   for (int i = 0; i < 300; ++i) {
