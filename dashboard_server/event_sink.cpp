@@ -132,9 +132,11 @@ void LiveEventSink::write_rejections() {
     }
     lock.lock();
     writing_ = false;
-    if (!written || !handed_) {
-      // The files on the disk are what a capture builds on again (after a failed write,
-      // the rows it held are lost, as the rows of a failed write always were).
+    if (!handed_) {
+      // Nothing waits: the files on the disk are what a capture builds on again (after a
+      // failed write, the rows it held are lost, as the rows of a failed write always were).
+      // Files still handed were built on the latest ones and stay what captures build on,
+      // so a failed write does not take the rows handed after it with it.
       latest_.reset();
     }
     if (!handed_) {

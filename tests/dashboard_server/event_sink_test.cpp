@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -503,6 +504,58 @@ TEST(EventSinkRejectionWriter, CapturesDuringAWriteBuildOnItAndTheClearingWaitsF
   EXPECT_EQ(cleared.get()["removed"], 3);  // all three were on the disk when it cleared
   EXPECT_EQ(world.rejections(), Json::array());
   EXPECT_EQ(world.rejection_stats(), (Json{{"paper", 3}}));
+}
+
+// A write that fails while later captures wait for the writer: those captures, and those
+// that come before the writer reaches them, still land.
+TEST(EventSinkRejectionWriter, AFailedWriteKeepsTheRowsHandedAfterIt) {
+  SinkWorld world;
+  std::mutex gate_lock;
+  std::condition_variable gate;
+  int writes_begun = 0;
+  int writes_released = 0;
+  const std::thread::id test_thread = std::this_thread::get_id();
+  // The writer's writes wait until released, one by one; the first one fails.
+  world.sink->set_rejection_guard([&](const std::function<int()>& operation) {
+    if (std::this_thread::get_id() == test_thread) {
+      return operation();
+    }
+    int number = 0;
+    {
+      std::unique_lock lock(gate_lock);
+      number = ++writes_begun;
+      gate.notify_all();
+      gate.wait(lock, [&] { return writes_released >= number; });
+    }
+    return number == 1 ? 0 : operation();
+  });
+  const auto await_write = [&](int number) {
+    std::unique_lock lock(gate_lock);
+    return gate.wait_for(lock, std::chrono::seconds(20), [&] { return writes_begun >= number; });
+  };
+  const auto release_write = [&] {
+    std::lock_guard lock(gate_lock);
+    ++writes_released;
+    gate.notify_all();
+  };
+  world.sink->add_live_event(world.final_skip("MintA"));
+  ASSERT_TRUE(await_write(1));
+  world.sink->add_live_event(world.final_skip("MintB"));  // handed while the first write is under way
+  release_write();                                         // the first write fails
+  ASSERT_TRUE(await_write(2));
+  world.sink->add_live_event(world.final_skip("MintC"));  // before the writer takes the second
+  release_write();
+  ASSERT_TRUE(await_write(3));
+  release_write();
+  world.sink->flush_rejections();
+  const Json rows = world.storage.load_json("rejections.json", Json());
+  ASSERT_TRUE(rows.is_array());
+  std::set<std::string> mints;
+  for (const Json& row : rows) {
+    mints.insert(row.value("symbol", ""));
+  }
+  EXPECT_EQ(mints, (std::set<std::string>{"MintA", "MintB", "MintC"}));
+  EXPECT_EQ(world.storage.load_json("rejection_alert_stats.json", Json()), (Json{{"paper", 3}}));
 }
 
 TEST(EventSinkRejectionWriter, TheSinksEndWritesWhatWasHanded) {
