@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <boost/pfr/core.hpp>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -81,6 +84,70 @@ std::string reply_text(const Json& value) { return value.dump(-1, ' ', false, Js
 // The same text appended to `out`: thousands of token texts written into one buffer, instead
 // of each into a string of its own that grows step by step.
 void append_reply_text(std::string& out, const Json& value) { JsonTextWriter(out).write(value); }
+
+// Whether two JSON values write the same text: the same types (an integer and the equal
+// double, or 0.0 and -0.0, compare equal as values but write differently), doubles by their
+// bits, mappings member by member in their order.
+bool same_json_text(const Json& a, const Json& b) {
+  if (a.type() != b.type()) {
+    return false;
+  }
+  switch (a.type()) {
+    case Json::value_t::object: {
+      const Json::object_t& left = a.get_ref<const Json::object_t&>();
+      const Json::object_t& right = b.get_ref<const Json::object_t&>();
+      if (left.size() != right.size()) {
+        return false;
+      }
+      for (auto i = left.begin(), j = right.begin(); i != left.end(); ++i, ++j) {
+        if (i->first != j->first || !same_json_text(i->second, j->second)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case Json::value_t::array: {
+      const Json::array_t& left = a.get_ref<const Json::array_t&>();
+      const Json::array_t& right = b.get_ref<const Json::array_t&>();
+      if (left.size() != right.size()) {
+        return false;
+      }
+      for (std::size_t i = 0; i < left.size(); ++i) {
+        if (!same_json_text(left[i], right[i])) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case Json::value_t::number_float: {
+      const double left = a.get<double>();
+      const double right = b.get<double>();
+      return std::memcmp(&left, &right, sizeof left) == 0;
+    }
+    default:
+      return a == b;  // texts byte by byte, and the plain values
+  }
+}
+
+template <class T>
+bool same_tree_text(const T&, const T&) {
+  return true;  // not a nested mapping: `same_record` compared it
+}
+bool same_tree_text(const SharedJson& a, const SharedJson& b) { return a == b || (a && b && same_json_text(*a, *b)); }
+
+// Whether two listing rows write the same text: the same values in every field, nested
+// mappings and untyped fields compared exactly (the record comparison takes 1 and 1.0 for
+// the same value).
+bool same_listing_row(const TokenRecord& a, const TokenRecord& b) {
+  if (!same_record(a, b)) {
+    return false;
+  }
+  const auto left = boost::pfr::structure_tie(a);
+  const auto right = boost::pfr::structure_tie(b);
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (same_tree_text(std::get<I>(left), std::get<I>(right)) && ...);
+  }(std::make_index_sequence<boost::pfr::tuple_size_v<TokenRecord>>{});
+}
 
 Json empty_city() {
   return Json{{"tick", 0},        {"cash", 0.0},           {"equity", 0.0}, {"realized_pnl", 0.0},
@@ -171,13 +238,10 @@ std::string StateSnapshot::scope_for(const std::string& account, const Json&) co
 
 struct StateSnapshot::ListTexts {
   bool written = false;  // the lists are here, not in the reply
-  std::string text;      // the written tokens of the discovered list, one after another
-  std::vector<std::pair<std::size_t, std::size_t>> items;  // each token's (offset, length) in `text`, in order
-  std::vector<std::size_t> live;                           // which of them the live list holds, in order
+  std::vector<std::shared_ptr<const std::string>> items;  // each token's text, in the discovered list's order
+  std::vector<std::size_t> live;                          // which of them the live list holds, in order
 
-  std::string_view item(std::size_t index) const {
-    return std::string_view(text).substr(items[index].first, items[index].second);
-  }
+  const std::string& item(std::size_t index) const { return *items[index]; }
 };
 
 Json StateSnapshot::state(bool compact) { return assemble(compact, nullptr); }
@@ -293,9 +357,12 @@ std::string StateSnapshot::build_body(bool compact) {
   // The object written member by member, exactly as dumping it whole would, with the two
   // lists' texts in their places. The lists are most of the reply: room for them is made
   // once, so the text is not copied over and over while it grows.
-  std::size_t list_bytes = texts.text.size() + texts.items.size();
+  std::size_t list_bytes = 0;
+  for (const auto& item : texts.items) {
+    list_bytes += item->size() + 1;
+  }
   for (const std::size_t index : texts.live) {
-    list_bytes += texts.items[index].second + 1;
+    list_bytes += texts.item(index).size() + 1;
   }
   std::string body;
   body.reserve(list_bytes + 256 * 1024);
@@ -657,24 +724,34 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
   Json discovered = Json::array();
   Json live_tokens = Json::array();
   if (!compact) {
-    const std::vector<TokenRecord> listing = hooks_.token_listing ? hooks_.token_listing() : std::move(registry_listing);
+    std::vector<TokenRecord> listing = hooks_.token_listing ? hooks_.token_listing() : std::move(registry_listing);
     // The list's "discovery_eligible": the typed flag, else a leftover raw value.
     const auto eligible = [](const TokenRecord& token) {
       return token.discovery_eligible ? *token.discovery_eligible : is_set(token.extra("discovery_eligible"));
     };
     if (texts != nullptr) {
-      // Each token written once, straight from its record, its text serving both lists; no
-      // tree of any token is built.
+      // Each token's text serves both lists, and is written (straight from its row, no tree
+      // of any token built) only when the row differs from the one its kept text was written
+      // from.
       texts->written = true;
-      texts->text.reserve(listing.size() * 2048);
-      for (const TokenRecord& token : listing) {
+      texts->items.reserve(listing.size());
+      std::lock_guard listed_guard(listed_lock_);
+      const uint64_t pass = ++listings_;
+      for (TokenRecord& token : listing) {
         if (eligible(token)) {
           texts->live.push_back(texts->items.size());
         }
-        const std::size_t start = texts->text.size();
-        append_json_text(texts->text, token, TokenJson::Public);
-        texts->items.emplace_back(start, texts->text.size() - start);
+        ListedText& kept = listed_[token.mint.str()];
+        if (!kept.text || !same_listing_row(kept.row, token)) {
+          std::string text;
+          append_json_text(text, token, TokenJson::Public);
+          kept.text = std::make_shared<const std::string>(std::move(text));
+          kept.row = std::move(token);
+        }
+        kept.seen = pass;
+        texts->items.push_back(kept.text);
       }
+      std::erase_if(listed_, [pass](const auto& entry) { return entry.second.seen != pass; });
     } else {
       for (const TokenRecord& token : listing) {
         Json row = to_json(token, TokenJson::Public);

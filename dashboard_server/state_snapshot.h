@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dashboard_server/http_types.h"
@@ -159,8 +160,8 @@ class StateSnapshot {
   // the reply above.
   static Json page_form(Json compact_reply);
   // The same reply as the route sends it: the text of `state(compact)` as a JSON reply
-  // writes it, made without building the token lists as JSON trees (each token is written
-  // once, and the same text serves both lists).
+  // writes it, made without building the token lists as JSON trees (each token's text serves
+  // both lists, and is kept for the next build while its listing row stays the same).
   // With a whole registry the full reply is tens of megabytes, and every dashboard polls it:
   // callers that arrive while a build runs wait for the next build, which starts after they
   // arrived, and all of them get its text. No caller gets a reply assembled before it asked,
@@ -236,6 +237,21 @@ class StateSnapshot {
   };
   std::mutex facts_lock_;
   std::vector<RecordFacts> facts_;  // under `facts_lock_`
+
+  // The full form's token texts, by mint, each beside the listing row it was written from: a
+  // row that holds the same values in every field as the kept one (nested mappings and
+  // untyped fields compared exactly, type by type, as their texts differ) gives the kept
+  // text without writing it again. Most rows do not change between two builds, and writing
+  // thousands of them was most of a build. Only the mints of the newest listing are kept.
+  // `listed_lock_` is a leaf: nothing else is taken while it is held.
+  struct ListedText {
+    TokenRecord row;
+    std::shared_ptr<const std::string> text;
+    uint64_t seen = 0;  // the last listing that held the mint
+  };
+  std::mutex listed_lock_;
+  std::unordered_map<std::string, ListedText> listed_;  // under `listed_lock_`
+  uint64_t listings_ = 0;                               // under `listed_lock_`
 };
 
 }  // namespace tavrin

@@ -266,6 +266,57 @@ TEST_F(StateSnapshotTest, RouteWritesTheSameReplyAsTheSnapshot) {
   }
 }
 
+// The full form keeps each token's text while its listing row stays the same: after each kind
+// of change to the listing, the route's text is still the one that dumping the reply's tree
+// gives (the rows' texts written afresh). Nested values that are equal but write otherwise
+// (1 and 1.0, 0.0 and -0.0, members in another order) count as changes.
+TEST_F(StateSnapshotTest, FullFormFollowsEveryChangeOfTheListing) {
+  Json rows = Json::array();
+  for (int i = 0; i < 4; ++i) {
+    rows.push_back(Json{{"mint", kit::numbered_mint("Listed", i)},
+                        {"symbol", "S" + std::to_string(i)},
+                        {"price", 0.001 * (i + 1)},
+                        {"discovery_eligible", i % 2 == 0},
+                        {"discovery_reason", "In scope"},
+                        {"primary_setup", {{"triggered", false}, {"score", 1}, {"floor", 0.0}, {"reason", "Waiting"}}},
+                        {"quality_checks", {{"liquidity", true}}},
+                        {"_quality_cache_at", 5}});
+  }
+  listing = [&rows] { return rows; };
+  const struct {
+    const char* change;
+    std::function<void()> make;
+  } cases[] = {
+      {"nothing", [] {}},
+      {"a price", [&] { rows[1]["price"] = 0.25; }},
+      {"a setup's whole number written as a fraction", [&] { rows[0]["primary_setup"]["score"] = 1.0; }},
+      {"a setup's zero made negative", [&] { rows[2]["primary_setup"]["floor"] = -0.0; }},
+      {"a setup's members in another order",
+       [&] { rows[3]["primary_setup"] = Json{{"score", 1}, {"triggered", false}, {"floor", 0.0}, {"reason", "Waiting"}}; }},
+      {"an untyped field", [&] { rows[3]["quality_checks"]["liquidity"] = false; }},
+      {"a new untyped field", [&] { rows[2]["note"] = "watch"; }},
+      {"a field dropped", [&] { rows[1].erase("symbol"); }},
+      {"out of the live list", [&] { rows[0]["discovery_eligible"] = false; }},
+      {"into the live list", [&] { rows[1]["discovery_eligible"] = true; }},
+      {"two tokens swapped", [&] { std::swap(rows[0], rows[3]); }},
+      {"a token gone", [&] { rows.erase(1); }},
+      {"a new token", [&] { rows.push_back(Json{{"mint", "NewMint"}, {"discovery_eligible", true}}); }},
+      {"a mint twice with other fields", [&] {
+         Json twin = rows[0];
+         twin["price"] = 9.0;
+         rows.push_back(std::move(twin));
+       }},
+      {"the twin gone", [&] { rows.erase(rows.size() - 1); }},
+      {"an empty listing", [&] { rows = Json::array(); }},
+  };
+  state();  // records this moment's portfolio point, so both forms below see the same history
+  for (const auto& c : cases) {
+    c.make();
+    const std::string body = snapshot->state_body(false);
+    EXPECT_EQ(body, web::Reply::json(snapshot->state(false)).body) << c.change;
+  }
+}
+
 // The page's form is the compact reply with the unread lists emptied and two cut down.
 TEST_F(StateSnapshotTest, PageFormIsTheCompactReplyWithoutWhatThePageNeverReads) {
   state();  // records this moment's portfolio point, so both replies below see the same history
