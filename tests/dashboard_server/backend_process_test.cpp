@@ -90,9 +90,18 @@ class Backend {
   Backend& operator=(const Backend&) = delete;
 
   bool started() const { return pid_ > 0; }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // The exit status, or 128 + signal.
+  // Nothing for a backend that never started: a kill of pid -1 would reach every process the
+  // test may signal, and a wait for it any child.
+  void signal(int sig) {
+    if (pid_ > 0) {
+      ::kill(pid_, sig);
+    }
+  }
+  // The exit status, or 128 + signal; -1 for a backend that never started.
   int wait() {
+    if (pid_ <= 0) {
+      return -1;
+    }
     int status = 0;
     ::waitpid(pid_, &status, 0);
     reaped_ = true;
