@@ -56,9 +56,7 @@ inline void let_sleepers_in(std::recursive_mutex& mutex, bool had_sleepers,
 // holds the mutex word at 2, so its release wakes a thread asleep on the word, and this thread
 // sleeps there while the word is 0 (free, the waiter not yet in); when the waiter holds the
 // mutex already, this returns at once and the caller's `lock` queues behind it. The release's
-// wake may have been meant for another waiter of the mutex, so one is passed on. A waiter that
-// took the mutex and let go of it before this thread went to sleep (it was run at once on this
-// thread's processor) wakes nobody: this thread then sleeps out `limit`, which is kept short.
+// wake may have been meant for another waiter of the mutex, so one is passed on.
 inline void await_sleeper_turn(std::recursive_mutex& mutex, std::chrono::microseconds limit) {
   int* word = &mutex.native_handle()->__data.__lock;
   const auto micros = static_cast<long>(limit.count());
@@ -72,9 +70,8 @@ inline void await_sleeper_turn(std::recursive_mutex& mutex, std::chrono::microse
 // in: about a slice of the registry walks, so a waiter behind a walk of short reads waits about
 // as long as behind a walk of slices, while the walk pauses once per such span at most.
 inline constexpr std::chrono::microseconds HAND_OVER_AFTER{500};
-// The longest a `HandOverGuard` hold waits for the waiter it lets in: about what a woken thread
-// takes to be run on a busy machine, and what a missed wake costs (see `await_sleeper_turn`).
-inline constexpr std::chrono::microseconds HAND_OVER_LIMIT{300};
+// The longest a `HandOverGuard` hold waits for the waiter it lets in.
+inline constexpr std::chrono::microseconds HAND_OVER_LIMIT{2000};
 // A hold that comes later than this after the last release is no part of the same run of
 // holds: the sleeper has had its chance.
 inline constexpr std::chrono::microseconds HAND_OVER_GAP{200};

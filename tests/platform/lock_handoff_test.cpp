@@ -124,14 +124,14 @@ TEST(LockHandoff, AWaiterTakesTheMutexBetweenTwoReadsOfAWalk) {
     });
     ASSERT_TRUE(wait_for_sleeper(mutex));
     first.reset();
-    // A walk of 40 reads, 8 ms; the waiter is let in after about HAND_OVER_AFTER of it.
-    while (reads < 40 && !got.load()) {
+    // A walk of 20 reads, 4 ms; the waiter is let in after about HAND_OVER_AFTER of it.
+    while (reads < 20 && !got.load()) {
       read();
       ++reads;
     }
   });
   walker.join();
-  EXPECT_LT(reads, 40) << "the waiter got in only after the walk";
+  EXPECT_LT(reads, 20) << "the waiter got in only after the walk";
 }
 
 }  // namespace
