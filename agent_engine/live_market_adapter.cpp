@@ -8,7 +8,6 @@
 #include "execution_and_paper/paper_collaborators.h"
 #include "market_data/candidate_outcomes.h"
 #include "market_data/candle_series.h"
-#include "platform/lock_handoff.h"
 
 namespace tavrin {
 
@@ -50,9 +49,8 @@ void LiveMarketAdapter::read_tokens_of(std::span<const std::string> mints,
 }
 
 PriceHistory LiveMarketAdapter::history_tail(const std::string& mint, std::size_t count) {
-  // Only the tail leaves the lock: a history holds up to thousands of points. A view reads
-  // the tails of coin after coin, so the hold hands the lock over (platform/lock_handoff.h).
-  HandOverGuard guard(market_.lock);
+  // Only the tail leaves the lock: a history holds up to thousands of points.
+  std::lock_guard guard(market_.lock);
   const PriceHistory* points = market_.recorder().hydrated_history_locked(mint);
   if (points == nullptr) {
     return {};

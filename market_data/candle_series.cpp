@@ -11,7 +11,6 @@
 #include "market_data/mint.h"
 #include "platform/errors.h"
 #include "platform/json_text.h"
-#include "platform/lock_handoff.h"
 #include "trading_core/discovery_policy.h"
 
 namespace tavrin {
@@ -255,10 +254,8 @@ SharedBars LiveMarket::series_bars(const std::string& mint, std::string_view lab
   SharedBars bars;
   std::vector<Candle> observed;
   ObservedAt observed_at;
-  // The scan's view and the quality gates read the series of mint after mint, each in a few
-  // short holds: every hold here hands the market lock over (platform/lock_handoff.h).
   {
-    HandOverGuard guard(lock);
+    std::lock_guard guard(lock);
     recorder_.hydrate(mint);
     const ObservedCandleBuffer* buffer = recorder_.candle_buffer_locked(mint);
     key.history_version = history_source ? history_source->version(mint) : 0;
@@ -285,14 +282,14 @@ SharedBars LiveMarket::series_bars(const std::string& mint, std::string_view lab
                                     ? history_source->bars(mint, observed, label, completed, now_ms, observed_at)
                                     : aggregate(observed, width / 1000, completed, now_ms);
     bars = std::make_shared<const std::vector<Candle>>(std::move(built));
-    HandOverGuard guard(lock);
+    std::lock_guard guard(lock);
     _shared_candle_cache.store(mint, label, completed, key, bars);
   }
 
   int64_t helius_revision = 0;
   if (overlay != nullptr) {
     {
-      HandOverGuard guard(lock);
+      std::lock_guard guard(lock);
       if (const ObservedCandleBuffer* buffer = recorder_.candle_buffer_locked(mint); buffer != nullptr && observed_at.empty()) {
         observed_times(*buffer, observed_at);
       }
@@ -307,7 +304,7 @@ SharedBars LiveMarket::series_bars(const std::string& mint, std::string_view lab
 
   const CandleRevisionKey revision_key{key.history_version, last_observation, minute_index, key.provider,
                                        helius_revision};
-  HandOverGuard guard(lock);
+  std::lock_guard guard(lock);
   auto [entry, inserted] = _candle_revisions.try_emplace(mint);
   if (inserted) {
     entry->second = CandleRevision{revision_key, 1};

@@ -6,7 +6,6 @@
 #include "market_data/market_registry.h"
 #include "market_data/mint.h"
 #include "platform/clock.h"
-#include "platform/lock_handoff.h"
 
 namespace tavrin {
 
@@ -44,8 +43,7 @@ std::string MarketWatches::candle_role_locked(const std::string& mint, double no
 }
 
 std::string MarketWatches::candle_role(const std::string& mint) const {
-  // Asked before each coin's candles of a view: the hold hands the lock over.
-  HandOverGuard guard(lock_);
+  std::lock_guard guard(lock_);
   return candle_role_locked(mint, clock_.now_seconds());
 }
 
