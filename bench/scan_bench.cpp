@@ -8,18 +8,23 @@
 // The wait is measured from outside: a probe thread asks for the market lock again and again
 // and records its longest wait, which bounds the longest hold by anyone (the scan is the only
 // other user here), and counts a walk that takes the lock back at once after each slice as the
-// one hold it is to a waiter. Also reported: the scan thread's CPU time
-// per scan (wall time on a busy machine includes waiting for a core).
+// one hold it is to a waiter; the time the probe, woken, waited for a core is not the lock's
+// and is left out (the wait with it is reported beside, `max_wait_with_probe_queue_ms`).
+// Also reported: the scan thread's CPU time per scan (wall time on a busy machine includes
+// waiting for a core).
 //
 // The candidate list is the 128 chosen records copied under the lock; the market's own
 // candidate gate (the Scout's quality pass) is not part of this figure.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -179,6 +184,7 @@ void BM_ScanOnce(benchmark::State& state) {
   pthread_getcpuclockid(pthread_self(), &scan_clock);
   std::atomic<bool> probing{true};
   std::atomic<int64_t> longest_ns{0};
+  std::atomic<int64_t> longest_with_queue_ns{0};
   std::atomic<int64_t> unmeasured_spans{0};
   std::atomic<bool> measuring{false};
   std::thread probe([&] {
@@ -187,22 +193,40 @@ void BM_ScanOnce(benchmark::State& state) {
     // including a walk that lets go between slices but takes the lock again before a waiter
     // gets it. On a busy machine a thread loses its core for milliseconds at a time, so a wait
     // is counted only when the scan thread (the only other user of the lock here) ran through
-    // it, within 0.2 ms; how many were left out is reported.
+    // it, within 0.2 ms; how many were left out is reported. Nor is the time the probe itself,
+    // woken, waited for a core (its run-queue time, from the kernel's schedstat): that is the
+    // machine's load too, and no hand-over of the lock shortens it.
+    const int schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    const auto queued_ns = [schedstat]() -> int64_t {
+      char text[128] = {};
+      if (schedstat < 0 || ::pread(schedstat, text, sizeof(text) - 1, 0) <= 0) {
+        return 0;
+      }
+      long long ran = 0;
+      long long queued = 0;
+      return std::sscanf(text, "%lld %lld", &ran, &queued) == 2 ? queued : 0;
+    };
     while (probing.load()) {
       const int64_t scan_at = cpu_ns(scan_clock);
+      const int64_t queued_at = queued_ns();
       const auto asked = std::chrono::steady_clock::now();
       market->lock.lock();
       const auto granted = std::chrono::steady_clock::now();
       market->lock.unlock();
       const int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(granted - asked).count();
       if (measuring.load() && waited > 50'000) {
+        const int64_t queued = queued_ns() - queued_at;
         if (waited - (cpu_ns(scan_clock) - scan_at) > 200'000) {
           unmeasured_spans.fetch_add(1);
         } else {
-          longest_ns.store(std::max(longest_ns.load(), waited));
+          longest_ns.store(std::max(longest_ns.load(), waited - queued));
+          longest_with_queue_ns.store(std::max(longest_with_queue_ns.load(), waited));
         }
       }
       std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    if (schedstat >= 0) {
+      ::close(schedstat);
     }
   });
   int64_t scan_cpu_ns = 0;
@@ -240,6 +264,7 @@ void BM_ScanOnce(benchmark::State& state) {
   probe.join();
   const Json health = engine.scan_health();
   state.counters["max_market_lock_wait_ms"] = static_cast<double>(longest_ns.load()) / 1e6;
+  state.counters["max_wait_with_probe_queue_ms"] = static_cast<double>(longest_with_queue_ns.load()) / 1e6;
   state.counters["unmeasured_lock_spans"] = static_cast<double>(unmeasured_spans.load());
   state.counters["scan_thread_cpu_ms"] = scans > 0 ? static_cast<double>(scan_cpu_ns) / 1e6 / static_cast<double>(scans) : 0.0;
   state.counters["candidates"] = health.value("candidates", 0);
