@@ -34,8 +34,9 @@ void BM_AutomaticEntryWithThousandRowJournal(benchmark::State& state) {
     state.ResumeTiming();
     benchmark::DoNotOptimize(rig.paper->open(decision, reviewed));
   }
-  // What the last entry wrote: every entry writes these three files whole and waits for
-  // their syncs, so BM_DiskSyncsAlone/files:3 at these sizes is the floor under its wall time.
+  // What the last entry wrote: every entry replaces these three files (the journal's new
+  // rows written over its spare, the others whole) and waits for their syncs, so
+  // BM_DiskSyncsOfOneWrite/0/1 (bench_storage) is the floor under its wall time.
   const auto kib = [&](const char* name) {
     std::error_code error;
     const auto size = std::filesystem::file_size(rig.storage->_path(name), error);

@@ -185,47 +185,127 @@ BENCHMARK(BM_DiskSyncsAlone)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The same floor for an action that writes several files in one write, as the storage does
-// it: each file written and its writeback started, then each file's bytes synced, all renamed,
-// and the folder synced once. The time is the syncs alone; `write_ms` is what writing the
-// bytes into fresh files costs on top (the kernel's copy and the file creation), which no
-// storage code can avoid either.
+// The same floor for an action that writes several files in one write, two ways: /0 as the
+// storage did it before, new files each synced in turn; /1 as it does it now, each file's
+// spare (the version before the one in place) written over, only the tail of the append-only
+// last file (a journal's new rows) rewritten, the files synced side by side, and the names
+// swapped. Both: each file written and its writeback started, then the syncs, the renames and
+// one sync of the folder. Every file grows by a row each time, as in an entry. The time is
+// the syncs and renames alone; `write_ms` is what writing the bytes costs on top (the
+// kernel's copy and the file creation), which no storage code can avoid either.
 struct OneWrite {
   const char* label;
   std::vector<std::size_t> sizes;
+  bool journal_last;  // the last file is a journal, appended to
 };
 const OneWrite kWrites[] = {
     // An automatic paper entry at 200 held positions with a 1,000-row journal: the entry
     // times, the wallet, the journal (the sizes BM_AutomaticEntryWithThousandRowJournal ends at).
-    {"entry at 200 positions", {12 << 10, 600 << 10, 1100 << 10}},
+    {"entry at 200 positions", {12 << 10, 600 << 10, 1100 << 10}, true},
     // The same entry with nothing held yet.
-    {"entry at 1 position", {1 << 10, 4 << 10, 210 << 10}},
+    {"entry at 1 position", {1 << 10, 4 << 10, 210 << 10}, true},
     // A final rejection with 1,000 stored rows: the counts, then the rows.
-    {"rejection at 1,000 rows", {64, 300 << 10}},
+    {"rejection at 1,000 rows", {64, 300 << 10}, false},
 };
+
+void write_bytes_at(int fd, const std::string& bytes, std::size_t from, std::size_t to, bool& failed) {
+  for (std::size_t done = from; fd >= 0 && done < to;) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, to - done, static_cast<off_t>(done));
+    if (n <= 0) {
+      failed = true;
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Spares written over, synced side by side, names swapped (the storage's way now).
+void disk_syncs_over_spares(benchmark::State& state, const OneWrite& write, const fs::path& dir, double& write_ms) {
+  static constexpr std::size_t kRow = 300;
+  std::vector<std::size_t> sizes = write.sizes;
+  const std::string bytes(*std::max_element(sizes.begin(), sizes.end()) + kRow * 2 * 4096, 'x');
+  const auto name = [&](std::size_t i, const char* kind) { return (dir / ("file" + std::to_string(i) + kind)).string(); };
+  bool failed = false;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    for (const char* kind : {".json", ".json.spare"}) {
+      const int fd = ::open(name(i, kind).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      write_bytes_at(fd, bytes, 0, sizes[i], failed);
+      failed = failed || fd < 0 || ::fdatasync(fd) != 0;
+      ::close(fd);
+    }
+  }
+  tavrin::FileFlushes flushes;
+  std::vector<std::size_t> spare_sizes = sizes;  // the spare is one row behind the target
+  for (auto _ : state) {
+    if (failed) {
+      break;
+    }
+    const auto write_start = std::chrono::steady_clock::now();
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      sizes[i] += kRow;
+      const int fd = ::open(name(i, ".json.spare").c_str(), O_WRONLY | O_CLOEXEC);
+      // The journal keeps what its spare already holds; the other files are written whole.
+      const bool journal = write.journal_last && i + 1 == sizes.size();
+      write_bytes_at(fd, bytes, journal ? spare_sizes[i] - 1 : 0, sizes[i], failed);
+      failed = failed || fd < 0;
+      if (fd >= 0 && sizes.size() > 1) {
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      }
+      fds.push_back(fd);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (const int result : flushes.flush_all(fds)) {
+      failed = failed || result != 0;
+    }
+    for (const int fd : fds) {
+      ::close(fd);
+    }
+    for (std::size_t i = 0; i < sizes.size() && !failed; ++i) {
+      failed = ::renameat2(AT_FDCWD, name(i, ".json.spare").c_str(), AT_FDCWD, name(i, ".json").c_str(),
+                           RENAME_EXCHANGE) != 0;
+      spare_sizes[i] = sizes[i] - kRow;
+    }
+    const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    failed = failed || folder < 0 || ::fsync(folder) != 0;
+    const auto end = std::chrono::steady_clock::now();
+    ::close(folder);
+    if (failed) {
+      break;
+    }
+    write_ms += std::chrono::duration<double, std::milli>(start - write_start).count();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  if (failed) {
+    state.SkipWithError("the disk refused a write");
+  }
+}
 
 void BM_DiskSyncsOfOneWrite(benchmark::State& state) {
   const OneWrite& write = kWrites[state.range(0)];
-  state.SetLabel(write.label);
+  state.SetLabel(std::string(write.label) + (state.range(1) == 0 ? ", new files in turn" : ", over spares side by side"));
   const fs::path dir = temp_dir();
-  const std::string bytes(*std::max_element(write.sizes.begin(), write.sizes.end()), 'x');
   double write_ms = 0.0;
+  if (state.range(1) == 1) {
+    disk_syncs_over_spares(state, write, dir, write_ms);
+    state.counters["write_ms"] = write_ms / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    fs::remove_all(dir);
+    return;
+  }
+  std::vector<std::size_t> sizes = write.sizes;
+  const std::string bytes(*std::max_element(write.sizes.begin(), write.sizes.end()) + 300 * 4096, 'x');
   for (auto _ : state) {
+    for (std::size_t& size : sizes) {
+      size += 300;
+    }
     const auto write_start = std::chrono::steady_clock::now();
     std::vector<int> fds;
     bool failed = false;
-    for (std::size_t i = 0; i < write.sizes.size(); ++i) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
       const fs::path temp = dir / ("file" + std::to_string(i) + ".json.tmp");
       const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       failed = failed || fd < 0;
-      for (size_t done = 0; fd >= 0 && done < write.sizes[i];) {
-        const ssize_t n = ::write(fd, bytes.data() + done, write.sizes[i] - done);
-        if (n <= 0) {
-          failed = true;
-          break;
-        }
-        done += static_cast<size_t>(n);
-      }
+      write_bytes_at(fd, bytes, 0, sizes[i], failed);
       if (fd >= 0 && write.sizes.size() > 1) {
         ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
       }
@@ -254,7 +334,10 @@ void BM_DiskSyncsOfOneWrite(benchmark::State& state) {
   state.counters["write_ms"] = write_ms / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   fs::remove_all(dir);
 }
-BENCHMARK(BM_DiskSyncsOfOneWrite)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiskSyncsOfOneWrite)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

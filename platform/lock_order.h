@@ -58,7 +58,9 @@
 //   monitor's confirmation queue lock (LiveExitMonitor), released before a confirmation runs;
 //   the discovery feeds' reply readings lock (DiscoveryFeeds), held only to copy them; the
 //   activity ledger's newest-rows lock (ActivityRecord), never held across a read; the
-//   dashboard state's kept token texts lock (StateSnapshot), taken after the listing is copied.
+//   dashboard state's kept token texts lock (StateSnapshot), taken after the listing is copied; the
+//   file flushers' job lock (FileFlushes) and the storage's replaced-file queue lock, neither
+//   held while a file is flushed or closed.
 //
 // Further rules that the order alone does not say:
 //   * The observation leases have no lock of their own; they are used only under the market

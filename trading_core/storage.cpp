@@ -12,9 +12,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <system_error>
@@ -165,9 +167,9 @@ std::size_t content_size(const StateText& content) {
                                      : 0;
 }
 
-// Copies `length` bytes from the start of `in` to `out` (at its current end).
-void copy_prefix(int in, int out, int64_t length, const fs::path& target) {
-  loff_t offset = 0;
+// Copies the bytes from `from` up to `length` of `in` to `out` (at its current position).
+void copy_prefix(int in, int out, int64_t from, int64_t length, const fs::path& target) {
+  loff_t offset = from;
   bool kernel_copy = true;
   while (offset < length && kernel_copy) {
     const ssize_t n = ::copy_file_range(in, &offset, out, nullptr, static_cast<size_t>(length - offset), 0);
@@ -367,17 +369,6 @@ std::vector<std::string> remove_state_write_leftovers(const fs::path& data_dir) 
 
 namespace {
 
-// Forces a temporary file's bytes to the disk before it is renamed into place. Only the data
-// and what is needed to read it back (size, blocks) must be there; a time stamp need not.
-int flush_data(int fd) {
-#if defined(__APPLE__)
-  // Apple's fsync leaves the bytes in the drive's cache; this asks the drive itself.
-  return ::fcntl(fd, F_FULLFSYNC) == -1 ? ::fsync(fd) : 0;
-#else
-  return ::fdatasync(fd);
-#endif
-}
-
 // Starts writing a file's dirty pages now, without waiting, so that the flushes of several
 // files of one write overlap instead of queueing one behind the other. A hint only.
 void start_writeback([[maybe_unused]] int fd) {
@@ -387,24 +378,96 @@ void start_writeback([[maybe_unused]] int fd) {
 }
 
 // Makes the renames into `dir` durable: without it a power loss may bring back the old name.
-void flush_folder(const fs::path& dir) {
+// False when that is not certain.
+bool flush_folder(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     spdlog::warn("Data folder {} could not be opened to flush its renames: {}", dir.filename().string(),
                  std::strerror(errno));
-    return;
+    return false;
   }
+  bool flushed = true;
   if (::fsync(fd) != 0) {
     // The files are already in place; raising now would tell the caller that nothing was
     // written. The next write's flush of the folder covers these renames too.
     spdlog::warn("Data folder {} could not flush its renames: {}", dir.filename().string(), std::strerror(errno));
+    flushed = false;
   }
   ::close(fd);
+  return flushed;
+}
+
+// A state file's previous version is kept beside it under this name, and the file's next
+// write overwrites it in place instead of making a new file. A new file costs the disk its
+// blocks' allocation and, once the old one goes, their freeing (a discard on this kind of
+// mount) on top of the bytes themselves; rewriting blocks that are already the file's costs
+// the bytes alone. A spare is never the state file while it is written over: it holds a
+// temporary name until its new bytes are on the disk, and then takes the target's name in
+// one swap with the version it replaces.
+std::string spare_name(const std::string& target) { return target + ".spare"; }
+
+// Spares above this size are let go instead: keeping one doubles the file's room on disk.
+constexpr off_t kSpareBytes = off_t{32} << 20;
+// A spare older than this is let go: the maintenance sweep removes a state file's temporary
+// files older than a day, and a claimed spare carries a temporary file's name (with the
+// spare's time) until it is written.
+constexpr double kSpareAgeSeconds = 12 * 3600.0;
+
+// Whether the file at `path` (a state file just replaced) may be kept as a spare: one of our
+// own private regular files, with no other name that its rewriting would change.
+bool keeps_as_spare(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+         (st.st_mode & 07777) == 0600 && st.st_size <= kSpareBytes;
+}
+
+struct Spare {
+  int fd = -1;
+  struct stat st {};
+};
+
+// Takes `target`'s spare under the new temporary name `name` and opens it to be written over;
+// nothing when there is none fit for it (one that fails a check is removed). Taking it is a
+// rename that fails when another writer took it first, so no two writers share one.
+std::optional<Spare> claim_spare([[maybe_unused]] const fs::path& target, [[maybe_unused]] const std::string& name,
+                                 [[maybe_unused]] double now_s) {
+#if defined(__linux__)
+  const std::string spare = spare_name(target.string());
+  if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::nullopt;
+  }
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st {};
+  struct stat current {};
+  const bool fit = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                   st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600 && st.st_size <= kSpareBytes &&
+                   now_s - static_cast<double>(st.st_mtim.tv_sec) < kSpareAgeSeconds &&
+                   // Never the file that is the target now (after a crash that kept one name
+                   // change of a swap and not the other).
+                   (::stat(target.c_str(), &current) != 0 || current.st_ino != st.st_ino || current.st_dev != st.st_dev);
+  if (fit) {
+    return Spare{fd, st};
+  }
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  ::unlink(name.c_str());
+#endif
+  return std::nullopt;
+}
+
+// Swaps the names `a` and `b` in one step; false when one is missing or the system cannot.
+bool exchange_names([[maybe_unused]] const std::string& a, [[maybe_unused]] const std::string& b) {
+#if defined(__linux__)
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+#else
+  return false;
+#endif
 }
 
 }  // namespace
 
-void Storage::write_replace(const fs::path& target, const std::function<void(int fd)>& body) {
+void Storage::write_replace(const fs::path& target, const std::function<void(int fd, const FileMark*)>& body) {
   const Replacement one{target, body};
   write_replace_all(std::span<const Replacement>(&one, 1));
 }
@@ -413,6 +476,7 @@ void Storage::write_replace_all(std::span<const Replacement> files) {
   struct Temp {
     std::string path;
     int fd = -1;
+    std::optional<FileMark> spare;  // set when the file is the target's spare, written over
   };
   std::vector<Temp> temps(files.size());
   auto discard = [&] {
@@ -428,6 +492,17 @@ void Storage::write_replace_all(std::span<const Replacement> files) {
   };
   std::vector<fs::path> folders;
   std::vector<int> replaced;
+  std::vector<std::string> spares;  // the spares this write leaves, kept only once its renames are on the disk
+  // A replaced file that is not kept as a spare: its name goes now, its blocks when the
+  // releasing thread closes it.
+  auto retire = [&](const std::string& path) {
+    const int old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (old >= 0) {
+      replaced.push_back(old);
+    }
+    ::unlink(path.c_str());
+  };
+  const double now_s = clock_.now_seconds();
   try {
     for (std::size_t i = 0; i < files.size(); ++i) {
       const fs::path& target = files[i].target;
@@ -442,6 +517,17 @@ void Storage::write_replace_all(std::span<const Replacement> files) {
       bool folder_made = false;
       for (int attempt = 0; attempt < 64 && temp.fd < 0; ++attempt) {
         std::string name = target.string() + "." + random_suffix() + ".tmp";
+        if (attempt == 0) {
+          if (const auto spare = claim_spare(target, name, now_s)) {
+            temp.fd = spare->fd;
+            temp.spare = FileMark{static_cast<uint64_t>(spare->st.st_dev), static_cast<uint64_t>(spare->st.st_ino),
+                                  static_cast<int64_t>(spare->st.st_size),
+                                  static_cast<int64_t>(spare->st.st_mtim.tv_sec) * 1'000'000'000 +
+                                      spare->st.st_mtim.tv_nsec};
+            temp.path = std::move(name);
+            break;
+          }
+        }
         temp.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (temp.fd < 0 && errno == ENOENT && !folder_made) {
           create_private_dirs(folder);
@@ -458,46 +544,85 @@ void Storage::write_replace_all(std::span<const Replacement> files) {
       if (temp.fd < 0) {
         raise_os("Could not create a temporary file for", target, EEXIST);
       }
-      files[i].body(temp.fd);
+      files[i].body(temp.fd, temp.spare ? &*temp.spare : nullptr);
+      if (temp.spare) {
+        // What the spare held beyond the new content goes.
+        const off_t end = ::lseek(temp.fd, 0, SEEK_CUR);
+        if (end < 0 || (end < temp.spare->size && ::ftruncate(temp.fd, end) != 0)) {
+          raise_os("Could not write", target, errno);
+        }
+      }
       if (files.size() > 1) {
         start_writeback(temp.fd);
       }
     }
     // Every file's bytes are on the disk before any of them takes its name, so a crash
     // between the renames leaves each file wholly old or wholly new.
+    std::vector<int> fds;
+    fds.reserve(temps.size());
+    for (const Temp& temp : temps) {
+      fds.push_back(temp.fd);
+    }
+    const std::vector<int> flushed = flushes_.flush_all(fds);
     for (std::size_t i = 0; i < files.size(); ++i) {
-      if (flush_data(temps[i].fd) != 0) {
-        raise_os("Could not flush", files[i].target, errno);
+      if (flushed[i] != 0) {
+        raise_os("Could not flush", files[i].target, flushed[i]);
       }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
       const int rc = ::close(temps[i].fd);
       temps[i].fd = -1;
       if (rc != 0) {
         raise_os("Could not close", files[i].target, errno);
       }
     }
-    // The files about to be replaced stay open past their renames, so that freeing their
-    // blocks happens when the releasing thread closes them, not inside the renames.
     for (std::size_t i = 0; i < files.size(); ++i) {
-      const int old = ::open(files[i].target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      const std::string target = files[i].target.string();
+      // The new file and the old one swap names in one step: the target is never missing,
+      // and the old file is kept as the next write's spare (or let go) afterwards.
+      if (exchange_names(temps[i].path, target)) {
+        const std::string old = std::move(temps[i].path);
+        temps[i].path.clear();
+        const std::string spare = spare_name(target);
+        if (keeps_as_spare(old) && ::rename(old.c_str(), spare.c_str()) == 0) {
+          spares.push_back(spare);
+        } else {
+          retire(old);
+        }
+        continue;
+      }
+      // No old file, or a file system that cannot swap names: a plain rename, the replaced
+      // file held open past it so that freeing its blocks happens when the releasing thread
+      // closes it, not inside the rename.
+      const int old = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
       if (old >= 0) {
         replaced.push_back(old);
       }
-    }
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (::rename(temps[i].path.c_str(), files[i].target.c_str()) != 0) {
+      if (::rename(temps[i].path.c_str(), target.c_str()) != 0) {
         raise_os("Could not replace", files[i].target, errno);
       }
       temps[i].path.clear();
     }
   } catch (...) {
     discard();
+    for (const std::string& spare : spares) {
+      retire(spare);
+    }
     replaced_.close_later(std::move(replaced));
     throw;
   }
   // One flush of the folder for all the renames: once it returns, the write survives a
   // power loss.
+  bool durable = true;
   for (const fs::path& folder : folders) {
-    flush_folder(folder);
+    durable = flush_folder(folder) && durable;
+  }
+  if (!durable) {
+    // The old names may still be the ones on the disk: a spare that may still be a state
+    // file there is never written over.
+    for (const std::string& spare : spares) {
+      retire(spare);
+    }
   }
   replaced_.close_later(std::move(replaced));
 }
@@ -732,7 +857,7 @@ void Storage::store_json(std::string_view name, const Json& value, Json* owned) 
   const fs::path file = _path(name);
   auto text = std::make_shared<const std::string>(dump_state_json(stored));
   forget_locked(name);
-  write_replace(file, [&](int fd) { write_all(fd, *text, file); });
+  write_replace(file, [&](int fd, const FileMark*) { write_all(fd, *text, file); });
   if (is_journal_name(name) && stored.is_array()) {
     // A journal written whole is in our own form: the next append splices its row in
     // instead of reading the file back.
@@ -764,7 +889,7 @@ void Storage::save_state_text(const StateText& content) {
   const fs::path file = _path(content.name);
   forget_locked(content.name);
   journals_.erase(content.name);
-  write_replace(file, [&](int fd) { write_content(fd, content, file); });
+  write_replace(file, [&](int fd, const FileMark*) { write_content(fd, content, file); });
   remember_text_locked(content, file);
 }
 
@@ -867,9 +992,9 @@ void Storage::save_rows(std::string_view name, TextRows rows, const StateText* b
     }
     forget_locked(before->name);
     journals_.erase(before->name);
-    writes.push_back({before_file, [&](int fd) { write_content(fd, *before, before_file); }});
+    writes.push_back({before_file, [&](int fd, const FileMark*) { write_content(fd, *before, before_file); }});
   }
-  writes.push_back({file, [&](int fd) { write_all(fd, text, file); }});
+  writes.push_back({file, [&](int fd, const FileMark*) { write_all(fd, text, file); }});
   write_replace_all(writes);
   if (before != nullptr) {
     remember_text_locked(*before, before_file);
@@ -1261,11 +1386,12 @@ std::vector<Json> Storage::journal_entries(const std::vector<Json>& fields_list,
 
   // The companion files are written first and take their names first: they may lie on the
   // disk without the rows, never the rows without them.
-  auto write_with_before = [&](const std::function<void(int fd)>& journal_body) {
+  auto write_with_before = [&](const std::function<void(int fd, const FileMark*)>& journal_body) {
     std::vector<Replacement> writes;
     for (std::size_t i = 0; i < before.size(); ++i) {
       forget_locked(before[i].name);
-      writes.push_back({before_files[i], [&, i](int fd) { write_content(fd, before[i], before_files[i]); }});
+      writes.push_back(
+          {before_files[i], [&, i](int fd, const FileMark*) { write_content(fd, before[i], before_files[i]); }});
     }
     writes.push_back({file, journal_body});
     write_replace_all(writes);
@@ -1284,8 +1410,19 @@ std::vector<Json> Storage::journal_entries(const std::vector<Json>& fields_list,
     }
     tail.push_back(']');
     const int64_t prefix = prior.mark.size - 1;
-    write_with_before([&](int fd) {
-      copy_prefix(old_fd, fd, prefix, file);
+    write_with_before([&](int fd, const FileMark* spare) {
+      // Written over the version before the one in place, the new file starts with the bytes
+      // that version held up to its closing bracket: they are on the disk already, and only
+      // what follows them is written (a few pages instead of the whole journal).
+      int64_t from = 0;
+      if (spare != nullptr && prior.replaced && *spare == *prior.replaced && spare->size >= 1 &&
+          spare->size - 1 <= prefix) {
+        from = spare->size - 1;
+        if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) != static_cast<off_t>(from)) {
+          raise_os("Could not write", file, errno);
+        }
+      }
+      copy_prefix(old_fd, fd, from, prefix, file);
       write_all(fd, tail, file);
     });
   } else {
@@ -1293,7 +1430,7 @@ std::vector<Json> Storage::journal_entries(const std::vector<Json>& fields_list,
       rows->push_back(row);
     }
     const std::string text = dump_state_json(*rows);
-    write_with_before([&](int fd) { write_all(fd, text, file); });
+    write_with_before([&](int fd, const FileMark*) { write_all(fd, text, file); });
     // The new rows join the kept ones below, one by one with their mirrors.
     rows->erase(rows->end() - static_cast<std::ptrdiff_t>(added.size()), rows->end());
     keep_rows(fresh, *rows, &*rows, text.size());
@@ -1302,8 +1439,11 @@ std::vector<Json> Storage::journal_entries(const std::vector<Json>& fields_list,
 
   JournalIndex* index = nullptr;
   if (auto written = mark_of(file)) {
+    // Only a splice keeps the replaced version's bytes as the start of the new file.
+    const std::optional<FileMark> replaced = cached != nullptr ? std::optional<FileMark>(cached->mark) : std::nullopt;
     index = cached != nullptr ? cached : &(journals_[name] = std::move(fresh));
     index->mark = *written;
+    index->replaced = replaced;
     index->canonical = true;
     if (index->rows && static_cast<std::size_t>(index->mark.size) > kCachedJournalBytes) {
       index->rows.reset();

@@ -4,7 +4,8 @@
 //
 // Every state file is replaced whole through a private temporary file in the same folder
 // (written, forced to disk, renamed over the target), so a process killed at any moment
-// leaves each file wholly old or wholly new. A journal that exists but cannot be read is never
+// leaves each file wholly old or wholly new. The replaced version stays beside the file as
+// "<name>.spare" and becomes the next write's temporary file, rewritten in place. A journal that exists but cannot be read is never
 // taken as empty: an append to it fails and leaves it untouched.
 //
 // Thread-safe: every file access of one Storage takes its re-entrant lock `LOCK()`, which
@@ -33,6 +34,7 @@
 #include "platform/env_store.h"
 #include "platform/errors.h"
 #include "platform/json.h"
+#include "trading_core/file_flushes.h"
 #include "trading_core/storage_policy.h"
 
 namespace tavrin {
@@ -231,6 +233,9 @@ class Storage {
     int64_t max_id = 0;
     size_t entries = 0;
     std::map<std::string, std::vector<CloseFact>> closes;  // by dumped trade_id
+    // The version this file replaced, when an append made the file from it: its bytes up to
+    // its closing bracket begin this file, so they begin every later append too.
+    std::optional<FileMark> replaced;
     // The file's object rows in order, while the file is small enough to keep them; shared
     // with readers, so an append copies the list first when a reader still holds it.
     std::shared_ptr<JournalRows> rows;
@@ -238,9 +243,13 @@ class Storage {
 
   struct Replacement {
     std::filesystem::path target;
-    std::function<void(int fd)> body;  // writes the whole content to the temporary file
+    // Writes the whole content to the temporary file with writes from its start. `spare` is
+    // the mark the file had when it is the target's spare being written over (null for a new
+    // file): the body may seek past bytes it knows that version to hold, which are on the
+    // disk already. Older bytes beyond the content are cut off after it.
+    std::function<void(int fd, const FileMark* spare)> body;
   };
-  // Closes, on a thread of its own, the files that renames replaced: the last close of a
+  // Closes, on a thread of its own, the replaced files not kept as spares: the last close of a
   // replaced file frees its blocks, which costs a large file's writer about as much as
   // writing it, and need not hold up the write that replaced it.
   class ReplacedFiles {
@@ -259,11 +268,12 @@ class Storage {
     bool stopping_ = false;  // guarded by mutex_
     std::thread worker_;     // started by the first file
   };
-  void write_replace(const std::filesystem::path& target, const std::function<void(int fd)>& body);
-  // Replaces several files as one write: each temporary file is written and forced to disk
-  // (the flushes overlapping), then all are renamed in the given order and the folder is
-  // flushed once. A failure before the renames leaves every file as it was; a rename that
-  // fails leaves the files before it replaced.
+  void write_replace(const std::filesystem::path& target, const std::function<void(int fd, const FileMark*)>& body);
+  // Replaces several files as one write: each temporary file (a target's spare when it has
+  // one, else a new file) is written and forced to disk, the flushes side by side; then each
+  // takes its target's name in the given order, the replaced file becoming the target's
+  // spare, and the folder is flushed once. A failure before the renames leaves every file as
+  // it was; a rename that fails leaves the files before it replaced.
   void write_replace_all(std::span<const Replacement> files);
   // The written text of a list file's rows after the disposable trim (which drops rows from
   // `rows`), as `save_rows` stores it.
@@ -317,6 +327,7 @@ class Storage {
   ActivityMirror mirror_;                                       // guarded by lock_
   JournalRecorder recorder_;                                    // guarded by lock_
   std::atomic<int> rejection_days_{DEFAULTS.rejection_days};
+  FileFlushes flushes_;
   ReplacedFiles replaced_;  // last: closes its files before the rest goes
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1158,16 +1159,27 @@ TEST_F(StorageTest, FailedWriteTogetherChangesNeitherFile) {
       {"the companion cannot be written", std::string(8192, ' ') + "{}", false},
       {"the journal cannot be read", "{\"cash\":1}", true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+  // Without spares the write makes new files; with them (left by earlier writes) it writes
+  // over the replaced versions, and a failure midway must not reach the files in place.
+  std::vector<std::pair<const Case*, bool>> runs;
+  for (const bool with_spares : {false, true}) {
+    for (const Case& c : cases) {
+      runs.emplace_back(&c, with_spares);
+    }
+  }
+  for (const auto& [run, with_spares] : runs) {
+    const Case& c = *run;
+    SCOPED_TRACE(std::string(c.label) + (with_spares ? ", over spares" : ", new files"));
     TearDown();
     SetUp();
-    store_->save_json_text("solana_paper_wallet.json", "{\"cash\":9}");
     Json seed = Json::array();
     for (int i = 0; i < 40; ++i) {
       seed.push_back(Json{{"id", i + 1}, {"action", "OPEN"}, {"pad", std::string(200, 'p')}});
     }
-    store_->save_json("journal_paper.json", seed);
+    for (int round = 0; round < (with_spares ? 3 : 1); ++round) {
+      store_->save_json_text("solana_paper_wallet.json", "{\"cash\":9}");
+      store_->save_json("journal_paper.json", seed);
+    }
     if (c.journal_unreadable) {
       write_bytes(file("journal_paper.json"), "[{\"id\":1,");
     }
@@ -1184,8 +1196,165 @@ TEST_F(StorageTest, FailedWriteTogetherChangesNeitherFile) {
     EXPECT_EQ(store_->load_text("solana_paper_wallet.json"), std::optional<std::string>("{\"cash\":9}"));
     EXPECT_EQ(read_bytes(file("journal_paper.json")), journal_before);
     EXPECT_TRUE(temp_leftovers().empty());
+    if (!c.journal_unreadable) {
+      // The next write, with room, lands whole.
+      const StateText next = text_file("solana_paper_wallet.json", "{\"cash\":2}");
+      store_->journal_entries({Json{{"action", "OPEN"}}}, std::span(&next, 1));
+      EXPECT_EQ(read_bytes(file("solana_paper_wallet.json")), "{\"cash\":2}");
+      EXPECT_EQ(parse_state_json(read_bytes(file("journal_paper.json"))).size(), 41u);
+    }
   }
 }
+
+// ---------------------------------------------------------------- spares
+
+#if defined(__linux__)
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The version a write replaces stays as the file's spare and is the next write's temporary
+// file, rewritten in place: whatever the spare held before, growing or shrinking, the file
+// holds exactly the new bytes, private, with nothing left behind.
+TEST_F(StorageTest, ReplacedVersionIsRewrittenInPlaceByTheNextWrite) {
+  const fs::path target = file("solana_paper_wallet.json");
+  const fs::path spare = target.string() + ".spare";
+  const std::size_t sizes[] = {5000, 70000, 300, 300, 9000, 10, 200000, 1};
+  for (std::size_t step = 0; step < std::size(sizes); ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const std::string text(sizes[step], static_cast<char>('a' + step));
+    const ino_t spare_before = inode_of(spare);
+    const ino_t target_before = inode_of(target);
+    store_->save_json_text("solana_paper_wallet.json", text);
+    EXPECT_EQ(read_bytes(target), text);
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_TRUE(temp_leftovers().empty());
+    if (step > 0) {
+      EXPECT_EQ(inode_of(spare), target_before) << "the replaced version is kept";
+    }
+    if (step > 1) {
+      EXPECT_EQ(inode_of(target), spare_before) << "the spare was written over";
+    }
+  }
+}
+
+// An append written over the journal's spare writes only what follows the rows that spare
+// already holds; the file is byte for byte the whole list, whether the journal began with a
+// whole save or an append, with one or several rows at a time, and also when the spare was
+// changed from outside (then it is written whole).
+TEST_F(StorageTest, JournalAppendOverItsSpareHoldsTheWholeList) {
+  struct Step {
+    int rows;          // appended together
+    std::size_t pad;   // bytes of padding per row
+    bool spare_changed_outside = false;
+  };
+  const Step steps[] = {{1, 3000}, {1, 10}, {2, 5000}, {1, 1}, {3, 700}, {1, 9000, true}, {1, 20}, {1, 20}};
+  for (const bool saved_whole_first : {false, true}) {
+    SCOPED_TRACE(saved_whole_first ? "after a whole save" : "from the first append");
+    TearDown();
+    SetUp();
+    Json expected = Json::array();
+    if (saved_whole_first) {
+      expected.push_back(Json{{"id", 1}, {"action", "OPEN"}, {"pad", std::string(4000, 's')}});
+      store_->save_json("journal_paper.json", expected);
+    }
+    const fs::path spare = file("journal_paper.json.spare");
+    int n = 0;
+    for (const Step& step : steps) {
+      SCOPED_TRACE("row " + std::to_string(n));
+      if (step.spare_changed_outside) {
+        ASSERT_TRUE(fs::exists(spare));
+        write_bytes(spare, std::string(fs::file_size(spare), '#'));
+      }
+      std::vector<Json> fields;
+      for (int r = 0; r < step.rows; ++r) {
+        fields.push_back(Json{{"action", "OPEN"}, {"n", n++}, {"pad", std::string(step.pad, 'p')}});
+      }
+      for (const Json& row : store_->journal_entries(fields)) {
+        expected.push_back(row);
+      }
+      ASSERT_EQ(read_bytes(file("journal_paper.json")), dump_state_json(expected));
+      EXPECT_TRUE(temp_leftovers().empty());
+    }
+    EXPECT_TRUE(fs::exists(spare));
+  }
+}
+
+// A spare is written over only while it is one of our own private files and nothing else:
+// never the file now in place, a file with another name, a link's target, a file others may
+// read, nor one so old that the maintenance sweep might remove it while it is written.
+TEST_F(StorageTest, SpareIsWrittenOverOnlyWhenItIsNothingElse) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& target, const fs::path& spare, const fs::path& other)> make;
+    bool used;
+  };
+  const auto aged = [this](const fs::path& path, double hours) {
+    const auto at = static_cast<std::time_t>(clock_.now_seconds() - hours * 3600.0);
+    const timespec times[2] = {{at, 0}, {at, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  const auto private_copy = [&aged](const fs::path& spare, double hours) {
+    write_bytes(spare, "old spare");
+    ::chmod(spare.c_str(), 0600);
+    aged(spare, hours);
+  };
+  const Case cases[] = {
+      {"a private spare of our own", [&](const fs::path&, const fs::path& spare, const fs::path&) { private_copy(spare, 1); },
+       true},
+      {"a second name of the file now in place",
+       [](const fs::path& target, const fs::path& spare, const fs::path&) { ASSERT_EQ(::link(target.c_str(), spare.c_str()), 0); },
+       false},
+      {"a file with another name",
+       [](const fs::path&, const fs::path& spare, const fs::path& other) { ASSERT_EQ(::link(other.c_str(), spare.c_str()), 0); },
+       false},
+      {"a link to another file",
+       [](const fs::path&, const fs::path& spare, const fs::path& other) { ASSERT_EQ(::symlink(other.c_str(), spare.c_str()), 0); },
+       false},
+      {"a file others may read",
+       [&](const fs::path&, const fs::path& spare, const fs::path&) {
+         private_copy(spare, 1);
+         ::chmod(spare.c_str(), 0644);
+       },
+       false},
+      {"older than half a day", [&](const fs::path&, const fs::path& spare, const fs::path&) { private_copy(spare, 13); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    const fs::path target = file("settings.json");
+    const fs::path spare = target.string() + ".spare";
+    const fs::path other = file("other.bin");
+    store_->save_json_text("settings.json", "{\"v\":1}");
+    fs::remove(spare);
+    write_bytes(other, "someone else's bytes");
+    ::chmod(other.c_str(), 0600);
+    c.make(target, spare, other);
+    const ino_t spare_inode = inode_of(spare);
+    // Held open, so that its number cannot go to a new file when the write lets it go.
+    const int pinned = ::open(spare.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(pinned, 0);
+    // The version in place, as a reader that opened it before the write sees it.
+    const int in_place = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in_place, 0);
+
+    store_->save_json_text("settings.json", "{\"v\":2}");
+    EXPECT_EQ(read_bytes(target), "{\"v\":2}");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(inode_of(target) == spare_inode, c.used);
+    char seen[16] = {};
+    EXPECT_EQ(::pread(in_place, seen, sizeof seen, 0), 7);
+    EXPECT_EQ(std::string(seen), "{\"v\":1}") << "the version in place was never written over";
+    ::close(in_place);
+    ::close(pinned);
+    EXPECT_EQ(read_bytes(other), "someone else's bytes");
+    EXPECT_TRUE(temp_leftovers().empty());
+  }
+}
+#endif
 
 TEST_F(StorageTest, KilledWriterOfTwoFilesKeepsTheirOrder) {
   if (kit::under_thread_sanitizer()) {
