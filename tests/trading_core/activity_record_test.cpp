@@ -375,13 +375,30 @@ TEST_F(LedgerTest, NewestRowsAskedAgainFollowEveryAppend) {
       {"a paper row by the other writer", [&] { other.append("flow", "fifth", "paper", std::nullopt, std::nullopt, Json{{"n", 5}}); }},
       {"no append again", [] {}},
   };
+  // The shared lists are compared too, and each list handed out must stay what it was when
+  // later appends build new lists from its rows.
+  const auto rows_of = [](const ActivityRecord::RowList& list) {
+    Json rows = Json::array();
+    for (const ActivityRecord::SharedRow& row : list) {
+      rows.push_back(*row);
+    }
+    return rows;
+  };
+  std::vector<std::pair<std::shared_ptr<const ActivityRecord::RowList>, Json>> handed_out;
   for (const auto& step : steps) {
     step.make();
     clock_.advance_ms(1000);
     ActivityRecord fresh(path_, clock_);
     for (const auto& [account, limit] : asked) {
-      EXPECT_EQ(ledger_->recent(account, limit), fresh.recent(account, limit)) << step.step << ' ' << account << ' ' << limit;
+      const Json expected = fresh.recent(account, limit);
+      EXPECT_EQ(ledger_->recent(account, limit), expected) << step.step << ' ' << account << ' ' << limit;
+      const std::shared_ptr<const ActivityRecord::RowList> shared = ledger_->recent_rows(account, limit);
+      EXPECT_EQ(rows_of(*shared), expected) << step.step << ' ' << account << ' ' << limit << " (shared)";
+      handed_out.emplace_back(shared, expected);
     }
+  }
+  for (const auto& [list, rows] : handed_out) {
+    EXPECT_EQ(rows_of(*list), rows);
   }
   EXPECT_EQ(ledger_->recent("paper", 100).size(), 3u);
 }
