@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "platform/errors.h"
@@ -108,20 +109,24 @@ std::vector<Json> StageTracker::stage_snapshot(std::optional<std::size_t> newest
   };
   std::vector<Row> rows;
   // The rows are taken under the entry lock and their tokens read after it, so the reviews
-  // never wait for the market lock through this snapshot.
+  // never wait for the market lock through this snapshot. Every row is first noted in place
+  // (its stage, where its mint is, its time), so that with `newest` only the rows kept have
+  // their mint copied: the history holds far more rows than the newest few a page shows.
   {
     std::lock_guard guard(entries_.lock());
     EntryState& state = entries_.state_locked();
-    std::set<std::pair<std::size_t, std::string>> active;
+    struct Place {
+      std::size_t stage;
+      const std::string* mint;  // a key of the entry state's maps, alive under the lock
+      int64_t updated;
+      bool active;
+    };
+    std::vector<Place> places;
+    std::set<std::pair<std::size_t, std::string_view>> active;
     for (std::size_t i = 0; i < STAGES.size(); ++i) {
       std::erase_if(state.stage_activity[i], [now](const auto& entry) { return now - entry.second > ACTIVE_STAGE_MS; });
       for (const auto& [mint, at] : state.stage_activity[i]) {
-        Row row{i, mint, at, true, std::nullopt};
-        const auto progress = state.review_progress.find(mint);
-        if (progress != state.review_progress.end()) {
-          row.progress.emplace(progress->second.analysis_seconds, progress->second.minimum_seconds);
-        }
-        rows.push_back(std::move(row));
+        places.push_back({i, &mint, at, true});
         active.emplace(i, mint);
       }
     }
@@ -129,26 +134,35 @@ std::vector<Json> StageTracker::stage_snapshot(std::optional<std::size_t> newest
       std::erase_if(state.stage_history[i], [now](const auto& entry) { return now - entry.second > STAGE_HISTORY_MS; });
       for (const auto& [mint, at] : state.stage_history[i]) {
         if (!active.contains({i, mint})) {
-          rows.push_back({i, mint, at, false, std::nullopt});
+          places.push_back({i, &mint, at, false});
         }
       }
     }
-  }
-  if (newest && rows.size() > *newest) {
-    std::vector<std::size_t> order(rows.size());
+    std::vector<std::size_t> order(places.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
       order[i] = i;
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [&rows](std::size_t a, std::size_t b) { return rows[a].updated > rows[b].updated; });
-    order.resize(*newest);
-    std::sort(order.begin(), order.end());
-    std::vector<Row> kept;
-    kept.reserve(order.size());
-    for (const std::size_t i : order) {
-      kept.push_back(std::move(rows[i]));
+    if (newest && places.size() > *newest) {
+      // The latest by time, of two at one time the earlier in the list; then in list order.
+      const auto later = [&places](std::size_t a, std::size_t b) {
+        return places[a].updated > places[b].updated || (places[a].updated == places[b].updated && a < b);
+      };
+      std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(*newest), order.end(), later);
+      order.resize(*newest);
+      std::sort(order.begin(), order.end());
     }
-    rows = std::move(kept);
+    rows.reserve(order.size());
+    for (const std::size_t at : order) {
+      const Place& place = places[at];
+      Row row{place.stage, *place.mint, place.updated, place.active, std::nullopt};
+      if (place.active) {
+        const auto progress = state.review_progress.find(*place.mint);
+        if (progress != state.review_progress.end()) {
+          row.progress.emplace(progress->second.analysis_seconds, progress->second.minimum_seconds);
+        }
+      }
+      rows.push_back(std::move(row));
+    }
   }
   std::vector<std::string> mints;
   mints.reserve(rows.size());

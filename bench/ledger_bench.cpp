@@ -1,7 +1,7 @@
 // The activity ledger: appends per second from 16 threads, the latency of the dashboard's
-// `recent(account, 200)` on a ledger of a million rows, and the team's availability probe on a
-// fresh connection against the ledger's pooled reader. Every database lives in its own
-// temporary folder, removed when the run ends.
+// `recent(account, 200)` on a ledger of a million rows and after one append, and the team's
+// availability probe on a fresh connection against the ledger's pooled reader. Every database
+// lives in its own temporary folder, removed when the run ends.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -100,6 +100,31 @@ void BM_Recent200OnMillionRows(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Recent200OnMillionRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The dashboard's poll as it mostly finds the ledger: one row appended since the last call.
+// Arg 0: the rows copied (`recent`); 1: the shared rows (`recent_rows`).
+void BM_Recent200AfterOneAppend(benchmark::State& state) {
+  static TempLedger temp;
+  auto& ledger = *temp.ledger;
+  static std::once_flag once;
+  std::call_once(once, [&ledger] {
+    for (int64_t i = 0; i < 400; ++i) {
+      ledger.append("flow", "work_completed", "paper", "Mint", "review-1", room_payload(i));
+    }
+  });
+  int64_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ledger.append("flow", "work_completed", "paper", "Mint", "review-1", room_payload(i++));
+    state.ResumeTiming();
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(ledger.recent("paper", 200));
+    } else {
+      benchmark::DoNotOptimize(ledger.recent_rows("paper", 200));
+    }
+  }
+}
+BENCHMARK(BM_Recent200AfterOneAppend)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_SinceCursorOnMillionRows(benchmark::State& state) {
   auto& ledger = million_row_ledger();

@@ -135,14 +135,21 @@ std::string gzip(std::string_view text) {
   if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw RuntimeError("gzip: the compressor did not start");
   }
+  // Packed through a small buffer into room reserved for the bound: sizing the text to the
+  // bound zero-filled as many bytes as the input has (megabytes for a whole state reply),
+  // when the packed bytes are a fraction of it. The packed bytes are the same either way.
   std::string out;
-  out.resize(deflateBound(&stream, static_cast<uLong>(text.size())));
+  out.reserve(deflateBound(&stream, static_cast<uLong>(text.size())));
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int result = deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
+  char chunk[16384];
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk);
+    stream.avail_out = sizeof chunk;
+    result = deflate(&stream, Z_FINISH);
+    out.append(chunk, sizeof chunk - stream.avail_out);
+  }
   deflateEnd(&stream);
   if (result != Z_STREAM_END) {
     throw RuntimeError("gzip: the text did not fit the packed size");

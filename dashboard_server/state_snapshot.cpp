@@ -661,18 +661,21 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
 
   steps.mark("rejections");
   // Activity ledger: pipeline status, transitions and activity.
-  Json ledger = Json::array();
+  // The ledger's own kept rows, shared: only the forms that show them whole copy them.
+  static const ActivityRecord::RowList no_ledger_rows;
+  std::shared_ptr<const ActivityRecord::RowList> ledger_rows;
   if (sources_.activity != nullptr) {
     try {
-      ledger = sources_.activity->recent(account, LEDGER_ROWS);
+      ledger_rows = sources_.activity->recent_rows(account, LEDGER_ROWS);
     } catch (const std::exception&) {
-      ledger = Json::array();  // display only: an unreadable ledger shows no activity
+      ledger_rows = nullptr;  // display only: an unreadable ledger shows no activity
     }
   }
+  const ActivityRecord::RowList& ledger = ledger_rows ? *ledger_rows : no_ledger_rows;
   // The page form leaves the transitions out: they are not built for it.
   Json transitions = Json::array();
   for (auto it = ledger.rbegin(); !page && it != ledger.rend(); ++it) {
-    const Json& row = *it;
+    const Json& row = **it;
     const Json correlation = field(row, "correlation");
     transitions.push_back(Json{{"stage", field(row, "role")},
                                {"mint", field(row, "mint")},
@@ -683,7 +686,8 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
   }
   Json pipeline = Json::array();
   std::set<std::string> roles_seen;
-  for (const Json& row : ledger) {
+  for (const ActivityRecord::SharedRow& shared_row : ledger) {
+    const Json& row = *shared_row;
     const std::string role = string_at(row, "role");
     if (role.empty() || !roles_seen.insert(role).second) {
       continue;
@@ -856,7 +860,11 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
   reply["live_positions"] = std::move(live_view);
   reply["pipeline"] = std::move(pipeline);
   reply["agent_counts"] = std::move(agent_counts);
-  reply["bot_activity"] = page ? Json::array() : std::move(ledger);
+  Json bot_activity = Json::array();
+  for (std::size_t i = 0; !page && i < ledger.size(); ++i) {
+    bot_activity.push_back(*ledger[i]);
+  }
+  reply["bot_activity"] = std::move(bot_activity);
   reply["position_opened_at"] = std::move(opened_at);
   reply["bot_authority"] = std::move(authority);
   reply["live_wallet"] = std::move(wallet);

@@ -347,24 +347,28 @@ std::vector<int64_t> ActivityRecord::append_all(std::span<const PreparedRow> row
 Json ActivityRecord::read_rows(SQLite::Statement& query) const {
   Json rows = Json::array();
   while (query.executeStep()) {
-    Json row = Json::object();
-    row["id"] = query.getColumn(0).getInt64();
-    row["ts"] = query.getColumn(1).getDouble();
-    row["account"] = query.getColumn(2).getString();
-    row["mint"] = query.getColumn(3).isNull() ? Json(nullptr) : Json(query.getColumn(3).getString());
-    row["role"] = query.getColumn(4).getString();
-    row["kind"] = query.getColumn(5).getString();
-    row["correlation"] = query.getColumn(6).isNull() ? Json(nullptr) : Json(query.getColumn(6).getString());
-    Json payload;
-    try {
-      payload = parse_state_json(query.getColumn(7).getString());
-    } catch (const std::exception&) {
-      payload = Json::object();  // a row written by hand or by a broken writer; shown without fields
-    }
-    row["payload"] = std::move(payload);
-    rows.push_back(std::move(row));
+    rows.push_back(read_row(query));
   }
   return rows;
+}
+
+Json ActivityRecord::read_row(SQLite::Statement& query) {
+  Json row = Json::object();
+  row["id"] = query.getColumn(0).getInt64();
+  row["ts"] = query.getColumn(1).getDouble();
+  row["account"] = query.getColumn(2).getString();
+  row["mint"] = query.getColumn(3).isNull() ? Json(nullptr) : Json(query.getColumn(3).getString());
+  row["role"] = query.getColumn(4).getString();
+  row["kind"] = query.getColumn(5).getString();
+  row["correlation"] = query.getColumn(6).isNull() ? Json(nullptr) : Json(query.getColumn(6).getString());
+  Json payload;
+  try {
+    payload = parse_state_json(query.getColumn(7).getString());
+  } catch (const std::exception&) {
+    payload = Json::object();  // a row written by hand or by a broken writer; shown without fields
+  }
+  row["payload"] = std::move(payload);
+  return row;
 }
 
 Json ActivityRecord::since(std::string_view account, int64_t after, int64_t limit) const {
@@ -386,6 +390,17 @@ Json ActivityRecord::since(std::string_view account, int64_t after, int64_t limi
 }
 
 Json ActivityRecord::recent(std::string_view account, int64_t limit) const {
+  const std::shared_ptr<const RowList> shared = recent_rows(account, limit);
+  Json rows = Json::array();
+  rows.get_ref<Json::array_t&>().reserve(shared->size());
+  for (const SharedRow& row : *shared) {
+    rows.push_back(*row);
+  }
+  return rows;
+}
+
+std::shared_ptr<const ActivityRecord::RowList> ActivityRecord::recent_rows(std::string_view account,
+                                                                            int64_t limit) const {
   limit = clamp_limit(limit);
   ReaderLease reader(*this);
   // The rows are read up to the table's highest id as it is now, so the rows kept with that id
@@ -395,7 +410,7 @@ Json ActivityRecord::recent(std::string_view account, int64_t limit) const {
   if (newest.executeStep() && !newest.getColumn(0).isNull()) {
     newest_id = newest.getColumn(0).getInt64();
   }
-  Json kept_rows;
+  std::shared_ptr<const RowList> kept_rows;
   int64_t kept_id = -1;
   {
     std::lock_guard guard(recent_lock_);
@@ -412,7 +427,7 @@ Json ActivityRecord::recent(std::string_view account, int64_t limit) const {
     }
   }
   std::string name(account);
-  // With a kept list only the rows appended since are read, and put before it.
+  // With a kept list only the rows appended since are read, and put before its rows (shared).
   SQLite::Statement query(reader.db(),
                           "SELECT id, ts, account, mint, role, kind, correlation, payload FROM activity "
                           "WHERE account = ? AND workflow = ? AND id > ? AND id <= ? ORDER BY id DESC LIMIT ?");
@@ -421,10 +436,15 @@ Json ActivityRecord::recent(std::string_view account, int64_t limit) const {
   query.bind(3, kept_id);
   query.bind(4, newest_id);
   query.bind(5, limit);
-  Json rows = read_rows(query);
-  for (std::size_t at = 0; kept_id >= 0 && at < kept_rows.size() && std::cmp_less(rows.size(), limit); ++at) {
-    rows.push_back(std::move(kept_rows[at]));
+  auto rows = std::make_shared<RowList>();
+  rows->reserve(static_cast<std::size_t>(limit));
+  while (query.executeStep()) {
+    rows->push_back(std::make_shared<const Json>(read_row(query)));
   }
+  for (std::size_t at = 0; kept_rows && at < kept_rows->size() && std::cmp_less(rows->size(), limit); ++at) {
+    rows->push_back((*kept_rows)[at]);
+  }
+  std::shared_ptr<const RowList> result = std::move(rows);
   std::lock_guard guard(recent_lock_);
   RecentRows* place = nullptr;
   for (RecentRows& kept : recent_) {
@@ -438,8 +458,8 @@ Json ActivityRecord::recent(std::string_view account, int64_t limit) const {
     place = &recent_[recent_next_];
     recent_next_ = (recent_next_ + 1) % kRecentKept;
   }
-  *place = RecentRows{std::move(name), limit, newest_id, rows};
-  return rows;
+  *place = RecentRows{std::move(name), limit, newest_id, result};
+  return result;
 }
 
 bool ReviewPhaseCache::remember(const std::string& account, const std::string& mint, const Phase& phase) {

@@ -106,6 +106,12 @@ class ActivityRecord {
   // at every poll); any append, by any process, raises that id, and then only the rows
   // after the last one read are read.
   Json recent(std::string_view account, int64_t limit = 100) const;
+  // The same rows, shared rather than copied: the list is the one kept for the next call,
+  // and a list after an append shares the rows it still holds with the list before it, so
+  // neither a repeated call nor an append copies a row. A list handed out never changes.
+  using SharedRow = std::shared_ptr<const Json>;
+  using RowList = std::vector<SharedRow>;
+  std::shared_ptr<const RowList> recent_rows(std::string_view account, int64_t limit = 100) const;
 
   // For tests: how many checkpoints the checkpoint thread has completed without an error.
   int64_t TEST_background_checkpoints() const;
@@ -114,6 +120,7 @@ class ActivityRecord {
   class ReaderLease;
 
   Json read_rows(SQLite::Statement& query) const;
+  static Json read_row(SQLite::Statement& query);
   // Called by SQLite on the writer after each commit, with the frames now in the log.
   static int on_commit(void* self, sqlite3* db, const char* name, int frames);
   void request_checkpoint(int frames) const;  // caller holds append_lock_
@@ -137,7 +144,7 @@ class ActivityRecord {
     std::string account;
     int64_t limit = 0;
     int64_t newest_id = 0;
-    Json rows;
+    std::shared_ptr<const RowList> rows;
   };
   static constexpr std::size_t kRecentKept = 4;
   mutable std::mutex recent_lock_;  // guards the two below; taken alone, never across a read

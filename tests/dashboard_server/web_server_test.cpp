@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -132,7 +133,14 @@ TEST(AcceptEncoding, GzipOnlyWhenOfferedWithAQualityAboveZero) {
 }
 
 TEST(Gzip, PacksAndUnpacksAndRefusesWhatIsNotGzip) {
-  for (const std::string& text : {std::string(), std::string("{}"), std::string(300000, 'x')}) {
+  // Bytes that hardly pack: the packed text is many times the compressor's output buffer.
+  std::string noise(200000, '\0');
+  uint32_t state = 12345;
+  for (char& c : noise) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  for (const std::string& text : {std::string(), std::string("{}"), std::string(300000, 'x'), noise}) {
     EXPECT_EQ(web::gunzip(web::gzip(text)), text);
   }
   const std::string packed = web::gzip(std::string(1000, 'y'));

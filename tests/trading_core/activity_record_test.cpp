@@ -352,12 +352,14 @@ TEST_F(LedgerTest, ReusedReadersSeeLaterCommits) {
   EXPECT_EQ(ledger_->since("paper", 1, 10).size(), 2u);
 }
 
-// The newest rows of any account and limit, asked again and again (more pairs than are kept
-// between calls), are the rows a ledger opened just now reads, whoever appended last.
+// The newest rows of any account and limit, asked again and again, are the rows a ledger
+// opened just now reads, whoever appended last: with as few pairs as are kept between calls
+// (every call after the first of a pair finds it kept) and with more (pairs pushed out).
 TEST_F(LedgerTest, NewestRowsAskedAgainFollowEveryAppend) {
   ActivityRecord other(path_, clock_);  // another writer on the file, as another process has
-  const std::vector<std::pair<std::string, int64_t>> asked = {
-      {"paper", 2}, {"paper", 100}, {"live", 1}, {"live", 100}, {"other", 5}, {"paper", 3}};
+  const std::vector<std::vector<std::pair<std::string, int64_t>>> rounds = {
+      {{"paper", 2}, {"paper", 100}, {"live", 100}},
+      {{"paper", 2}, {"paper", 100}, {"live", 1}, {"live", 100}, {"other", 5}, {"paper", 3}}};
   const struct {
     const char* step;
     std::function<void()> make;
@@ -375,15 +377,34 @@ TEST_F(LedgerTest, NewestRowsAskedAgainFollowEveryAppend) {
       {"a paper row by the other writer", [&] { other.append("flow", "fifth", "paper", std::nullopt, std::nullopt, Json{{"n", 5}}); }},
       {"no append again", [] {}},
   };
-  for (const auto& step : steps) {
-    step.make();
-    clock_.advance_ms(1000);
-    ActivityRecord fresh(path_, clock_);
-    for (const auto& [account, limit] : asked) {
-      EXPECT_EQ(ledger_->recent(account, limit), fresh.recent(account, limit)) << step.step << ' ' << account << ' ' << limit;
+  // The shared lists are compared too, and each list handed out must stay what it was when
+  // later appends build new lists from its rows.
+  const auto rows_of = [](const ActivityRecord::RowList& list) {
+    Json rows = Json::array();
+    for (const ActivityRecord::SharedRow& row : list) {
+      rows.push_back(*row);
+    }
+    return rows;
+  };
+  std::vector<std::pair<std::shared_ptr<const ActivityRecord::RowList>, Json>> handed_out;
+  for (const auto& asked : rounds) {
+    for (const auto& step : steps) {
+      step.make();
+      clock_.advance_ms(1000);
+      ActivityRecord fresh(path_, clock_);
+      for (const auto& [account, limit] : asked) {
+        const Json expected = fresh.recent(account, limit);
+        EXPECT_EQ(ledger_->recent(account, limit), expected) << step.step << ' ' << account << ' ' << limit;
+        const std::shared_ptr<const ActivityRecord::RowList> shared = ledger_->recent_rows(account, limit);
+        EXPECT_EQ(rows_of(*shared), expected) << step.step << ' ' << account << ' ' << limit << " (shared)";
+        handed_out.emplace_back(shared, expected);
+      }
     }
   }
-  EXPECT_EQ(ledger_->recent("paper", 100).size(), 3u);
+  for (const auto& [list, rows] : handed_out) {
+    EXPECT_EQ(rows_of(*list), rows);
+  }
+  EXPECT_EQ(ledger_->recent("paper", 100).size(), 6u);
 }
 
 // Several processes append to one file at once, each through its own writer connection.
