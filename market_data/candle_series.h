@@ -46,12 +46,8 @@ inline constexpr std::size_t CANDLE_CACHE_HIGH_MARK = 12000;
 inline constexpr std::size_t CANDLE_CACHE_LOW_MARK = 8000;
 // The same for the bars the entries hold together: a token with provider history holds a
 // thousand one-minute bars per entry, so the entry count alone does not bound the memory.
-// A missing entry is merged again from the provider history (which keeps its own cache of
-// stored candles), so this bound only needs to hold what the scans read again soon: at 5,000
-// tokens a bound of 400,000 bars (19 MB) filled only after ten minutes, and was most of the
-// server's growth past its fifth minute.
-inline constexpr std::size_t CANDLE_CACHE_HIGH_BARS = 200000;
-inline constexpr std::size_t CANDLE_CACHE_LOW_BARS = 150000;
+inline constexpr std::size_t CANDLE_CACHE_HIGH_BARS = 400000;
+inline constexpr std::size_t CANDLE_CACHE_LOW_BARS = 300000;
 
 // Minute start (ms) -> time (ms) of the last observation folded into that minute.
 using ObservedAt = std::map<int64_t, int64_t>;
