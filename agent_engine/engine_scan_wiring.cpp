@@ -9,6 +9,7 @@
 #include "market_data/candidate_ranking.h"
 #include "agent_engine/fired_setup.h"
 #include "agent_engine/live_market_adapter.h"
+#include "trading_core/packed_json.h"
 #include "trading_core/shared_settings.h"
 
 namespace tavrin {
@@ -82,11 +83,14 @@ void LiveSetupMarket::store_primary_setup(const std::string& mint, const Json& s
 }
 
 void LiveSetupMarket::store_setup_watch(const std::string& mint, std::optional<int64_t> quote_at, const Json& row) {
-  Json copy = row;  // copied before the lock
+  // Every watched token keeps its row until the next watch, and the row is read only for its
+  // state and in the token's JSON forms: packed, it holds a third of what its tree holds
+  // (some 15 MB at 5,000 tokens). Packed before the lock.
+  Json packed = pack_json(row);
   std::lock_guard guard(market_.lock);
   TokenRecord* token = market_.tokens_locked().find(mint);
   if (token != nullptr && token->price_updated_at == quote_at) {
-    token->set_extra("setup_watch", std::move(copy));
+    token->set_extra("setup_watch", std::move(packed));
   }
 }
 

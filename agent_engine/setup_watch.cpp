@@ -16,6 +16,7 @@
 #include "platform/json_text.h"
 #include "trading_core/discovery_policy.h"
 #include "trading_core/number.h"
+#include "trading_core/packed_json.h"
 #include "trading_core/shared_settings.h"
 
 namespace tavrin {
@@ -38,11 +39,16 @@ bool forming_or_prepared(std::string_view state) { return state == WATCH_FORMING
 
 }  // namespace
 
-std::optional<bool> setup_row_forming(const Json* row) {
-  if (row == nullptr || !row->is_object()) {
+std::optional<bool> setup_row_forming(const Json* stored) {
+  if (stored == nullptr) {
     return std::nullopt;
   }
-  return forming_or_prepared(state_of(*row));
+  Json scratch;
+  const Json& row = unpacked_json(*stored, scratch);  // the market keeps its rows packed
+  if (!row.is_object()) {
+    return std::nullopt;
+  }
+  return forming_or_prepared(state_of(row));
 }
 
 bool setup_watch_hot(const Json* setup, std::optional<bool> row_forming) {

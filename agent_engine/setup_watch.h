@@ -87,7 +87,8 @@ bool setup_watch_hot(const TokenRecord& token);
 // The same from the record's parts: its stored setup (may be null) and whether its stored
 // setup-watch row is FORMING or PREPARED (nothing when it has no row).
 bool setup_watch_hot(const Json* setup, std::optional<bool> row_forming);
-// Whether a stored setup-watch row is FORMING or PREPARED; nothing when `row` is not a row.
+// Whether a stored setup-watch row (plain or packed, see `pack_json`) is FORMING or PREPARED;
+// nothing when `row` is not a row.
 std::optional<bool> setup_row_forming(const Json* row);
 
 class SetupMarket {
@@ -102,7 +103,7 @@ class SetupMarket {
   // Stores `setup` as the registry token's `primary_setup` when the token still exists.
   virtual void store_primary_setup(const std::string& mint, const Json& setup) = 0;
   // Stores `row` as the registry token's `setup_watch` when the token still exists and its
-  // `price_updated_at` still equals `quote_at`.
+  // `price_updated_at` still equals `quote_at` (the market may keep it packed, see `pack_json`).
   virtual void store_setup_watch(const std::string& mint, std::optional<int64_t> quote_at, const Json& row) = 0;
 };
 

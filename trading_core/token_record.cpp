@@ -2,6 +2,7 @@
 
 #include "platform/json_text.h"
 #include "trading_core/number.h"
+#include "trading_core/packed_json.h"
 
 #include <atomic>
 #include <cmath>
@@ -506,7 +507,7 @@ void for_each_member(const TokenRecord& record, TokenJson form,
       // A typed value wins over a leftover of the same key.
       const auto typed = table.index.find(key);
       if (typed == table.index.end() || written[typed->second] == 0) {
-        visit(key, value);
+        visit(key, value);  // may be packed (trading_core/packed_json.h)
       }
     }
   }
@@ -535,7 +536,8 @@ const Json* json_member(const TokenRecord& record, std::string_view key, Json& s
       }
     }
   }
-  return extra_of(record.extras, key);
+  const Json* extra = extra_of(record.extras, key);
+  return extra != nullptr ? &unpacked_json(*extra, scratch) : nullptr;
 }
 
 Json to_json(const TokenRecord& record, TokenJson form) {
@@ -544,7 +546,10 @@ Json to_json(const TokenRecord& record, TokenJson form) {
   // moved), nested mappings included; room for a well-filled record avoids most of that.
   Json::object_t& members = out.get_ref<Json::object_t&>();
   members.reserve(48);
-  for_each_member(record, form, [&members](const std::string& key, const Json& value) { members.emplace_back(key, value); });
+  Json unpacked;
+  for_each_member(record, form, [&](const std::string& key, const Json& value) {
+    members.emplace_back(key, unpacked_json(value, unpacked));
+  });
   return out;
 }
 
@@ -556,7 +561,11 @@ void append_json_text(std::string& out, const TokenRecord& record, TokenJson for
     first = false;
     writer.write(Json(key));
     out += ':';
-    writer.write(value);
+    if (value.is_binary()) {
+      out += packed_text(value);  // a packed value's text is the one `dump` writes
+    } else {
+      writer.write(value);
+    }
   });
   out += first ? "{}" : "}";
 }

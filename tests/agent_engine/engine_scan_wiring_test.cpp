@@ -142,7 +142,8 @@ TEST(EngineScanWiring, ScanWatchesSetupsOnTheMarketAndSkipsPaperHoldings) {
   for (const std::string& mint : {a, b, held}) {
     const std::optional<tavrin::TokenRecord> token = w.market->token_copy(mint);
     ASSERT_TRUE(token.has_value());
-    const Json* row = token->extra("setup_watch");
+    Json scratch;
+    const Json* row = tavrin::json_member(*token, "setup_watch", scratch);  // as the token's JSON shows it
     ASSERT_NE(row, nullptr) << mint;
     EXPECT_EQ(row->at("mint"), mint);
     EXPECT_EQ(row->at("execution_approved"), false);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "trading_core/packed_json.h"
 #include "trading_core/token_record.h"
 
 namespace tavrin {
@@ -163,6 +164,57 @@ TEST(SharedText, RecordTextIsItsJsonDumped) {
   append_json_text(text, only_raw, TokenJson::Public);
   EXPECT_NE(text.find("\"price\":\"not a number\""), std::string::npos);
   EXPECT_EQ(text.find("_internal_note"), std::string::npos);
+}
+
+// A value kept packed among the untyped fields shows, in every JSON form of the record, exactly
+// as the plain value would: the same members in the same order, numbers of every kind, texts.
+TEST(SharedText, PackedUntypedValueWritesAsThePlainValue) {
+  const Json row = Json::parse(R"({"mint":"MintA","state":"PREPARED","checked_at":1797520742013,"neg":-42,
+      "big":18446744073709551615,"score":0.7692307692307693,"tiny":1e-300,"half":0.5,"zero":0,"minus_zero":-0.0,
+      "flag":false,"none":null,"text":"age 0\u20135000ms \u00e9","z_first":{"b":1,"a":[1,"two",null,{}]},
+      "empty_list":[],"empty_map":{},"plan":null})");
+  Json bad_text = row;
+  bad_text["reason"] = std::string("bad \xff byte");
+  struct Case {
+    const char* name;
+    Json value;
+    bool packs;  // a text that is not valid UTF-8 keeps the value as it is
+  };
+  const Case cases[] = {{"row", row, true},          {"null", Json(nullptr), true},     {"number", Json(3), true},
+                        {"text", Json("text"), true}, {"empty list", Json::array(), true}, {"empty map", Json::object(), true},
+                        {"invalid UTF-8", bad_text, false}};
+  TokenRecord base = token_from_json(Json{{"mint", "MintA"}, {"price", 0.5}, {"note", "before"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json& value = c.value;
+    TokenRecord plain = base;
+    plain.set_extras({{"setup_watch", value}, {"_internal_row", value}, {"after", 1}});
+    TokenRecord packed = base;
+    packed.set_extras({{"setup_watch", pack_json(value)}, {"_internal_row", pack_json(value)}, {"after", 1}});
+    ASSERT_EQ(packed.extra("setup_watch")->is_binary(), c.packs);
+    for (const TokenJson form : {TokenJson::Full, TokenJson::Public}) {
+      const Json expected = to_json(plain, form);
+      const std::string expected_text = expected.dump(-1, ' ', false, Json::error_handler_t::replace);
+      EXPECT_EQ(to_json(packed, form), expected);
+      EXPECT_EQ(to_json(packed, form).dump(-1, ' ', false, Json::error_handler_t::replace), expected_text);
+      std::string text;
+      append_json_text(text, packed, form);
+      EXPECT_EQ(text, expected_text);
+      for (const char* key : {"setup_watch", "_internal_row", "after", "note"}) {
+        Json plain_scratch;
+        Json packed_scratch;
+        const Json* want = json_member(plain, key, plain_scratch, form);
+        const Json* got = json_member(packed, key, packed_scratch, form);
+        ASSERT_EQ(got == nullptr, want == nullptr) << key;
+        if (want != nullptr) {
+          EXPECT_EQ(*got, *want) << key;
+        }
+      }
+    }
+    Json scratch;
+    EXPECT_EQ(unpacked_json(*packed.extra("setup_watch"), scratch), value);
+    EXPECT_EQ(&unpacked_json(*plain.extra("setup_watch"), scratch), plain.extra("setup_watch")) << "plain values are read in place";
+  }
 }
 
 // Records are copied out of the market lock by many threads at once while the owner keeps
