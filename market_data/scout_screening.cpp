@@ -14,6 +14,7 @@
 
 #include "market_data/candidate_outcomes.h"
 #include "market_data/candidate_ranking.h"
+#include "market_data/json_compaction.h"
 #include "market_data/market_registry.h"
 #include "market_data/observation_watchlist.h"
 #include "market_data/priority_watchlist.h"
@@ -711,10 +712,12 @@ QualityVerdict ScoutScreener::quality_after_conflict(TokenRecord& token, const s
       setup = error_setup(settings_now, error);
     }
   }
-  // The record keeps a copy, not the tree as built: building leaves room in every list and
-  // text (they grow by doubling), a copy takes only what it holds, and every record keeps its
-  // setup for long. Keeping the built tree held twice the memory, some 20 MB at 5,000 tokens.
-  token.primary_setup = share_json(setup);
+  // The record keeps the tree trimmed to what a copy would take, not as built: building
+  // leaves room in every list and text (they grow by doubling), and every record keeps its
+  // setup for long. Keeping the built tree held twice the memory, some 20 MB at 5,000 tokens;
+  // a copy cost more than the rest of the setup's handling.
+  compact_json(setup);
+  token.primary_setup = share_json(std::move(setup));
   const SharedJson stored = token.primary_setup;
   const Json& stored_setup = *stored;
   PriorityLists* volatile_watch = sources_.priority_lists();
