@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 
 #include "market_data/candidate_outcomes.h"
 #include "market_data/candidate_ranking.h"
+#include "market_data/json_compaction.h"
 #include "market_data/market_registry.h"
 #include "market_data/observation_watchlist.h"
 #include "market_data/priority_watchlist.h"
@@ -397,6 +399,8 @@ ScoutScreener::ScoutScreener(std::recursive_mutex& lock, const Clock& clock, Mar
   };
 }
 
+ScoutScreener::~ScoutScreener() = default;
+
 // ---- scope check ------------------------------------------------------------------------------
 
 void ScoutScreener::on_discovery(TokenRecord& record) {
@@ -708,10 +712,12 @@ QualityVerdict ScoutScreener::quality_after_conflict(TokenRecord& token, const s
       setup = error_setup(settings_now, error);
     }
   }
-  // The record keeps a copy, not the tree as built: building leaves room in every list and
-  // text (they grow by doubling), a copy takes only what it holds, and every record keeps its
-  // setup for long. Keeping the built tree held twice the memory, some 20 MB at 5,000 tokens.
-  token.primary_setup = share_json(setup);
+  // The record keeps the tree trimmed to what a copy would take, not as built: building
+  // leaves room in every list and text (they grow by doubling), and every record keeps its
+  // setup for long. Keeping the built tree held twice the memory, some 20 MB at 5,000 tokens;
+  // a copy cost more than the rest of the setup's handling.
+  compact_json(setup);
+  token.primary_setup = share_json(std::move(setup));
   const SharedJson stored = token.primary_setup;
   const Json& stored_setup = *stored;
   PriorityLists* volatile_watch = sources_.priority_lists();
@@ -761,7 +767,9 @@ QualityVerdict ScoutScreener::quality_check(TokenRecord& token) {
 
 struct ScoutScreener::ScoutGateJob {
   std::string mint;
-  TokenRecord copy;
+  // The gate's copy of the record; empty in a job the pass did not fill, so that a kept
+  // buffer holds no record's fields between passes.
+  std::optional<TokenRecord> copy;
   std::vector<FlowTrade> trades;
   SharedJson cache_key;  // the inputs as they were when the pass found the record due
   Json check_key;        // the inputs after the conflict step, to tell whether they moved since
@@ -841,7 +849,17 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
   // Under the lock: scope verdicts, the budget, the scope checks and the gates' inputs.
   // Large buffers are laid out before the lock is taken, so that touching fresh memory (slow
   // on some hosts) never happens while quotes wait for the lock; they are filled under it.
-  std::vector<ScoutGateJob> jobs(QUALITY_BUDGET);
+  // The gates' buffer is the last pass's, handed back after it: laying out and clearing a
+  // budget of fresh records every second cost more than some of the gates themselves, and a
+  // freed buffer of that size is given back to the system and faulted in again.
+  std::vector<ScoutGateJob> jobs;
+  {
+    std::lock_guard guard(lock_);
+    jobs = std::move(gate_jobs_);
+  }
+  if (jobs.size() < QUALITY_BUDGET) {
+    jobs.resize(QUALITY_BUDGET);
+  }
   std::size_t job_count = 0;
   std::size_t expected_selection = 0;
   int64_t generation = 0;
@@ -945,7 +963,7 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
         } else {
           ScoutGateJob& job = jobs[job_count++];
           job.mint = record.mint;
-          job.copy = record;
+          job.copy.emplace(record);
           job.trades = flow_trades_locked(record.mint, now_ms, ACCELERATION_WINDOW_MS);
           job.cache_key = std::move(cache_key);
           job.check_key = quality_key(digest, record);
@@ -963,12 +981,30 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
     expected_selection = ordered.size();
     prune_scope_memos_locked(pass, verdicts.size());
   }
-  jobs.resize(job_count);
+  const std::span<ScoutGateJob> due(jobs.data(), job_count);
+  // Empties the filled jobs (outside the lock: their copies and the setups they took over
+  // are freed there) and hands the buffer to the next pass.
+  struct KeepJobs {
+    ScoutScreener& screener;
+    std::vector<ScoutGateJob>& jobs;
+    std::span<ScoutGateJob> due;
+    ~KeepJobs() {
+      for (ScoutGateJob& job : due) {
+        job.copy.reset();
+        job.trades.clear();
+        job.cache_key.reset();
+        job.check_key = nullptr;
+        job.verdict = QualityVerdict{};
+      }
+      std::lock_guard guard(screener.lock_);
+      screener.gate_jobs_ = std::move(jobs);
+    }
+  } keep_jobs{*this, jobs, due};
 
   // The costly part, outside the lock: candle snapshots, reviews, strategy and watcher.
-  for (auto& job : jobs) {
+  for (auto& job : due) {
     try {
-      job.verdict = quality_after_conflict(job.copy, job.trades, settings_now, now_ms, generation);
+      job.verdict = quality_after_conflict(*job.copy, job.trades, settings_now, now_ms, generation);
     } catch (const std::exception& error) {
       job.verdict = QualityVerdict{false, "Quality check error: " + describe(error)};
     }
@@ -989,7 +1025,7 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
     if (registry_.discovery_generation() != generation) {
       return {};  // the registry was replaced meanwhile; the next pass sees the new one
     }
-    for (auto& job : jobs) {
+    for (auto& job : due) {
       // A record whose quote inputs moved while the gate ran keeps its newer state; it is
       // still due and the next pass reviews it first.
       const TokenRecord* current = std::as_const(registry_).records_locked().find(job.mint);
@@ -997,16 +1033,18 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
         continue;
       }
       TokenRecord* record = registry_.records_locked().find(job.mint);
-      record->primary_setup = job.copy.primary_setup;
-      record->liquidity_status = job.copy.liquidity_status;
+      const TokenRecord& copy = *job.copy;
+      // The replaced setup goes to the job, to be freed once the lock is let go.
+      std::swap(record->primary_setup, job.copy->primary_setup);
+      record->liquidity_status = copy.liquidity_status;
       if (record->last_trade_ts == job.last_trade_ts) {
-        record->momentum_buys_1m = job.copy.momentum_buys_1m;
-        record->momentum_sells_1m = job.copy.momentum_sells_1m;
-        record->buy_sol_1m = job.copy.buy_sol_1m;
-        record->sell_sol_1m = job.copy.sell_sol_1m;
-        record->momentum_ratio = job.copy.momentum_ratio;
-        record->observed_volume_1m_usd_estimate = job.copy.observed_volume_1m_usd_estimate;
-        record->momentum_flow_source = job.copy.momentum_flow_source;
+        record->momentum_buys_1m = copy.momentum_buys_1m;
+        record->momentum_sells_1m = copy.momentum_sells_1m;
+        record->buy_sol_1m = copy.buy_sol_1m;
+        record->sell_sol_1m = copy.sell_sol_1m;
+        record->momentum_ratio = copy.momentum_ratio;
+        record->observed_volume_1m_usd_estimate = copy.observed_volume_1m_usd_estimate;
+        record->momentum_flow_source = copy.momentum_flow_source;
       } else {
         minute_flow_from(*record, flow_trades_locked(job.mint, now_ms, FLOW_WINDOW_MS), now_ms);
       }

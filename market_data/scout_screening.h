@@ -90,6 +90,7 @@ class ScoutScreener {
   // service's sub-objects where those are the real components (looked up at each call), and
   // to the ranking and setup watcher functions.
   ScoutScreener(std::recursive_mutex& lock, const Clock& clock, MarketRegistry& registry, ScoutSources& sources);
+  ~ScoutScreener();
   ScoutScreener(const ScoutScreener&) = delete;
   ScoutScreener& operator=(const ScoutScreener&) = delete;
 
@@ -226,6 +227,9 @@ class ScoutScreener {
   // (not an iterator) survives rehashing. Guarded by the market lock.
   using ScopeMemoEntry = std::pair<const std::string, ScopeMemo>;
   RegistryOrderCache<ScopeMemoEntry*> scope_order_;
+  // The gates' buffer between passes (its jobs hold no copies then); a pass takes it and
+  // hands it back. Guarded by the market lock.
+  std::vector<ScoutGateJob> gate_jobs_;
 };
 
 }  // namespace tavrin

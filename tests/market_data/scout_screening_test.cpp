@@ -784,6 +784,80 @@ TEST_F(ScoutScreeningTest, GateSetupEqualsAFreshEvaluationThroughEveryChange) {
 }
 
 
+// The gates' buffer is handed from pass to pass: between passes it holds none of the records
+// it copied nor the setups the records gave up, and what a pass writes is the same as a gate
+// of the record as it stands (a pass that fills fewer jobs than the last one included).
+TEST_F(ScoutScreeningTest, GateBufferKeepsNothingOfAPassAndEveryPassGatesAfresh) {
+  const std::vector<std::string> mints = {mint_of(1), mint_of(2), mint_of(3)};
+  for (const std::string& mint : mints) {
+    put(scoped_token(mint, clock.now_ms()));
+  }
+  struct Step {
+    const char* name;
+    int gated;  // in scope, so gated by the pass
+    std::function<void()> change;
+  };
+  const auto edit = [&](const std::string& mint, const std::function<void(TokenRecord&)>& change) {
+    std::lock_guard guard(market->lock);
+    change(*market->tokens_locked().find(mint));
+  };
+  const std::vector<Step> steps = {
+      {"first pass", 3, [] {}},
+      {"trades on two tokens", 3, [&] {
+         add_trade(mints[0], 1000, "buy", 0.7, "wallet-a");
+         add_trade(mints[1], 2000, "sell", 0.2, "wallet-b");
+       }},
+      {"a token out of scope: fewer gates than the last pass", 2, [&] {
+         edit(mints[2], [](TokenRecord& r) { r.market_cap = 1e12; });
+       }},
+      {"a new quote and a setting", 2, [&] {
+         edit(mints[0], [&](TokenRecord& r) { r.price_updated_at = clock.now_ms(); });
+         settings.set("ai_entry_strictness", "conservative");
+       }},
+      {"back in scope", 3, [&] { edit(mints[2], [](TokenRecord& r) { r.market_cap = 50000.0; }); }},
+  };
+  for (const Step& step : steps) {
+    clock.advance_ms(1000);
+    step.change();
+    std::vector<std::weak_ptr<const Json>> setups;
+    for (const std::string& mint : mints) {
+      setups.push_back(record_of(mint).primary_setup);
+    }
+    market->trade_candidates();
+    int gated = 0;
+    for (std::size_t i = 0; i < mints.size(); ++i) {
+      const TokenRecord record = record_of(mints[i]);
+      if (record._quality_cache_at != clock.now_ms()) {
+        continue;  // not gated in this pass
+      }
+      ++gated;
+      EXPECT_TRUE(setups[i].expired()) << step.name << ": the replaced setup of " << i << " is still held";
+      TokenRecord fresh = record;
+      const QualityVerdict verdict = market->_quality_check(fresh);
+      EXPECT_EQ(record.quality_eligible, verdict.eligible) << step.name << ": " << i;
+      EXPECT_EQ(record.quality_reason, verdict.reason) << step.name << ": " << i;
+      EXPECT_EQ(record.primary_setup->dump(), fresh.primary_setup->dump()) << step.name << ": " << i;
+      EXPECT_EQ(record.momentum_buys_1m, fresh.momentum_buys_1m) << step.name << ": " << i;
+      EXPECT_EQ(record.momentum_sells_1m, fresh.momentum_sells_1m) << step.name << ": " << i;
+      EXPECT_EQ(record.buy_sol_1m, fresh.buy_sol_1m) << step.name << ": " << i;
+      EXPECT_EQ(record.momentum_flow_source, fresh.momentum_flow_source) << step.name << ": " << i;
+    }
+    EXPECT_EQ(gated, step.gated) << step.name;
+    // The records' untyped fields replaced after the pass: the buffer keeps no copy of a
+    // record, so the old fields are freed at once.
+    std::vector<std::weak_ptr<const Json>> fields;
+    for (const std::string& mint : mints) {
+      edit(mint, [&](TokenRecord& r) {
+        fields.push_back(r.extras);
+        r.set_extra("step", step.name);
+      });
+    }
+    for (std::size_t i = 0; i < mints.size(); ++i) {
+      EXPECT_TRUE(fields[i].expired()) << step.name << ": the untyped fields of " << i << " are still held";
+    }
+  }
+}
+
 TEST_F(ScoutScreeningTest, BudgetReachesEveryTokenAcrossTwoPasses) {
   for (int i = 0; i < 300; ++i) {
     put(scoped_token(mint_of(i + 1), clock.now_ms()));
