@@ -456,9 +456,16 @@ std::optional<Spare> claim_spare([[maybe_unused]] const fs::path& target, [[mayb
   return std::nullopt;
 }
 
-// Swaps the names `a` and `b` in one step; false when one is missing or the system cannot.
+// Swaps the names of the new file `a` and the state file `b` in one step; false when `b` is
+// missing or not a regular file, or the system cannot. A swap would also succeed with a folder
+// or a device in the state file's place, where the plain rename fails as it must: the write is
+// then reported failed, not moved past what stands there.
 bool exchange_names([[maybe_unused]] const std::string& a, [[maybe_unused]] const std::string& b) {
 #if defined(__linux__)
+  struct stat st {};
+  if (::lstat(b.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return false;
+  }
   return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
 #else
   return false;
