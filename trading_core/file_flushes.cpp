@@ -41,6 +41,7 @@ std::vector<int> FileFlushes::flush_all(std::span<const int> fds) {
   if (!fds.empty()) {
     here.push_back(0);
   }
+  bool handed = false;  // read here, not from the batch: the flushers count it down
   {
     std::lock_guard guard(mutex_);
     for (std::size_t i = 1; i < fds.size(); ++i) {
@@ -60,8 +61,9 @@ std::vector<int> FileFlushes::flush_all(std::span<const int> fds) {
         here.push_back(i);
       }
     }
+    handed = batch.unfinished > 0;
   }
-  if (batch.unfinished > 0) {
+  if (handed) {
     wake_.notify_all();
   }
   for (const std::size_t i : here) {
