@@ -413,12 +413,17 @@ constexpr off_t kSpareBytes = off_t{32} << 20;
 // spare's time) until it is written.
 constexpr double kSpareAgeSeconds = 12 * 3600.0;
 
-// Whether the file at `path` (a state file just replaced) may be kept as a spare: one of our
-// own private regular files, with no other name that its rewriting would change.
+// Whether a file may serve as a spare: one of our own private regular files, not too large,
+// with no other name that its rewriting would change.
+bool fit_for_spare(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600 &&
+         st.st_size <= kSpareBytes;
+}
+
+// Whether the file at `path` (a state file just replaced) may be kept as a spare.
 bool keeps_as_spare(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
-         (st.st_mode & 07777) == 0600 && st.st_size <= kSpareBytes;
+  return ::lstat(path.c_str(), &st) == 0 && fit_for_spare(st);
 }
 
 struct Spare {
@@ -439,8 +444,7 @@ std::optional<Spare> claim_spare([[maybe_unused]] const fs::path& target, [[mayb
   const int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   struct stat st {};
   struct stat current {};
-  const bool fit = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                   st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600 && st.st_size <= kSpareBytes &&
+  const bool fit = fd >= 0 && ::fstat(fd, &st) == 0 && fit_for_spare(st) &&
                    now_s - static_cast<double>(st.st_mtim.tv_sec) < kSpareAgeSeconds &&
                    // Never the file that is the target now (after a crash that kept one name
                    // change of a swap and not the other).
