@@ -45,8 +45,12 @@ std::vector<WatchCandidate> LiveSetupMarket::watch_candidates() {
   std::vector<HotFlag> flags;
   std::lock_guard guard(hot_lock_);  // taken before the market lock, never inside it
   const std::size_t expected = listed_.load();
-  out.reserve(expected);
-  flags.reserve(expected);
+  // Laid out and touched before the walk: a pass's buffers come back from the heap as pages
+  // the system took back a second ago, and faulting them in would happen under the lock.
+  out.resize(expected);
+  out.clear();
+  flags.resize(expected);
+  flags.clear();
   hot_flags_.begin_pass(expected);
   market_.read_tokens_sliced([&](const TokenRecord& token) {
     if (token.mint.empty() || token._discovery_hidden.value_or(false)) {
@@ -87,9 +91,44 @@ void LiveSetupMarket::store_setup_watch(const std::string& mint, std::optional<i
   // state and in the token's JSON forms: packed, it holds a third of what its tree holds
   // (some 15 MB at 5,000 tokens). Packed before the lock.
   Json packed = pack_json(row);
+  // Setting a field copies the record's other untyped fields into a new set, and the set it
+  // replaces is freed: for a record with many rows that took up to a millisecond under the
+  // lock. The sets are shared and never changed in place, so the new one is built from the
+  // record's current set with the lock released and stored only if the record still holds that
+  // set; when another writer replaced it meanwhile, the build starts over from the new one (the
+  // last try builds under the lock, so a busy writer cannot starve this one). The replaced
+  // set is freed after the lock is let go.
+  constexpr int kTries = 2;
+  SharedJson base;
+  {
+    std::lock_guard guard(market_.lock);
+    const TokenRecord* token = market_.tokens_locked().find(mint);
+    if (token == nullptr || token->price_updated_at != quote_at) {
+      return;
+    }
+    base = token->extras;
+  }
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    TokenRecord updated;
+    updated.extras = base;
+    updated.set_extra("setup_watch", packed);
+    SharedJson replaced;  // freed after the lock is let go
+    std::lock_guard guard(market_.lock);
+    TokenRecord* token = market_.tokens_locked().find(mint);
+    if (token == nullptr || token->price_updated_at != quote_at) {
+      return;
+    }
+    if (token->extras == base) {
+      replaced = std::exchange(token->extras, std::move(updated.extras));
+      return;
+    }
+    base = token->extras;
+  }
+  SharedJson replaced;
   std::lock_guard guard(market_.lock);
   TokenRecord* token = market_.tokens_locked().find(mint);
   if (token != nullptr && token->price_updated_at == quote_at) {
+    replaced = token->extras;
     token->set_extra("setup_watch", std::move(packed));
   }
 }

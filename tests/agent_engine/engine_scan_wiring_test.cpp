@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -337,6 +338,51 @@ TEST(EngineScanWiring, WatchCandidatesDoNotKeepReplacedSetupsAlive) {
   const std::vector<tavrin::WatchCandidate> listed = setups.watch_candidates();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_FALSE(listed[0].hot) << "the replaced setup and row are read anew";
+}
+
+// The setup-watch row is set from a copy of the record's untyped fields made with the lock
+// released: a field another thread sets meanwhile must survive the store, and the row must
+// still be stored only against the quote it was built for.
+TEST(EngineScanWiring, SetupWatchRowKeepsFieldsWrittenMeanwhile) {
+  WiredEngine w;
+  const std::string mint = tavrin::kit::numbered_mint("Rows", 1);
+  w.add(mint);
+  tavrin::LiveSetupMarket setups(*w.market);
+  const std::optional<int64_t> quote_at = w.market->token_copy(mint)->price_updated_at;
+  constexpr int64_t kWrites = 3000;
+  std::atomic<bool> writing{true};
+  std::thread watch([&] {
+    for (int64_t n = 0; writing.load(); ++n) {
+      setups.store_setup_watch(mint, quote_at, Json{{"state", tavrin::WATCH_FORMING}, {"n", n}});
+    }
+  });
+  // Each write reads back its own last value first: a store built from an older copy of the
+  // fields would have put an older count back.
+  int64_t lost = 0;
+  for (int64_t n = 1; n <= kWrites; ++n) {
+    {
+      std::lock_guard guard(w.market->lock);
+      tavrin::TokenRecord* token = w.market->tokens_locked().find(mint);
+      const Json* count = token->extra("other_count");
+      if (n > 1 && (count == nullptr || count->get<int64_t>() != n - 1)) {
+        ++lost;
+      }
+      token->set_extra("other_count", n);
+    }
+    std::this_thread::yield();
+  }
+  writing.store(false);
+  watch.join();
+  EXPECT_EQ(lost, 0);
+  const std::optional<tavrin::TokenRecord> stored = w.market->token_copy(mint);
+  ASSERT_NE(stored->extra("other_count"), nullptr);
+  EXPECT_EQ(stored->extra("other_count")->get<int64_t>(), kWrites);
+  ASSERT_NE(stored->extra("setup_watch"), nullptr);
+
+  // A row built for an older quote is not stored.
+  const Json kept = *stored->extra("setup_watch");
+  setups.store_setup_watch(mint, *quote_at - 1, Json{{"state", tavrin::WATCH_PREPARED}});
+  EXPECT_EQ(*w.market->token_copy(mint)->extra("setup_watch"), kept);
 }
 
 // Over a registry of several slices the flags carried from pass to pass equal a fresh reading
