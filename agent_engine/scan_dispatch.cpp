@@ -302,7 +302,10 @@ void Scanner::report_strategy_blockers(const Json& settings) {
     SharedJson setup;
     OptText quality_reason;
   };
-  std::vector<CoverageRow> registry;
+  // Laid out and touched before the walk (the last scan's pass met every record): growing it
+  // under the lock moved the rows and faulted in fresh pages while quotes waited.
+  std::vector<CoverageRow> registry(fired_flags_.kept().size() + 64);
+  registry.clear();
   parts_.market.read_tokens_sliced([&](const TokenRecord& token) {
     if (!token._discovery_hidden.value_or(false)) {
       registry.push_back(CoverageRow{fresh_validated(token, now_ms), token.primary_setup, token.quality_reason});

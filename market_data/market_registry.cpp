@@ -290,7 +290,11 @@ void MarketRegistry::read_tokens(const std::function<void(const TokenRecord&)>& 
 }
 
 void MarketRegistry::read_tokens_sliced(const std::function<void(const TokenRecord&)>& read) const {
-  constexpr std::size_t slice = 256;
+  // A slice is a few dozen microseconds of reading: a reader that keeps a few fields of each
+  // record spends 0.2 to 0.5 microseconds on one, but on a loaded host one slice in some
+  // thousands takes ten times its usual length (a lost cache, a fault), and a waiter waits
+  // for that whole slice.
+  constexpr std::size_t slice = 64;
   // The walk keeps its place in the registry's order between holds; the place stays valid
   // while no record leaves (records arriving meanwhile are appended and read in turn). The
   // mints met are kept for the rare pass that must go on another way.
@@ -300,7 +304,15 @@ void MarketRegistry::read_tokens_sliced(const std::function<void(const TokenReco
   int64_t generation = 0;
   bool started = false;
   bool sleepers = false;
+  std::size_t listed = 0;  // the registry's size at the first hold
   while (true) {
+    if (listed > met.capacity()) {
+      // Laid out and touched between holds: filling fresh pages would fault them in under
+      // the lock, some ten of them per thousand records.
+      const std::size_t kept = met.size();
+      met.resize(listed);
+      met.resize(kept);
+    }
     let_sleepers_in(lock_, sleepers);
     std::lock_guard guard(lock_);
     const auto changed = [&] { return records_.removals() != removals || discovery_generation() != generation; };
@@ -309,7 +321,8 @@ void MarketRegistry::read_tokens_sliced(const std::function<void(const TokenReco
       at = records_.begin();
       removals = records_.removals();
       generation = discovery_generation();
-      met.reserve(records_.size());
+      listed = records_.size();
+      met.reserve(std::min(listed, slice));
     }
     bool moved = changed();
     for (std::size_t n = 0; !moved && n < slice && at != records_.end(); ++n) {

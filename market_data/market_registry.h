@@ -194,7 +194,7 @@ class MarketRegistry {
   // Runs `read` for every record in registration order, in one hold of the lock: it only
   // reads the record and takes what it keeps (shared parts cost no copy).
   void read_tokens(const std::function<void(const TokenRecord&)>& read) const;
-  // The same walk a slice of 256 records per hold of the lock, for passes over the whole
+  // The same walk a slice of 64 records per hold of the lock, for passes over the whole
   // registry that must not stall its other users. A record that arrives meanwhile is read in
   // turn; once a record left (a reset or a replacing registration) the rest is read in one
   // hold, each mint not met yet once. Not one frozen snapshot: a record that leaves or

@@ -31,7 +31,11 @@ class RegistryOrderCache {
   void begin_pass(std::size_t expected) {
     previous_ = std::move(current_);
     current_.clear();
-    current_.reserve(expected);
+    // Touched now, before the caller's walk takes its lock: a pass's buffer comes back from the
+    // heap as pages the system took back since the last pass, and its walk fills it under the
+    // lock.
+    current_.resize(expected);
+    current_.clear();
     next_ = 0;
   }
 
