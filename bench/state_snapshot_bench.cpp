@@ -2,8 +2,8 @@
 // positions and a live journal of 10,000 rows, caches warm, the market service's listing and
 // health wired as the application wires them; milliseconds per reply (budget 50 ms full,
 // 20 ms compact) and reply bytes, full and compact. Every read of the registry during a reply
-// takes it 256 records per hold of the market lock; the costliest, the full form's listing
-// (`recent_tokens`), is measured whole on its own, so one hold is about a twentieth of it
+// takes it 64 records per hold of the market lock; the costliest, the full form's listing
+// (`recent_tokens`), is measured whole on its own, so one hold is about an eightieth of it
 // (budget 2 ms a hold).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -150,7 +150,7 @@ void BM_StateMarketLockHold(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(dashboard.market->recent_tokens(0, false));
   }
-  state.SetLabel("recent_tokens of 5,000 records, 256 per hold");
+  state.SetLabel("recent_tokens of 5,000 records, 64 per hold");
 }
 BENCHMARK(BM_StateMarketLockHold)->Unit(benchmark::kMicrosecond);
 
