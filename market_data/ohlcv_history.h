@@ -106,6 +106,18 @@ struct OHLCVHistoryOptions {
   std::size_t cache_candles = HISTORY_CACHE_CANDLES;
 };
 
+// The receive times (ms) of a stored series' candles, by position: run i covers the candles
+// from the end of run i - 1 (0 for the first) up to, not including, `end`, all received at
+// `at`; NaN for candles with no receive time stored (a received time is a finite clock value,
+// and the database gives no NaN back).
+struct ReceivedRun {
+  std::size_t end = 0;
+  double at = 0.0;
+
+  bool operator==(const ReceivedRun&) const = default;
+};
+using ReceivedRuns = std::vector<ReceivedRun>;
+
 class OHLCVHistory final : public CandleHistory {
  public:
   // Opens the connection, creates the three tables; starts nothing.
@@ -189,12 +201,14 @@ class OHLCVHistory final : public CandleHistory {
   void fail_locked(const std::string& mint, const std::string& message, bool rate_limited, double now);
   std::string table_for_locked(const std::string& mint);
   bool birdeye_in_use() const;
-  // A mint's stored candles of one table in time order, and the receive time (ms) of each
-  // stored minute, sorted by start: numbers in flat vectors, shared with the readers that
-  // merge them outside the lock.
+  // A mint's stored candles of one table in time order, and the receive time (ms) of each of
+  // them: numbers in flat vectors, shared with the readers that merge them outside the lock.
+  // The receive times are kept as runs over the candles' positions, since every minute of one
+  // save shares its time: a backfill of a thousand minutes is one run, where a time per minute
+  // cost a third as much again as the candles themselves.
   struct StoredSeries {
     std::shared_ptr<const std::vector<Candle>> candles;
-    std::shared_ptr<const std::vector<std::pair<int64_t, double>>> received;
+    std::shared_ptr<const ReceivedRuns> received;
     double used = 0.0;  // monotonic time of the last read
   };
   // The stored series of (mint, table): the cached one, else read from the database (and kept
