@@ -60,9 +60,13 @@ inline constexpr std::array<std::string_view, 3> CANDLE_TABLES = {"provider_cand
                                                                   "candle_received"};
 inline constexpr std::size_t HISTORY_BACKFILL_COUNT = 1000;
 inline constexpr std::size_t HISTORY_REFRESH_COUNT = 5;
-// The most stored candles the history keeps read into memory at once (about 250 tokens'
-// backfills, some 16 MiB), sized to hold every token with history in the usual market.
-inline constexpr std::size_t HISTORY_CACHE_CANDLES = 250000;
+// The most stored candles the history keeps read into memory at once (about 100 tokens'
+// backfills, some 5 MiB). A kept series saves one read of the file each time the market's
+// candle cache builds the token's bars again, about once a minute: a millisecond. Against a
+// market of 5,000 tokens a bound of 250 backfills filled only by the tenth minute, so the
+// resident size still grew by some 6 MiB between the fifth and the tenth, for reads worth a
+// few tenths of a percent of a core.
+inline constexpr std::size_t HISTORY_CACHE_CANDLES = 100000;
 // A full cache makes room only by dropping series nobody read for this long (monotonic
 // seconds); while every kept series is still being read, a series read beyond the bound is
 // handed to its reader without being kept. The Scout's gate walks every in-scope token in
