@@ -445,34 +445,56 @@ std::vector<Candle> OHLCVHistory::validate(const std::vector<CandleRow>& rows, i
 
 namespace {
 
-// `old` (sorted by start) with `latest` (sorted, one per start) laid over it: a start in both
-// takes the latest row, made into the old rows' form by `make`.
-template <typename Row, typename StartOf, typename Make>
-std::vector<Row> merge_by_start(const std::vector<Row>& old, const std::vector<Candle>& latest, StartOf start_of,
-                                Make make) {
-  std::vector<Row> merged;
-  merged.reserve(old.size() + latest.size());
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < old.size() || j < latest.size()) {
-    if (j == latest.size() || (i < old.size() && start_of(old[i]) < latest[j].timestamp)) {
-      merged.push_back(old[i++]);
-    } else {
-      if (i < old.size() && start_of(old[i]) == latest[j].timestamp) {
-        ++i;
-      }
-      merged.push_back(make(latest[j++]));
-    }
+// Receive times are equal when both are the same time or both are none (NaN).
+bool same_time(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// Appends one candle's receive time to `runs`.
+void add_received(ReceivedRuns& runs, double at) {
+  if (!runs.empty() && same_time(runs.back().at, at)) {
+    ++runs.back().end;
+  } else {
+    runs.push_back(ReceivedRun{runs.empty() ? 1 : runs.back().end + 1, at});
   }
-  return merged;
 }
+
+// The runs of `candles` (sorted by start) from receive marks (minute start, time) sorted by
+// start: a candle takes the mark of its start (NaN without one); marks of no candle are left
+// out, as no reader asks for them and a later save of their minute writes its own.
+ReceivedRuns received_runs(const std::vector<Candle>& candles, const std::vector<std::pair<int64_t, double>>& marks) {
+  ReceivedRuns runs;
+  auto mark = marks.begin();
+  for (const Candle& candle : candles) {
+    while (mark != marks.end() && mark->first < candle.timestamp) {
+      ++mark;
+    }
+    add_received(runs, mark != marks.end() && mark->first == candle.timestamp ? mark->second : std::nan(""));
+  }
+  runs.shrink_to_fit();
+  return runs;
+}
+
+// The receive time of each candle in order, read off `runs` one position after another.
+class ReceivedWalk {
+ public:
+  explicit ReceivedWalk(const ReceivedRuns& runs) : run_(runs.begin()), end_(runs.end()) {}
+  // The time of the candle at `position` (positions never go back); NaN when none.
+  double at(std::size_t position) {
+    while (run_ != end_ && run_->end <= position) {
+      ++run_;
+    }
+    return run_ == end_ ? std::nan("") : run_->at;
+  }
+
+ private:
+  ReceivedRuns::const_iterator run_;
+  ReceivedRuns::const_iterator end_;
+};
 
 // The saved rows taken into a series already read, as the table's upsert on (mint, ts) takes
 // them: reading the whole series back after every save (saves come every few seconds per
 // mint) made the next candle reader on the scan pay two queries for it. False, and nothing
 // changed, when a value is one the database would not give back as it is (not finite).
-bool merge_saved_bars(std::shared_ptr<const std::vector<Candle>>& series,
-                      std::shared_ptr<const std::vector<std::pair<int64_t, double>>>& marks,
+bool merge_saved_bars(std::shared_ptr<const std::vector<Candle>>& series, std::shared_ptr<const ReceivedRuns>& marks,
                       const std::vector<Candle>& candles, double received) {
   const bool exact = std::all_of(candles.begin(), candles.end(), [](const Candle& c) {
     return std::isfinite(c.open) && std::isfinite(c.high) && std::isfinite(c.low) && std::isfinite(c.close) &&
@@ -492,15 +514,31 @@ bool merge_saved_bars(std::shared_ptr<const std::vector<Candle>>& series,
       latest.push_back(candle);
     }
   }
-  std::vector<Candle> merged =
-      merge_by_start(*series, latest, [](const Candle& c) { return c.timestamp; }, [](const Candle& c) { return c; });
-  // The receive times stay sorted by minute; every saved minute takes this save's time.
-  std::vector<std::pair<int64_t, double>> times = merge_by_start(
-      *marks, latest, [](const std::pair<int64_t, double>& mark) { return mark.first; },
-      [received](const Candle& c) { return std::make_pair(c.timestamp, received); });
+  // `latest` laid over the old rows, a start in both taking the latest row; every saved minute
+  // takes this save's receive time, the others keep theirs.
+  const std::vector<Candle>& old = *series;
+  std::vector<Candle> merged;
+  merged.reserve(old.size() + latest.size());
+  ReceivedRuns times;
+  ReceivedWalk old_times(*marks);
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < old.size() || j < latest.size()) {
+    if (j == latest.size() || (i < old.size() && old[i].timestamp < latest[j].timestamp)) {
+      add_received(times, old_times.at(i));
+      merged.push_back(old[i++]);
+    } else {
+      if (i < old.size() && old[i].timestamp == latest[j].timestamp) {
+        ++i;
+      }
+      add_received(times, received);
+      merged.push_back(latest[j++]);
+    }
+  }
+  times.shrink_to_fit();
   // New blocks: readers keep the ones they took.
   series = std::make_shared<const std::vector<Candle>>(std::move(merged));
-  marks = std::make_shared<const std::vector<std::pair<int64_t, double>>>(std::move(times));
+  marks = std::make_shared<const ReceivedRuns>(std::move(times));
   return true;
 }
 
@@ -628,10 +666,9 @@ OHLCVHistory::StoredSeries OHLCVHistory::cached_locked(const std::string& mint, 
       times.emplace_back(marks.getColumn(0).getInt64(), marks.getColumn(1).getDouble());
     }
     loaded.shrink_to_fit();
-    times.shrink_to_fit();
     cached_candles_ += loaded.size();
+    series.received = std::make_shared<const ReceivedRuns>(received_runs(loaded, times));
     series.candles = std::make_shared<const std::vector<Candle>>(std::move(loaded));
-    series.received = std::make_shared<const std::vector<std::pair<int64_t, double>>>(std::move(times));
     if (cached_candles_ > cache_limit_) {
       StoredSeries read = series;  // the trim may drop the entry itself
       trim_cache_locked(slot_key);
@@ -703,7 +740,7 @@ std::vector<Candle> OHLCVHistory::bars(const std::string& mint, const std::vecto
                                        const ObservedAt& observed_at) {
   const int64_t width = timeframe_width_ms(label);
   std::shared_ptr<const std::vector<Candle>> provider;
-  std::shared_ptr<const std::vector<std::pair<int64_t, double>>> received;
+  std::shared_ptr<const ReceivedRuns> received;
   {
     std::lock_guard guard(lock_);
     const StoredSeries series = cached_locked(mint, table_for_locked(mint));
@@ -724,7 +761,7 @@ std::vector<Candle> OHLCVHistory::bars(const std::string& mint, const std::vecto
   std::vector<Candle> merged;
   merged.reserve(provider->size() + minutes->size());
   // Both maps are walked in time order alongside the minutes, so each lookup is a short step.
-  auto mark_at = received->begin();
+  ReceivedWalk marks(*received);
   auto seen_at = observed_at.begin();
   auto p = provider->begin();
   auto o = minutes->begin();
@@ -743,16 +780,14 @@ std::vector<Candle> OHLCVHistory::bars(const std::string& mint, const std::vecto
       continue;
     }
     // The same minute from both sources.
-    while (mark_at != received->end() && mark_at->first < p->timestamp) {
-      ++mark_at;
-    }
-    const bool has_mark = mark_at != received->end() && mark_at->first == p->timestamp;
-    const bool early = has_mark ? mark_at->second < static_cast<double>(p->timestamp + MINUTE_MS)
+    const double mark = marks.at(static_cast<std::size_t>(p - provider->begin()));
+    const bool has_mark = !std::isnan(mark);
+    const bool early = has_mark ? mark < static_cast<double>(p->timestamp + MINUTE_MS)
                                 : now_ms < p->timestamp + MINUTE_MS;
     if (!early) {
       merged.push_back(*p);
     } else {
-      const double provider_received = has_mark ? mark_at->second : 0.0;
+      const double provider_received = has_mark ? mark : 0.0;
       while (seen_at != observed_at.end() && seen_at->first < o->timestamp) {
         ++seen_at;
       }

@@ -60,9 +60,13 @@ inline constexpr std::array<std::string_view, 3> CANDLE_TABLES = {"provider_cand
                                                                   "candle_received"};
 inline constexpr std::size_t HISTORY_BACKFILL_COUNT = 1000;
 inline constexpr std::size_t HISTORY_REFRESH_COUNT = 5;
-// The most stored candles the history keeps read into memory at once (about 250 tokens'
-// backfills, some 16 MiB), sized to hold every token with history in the usual market.
-inline constexpr std::size_t HISTORY_CACHE_CANDLES = 250000;
+// The most stored candles the history keeps read into memory at once (about 100 tokens'
+// backfills, some 5 MiB). A kept series saves one read of the file each time the market's
+// candle cache builds the token's bars again, about once a minute: a millisecond. Against a
+// market of 5,000 tokens a bound of 250 backfills filled only by the tenth minute, so the
+// resident size still grew by some 6 MiB between the fifth and the tenth, for reads worth a
+// few tenths of a percent of a core.
+inline constexpr std::size_t HISTORY_CACHE_CANDLES = 100000;
 // A full cache makes room only by dropping series nobody read for this long (monotonic
 // seconds); while every kept series is still being read, a series read beyond the bound is
 // handed to its reader without being kept. The Scout's gate walks every in-scope token in
@@ -105,6 +109,18 @@ struct OHLCVHistoryOptions {
   // How many stored candles the history keeps read into memory at once.
   std::size_t cache_candles = HISTORY_CACHE_CANDLES;
 };
+
+// The receive times (ms) of a stored series' candles, by position: run i covers the candles
+// from the end of run i - 1 (0 for the first) up to, not including, `end`, all received at
+// `at`; NaN for candles with no receive time stored (a received time is a finite clock value,
+// and the database gives no NaN back).
+struct ReceivedRun {
+  std::size_t end = 0;
+  double at = 0.0;
+
+  bool operator==(const ReceivedRun&) const = default;
+};
+using ReceivedRuns = std::vector<ReceivedRun>;
 
 class OHLCVHistory final : public CandleHistory {
  public:
@@ -189,12 +205,14 @@ class OHLCVHistory final : public CandleHistory {
   void fail_locked(const std::string& mint, const std::string& message, bool rate_limited, double now);
   std::string table_for_locked(const std::string& mint);
   bool birdeye_in_use() const;
-  // A mint's stored candles of one table in time order, and the receive time (ms) of each
-  // stored minute, sorted by start: numbers in flat vectors, shared with the readers that
-  // merge them outside the lock.
+  // A mint's stored candles of one table in time order, and the receive time (ms) of each of
+  // them: numbers in flat vectors, shared with the readers that merge them outside the lock.
+  // The receive times are kept as runs over the candles' positions, since every minute of one
+  // save shares its time: a backfill of a thousand minutes is one run, where a time per minute
+  // cost a third as much again as the candles themselves.
   struct StoredSeries {
     std::shared_ptr<const std::vector<Candle>> candles;
-    std::shared_ptr<const std::vector<std::pair<int64_t, double>>> received;
+    std::shared_ptr<const ReceivedRuns> received;
     double used = 0.0;  // monotonic time of the last read
   };
   // The stored series of (mint, table): the cached one, else read from the database (and kept

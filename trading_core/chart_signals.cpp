@@ -362,6 +362,11 @@ std::vector<Candle> contiguous_candles(std::span<const Candle> candles, int64_t 
 
 // ---- observed buffer ----
 
+namespace {
+// How many minutes a growing observed buffer makes room for at a time.
+constexpr std::size_t OBSERVED_GROWTH_MINUTES = 16;
+}  // namespace
+
 void ObservedCandleBuffer::append(double timestamp, double price) {
   // Anything outside the range of a millisecond stamp cannot be read as one.
   const auto whole = std::abs(timestamp) < 9.0e18 ? to_int64(timestamp) : std::nullopt;
@@ -386,6 +391,11 @@ void ObservedCandleBuffer::append(double timestamp, double price) {
   if (minutes_.size() >= MAX_BUCKETS) {
     minutes_.erase(minutes_.begin(),
                    minutes_.begin() + static_cast<std::ptrdiff_t>(minutes_.size() - MAX_BUCKETS + 1));
+  } else if (minutes_.size() == minutes_.capacity()) {
+    // Room for a quarter of an hour at a time: doubled, every live token's buffer grew at
+    // about the same minutes, so the market's resident size rose in steps of a few MiB for
+    // the first two hours (and a buffer of 33 to 64 minutes held room for 64).
+    minutes_.reserve(std::min(MAX_BUCKETS, minutes_.size() + OBSERVED_GROWTH_MINUTES));
   }
   minutes_.push_back(ObservedMinute{bucket, ObservedRow{price, price, price, price}, stamp});
 }

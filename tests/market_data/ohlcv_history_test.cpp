@@ -453,10 +453,11 @@ TEST_F(OhlcvHistoryTest, ObservedMinutesMergeByTheReceiveTime) {
 }
 
 // A save into a series already read must leave the same bars and receive times as reading
-// the series back from the database.
+// the series back from the database. The first save comes while its first minute forms, so
+// every stored minute counts as received early and its merge with the observed minute turns
+// on its receive time; the second save, minutes later, gives its own minutes a later one.
 TEST_F(OhlcvHistoryTest, ASaveIntoAReadSeriesGivesWhatTheDatabaseGives) {
   const int64_t minute = now_ms() - now_ms() % MINUTE;  // the forming minute
-  rt.clock().set_ms(minute + 20000);
   const int64_t first = minute - 5 * MINUTE;
   const auto bar = [&](int64_t at_minute, double close) {
     return Candle{first + at_minute * MINUTE, 1.0, std::max(1.0, close) + 0.1, std::min(1.0, close) - 0.1, close, 10};
@@ -472,17 +473,26 @@ TEST_F(OhlcvHistoryTest, ASaveIntoAReadSeriesGivesWhatTheDatabaseGives) {
       {"unordered, old and new", {bar(5, 1.1), bar(0, 0.9), bar(4, 1.6)}},
       {"not finite", {Candle{first + 2 * MINUTE, 1.0, 1.2, 0.9, std::nan(""), 10}}},
   };
+  // Every minute observed too, after the first save and before the second.
+  std::vector<Candle> seen;
+  ObservedAt at;
+  for (int i = 0; i <= 5; ++i) {
+    seen.push_back(Candle{first + i * MINUTE, 1.0, 1.9, 0.8, 1.8, 0});
+    at[first + i * MINUTE] = first + 40000;
+  }
   int index = 0;
   for (const auto& c : cases) {
     const std::string mint = mint_of(10 + index++);
+    rt.clock().set_ms(first + 30000);
     history->_save_bars(mint, {bar(0, 1.0), bar(1, 1.1), bar(2, 1.2), bar(4, 1.4)}, "GeckoTerminal");
-    const Candle seen{minute, 1.0, 1.9, 0.8, 1.8, 0};
-    const ObservedAt at = {{minute, minute + 30000}};
-    ASSERT_EQ(history->bars(mint, {seen}, "1m", false, minute + 40000, at).size(), 5u) << c.name;  // read once
+    const auto before = history->bars(mint, seen, "1m", false, minute + 40000, at);  // read once
+    ASSERT_EQ(before.size(), 6u) << c.name;
+    ASSERT_EQ(before[1].close, 1.8) << c.name << ": an early provider minute takes the later observed close";
+    rt.clock().set_ms(minute + 20000);
     history->_save_bars(mint, c.saved, "GeckoTerminal");
-    const auto kept = history->bars(mint, {seen}, "1m", false, minute + 40000, at);
+    const auto kept = history->bars(mint, seen, "1m", false, minute + 40000, at);
     history->drop_cache();
-    EXPECT_EQ(kept, history->bars(mint, {seen}, "1m", false, minute + 40000, at)) << c.name;
+    EXPECT_EQ(kept, history->bars(mint, seen, "1m", false, minute + 40000, at)) << c.name;
   }
 }
 
