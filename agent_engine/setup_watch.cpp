@@ -39,16 +39,107 @@ bool forming_or_prepared(std::string_view state) { return state == WATCH_FORMING
 
 }  // namespace
 
+namespace {
+
+// Reads the top-level "state" of a packed row from its text, without building the row's tree:
+// the watch pass asks it of every record whose row was replaced since the last pass, and
+// parsing whole rows (their checks, plan and blockers) for one member was a tenth of the
+// scan's time. Reading stops at that member. A packed row is the text `dump()` wrote of a
+// mapping, whose keys are unique, so the first top-level "state" is the row's.
+class RowStateReader final : public nlohmann::json_sax<Json> {
+ public:
+  bool object = false;              // the text is a mapping
+  bool failed = false;              // the text does not parse
+  std::optional<bool> forming;      // set once the state is read or the mapping ends without one
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool string(string_t& value) override {
+    if (depth_ == 1 && state_next_) {
+      forming = forming_or_prepared(value);
+      return false;
+    }
+    return depth_ != 0;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      state_next_ = name == "state";
+    }
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      object = true;
+    } else if (depth_ == 1 && state_next_) {
+      forming = false;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    if (--depth_ == 0) {
+      forming = false;
+      return false;
+    }
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0 || (depth_ == 1 && state_next_)) {
+      forming = false;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    failed = true;
+    return false;
+  }
+
+ private:
+  // A scalar as the whole text, or as the state's value (not a text: not forming).
+  bool scalar() {
+    if (depth_ == 1 && state_next_) {
+      forming = false;
+      return false;
+    }
+    return depth_ != 0;
+  }
+
+  std::size_t depth_ = 0;
+  bool state_next_ = false;  // the member being read is the top-level "state"
+};
+
+}  // namespace
+
 std::optional<bool> setup_row_forming(const Json* stored) {
   if (stored == nullptr) {
     return std::nullopt;
   }
-  Json scratch;
-  const Json& row = unpacked_json(*stored, scratch);  // the market keeps its rows packed
-  if (!row.is_object()) {
+  if (!stored->is_binary()) {
+    return stored->is_object() ? std::optional<bool>(forming_or_prepared(state_of(*stored))) : std::nullopt;
+  }
+  // The market keeps its rows packed.
+  const std::string_view text = packed_text(*stored);
+  RowStateReader reader;
+  Json::sax_parse(text.begin(), text.end(), &reader);
+  if (reader.failed) {
+    Json scratch;
+    (void)unpacked_json(*stored, scratch);  // raises the parser's own error
+  }
+  if (!reader.object) {
     return std::nullopt;
   }
-  return forming_or_prepared(state_of(row));
+  return reader.forming.value_or(false);
 }
 
 bool setup_watch_hot(const Json* setup, std::optional<bool> row_forming) {

@@ -26,12 +26,16 @@ namespace tavrin {
 // arena lock on the common path, so few arenas cost little. Those caches keep blocks of up to
 // 4 KiB and at most 64 of each size: the server runs some forty threads, most of them waking a
 // few times a second, and with the default bounds each kept up to a megabyte of cached blocks
-// (a bound of 16 cost two points of a core in refills). Pages unused for a second go back to the
-// system on jemalloc's background thread (not on the threads that serve requests). Against a
-// market of 5,000 tokens these settings held the resident size at five minutes near 195 MiB
-// where jemalloc's defaults held 240 MiB, at the same CPU.
+// (a bound of 16 cost two points of a core in refills). Pages unused for five seconds go back to
+// the system on jemalloc's background thread (not on the threads that serve requests). With one
+// second, most of what it gave back (the state's and the feeds' texts, the discovery replies,
+// the scan's copies, all wanted again within a poll or two) was faulted in again soon after:
+// its purges (each one a flush of every thread's address translations) and those faults were
+// a sixth of the server's samples at 5,000 tokens. Against a market of 5,000 tokens these
+// settings held the resident size at five minutes near 182 MiB (one second: 178 MiB, ten
+// seconds: 191 MiB, jemalloc's defaults: 240 MiB).
 inline constexpr const char* SERVER_HEAP_SETTINGS =
-    "narenas:4,background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache_nslots_small_max:64,"
+    "narenas:4,background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0,tcache_nslots_small_max:64,"
     "tcache_max:4096";
 
 // One line for the server's log: "jemalloc 5.3.0, 4 arenas, background purge on" when jemalloc

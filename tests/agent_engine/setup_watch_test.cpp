@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "kit/test_runtime.h"
 #include "market_data/setup_watcher.h"
 #include "platform/errors.h"
+#include "trading_core/packed_json.h"
 
 namespace setup_watch_test {
 namespace {
@@ -220,6 +222,44 @@ std::string mint_name(int i) {
   char text[16];
   std::snprintf(text, sizeof text, "Mint%03d", i);
   return text;
+}
+
+// ---- a stored row's state -------------------------------------------------------------------
+
+// A packed row's state is read from its text without its tree: it must give what the row's
+// tree gives, wherever the state sits and whatever the members around it hold.
+TEST(SetupWatchRowState, PackedRowGivesWhatItsTreeGives) {
+  const Json nested_first = Json::parse(R"({"checks":[{"state":"FORMING"}],"plan":{"state":"PREPARED"},"state":"WATCHING"})");
+  const struct {
+    const char* name;
+    Json row;
+    std::optional<bool> forming;
+  } cases[] = {
+      {"forming first", Json{{"state", "FORMING"}, {"mint", "M"}}, true},
+      {"prepared after members", Json{{"mint", "M"}, {"checks", Json::array({1, 2})}, {"state", "PREPARED"}}, true},
+      {"watching", Json{{"mint", "M"}, {"state", "WATCHING"}, {"plan", nullptr}}, false},
+      {"triggered", Json{{"state", "TRIGGERED"}}, false},
+      {"nested states pass over", nested_first, false},
+      {"only nested states", Json{{"plan", Json{{"state", "FORMING"}}}, {"checks", Json::array({Json{{"state", "PREPARED"}}})}}, false},
+      {"no state", Json{{"mint", "M"}, {"reason", "FORMING"}}, false},
+      {"empty mapping", Json::object(), false},
+      {"state not a text", Json{{"state", 1}, {"x", "FORMING"}}, false},
+      {"state a mapping", Json{{"state", Json{{"state", "FORMING"}}}}, false},
+      {"state a list", Json{{"state", Json::array({"FORMING"})}}, false},
+      {"state null", Json{{"state", nullptr}}, false},
+      {"a list", Json::array({Json{{"state", "FORMING"}}}), std::nullopt},
+      {"a text", Json("FORMING"), std::nullopt},
+      {"a number", Json(3), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Json packed = tavrin::pack_json(c.row);
+    ASSERT_TRUE(packed.is_binary()) << c.name;
+    EXPECT_EQ(tavrin::setup_row_forming(&packed), c.forming) << c.name << " (packed)";
+    EXPECT_EQ(tavrin::setup_row_forming(&c.row), c.forming) << c.name << " (tree)";
+  }
+  EXPECT_EQ(tavrin::setup_row_forming(nullptr), std::nullopt);
+  const Json broken = Json::binary(Json::binary_t::container_type{'{', '"', 's'});
+  EXPECT_THROW(tavrin::setup_row_forming(&broken), Json::parse_error);
 }
 
 // ---- the report cache ---------------------------------------------------------------------

@@ -48,7 +48,7 @@ TEST(ProcessHeap, TheServersSettingsTakeEffect) {
   const std::vector<Case> cases = {{"opt.narenas", 4},
                                    {"opt.background_thread", 1},
                                    {"background_thread", 1},
-                                   {"opt.dirty_decay_ms", 1000},
+                                   {"opt.dirty_decay_ms", 5000},
                                    {"opt.muzzy_decay_ms", 0},
                                    {"opt.tcache_nslots_small_max", 64},
                                    {"opt.tcache_max", 4096}};
