@@ -124,11 +124,14 @@ bool same_written_form(const Json& a, const Json& b) {
 
 bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
 
-// True when the two positions are written as the same text (see `same_written_form`).
+// True when the two positions are written as the same text (see `same_written_form`). The
+// members of a held position seldom change between two writes of the wallet; when the kept
+// copy still has the position's version of them, they are not walked member by member (at
+// every booking, for every held position).
 bool same_written_position(const Position& a, const Position& b) {
   return a.symbol == b.symbol && same_bits(a.entry, b.entry) && same_bits(a.quantity, b.quantity) &&
          same_bits(a.stop, b.stop) && same_bits(a.target, b.target) && same_bits(a.position_pct, b.position_pct) &&
-         same_written_form(a.extras.mapping(), b.extras.mapping());
+         (a.extras.same_version(b.extras) || same_written_form(a.extras.mapping(), b.extras.mapping()));
 }
 
 // The entry times file's text with `mint` entered at `at`: the times by mint in the map's

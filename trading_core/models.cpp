@@ -1,5 +1,6 @@
 #include "trading_core/models.h"
 
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -255,7 +256,33 @@ const Json* Extras::find(std::string_view key) const noexcept {
   return found == values_.end() ? nullptr : &*found;
 }
 
-void Extras::set(const std::string& key, Json value) { values_[key] = std::move(value); }
+namespace {
+
+uint64_t new_extras_version() noexcept {
+  // Only uniqueness matters: no order between threads is read from it.
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+Extras::Extras(Extras&& other) noexcept : values_(std::move(other.values_)), version_(other.version_) {
+  other.version_ = new_extras_version();
+}
+
+Extras& Extras::operator=(Extras&& other) noexcept {
+  if (this != &other) {
+    values_ = std::move(other.values_);
+    version_ = other.version_;
+    other.version_ = new_extras_version();
+  }
+  return *this;
+}
+
+void Extras::set(const std::string& key, Json value) {
+  values_[key] = std::move(value);
+  version_ = new_extras_version();
+}
 
 bool Extras::erase(std::string_view key) {
   auto found = values_.find(key);
@@ -263,6 +290,7 @@ bool Extras::erase(std::string_view key) {
     return false;
   }
   values_.erase(found);
+  version_ = new_extras_version();
   return true;
 }
 

@@ -117,11 +117,25 @@ class Extras {
   bool empty() const noexcept { return values_.empty(); }
   // All members as one JSON object.
   const Json& mapping() const noexcept { return values_; }
+  // True when both hold one version of the members: one is a copy of the other, or of the
+  // same copy, with no change to either since. A cheap sure answer for callers that keep a
+  // copy to notice changes; false says nothing, the members may still be equal.
+  bool same_version(const Extras& other) const noexcept { return version_ == other.version_; }
 
-  bool operator==(const Extras&) const = default;
+  Extras() = default;
+  Extras(const Extras&) = default;
+  Extras& operator=(const Extras&) = default;
+  // A moved-from mapping is another version than the one it gave away.
+  Extras(Extras&& other) noexcept;
+  Extras& operator=(Extras&& other) noexcept;
+
+  bool operator==(const Extras& other) const { return values_ == other.values_; }
 
  private:
   Json values_ = Json::object();
+  // Copied with the members and renewed at every change, from a count shared by all
+  // mappings, so no two versions ever carry the same number; 0 is the empty mapping's.
+  uint64_t version_ = 0;
 };
 
 // One symbol of a market view.

@@ -153,6 +153,69 @@ void write_pieces(int fd, const TextPieces& pieces, const fs::path& target) {
   }
 }
 
+// Writes `iov` at `offset` of `fd`, all of it.
+void write_run_at(int fd, std::vector<iovec>& iov, off_t offset, const fs::path& target) {
+  static constexpr std::size_t kBatch = 512;  // below every system's IOV_MAX
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const std::size_t count = std::min(iov.size() - first, kBatch);
+    const ssize_t n = ::pwritev(fd, iov.data() + first, static_cast<int>(count), offset);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      raise_os("Could not write", target, errno);
+    }
+    offset += n;
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+}
+
+// Writes `pieces` over a file that holds `old` back to back: a piece that lies at the offset
+// where the same piece (the same shared text) lay is already there and is not written again.
+// A large file that changes in a few places (the paper wallet: its head and its newest
+// positions) costs the disk those places instead of the whole file. Leaves the file's offset
+// at the content's end.
+void write_pieces_over(int fd, const TextPieces& pieces, const TextPieces& old, const fs::path& target) {
+  std::vector<iovec> run;
+  off_t run_at = 0;
+  std::size_t at = 0;
+  std::size_t old_index = 0;
+  std::size_t old_at = 0;
+  for (const auto& piece : pieces) {
+    if (piece->empty()) {
+      continue;
+    }
+    while (old_index < old.size() && (old_at < at || old[old_index]->empty())) {
+      old_at += old[old_index]->size();
+      ++old_index;
+    }
+    const bool in_place = old_index < old.size() && old_at == at && old[old_index].get() == piece.get();
+    if (in_place) {
+      write_run_at(fd, run, run_at, target);
+      run.clear();
+    } else {
+      if (run.empty()) {
+        run_at = static_cast<off_t>(at);
+      }
+      run.push_back(iovec{const_cast<char*>(piece->data()), piece->size()});
+    }
+    at += piece->size();
+  }
+  write_run_at(fd, run, run_at, target);
+  if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) != static_cast<off_t>(at)) {
+    raise_os("Could not write", target, errno);
+  }
+}
+
 void write_content(int fd, const StateText& content, const fs::path& target) {
   if (content.text != nullptr) {
     write_all(fd, *content.text, target);
@@ -479,7 +542,7 @@ bool exchange_names([[maybe_unused]] const std::string& a, [[maybe_unused]] cons
 }  // namespace
 
 void Storage::write_replace(const fs::path& target, const std::function<void(int fd, const FileMark*)>& body) {
-  const Replacement one{target, body};
+  const Replacement one{target, body, nullptr};
   write_replace_all(std::span<const Replacement>(&one, 1));
 }
 
@@ -514,6 +577,20 @@ void Storage::write_replace_all(std::span<const Replacement> files) {
     ::unlink(path.c_str());
   };
   const double now_s = clock_.now_seconds();
+  // What this storage knows of each target's file in place and of its spare, taken out now:
+  // after a failure nothing of it is trusted again.
+  std::vector<std::optional<WrittenPieces>> was_in_place(files.size());
+  std::vector<std::optional<WrittenPieces>> was_in_spare(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (auto node = pieces_in_place_.extract(files[i].target.native())) {
+      was_in_place[i] = std::move(node.mapped());
+    }
+    if (auto node = pieces_in_spare_.extract(files[i].target.native())) {
+      was_in_spare[i] = std::move(node.mapped());
+    }
+  }
+  std::vector<std::optional<FileMark>> written_marks(files.size());
+  std::vector<bool> kept_old(files.size(), false);
   try {
     for (std::size_t i = 0; i < files.size(); ++i) {
       const fs::path& target = files[i].target;
@@ -555,7 +632,15 @@ void Storage::write_replace_all(std::span<const Replacement> files) {
       if (temp.fd < 0) {
         raise_os("Could not create a temporary file for", target, EEXIST);
       }
-      files[i].body(temp.fd, temp.spare ? &*temp.spare : nullptr);
+      if (files[i].pieces != nullptr) {
+        if (temp.spare && was_in_spare[i] && was_in_spare[i]->mark == *temp.spare) {
+          write_pieces_over(temp.fd, *files[i].pieces, *was_in_spare[i]->pieces, target);
+        } else {
+          write_pieces(temp.fd, *files[i].pieces, target);
+        }
+      } else {
+        files[i].body(temp.fd, temp.spare ? &*temp.spare : nullptr);
+      }
       if (temp.spare) {
         // What the spare held beyond the new content goes.
         const off_t end = ::lseek(temp.fd, 0, SEEK_CUR);
@@ -581,6 +666,12 @@ void Storage::write_replace_all(std::span<const Replacement> files) {
       }
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
+      struct stat st {};
+      if (files[i].pieces != nullptr && ::fstat(temps[i].fd, &st) == 0) {
+        written_marks[i] = FileMark{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                    static_cast<int64_t>(st.st_size),
+                                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+      }
       const int rc = ::close(temps[i].fd);
       temps[i].fd = -1;
       if (rc != 0) {
@@ -597,6 +688,7 @@ void Storage::write_replace_all(std::span<const Replacement> files) {
         const std::string spare = spare_name(target);
         if (keeps_as_spare(old) && ::rename(old.c_str(), spare.c_str()) == 0) {
           spares.push_back(spare);
+          kept_old[i] = true;
         } else {
           retire(old);
         }
@@ -636,6 +728,15 @@ void Storage::write_replace_all(std::span<const Replacement> files) {
     }
   }
   replaced_.close_later(std::move(replaced));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& target = files[i].target.native();
+    if (durable && kept_old[i] && was_in_place[i]) {
+      pieces_in_spare_[target] = std::move(*was_in_place[i]);
+    }
+    if (written_marks[i]) {
+      pieces_in_place_[target] = WrittenPieces{*written_marks[i], files[i].pieces};
+    }
+  }
 }
 
 Storage::ReplacedFiles::~ReplacedFiles() {
@@ -900,7 +1001,12 @@ void Storage::save_state_text(const StateText& content) {
   const fs::path file = _path(content.name);
   forget_locked(content.name);
   journals_.erase(content.name);
-  write_replace(file, [&](int fd, const FileMark*) { write_content(fd, content, file); });
+  if (content.text == nullptr) {
+    const Replacement one{file, nullptr, content.pieces};
+    write_replace_all(std::span<const Replacement>(&one, 1));
+  } else {
+    write_replace(file, [&](int fd, const FileMark*) { write_content(fd, content, file); });
+  }
   remember_text_locked(content, file);
 }
 
@@ -1003,9 +1109,9 @@ void Storage::save_rows(std::string_view name, TextRows rows, const StateText* b
     }
     forget_locked(before->name);
     journals_.erase(before->name);
-    writes.push_back({before_file, [&](int fd, const FileMark*) { write_content(fd, *before, before_file); }});
+    writes.push_back({before_file, [&](int fd, const FileMark*) { write_content(fd, *before, before_file); }, nullptr});
   }
-  writes.push_back({file, [&](int fd, const FileMark*) { write_all(fd, text, file); }});
+  writes.push_back({file, [&](int fd, const FileMark*) { write_all(fd, text, file); }, nullptr});
   write_replace_all(writes);
   if (before != nullptr) {
     remember_text_locked(*before, before_file);
@@ -1401,10 +1507,14 @@ std::vector<Json> Storage::journal_entries(const std::vector<Json>& fields_list,
     std::vector<Replacement> writes;
     for (std::size_t i = 0; i < before.size(); ++i) {
       forget_locked(before[i].name);
-      writes.push_back(
-          {before_files[i], [&, i](int fd, const FileMark*) { write_content(fd, before[i], before_files[i]); }});
+      if (before[i].text == nullptr) {
+        writes.push_back({before_files[i], nullptr, before[i].pieces});
+      } else {
+        writes.push_back({before_files[i],
+                          [&, i](int fd, const FileMark*) { write_content(fd, before[i], before_files[i]); }, nullptr});
+      }
     }
-    writes.push_back({file, journal_body});
+    writes.push_back({file, journal_body, nullptr});
     write_replace_all(writes);
     for (std::size_t i = 0; i < before.size(); ++i) {
       remember_text_locked(before[i], before_files[i]);

@@ -5,7 +5,8 @@
 // Every state file is replaced whole through a private temporary file in the same folder
 // (written, forced to disk, renamed over the target), so a process killed at any moment
 // leaves each file wholly old or wholly new. The replaced version stays beside the file as
-// "<name>.spare" and becomes the next write's temporary file, rewritten in place. A journal that exists but cannot be read is never
+// "<name>.spare" and becomes the next write's temporary file, rewritten in place (of a file
+// written as pieces, only the pieces that do not lie where that version has them). A journal that exists but cannot be read is never
 // taken as empty: an append to it fails and leaves it untouched.
 //
 // Thread-safe: every file access of one Storage takes its re-entrant lock `LOCK()`, which
@@ -248,6 +249,9 @@ class Storage {
     // file): the body may seek past bytes it knows that version to hold, which are on the
     // disk already. Older bytes beyond the content are cut off after it.
     std::function<void(int fd, const FileMark* spare)> body;
+    // Instead of `body`: content written as pieces. Over a spare whose pieces this storage
+    // wrote, a piece that lies where the same piece lay is left as it is on the disk.
+    std::shared_ptr<const TextPieces> pieces;
   };
   // Closes, on a thread of its own, the replaced files not kept as spares: the last close of a
   // replaced file frees its blocks, which costs a large file's writer about as much as
@@ -273,7 +277,7 @@ class Storage {
   // one, else a new file) is written and forced to disk, the flushes side by side; then each
   // takes its target's name in the given order, the replaced file becoming the target's
   // spare, and the folder is flushed once. A failure before the renames leaves every file as
-  // it was; a rename that fails leaves the files before it replaced.
+  // it was; a rename that fails leaves the files before it replaced. Called with lock_ held.
   void write_replace_all(std::span<const Replacement> files);
   // The written text of a list file's rows after the disposable trim (which drops rows from
   // `rows`), as `save_rows` stores it.
@@ -321,6 +325,16 @@ class Storage {
     std::shared_ptr<const TextRows> rows;
   };
 
+  // A file written as pieces, as this storage wrote it: its pieces and the mark the file had
+  // once written (renames keep it). By target path, for the version in place and for the
+  // version kept as its spare; taken out at every write of the target and put back only
+  // when that write has succeeded.
+  struct WrittenPieces {
+    FileMark mark;
+    std::shared_ptr<const TextPieces> pieces;
+  };
+  std::map<std::string, WrittenPieces, std::less<>> pieces_in_place_;  // guarded by lock_
+  std::map<std::string, WrittenPieces, std::less<>> pieces_in_spare_;  // guarded by lock_
   mutable std::map<std::string, JournalIndex, std::less<>> journals_;  // guarded by lock_
   mutable std::map<std::string, CachedValue, std::less<>> values_;  // guarded by lock_
   mutable std::map<std::string, CachedRows, std::less<>> rows_;      // guarded by lock_

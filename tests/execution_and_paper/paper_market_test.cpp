@@ -486,6 +486,21 @@ TEST(PaperMarketBooking, WalletFileFollowsEveryPositionChange) {
   }
   rig.paper->persist();
   stored_matches_memory("a real for an integer, -0.0 for 0.0");
+  {
+    std::lock_guard guard(rig.city->lock());
+    rig.city->state.positions[0].extras.erase("exit_review");
+  }
+  rig.paper->persist();
+  stored_matches_memory("a member erased");
+  {
+    // Members handed over whole from another mapping.
+    std::lock_guard guard(rig.city->lock());
+    Position copy = rig.city->state.positions[1];
+    copy.extras.set("exit_review", Json{{"status", "moved in"}});
+    rig.city->state.positions[1].extras = std::move(copy.extras);
+  }
+  rig.paper->persist();
+  stored_matches_memory("members moved in");
   rig.paper->close(OTHER);
   stored_matches_memory("middle position sold");
   rig.paper->close(MINT, "MANUAL", std::nullopt, 0.5);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
-
 #include <stdexcept>
 
 namespace tavrin {
@@ -54,6 +54,48 @@ TEST(RecordsTest, AttachedMembersReadAbsentUntilAttached) {
   EXPECT_TRUE(coin.extras.erase("dex"));
   EXPECT_FALSE(coin.extras.contains("dex"));
   EXPECT_FALSE(coin.extras.erase("dex"));
+}
+
+// A copy holds the same version of the members until either side changes; every way of
+// changing them gives a version no other mapping has, even one with equal members.
+TEST(RecordsTest, MembersVersionFollowsEveryChange) {
+  Extras base;
+  base.set("trade_id", "paper:1");
+  base.set("exit_review", Json{{"state", "HOLD"}});
+  const Extras kept = base;
+  EXPECT_TRUE(kept.same_version(base));
+  EXPECT_TRUE(Extras().same_version(Extras()));
+  EXPECT_FALSE(base.erase("missing"));
+  EXPECT_TRUE(kept.same_version(base)) << "erasing nothing changes nothing";
+
+  struct Case {
+    const char* change;
+    std::function<void(Extras&)> apply;
+  };
+  const Case cases[] = {
+      {"member set to the value it had", [](Extras& e) { e.set("trade_id", "paper:1"); }},
+      {"member replaced", [](Extras& e) { e.set("exit_review", Json{{"state", "EXIT"}}); }},
+      {"member added", [](Extras& e) { e.set("manual_stop", 1.0); }},
+      {"member erased", [](Extras& e) { e.erase("exit_review"); }},
+      {"moved away", [](Extras& e) { Extras taken = std::move(e); }},
+      {"moved away by assignment", [](Extras& e) { Extras taken; taken = std::move(e); }},
+      {"assigned an equal mapping built apart",
+       [](Extras& e) {
+         Extras twin;
+         twin.set("trade_id", "paper:1");
+         twin.set("exit_review", Json{{"state", "HOLD"}});
+         e = twin;
+       }},
+  };
+  for (const Case& c : cases) {
+    Extras changed = kept;
+    c.apply(changed);
+    EXPECT_FALSE(changed.same_version(kept)) << c.change;
+    EXPECT_TRUE(kept.mapping() == base.mapping()) << c.change << ": the copy is untouched";
+  }
+  Extras source = kept;
+  const Extras moved_to = std::move(source);
+  EXPECT_TRUE(moved_to.same_version(kept)) << "the version travels with the members";
 }
 
 Position paper_position() {

@@ -1243,6 +1243,93 @@ TEST_F(StorageTest, ReplacedVersionIsRewrittenInPlaceByTheNextWrite) {
 // already holds; the file is byte for byte the whole list, whether the journal began with a
 // whole save or an append, with one or several rows at a time, and also when the spare was
 // changed from outside (then it is written whole).
+// A file written as pieces over its spare holds exactly the new pieces' concatenation
+// through every way the content can move against what the spare held: a head of the same or
+// another length, pieces added, one taken from the middle, an equal text in a new piece,
+// content that shrinks; alone or beside a journal append, and after another writer.
+TEST_F(StorageTest, PiecesWrittenOverTheirSpareHoldTheirConcatenation) {
+  const auto piece = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+  std::vector<std::shared_ptr<const std::string>> held;
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(piece("{\"symbol\":\"mint" + std::to_string(i) + "\",\"pad\":\"" + std::string(5000, 'a' + i) + "\"}"));
+  }
+  held.push_back(piece(*held[2]));  // 6: the text of 2 in a piece of its own
+  const auto comma = piece(",");
+  const auto wallet = [&](const std::string& cash, std::vector<std::size_t> order, const std::string& tail = "]}") {
+    auto pieces = std::make_shared<TextPieces>();
+    pieces->push_back(piece("{\"cash\":" + cash + ",\"positions\":["));
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i > 0) {
+        pieces->push_back(comma);
+      }
+      pieces->push_back(held[order[i]]);
+    }
+    pieces->push_back(piece(tail));
+    return std::shared_ptr<const TextPieces>(std::move(pieces));
+  };
+  const std::string name = "solana_paper_wallet.json";
+  const struct Step {
+    const char* label;
+    std::shared_ptr<const TextPieces> pieces;
+    bool with_journal;
+  } steps[] = {
+      {"first", wallet("10.5", {0}), false},
+      {"second", wallet("10.25", {0, 1}), false},
+      {"same head length, two pieces added", wallet("10.75", {0, 1, 2}), true},
+      {"same head length again", wallet("10.50", {0, 1, 2, 3}), true},
+      {"longer head: every piece moves", wallet("9.125", {0, 1, 2, 3, 4}), false},
+      {"a piece taken from the middle", wallet("9.250", {0, 2, 3, 4}), true},
+      {"an equal text in a new piece", wallet("9.375", {0, 6, 3, 4}), false},
+      {"content shrinks", wallet("9.500", {0}), false},
+      {"the tail grows", wallet("9.625", {0, 5}, "],\"pending_journal\":[{\"fill_id\":\"f\"}]}"), true},
+      {"held pieces back", wallet("9.750", {0, 5}), false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    const StateText content{name, nullptr, step.pieces};
+    if (step.with_journal) {
+      store_->journal_entries({Json{{"action", "OPEN"}}}, std::span(&content, 1));
+    } else {
+      store_->save_state_text(content);
+    }
+    EXPECT_EQ(read_bytes(file(name)), joined(*step.pieces));
+  }
+
+  // Another writer between two writes: what this storage knew of the spare no longer holds.
+  const std::string other_text = "{\"cash\":7.5,\"positions\":[" + std::string(10009, 'z') + "]}";
+  {
+    Storage other(dir_, clock_);
+    other.save_json_text(name, other_text);
+  }
+  const auto after_other = wallet("9.875", {0, 5, 1});
+  store_->save_state_text(StateText{name, nullptr, after_other});
+  EXPECT_EQ(read_bytes(file(name)), joined(*after_other));
+  const auto next = wallet("9.625", {0, 5, 1, 2});
+  store_->save_state_text(StateText{name, nullptr, next});
+  EXPECT_EQ(read_bytes(file(name)), joined(*next));
+
+  // The spare changed in place behind the storage's back, with its time moved as any write
+  // moves it: its content is not trusted, the next write holds its own bytes only.
+  const fs::path spare = file(name).string() + ".spare";
+  struct stat before {};
+  ASSERT_EQ(::stat(spare.c_str(), &before), 0);
+  std::string altered = read_bytes(spare);
+  ASSERT_GT(altered.size(), 40u);
+  altered.replace(30, 5, "XXXXX");
+  {
+    const int fd = ::open(spare.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, altered.data(), altered.size(), 0), static_cast<ssize_t>(altered.size()));
+    ::close(fd);
+  }
+  const timespec moved[2] = {before.st_atim, {before.st_mtim.tv_sec + 1, before.st_mtim.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, spare.c_str(), moved, 0), 0);
+  const auto last = wallet("9.750", {0, 5, 1, 2, 3});
+  store_->save_state_text(StateText{name, nullptr, last});
+  EXPECT_EQ(read_bytes(file(name)), joined(*last));
+  EXPECT_TRUE(temp_leftovers().empty());
+}
+
 TEST_F(StorageTest, JournalAppendOverItsSpareHoldsTheWholeList) {
   struct Step {
     int rows;          // appended together
