@@ -432,14 +432,6 @@ std::vector<std::string> remove_state_write_leftovers(const fs::path& data_dir) 
 
 namespace {
 
-// Starts writing a file's dirty pages now, without waiting, so that the flushes of several
-// files of one write overlap instead of queueing one behind the other. A hint only.
-void start_writeback([[maybe_unused]] int fd) {
-#if defined(__linux__)
-  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
-}
-
 // Makes the renames into `dir` durable: without it a power loss may bring back the old name.
 // False when that is not certain.
 bool flush_folder(const fs::path& dir) {
@@ -647,9 +639,6 @@ void Storage::write_replace_all(std::span<const Replacement> files) {
         if (end < 0 || (end < temp.spare->size && ::ftruncate(temp.fd, end) != 0)) {
           raise_os("Could not write", target, errno);
         }
-      }
-      if (files.size() > 1) {
-        start_writeback(temp.fd);
       }
     }
     // Every file's bytes are on the disk before any of them takes its name, so a crash
