@@ -238,7 +238,8 @@ TEST(SetupWatchRowState, PackedRowGivesWhatItsTreeGives) {
     std::optional<bool> forming;
   } cases[] = {
       {"forming first", Json{{"state", "FORMING"}, {"mint", "M"}}, true},
-      {"prepared after members", Json{{"mint", "M"}, {"checks", Json::array({1, 2})}, {"state", "PREPARED"}}, true},
+      {"prepared after members", Json{{"mint", "M"}, {"checks", Json::array({1, 2})}, {"state", "PREPARED"}},
+       true},
       {"watching", Json{{"mint", "M"}, {"state", "WATCHING"}, {"plan", nullptr}}, false},
       {"triggered", Json{{"state", "TRIGGERED"}}, false},
       {"nested states pass over", nested_first, false},
