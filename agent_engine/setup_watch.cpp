@@ -48,9 +48,9 @@ namespace {
 // mapping, whose keys are unique, so the first top-level "state" is the row's.
 class RowStateReader final : public nlohmann::json_sax<Json> {
  public:
-  bool object = false;              // the text is a mapping
-  bool failed = false;              // the text does not parse
-  std::optional<bool> forming;      // set once the state is read or the mapping ends without one
+  bool object = false;          // the text is a mapping
+  bool failed = false;          // the text does not parse
+  std::optional<bool> forming;  // set once the state is read or the mapping ends without one
 
   bool null() override { return scalar(); }
   bool boolean(bool) override { return scalar(); }

@@ -31,8 +31,9 @@ namespace tavrin {
 // second, most of what it gave back (the state's and the feeds' texts, the discovery replies,
 // the scan's copies, all wanted again within a poll or two) was faulted in again soon after:
 // its purges (each one a flush of every thread's address translations) and those faults were
-// a sixth of the server's samples at 5,000 tokens. Against a market of 5,000 tokens these
-// settings held the resident size at five minutes near 182 MiB (one second: 178 MiB, ten
+// nearly a fifth of the server's samples at 5,000 tokens, and the background thread used one and
+// a half to four times the core share it uses with five. Against a market of 5,000 tokens these
+// settings held the resident size at five minutes near 181 MiB (one second: 178 to 182 MiB, ten
 // seconds: 191 MiB, jemalloc's defaults: 240 MiB).
 inline constexpr const char* SERVER_HEAP_SETTINGS =
     "narenas:4,background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0,tcache_nslots_small_max:64,"

@@ -229,18 +229,21 @@ std::string mint_name(int i) {
 // A packed row's state is read from its text without its tree: it must give what the row's
 // tree gives, wherever the state sits and whatever the members around it hold.
 TEST(SetupWatchRowState, PackedRowGivesWhatItsTreeGives) {
-  const Json nested_first = Json::parse(R"({"checks":[{"state":"FORMING"}],"plan":{"state":"PREPARED"},"state":"WATCHING"})");
+  const Json nested_first =
+      Json::parse(R"({"checks":[{"state":"FORMING"}],"plan":{"state":"PREPARED"},"state":"WATCHING"})");
+  const Json only_nested = Json::parse(R"({"plan":{"state":"FORMING"},"checks":[{"state":"PREPARED"}]})");
   const struct {
     const char* name;
     Json row;
     std::optional<bool> forming;
   } cases[] = {
       {"forming first", Json{{"state", "FORMING"}, {"mint", "M"}}, true},
-      {"prepared after members", Json{{"mint", "M"}, {"checks", Json::array({1, 2})}, {"state", "PREPARED"}}, true},
+      {"prepared after members", Json{{"mint", "M"}, {"checks", Json::array({1, 2})}, {"state", "PREPARED"}},
+       true},
       {"watching", Json{{"mint", "M"}, {"state", "WATCHING"}, {"plan", nullptr}}, false},
       {"triggered", Json{{"state", "TRIGGERED"}}, false},
       {"nested states pass over", nested_first, false},
-      {"only nested states", Json{{"plan", Json{{"state", "FORMING"}}}, {"checks", Json::array({Json{{"state", "PREPARED"}}})}}, false},
+      {"only nested states", only_nested, false},
       {"no state", Json{{"mint", "M"}, {"reason", "FORMING"}}, false},
       {"empty mapping", Json::object(), false},
       {"state not a text", Json{{"state", 1}, {"x", "FORMING"}}, false},
