@@ -116,6 +116,19 @@ std::string join_pieces(const TextPieces& pieces) {
   return out;
 }
 
+// After a gathered write of `written` bytes from `iov[first]` on: moves `first` past the
+// pieces that went out whole and the one a short write stopped in to where it stopped.
+void skip_written(std::vector<iovec>& iov, std::size_t& first, std::size_t written) {
+  while (first < iov.size() && written >= iov[first].iov_len) {
+    written -= iov[first].iov_len;
+    ++first;
+  }
+  if (first < iov.size()) {
+    iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + written;
+    iov[first].iov_len -= written;
+  }
+}
+
 // Writes the pieces back to back with gathered writes: the kernel copies each piece from
 // where it lies, with no joined copy of the whole content in between.
 void write_pieces(int fd, const TextPieces& pieces, const fs::path& target) {
@@ -139,16 +152,7 @@ void write_pieces(int fd, const TextPieces& pieces, const fs::path& target) {
         }
         raise_os("Could not write", target, errno);
       }
-      // A short write: skip what went out, go on from the middle of the piece it stopped in.
-      auto left = static_cast<std::size_t>(n);
-      while (first < batch.size() && left >= batch[first].iov_len) {
-        left -= batch[first].iov_len;
-        ++first;
-      }
-      if (first < batch.size()) {
-        batch[first].iov_base = static_cast<char*>(batch[first].iov_base) + left;
-        batch[first].iov_len -= left;
-      }
+      skip_written(batch, first, static_cast<std::size_t>(n));
     }
   }
 }
@@ -167,15 +171,7 @@ void write_run_at(int fd, std::vector<iovec>& iov, off_t offset, const fs::path&
       raise_os("Could not write", target, errno);
     }
     offset += n;
-    auto left = static_cast<std::size_t>(n);
-    while (first < iov.size() && left >= iov[first].iov_len) {
-      left -= iov[first].iov_len;
-      ++first;
-    }
-    if (first < iov.size()) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
+    skip_written(iov, first, static_cast<std::size_t>(n));
   }
 }
 
