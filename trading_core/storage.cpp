@@ -596,10 +596,7 @@ void Storage::write_replace_all(std::span<const Replacement> files) {
         if (attempt == 0) {
           if (const auto spare = claim_spare(target, name, now_s)) {
             temp.fd = spare->fd;
-            temp.spare = FileMark{static_cast<uint64_t>(spare->st.st_dev), static_cast<uint64_t>(spare->st.st_ino),
-                                  static_cast<int64_t>(spare->st.st_size),
-                                  static_cast<int64_t>(spare->st.st_mtim.tv_sec) * 1'000'000'000 +
-                                      spare->st.st_mtim.tv_nsec};
+            temp.spare = mark_of(spare->st);
             temp.path = std::move(name);
             break;
           }
@@ -653,9 +650,7 @@ void Storage::write_replace_all(std::span<const Replacement> files) {
     for (std::size_t i = 0; i < files.size(); ++i) {
       struct stat st {};
       if (files[i].pieces != nullptr && ::fstat(temps[i].fd, &st) == 0) {
-        written_marks[i] = FileMark{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                                    static_cast<int64_t>(st.st_size),
-                                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+        written_marks[i] = mark_of(st);
       }
       const int rc = ::close(temps[i].fd);
       temps[i].fd = -1;
@@ -1111,12 +1106,12 @@ std::optional<Storage::FileMark> Storage::mark_of(const fs::path& file) const {
   if (::stat(file.c_str(), &st) != 0) {
     return std::nullopt;
   }
-  FileMark mark;
-  mark.device = static_cast<uint64_t>(st.st_dev);
-  mark.inode = static_cast<uint64_t>(st.st_ino);
-  mark.size = static_cast<int64_t>(st.st_size);
-  mark.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return mark;
+  return mark_of(st);
+}
+
+Storage::FileMark Storage::mark_of(const struct stat& st) {
+  return FileMark{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 std::optional<Json> Storage::read_journal(std::string_view name, FileMark* mark) const {

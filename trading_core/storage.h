@@ -16,6 +16,8 @@
 // platform/lock_order.h.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -287,6 +289,8 @@ class Storage {
   // Reads a journal file strictly. nullopt: missing. Raises JournalUnreadable.
   std::optional<Json> read_journal(std::string_view name, FileMark* mark) const;
   std::optional<FileMark> mark_of(const std::filesystem::path& file) const;
+  // The same from a status already taken.
+  static FileMark mark_of(const struct stat& status);
   JournalIndex index_rows(const Json& rows) const;
   static void index_row(JournalIndex& index, const Json& row);
   // Keeps the object rows of `rows` (moved out of `owned`, the same value, when given) when
