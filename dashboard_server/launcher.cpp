@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -335,6 +337,11 @@ int backend_main(int argc, char** argv, const LaunchPaths& paths) {
   try {
     const PreparedStart start = prepare_start(env, paths);
     if (self_test) {
+      // Standard output carries the verdict alone (a packaging script reads it); what the
+      // assembled objects log meanwhile, a slow state on a busy machine say, goes beside the
+      // failures on standard error.
+      spdlog::set_default_logger(
+          std::make_shared<spdlog::logger>("self-test", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
       return run_self_test(env, start, std::cout, std::cerr);
     }
     return run_server(env, start);
