@@ -430,12 +430,20 @@ void Scanner::scan_once() {
       registry.push_back(&fired_only.emplace_back(scan_record(token)));
     }
   });
-  if (!strategy.empty() || flag_at(settings, "priority_entry_enabled", true)) {
-    for (Opportunity& opportunity : opportunities) {
-      const auto found = tokens.find(opportunity.symbol);
-      opportunity.extras.set("selected_setup", found == tokens.end() ? Json::object() : setup_of(found->second));
+  // With a selected strategy or priority entries, an opportunity's setup is its record's, as
+  // this scan copied it. The scan reads it from that copy and attaches a copy of it only to
+  // the opportunities it hands to a review: a setup is a tree of some dozens of nodes, and
+  // copying and freeing one for every opportunity, most of which wait, was a twentieth of
+  // the scan.
+  const bool record_setups = !strategy.empty() || flag_at(settings, "priority_entry_enabled", true);
+  const auto setup_for = [&](const Opportunity& opportunity) -> const Json& {
+    if (!record_setups) {
+      return opportunity_setup(opportunity);
     }
-  }
+    static const Json unlisted = Json::object();
+    const auto found = tokens.find(opportunity.symbol);
+    return found == tokens.end() ? unlisted : setup_of(found->second);
+  };
 
   emit_strategy_alerts(settings, registry);
   report_strategy_blockers(settings);
@@ -479,7 +487,7 @@ void Scanner::scan_once() {
     }
   }
   for (const Opportunity& opportunity : opportunities) {
-    const Json& setup = opportunity_setup(opportunity);
+    const Json& setup = setup_for(opportunity);
     if (!strategy.empty() && string_at(setup, "strategy") == strategy && true_at(setup, "triggered")) {
       priority[opportunity.symbol] = number(setup.value("signal_bar", Json(0)));
     }
@@ -522,7 +530,7 @@ void Scanner::scan_once() {
         continue;
       }
       if (parts_.hooks.rotation_block &&
-          parts_.hooks.rotation_block(settings, mint, opportunity_setup(opportunity), now_s)) {
+          parts_.hooks.rotation_block(settings, mint, setup_for(opportunity), now_s)) {
         continue;
       }
       const auto reviewed = state.priority_reviewed_bar.find(mint);
@@ -665,12 +673,16 @@ void Scanner::scan_once() {
     }
     Json review_settings = settings;
     review_settings["_discovery_generation"] = scan_generation;
+    Opportunity reviewed = opportunity;
+    if (record_setups) {
+      reviewed.extras.set("selected_setup", setup_for(opportunity));
+    }
     try {
       ReviewTask review = parts_.hooks.review;
       EntryBook& entries = parts_.entries;
       // The task runs once, so it hands its copies of the opportunity and the settings on to
       // the review instead of copying them again.
-      parts_.pool.submit([review, view, task_opportunity = opportunity, review_settings = std::move(review_settings),
+      parts_.pool.submit([review, view, task_opportunity = std::move(reviewed), review_settings = std::move(review_settings),
                           &entries, mint]() mutable {
         if (review) {
           review(view, std::move(task_opportunity), std::move(review_settings));

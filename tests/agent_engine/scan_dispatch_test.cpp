@@ -485,6 +485,8 @@ struct ScanFixture {
     hooks.review = [this](std::shared_ptr<const tavrin::MarketView> view, Opportunity o, Json review_settings) {
       std::lock_guard guard(lock);
       reviewed.push_back(o.symbol);
+      const Json* setup = o.extras.find("selected_setup");
+      setups.push_back(setup != nullptr ? *setup : Json(nullptr));
       views.push_back(std::move(view));
       generations.push_back(review_settings.value("_discovery_generation", -1));
       wake.notify_all();
@@ -513,6 +515,7 @@ struct ScanFixture {
   std::mutex lock;
   std::condition_variable wake;
   std::vector<std::string> reviewed;
+  std::vector<Json> setups;  // each review's "selected_setup", null when it had none
   std::vector<std::shared_ptr<const tavrin::MarketView>> views;
   std::vector<int64_t> generations;
   std::vector<std::string> events;
@@ -732,6 +735,44 @@ TEST(ScanOnce, HeldAndRotationBlockedTokensAreFiltered) {
   scanner->scan_once();
   EXPECT_EQ(f.wait_reviewed(1), std::vector<std::string>{"MintFree"});
   EXPECT_EQ(f.health.copy()["submitted"], 1);
+}
+
+TEST(ScanOnce, ReviewAndRotationRuleSeeTheRecordsSetupAsTheSelectedOne) {
+  // The stored setup differs from what the scout's own pass would attach (it has no setup),
+  // so a review or a rotation check that misses the record's setup shows.
+  const Json stored = fresh_triggered("ema_cross")["primary_setup"];
+  struct Case {
+    const char* name;
+    Json settings;
+    bool attached;  // whether the record's setup is the selected one
+  };
+  const Case cases[] = {
+      {"selected strategy", Json{{"primary_strategy", "ema_cross"}}, true},
+      {"priority entries alone", Json{{"primary_strategy", ""}}, true},
+      {"neither", Json{{"primary_strategy", ""}, {"priority_entry_enabled", false}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanFixture f;
+    Json settings = c.settings;
+    settings["account"] = "paper";
+    f.settings.replace(settings);
+    f.market.add("MintA", fresh_triggered("ema_cross"));
+    std::vector<Json> checked;
+    tavrin::ScanHooks hooks;
+    hooks.rotation_block = [&checked](const Json&, const std::string&, const Json& setup,
+                                      double) -> std::optional<std::string> {
+      checked.push_back(setup);
+      return std::nullopt;
+    };
+    auto scanner = f.scanner(std::move(hooks));
+    scanner->scan_once();
+    ASSERT_EQ(f.wait_reviewed(1), std::vector<std::string>{"MintA"});
+    std::lock_guard guard(f.lock);
+    ASSERT_EQ(f.setups.size(), 1u);
+    EXPECT_EQ(f.setups[0], c.attached ? stored : Json(nullptr));
+    EXPECT_EQ(checked, std::vector<Json>{c.attached ? stored : Json::object()});
+  }
 }
 
 TEST(ScanOnce, AnalysisPauseLeavesHealthUntouched) {
