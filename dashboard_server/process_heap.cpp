@@ -12,6 +12,12 @@ namespace tavrin {
 
 bool jemalloc_heap() { return mallctl != nullptr; }
 
+void release_thread_cache() {
+  if (jemalloc_heap()) {
+    mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+  }
+}
+
 long heap_setting(const char* name) {
   if (!jemalloc_heap()) {
     return -1;

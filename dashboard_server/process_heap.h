@@ -46,6 +46,13 @@ std::string heap_summary();
 // True when jemalloc serves the heap.
 bool jemalloc_heap();
 
+// Hands the free blocks the calling thread's cache keeps back to its arena; nothing when
+// jemalloc does not serve the heap. A thread's cache is trimmed only as that thread allocates,
+// so a worker that goes idle after building a large reply keeps what it freed for as long as
+// it stays idle: the web server's forty-eight workers each served some of the dashboard's
+// calls and together held megabytes that way.
+void release_thread_cache();
+
 // A jemalloc setting read back (`opt.narenas`, `opt.dirty_decay_ms` ...); -1 when jemalloc does
 // not serve the heap or has no such setting.
 long heap_setting(const char* name);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "dashboard_server/process_heap.h"
 #include "platform/json.h"
 
 namespace tavrin {
@@ -615,7 +616,12 @@ class GatedServer final : public httplib::Server {
     }
     // The job owns the connection; the pool runs every job it was given, also at shutdown.
     Connection* raw = connection.release();
-    pool_->enqueue([this, raw] { serve(std::unique_ptr<Connection>(raw)); });
+    // A worker's job ends with the call it served (the connection goes back to the gate or
+    // closes); the worker then waits, maybe for long, and its cache is let go meanwhile.
+    pool_->enqueue([this, raw] {
+      serve(std::unique_ptr<Connection>(raw));
+      release_thread_cache();
+    });
   }
 
   void serve(std::unique_ptr<Connection> connection);

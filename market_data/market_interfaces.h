@@ -80,20 +80,25 @@ inline std::vector<TokenRecord> pick_candidates(std::vector<TokenRecord> copies,
 // that chart code can read it as a span.
 using PriceHistory = std::vector<PricePoint>;
 
-// How many points a growing history makes room for at a time (1 KiB).
+// How many points a growing history makes room for at a time once it is long (1 KiB).
 inline constexpr std::size_t PRICE_HISTORY_GROWTH = 64;
+// The room a history's first point takes (256 bytes).
+inline constexpr std::size_t PRICE_HISTORY_FIRST = 16;
 
 // Appends a point and drops the oldest beyond MAX_PRICE_POINTS. The oldest go first, so a
 // full history never grows its buffer past the cap. Every listed token keeps one, growing a
 // point every few seconds for hours: room is added a step at a time, as doubling left a
 // quarter to a half of each buffer empty (a growth copies at most MAX_PRICE_POINTS points, a
-// few dozen times in a history's life).
+// few dozen times in a history's life). A short history doubles from PRICE_HISTORY_FIRST up to
+// that step: most of the thousands of listed tokens are quoted only now and then and hold a
+// dozen points after ten minutes, and a first step of 64 left some 4 MB empty at 5,000 tokens.
 inline void append_price_point(PriceHistory& history, const PricePoint& point) {
   if (history.size() >= MAX_PRICE_POINTS) {
     history.erase(history.begin(),
                   history.begin() + static_cast<std::ptrdiff_t>(history.size() - MAX_PRICE_POINTS + 1));
   } else if (history.size() == history.capacity()) {
-    history.reserve(std::min(MAX_PRICE_POINTS, history.size() + PRICE_HISTORY_GROWTH));
+    const std::size_t step = std::clamp(history.size(), PRICE_HISTORY_FIRST, PRICE_HISTORY_GROWTH);
+    history.reserve(std::min(MAX_PRICE_POINTS, history.size() + step));
   }
   history.push_back(point);
 }

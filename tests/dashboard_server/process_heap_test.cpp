@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,8 @@
 // except under the sanitizers, which bring heaps of their own.
 extern "C" {
 const char* malloc_conf = tavrin::SERVER_HEAP_SETTINGS;
+int mallctl(const char* name, void* old_value, std::size_t* old_length, void* new_value, std::size_t new_length)
+    __attribute__((weak));
 }
 
 namespace tavrin {
@@ -88,6 +91,45 @@ TEST(ProcessHeap, FreedMemoryGoesBackWithoutATrim) {
   }
   EXPECT_LT(now + 48 * MiB, filled) << "resident " << filled / MiB << " MiB filled, " << now / MiB << " MiB later";
   std::free(blocks.back());
+}
+
+// The bytes every thread's cache keeps, as the heap counts them now.
+std::size_t cached_bytes() {
+  uint64_t epoch = 1;
+  mallctl("epoch", nullptr, nullptr, &epoch, sizeof(epoch));
+  std::size_t bytes = 0;
+  std::size_t length = sizeof(bytes);
+  EXPECT_EQ(mallctl("stats.arenas.4096.tcache_bytes", &bytes, &length, nullptr, 0), 0);
+  return bytes;
+}
+
+// Blocks a thread freed stay in its cache (for that thread to take again) until it lets them go;
+// with the call they are back in the arena, for every thread. Sizes of the blocks a reply is
+// built from, up to the largest the cache keeps.
+TEST(ProcessHeap, AThreadLetsGoOfTheBlocksItsCacheKeeps) {
+  if (SANITIZED_HEAP) {
+    release_thread_cache();  // no heap of ours to ask: nothing happens
+    GTEST_SKIP() << "the sanitizers replace the server's heap";
+  }
+  for (const std::size_t size : {48, 256, 1024, 4096}) {
+    SCOPED_TRACE("blocks of " + std::to_string(size) + " bytes");
+    std::size_t kept = 0;
+    std::size_t after = 0;
+    std::thread worker([&] {
+      std::vector<void*> blocks;
+      for (int i = 0; i < 32; ++i) {
+        blocks.push_back(std::malloc(size));
+      }
+      for (void* block : blocks) {
+        std::free(block);
+      }
+      kept = cached_bytes();
+      release_thread_cache();
+      after = cached_bytes();
+    });
+    worker.join();
+    EXPECT_GE(kept, after + 8 * size) << "cached " << kept << " bytes, " << after << " after the call";
+  }
 }
 
 }  // namespace

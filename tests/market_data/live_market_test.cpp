@@ -194,6 +194,36 @@ TEST(PriceHistoryCap, KeepsTheNewestPoints) {
   EXPECT_EQ(history.back().t, static_cast<int64_t>(MAX_PRICE_POINTS) + 4);
 }
 
+// A short history holds little room beyond its points (thousands of listed tokens hold a few
+// points each), a long one less than a step, and a history loaded from the store (as long as
+// its points) grows by at most a step too; the points stay in order.
+TEST(PriceHistoryCap, RoomFollowsTheLength) {
+  struct Case {
+    std::size_t loaded;  // points the history starts with, room for exactly those
+    std::size_t added;
+  };
+  const Case cases[] = {{0, 1},   {0, 12},  {0, 16},  {0, 17},   {0, 40},   {0, 64},
+                        {0, 65},  {0, 129}, {0, 700}, {300, 1},  {1000, 1}, {1999, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("loaded " + std::to_string(c.loaded) + ", added " + std::to_string(c.added));
+    PriceHistory history;
+    for (std::size_t i = 0; i < c.loaded; ++i) {
+      history.push_back(PricePoint{static_cast<int64_t>(i), 1.0});
+    }
+    history.shrink_to_fit();
+    for (std::size_t i = 0; i < c.added; ++i) {
+      append_price_point(history, PricePoint{static_cast<int64_t>(c.loaded + i), 2.0});
+    }
+    const std::size_t kept = std::min(MAX_PRICE_POINTS, c.loaded + c.added);
+    ASSERT_EQ(history.size(), kept);
+    EXPECT_LE(history.capacity(), std::max(PRICE_HISTORY_FIRST, 2 * history.size()));
+    EXPECT_LT(history.capacity() - history.size(), PRICE_HISTORY_GROWTH);
+    EXPECT_LE(history.capacity(), MAX_PRICE_POINTS);
+    EXPECT_EQ(history.back().t, static_cast<int64_t>(c.loaded + c.added - 1));
+    EXPECT_EQ(history.front().t, static_cast<int64_t>(c.loaded + c.added - kept));
+  }
+}
+
 // ---- mint rules -----------------------------------------------------------------------------
 
 TEST(MintRules, WellFormedBase58AndMintShape) {
