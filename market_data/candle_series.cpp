@@ -129,7 +129,7 @@ const CandleCacheEntry* SharedCandleCache::read(const std::string& mint, std::st
 }
 
 void SharedCandleCache::store(const std::string& mint, std::string_view label, bool completed, CandleCacheKey key,
-                              SharedBars bars, double now_s) {
+                              SharedBars bars, double now_s, std::shared_ptr<const MinuteCarry> carry) {
   auto [it, inserted] = entries_.try_emplace(slot(mint, label, completed));
   if (inserted) {
     it->second.inserted = next_sequence_++;
@@ -138,6 +138,7 @@ void SharedCandleCache::store(const std::string& mint, std::string_view label, b
   bars_ = bars_ - count(it->second.bars) + count(bars);
   it->second.key = std::move(key);
   it->second.bars = std::move(bars);
+  it->second.carry = std::move(carry);
   it->second.read_at = std::max(it->second.read_at, now_s);
   if (bars_ > CANDLE_CACHE_HIGH_BARS) {
     trim_bars(it->first, now_s);  // may drop `it`
@@ -283,6 +284,7 @@ SharedBars LiveMarket::series_bars(const std::string& mint, std::string_view lab
   CandleCacheKey key;
   int64_t last_observation = 0;
   SharedBars bars;
+  std::shared_ptr<const MinuteCarry> carry;
   std::vector<Candle> observed;
   ObservedAt observed_at;
   {
@@ -303,19 +305,32 @@ SharedBars LiveMarket::series_bars(const std::string& mint, std::string_view lab
     if (const auto* entry = _shared_candle_cache.read(mint, label, completed, clock_->monotonic());
         entry && entry->key == key) {
       bars = entry->bars;
-    } else if (buffer != nullptr) {
-      observed = buffer->candles("1m");
-      observed_times(*buffer, observed_at);
+    } else {
+      if (entry != nullptr) {
+        carry = entry->carry;
+      }
+      if (buffer != nullptr) {
+        observed = buffer->candles("1m");
+        observed_times(*buffer, observed_at);
+      }
     }
   }
 
   if (!bars) {
-    std::vector<Candle> built = history_source
-                                    ? history_source->bars(mint, observed, label, completed, now_ms, observed_at)
-                                    : aggregate(observed, width / 1000, completed, now_ms);
-    bars = std::make_shared<const std::vector<Candle>>(std::move(built));
+    if (history_source != nullptr && completed && width == MINUTE_MS) {
+      // The series every scan reads: built on the last one, not from the whole stored history.
+      CompletedMinutes built = history_source->completed_minutes(mint, observed, now_ms, observed_at, carry.get());
+      bars = std::move(built.bars);
+      carry = std::move(built.carry);
+    } else {
+      std::vector<Candle> built = history_source
+                                      ? history_source->bars(mint, observed, label, completed, now_ms, observed_at)
+                                      : aggregate(observed, width / 1000, completed, now_ms);
+      bars = std::make_shared<const std::vector<Candle>>(std::move(built));
+      carry.reset();
+    }
     std::lock_guard guard(lock);
-    _shared_candle_cache.store(mint, label, completed, key, bars, clock_->monotonic());
+    _shared_candle_cache.store(mint, label, completed, key, bars, clock_->monotonic(), std::move(carry));
   }
 
   int64_t helius_revision = 0;

@@ -96,6 +96,17 @@ int64_t timeframe_width_ms(std::string_view label);
 
 // ---- what the series needs of its sources -------------------------------------------------
 
+// What one build of a mint's completed one-minute bars leaves for the next build of them; only
+// the candle history that made it reads what it holds.
+struct MinuteCarry {
+  virtual ~MinuteCarry() = default;
+};
+
+struct CompletedMinutes {
+  SharedBars bars;                           // never null
+  std::shared_ptr<const MinuteCarry> carry;  // null: the next build starts over
+};
+
 // The provider candle history as the series, the watches and the recording step use it.
 class CandleHistory : public CandleHistoryWorker {
  public:
@@ -116,6 +127,17 @@ class CandleHistory : public CandleHistoryWorker {
   virtual std::vector<Candle> bars(const std::string& mint, const std::vector<Candle>& observed,
                                    std::string_view label, bool completed, int64_t now_ms,
                                    const ObservedAt& observed_at) = 0;
+  // The completed one-minute bars, exactly as `bars(mint, observed, "1m", true, now_ms,
+  // observed_at)` gives them, built on `previous` (what the last such build of the mint left,
+  // or null) where that saves work. The scan reads them for every in-scope token once a
+  // minute. This one builds them whole and leaves nothing.
+  virtual CompletedMinutes completed_minutes(const std::string& mint, const std::vector<Candle>& observed,
+                                             int64_t now_ms, const ObservedAt& observed_at,
+                                             const MinuteCarry* previous) {
+    (void)previous;
+    return {std::make_shared<const std::vector<Candle>>(bars(mint, observed, "1m", true, now_ms, observed_at)),
+            nullptr};
+  }
 };
 
 // The Helius stream's trade minutes as an overlay on the series.
@@ -172,6 +194,8 @@ struct CandleCacheEntry {
   SharedBars bars;
   uint64_t inserted = 0;  // insertion sequence, the order among entries read at one time
   double read_at = 0.0;   // monotonic seconds of the last read or store
+  // What the build of the bars left for the next one of the slot (completed "1m" only).
+  std::shared_ptr<const MinuteCarry> carry;
 };
 
 struct CandleRevisionKey {
@@ -203,7 +227,7 @@ class SharedCandleCache {
   // bars; when they are not enough, the entry just stored leaves too (its reader still has
   // the bars).
   void store(const std::string& mint, std::string_view label, bool completed, CandleCacheKey key, SharedBars bars,
-             double now_s);
+             double now_s, std::shared_ptr<const MinuteCarry> carry = nullptr);
   std::size_t size() const { return entries_.size(); }
   // The bars the entries hold together.
   std::size_t bar_count() const { return bars_; }
