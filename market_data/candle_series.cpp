@@ -172,10 +172,23 @@ void SharedCandleCache::trim_bars(const std::string& stored, double now_s) {
     std::size_t bars;
   };
   std::vector<Idle> idle;
-  for (const auto& [name, entry] : entries_) {
-    if (name != stored && entry.read_at < now_s - CANDLE_CACHE_IDLE_S) {
-      idle.push_back(Idle{entry.read_at, entry.inserted, &name, entry.bars ? entry.bars->size() : 0});
+  // Read times only move forward, so no entry can fall idle before the oldest one seen by the
+  // last walk that found none: until then the walk is skipped. While every entry is in use
+  // the bars stay at the high mark, and each store past it would walk them all, under the
+  // market lock.
+  if (now_s >= idle_walk_at_) {
+    double oldest = now_s;
+    for (const auto& [name, entry] : entries_) {
+      if (name == stored) {
+        continue;
+      }
+      if (entry.read_at < now_s - CANDLE_CACHE_IDLE_S) {
+        idle.push_back(Idle{entry.read_at, entry.inserted, &name, entry.bars ? entry.bars->size() : 0});
+      } else {
+        oldest = std::min(oldest, entry.read_at);
+      }
     }
+    idle_walk_at_ = idle.empty() ? oldest + CANDLE_CACHE_IDLE_S : now_s;
   }
   std::sort(idle.begin(), idle.end(), [](const Idle& a, const Idle& b) {
     return std::pair(a.read_at, a.inserted) < std::pair(b.read_at, b.inserted);

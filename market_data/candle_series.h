@@ -238,6 +238,7 @@ class SharedCandleCache {
   std::unordered_map<std::string, CandleCacheEntry> entries_;
   uint64_t next_sequence_ = 0;
   std::size_t bars_ = 0;
+  double idle_walk_at_ = 0.0;  // monotonic seconds before which no entry can be idle
 };
 
 }  // namespace tavrin

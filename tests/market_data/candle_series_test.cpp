@@ -53,6 +53,14 @@ class FakeCandleHistory : public CandleHistory {
               [](const Candle& a, const Candle& b) { return a.timestamp < b.timestamp; });
     return aggregate(minutes, timeframe_width_ms(label) / 1000, completed, now_ms);
   }
+  CompletedMinutes completed_minutes(const std::string& mint, const std::vector<Candle>& observed, int64_t now_ms,
+                                     const ObservedAt& observed_at, const MinuteCarry* previous) override {
+    handed.push_back(previous);
+    auto carry = std::make_shared<const MinuteCarry>();
+    made.push_back(carry.get());
+    return {std::make_shared<const std::vector<Candle>>(bars(mint, observed, "1m", true, now_ms, observed_at)),
+            std::move(carry)};
+  }
 
   std::map<std::string, int64_t> versions;
   std::map<std::string, std::string> statuses;
@@ -61,6 +69,9 @@ class FakeCandleHistory : public CandleHistory {
   std::vector<std::string> requests;
   std::vector<std::string> pools;
   int builds = 0;
+  // The carries `completed_minutes` was handed and made, in call order (compared, never read).
+  std::vector<const MinuteCarry*> handed;
+  std::vector<const MinuteCarry*> made;
 };
 
 class FakeCohort : public ObservationCohort {
@@ -412,6 +423,28 @@ TEST_F(CandleSeriesTest, CompletedBarsAreBuiltAgainOnlyForDataInEndedMinutes) {
   EXPECT_DOUBLE_EQ(next_minute.bar_list().back().close, 1.03);
 }
 
+// Each build of a mint's completed minutes is handed what the last one left, also across a new
+// version of the stored series (the history decides what it can still use); the other series
+// are built whole.
+TEST_F(CandleSeriesTest, EachBuildOfTheCompletedMinutesGetsWhatTheLastOneLeft) {
+  const std::string mint = mint_of(1);
+  add(mint);
+  quote(mint, 1.0, clock.now_ms() - 1000);
+  market->candle_snapshot(mint, "1m", true);
+  ASSERT_EQ(history->handed.size(), 1u);
+  EXPECT_EQ(history->handed[0], nullptr);
+  clock.advance_ms(60000);
+  market->candle_snapshot(mint, "1m", true);
+  market->candle_snapshot(mint, "5m", true);
+  market->candle_snapshot(mint, "1m", false);
+  ASSERT_EQ(history->handed.size(), 2u);
+  EXPECT_EQ(history->handed[1], history->made[0]);
+  history->versions[mint] = 3;
+  market->candle_snapshot(mint, "1m", true);
+  ASSERT_EQ(history->handed.size(), 3u);
+  EXPECT_EQ(history->handed[2], history->made[1]);
+}
+
 TEST(SharedCandleCacheTest, PastTheHighMarkOnlyTheEntriesReadLastStay) {
   SharedCandleCache cache;
   const auto bars = std::make_shared<const std::vector<Candle>>();
@@ -476,6 +509,10 @@ TEST(SharedCandleCacheTest, PastTheHighMarkOfBarsOnlyIdleEntriesMakeRoom) {
               std::make_shared<const std::vector<Candle>>(CANDLE_CACHE_HIGH_BARS + 1), later + 1.0);
   EXPECT_EQ(cache.find("big", "1m", false), nullptr);
   EXPECT_EQ(cache.bar_count(), CANDLE_CACHE_HIGH_BARS);
+  // Once those fall idle in turn they make room again.
+  cache.store("m16", "1m", false, CandleCacheKey{}, bars, later + CANDLE_CACHE_IDLE_S + 5.0);
+  EXPECT_TRUE(kept(16));
+  EXPECT_LE(cache.bar_count(), CANDLE_CACHE_LOW_BARS);
 }
 
 // The scan and the quality gates read every in-scope token's completed bars each second. Once
