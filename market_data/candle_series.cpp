@@ -118,8 +118,18 @@ const CandleCacheEntry* SharedCandleCache::find(const std::string& mint, std::st
   return found == entries_.end() ? nullptr : &found->second;
 }
 
+const CandleCacheEntry* SharedCandleCache::read(const std::string& mint, std::string_view label, bool completed,
+                                                double now_s) {
+  const auto found = entries_.find(slot(mint, label, completed));
+  if (found == entries_.end()) {
+    return nullptr;
+  }
+  found->second.read_at = std::max(found->second.read_at, now_s);
+  return &found->second;
+}
+
 void SharedCandleCache::store(const std::string& mint, std::string_view label, bool completed, CandleCacheKey key,
-                              SharedBars bars) {
+                              SharedBars bars, double now_s, std::shared_ptr<const MinuteCarry> carry) {
   auto [it, inserted] = entries_.try_emplace(slot(mint, label, completed));
   if (inserted) {
     it->second.inserted = next_sequence_++;
@@ -128,43 +138,78 @@ void SharedCandleCache::store(const std::string& mint, std::string_view label, b
   bars_ = bars_ - count(it->second.bars) + count(bars);
   it->second.key = std::move(key);
   it->second.bars = std::move(bars);
+  it->second.carry = std::move(carry);
+  it->second.read_at = std::max(it->second.read_at, now_s);
   if (bars_ > CANDLE_CACHE_HIGH_BARS) {
-    trim_bars();
+    trim_bars(it->first, now_s);  // may drop `it`
   }
   if (entries_.size() > CANDLE_CACHE_HIGH_MARK) {
-    // Keep the entries inserted last.
-    const uint64_t keep_from = next_sequence_ - CANDLE_CACHE_LOW_MARK;
-    std::vector<uint64_t> sequences;
-    sequences.reserve(entries_.size());
+    // Keep the entries read last.
+    using Recency = std::pair<double, uint64_t>;  // (read at, insertion)
+    std::vector<Recency> recency;
+    recency.reserve(entries_.size());
     for (const auto& [name, entry] : entries_) {
-      sequences.push_back(entry.inserted);
+      recency.emplace_back(entry.read_at, entry.inserted);
     }
-    std::nth_element(sequences.begin(), sequences.end() - static_cast<std::ptrdiff_t>(CANDLE_CACHE_LOW_MARK),
-                     sequences.end());
-    const uint64_t threshold = std::max(keep_from, *(sequences.end() - static_cast<std::ptrdiff_t>(CANDLE_CACHE_LOW_MARK)));
-    std::erase_if(entries_, [threshold](const auto& item) { return item.second.inserted < threshold; });
+    const auto cut = recency.end() - static_cast<std::ptrdiff_t>(CANDLE_CACHE_LOW_MARK);
+    std::nth_element(recency.begin(), cut, recency.end());
+    const Recency threshold = *cut;
+    std::erase_if(entries_, [&threshold](const auto& item) {
+      return Recency{item.second.read_at, item.second.inserted} < threshold;
+    });
     bars_ = 0;
     for (const auto& [name, entry] : entries_) {
-      bars_ += entry.bars ? entry.bars->size() : 0;
+      bars_ += count(entry.bars);
     }
   }
 }
 
-void SharedCandleCache::trim_bars() {
-  std::vector<std::pair<uint64_t, std::size_t>> by_age;  // (insertion, bars)
-  by_age.reserve(entries_.size());
-  for (const auto& [name, entry] : entries_) {
-    by_age.emplace_back(entry.inserted, entry.bars ? entry.bars->size() : 0);
+void SharedCandleCache::trim_bars(const std::string& stored, double now_s) {
+  struct Idle {
+    double read_at;
+    uint64_t inserted;
+    const std::string* name;
+    std::size_t bars;
+  };
+  std::vector<Idle> idle;
+  // Read times only move forward, so no entry can fall idle before the oldest one seen by the
+  // last walk that found none: until then the walk is skipped. While every entry is in use
+  // the bars stay at the high mark, and each store past it would walk them all, under the
+  // market lock.
+  if (now_s >= idle_walk_at_) {
+    double oldest = now_s;
+    for (const auto& [name, entry] : entries_) {
+      if (name == stored) {
+        continue;
+      }
+      if (entry.read_at < now_s - CANDLE_CACHE_IDLE_S) {
+        idle.push_back(Idle{entry.read_at, entry.inserted, &name, entry.bars ? entry.bars->size() : 0});
+      } else {
+        oldest = std::min(oldest, entry.read_at);
+      }
+    }
+    idle_walk_at_ = idle.empty() ? oldest + CANDLE_CACHE_IDLE_S : now_s;
   }
-  std::sort(by_age.begin(), by_age.end());
-  // The entry inserted last always stays.
-  uint64_t threshold = 0;
+  std::sort(idle.begin(), idle.end(), [](const Idle& a, const Idle& b) {
+    return std::pair(a.read_at, a.inserted) < std::pair(b.read_at, b.inserted);
+  });
+  std::vector<std::string> leaving;
   std::size_t left = bars_;
-  for (std::size_t i = 0; i + 1 < by_age.size() && left > CANDLE_CACHE_LOW_BARS; ++i) {
-    left -= by_age[i].second;
-    threshold = by_age[i].first + 1;
+  for (const Idle& entry : idle) {
+    if (left <= CANDLE_CACHE_LOW_BARS) {
+      break;
+    }
+    left -= entry.bars;
+    leaving.push_back(*entry.name);
   }
-  std::erase_if(entries_, [threshold](const auto& item) { return item.second.inserted < threshold; });
+  if (left > CANDLE_CACHE_HIGH_BARS) {
+    const auto found = entries_.find(stored);
+    left -= found->second.bars ? found->second.bars->size() : 0;
+    leaving.push_back(stored);
+  }
+  for (const std::string& name : leaving) {
+    entries_.erase(name);
+  }
   bars_ = left;
 }
 
@@ -252,6 +297,7 @@ SharedBars LiveMarket::series_bars(const std::string& mint, std::string_view lab
   CandleCacheKey key;
   int64_t last_observation = 0;
   SharedBars bars;
+  std::shared_ptr<const MinuteCarry> carry;
   std::vector<Candle> observed;
   ObservedAt observed_at;
   {
@@ -269,21 +315,35 @@ SharedBars LiveMarket::series_bars(const std::string& mint, std::string_view lab
     key.label = std::string(label);
     key.completed = completed;
     key.provider = history_source ? history_source->provider() : std::string();
-    if (const auto* entry = _shared_candle_cache.find(mint, label, completed); entry && entry->key == key) {
+    if (const auto* entry = _shared_candle_cache.read(mint, label, completed, clock_->monotonic());
+        entry && entry->key == key) {
       bars = entry->bars;
-    } else if (buffer != nullptr) {
-      observed = buffer->candles("1m");
-      observed_times(*buffer, observed_at);
+    } else {
+      if (entry != nullptr) {
+        carry = entry->carry;
+      }
+      if (buffer != nullptr) {
+        observed = buffer->candles("1m");
+        observed_times(*buffer, observed_at);
+      }
     }
   }
 
   if (!bars) {
-    std::vector<Candle> built = history_source
-                                    ? history_source->bars(mint, observed, label, completed, now_ms, observed_at)
-                                    : aggregate(observed, width / 1000, completed, now_ms);
-    bars = std::make_shared<const std::vector<Candle>>(std::move(built));
+    if (history_source != nullptr && completed && width == MINUTE_MS) {
+      // The series every scan reads: built on the last one, not from the whole stored history.
+      CompletedMinutes built = history_source->completed_minutes(mint, observed, now_ms, observed_at, carry.get());
+      bars = std::move(built.bars);
+      carry = std::move(built.carry);
+    } else {
+      std::vector<Candle> built = history_source
+                                      ? history_source->bars(mint, observed, label, completed, now_ms, observed_at)
+                                      : aggregate(observed, width / 1000, completed, now_ms);
+      bars = std::make_shared<const std::vector<Candle>>(std::move(built));
+      carry.reset();
+    }
     std::lock_guard guard(lock);
-    _shared_candle_cache.store(mint, label, completed, key, bars);
+    _shared_candle_cache.store(mint, label, completed, key, bars, clock_->monotonic(), std::move(carry));
   }
 
   int64_t helius_revision = 0;

@@ -41,13 +41,21 @@ inline constexpr std::string_view CANDLE_SOURCE_HELIUS_SUFFIX = " \u00b7 Helius 
 inline constexpr std::string_view CANDLE_COVERAGE =
     "Provider OHLCV merged with accepted quote observations; observed-only volume is unknown";
 
-// Bounds of the shared candle cache: past the high mark only the newest low-mark entries stay.
+// Bounds of the shared candle cache: past the high mark only the low-mark entries read last
+// stay.
 inline constexpr std::size_t CANDLE_CACHE_HIGH_MARK = 12000;
 inline constexpr std::size_t CANDLE_CACHE_LOW_MARK = 8000;
 // The same for the bars the entries hold together: a token with provider history holds a
 // thousand one-minute bars per entry, so the entry count alone does not bound the memory.
 inline constexpr std::size_t CANDLE_CACHE_HIGH_BARS = 400000;
 inline constexpr std::size_t CANDLE_CACHE_LOW_BARS = 300000;
+// Past the high mark of bars only entries nobody read for this long (monotonic seconds) make
+// room. The scan and the quality gates read every in-scope token's completed bars each
+// second: dropping by first insertion dropped exactly those, to build them again (from the
+// file, once the history's own cache is full) a second later, over and over. When every entry
+// is still being read, the entry just stored is handed to its reader without being kept, so
+// the readers beyond the bound pay for their own series and the others keep theirs.
+inline constexpr double CANDLE_CACHE_IDLE_S = 120.0;
 
 // Minute start (ms) -> time (ms) of the last observation folded into that minute.
 using ObservedAt = std::map<int64_t, int64_t>;
@@ -88,6 +96,17 @@ int64_t timeframe_width_ms(std::string_view label);
 
 // ---- what the series needs of its sources -------------------------------------------------
 
+// What one build of a mint's completed one-minute bars leaves for the next build of them; only
+// the candle history that made it reads what it holds.
+struct MinuteCarry {
+  virtual ~MinuteCarry() = default;
+};
+
+struct CompletedMinutes {
+  SharedBars bars;                           // never null
+  std::shared_ptr<const MinuteCarry> carry;  // null: the next build starts over
+};
+
 // The provider candle history as the series, the watches and the recording step use it.
 class CandleHistory : public CandleHistoryWorker {
  public:
@@ -108,6 +127,17 @@ class CandleHistory : public CandleHistoryWorker {
   virtual std::vector<Candle> bars(const std::string& mint, const std::vector<Candle>& observed,
                                    std::string_view label, bool completed, int64_t now_ms,
                                    const ObservedAt& observed_at) = 0;
+  // The completed one-minute bars, exactly as `bars(mint, observed, "1m", true, now_ms,
+  // observed_at)` gives them, built on `previous` (what the last such build of the mint left,
+  // or null) where that saves work. The scan reads them for every in-scope token once a
+  // minute. This one builds them whole and leaves nothing.
+  virtual CompletedMinutes completed_minutes(const std::string& mint, const std::vector<Candle>& observed,
+                                             int64_t now_ms, const ObservedAt& observed_at,
+                                             const MinuteCarry* previous) {
+    (void)previous;
+    return {std::make_shared<const std::vector<Candle>>(bars(mint, observed, "1m", true, now_ms, observed_at)),
+            nullptr};
+  }
 };
 
 // The Helius stream's trade minutes as an overlay on the series.
@@ -162,7 +192,10 @@ struct CandleCacheKey {
 struct CandleCacheEntry {
   CandleCacheKey key;
   SharedBars bars;
-  uint64_t inserted = 0;  // insertion sequence, for trimming the oldest
+  uint64_t inserted = 0;  // insertion sequence, the order among entries read at one time
+  double read_at = 0.0;   // monotonic seconds of the last read or store
+  // What the build of the bars left for the next one of the slot (completed "1m" only).
+  std::shared_ptr<const MinuteCarry> carry;
 };
 
 struct CandleRevisionKey {
@@ -183,21 +216,29 @@ struct CandleRevision {
 // (mint, label, completed) -> cached merged bars.
 class SharedCandleCache {
  public:
+  // The entry of the slot, if any, without counting as a read.
   const CandleCacheEntry* find(const std::string& mint, std::string_view label, bool completed) const;
-  // Stores bars under the key; an existing entry keeps its insertion place. Past the high mark
-  // of entries only the newest low-mark entries (by first insertion) stay; past the high mark
-  // of bars the oldest entries leave until the rest hold at most the low mark of bars.
-  void store(const std::string& mint, std::string_view label, bool completed, CandleCacheKey key, SharedBars bars);
+  // The same, counted as a read at `now_s` (monotonic seconds).
+  const CandleCacheEntry* read(const std::string& mint, std::string_view label, bool completed, double now_s);
+  // Stores bars under the key, as read at `now_s`; an existing entry keeps its insertion
+  // place. Past the high mark of entries only the low-mark entries read last stay (of one read
+  // time, the ones inserted last). Past the high mark of bars the entries idle for
+  // CANDLE_CACHE_IDLE_S leave, the coldest first, until the rest hold at most the low mark of
+  // bars; when they are not enough, the entry just stored leaves too (its reader still has
+  // the bars).
+  void store(const std::string& mint, std::string_view label, bool completed, CandleCacheKey key, SharedBars bars,
+             double now_s, std::shared_ptr<const MinuteCarry> carry = nullptr);
   std::size_t size() const { return entries_.size(); }
   // The bars the entries hold together.
   std::size_t bar_count() const { return bars_; }
 
  private:
   static std::string slot(const std::string& mint, std::string_view label, bool completed);
-  void trim_bars();
+  void trim_bars(const std::string& stored, double now_s);
   std::unordered_map<std::string, CandleCacheEntry> entries_;
   uint64_t next_sequence_ = 0;
   std::size_t bars_ = 0;
+  double idle_walk_at_ = 0.0;  // monotonic seconds before which no entry can be idle
 };
 
 }  // namespace tavrin

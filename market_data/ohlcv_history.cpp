@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 
 #include "market_data/candle_reply.h"
 #include "market_data/helius_market_data.h"
@@ -735,42 +736,38 @@ void OHLCVHistory::trim_cache_locked(const std::pair<std::string, std::string>& 
   }
 }
 
-std::vector<Candle> OHLCVHistory::bars(const std::string& mint, const std::vector<Candle>& observed,
-                                       std::string_view label, bool completed, int64_t now_ms,
-                                       const ObservedAt& observed_at) {
-  const int64_t width = timeframe_width_ms(label);
-  std::shared_ptr<const std::vector<Candle>> provider;
-  std::shared_ptr<const ReceivedRuns> received;
-  {
-    std::lock_guard guard(lock_);
-    const StoredSeries series = cached_locked(mint, table_for_locked(mint));
-    provider = series.candles;
-    received = series.received;
-  }
+namespace {
 
-  // Outside the lock: merge the observed minutes into the provider's.
-  std::vector<Candle> sorted_observed;
-  const std::vector<Candle>* minutes = &observed;
-  if (!std::is_sorted(observed.begin(), observed.end(),
-                      [](const Candle& a, const Candle& b) { return a.timestamp < b.timestamp; })) {
-    sorted_observed = observed;
-    std::stable_sort(sorted_observed.begin(), sorted_observed.end(),
-                     [](const Candle& a, const Candle& b) { return a.timestamp < b.timestamp; });
-    minutes = &sorted_observed;
+bool earlier(const Candle& a, const Candle& b) { return a.timestamp < b.timestamp; }
+
+// `observed` in time order: itself when it is, else a sorted copy kept in `sorted`.
+const std::vector<Candle>& in_time_order(const std::vector<Candle>& observed, std::vector<Candle>& sorted) {
+  if (std::is_sorted(observed.begin(), observed.end(), earlier)) {
+    return observed;
   }
+  sorted = observed;
+  std::stable_sort(sorted.begin(), sorted.end(), earlier);
+  return sorted;
+}
+
+// The stored minutes (with their receive times) merged with the observed ones (in time order),
+// minute by minute: what a minute becomes depends only on that minute's rows, its receive time,
+// its last observation and, while it is still forming, the clock.
+std::vector<Candle> merge_minutes(std::span<const Candle> provider, const ReceivedRuns& received,
+                                  const std::vector<Candle>& minutes, const ObservedAt& observed_at, int64_t now_ms) {
   std::vector<Candle> merged;
-  merged.reserve(provider->size() + minutes->size());
+  merged.reserve(provider.size() + minutes.size());
   // Both maps are walked in time order alongside the minutes, so each lookup is a short step.
-  ReceivedWalk marks(*received);
+  ReceivedWalk marks(received);
   auto seen_at = observed_at.begin();
-  auto p = provider->begin();
-  auto o = minutes->begin();
-  while (p != provider->end() || o != minutes->end()) {
-    if (o == minutes->end() || (p != provider->end() && p->timestamp < o->timestamp)) {
+  auto p = provider.begin();
+  auto o = minutes.begin();
+  while (p != provider.end() || o != minutes.end()) {
+    if (o == minutes.end() || (p != provider.end() && p->timestamp < o->timestamp)) {
       merged.push_back(*p++);
       continue;
     }
-    if (p == provider->end() || o->timestamp < p->timestamp) {
+    if (p == provider.end() || o->timestamp < p->timestamp) {
       if (!merged.empty() && merged.back().timestamp == o->timestamp) {
         merged.back() = *o;  // a repeated observed minute: the later one counts
       } else {
@@ -780,7 +777,7 @@ std::vector<Candle> OHLCVHistory::bars(const std::string& mint, const std::vecto
       continue;
     }
     // The same minute from both sources.
-    const double mark = marks.at(static_cast<std::size_t>(p - provider->begin()));
+    const double mark = marks.at(static_cast<std::size_t>(p - provider.begin()));
     const bool has_mark = !std::isnan(mark);
     const bool early = has_mark ? mark < static_cast<double>(p->timestamp + MINUTE_MS)
                                 : now_ms < p->timestamp + MINUTE_MS;
@@ -802,11 +799,114 @@ std::vector<Candle> OHLCVHistory::bars(const std::string& mint, const std::vecto
     const int64_t start = p->timestamp;
     ++p;
     ++o;
-    while (o != minutes->end() && o->timestamp == start) {
+    while (o != minutes.end() && o->timestamp == start) {
       ++o;
     }
   }
-  return aggregate(merged, width / 1000, completed, now_ms);
+  return merged;
+}
+
+// The runs of the candles from `from` on, by their positions from there.
+ReceivedRuns received_from(const ReceivedRuns& runs, std::size_t from) {
+  ReceivedRuns out;
+  for (const ReceivedRun& run : runs) {
+    if (run.end > from) {
+      out.push_back(ReceivedRun{run.end - from, run.at});
+    }
+  }
+  return out;
+}
+
+// What a build of the completed minutes keeps for the next: see `completed_minutes`.
+struct StoredMinuteCarry final : MinuteCarry {
+  int64_t version = 0;
+  std::string table;
+  int64_t built_at = 0;   // the build's clock (ms)
+  int64_t boundary = 0;   // the bars before it are final while the stored series stays
+  SharedBars bars;        // what the build gave
+  std::vector<Candle> stored;  // the stored minutes from `boundary` on
+  ReceivedRuns received;       // their receive times, by position in `stored`
+};
+
+}  // namespace
+
+std::vector<Candle> OHLCVHistory::bars(const std::string& mint, const std::vector<Candle>& observed,
+                                       std::string_view label, bool completed, int64_t now_ms,
+                                       const ObservedAt& observed_at) {
+  const int64_t width = timeframe_width_ms(label);
+  std::shared_ptr<const std::vector<Candle>> provider;
+  std::shared_ptr<const ReceivedRuns> received;
+  {
+    std::lock_guard guard(lock_);
+    const StoredSeries series = cached_locked(mint, table_for_locked(mint));
+    provider = series.candles;
+    received = series.received;
+  }
+
+  // Outside the lock: merge the observed minutes into the provider's.
+  std::vector<Candle> sorted_observed;
+  const std::vector<Candle>& minutes = in_time_order(observed, sorted_observed);
+  return aggregate(merge_minutes(*provider, *received, minutes, observed_at, now_ms), width / 1000, completed,
+                   now_ms);
+}
+
+CompletedMinutes OHLCVHistory::completed_minutes(const std::string& mint, const std::vector<Candle>& observed,
+                                                 int64_t now_ms, const ObservedAt& observed_at,
+                                                 const MinuteCarry* previous) {
+  std::vector<Candle> sorted_observed;
+  const std::vector<Candle>& minutes = in_time_order(observed, sorted_observed);
+  const int64_t first_observed =
+      minutes.empty() ? std::numeric_limits<int64_t>::max() : minutes.front().timestamp;
+
+  const auto* carried = dynamic_cast<const StoredMinuteCarry*>(previous);
+  auto carry = std::make_shared<StoredMinuteCarry>();
+  std::shared_ptr<const std::vector<Candle>> provider;
+  std::shared_ptr<const ReceivedRuns> received;
+  {
+    std::lock_guard guard(lock_);
+    carry->table = table_for_locked(mint);
+    const auto found = version_.find(mint);
+    carry->version = found == version_.end() ? 0 : found->second;
+    // Before the boundary a bar is one no observed minute touched (the last build saw none
+    // there, and observations only move forward) and that had ended, so it is the stored one
+    // while the stored series stays.
+    const bool builds_on = carried != nullptr && carried->bars && carried->version == carry->version &&
+                           carried->table == carry->table && now_ms >= carried->built_at &&
+                           first_observed >= carried->boundary;
+    if (!builds_on) {
+      carried = nullptr;
+      const StoredSeries series = cached_locked(mint, carry->table);
+      provider = series.candles;
+      received = series.received;
+    }
+  }
+
+  const std::span<const Candle> stored = carried != nullptr ? std::span<const Candle>(carried->stored)
+                                                            : std::span<const Candle>(*provider);
+  const ReceivedRuns& marks = carried != nullptr ? carried->received : *received;
+  std::vector<Candle> tail = aggregate(merge_minutes(stored, marks, minutes, observed_at, now_ms), 60, true, now_ms);
+  std::vector<Candle> built;
+  if (carried != nullptr) {
+    const std::vector<Candle>& before = *carried->bars;
+    const auto kept_end = std::partition_point(before.begin(), before.end(), [&](const Candle& bar) {
+      return bar.timestamp < carried->boundary;
+    });
+    built.reserve(static_cast<std::size_t>(kept_end - before.begin()) + tail.size());
+    built.assign(before.begin(), kept_end);
+    built.insert(built.end(), tail.begin(), tail.end());
+  } else {
+    built = std::move(tail);
+  }
+
+  carry->built_at = now_ms;
+  carry->boundary = std::min(first_observed, now_ms / MINUTE_MS * MINUTE_MS);
+  const auto from = std::partition_point(stored.begin(), stored.end(), [&](const Candle& bar) {
+    return bar.timestamp < carry->boundary;
+  });
+  carry->stored.assign(from, stored.end());
+  carry->received = received_from(marks, static_cast<std::size_t>(from - stored.begin()));
+  carry->bars = std::make_shared<const std::vector<Candle>>(std::move(built));
+  return {carry->bars, std::move(carry)};
 }
 
 // ---- views ----------------------------------------------------------------------------------

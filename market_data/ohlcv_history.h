@@ -60,13 +60,13 @@ inline constexpr std::array<std::string_view, 3> CANDLE_TABLES = {"provider_cand
                                                                   "candle_received"};
 inline constexpr std::size_t HISTORY_BACKFILL_COUNT = 1000;
 inline constexpr std::size_t HISTORY_REFRESH_COUNT = 5;
-// The most stored candles the history keeps read into memory at once (about 100 tokens'
-// backfills, some 5 MiB). A kept series saves one read of the file each time the market's
-// candle cache builds the token's bars again, about once a minute: a millisecond. Against a
-// market of 5,000 tokens a bound of 250 backfills filled only by the tenth minute, so the
-// resident size still grew by some 6 MiB between the fifth and the tenth, for reads worth a
-// few tenths of a percent of a core.
-inline constexpr std::size_t HISTORY_CACHE_CANDLES = 100000;
+// The most stored candles the history keeps read into memory at once (about 20 tokens'
+// backfills, some 1 MiB). The market's candle cache builds each token's completed minutes on
+// its last build and keeps the few stored minutes that build needs, so a whole series is read
+// only after a save changed it and for the other labels (the charts open, a position's
+// bars): a kept series saves one read of the file, a millisecond, for those. Kept for every
+// read token, each series sat here a second time beside the completed minutes made of it.
+inline constexpr std::size_t HISTORY_CACHE_CANDLES = 20000;
 // A full cache makes room only by dropping series nobody read for this long (monotonic
 // seconds); while every kept series is still being read, a series read beyond the bound is
 // handed to its reader without being kept. The Scout's gate walks every in-scope token in
@@ -148,6 +148,14 @@ class OHLCVHistory final : public CandleHistory {
   void seed_pool(const std::string& mint, const std::string& address, const std::string& side) override;
   std::vector<Candle> bars(const std::string& mint, const std::vector<Candle>& observed, std::string_view label,
                            bool completed, int64_t now_ms, const ObservedAt& observed_at) override;
+  // Built on `previous` while the mint's stored series is the one it was built from (same
+  // version and table), the clock has not gone back and no observed minute lies before what it
+  // kept: the bars before its boundary (the older of the first observed minute and the
+  // running minute of that build) stay as they were, and only the stored minutes from the
+  // boundary on, which it keeps (a few, not the thousand of a backfill), are merged again. So
+  // the minute-by-minute builds of the scan's series need neither this cache nor the file.
+  CompletedMinutes completed_minutes(const std::string& mint, const std::vector<Candle>& observed, int64_t now_ms,
+                                     const ObservedAt& observed_at, const MinuteCarry* previous) override;
 
   // ---- worker steps ----
   std::optional<std::string> next_request();

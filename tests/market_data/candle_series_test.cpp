@@ -53,6 +53,14 @@ class FakeCandleHistory : public CandleHistory {
               [](const Candle& a, const Candle& b) { return a.timestamp < b.timestamp; });
     return aggregate(minutes, timeframe_width_ms(label) / 1000, completed, now_ms);
   }
+  CompletedMinutes completed_minutes(const std::string& mint, const std::vector<Candle>& observed, int64_t now_ms,
+                                     const ObservedAt& observed_at, const MinuteCarry* previous) override {
+    handed.push_back(previous);
+    auto carry = std::make_shared<const MinuteCarry>();
+    made.push_back(carry.get());
+    return {std::make_shared<const std::vector<Candle>>(bars(mint, observed, "1m", true, now_ms, observed_at)),
+            std::move(carry)};
+  }
 
   std::map<std::string, int64_t> versions;
   std::map<std::string, std::string> statuses;
@@ -61,6 +69,9 @@ class FakeCandleHistory : public CandleHistory {
   std::vector<std::string> requests;
   std::vector<std::string> pools;
   int builds = 0;
+  // The carries `completed_minutes` was handed and made, in call order (compared, never read).
+  std::vector<const MinuteCarry*> handed;
+  std::vector<const MinuteCarry*> made;
 };
 
 class FakeCohort : public ObservationCohort {
@@ -412,44 +423,134 @@ TEST_F(CandleSeriesTest, CompletedBarsAreBuiltAgainOnlyForDataInEndedMinutes) {
   EXPECT_DOUBLE_EQ(next_minute.bar_list().back().close, 1.03);
 }
 
-TEST(SharedCandleCacheTest, PastTheHighMarkOnlyTheNewestEntriesStay) {
+// Each build of a mint's completed minutes is handed what the last one left, also across a new
+// version of the stored series (the history decides what it can still use); the other series
+// are built whole.
+TEST_F(CandleSeriesTest, EachBuildOfTheCompletedMinutesGetsWhatTheLastOneLeft) {
+  const std::string mint = mint_of(1);
+  add(mint);
+  quote(mint, 1.0, clock.now_ms() - 1000);
+  market->candle_snapshot(mint, "1m", true);
+  ASSERT_EQ(history->handed.size(), 1u);
+  EXPECT_EQ(history->handed[0], nullptr);
+  clock.advance_ms(60000);
+  market->candle_snapshot(mint, "1m", true);
+  market->candle_snapshot(mint, "5m", true);
+  market->candle_snapshot(mint, "1m", false);
+  ASSERT_EQ(history->handed.size(), 2u);
+  EXPECT_EQ(history->handed[1], history->made[0]);
+  history->versions[mint] = 3;
+  market->candle_snapshot(mint, "1m", true);
+  ASSERT_EQ(history->handed.size(), 3u);
+  EXPECT_EQ(history->handed[2], history->made[1]);
+}
+
+TEST(SharedCandleCacheTest, PastTheHighMarkOnlyTheEntriesReadLastStay) {
   SharedCandleCache cache;
   const auto bars = std::make_shared<const std::vector<Candle>>();
-  for (std::size_t i = 0; i <= CANDLE_CACHE_HIGH_MARK; ++i) {
-    cache.store("m" + std::to_string(i), "1m", false, CandleCacheKey{}, bars);
+  for (std::size_t i = 0; i < CANDLE_CACHE_HIGH_MARK; ++i) {
+    cache.store("m" + std::to_string(i), "1m", false, CandleCacheKey{}, bars, 0.0);
   }
+  // The first entry is read again, and so is no longer among the oldest.
+  ASSERT_NE(cache.read("m0", "1m", false, 1.0), nullptr);
+  cache.store("m" + std::to_string(CANDLE_CACHE_HIGH_MARK), "1m", false, CandleCacheKey{}, bars, 1.0);
   EXPECT_EQ(cache.size(), CANDLE_CACHE_LOW_MARK);
-  EXPECT_EQ(cache.find("m0", "1m", false), nullptr);
-  EXPECT_EQ(cache.find("m" + std::to_string(CANDLE_CACHE_HIGH_MARK - CANDLE_CACHE_LOW_MARK), "1m", false),
-            nullptr);
-  EXPECT_NE(cache.find("m" + std::to_string(CANDLE_CACHE_HIGH_MARK - CANDLE_CACHE_LOW_MARK + 1), "1m", false),
-            nullptr);
+  EXPECT_NE(cache.find("m0", "1m", false), nullptr);
+  // Of the entries read at one time the ones inserted last stay.
+  const std::size_t first_kept = CANDLE_CACHE_HIGH_MARK - CANDLE_CACHE_LOW_MARK + 2;
+  EXPECT_EQ(cache.find("m1", "1m", false), nullptr);
+  EXPECT_EQ(cache.find("m" + std::to_string(first_kept - 1), "1m", false), nullptr);
+  EXPECT_NE(cache.find("m" + std::to_string(first_kept), "1m", false), nullptr);
   EXPECT_NE(cache.find("m" + std::to_string(CANDLE_CACHE_HIGH_MARK), "1m", false), nullptr);
 }
 
-TEST(SharedCandleCacheTest, PastTheHighMarkOfBarsTheOldestEntriesLeave) {
+TEST(SharedCandleCacheTest, PastTheHighMarkOfBarsOnlyIdleEntriesMakeRoom) {
   SharedCandleCache cache;
   const std::size_t per_entry = CANDLE_CACHE_HIGH_BARS / 10;
   const auto bars = std::make_shared<const std::vector<Candle>>(per_entry);
+  const auto kept = [&cache](int i) { return cache.find("m" + std::to_string(i), "1m", false) != nullptr; };
   for (int i = 0; i < 10; ++i) {
-    cache.store("m" + std::to_string(i), "1m", false, CandleCacheKey{}, bars);
+    cache.store("m" + std::to_string(i), "1m", false, CandleCacheKey{}, bars, 0.0);
   }
   EXPECT_EQ(cache.bar_count(), CANDLE_CACHE_HIGH_BARS);
-  EXPECT_EQ(cache.size(), 10u);
   // Storing again under a slot replaces its bars rather than adding to them.
-  cache.store("m0", "1m", false, CandleCacheKey{}, bars);
+  cache.store("m0", "1m", false, CandleCacheKey{}, bars, 0.0);
   EXPECT_EQ(cache.bar_count(), CANDLE_CACHE_HIGH_BARS);
-  cache.store("m10", "1m", false, CandleCacheKey{}, bars);
+
+  // The entries inserted first are the ones still read; the others went idle.
+  const double later = CANDLE_CACHE_IDLE_S + 10.0;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_NE(cache.read("m" + std::to_string(i), "1m", false, later), nullptr);
+  }
+  cache.read("m9", "1m", false, 5.0);  // idle too, but read after m5 to m8
+  cache.store("m10", "1m", false, CandleCacheKey{}, bars, later);
   EXPECT_LE(cache.bar_count(), CANDLE_CACHE_LOW_BARS);
   EXPECT_EQ(cache.bar_count(), cache.size() * per_entry);
-  EXPECT_EQ(cache.find("m0", "1m", false), nullptr);
-  EXPECT_NE(cache.find("m9", "1m", false), nullptr);
-  EXPECT_NE(cache.find("m10", "1m", false), nullptr);
-  // One entry bigger than the whole bound still stays: it is the newest.
+  for (int i = 0; i <= 10; ++i) {
+    EXPECT_EQ(kept(i), i < 5 || i >= 9) << "m" << i;
+  }
+
+  // With nothing idle left the entry just stored is not kept; the read ones stay.
+  for (int i = 11; i <= 13; ++i) {
+    cache.store("m" + std::to_string(i), "1m", false, CandleCacheKey{}, bars, later + 1.0);
+  }
+  EXPECT_EQ(cache.bar_count(), CANDLE_CACHE_HIGH_BARS);
+  cache.store("m14", "1m", false, CandleCacheKey{}, bars, later + 1.0);
+  EXPECT_FALSE(kept(9));  // the last idle entry made room
+  EXPECT_TRUE(kept(14));
+  cache.store("m15", "1m", false, CandleCacheKey{}, bars, later + 1.0);
+  EXPECT_FALSE(kept(15));
+  EXPECT_EQ(cache.bar_count(), CANDLE_CACHE_HIGH_BARS);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(kept(i)) << "m" << i;
+  }
+  // Nor is one entry bigger than the whole bound.
   cache.store("big", "1m", false, CandleCacheKey{},
-              std::make_shared<const std::vector<Candle>>(CANDLE_CACHE_HIGH_BARS + 1));
-  EXPECT_EQ(cache.size(), 1u);
-  EXPECT_NE(cache.find("big", "1m", false), nullptr);
+              std::make_shared<const std::vector<Candle>>(CANDLE_CACHE_HIGH_BARS + 1), later + 1.0);
+  EXPECT_EQ(cache.find("big", "1m", false), nullptr);
+  EXPECT_EQ(cache.bar_count(), CANDLE_CACHE_HIGH_BARS);
+  // Once those fall idle in turn they make room again.
+  cache.store("m16", "1m", false, CandleCacheKey{}, bars, later + CANDLE_CACHE_IDLE_S + 5.0);
+  EXPECT_TRUE(kept(16));
+  EXPECT_LE(cache.bar_count(), CANDLE_CACHE_LOW_BARS);
+}
+
+// The scan and the quality gates read every in-scope token's completed bars each second. Once
+// the tokens with provider history hold more bars than the cache's bound, the tokens read once
+// (a review, a chart opened) and never again are the ones that make room, not the ones the scan
+// keeps reading, which would otherwise be built again (from the file) a second later.
+TEST_F(CandleSeriesTest, TokensReadEverySecondKeepTheirBarsPastTheBound) {
+  constexpr int scanned = 150;
+  constexpr std::size_t per_token = 1000;
+  constexpr int read_once = static_cast<int>(CANDLE_CACHE_HIGH_BARS / per_token) - scanned + 10;
+  std::vector<Candle> stored;
+  for (std::size_t i = per_token; i > 0; --i) {
+    stored.push_back(minute(clock.now_ms() - static_cast<int64_t>(i) * 60000, 1.0));
+  }
+  const auto name = [](const char* group, int i) { return kit::numbered_mint(group, i); };
+  for (int i = 0; i < scanned; ++i) {
+    history->stored[name("Scan", i)] = stored;
+  }
+  for (int i = 0; i < read_once; ++i) {
+    history->stored[name("Once", i)] = stored;
+  }
+  const auto scan = [&] {
+    for (int i = 0; i < scanned; ++i) {
+      ASSERT_EQ(market->candle_snapshot(name("Scan", i), "1m", true).bar_list().size(), per_token);
+    }
+  };
+  scan();
+  for (int i = 0; i < read_once - 10; ++i) {
+    market->candle_snapshot(name("Once", i), "1m", true);
+  }
+  clock.advance_ms(130000);  // the tokens read once are idle now
+  scan();                    // a new minute: built again, in the places they had
+  for (int i = read_once - 10; i < read_once; ++i) {
+    market->candle_snapshot(name("Once", i), "1m", true);  // past the bound
+  }
+  const int builds = history->builds;
+  scan();
+  EXPECT_EQ(history->builds, builds);
 }
 
 // ---- watches -------------------------------------------------------------------------------------

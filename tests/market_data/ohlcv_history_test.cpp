@@ -18,6 +18,7 @@
 #include "kit/market_setup.h"
 #include "kit/test_runtime.h"
 #include "market_data/ohlcv_history.h"
+#include "platform/errors.h"
 
 namespace tavrin {
 namespace ohlcv_history_test {
@@ -493,6 +494,95 @@ TEST_F(OhlcvHistoryTest, ASaveIntoAReadSeriesGivesWhatTheDatabaseGives) {
     const auto kept = history->bars(mint, seen, "1m", false, minute + 40000, at);
     history->drop_cache();
     EXPECT_EQ(kept, history->bars(mint, seen, "1m", false, minute + 40000, at)) << c.name;
+  }
+}
+
+// The completed minutes built on the last build give what a whole build gives, step after
+// step, and build on it only while that is sound. The cache holds no series, so a whole build
+// reads the file: each step builds once with the file closed, and that build must be on the
+// last one exactly when `builds_on` says so (a whole build fails there).
+TEST_F(OhlcvHistoryTest, CompletedMinutesBuiltOnTheLastBuildEqualAWholeBuild) {
+  open(0);
+  const int64_t base = now_ms() - now_ms() % MINUTE + 10 * MINUTE;
+  const auto at = [base](double minutes) { return base + static_cast<int64_t>(minutes * MINUTE); };
+  const auto stored = [base](int from, int to, double price) {
+    std::vector<Candle> out;
+    for (int i = from; i <= to; ++i) {
+      out.push_back(Candle{base + i * MINUTE, price, price * 1.1, price * 0.9, price + 0.01 * i, 10.0 + i});
+    }
+    return out;
+  };
+  struct Step {
+    double at;                   // minutes after `base`
+    std::vector<Candle> saved;   // saved just before the build, received at `at`
+    int first_observed;          // the observed minutes, as minutes after `base`
+    int last_observed;           // below `first_observed`: none
+    double seen_offset;          // seconds into each observed minute of its last observation
+    bool builds_on;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"observed minutes only",
+       {{10.5, {}, 5, 10, 30, false}, {11.2, {}, 5, 11, 30, true}, {12.1, {}, 5, 12, 30, true}}},
+      {"stored minutes overlapping observed ones, the receive time deciding",
+       {{8.5, stored(0, 8, 1.0), 6, 8, 25, false},  // minute 8 received while it formed
+        {9.4, {}, 6, 9, 25, true},
+        {9.6, {}, 6, 9, 10, true},  // its observation now older than the provider's row
+        {10.2, {}, 6, 10, 40, true}}},
+      {"a stored minute of the running minute ends",
+       {{10.3, stored(0, 10, 2.0), 1, 0, 0, false}, {11.5, {}, 1, 0, 0, true}, {13.0, {}, 12, 12, 5, true}}},
+      {"the stored history changes its version",
+       {{5.5, stored(0, 5, 1.0), 4, 5, 20, false},
+        {6.5, stored(5, 6, 1.5), 4, 6, 20, false},
+        {7.5, {}, 4, 7, 20, true}}},
+      {"observed minutes leave the buffer",
+       {{6.5, stored(0, 6, 1.0), 2, 6, 50, false},
+        {10.5, {}, 2, 10, 50, true},
+        {11.5, {}, 4, 11, 50, true},   // minutes 2 and 3 overlapped stored ones
+        {12.5, {}, 8, 12, 50, true}}}, // minute 7 was observed only
+      {"the clock goes back", {{10.5, stored(0, 3, 1.0), 5, 10, 30, false}, {9.7, {}, 5, 9, 30, false}}},
+      {"an observed minute before the boundary",
+       {{10.5, stored(0, 3, 1.0), 5, 10, 30, false}, {11.5, {}, 3, 11, 30, false}, {12.5, {}, 3, 12, 30, true}}},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(cases[c].name);
+    const std::string mint = mint_of(static_cast<int>(40 + c));
+    std::shared_ptr<const MinuteCarry> carry;
+    for (std::size_t s = 0; s < cases[c].steps.size(); ++s) {
+      SCOPED_TRACE("step " + std::to_string(s));
+      const Step& step = cases[c].steps[s];
+      const int64_t now = at(step.at);
+      rt.clock().set_ms(now);
+      if (!step.saved.empty()) {
+        history->_save_bars(mint, step.saved, "GeckoTerminal");
+      }
+      std::vector<Candle> observed;
+      ObservedAt seen;
+      for (int i = step.first_observed; i <= step.last_observed; ++i) {
+        const int64_t start = base + i * MINUTE;
+        const double price = 1.2 + 0.02 * i;
+        observed.push_back(Candle{start, price, price * 1.3, price * 0.7, price * 1.05, 0});
+        seen[start] = std::min(now, start + static_cast<int64_t>(step.seen_offset * 1000));
+      }
+      const std::vector<Candle> whole = history->bars(mint, observed, "1m", true, now, seen);
+      history->close_db();
+      CompletedMinutes built;
+      if (step.builds_on) {
+        built = history->completed_minutes(mint, observed, now, seen, carry.get());
+      } else if (carry) {
+        EXPECT_THROW(history->completed_minutes(mint, observed, now, seen, carry.get()), RuntimeError);
+      }
+      history->reopen_db();
+      if (!step.builds_on) {
+        built = history->completed_minutes(mint, observed, now, seen, carry.get());
+      }
+      ASSERT_TRUE(built.bars);
+      EXPECT_EQ(*built.bars, whole);
+      carry = built.carry;
+    }
   }
 }
 
