@@ -286,6 +286,9 @@ try {
   console.log(`machine load at the end: ${readFileSync('/proc/loadavg', 'utf8').trim()} (${(await import('node:os')).cpus().length} cores)`);
   console.log(`tokens scripted ${tokenCount}, listed by the server ${tokens} at the end (${listing.most} at most during the run), `
     + `open paper positions ${state?.portfolio?.positions?.length ?? 'n/a'}`);
+  // A reset between the last compact state and this read counts too.
+  if (typeof state?.discovery_generation === 'number' && listing.generation !== null
+      && state.discovery_generation !== listing.generation) listing.resets.push(Date.now());
   const startedAt = Number(state?.discovery_started_at ?? listing.startedAt);
   console.log(`discovery resets during the run: ${listing.resets.length}`
     + (listing.resets.length ? ` (at t+${listing.resets.map((at) => Math.round((at - t0) / 1000)).join('s, t+')}s)` : '')
