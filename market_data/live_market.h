@@ -557,6 +557,20 @@ class LiveMarket : private RegistrationSteps,
   // Returns how many left.
   std::size_t drop_idle_tokens(int64_t cutoff_ms, const std::function<bool(const std::string& mint)>& keep,
                                std::size_t limit);
+
+ private:
+  // What the last walk of `drop_idle_tokens` left (under `lock`; see idle_tokens.cpp).
+  struct IdleFloor {
+    struct Kept {
+      const TokenRecord* record;
+      ChangeStamp stamp;  // the record's when the walk met it
+    };
+    bool valid = false;  // false: the next call walks
+    int64_t floor = 0;   // no record outside `kept` had an earlier last data time
+    std::vector<Kept> kept;  // the idle records the caller kept
+    std::vector<const TokenRecord*> written;  // room for the registry's note
+  };
+  IdleFloor idle_floor_;
 };
 
 }  // namespace tavrin

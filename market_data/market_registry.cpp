@@ -28,6 +28,7 @@ TokenRecord* TokenRegistry::find(std::string_view mint) {
   if (found == index_.end()) {
     return nullptr;
   }
+  note_write(*found->second);
   found->second->change_stamp = next_change_stamp();
   return &*found->second;
 }
@@ -43,7 +44,35 @@ TokenRecord& TokenRegistry::put(TokenRecord record) {
   order_.push_back(std::move(record));
   auto last = std::prev(order_.end());
   index_.emplace(last->mint, last);
+  // A record put here may carry any stamp (a copy taken after the note began): noted always.
+  if (noting_) {
+    note(*last);
+  }
   return *last;
+}
+
+void TokenRegistry::note(const TokenRecord& record) {
+  // More notes than records: rewrites come faster than the reader takes them, and a walk of
+  // the registry costs the reader less than the note would.
+  if (written_.size() > order_.size()) {
+    noting_ = false;
+    written_.clear();
+    return;
+  }
+  written_.push_back(&record);
+}
+
+bool TokenRegistry::take_written(std::vector<const TokenRecord*>& records) {
+  const bool told = noting_ && removals_ == noted_removals_;
+  records.clear();
+  if (told) {
+    records.swap(written_);
+  }
+  written_.clear();
+  noting_ = true;
+  noted_after_ = next_change_stamp().value;
+  noted_removals_ = removals_;
+  return told;
 }
 
 bool TokenRegistry::erase(std::string_view mint) {

@@ -57,9 +57,15 @@ inline constexpr std::string_view STATUS_RESTORED = "Restored observation; waiti
 // their last write, so a reader under the lock that finds a record's stamp as it kept it knows
 // the record is as it was; readers use the const forms, which stamp nothing. A writing access
 // that changes nothing only costs readers a closer look.
+//
+// Written records: once `take_written` has been called, the same writing accesses also note
+// each record they reach the first time since the last call, so one reader that keeps a
+// summary of every record (the idle-token check) can refresh just those instead of walking
+// the whole registry.
 class TokenRegistry {
  public:
   using List = std::list<TokenRecord>;
+  class WriteIterator;
 
   // The non-const iteration: a list iterator that stamps the record it reaches.
   class WriteIterator {
@@ -71,8 +77,9 @@ class TokenRegistry {
     using reference = TokenRecord&;
 
     WriteIterator() = default;
-    explicit WriteIterator(List::iterator at) : at_(at) {}
+    WriteIterator(List::iterator at, TokenRegistry* owner) : at_(at), owner_(owner) {}
     TokenRecord& operator*() const {
+      owner_->note_write(*at_);
       at_->change_stamp = next_change_stamp();
       return *at_;
     }
@@ -95,12 +102,13 @@ class TokenRegistry {
       --at_;
       return before;
     }
-    bool operator==(const WriteIterator&) const = default;
+    bool operator==(const WriteIterator& other) const { return at_ == other.at_; }
     // Read-only from here on.
     operator List::const_iterator() const { return at_; }
 
    private:
     List::iterator at_;
+    TokenRegistry* owner_ = nullptr;
   };
 
   TokenRecord* find(std::string_view mint);
@@ -117,15 +125,36 @@ class TokenRegistry {
   uint64_t removals() const { return removals_; }
   bool empty() const { return order_.empty(); }
 
-  WriteIterator begin() { return WriteIterator(order_.begin()); }
-  WriteIterator end() { return WriteIterator(order_.end()); }
+  WriteIterator begin() { return WriteIterator(order_.begin(), this); }
+  WriteIterator end() { return WriteIterator(order_.end(), this); }
   List::const_iterator begin() const { return order_.begin(); }
   List::const_iterator end() const { return order_.end(); }
 
+  // Puts in `records` (emptied first) the records reached by a writing access since the
+  // previous call, each once, and returns true; false when that cannot be told (the first
+  // call, a record left the order meanwhile, or more were written than the note holds): then
+  // any record may have changed. The pointers hold until a record leaves. One reader only:
+  // each call starts the next note (and keeps `records`' room for it).
+  bool take_written(std::vector<const TokenRecord*>& records);
+
  private:
+  // Called before a writing access stamps `record`: a stamp no newer than the note's start
+  // means the record is not noted yet.
+  void note_write(const TokenRecord& record) {
+    if (noting_ && record.change_stamp.value <= noted_after_) {
+      note(record);
+    }
+  }
+  void note(const TokenRecord& record);
+
   List order_;
   std::unordered_map<Text, List::iterator, SharedTextHash, std::equal_to<>> index_;  // keys share the records' mints
   uint64_t removals_ = 0;
+  // The note of written records; off until the first `take_written`.
+  bool noting_ = false;
+  uint64_t noted_after_ = 0;      // every stamp drawn after the note began is larger
+  uint64_t noted_removals_ = 0;   // `removals_` when the note began
+  std::vector<const TokenRecord*> written_;
 };
 
 // Which mints a discovery reset keeps.

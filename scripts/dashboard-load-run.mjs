@@ -7,7 +7,11 @@
 // the server's CPU share (whole run and after discovery settles), its resident memory at 2, 5
 // and 10 minutes, the compact state's latency p50/p95, the bytes the client received per
 // minute (as sent, compressed where the server compressed) in all and per route and stream,
-// and how many token-feed replies were whole lists.
+// and how many token-feed replies were whole lists. Every 10 s it prints the CPU share, the
+// resident memory and how many tokens the server lists (its Scout count, read from the compact
+// state); the token count drops at each timed discovery reset (token_refresh_minutes, every
+// 15 minutes by default: only held and watched tokens stay until the feeds find the rest
+// again), so the end figures say when the last one was.
 // Usage: node scripts/dashboard-load-run.mjs [tokens=5000] [seconds=600] [server=build-release/tavrin-server]
 // LOAD_SETTLE_S (default 180) is when discovery counts as settled for the CPU figure.
 // LOAD_FEED_VIEW=full asks for the compact state, the feed's and the live stream's full forms
@@ -197,6 +201,9 @@ try {
   console.log(`automatic trading: ${toggle.status}`);
   const t0 = Date.now();
   const stateMs = [];
+  // What the server lists, from its compact state: the count, the most seen, the discovery
+  // resets met (the generation rises with each) and when the current generation began.
+  const listing = { found: null, most: 0, generation: null, resets: [], startedAt: 0 };
   const feed = { calls: 0, full: 0, rows: 0, version: -1 };
   const live = stream(backend.base, process.env.LOAD_STREAM_PATH ?? (feedView === 'full' ? '/api/live-updates' : '/api/live-updates?view=table'), () => stop);
   const every = (ms, work) => (async () => {
@@ -208,8 +215,20 @@ try {
   })();
   const loops = [
     every(2500, async () => {
-      const r = await get(backend.base, statePath, false);
-      if (r.status === 200) stateMs.push(r.ms);
+      const r = await get(backend.base, statePath, true);
+      if (r.status !== 200) return;
+      stateMs.push(r.ms);
+      const found = r.data?.pipeline_stats?.found;
+      if (typeof found === 'number') {
+        listing.found = found;
+        listing.most = Math.max(listing.most, found);
+      }
+      const generation = r.data?.discovery_generation;
+      if (typeof generation === 'number') {
+        if (listing.generation !== null && generation !== listing.generation) listing.resets.push(Date.now());
+        listing.generation = generation;
+        listing.startedAt = Number(r.data?.discovery_started_at ?? 0);
+      }
     }),
     every(5000, async () => {
       const r = await get(backend.base, `/api/token-feed?${feedView === 'full' ? '' : 'view=table&'}since=${feed.version}`, true);
@@ -235,7 +254,7 @@ try {
     bytesAt.push({ at: Date.now(), bytes: received });
     const [prev, last] = samples.slice(-2);
     console.log(`t+${Math.round((last.at - t0) / 1000)}s cpu ${((last.ticks - prev.ticks) / CLOCK_TICKS / ((last.at - prev.at) / 1000) * 100).toFixed(1)}% `
-      + `rss ${(last.rss / 1048576).toFixed(1)} MiB received ${(received / 1048576).toFixed(2)} MiB`);
+      + `rss ${(last.rss / 1048576).toFixed(1)} MiB received ${(received / 1048576).toFixed(2)} MiB listed ${listing.found ?? 'n/a'}`);
   }
   stop = true;
   await Promise.all(loops);
@@ -255,6 +274,9 @@ try {
   const settled = near(settleS);
   const mib = (s) => (s.rss / 1048576).toFixed(1);
   const tokens = state?.discovered_tokens?.length ?? 0;
+  // Memory per token against the most the server listed: just after a discovery reset the
+  // listing is a few dozen tokens while the memory still holds the rest.
+  const perToken = Math.max(tokens, listing.most);
   const minutes = (last.at - t0) / 60000;
   const bytesSince = (s) => {
     const from = bytesAt.reduce((a, b) => (Math.abs(b.at - t0 - s * 1000) < Math.abs(a.at - t0 - s * 1000) ? b : a));
@@ -262,12 +284,21 @@ try {
   };
   console.log('--- figures');
   console.log(`machine load at the end: ${readFileSync('/proc/loadavg', 'utf8').trim()} (${(await import('node:os')).cpus().length} cores)`);
-  console.log(`tokens scripted ${tokenCount}, listed by the server ${tokens}, open paper positions ${state?.portfolio?.positions?.length ?? 'n/a'}`);
+  console.log(`tokens scripted ${tokenCount}, listed by the server ${tokens} at the end (${listing.most} at most during the run), `
+    + `open paper positions ${state?.portfolio?.positions?.length ?? 'n/a'}`);
+  // A reset between the last compact state and this read counts too.
+  if (typeof state?.discovery_generation === 'number' && listing.generation !== null
+      && state.discovery_generation !== listing.generation) listing.resets.push(Date.now());
+  const startedAt = Number(state?.discovery_started_at ?? listing.startedAt);
+  console.log(`discovery resets during the run: ${listing.resets.length}`
+    + (listing.resets.length ? ` (at t+${listing.resets.map((at) => Math.round((at - t0) / 1000)).join('s, t+')}s)` : '')
+    + `; the current discovery began ${startedAt ? Math.round((Date.now() - startedAt) / 1000) : 'n/a'} s before the end`
+    + ' (a timed reset keeps only held and watched tokens; the feeds list the rest again)');
   console.log(`server cpu: whole run ${share(first, last)}% of one core; after ${settleS} s ${share(settled, last)}% (target < 10 %)`);
   const rss5 = near(300);
   const rss10 = near(600);
   console.log(`server rss: 2 min ${mib(near(120))} MiB, 5 min ${mib(rss5)} MiB, 10 min ${mib(rss10)} MiB, end ${mib(last)} MiB; `
-    + `${tokens ? ((last.rss / 1024) / tokens).toFixed(1) : 'n/a'} KiB per listed token (target < 40 KB), `
+    + `${perToken ? ((last.rss / 1024) / perToken).toFixed(1) : 'n/a'} KiB per token at the most listed, ${perToken} (target < 40 KB), `
     + `5 to 10 min ${(((rss10.rss - rss5.rss) / rss5.rss) * 100).toFixed(1)} % (target within 5 %)`);
   console.log(`${statePath}: ${stateMs.length} calls, p50 ${quantile(stateMs, 0.5).toFixed(1)} ms, `
     + `p95 ${quantile(stateMs, 0.95).toFixed(1)} ms (target < 100 ms), max ${quantile(stateMs, 1).toFixed(1)} ms`);

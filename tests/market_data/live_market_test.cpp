@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -890,6 +892,190 @@ TEST_F(LiveMarketTest, ATokenThatLeavesTakesItsQuoteStateWithIt) {
     EXPECT_FALSE(validator.pending(gone) || validator.accepted(gone));
     EXPECT_TRUE(validator.pending(kept) || validator.accepted(kept));
     EXPECT_LT(validator.size(), before);
+  }
+}
+
+// The idle-token check keeps what its last walk learned and walks again only when a record
+// could be past the cutoff; what leaves must be what a plain walk of the registry would drop
+// at every call, through records written meanwhile by every writing way in, the caller's kept
+// mints changing, the limit and a discovery reset.
+TEST_F(LiveMarketTest, IdleTokensDroppedAreThoseAWalkOfTheRegistryFinds) {
+  using Keep = std::set<std::string, std::less<>>;
+  const int64_t t = clock.now_ms();
+  // The plain walk: the first `limit` records in registry order with a last data time
+  // before the cutoff whose mint is not kept.
+  const std::function<std::vector<std::string>(int64_t, const Keep&, std::size_t)> walk =
+      [&](int64_t cutoff, const Keep& keep, std::size_t limit) {
+    std::vector<std::string> out;
+    std::lock_guard guard(market->lock);
+    for (const TokenRecord& record : std::as_const(*market).tokens_locked()) {
+      if (out.size() >= limit) {
+        break;
+      }
+      const std::optional<int64_t> seen = record.market_data_updated_at ? record.market_data_updated_at
+                                          : record.price_updated_at     ? record.price_updated_at
+                                                                        : record.discovered_at;
+      if (seen && *seen < cutoff && !keep.contains(record.mint.str())) {
+        out.push_back(record.mint);
+      }
+    }
+    return out;
+  };
+  struct Script {
+    std::unique_ptr<LiveMarket>& market;
+    const std::function<std::vector<std::string>(int64_t, const Keep&, std::size_t)>& walk;
+    const std::function<std::vector<std::string>()>& mints;
+    int step = 0;
+
+    static std::string mint(const std::string& name) { return kit::numbered_mint("Idle" + name, 1); }
+    void add(const std::string& name, std::optional<int64_t> seen) {
+      TokenRecord record = token(mint(name));
+      record.discovered_at = seen;
+      std::lock_guard guard(market->lock);
+      market->tokens_locked().put(std::move(record));
+    }
+    void found(const std::string& name, int64_t seen) {  // the writing `find`
+      std::lock_guard guard(market->lock);
+      market->tokens_locked().find(mint(name))->market_data_updated_at = seen;
+    }
+    void walked(const std::string& name, int64_t seen) {  // the writing iteration
+      std::lock_guard guard(market->lock);
+      for (TokenRecord& record : market->tokens_locked()) {
+        if (record.mint == mint(name)) {
+          record.price_updated_at = seen;
+        }
+      }
+    }
+    void copied(const std::string& from, const std::string& name, int64_t seen) {  // a copy put as a new mint
+      std::lock_guard guard(market->lock);
+      TokenRecord copy = *market->tokens_locked().find(mint(from));
+      copy.mint = mint(name);
+      copy.market_data_updated_at = seen;
+      market->tokens_locked().put(std::move(copy));
+    }
+    void drop(int64_t cutoff, const Keep& kept_names, std::size_t limit, const std::vector<std::string>& names) {
+      SCOPED_TRACE("drop " + std::to_string(++step));
+      Keep keep;
+      for (const std::string& name : kept_names) {
+        keep.insert(mint(name));
+      }
+      std::vector<std::string> expected;
+      for (const std::string& name : names) {
+        expected.push_back(mint(name));
+      }
+      ASSERT_EQ(walk(cutoff, keep, limit), expected);
+      const std::vector<std::string> before = mints();
+      const std::size_t count = market->drop_idle_tokens(
+          cutoff, [&](const std::string& m) { return keep.contains(m); }, limit);
+      const std::vector<std::string> after = mints();
+      std::vector<std::string> gone;
+      std::copy_if(before.begin(), before.end(), std::back_inserter(gone),
+                   [&](const std::string& m) { return std::find(after.begin(), after.end(), m) == after.end(); });
+      EXPECT_EQ(gone, expected);
+      EXPECT_EQ(count, expected.size());
+    }
+  };
+  const std::function<std::vector<std::string>()> mints = [&] { return registry_mints(); };
+  struct Case {
+    const char* name;
+    std::function<void(Script&)> run;
+  };
+  const std::vector<Case> cases{
+      {"a record found for writing turns idle",
+       [&](Script& s) {
+         s.add("a", t);
+         s.add("b", t);
+         s.add("c", t);
+         s.drop(t - 100, {}, 200, {});
+         s.found("b", t - 500);
+         s.drop(t - 100, {}, 200, {"b"});
+         s.drop(t - 100, {}, 200, {});
+       }},
+      {"a record written in the iteration turns idle",
+       [&](Script& s) {
+         s.add("a", t);
+         s.add("b", t);
+         s.drop(t - 100, {}, 200, {});
+         s.walked("a", t - 500);
+         s.drop(t - 100, {}, 200, {"a"});
+       }},
+      {"a copy with an old time is put as a new mint",
+       [&](Script& s) {
+         s.add("a", t);
+         s.drop(t - 100, {}, 200, {});
+         s.found("a", t);  // the copy carries a stamp drawn after the last walk
+         s.copied("a", "b", t - 500);
+         s.drop(t - 100, {}, 200, {"b"});
+       }},
+      {"the cutoff passes the earliest time with nothing written",
+       [&](Script& s) {
+         s.add("a", t - 300);
+         s.add("b", t - 100);
+         s.add("c", t);
+         s.drop(t - 400, {}, 200, {});
+         s.drop(t - 200, {}, 200, {"a"});
+         s.drop(t - 200, {}, 200, {});
+         s.drop(t - 50, {}, 200, {"b"});
+       }},
+      {"a kept idle record is dropped once no longer kept",
+       [&](Script& s) {
+         s.add("a", t - 500);
+         s.add("b", t - 500);
+         s.add("c", t);
+         s.drop(t - 100, {"a", "b"}, 200, {});
+         s.drop(t - 100, {"a", "b"}, 200, {});
+         s.drop(t - 100, {"a"}, 200, {"b"});
+         s.drop(t - 100, {}, 200, {"a"});
+       }},
+      {"a kept record written fresh stays after it is no longer kept",
+       [&](Script& s) {
+         s.add("a", t - 500);
+         s.add("b", t);
+         s.drop(t - 100, {"a"}, 200, {});
+         s.found("a", t);
+         s.drop(t - 100, {}, 200, {});
+         s.found("a", t - 500);
+         s.drop(t - 100, {}, 200, {"a"});
+       }},
+      {"more idle records than the limit leave in registry order, a limit at a time",
+       [&](Script& s) {
+         s.add("a", t - 500);
+         s.add("b", t);
+         s.add("c", t - 500);
+         s.add("d", t - 500);
+         s.add("e", t - 500);
+         s.drop(t - 100, {"c"}, 2, {"a", "d"});
+         s.drop(t - 100, {"c"}, 2, {"e"});
+         s.drop(t - 100, {"c"}, 2, {});
+         s.drop(t - 100, {}, 0, {});
+         s.drop(t - 100, {}, 2, {"c"});
+       }},
+      {"a record without any time is never idle",
+       [&](Script& s) {
+         s.add("a", std::nullopt);
+         s.add("b", t);
+         s.drop(t + 1000, {}, 200, {"b"});
+         s.drop(t + 1000, {}, 200, {});
+         s.found("a", t);
+         s.drop(t + 1000, {}, 200, {"a"});
+       }},
+      {"a discovery reset between the calls",
+       [&](Script& s) {
+         s.add("a", t - 500);
+         s.add("b", t);
+         s.add("c", t);
+         s.drop(t - 100, {"a"}, 200, {});
+         market->reset_discovery({Script::mint("a"), Script::mint("b")});
+         s.drop(t - 100, {"a"}, 200, {});
+         s.drop(t - 100, {}, 200, {"a"});
+         s.drop(t + 1000, {}, 200, {"b"});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    Script script{market, walk, mints};
+    c.run(script);
   }
 }
 
