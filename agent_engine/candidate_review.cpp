@@ -64,6 +64,21 @@ int64_t dispatch_generation(const Json& settings, int64_t fallback) {
 
 }  // namespace
 
+Json policy_members(const Json& settings) {
+  if (!settings.is_object()) {
+    return settings;
+  }
+  // The guard reads only these keys of the dispatched settings; the rest of the record (the
+  // whole settings copy, a few hundred members) would be copied and freed for nothing.
+  Json kept = Json::object();
+  for (const auto& [key, value] : settings.items()) {
+    if (std::find(REVIEW_POLICY_KEYS.begin(), REVIEW_POLICY_KEYS.end(), key) != REVIEW_POLICY_KEYS.end()) {
+      kept[key] = value;
+    }
+  }
+  return kept;
+}
+
 CandidateReviewer::CandidateReviewer(CandidateReviewParts parts)
     : parts_(std::move(parts)), handoff_(std::move(parts_.hooks.entry_handoff)) {}
 
@@ -272,7 +287,7 @@ void CandidateReviewer::review_candidate(const std::shared_ptr<const MarketView>
 ReviewData CandidateReviewer::start_data(const Opportunity& opportunity, const Json& settings) const {
   ReviewData data;
   data.service_generation = parts_.flags.service_generation.load();
-  data.policy_snapshot = settings;
+  data.policy_snapshot = policy_members(settings);
   data.mint = opportunity.symbol;
   data.opp = opportunity;
   data.volatility_mode = flag_at(settings, "volatility_trade", false);
@@ -779,19 +794,6 @@ void CandidateReviewer::review_inputs(ReviewData& data) {
     reuse.found = parts_.team.scan(*view, data.settings);
   }
   const std::vector<Opportunity>& found = *reuse.found;
-  // The scout's own finding replaces the scan's opportunity whole; only without one is the
-  // scan's copied and refreshed.
-  Opportunity opportunity = found.empty() ? data.opp : found.front();
-  if (found.empty()) {
-    const double previous = coin->candles.size() >= 2 ? coin->candles[coin->candles.size() - 2].close : coin->price;
-    opportunity.price = coin->price;
-    opportunity.move_pct = previous != 0.0 ? (coin->price / previous - 1.0) * 100.0 : 0.0;
-    opportunity.ema_signal = "none";
-    opportunity.strat_signal = "none";
-    opportunity.score = 0.0;
-  }
-  opportunity.extras.set("buy_count_1m", token->momentum_buys_1m.value_or(0));
-  opportunity.extras.set("sell_count_1m", token->momentum_sells_1m.value_or(0));
 
   const bool primary = has_primary_strategy(data.settings);
   bool watched = false;
@@ -803,24 +805,43 @@ void CandidateReviewer::review_inputs(ReviewData& data) {
       }
     }
   }
+  // The setup reads only the token and the settings; it is evaluated before the opportunity is
+  // made, so that nothing after the last sample's opportunity is taken over below can fail.
+  std::optional<Json> setup;
   if ((!primary && flag_at(data.settings, "enable_ema_strategy", true)) || primary || watched) {
-    Json setup = parts_.hooks.primary_setup ? parts_.hooks.primary_setup(*token, data.settings)
-                                            : parts_.market.primary_setup(*token, data.settings);
-    if (setup.is_object()) {
-      const Json& ema_review = member_or_null(setup, "ema_review");
-      if (true_at(ema_review, "enabled")) {
-        opportunity.ema_signal = true_at(ema_review, "crossed") ? "buy" : "none";
-        if (!primary) {
-          opportunity.strat_signal = true_at(member_or_null(setup, "confirmations"), "strat") ? "buy" : "none";
-        }
+    setup = parts_.hooks.primary_setup ? parts_.hooks.primary_setup(*token, data.settings)
+                                       : parts_.market.primary_setup(*token, data.settings);
+  }
+
+  // The scout's own finding replaces the scan's opportunity whole; only without one is the
+  // last one refreshed. That one is taken over, not copied: `data.opp` is replaced at the end,
+  // and a copy would duplicate the last sample's setup tree only to replace it.
+  Opportunity opportunity = found.empty() ? std::move(data.opp) : found.front();
+  if (found.empty()) {
+    const double previous = coin->candles.size() >= 2 ? coin->candles[coin->candles.size() - 2].close : coin->price;
+    opportunity.price = coin->price;
+    opportunity.move_pct = previous != 0.0 ? (coin->price / previous - 1.0) * 100.0 : 0.0;
+    opportunity.ema_signal = "none";
+    opportunity.strat_signal = "none";
+    opportunity.score = 0.0;
+  }
+  opportunity.extras.set("buy_count_1m", token->momentum_buys_1m.value_or(0));
+  opportunity.extras.set("sell_count_1m", token->momentum_sells_1m.value_or(0));
+
+  if (setup && setup->is_object()) {
+    const Json& ema_review = member_or_null(*setup, "ema_review");
+    if (true_at(ema_review, "enabled")) {
+      opportunity.ema_signal = true_at(ema_review, "crossed") ? "buy" : "none";
+      if (!primary) {
+        opportunity.strat_signal = true_at(member_or_null(*setup, "confirmations"), "strat") ? "buy" : "none";
       }
-      if (true_at(setup, "triggered")) {
-        opportunity.score = number_at(setup, "score");
-        const std::string name = text_at(setup, "name");
-        opportunity.reason = !name.empty() ? name : std::string("Selected strategy confirmed");
-      }
-      opportunity.extras.set("selected_setup", std::move(setup));
     }
+    if (true_at(*setup, "triggered")) {
+      opportunity.score = number_at(*setup, "score");
+      const std::string name = text_at(*setup, "name");
+      opportunity.reason = !name.empty() ? name : std::string("Selected strategy confirmed");
+    }
+    opportunity.extras.set("selected_setup", std::move(*setup));
   }
 
   data.market = std::move(view);

@@ -72,6 +72,10 @@ inline constexpr std::array<std::string_view, 8> REVIEW_POLICY_KEYS = {
     "ai_entry_strictness",    "discovery_min_market_cap", "discovery_max_market_cap", "primary_strategy",
     "priority_entry_enabled", "enable_ema_strategy",      "enable_thestrat_strategy", "near_ema_cross_enabled"};
 
+// The members of `settings` the review guard compares (REVIEW_POLICY_KEYS), in their order;
+// anything but an object is kept whole.
+Json policy_members(const Json& settings);
+
 inline constexpr int64_t LEVEL_WINDOW_MS = 5000;
 inline constexpr int64_t LEVEL_WINDOW_STRATEGY_MS = 15000;
 

@@ -36,7 +36,7 @@ struct ReviewSampleReuse;
 struct ReviewData {
   // ---- set at creation ----
   std::optional<int64_t> service_generation;  // the engine's at dispatch
-  std::optional<Json> policy_snapshot;        // the settings copy the review was dispatched with
+  std::optional<Json> policy_snapshot;        // the dispatched settings' policy members (policy_members)
   std::string mint;
   Opportunity opp;                            // replaced by every sample
   std::optional<bool> volatility_mode;        // `volatility_trade` of the dispatched copy

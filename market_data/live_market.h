@@ -506,6 +506,7 @@ class LiveMarket : private RegistrationSteps,
   Json primary_setup(const TokenRecord& token, const std::optional<Json>& settings = std::nullopt) {
     return screener_.primary_setup(token, settings);
   }
+  Json primary_setup(const TokenRecord& token, const Json& settings) { return screener_.primary_setup(token, settings); }
   QualityVerdict _quality_check(TokenRecord& token) { return screener_.quality_check(token); }
   static std::optional<double> _quality_number(const Json& value) { return ScoutScreener::quality_number(value); }
   std::vector<TokenRecord> trade_candidates(const CandidatePick* pick = nullptr) {

@@ -559,8 +559,14 @@ void ScoutScreener::minute_flow_from(TokenRecord& token, const std::vector<FlowT
 // ---- primary setup ----------------------------------------------------------------------------
 
 Json ScoutScreener::primary_setup(const TokenRecord& token, const std::optional<Json>& settings_arg) {
-  const std::shared_ptr<const Json> shared_settings = settings_arg ? nullptr : sources_.settings().shared_snapshot();
-  const Json& settings_now = settings_arg ? *settings_arg : *shared_settings;
+  if (settings_arg) {
+    return primary_setup(token, *settings_arg);
+  }
+  const std::shared_ptr<const Json> shared_settings = sources_.settings().shared_snapshot();
+  return primary_setup(token, *shared_settings);
+}
+
+Json ScoutScreener::primary_setup(const TokenRecord& token, const Json& settings_now) {
   const int64_t now_ms = clock_.now_ms();
   std::vector<FlowTrade> trades;
   int64_t generation = 0;

@@ -103,6 +103,9 @@ class ScoutScreener {
   // confirmations, the EMA review and the setup-watch row. Absent settings mean the current
   // ones. Never writes into `token`; raises when the evaluation fails.
   Json primary_setup(const TokenRecord& token, const std::optional<Json>& settings = std::nullopt);
+  // The same with these settings, read in place (a review samples it several times, and the
+  // optional form would copy the whole settings record each time).
+  Json primary_setup(const TokenRecord& token, const Json& settings);
   // The quality gate: (passed, reason). Writes its findings into `token`. Never raises.
   QualityVerdict quality_check(TokenRecord& token);
   // A finite number, or absent: booleans and anything that does not convert give absent.

@@ -324,6 +324,77 @@ TEST(CandidateReviewGuard, StopsOnDecisionRelevantChangesOnly) {
   }
 }
 
+// The guard keeps only the policy members of the dispatched settings; it must judge every
+// change as the whole dispatched record would: a member dropped from the kept ones, or one
+// kept that the guard does not compare, shows here.
+TEST(CandidateReviewGuard, PolicyMembersJudgeChangesAsTheWholeDispatchedSettings) {
+  const char* changed = "Discovery or aggressiveness settings changed; fresh review required";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, Json>> dispatched;  // set before the review starts
+    std::vector<std::pair<std::string, Json>> later;       // null: the key is removed
+    const char* reason;
+  };
+  std::vector<Case> cases;
+  for (std::string_view key : tavrin::REVIEW_POLICY_KEYS) {
+    const std::string name(key);
+    cases.push_back({name + " changed", {{name, 1}}, {{name, 2}}, changed});
+    cases.push_back({name + " set again alike", {{name, 1}}, {{name, 1}}, nullptr});
+    cases.push_back({name + " added", {}, {{name, 1}}, changed});
+    cases.push_back({name + " removed", {{name, 1}}, {{name, nullptr}}, changed});
+  }
+  cases.push_back({"other key changed", {{"take_profit_pct", 0.05}}, {{"take_profit_pct", 0.08}}, nullptr});
+  cases.push_back({"other key removed", {{"take_profit_pct", 0.05}}, {{"take_profit_pct", nullptr}}, nullptr});
+  const auto outcome = [](ReviewFixture& f, const tavrin::ReviewData& data) -> std::string {
+    try {
+      f.engine->_review_check(data);
+      return "";
+    } catch (const tavrin::ReviewStopped& stop) {
+      return stop.what();
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReviewFixture f;
+    for (const auto& [key, value] : c.dispatched) {
+      f.settings.set(key, value);
+    }
+    const Json dispatched = f.settings.snapshot();
+    const tavrin::ReviewData data = f.engine->reviewer().start_data(Opportunity(MINT, 1.0, 0, 1, "", 0), dispatched);
+    tavrin::ReviewData whole = data;
+    whole.policy_snapshot = dispatched;
+    for (const auto& [key, value] : c.later) {
+      if (value.is_null()) {
+        f.settings.erase(key);
+      } else {
+        f.settings.set(key, value);
+      }
+    }
+    EXPECT_EQ(outcome(f, data), c.reason == nullptr ? "" : c.reason);
+    EXPECT_EQ(outcome(f, data), outcome(f, whole));
+  }
+}
+
+TEST(CandidateReviewGuard, PolicyMembersKeepThePolicyKeysInTheirOrder) {
+  const struct {
+    const char* name;
+    Json settings;
+    Json kept;
+  } cases[] = {
+      {"policy keys among others",
+       Json{{"account", "paper"}, {"primary_strategy", "ema_cross"}, {"take_profit_pct", 0.05},
+            {"ai_entry_strictness", "strict"}, {"priority_entry_enabled", false}},
+       Json{{"primary_strategy", "ema_cross"}, {"ai_entry_strictness", "strict"}, {"priority_entry_enabled", false}}},
+      {"no policy key", Json{{"account", "paper"}}, Json::object()},
+      {"a null policy value is kept", Json{{"near_ema_cross_enabled", nullptr}}, Json{{"near_ema_cross_enabled", nullptr}}},
+      {"not an object", Json::array({1, 2}), Json::array({1, 2})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tavrin::policy_members(c.settings), c.kept) << c.name;
+    EXPECT_EQ(tavrin::policy_members(c.settings).dump(), c.kept.dump()) << c.name << " (order)";
+  }
+}
+
 // ---- samples ----------------------------------------------------------------------------------
 
 // Minute bars ending `last_end` ms, one a minute, rising.

@@ -670,6 +670,57 @@ TEST_F(ScoutScreeningTest, ApproachingEmaCrossShowsAsFormingWatcher) {
   EXPECT_EQ(other.at("ema_review").at("enabled"), false);
 }
 
+// Settings handed in by value read as the same settings made current: a setup that fell back
+// to the current record, or kept an earlier caller's, would show in the cases that differ.
+TEST_F(ScoutScreeningTest, GivenSettingsGiveTheSetupOfTheSameSettingsMadeCurrent) {
+  const std::string mint = mint_of(7);
+  const int64_t first = clock.now_ms() / 60000 * 60000 - 40 * 60000;
+  {
+    ObservedCandleBuffer buffer;
+    double price = 1.0;
+    for (int i = 0; i < 40; ++i) {
+      price *= i < 30 ? 1.002 : 0.999;
+      buffer.append(static_cast<double>(first + i * 60000 + 1), price);
+      buffer.append(static_cast<double>(first + i * 60000 + 2), price * 1.001);
+    }
+    std::lock_guard guard(market->lock);
+    market->recorder().TEST_put_observations_locked(mint, std::move(buffer));
+  }
+  add_trade(mint, 3000, "buy", 1.0, "walletA");
+  const TokenRecord token = scoped_token(mint, clock.now_ms());
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, Json>> edits;
+  } cases[] = {
+      {"as current", {}},
+      {"other strategy", {{"primary_strategy", "ema_cross"}}},
+      {"live account", {{"account", "live"}}},
+      {"EMA confirmation off", {{"enable_ema_strategy", false}, {"enable_thestrat_strategy", false}}},
+      {"sized plan", {{"ai_trade_usd", 20}, {"max_ai_trade_usd", 40}, {"stop_loss_pct", 0.02}, {"take_profit_pct", 0.05}}},
+  };
+  const Json before = settings.snapshot();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json given = before;
+    for (const auto& [key, value] : c.edits) {
+      given[key] = value;
+    }
+    const Json from_given = market->primary_setup(token, given);
+    for (const auto& [key, value] : c.edits) {
+      settings.set(key, value);
+    }
+    EXPECT_EQ(from_given, market->primary_setup(token));
+    EXPECT_EQ(from_given, market->primary_setup(token, std::optional<Json>(given)));
+    for (const auto& [key, value] : c.edits) {
+      if (const auto kept = before.find(key); kept != before.end()) {
+        settings.set(key, *kept);
+      } else {
+        settings.erase(key);
+      }
+    }
+  }
+}
+
 // ---- candidate selection ---------------------------------------------------------------
 
 // What the gate stores must be, at every pass, what a fresh evaluation of the record at that
