@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <unordered_set>
 
@@ -12,6 +14,26 @@
 
 namespace tavrin {
 namespace {
+
+// A hash of a mint from its first and last eight characters and its length: the scan asks
+// of every registry record whether it is one of its opportunities, and hashing the whole of
+// every mint was some two hundredths of the scan. Mints are random text, so their ends spread
+// as well as the whole; a match is still decided by comparing the whole mint.
+struct MintEndsHash {
+  std::size_t operator()(std::string_view mint) const noexcept {
+    const std::size_t take = std::min<std::size_t>(mint.size(), 8);
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    if (take > 0) {
+      std::memcpy(&head, mint.data(), take);
+      std::memcpy(&tail, mint.data() + mint.size() - take, take);
+    }
+    uint64_t mixed = (head * 0x9E3779B97F4A7C15ULL) ^ (tail + (static_cast<uint64_t>(mint.size()) << 56));
+    mixed ^= mixed >> 29;
+    mixed *= 0xBF58476D1CE4E5B9ULL;
+    return static_cast<std::size_t>(mixed ^ (mixed >> 32));
+  }
+};
 
 bool fresh_validated(const TokenRecord& token, int64_t now_ms) {
   if (!token.quote_validation_status || *token.quote_validation_status != "validated" || !token.price_updated_at) {
@@ -393,7 +415,7 @@ void Scanner::scan_once() {
   // One registry copy serves the whole scan: the alerts and the order. The order reads the
   // records of the opportunities only and the alerts those whose stored setup fired, so only
   // these are copied; the coverage report reads its few fields of every record itself.
-  std::unordered_set<std::string_view> wanted;
+  std::unordered_set<std::string_view, MintEndsHash> wanted;
   for (const Opportunity& opportunity : opportunities) {
     wanted.insert(opportunity.symbol);
   }
@@ -419,7 +441,13 @@ void Scanner::scan_once() {
   std::deque<TokenRecord> fired_only;
   std::vector<const TokenRecord*> registry;
   registry.reserve(wanted.size() + fired_flags_.kept().size() / 16);
+  // The Scout's count of the visible records it checked, taken in the same pass (a pass of
+  // its own over thousands of records every second was a twentieth of the scan).
+  int64_t checked = 0;
   parts_.market.read_tokens_sliced([&](const TokenRecord& token) {
+    if (token.scout_checked_at && !token._discovery_hidden.value_or(false)) {
+      ++checked;
+    }
     const bool is_fired = alerts && fired(token);
     if (wanted.contains(token.mint.str())) {
       const auto [entry, added] = tokens.try_emplace(token.mint.str(), scan_record(token));
@@ -448,7 +476,6 @@ void Scanner::scan_once() {
   emit_strategy_alerts(settings, registry);
   report_strategy_blockers(settings);
 
-  const int64_t checked = parts_.market.scout_checked();
   event("scout",
         "Scout checked " + std::to_string(checked) + " found token(s); " + std::to_string(opportunities.size()) +
             " deeper-analysis setup(s)",

@@ -43,7 +43,8 @@ class RegistryOrderCache {
   const Value* find(const Text& mint) {
     const std::size_t end = std::min(previous_.size(), next_ + LOOK_AHEAD);
     for (std::size_t at = next_; at < end; ++at) {
-      if (previous_[at].first.data() == mint.data()) {
+      // The addresses of the shared strings, not their characters: no read of either block.
+      if (&previous_[at].first.str() == &mint.str()) {
         next_ = at + 1;
         return &previous_[at].second;
       }

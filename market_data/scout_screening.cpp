@@ -816,7 +816,8 @@ const ScopeCheck& ScoutScreener::scope_verdict_of_locked(ScopeMemo& memo, bool i
                                                          const Json& settings, uint64_t digest) {
   memo.pass = scope_pass_;
   if (inserted || !same_scope_inputs(memo, digest, record)) {
-    memo.verdict = scope_check(record, settings);
+    const ScopeOutcomes& outcomes = scope_outcomes_locked(settings, digest);
+    memo.verdict = outcomes.checks[static_cast<std::size_t>(scope_verdict(record, outcomes.window))];
     memo.digest = digest;
     memo.extras = record.extras;
     memo.chain = record.chain;
@@ -826,6 +827,17 @@ const ScopeCheck& ScoutScreener::scope_verdict_of_locked(ScopeMemo& memo, bool i
     memo.blocklisted = record.blocklisted;
   }
   return memo.verdict;
+}
+
+const ScoutScreener::ScopeOutcomes& ScoutScreener::scope_outcomes_locked(const Json& settings, uint64_t digest) {
+  if (!scope_outcomes_ || scope_outcomes_->digest != digest) {
+    ScopeOutcomes outcomes{digest, ScopeWindow(settings), {}};
+    for (int verdict = 0; verdict <= static_cast<int>(ScopeVerdict::InScope); ++verdict) {
+      outcomes.checks.push_back(scope_check(static_cast<ScopeVerdict>(verdict), outcomes.window));
+    }
+    scope_outcomes_ = std::move(outcomes);
+  }
+  return *scope_outcomes_;
 }
 
 void ScoutScreener::prune_scope_memos_locked(uint64_t pass, std::size_t used) {
@@ -880,6 +892,9 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
     std::vector<const TokenRecord*> ordered;
     std::vector<std::size_t> ordered_index;
     std::vector<char> priority;
+    // The order's keys, read while the walk is at each record: sorting thousands by reaching
+    // into their records again was a fifth of this hold.
+    std::vector<std::optional<int64_t>> checked_at;
     std::size_t index = 0;
     scope_order_.begin_pass(registry_.records_locked().size());
     for (const auto& record : std::as_const(registry_).records_locked()) {
@@ -897,6 +912,7 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
         ordered.push_back(&record);
         ordered_index.push_back(index);
         priority.push_back(sources_.priority_mint_locked(record.mint) ? 1 : 0);
+        checked_at.push_back(record._quality_cache_at);
       }
       ++index;
     }
@@ -908,8 +924,8 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
       if (priority[a] != priority[b]) {
         return priority[a] > priority[b];
       }
-      const auto& at_a = ordered[a]->_quality_cache_at;
-      const auto& at_b = ordered[b]->_quality_cache_at;
+      const auto& at_a = checked_at[a];
+      const auto& at_b = checked_at[b];
       if (at_a.has_value() != at_b.has_value()) {
         return !at_a.has_value();
       }

@@ -221,6 +221,17 @@ class ScoutScreener {
   const ScopeCheck& scope_verdict_of_locked(ScopeMemo& memo, bool inserted, const TokenRecord& record,
                                             const Json& settings, uint64_t digest);
   static bool same_scope_inputs(const ScopeMemo& memo, uint64_t digest, const TokenRecord& record);
+  // The scope's market cap window and its seven possible outcomes under one settings digest:
+  // a verdict taken again (every quote that moves a price or a market cap, and every record
+  // after a settings change) is then a few comparisons, not two searches of the settings and
+  // a reason built anew. Guarded by the market lock.
+  struct ScopeOutcomes {
+    uint64_t digest = 0;
+    ScopeWindow window;
+    std::vector<ScopeCheck> checks;  // by ScopeVerdict
+  };
+  const ScopeOutcomes& scope_outcomes_locked(const Json& settings, uint64_t digest);
+  std::optional<ScopeOutcomes> scope_outcomes_;
   // Forgets the verdicts of mints the pass `pass` did not look at (market lock held).
   void prune_scope_memos_locked(uint64_t pass, std::size_t used);
   std::unordered_map<std::string, ScopeMemo> scope_memos_;  // guarded by the market lock

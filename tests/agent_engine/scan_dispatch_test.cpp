@@ -852,6 +852,44 @@ TEST(ScanOnce, AlertsFollowStoredSetupsThatFireOrStopBetweenScans) {
   EXPECT_EQ(alerted(), (std::vector<std::string>{"MintB"}));
 }
 
+// The scan's Scout notice counts the visible records the Scout has checked: neither a hidden
+// record nor one not checked yet, through records that change between scans.
+TEST(ScanOnce, ScoutNoticeCountsTheVisibleCheckedRecords) {
+  ScanFixture f;
+  f.market.add("MintA", Json{{"price", 1.0}, {"scout_checked_at", NOW - 5000}});
+  f.market.add("MintB", Json{{"price", 1.0}, {"scout_checked_at", NOW - 5000}, {"_discovery_hidden", true}});
+  f.market.add("MintC", Json{{"price", 1.0}});
+  f.market.add("MintD", Json{{"price", 1.0}, {"_discovery_hidden", true}});
+  auto scanner = f.scanner();
+  struct Step {
+    const char* name;
+    std::function<void(std::vector<tavrin::TokenRecord>&)> change;
+    int checked;
+  };
+  const std::vector<Step> steps = {
+      {"as added", [](auto&) {}, 1},
+      {"an unchecked record is checked", [](auto& records) { records[2].scout_checked_at = NOW; }, 2},
+      {"a checked record is hidden", [](auto& records) { records[0]._discovery_hidden = true; }, 1},
+      {"a hidden checked record shows again", [](auto& records) { records[1]._discovery_hidden = false; }, 2},
+      {"a hidden unchecked record is checked", [](auto& records) { records[3].scout_checked_at = NOW; }, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(f.market.candidates);
+    f.clock.advance_ms(1000);
+    f.events.clear();
+    scanner->scan_once();
+    std::vector<std::string> notices;
+    for (const std::string& event : f.events) {
+      if (event.starts_with("scout|SCOUT|")) {
+        notices.push_back(event.substr(0, event.find(';')));
+      }
+    }
+    EXPECT_EQ(notices, std::vector<std::string>{"scout|SCOUT|Scout checked " + std::to_string(step.checked) +
+                                                " found token(s)"});
+  }
+}
+
 TEST(ScanOnce, CoverageReportCountsReasonsOncePerMinute) {
   ScanFixture f;
   f.market.add("MintA", Json{{"quality_reason", "Liquidity below floor"}});

@@ -339,6 +339,69 @@ TEST_F(ScoutScreeningTest, EveryScopeInputChangedBetweenPassesIsCheckedAgain) {
   }
 }
 
+// Every pass's stored verdicts equal a fresh scope check of each record with the settings of
+// that pass, through settings changes that move the window (or back to an earlier one) and
+// changes that leave it where it was, with records whose own inputs move in between.
+TEST_F(ScoutScreeningTest, StoredVerdictsEqualAFreshScopeCheckThroughSettingsChanges) {
+  const std::vector<double> caps = {5'000.0, 10'000.0, 30'000.0, 60'000.0, 250'000.0, 900'000.0, 3'000'000.0};
+  std::vector<std::string> mints;
+  for (std::size_t i = 0; i < caps.size(); ++i) {
+    mints.push_back(mint_of(200 + static_cast<int>(i)));
+    TokenRecord record = scoped_token(mints.back(), clock.now_ms());
+    record.market_cap = caps[i];
+    put(record);
+  }
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"defaults", [] {}},
+      {"upper bound lowered", [&] { settings.set("discovery_max_market_cap", 100'000.0); }},
+      {"lower bound raised", [&] { settings.set("discovery_min_market_cap", 40'000.0); }},
+      {"a record moves under the narrowed window",
+       [&] {
+         std::lock_guard guard(market->lock);
+         market->tokens_locked().find(mints[2])->market_cap = 45'000.0;
+       }},
+      {"unrelated setting", [&] { settings.set("volatility_trade", false); }},
+      {"bounds widened past every record",
+       [&] {
+         settings.set("discovery_min_market_cap", 1'000.0);
+         settings.set("discovery_max_market_cap", 10'000'000.0);
+       }},
+      {"back to the defaults",
+       [&] {
+         settings.erase("discovery_min_market_cap");
+         settings.erase("discovery_max_market_cap");
+       }},
+      {"a price goes missing",
+       [&] {
+         std::lock_guard guard(market->lock);
+         market->tokens_locked().find(mints[3])->price = 0.0;
+       }},
+      {"upper bound lowered again", [&] { settings.set("discovery_max_market_cap", 100'000.0); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    clock.advance_ms(1000);
+    market->trade_candidates();
+    const Json current = settings.snapshot();
+    for (const std::string& mint : mints) {
+      SCOPED_TRACE(mint);
+      const TokenRecord after = record_of(mint);
+      const ScopeCheck fresh = scope_check(after, current);
+      EXPECT_EQ(after.discovery_eligible, fresh.in_scope);
+      EXPECT_EQ(after.discovery_reason, fresh.reason);
+      std::lock_guard guard(market->lock);
+      const ScopeCheck& stored = market->screener().scope_verdict_locked(after, settings.versioned_snapshot());
+      EXPECT_EQ(stored.in_scope, fresh.in_scope);
+      EXPECT_EQ(stored.reason, fresh.reason);
+    }
+  }
+}
+
 // The remembered verdict tells replaced untyped fields by a mark, without keeping them: with
 // every record's fields replaced between passes, keeping them held a second generation of
 // every token's fields in memory.
