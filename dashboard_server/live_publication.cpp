@@ -31,6 +31,8 @@ std::shared_ptr<const std::string> kept_text(const std::string& grown) {
 }
 
 constexpr int64_t QUOTE_FRESH_MS = 15000;
+// How many registry places ahead a capture asks for what it will read there.
+constexpr std::size_t READ_AHEAD = 8;
 constexpr std::size_t ERROR_TEXT_LIMIT = 160;
 constexpr std::string_view RETRY_LINE = "retry: 2000\n\n";
 // How long a stream waits at most between looks at the server's stop flag.
@@ -508,22 +510,36 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
       if (index >= places_.size()) {
         places_.resize(index + 1);
       }
+      // What the places a few ahead will read, asked for now (the pointers may be out of date:
+      // a prefetch of one is only a wasted request).
+      if (index + READ_AHEAD < places_.size()) {
+        const PlaceMemo& ahead = places_[index + READ_AHEAD];
+        __builtin_prefetch(ahead.record);
+        __builtin_prefetch(ahead.quote_place.entry);
+        __builtin_prefetch(ahead.seen_at, 1);
+      }
       PlaceMemo& memo = places_[index++];
+      memo.record = &token;
       if (!(memo.mint == token.mint)) {
         memo = PlaceMemo{};
         memo.mint = token.mint;
+        memo.record = &token;
       }
       // Unchanged since the last pass decided: the same decision, only the staleness of a
       // kept quote is told again (a hidden record is never memoised, so this one is listed).
-      if (memo.stamp.value != 0 && memo.stamp == token.change_stamp &&
-          validator.accepted_revision(token.mint.str(), memo.quote_place) == memo.accepted) {
+      bool unchanged = memo.stamp.value != 0 && memo.stamp == token.change_stamp;
+      if (unchanged) {
+        const std::optional<uint64_t> known = validator.known_accepted_revision(memo.quote_place);
+        unchanged = (known ? *known : validator.accepted_revision(token.mint.str(), memo.quote_place)) == memo.accepted;
+      }
+      if (unchanged) {
         if (memo.entry == nullptr) {
           continue;
         }
         const int64_t age = now_ms - memo.quote_time;
         const bool stale = !(memo.validated && age >= 0 && age <= QUOTE_FRESH_MS);
         Entry* published = memo.entry;
-        if (stale == published->quote.stale) {
+        if (stale == memo.stale) {
           const std::size_t place = slots.size();
           published->seen = pass;
           same_order = same_order && place < entry_order_.size() && entry_order_[place] == published;
@@ -545,6 +561,8 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
           memo.entry = entry;
           memo.quote_time = quote_time;
           memo.validated = validated;
+          memo.stale = entry != nullptr && entry->quote.stale;
+          memo.seen_at = entry != nullptr ? &entry->seen : nullptr;
         }
       };
       // 7. The accepted observation, else the record's own validated quote. Read in place:

@@ -257,6 +257,12 @@ class LivePublication {
     Entry* entry = nullptr;      // the published entry it kept; null: the record lists no quote
     int64_t quote_time = 0;      // the kept quote's time and whether the record was validated:
     bool validated = false;      // its staleness, the one input that moves with the clock
+    bool stale = true;           // the kept entry's staleness (as its quote has it)
+    // Where the record and the kept entry's pass mark were last met: read only to ask for
+    // them ahead of the walk (never followed), since a walk that met each record, each mint's
+    // quote entry and each kept entry only as it came to them waited on memory at every place.
+    const TokenRecord* record = nullptr;
+    const uint64_t* seen_at = nullptr;
   };
   std::vector<PlaceMemo> places_;
   // The published entries: mint -> entry, and the entries in the order of the last frame

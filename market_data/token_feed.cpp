@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <type_traits>
 
 #include "market_data/live_market.h"
 #include "market_data/token_listing.h"
@@ -78,6 +79,9 @@ enum TableField : uint8_t {
   kTableFieldCount
 };
 static_assert(std::size(TABLE_FIELDS) == kTableFieldCount);
+// How many registry places ahead a rebuild asks for what it will read there.
+constexpr std::size_t READ_AHEAD = 8;
+
 constexpr std::string_view TABLE_SETUP_FIELDS[] = {"triggered", "score", "available_bars", "required_bars", "reason"};
 
 // Whether the typed field at a shown name's place holds a value (which then shows instead of
@@ -273,6 +277,28 @@ bool TableRowSource::same_row_fields(const TokenRecord& record) const {
   return true;
 }
 
+namespace {
+
+// Appends a text member as `row.member(name, Json(text))` would: printable ASCII without a
+// quote or backslash goes out as it is, anything else through the serializer (its escapes and
+// UTF-8 check), so the common text costs no copy into a JSON value. `out` is `row`'s text.
+void text_member(JsonMemberWriter& row, std::string& out, std::string_view name, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte <= 0x7F && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    row.member(name, Json(text));
+    return;
+  }
+  row.key(name);
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+}  // namespace
+
 std::string table_row_text(const TableRowSource& source, std::optional<std::string_view> listing_reason) {
   // A validated, priced quote reaches the page through the live stream, which carries these.
   const bool quoted = table_row_quoted(source);
@@ -283,13 +309,17 @@ std::string table_row_text(const TableRowSource& source, std::optional<std::stri
   JsonMemberWriter row(out);
   const auto field = [&](uint8_t at, const auto& value) {
     if (value) {
-      row.member(TABLE_FIELDS[at], Json(*value));
+      if constexpr (std::is_same_v<std::decay_t<decltype(value)>, OptText>) {
+        text_member(row, out, TABLE_FIELDS[at], *value);
+      } else {
+        row.member(TABLE_FIELDS[at], Json(*value));
+      }
     } else if (const Json* untyped = untyped_of(source, at); untyped != nullptr) {
       row.member(TABLE_FIELDS[at], *untyped);
     }
   };
   if (!source.mint.empty()) {
-    row.member("mint", Json(source.mint.str()));
+    text_member(row, out, "mint", source.mint.str());
   } else if (const Json* untyped = untyped_of(source, kMint); untyped != nullptr) {
     row.member("mint", *untyped);
   }
@@ -396,7 +426,20 @@ void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, con
     std::lock_guard guard(market.lock);
     const TokenRegistry& records = market.registry().records_locked();
     order.reserve(records.size());
+    std::size_t index = 0;
     for (const TokenRecord& record : records) {
+      if (index >= form.places.size()) {
+        form.places.resize(index + 1);
+      }
+      if (index + READ_AHEAD < form.places.size()) {
+        const Place& ahead = form.places[index + READ_AHEAD];
+        __builtin_prefetch(ahead.record);
+        __builtin_prefetch(ahead.hidden_at);
+        __builtin_prefetch(ahead.stamp_at, 1);
+      }
+      Place& place = form.places[index++];
+      place.record = &record;
+      place.hidden_at = &record._discovery_hidden;
       if (!listing_visible(record)) {
         continue;
       }
@@ -407,9 +450,14 @@ void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, con
       // streamed: a moved record is compared in those alone, and only one whose brief row
       // would differ has them copied.
       std::optional<ScopeVerdict> verdict;
-      const auto kept = form.rows.find(record.mint.str());
-      if (kept != form.rows.end()) {
-        Kept& row = kept->second;
+      if (place.kept == nullptr || !(place.mint == record.mint)) {
+        const auto found = form.rows.find(record.mint.str());
+        place.mint = record.mint;
+        place.kept = found != form.rows.end() ? &found->second : nullptr;
+      }
+      if (place.kept != nullptr) {
+        Kept& row = *place.kept;
+        place.stamp_at = &row.stamp;
         row.seen = build;
         ++met;
         bool same = false;
@@ -488,6 +536,9 @@ void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, con
 
   for (const std::string& mint : removed) {
     form.rows.erase(mint);
+  }
+  if (!removed.empty()) {
+    form.places.clear();  // some places' rows are gone
   }
   for (auto& [mint, kept] : updates) {
     form.rows.insert_or_assign(std::move(mint), std::move(kept));

@@ -164,9 +164,23 @@ class TokenFeed {
     uint64_t seen = 0;  // the last rebuild that met the mint in the registry
   };
 
+  // What a rebuild met at one place of the registry: the mint and its kept row, so that the
+  // next walk finds the row without hashing the mint while the place holds it, and where the
+  // record and the row were, so that the walk asks for them a few places ahead (a walk that met
+  // each only as it came to it waited on memory at every place; the pointers are never
+  // followed). `kept` holds until a row leaves (then every place is forgotten).
+  struct Place {
+    Text mint;
+    Kept* kept = nullptr;
+    const TokenRecord* record = nullptr;
+    const void* hidden_at = nullptr;  // the record's hidden flag, a few lines into it
+    const void* stamp_at = nullptr;   // the kept row's stamp
+  };
+
   // One form's rows, versions and the rows of its last change.
   struct Form {
     std::unordered_map<std::string, Kept> rows;  // mint -> row
+    std::vector<Place> places;                   // by place in the registry's order
     int64_t version = 0;
     int64_t previous = -1;
     std::vector<FeedRow> order;  // the rows in listing order

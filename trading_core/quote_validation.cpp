@@ -485,6 +485,15 @@ const MintQuotes* entry_at(const State& state, std::string_view mint, QuotePlace
 }
 }  // namespace
 
+std::optional<uint64_t> QuoteValidator::known_accepted_revision(const QuotePlace& place) const {
+  const bool known = place.entry != nullptr ? place.removed == state_->removed : place.added == state_->added;
+  if (!known) {
+    return std::nullopt;
+  }
+  const auto* quotes = static_cast<const MintQuotes*>(place.entry);
+  return quotes == nullptr || !quotes->has_accepted ? 0 : quotes->accepted_revision;
+}
+
 uint64_t QuoteValidator::accepted_revision(std::string_view mint, QuotePlace& place) const {
   const MintQuotes* quotes = entry_at(*state_, mint, place);
   return quotes == nullptr || !quotes->has_accepted ? 0 : quotes->accepted_revision;

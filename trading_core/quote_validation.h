@@ -119,6 +119,10 @@ class QuoteValidator {
   // any revision drawn before, in any validator; 0 while the mint has no accepted quote. A
   // reader that kept it knows the accepted quote is the same while it is.
   uint64_t accepted_revision(std::string_view mint, QuotePlace& place) const;
+  // The same read through `place` alone, for a walk that would otherwise touch every mint's
+  // text only to find it again; absent when the table may have moved the entry since `place`
+  // was taken (then `accepted_revision` looks the mint up).
+  std::optional<uint64_t> known_accepted_revision(const QuotePlace& place) const;
   std::optional<AcceptedQuote> pending(std::string_view mint) const;
   // Family name -> the family's latest quote that passed the ordering tests.
   std::vector<std::pair<std::string, AcceptedQuote>> latest(std::string_view mint) const;

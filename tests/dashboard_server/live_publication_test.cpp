@@ -11,6 +11,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -587,6 +588,17 @@ TEST_F(LivePublicationTest, EveryWayARecordOrItsQuoteChangesIsPublishedAfterQuie
        [&] { locked([&] { validator().forget(SECOND); }); }, "price", 2.0},
       {"the mint seeded again", [&] { locked([&] { ASSERT_TRUE(validator().seed_accepted(SECOND, 2.4, at + 200, SOURCE_DEXSCREENER, "PoolA")); }); },
        "price", 2.4},
+      // The table moves entries when one leaves: a kept place of this mint no longer tells.
+      {"another mint forgotten, then a quote accepted",
+       [&] {
+         locked([&] {
+           validator().forget(QUOTED);
+           ASSERT_TRUE(validator().review(QUOTED, 0.5, at + 250, SOURCE_DEXSCREENER, "PoolA").accepted);
+         });
+         ASSERT_TRUE(publication->publish_once());
+         locked([&] { ASSERT_TRUE(validator().review(SECOND, 2.45, at + 300, SOURCE_DEXSCREENER, "PoolA").accepted); });
+       },
+       "price", 2.45},
   };
   ASSERT_TRUE(publication->publish_once());
   for (const Case& c : cases) {
@@ -611,10 +623,10 @@ TEST_F(LivePublicationTest, EveryWayARecordOrItsQuoteChangesIsPublishedAfterQuie
   ASSERT_EQ(reset["quotes"].size(), 2u) << reset.dump();
   ASSERT_EQ(brief["quotes"].size(), 2u) << brief.dump();
   EXPECT_EQ(reset["quotes"][1]["mint"], SECOND);
-  EXPECT_EQ(reset["quotes"][1]["price"], 2.4);
+  EXPECT_EQ(reset["quotes"][1]["price"], 2.45);
   EXPECT_EQ(reset["quotes"][1]["symbol"], "FOUND");
   EXPECT_EQ(reset["quotes"][1]["market_cap"], 81000.0);
-  EXPECT_EQ(brief["quotes"][1]["price"], 2.4);
+  EXPECT_EQ(brief["quotes"][1]["price"], 2.45);
   set_account("paper");
   ASSERT_TRUE(publication->publish_once());
 
@@ -637,6 +649,52 @@ TEST_F(LivePublicationTest, EveryWayARecordOrItsQuoteChangesIsPublishedAfterQuie
     }
   }
   EXPECT_TRUE(listed) << frame.dump();
+}
+
+// A quote's staleness moves with the clock alone, both ways, while neither the record nor the
+// accepted quote changes: each step republishes exactly the quotes whose staleness turned.
+TEST_F(LivePublicationTest, StalenessTurnsWithTheClockAloneAfterQuietPasses) {
+  const std::string AHEAD = kit::numbered_mint("Ahead", 5);
+  const std::string OLDER = kit::numbered_mint("Older", 6);
+  const int64_t t0 = clock.now_ms();
+  token(AHEAD, 2.0, "validated");
+  token(OLDER, 3.0, "validated");
+  {
+    std::lock_guard guard(market->lock);
+    market->tokens_locked().find(AHEAD)->price_updated_at = t0 + 3000;  // its own quote, ahead of the clock
+    ASSERT_TRUE(market->recorder().validator_locked().seed_accepted(OLDER, 3.0, static_cast<double>(t0 - 5000),
+                                                                    SOURCE_DEXSCREENER, "PoolB"));
+  }
+  ASSERT_TRUE(publication->publish_once());
+  EXPECT_FALSE(publication->publish_once());
+  struct Step {
+    int64_t advance_ms;
+    std::map<std::string, bool> turned;  // mint -> quote_stale; empty: no frame
+  };
+  const std::vector<Step> steps = {
+      {3000, {{AHEAD, false}}},   // reached: fresh
+      {7000, {}},                 // OLDER exactly 15 s old: still fresh
+      {1, {{OLDER, true}}},
+      {4000, {{QUOTED, true}}},
+      {20000, {{AHEAD, true}}},
+      {60000, {}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    EXPECT_FALSE(publication->publish_once()) << "step " << i << ": quiet before the clock moves";
+    clock.advance_ms(step.advance_ms);
+    const bool published = publication->publish_once();
+    ASSERT_EQ(published, !step.turned.empty()) << "step " << i;
+    if (!published) {
+      continue;
+    }
+    std::map<std::string, bool> seen;
+    const Json frame = last_frame();
+    for (const Json& quote : frame["quotes"]) {
+      seen[quote["mint"].get<std::string>()] = quote["quote_stale"].get<bool>();
+    }
+    EXPECT_EQ(seen, step.turned) << "step " << i;
+  }
 }
 
 // The accepted quote's texts count like its price: the same price and time from another pool

@@ -510,6 +510,13 @@ TEST(FeedTableRowText, IsTheBriefOfTheRecordsWholeForm) {
        })},
       {"a setup that is no mapping", with([](TokenRecord& r) { r.primary_setup = share_json(Json::array({1})); })},
       {"invalid text", with([](TokenRecord& r) { r.name = std::string("bad \xff name"); })},
+      {"control, edge and escaped bytes", with([](TokenRecord& r) {
+         r.mint = std::string("Mint\"Q\\");
+         r.symbol = std::string("tab\tnl\n\x01\x1f end");
+         r.name = std::string(" del\x7f / ~ ");
+         r.url = std::string("");
+         r.quality_reason = std::string("\x7f\x80");
+       })},
       {"no mint", with([](TokenRecord& r) { r.mint = Text(); })},
       {"untyped leftovers", token_from_json(Json{{"mint", "LeftoverMint"},
                                                  {"price", "0.5"},
