@@ -452,6 +452,8 @@ class LiveMarket : private RegistrationSteps,
   // A snapshot's bars and its revision (the mint's revision moves on as the snapshot's does).
   SharedBars series_bars(const std::string& mint, std::string_view label, bool completed, int64_t now_ms,
                          HeliusCandleOverlay* overlay, int64_t& revision);
+  // Moves the mint's revision on when `key` is not the one it was last read with; its number.
+  int64_t note_revision_locked(const std::string& mint, const CandleRevisionKey& key);
   CandleHistory* candle_history() const override;
   HeliusCandleOverlay* helius_overlay() const;
   std::optional<double> registry_sol_price() const;
@@ -528,6 +530,7 @@ class LiveMarket : private RegistrationSteps,
   SharedBars completed_minutes(const std::string& mint, int64_t now_ms) override {
     return completed_bars(mint, "1m", now_ms);
   }
+  SharedBars completed_minute_tail(const std::string& mint, int64_t now_ms, std::size_t count) override;
   void request_discovery_history(const std::string& mint) override {
     request_history(mint, false, std::string("discovery"));
   }
