@@ -427,6 +427,11 @@ class LiveMarket : private RegistrationSteps,
   // The bars of `candle_snapshot` with `completed`, for a reader of the bars alone: the
   // series' state (its source text, history queue and gaps) is not described.
   SharedBars completed_bars(const std::string& mint, std::string_view label, int64_t now_ms);
+  // The last `count` of the completed one-minute bars (all of them when fewer), for a reader
+  // of the newest bars alone (the scan's setups). Past the cache's bound they are read from the
+  // newest stored minutes, not built whole from the stored history at every read; the series'
+  // revision moves on as with any read.
+  SharedBars completed_minute_tail(const std::string& mint, int64_t now_ms, std::size_t count) override;
   // The completed one-minute bars `completed_candles_for` groups into every label now, with
   // the history queued as it queues it; null with the Helius stream's minutes laid over each
   // label (its series are then read label by label). The series cache keeps one list per
@@ -530,7 +535,6 @@ class LiveMarket : private RegistrationSteps,
   SharedBars completed_minutes(const std::string& mint, int64_t now_ms) override {
     return completed_bars(mint, "1m", now_ms);
   }
-  SharedBars completed_minute_tail(const std::string& mint, int64_t now_ms, std::size_t count) override;
   void request_discovery_history(const std::string& mint) override {
     request_history(mint, false, std::string("discovery"));
   }
