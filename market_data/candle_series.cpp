@@ -140,6 +140,7 @@ void SharedCandleCache::store(const std::string& mint, std::string_view label, b
   it->second.bars = std::move(bars);
   it->second.carry = std::move(carry);
   it->second.read_at = std::max(it->second.read_at, now_s);
+  handed_.erase(it->first);
   if (bars_ > CANDLE_CACHE_HIGH_BARS) {
     trim_bars(it->first, now_s);  // may drop `it`
   }
@@ -154,8 +155,12 @@ void SharedCandleCache::store(const std::string& mint, std::string_view label, b
     const auto cut = recency.end() - static_cast<std::ptrdiff_t>(CANDLE_CACHE_LOW_MARK);
     std::nth_element(recency.begin(), cut, recency.end());
     const Recency threshold = *cut;
-    std::erase_if(entries_, [&threshold](const auto& item) {
-      return Recency{item.second.read_at, item.second.inserted} < threshold;
+    std::erase_if(entries_, [&](const auto& item) {
+      const bool leaves = Recency{item.second.read_at, item.second.inserted} < threshold;
+      if (leaves) {
+        hand_over(item.first, item.second);
+      }
+      return leaves;
     });
     bars_ = 0;
     for (const auto& [name, entry] : entries_) {
@@ -208,9 +213,36 @@ void SharedCandleCache::trim_bars(const std::string& stored, double now_s) {
     leaving.push_back(stored);
   }
   for (const std::string& name : leaving) {
-    entries_.erase(name);
+    if (const auto found = entries_.find(name); found != entries_.end()) {
+      hand_over(name, found->second);
+      entries_.erase(found);
+    }
   }
   bars_ = left;
+}
+
+void SharedCandleCache::hand_over(const std::string& slot, const CandleCacheEntry& entry) {
+  if (handed_.size() >= CANDLE_CACHE_HIGH_MARK) {
+    std::erase_if(handed_, [](const auto& item) { return item.second.bars.expired(); });
+    if (handed_.size() >= CANDLE_CACHE_HIGH_MARK) {
+      handed_.clear();
+    }
+  }
+  handed_[slot] = HandedBars{entry.key, entry.bars};
+}
+
+SharedBars SharedCandleCache::handed(const std::string& mint, std::string_view label, bool completed,
+                                     const CandleCacheKey& key) {
+  const auto found = handed_.find(slot(mint, label, completed));
+  if (found == handed_.end()) {
+    return nullptr;
+  }
+  SharedBars held = found->second.bars.lock();
+  if (!held) {
+    handed_.erase(found);
+    return nullptr;
+  }
+  return found->second.key == key ? held : nullptr;
 }
 
 std::string SharedCandleCache::slot(const std::string& mint, std::string_view label, bool completed) {
@@ -318,6 +350,8 @@ SharedBars LiveMarket::series_bars(const std::string& mint, std::string_view lab
     if (const auto* entry = _shared_candle_cache.read(mint, label, completed, clock_->monotonic());
         entry && entry->key == key) {
       bars = entry->bars;
+    } else if (SharedBars held = _shared_candle_cache.handed(mint, label, completed, key)) {
+      bars = std::move(held);  // the same build, still held by a reader
     } else {
       if (entry != nullptr) {
         carry = entry->carry;

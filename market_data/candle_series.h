@@ -241,6 +241,9 @@ class SharedCandleCache {
   // the bars).
   void store(const std::string& mint, std::string_view label, bool completed, CandleCacheKey key, SharedBars bars,
              double now_s, std::shared_ptr<const MinuteCarry> carry = nullptr);
+  // The bars last handed over without being kept (see `store`) under `key`, while a reader
+  // still holds them; null otherwise.
+  SharedBars handed(const std::string& mint, std::string_view label, bool completed, const CandleCacheKey& key);
   std::size_t size() const { return entries_.size(); }
   // Whether an entry of `bars` more would be kept without any entry leaving.
   bool has_room(std::size_t bars) const { return bars_ + bars <= CANDLE_CACHE_HIGH_BARS; }
@@ -250,7 +253,17 @@ class SharedCandleCache {
  private:
   static std::string slot(const std::string& mint, std::string_view label, bool completed);
   void trim_bars(const std::string& stored, double now_s);
+  // Remembers what a leaving entry handed out, without holding it.
+  void hand_over(const std::string& slot, const CandleCacheEntry& entry);
   std::unordered_map<std::string, CandleCacheEntry> entries_;
+  // Bars of entries that left, by slot, while readers hold them: past the bound the review's
+  // two reads of one series in a row (and its memo of the signals, which keeps the bars and
+  // compares them by address) would otherwise build it whole from the stored history each time.
+  struct HandedBars {
+    CandleCacheKey key;
+    std::weak_ptr<const std::vector<Candle>> bars;
+  };
+  std::unordered_map<std::string, HandedBars> handed_;
   uint64_t next_sequence_ = 0;
   std::size_t bars_ = 0;
   double idle_walk_at_ = 0.0;  // monotonic seconds before which no entry can be idle

@@ -561,6 +561,38 @@ TEST_F(CandleSeriesTest, TokensReadEverySecondKeepTheirBarsPastTheBound) {
   EXPECT_EQ(history->builds, builds);
 }
 
+// Past the bound a series handed over without being kept is the one list every read of its
+// key gets while some reader still holds it; a new key, or nobody holding it, builds it again.
+TEST_F(CandleSeriesTest, PastTheBoundAHeldSeriesIsNotBuiltAgain) {
+  constexpr std::size_t per_token = 1000;
+  std::vector<Candle> stored;
+  for (std::size_t i = per_token; i > 0; --i) {
+    stored.push_back(minute(clock.now_ms() - static_cast<int64_t>(i) * 60000, 1.0));
+  }
+  for (int i = 0; i < static_cast<int>(CANDLE_CACHE_HIGH_BARS / per_token); ++i) {
+    history->stored[kit::numbered_mint("Fill", i)] = stored;
+    market->candle_snapshot(kit::numbered_mint("Fill", i), "1m", true);
+  }
+  const std::string reader = mint_of(3);
+  history->stored[reader] = stored;
+  const int64_t now = clock.now_ms();
+  const int builds = history->builds;
+  SharedBars held = market->completed_bars(reader, "1m", now);
+  ASSERT_EQ(history->builds, builds + 1);
+  EXPECT_EQ(market->completed_bars(reader, "1m", now), held);
+  EXPECT_EQ(market->candle_snapshot(reader, "1m", true, now).bars, held);
+  EXPECT_EQ(history->builds, builds + 1);
+
+  SharedBars next = market->completed_bars(reader, "1m", now + 60000);  // a new minute
+  EXPECT_NE(next, held);
+  EXPECT_EQ(*next, *held);
+  EXPECT_EQ(history->builds, builds + 2);
+  next.reset();
+  held.reset();
+  EXPECT_EQ(market->completed_bars(reader, "1m", now + 60000)->size(), per_token);
+  EXPECT_EQ(history->builds, builds + 3);
+}
+
 // The scan's newest minutes are the whole series' last ones, whether the cache has room for
 // the series or (past its bound) they are read on their own, and such a read moves the
 // series' revision on as a whole read does.
