@@ -140,6 +140,7 @@ void SharedCandleCache::store(const std::string& mint, std::string_view label, b
   it->second.bars = std::move(bars);
   it->second.carry = std::move(carry);
   it->second.read_at = std::max(it->second.read_at, now_s);
+  handed_.erase(it->first);
   if (bars_ > CANDLE_CACHE_HIGH_BARS) {
     trim_bars(it->first, now_s);  // may drop `it`
   }
@@ -154,8 +155,12 @@ void SharedCandleCache::store(const std::string& mint, std::string_view label, b
     const auto cut = recency.end() - static_cast<std::ptrdiff_t>(CANDLE_CACHE_LOW_MARK);
     std::nth_element(recency.begin(), cut, recency.end());
     const Recency threshold = *cut;
-    std::erase_if(entries_, [&threshold](const auto& item) {
-      return Recency{item.second.read_at, item.second.inserted} < threshold;
+    std::erase_if(entries_, [&](const auto& item) {
+      const bool leaves = Recency{item.second.read_at, item.second.inserted} < threshold;
+      if (leaves) {
+        hand_over(item.first, item.second);
+      }
+      return leaves;
     });
     bars_ = 0;
     for (const auto& [name, entry] : entries_) {
@@ -208,9 +213,36 @@ void SharedCandleCache::trim_bars(const std::string& stored, double now_s) {
     leaving.push_back(stored);
   }
   for (const std::string& name : leaving) {
-    entries_.erase(name);
+    if (const auto found = entries_.find(name); found != entries_.end()) {
+      hand_over(name, found->second);
+      entries_.erase(found);
+    }
   }
   bars_ = left;
+}
+
+void SharedCandleCache::hand_over(const std::string& slot, const CandleCacheEntry& entry) {
+  if (handed_.size() >= CANDLE_CACHE_HIGH_MARK) {
+    std::erase_if(handed_, [](const auto& item) { return item.second.bars.expired(); });
+    if (handed_.size() >= CANDLE_CACHE_HIGH_MARK) {
+      handed_.clear();
+    }
+  }
+  handed_[slot] = HandedBars{entry.key, entry.bars};
+}
+
+SharedBars SharedCandleCache::handed(const std::string& mint, std::string_view label, bool completed,
+                                     const CandleCacheKey& key) {
+  const auto found = handed_.find(slot(mint, label, completed));
+  if (found == handed_.end()) {
+    return nullptr;
+  }
+  SharedBars held = found->second.bars.lock();
+  if (!held) {
+    handed_.erase(found);
+    return nullptr;
+  }
+  return found->second.key == key ? held : nullptr;
 }
 
 std::string SharedCandleCache::slot(const std::string& mint, std::string_view label, bool completed) {
@@ -318,6 +350,8 @@ SharedBars LiveMarket::series_bars(const std::string& mint, std::string_view lab
     if (const auto* entry = _shared_candle_cache.read(mint, label, completed, clock_->monotonic());
         entry && entry->key == key) {
       bars = entry->bars;
+    } else if (SharedBars held = _shared_candle_cache.handed(mint, label, completed, key)) {
+      bars = std::move(held);  // the same build, still held by a reader
     } else {
       if (entry != nullptr) {
         carry = entry->carry;
@@ -365,15 +399,63 @@ SharedBars LiveMarket::series_bars(const std::string& mint, std::string_view lab
   const CandleRevisionKey revision_key{key.history_version, last_observation, minute_index, key.provider,
                                        helius_revision};
   std::lock_guard guard(lock);
+  revision = note_revision_locked(mint, revision_key);
+  return bars;
+}
+
+int64_t LiveMarket::note_revision_locked(const std::string& mint, const CandleRevisionKey& key) {
   auto [entry, inserted] = _candle_revisions.try_emplace(mint);
   if (inserted) {
-    entry->second = CandleRevision{revision_key, 1};
-  } else if (!(entry->second.key == revision_key)) {
-    entry->second.key = revision_key;
+    entry->second = CandleRevision{key, 1};
+  } else if (!(entry->second.key == key)) {
+    entry->second.key = key;
     ++entry->second.number;
   }
-  revision = entry->second.number;
-  return bars;
+  return entry->second.number;
+}
+
+SharedBars LiveMarket::completed_minute_tail(const std::string& mint, int64_t now_ms, std::size_t count) {
+  const auto last_of = [count](const std::vector<Candle>& all) {
+    const std::size_t from = all.size() > count ? all.size() - count : 0;
+    return std::make_shared<const std::vector<Candle>>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  };
+  CandleHistory* history_source = candle_history();
+  if (history_source == nullptr || helius_overlay() != nullptr) {
+    return last_of(*completed_bars(mint, "1m", now_ms));
+  }
+  const int64_t minute_index = now_ms / MINUTE_MS;
+  CandleRevisionKey revision_key;
+  std::vector<Candle> observed;
+  ObservedAt observed_at;
+  bool whole = false;
+  {
+    std::lock_guard guard(lock);
+    // A series the cache holds, or one it still has room for, is read as every other reader
+    // reads it (and kept). Past the bound a series read here would be built whole, from the
+    // stored history, and handed over without being kept, at every read.
+    whole = _shared_candle_cache.find(mint, "1m", true) != nullptr ||
+            _shared_candle_cache.has_room(CANDLE_CACHE_SERIES_BARS);
+    if (!whole) {
+      recorder_.hydrate(mint);
+      const ObservedCandleBuffer* buffer = recorder_.candle_buffer_locked(mint);
+      revision_key.history_version = history_source->version(mint);
+      revision_key.last_observation = buffer != nullptr ? buffer->last_timestamp : 0;
+      revision_key.minute_index = minute_index;
+      revision_key.provider = history_source->provider();
+      if (buffer != nullptr) {
+        observed = buffer->candles("1m");
+        observed_times(*buffer, observed_at);
+      }
+    }
+  }
+  if (whole) {
+    return last_of(*completed_bars(mint, "1m", now_ms));
+  }
+  auto tail = std::make_shared<const std::vector<Candle>>(
+      history_source->completed_minute_tail(mint, observed, now_ms, observed_at, count));
+  std::lock_guard guard(lock);
+  note_revision_locked(mint, revision_key);
+  return tail;
 }
 
 SharedBars LiveMarket::completed_bars(const std::string& mint, std::string_view label, int64_t now_ms) {

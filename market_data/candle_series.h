@@ -56,6 +56,8 @@ inline constexpr std::size_t CANDLE_CACHE_LOW_BARS = 300000;
 // is still being read, the entry just stored is handed to its reader without being kept, so
 // the readers beyond the bound pay for their own series and the others keep theirs.
 inline constexpr double CANDLE_CACHE_IDLE_S = 120.0;
+// The bars of a token's series with a provider backfill: whether the cache has room for one.
+inline constexpr std::size_t CANDLE_CACHE_SERIES_BARS = 1000;
 
 // Minute start (ms) -> time (ms) of the last observation folded into that minute.
 using ObservedAt = std::map<int64_t, int64_t>;
@@ -137,6 +139,17 @@ class CandleHistory : public CandleHistoryWorker {
     (void)previous;
     return {std::make_shared<const std::vector<Candle>>(bars(mint, observed, "1m", true, now_ms, observed_at)),
             nullptr};
+  }
+  // The last `count` of those completed one-minute bars (all of them when there are fewer),
+  // for a reader of the newest bars alone. This one takes them off a whole build.
+  virtual std::vector<Candle> completed_minute_tail(const std::string& mint, const std::vector<Candle>& observed,
+                                                    int64_t now_ms, const ObservedAt& observed_at,
+                                                    std::size_t count) {
+    std::vector<Candle> all = bars(mint, observed, "1m", true, now_ms, observed_at);
+    if (all.size() > count) {
+      all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(count));
+    }
+    return all;
   }
 };
 
@@ -228,14 +241,29 @@ class SharedCandleCache {
   // the bars).
   void store(const std::string& mint, std::string_view label, bool completed, CandleCacheKey key, SharedBars bars,
              double now_s, std::shared_ptr<const MinuteCarry> carry = nullptr);
+  // The bars last handed over without being kept (see `store`) under `key`, while a reader
+  // still holds them; null otherwise.
+  SharedBars handed(const std::string& mint, std::string_view label, bool completed, const CandleCacheKey& key);
   std::size_t size() const { return entries_.size(); }
+  // Whether an entry of `bars` more would be kept without any entry leaving.
+  bool has_room(std::size_t bars) const { return bars_ + bars <= CANDLE_CACHE_HIGH_BARS; }
   // The bars the entries hold together.
   std::size_t bar_count() const { return bars_; }
 
  private:
   static std::string slot(const std::string& mint, std::string_view label, bool completed);
   void trim_bars(const std::string& stored, double now_s);
+  // Remembers what a leaving entry handed out, without holding it.
+  void hand_over(const std::string& slot, const CandleCacheEntry& entry);
   std::unordered_map<std::string, CandleCacheEntry> entries_;
+  // Bars of entries that left, by slot, while readers hold them: past the bound the review's
+  // two reads of one series in a row (and its memo of the signals, which keeps the bars and
+  // compares them by address) would otherwise build it whole from the stored history each time.
+  struct HandedBars {
+    CandleCacheKey key;
+    std::weak_ptr<const std::vector<Candle>> bars;
+  };
+  std::unordered_map<std::string, HandedBars> handed_;
   uint64_t next_sequence_ = 0;
   std::size_t bars_ = 0;
   double idle_walk_at_ = 0.0;  // monotonic seconds before which no entry can be idle

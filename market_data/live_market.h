@@ -427,6 +427,11 @@ class LiveMarket : private RegistrationSteps,
   // The bars of `candle_snapshot` with `completed`, for a reader of the bars alone: the
   // series' state (its source text, history queue and gaps) is not described.
   SharedBars completed_bars(const std::string& mint, std::string_view label, int64_t now_ms);
+  // The last `count` of the completed one-minute bars (all of them when fewer), for a reader
+  // of the newest bars alone (the scan's setups). Past the cache's bound they are read from the
+  // newest stored minutes, not built whole from the stored history at every read; the series'
+  // revision moves on as with any read.
+  SharedBars completed_minute_tail(const std::string& mint, int64_t now_ms, std::size_t count) override;
   // The completed one-minute bars `completed_candles_for` groups into every label now, with
   // the history queued as it queues it; null with the Helius stream's minutes laid over each
   // label (its series are then read label by label). The series cache keeps one list per
@@ -452,6 +457,8 @@ class LiveMarket : private RegistrationSteps,
   // A snapshot's bars and its revision (the mint's revision moves on as the snapshot's does).
   SharedBars series_bars(const std::string& mint, std::string_view label, bool completed, int64_t now_ms,
                          HeliusCandleOverlay* overlay, int64_t& revision);
+  // Moves the mint's revision on when `key` is not the one it was last read with; its number.
+  int64_t note_revision_locked(const std::string& mint, const CandleRevisionKey& key);
   CandleHistory* candle_history() const override;
   HeliusCandleOverlay* helius_overlay() const;
   std::optional<double> registry_sol_price() const;

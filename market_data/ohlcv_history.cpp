@@ -909,6 +909,87 @@ CompletedMinutes OHLCVHistory::completed_minutes(const std::string& mint, const 
   return {carry->bars, std::move(carry)};
 }
 
+std::vector<Candle> OHLCVHistory::completed_minute_tail(const std::string& mint, const std::vector<Candle>& observed,
+                                                       int64_t now_ms, const ObservedAt& observed_at,
+                                                       std::size_t count) {
+  // A few stored minutes beyond `count`: the running minute and a gap or two need not send
+  // the read to the whole series.
+  constexpr std::size_t SPARE_MINUTES = 8;
+  const auto last_of = [count](std::vector<Candle> bars) {
+    if (bars.size() > count) {
+      bars.erase(bars.begin(), bars.end() - static_cast<std::ptrdiff_t>(count));
+    }
+    return bars;
+  };
+  std::vector<Candle> sorted_observed;
+  const std::vector<Candle>& minutes = in_time_order(observed, sorted_observed);
+  std::shared_ptr<const std::vector<Candle>> kept;
+  std::shared_ptr<const ReceivedRuns> kept_marks;
+  std::vector<Candle> newest;
+  ReceivedRuns newest_marks;
+  bool whole = true;
+  {
+    std::lock_guard guard(lock_);
+    const std::string table = table_for_locked(mint);
+    if (const auto found = cache_.find(std::make_pair(mint, table)); found != cache_.end() && found->second.candles) {
+      found->second.used = clock_.monotonic();
+      kept = found->second.candles;
+      kept_marks = found->second.received;
+    } else {
+      const std::size_t limit = count + SPARE_MINUTES;
+      SQLite::Statement& query =
+          statement_locked("SELECT ts, o, h, l, c, v FROM " + table + " WHERE mint = ? ORDER BY ts DESC LIMIT ?");
+      const ResetOnExit reset_query(query);
+      query.bind(1, mint);
+      query.bind(2, static_cast<int64_t>(limit));
+      while (query.executeStep()) {
+        newest.push_back(Candle{query.getColumn(0).getInt64(), query.getColumn(1).getDouble(),
+                                query.getColumn(2).getDouble(), query.getColumn(3).getDouble(),
+                                query.getColumn(4).getDouble(), query.getColumn(5).getDouble()});
+      }
+      std::reverse(newest.begin(), newest.end());
+      whole = newest.size() < limit;
+      std::vector<std::pair<int64_t, double>> times;
+      if (!newest.empty()) {
+        SQLite::Statement& marks = statement_locked(
+            "SELECT ts, received FROM candle_received WHERE mint = ? AND source = ? AND ts >= ? ORDER BY ts");
+        const ResetOnExit reset_marks(marks);
+        marks.bind(1, mint);
+        marks.bind(2, table);
+        marks.bind(3, newest.front().timestamp);
+        while (marks.executeStep()) {
+          times.emplace_back(marks.getColumn(0).getInt64(), marks.getColumn(1).getDouble());
+        }
+      }
+      newest_marks = received_runs(newest, times);
+      if (newest.empty()) {
+        // Nothing stored: remembered as `cached_locked` remembers it, so the next read asks the
+        // file nothing.
+        StoredSeries& none = cache_[std::make_pair(mint, table)];
+        none.used = clock_.monotonic();
+        none.candles = std::make_shared<const std::vector<Candle>>();
+        none.received = std::make_shared<const ReceivedRuns>();
+      }
+    }
+  }
+
+  if (kept) {
+    return last_of(aggregate(merge_minutes(*kept, *kept_marks, minutes, observed_at, now_ms), 60, true, now_ms));
+  }
+  std::vector<Candle> built = aggregate(merge_minutes(newest, newest_marks, minutes, observed_at, now_ms), 60, true, now_ms);
+  if (!whole) {
+    // Before the oldest stored minute read, a minute may lack its stored row (or an observed
+    // one its merge with it); from it on every minute is as a whole build makes it.
+    const int64_t from = newest.front().timestamp;
+    const auto first = std::partition_point(built.begin(), built.end(),
+                                            [from](const Candle& bar) { return bar.timestamp < from; });
+    if (static_cast<std::size_t>(built.end() - first) < count) {
+      return last_of(bars(mint, observed, "1m", true, now_ms, observed_at));
+    }
+  }
+  return last_of(std::move(built));
+}
+
 // ---- views ----------------------------------------------------------------------------------
 
 int64_t OHLCVHistory::version(const std::string& mint) const {

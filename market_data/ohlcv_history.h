@@ -156,6 +156,15 @@ class OHLCVHistory final : public CandleHistory {
   // the minute-by-minute builds of the scan's series need neither this cache nor the file.
   CompletedMinutes completed_minutes(const std::string& mint, const std::vector<Candle>& observed, int64_t now_ms,
                                      const ObservedAt& observed_at, const MinuteCarry* previous) override;
+  // Read from the newest stored minutes alone (a few more than `count`) when the history keeps
+  // no series of the mint: the minutes from the oldest of them on are what a whole build
+  // makes of them, so when they alone give `count` bars those are the whole build's last ones;
+  // otherwise the whole series is read. The scan asks this of every token it gates, and past
+  // the candle cache's bound a whole read of a backfilled token's thousand minutes cost about
+  // ten times as much.
+  std::vector<Candle> completed_minute_tail(const std::string& mint, const std::vector<Candle>& observed,
+                                            int64_t now_ms, const ObservedAt& observed_at,
+                                            std::size_t count) override;
 
   // ---- worker steps ----
   std::optional<std::string> next_request();

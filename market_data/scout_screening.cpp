@@ -587,7 +587,11 @@ Json ScoutScreener::primary_setup_from(const TokenRecord& token, const std::vect
 Json ScoutScreener::primary_setup_on(TokenRecord& evidence, const std::vector<FlowTrade>& trades,
                                      const Json& settings_now, int64_t now_ms, int64_t generation) {
   const TokenRecord& token = evidence;  // as it was given, until the untyped evidence is added below
-  const SharedBars minutes = sources_.completed_minutes(token.mint, now_ms);
+  // Without the EMA-cross review only the strategy's bars are read: past the candle cache's
+  // bound the whole series of a backfilled token is built from its stored history at every read.
+  const SharedBars minutes = ema_review_selected(settings_now)
+                                 ? sources_.completed_minutes(token.mint, now_ms)
+                                 : sources_.completed_minute_tail(token.mint, now_ms, STRATEGY_BARS);
   const std::vector<Candle>& all = *minutes;
   const std::size_t review_from = all.size() > EMA_REVIEW_BARS ? all.size() - EMA_REVIEW_BARS : 0;
   const std::span<const Candle> review_bars(all.data() + review_from, all.size() - review_from);

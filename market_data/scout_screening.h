@@ -59,6 +59,12 @@ class ScoutSources {
   virtual QuoteValidator& quote_validator_locked() = 0;
   // The mint's completed one-minute bars at `now_ms` (never null).
   virtual SharedBars completed_minutes(const std::string& mint, int64_t now_ms) = 0;
+  // The last `count` of them (all of them when fewer), for a reader of the newest bars alone.
+  virtual SharedBars completed_minute_tail(const std::string& mint, int64_t now_ms, std::size_t count) {
+    const SharedBars all = completed_minutes(mint, now_ms);
+    const std::size_t from = all->size() > count ? all->size() - count : 0;
+    return std::make_shared<const std::vector<Candle>>(all->begin() + static_cast<std::ptrdiff_t>(from), all->end());
+  }
   // Queues the mint's provider candle history with the role "discovery".
   virtual void request_discovery_history(const std::string& mint) = 0;
   // The cached SOL/USD price; 0.0 when none was fetched.

@@ -511,13 +511,18 @@ void evaluate_timeframes(std::span<const PricePoint> history, const EmaCrossover
 
 // ---- EMA review ----
 
+bool ema_review_selected(const Json& settings) {
+  if (!settings.is_object()) {
+    return false;
+  }
+  const auto strategy = settings.find("primary_strategy");
+  return strategy != settings.end() && strategy->is_string() && *strategy == "ema_cross";
+}
+
 EmaReview ema_review(const TokenRecord& token, std::span<const Candle> bars, const Json& settings, int64_t now_ms) {
   EmaReview review;
   review.reason = std::string(kEmaInitialReason);
-  if (settings.is_object()) {
-    const auto strategy = settings.find("primary_strategy");
-    review.enabled = strategy != settings.end() && strategy->is_string() && *strategy == "ema_cross";
-  }
+  review.enabled = ema_review_selected(settings);
   if (!review.enabled) {
     review.reason = std::string(kEmaNotSelected);
     return review;

@@ -187,6 +187,8 @@ struct EmaReview {
 
 // Reviews an approaching or confirmed upward 9/21 EMA cross on the completed one-minute bars
 // of the shared candle series at `now_ms`.
+// Whether the settings select the EMA-cross review: without it `ema_review` reads no bar.
+bool ema_review_selected(const Json& settings);
 EmaReview ema_review(const TokenRecord& token, std::span<const Candle> bars, const Json& settings, int64_t now_ms);
 
 // Fields in order; the EMA fields only when `data_ready`, `signal_bar` and `available_bars`

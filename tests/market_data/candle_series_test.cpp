@@ -62,9 +62,17 @@ class FakeCandleHistory : public CandleHistory {
             std::move(carry)};
   }
 
+  std::vector<Candle> completed_minute_tail(const std::string& mint, const std::vector<Candle>& observed,
+                                            int64_t now_ms, const ObservedAt& observed_at,
+                                            std::size_t count) override {
+    ++tails;
+    return CandleHistory::completed_minute_tail(mint, observed, now_ms, observed_at, count);
+  }
+
   std::map<std::string, int64_t> versions;
   std::map<std::string, std::string> statuses;
   std::map<std::string, std::vector<Candle>> stored;
+  int tails = 0;
   std::set<std::string> queued_mints;
   std::vector<std::string> requests;
   std::vector<std::string> pools;
@@ -551,6 +559,79 @@ TEST_F(CandleSeriesTest, TokensReadEverySecondKeepTheirBarsPastTheBound) {
   const int builds = history->builds;
   scan();
   EXPECT_EQ(history->builds, builds);
+}
+
+// Past the bound a series handed over without being kept is the one list every read of its
+// key gets while some reader still holds it; a new key, or nobody holding it, builds it again.
+TEST_F(CandleSeriesTest, PastTheBoundAHeldSeriesIsNotBuiltAgain) {
+  constexpr std::size_t per_token = 1000;
+  std::vector<Candle> stored;
+  for (std::size_t i = per_token; i > 0; --i) {
+    stored.push_back(minute(clock.now_ms() - static_cast<int64_t>(i) * 60000, 1.0));
+  }
+  for (int i = 0; i < static_cast<int>(CANDLE_CACHE_HIGH_BARS / per_token); ++i) {
+    history->stored[kit::numbered_mint("Fill", i)] = stored;
+    market->candle_snapshot(kit::numbered_mint("Fill", i), "1m", true);
+  }
+  const std::string reader = mint_of(3);
+  history->stored[reader] = stored;
+  const int64_t now = clock.now_ms();
+  const int builds = history->builds;
+  SharedBars held = market->completed_bars(reader, "1m", now);
+  ASSERT_EQ(history->builds, builds + 1);
+  EXPECT_EQ(market->completed_bars(reader, "1m", now), held);
+  EXPECT_EQ(market->candle_snapshot(reader, "1m", true, now).bars, held);
+  EXPECT_EQ(history->builds, builds + 1);
+
+  SharedBars next = market->completed_bars(reader, "1m", now + 60000);  // a new minute
+  EXPECT_NE(next, held);
+  EXPECT_EQ(*next, *held);
+  EXPECT_EQ(history->builds, builds + 2);
+  next.reset();
+  held.reset();
+  EXPECT_EQ(market->completed_bars(reader, "1m", now + 60000)->size(), per_token);
+  EXPECT_EQ(history->builds, builds + 3);
+}
+
+// The scan's newest minutes are the whole series' last ones, whether the cache has room for
+// the series or (past its bound) they are read on their own, and such a read moves the
+// series' revision on as a whole read does.
+TEST_F(CandleSeriesTest, TheScansNewestMinutesAreTheWholeSeriesLastOnes) {
+  constexpr std::size_t per_token = 1000;
+  std::vector<Candle> stored;
+  for (std::size_t i = per_token; i > 0; --i) {
+    stored.push_back(minute(clock.now_ms() - static_cast<int64_t>(i) * 60000, 1.0 + 0.001 * static_cast<double>(i)));
+  }
+  const auto name = [](const char* group, int i) { return kit::numbered_mint(group, i); };
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "past the bound" : "with room");
+    const std::string reader = name("Read", full ? 1 : 0);
+    history->stored[reader] = stored;
+    add(reader, 1.5);
+    quote(reader, 1.5, clock.now_ms() - 20000);
+    if (full) {
+      for (int i = 0; i < static_cast<int>(CANDLE_CACHE_HIGH_BARS / per_token); ++i) {
+        history->stored[name("Fill", i)] = stored;
+        market->candle_snapshot(name("Fill", i), "1m", true);
+      }
+    }
+    clock.advance_ms(60000);
+    const int64_t now = clock.now_ms();
+    const std::vector<Candle> whole = *market->completed_bars(reader, "1m", now);
+    ASSERT_GE(whole.size(), per_token);
+    const int tails = history->tails;
+    for (const std::size_t count : {std::size_t{1}, std::size_t{100}, whole.size() + 1}) {
+      const std::size_t from = whole.size() > count ? whole.size() - count : 0;
+      EXPECT_EQ(*market->completed_minute_tail(reader, now, count),
+                std::vector<Candle>(whole.begin() + static_cast<std::ptrdiff_t>(from), whole.end()));
+    }
+    EXPECT_EQ(history->tails > tails, full) << "read on their own only when the cache has no room";
+
+    const int64_t before = market->candle_snapshot(reader, "1m", true, now).candle_revision;
+    market->completed_minute_tail(reader, now + 60000, 100);
+    EXPECT_EQ(market->candle_snapshot(reader, "1m", true, now + 120000).candle_revision, before + 2);
+    clock.advance_ms(60000);
+  }
 }
 
 // ---- watches -------------------------------------------------------------------------------------

@@ -586,6 +586,84 @@ TEST_F(OhlcvHistoryTest, CompletedMinutesBuiltOnTheLastBuildEqualAWholeBuild) {
   }
 }
 
+// The newest completed minutes read off the newest stored rows are the whole build's last
+// ones, with and without the series in the history's cache; where those rows alone cannot
+// give them all (minutes still running or in the future at the reader's clock) the whole
+// series is read.
+TEST_F(OhlcvHistoryTest, CompletedMinuteTailIsTheWholeBuildsLastMinutes) {
+  const int64_t base = now_ms() - now_ms() % MINUTE + 60 * MINUTE;
+  const auto stored = [base](int from, int to) {
+    std::vector<Candle> out;
+    for (int i = from; i <= to; ++i) {
+      const double price = 1.0 + 0.01 * i;
+      out.push_back(Candle{base + i * MINUTE, price, price * 1.1, price * 0.9, price + 0.001 * i, 10.0 + i});
+    }
+    return out;
+  };
+  struct Save {
+    double at;  // minutes after `base`: the receive time
+    std::vector<Candle> bars;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Save> saves;
+    int first_observed;  // minutes after `base`; above `last_observed`: none
+    int last_observed;
+    double seen_offset;  // seconds into each observed minute of its last observation
+    double now;          // minutes after `base`
+    std::size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"observed minutes only", {}, 20, 40, 30, 40.5, 10},
+      {"fewer stored minutes than are read", {{12.5, stored(0, 12)}}, 10, 14, 20, 14.5, 10},
+      {"many stored minutes, observed ones the receive time decides on",
+       {{20.0, stored(0, 19)}, {35.2, stored(20, 35)}}, 30, 38, 25, 38.5, 6},
+      {"observed minutes reaching back before the stored rows read",
+       {{34.3, stored(0, 34)}}, 2, 39, 50, 39.7, 5},
+      {"gaps among the newest stored minutes", {{50.5, [&] {
+                                                    auto bars = stored(0, 30);
+                                                    const auto more = stored(40, 50);
+                                                    bars.insert(bars.end(), more.begin(), more.end());
+                                                    return bars;
+                                                  }()}},
+       45, 52, 40, 52.5, 15},
+      {"the running minute stored", {{30.4, stored(0, 30)}}, 31, 30, 0, 30.6, 8},
+      {"the oldest stored row read received while it formed, and observed later",
+       {{10.0, stored(0, 22)}, {23.5, stored(23, 40)}}, 20, 32, 45, 33.5, 10},
+      {"a clock before the newest stored minutes", {{60.5, stored(0, 60)}}, 1, 0, 0, 45.5, 12},
+  };
+  for (const bool in_cache : {false, true}) {
+    open(in_cache ? HISTORY_CACHE_CANDLES : 0);
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      const Case& test = cases[c];
+      SCOPED_TRACE(std::string(test.name) + (in_cache ? ", series in the cache" : ", series in the file"));
+      const std::string mint = mint_of(static_cast<int>(60 + c + (in_cache ? 20 : 0)));
+      for (const Save& save : test.saves) {
+        rt.clock().set_ms(base + static_cast<int64_t>(save.at * MINUTE));
+        history->_save_bars(mint, save.bars, "GeckoTerminal");
+      }
+      const int64_t now = base + static_cast<int64_t>(test.now * MINUTE);
+      rt.clock().set_ms(now);
+      std::vector<Candle> observed;
+      ObservedAt seen;
+      for (int i = test.first_observed; i <= test.last_observed; ++i) {
+        const int64_t start = base + i * MINUTE;
+        const double price = 1.2 + 0.02 * i;
+        observed.push_back(Candle{start, price, price * 1.3, price * 0.7, price * 1.05, 0});
+        seen[start] = std::min(now, start + static_cast<int64_t>(test.seen_offset * 1000));
+      }
+      if (in_cache) {
+        history->bars(mint, {}, "1m", false, now, {});  // reads the series into the cache
+      }
+      const std::vector<Candle> whole = history->bars(mint, observed, "1m", true, now, seen);
+      ASSERT_GT(whole.size(), test.count) << "the case reads fewer minutes than the series has";
+      const std::vector<Candle> last(whole.end() - static_cast<std::ptrdiff_t>(test.count), whole.end());
+      EXPECT_EQ(history->completed_minute_tail(mint, observed, now, seen, test.count), last);
+      EXPECT_EQ(history->completed_minute_tail(mint, observed, now, seen, whole.size() + 5), whole);
+    }
+  }
+}
+
 TEST_F(OhlcvHistoryTest, HigherTimeframesNeedEveryMinute) {
   const std::string mint = mint_of(1);
   const int64_t bucket = now_ms() - now_ms() % (5 * MINUTE) - 5 * MINUTE;
