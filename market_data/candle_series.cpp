@@ -526,8 +526,9 @@ void LiveMarket::maintain_candle_feeds() {
       // verdicts are the Scout's remembered ones.
       std::vector<const TokenRecord*> candidates;
       for (const auto& record : std::as_const(*this).tokens_locked()) {
-        if (record._discovery_hidden.value_or(false) || active.count(record.mint) > 0 ||
-            !(record.price.value_or(0.0) > 0) || !screener_.scope_verdict_locked(record, settings_now).in_scope) {
+        // The record's own fields first: the set look-up compares mint texts.
+        if (record._discovery_hidden.value_or(false) || !(record.price.value_or(0.0) > 0) ||
+            active.count(record.mint) > 0 || !screener_.scope_verdict_locked(record, settings_now).in_scope) {
           continue;
         }
         candidates.push_back(&record);

@@ -214,8 +214,16 @@ std::vector<std::string> ObservationWatchlist::update(const std::vector<const To
       continue;
     }
     WaitingEntry* const* known = last_order_.find(record->mint);
-    WaitingEntry* entry =
-        known != nullptr ? *known : &*waiting_since_.try_emplace(record->mint.str(), Waiting{now, 0, 0}).first;
+    WaitingEntry* entry = known != nullptr ? *known : nullptr;
+    if (entry == nullptr) {
+      entry = &*waiting_since_.try_emplace(record->mint.str(), Waiting{now, 0, 0}).first;
+      // A candidate of the last pass met past where the walk looks (more candidates left in a
+      // row than it looks past): the walk goes on after its old place, or every candidate
+      // after the run would be hashed too. `at` is still the last pass's place here.
+      if (entry->second.pass != 0 && entry->second.pass + 1 == pass) {
+        last_order_.resume_after(entry->second.at);
+      }
+    }
     Waiting& waiting = entry->second;
     if (waiting.pass != pass) {
       waiting.pass = pass;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <span>
 
 #include "market_data/candle_reply.h"
 #include "market_data/helius_market_data.h"
@@ -278,10 +279,10 @@ bool OHLCVHistory::fetch_once(const std::string& mint) {
     }
     // How much to ask for.
     const int64_t now_ms = clock_.now_ms();
-    std::vector<Candle> stored = bars(mint, {}, "1m", true, now_ms, {});
-    if (stored.size() > HISTORY_BACKFILL_COUNT) {
-      stored.erase(stored.begin(), stored.end() - static_cast<std::ptrdiff_t>(HISTORY_BACKFILL_COUNT));
-    }
+    // Only the newest backfill's worth is looked at: viewed in place, not shifted to the front.
+    const std::vector<Candle> series = bars(mint, {}, "1m", true, now_ms, {});
+    const std::span<const Candle> stored =
+        std::span<const Candle>(series).last(std::min(series.size(), HISTORY_BACKFILL_COUNT));
     bool repair = stored.empty() || now_ms - (stored.back().timestamp + MINUTE_MS) > STALE_HISTORY_MS;
     for (std::size_t i = 1; !repair && i < stored.size(); ++i) {
       repair = stored[i].timestamp - stored[i - 1].timestamp != MINUTE_MS;

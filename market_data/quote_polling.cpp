@@ -81,21 +81,23 @@ LiveMarket::QuotePollingWiring::QuotePollingWiring(LiveMarket& market) {
 std::unordered_map<std::string, DexPair> LiveMarket::_priced_pairs(const Json& reply,
                                                                    const std::vector<std::string>& mints) {
   const std::unordered_set<std::string> wanted(mints.begin(), mints.end());
+  // The chosen pair's score is read off the pair itself, so one map (one look-up per pair)
+  // holds both.
+  const auto score_of = [](const DexPair& pair) {
+    return std::pair<bool, double>{usd_price_of(pair) > 0.0, pair_liquidity(pair)};
+  };
   std::unordered_map<std::string, DexPair> chosen;
-  std::unordered_map<std::string, std::pair<bool, double>> best;
   for (auto& pair : decode_dex_pairs(reply)) {
     if (!is_solana_pair(pair) || !pair.base_address) {
       continue;
     }
-    const std::string address = *pair.base_address;
-    if (wanted.count(address) == 0) {
+    const Text address = *pair.base_address;  // shares the pair's text, which the move below takes
+    if (wanted.count(address.str()) == 0) {
       continue;  // a pool where the mint is the quote token would invert the price
     }
-    const std::pair<bool, double> score{usd_price_of(pair) > 0.0, pair_liquidity(pair)};
-    const auto found = best.find(address);
-    if (found == best.end() || score > found->second) {
-      best[address] = score;
-      chosen[address] = std::move(pair);
+    const auto [found, inserted] = chosen.try_emplace(address.str());
+    if (inserted || score_of(pair) > score_of(found->second)) {
+      found->second = std::move(pair);
     }
   }
   return chosen;

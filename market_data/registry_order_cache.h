@@ -6,7 +6,8 @@
 // So the token a pass meets next is nearly always the one after the previous pass's last
 // match: `find` looks there (and a few places further, past tokens that left) and compares
 // the mints' shared text blocks by address. Whatever it does not find there (an arrival, a
-// moved token, a run of departures) is a miss the caller resolves on its own. The cache keeps
+// moved token, a run of departures) is a miss the caller resolves on its own; a caller that
+// knows the previous place of what it resolved can `resume_after` it. The cache keeps
 // copies of the mints, so a block's address is never reused while it is compared against.
 //
 // Thread-safety: not thread-safe; one pass at a time, owned by its caller.
@@ -55,6 +56,11 @@ class RegistryOrderCache {
   // As `find`, for a caller that moves the value on into this pass (`keep`): each previous
   // entry is found at most once a pass, so nothing reads it again.
   Value* take(const Text& mint) { return const_cast<Value*>(find(mint)); }
+
+  // Goes on looking after the previous pass's entry at `at`, for a caller that found a token of
+  // the previous pass on its own (after a run of departures longer than `find` looks past):
+  // without it every token after the run would be a miss. Never moves the walk back.
+  void resume_after(std::size_t at) { next_ = std::max(next_, std::min(at + 1, previous_.size())); }
 
   // Records `mint`'s value for the next pass (in registry order).
   void keep(Text mint, Value value) { current_.emplace_back(std::move(mint), std::move(value)); }

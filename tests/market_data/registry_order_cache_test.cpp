@@ -85,6 +85,80 @@ TEST(RegistryOrderCache, FindsTheLastPassesTokensAcrossTheRegistrysChanges) {
   }
 }
 
+// A pass whose caller resolves each miss itself, as the callers do with their own map, and
+// hands the walk the resolved token's place in the previous pass (`resume_after`). Per listed
+// mint: the value the walk found, or -1 for a miss the caller had to resolve.
+std::vector<int> resuming_pass(RegistryOrderCache<int>& cache, std::map<const char*, int>& places,
+                               const std::vector<Text>& mints) {
+  std::vector<int> found;
+  std::map<const char*, int> kept;
+  cache.begin_pass(mints.size());
+  for (std::size_t i = 0; i < mints.size(); ++i) {
+    const int* last = cache.find(mints[i]);
+    found.push_back(last != nullptr ? *last : -1);
+    if (last == nullptr) {
+      if (const auto place = places.find(mints[i].data()); place != places.end()) {
+        cache.resume_after(static_cast<std::size_t>(place->second));
+      }
+    }
+    cache.keep(mints[i], static_cast<int>(i));
+    kept[mints[i].data()] = static_cast<int>(i);
+  }
+  places = std::move(kept);
+  return found;
+}
+
+TEST(RegistryOrderCache, AResumedWalkFindsTheTokensAfterAMissTheCallerResolved) {
+  struct Case {
+    const char* name;
+    void (*change)(Registry&);
+    std::vector<int> expected;
+  };
+  const auto remove_run = [](Registry& r) {
+    for (const char* name : {"Mint1", "Mint2", "Mint3", "Mint4", "Mint5"}) {
+      r.remove(name);
+    }
+  };
+  const std::vector<Case> cases = {
+      // The first token after the run is the caller's; the walk picks up after its old place.
+      {"a long run of departures", remove_run, {0, -1, 7, 8, 9, 10, 11, 12, 13}},
+      {"two long runs",
+       [](Registry& r) {
+         for (const char* name : {"Mint1", "Mint2", "Mint3", "Mint4", "Mint5", "Mint7", "Mint8", "Mint9", "Mint10",
+                                  "Mint11"}) {
+           r.remove(name);
+         }
+       },
+       {0, -1, -1, 13}},
+      // A resolved token whose old place is behind the walk never moves it back.
+      {"moves to the end",
+       [](Registry& r) {
+         r.move_to_end("Mint9");
+         r.move_to_end("Mint2");
+       },
+       {0, 1, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, -1, -1}},
+      // Moved back, the walk would find again what it found before the resolved token.
+      {"a token listed twice after a resolved one",
+       [](Registry& r) {
+         r.move_to_end("Mint2");
+         r.order.push_back(r.named("Mint3"));
+       },
+       {0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, -1, -1}},
+      // An arrival has no old place: the walk stays where it was.
+      {"an arrival amid the registry",
+       [](Registry& r) { r.order.insert(r.order.begin() + 3, r.named("MintNew")); },
+       {0, 1, 2, -1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+  };
+  for (const Case& c : cases) {
+    Registry registry(14);
+    RegistryOrderCache<int> cache;
+    std::map<const char*, int> places;
+    resuming_pass(cache, places, registry.order);
+    c.change(registry);
+    EXPECT_EQ(resuming_pass(cache, places, registry.order), c.expected) << c.name;
+  }
+}
+
 TEST(RegistryOrderCache, APassSeesOnlyThePreviousPassAndClearForgetsIt) {
   Registry registry(3);
   RegistryOrderCache<int> cache;
