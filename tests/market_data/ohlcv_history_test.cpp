@@ -39,6 +39,24 @@ Json row(int64_t start_ms, double open, double high, double low, double close, d
   return Json::array({start_ms / 1000, open, high, low, close, volume});
 }
 
+// Observed minutes first..last after `base`, each first seen `seen_offset` s after its start
+// (never after `now`), as the live market's observed buffer would hold them.
+struct ObservedMinutes {
+  std::vector<Candle> bars;
+  ObservedAt seen;
+};
+
+ObservedMinutes observed_minutes(int64_t base, int first, int last, int64_t now, double seen_offset) {
+  ObservedMinutes out;
+  for (int i = first; i <= last; ++i) {
+    const int64_t start = base + i * MINUTE;
+    const double price = 1.2 + 0.02 * i;
+    out.bars.push_back(Candle{start, price, price * 1.3, price * 0.7, price * 1.05, 0});
+    out.seen[start] = std::min(now, start + static_cast<int64_t>(seen_offset * 1000));
+  }
+  return out;
+}
+
 TEST(OhlcvHistoryValidate, DropsBadRowsKeepsTheLastOfAMinute) {
   const int64_t now = START;
   const int64_t m = now - now % MINUTE - 5 * MINUTE;
@@ -559,14 +577,7 @@ TEST_F(OhlcvHistoryTest, CompletedMinutesBuiltOnTheLastBuildEqualAWholeBuild) {
       if (!step.saved.empty()) {
         history->_save_bars(mint, step.saved, "GeckoTerminal");
       }
-      std::vector<Candle> observed;
-      ObservedAt seen;
-      for (int i = step.first_observed; i <= step.last_observed; ++i) {
-        const int64_t start = base + i * MINUTE;
-        const double price = 1.2 + 0.02 * i;
-        observed.push_back(Candle{start, price, price * 1.3, price * 0.7, price * 1.05, 0});
-        seen[start] = std::min(now, start + static_cast<int64_t>(step.seen_offset * 1000));
-      }
+      auto [observed, seen] = observed_minutes(base, step.first_observed, step.last_observed, now, step.seen_offset);
       const std::vector<Candle> whole = history->bars(mint, observed, "1m", true, now, seen);
       history->close_db();
       CompletedMinutes built;
@@ -644,14 +655,7 @@ TEST_F(OhlcvHistoryTest, CompletedMinuteTailIsTheWholeBuildsLastMinutes) {
       }
       const int64_t now = base + static_cast<int64_t>(test.now * MINUTE);
       rt.clock().set_ms(now);
-      std::vector<Candle> observed;
-      ObservedAt seen;
-      for (int i = test.first_observed; i <= test.last_observed; ++i) {
-        const int64_t start = base + i * MINUTE;
-        const double price = 1.2 + 0.02 * i;
-        observed.push_back(Candle{start, price, price * 1.3, price * 0.7, price * 1.05, 0});
-        seen[start] = std::min(now, start + static_cast<int64_t>(test.seen_offset * 1000));
-      }
+      auto [observed, seen] = observed_minutes(base, test.first_observed, test.last_observed, now, test.seen_offset);
       if (in_cache) {
         history->bars(mint, {}, "1m", false, now, {});  // reads the series into the cache
       }
