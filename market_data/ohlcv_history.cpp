@@ -68,6 +68,26 @@ class ResetOnExit {
   SQLite::Statement& statement_;
 };
 
+// Every (ts, o, h, l, c, v) row the query gives, in its order.
+std::vector<Candle> stored_rows(SQLite::Statement& query) {
+  std::vector<Candle> rows;
+  while (query.executeStep()) {
+    rows.push_back(Candle{query.getColumn(0).getInt64(), query.getColumn(1).getDouble(),
+                          query.getColumn(2).getDouble(), query.getColumn(3).getDouble(),
+                          query.getColumn(4).getDouble(), query.getColumn(5).getDouble()});
+  }
+  return rows;
+}
+
+// Every (ts, received) row the query gives, in its order.
+std::vector<std::pair<int64_t, double>> received_rows(SQLite::Statement& query) {
+  std::vector<std::pair<int64_t, double>> rows;
+  while (query.executeStep()) {
+    rows.emplace_back(query.getColumn(0).getInt64(), query.getColumn(1).getDouble());
+  }
+  return rows;
+}
+
 // A provider's failure as the history shows it.
 class JobFailure : public std::runtime_error {
  public:
@@ -648,25 +668,16 @@ OHLCVHistory::StoredSeries OHLCVHistory::cached_locked(const std::string& mint, 
   StoredSeries& series = cache_[slot_key];
   series.used = clock_.monotonic();
   if (!series.candles) {  // also after a read that failed
-    std::vector<Candle> loaded;
     SQLite::Statement& query = statement_locked("SELECT ts, o, h, l, c, v FROM " + table + " WHERE mint = ? ORDER BY ts");
     const ResetOnExit reset_query(query);
     query.bind(1, mint);
-    while (query.executeStep()) {
-      loaded.push_back(Candle{query.getColumn(0).getInt64(), query.getColumn(1).getDouble(),
-                              query.getColumn(2).getDouble(), query.getColumn(3).getDouble(),
-                              query.getColumn(4).getDouble(), query.getColumn(5).getDouble()});
-    }
-    std::vector<std::pair<int64_t, double>> times;
-    times.reserve(loaded.size());
+    std::vector<Candle> loaded = stored_rows(query);
     SQLite::Statement& marks =
         statement_locked("SELECT ts, received FROM candle_received WHERE mint = ? AND source = ? ORDER BY ts");
     const ResetOnExit reset_marks(marks);
     marks.bind(1, mint);
     marks.bind(2, table);
-    while (marks.executeStep()) {
-      times.emplace_back(marks.getColumn(0).getInt64(), marks.getColumn(1).getDouble());
-    }
+    const std::vector<std::pair<int64_t, double>> times = received_rows(marks);
     loaded.shrink_to_fit();
     cached_candles_ += loaded.size();
     series.received = std::make_shared<const ReceivedRuns>(received_runs(loaded, times));
@@ -943,11 +954,7 @@ std::vector<Candle> OHLCVHistory::completed_minute_tail(const std::string& mint,
       const ResetOnExit reset_query(query);
       query.bind(1, mint);
       query.bind(2, static_cast<int64_t>(limit));
-      while (query.executeStep()) {
-        newest.push_back(Candle{query.getColumn(0).getInt64(), query.getColumn(1).getDouble(),
-                                query.getColumn(2).getDouble(), query.getColumn(3).getDouble(),
-                                query.getColumn(4).getDouble(), query.getColumn(5).getDouble()});
-      }
+      newest = stored_rows(query);
       std::reverse(newest.begin(), newest.end());
       whole = newest.size() < limit;
       std::vector<std::pair<int64_t, double>> times;
@@ -958,9 +965,7 @@ std::vector<Candle> OHLCVHistory::completed_minute_tail(const std::string& mint,
         marks.bind(1, mint);
         marks.bind(2, table);
         marks.bind(3, newest.front().timestamp);
-        while (marks.executeStep()) {
-          times.emplace_back(marks.getColumn(0).getInt64(), marks.getColumn(1).getDouble());
-        }
+        times = received_rows(marks);
       }
       newest_marks = received_runs(newest, times);
       if (newest.empty()) {
