@@ -154,8 +154,6 @@ class EngineMarket : public MarketSource {
   }
   // The top-30 reference coins as scored by the market service.
   virtual std::vector<Top30Coin> top30_coins() const { return {}; }
-  // How many visible tokens the Scout has screened.
-  virtual int64_t scout_checked() const { return 0; }
   // Mints whose quotes and candles come first.
   virtual std::set<std::string, std::less<>> priority_mints() const { return {}; }
   // The observation watchlist's summary; an empty mapping when there is none.

@@ -65,19 +65,6 @@ void LiveMarketAdapter::set_status(std::string_view mint, std::string_view statu
   market_.set_status(mint, status);
 }
 
-int64_t LiveMarketAdapter::scout_checked() const {
-  // The Scout's count of the visible records it checked, taken a slice of the registry per
-  // hold of the market lock: a scan asks every second, and one hold over thousands of records
-  // kept quotes waiting for a millisecond and more.
-  int64_t checked = 0;
-  market_.read_tokens_sliced([&](const TokenRecord& token) {
-    if (!token._discovery_hidden.value_or(false) && token.scout_checked_at) {
-      ++checked;
-    }
-  });
-  return checked;
-}
-
 std::set<std::string, std::less<>> LiveMarketAdapter::priority_mints() const {
   std::lock_guard guard(market_.lock);
   return market_.watches().priority_locked();

@@ -50,7 +50,6 @@ class LiveMarketAdapter final : public EngineMarket {
     return market_.completed_candles_for(mint, labels);
   }
   std::vector<Top30Coin> top30_coins() const override { return market_.top30_snapshot().coins; }
-  int64_t scout_checked() const override;
   std::set<std::string, std::less<>> priority_mints() const override;
   Json observation_summary() const override;
   QualityResult quality_check(TokenRecord& token) override;

@@ -93,7 +93,6 @@ class CandidateMarket final : public EngineMarket {
   }
   CandleBars completed_minute_source(const std::string& mint) override { return adapter_.completed_minute_source(mint); }
   std::vector<Top30Coin> top30_coins() const override { return adapter_.top30_coins(); }
-  int64_t scout_checked() const override { return adapter_.scout_checked(); }
   std::set<std::string, std::less<>> priority_mints() const override { return adapter_.priority_mints(); }
   Json observation_summary() const override { return adapter_.observation_summary(); }
 

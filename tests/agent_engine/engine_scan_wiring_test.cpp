@@ -60,7 +60,11 @@ struct WiredEngine {
     };
     engine = std::make_unique<tavrin::LiveAgentEngine>(
         tavrin::Config{}, adapter, executor, [this]() -> tavrin::SharedSettings& { return settings; },
-        [](const Json&) {}, std::move(context));
+        [this](const Json& event) {
+          std::lock_guard guard(lock);
+          events.push_back(event);
+        },
+        std::move(context));
     wiring = std::make_unique<tavrin::EngineScanWiring>(
         *engine, tavrin::ScanWiringSources{*market, &rotation, nullptr, {}, [this] { return city; },
                                            tavrin::pretrigger_review_check(*engine),
@@ -109,6 +113,7 @@ struct WiredEngine {
   tavrin::DisabledExecutor executor;
   std::mutex lock;
   std::vector<std::string> reviewed;
+  std::vector<Json> events;
   std::unique_ptr<tavrin::LiveAgentEngine> engine;
   std::unique_ptr<tavrin::EngineScanWiring> wiring;
 };
@@ -438,7 +443,7 @@ TEST(EngineScanWiring, WatchCandidatesEqualAFreshReadingAcrossPasses) {
 }
 
 // The scan's count of checked tokens is the Scout's own figure: visible records with a check.
-TEST(EngineScanWiring, ScoutCheckedCountsTheVisibleCheckedRecords) {
+TEST(EngineScanWiring, ScoutNoticeCountsWhatTheMarketCountsAsChecked) {
   WiredEngine w;
   for (int i = 0; i < 300; ++i) {
     const std::string mint = tavrin::kit::numbered_mint("Checked", i);
@@ -448,9 +453,23 @@ TEST(EngineScanWiring, ScoutCheckedCountsTheVisibleCheckedRecords) {
     token->scout_checked_at = i % 3 == 0 ? std::optional<int64_t>() : std::optional<int64_t>(NOW);
     token->_discovery_hidden = i % 7 == 0;
   }
+  // The scan counts in its own pass over the records the market hands it; the market's own
+  // statistics count its registry. Both must name the same number to the dashboard.
+  w.engine->scan_once();
+  w.engine->flush_events();
   const Json statistics = w.market->scout_statistics();
-  EXPECT_EQ(w.adapter.scout_checked(), statistics.value("scout_checked", -1));
-  EXPECT_GT(w.adapter.scout_checked(), 0);
+  std::vector<int64_t> counts;
+  {
+    std::lock_guard guard(w.lock);
+    for (const Json& event : w.events) {
+      if (event.value("type", "") == "scout" && event.value("message", "").starts_with("Scout checked ")) {
+        counts.push_back(event["extra"].value("count", int64_t{-1}));
+      }
+    }
+  }
+  ASSERT_EQ(counts.size(), 1U);
+  EXPECT_EQ(counts[0], statistics.value("scout_checked", int64_t{-2}));
+  EXPECT_GT(counts[0], 0);
 }
 
 TEST(EngineScanWiring, ReviewReusesPretriggerReportsWhileTheirInputsHold) {
