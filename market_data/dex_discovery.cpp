@@ -85,8 +85,9 @@ std::string ascii_upper(std::string text) {
 // one only when its liquidity is strictly higher.
 class DeepestPairs {
  public:
-  void add(const Json& reply) {
-    for (auto& pair : decode_dex_pairs(reply)) {
+  void add(const Json& reply) { add(decode_dex_pairs(reply)); }
+  void add(std::vector<DexPair> pairs) {
+    for (auto& pair : pairs) {
       if (!pair.base_address) {
         continue;
       }
@@ -653,13 +654,15 @@ void DiscoveryFeeds::enrich_registry() {
     DeepestPairs deepest;
     for (std::size_t from = 0; from < batch.size(); from += BATCH_CHUNK) {
       const std::size_t count = std::min(BATCH_CHUNK, batch.size() - from);
-      Json reply;
+      // The reply's pairs are read straight from its text: a pair is some fifty members, of
+      // which enrichment takes fifteen.
+      std::vector<DexPair> pairs;
       try {
-        reply = fetcher_.get(batch_url(fetcher_.dexscreener_url(), batch, from, count));
+        pairs = decode_dex_pairs_text(fetcher_.get_text(batch_url(fetcher_.dexscreener_url(), batch, from, count)));
       } catch (const std::exception&) {
         continue;  // its mints come round again in later windows
       }
-      deepest.add(reply);
+      deepest.add(std::move(pairs));
     }
     apply_enrichment(deepest.pairs(), false);
   } catch (const std::exception& error) {

@@ -10,9 +10,9 @@ namespace {
 
 using provider_json::member;
 using provider_json::text_at;
-using provider_json::whole_at;
 
 OptText text_of(const Json& object, std::string_view key) { return OptText(text_at(object, key)); }
+OptText text_value(const Json& value) { return OptText(provider_json::text_of(value)); }
 
 std::optional<WindowValues> windows_of(const Json& value) {
   if (!value.is_object()) {
@@ -26,6 +26,52 @@ std::optional<WindowTxns> txns_of(const Json& value) {
     return std::nullopt;
   }
   return provider_json::window_txns(value);
+}
+
+// The members of a pair that the decoder reads, in the order of `PAIR_KEYS`.
+enum PairMember : std::size_t {
+  CHAIN_ID, BASE_TOKEN, PRICE_USD, LIQUIDITY, MARKET_CAP, FDV, VOLUME, TXNS, PRICE_CHANGE, PAIR_CREATED_AT,
+  DEX_ID, PAIR_ADDRESS, URL, INFO, HOLDERS, PAIR_MEMBER_COUNT
+};
+constexpr std::string_view PAIR_KEYS[PAIR_MEMBER_COUNT] = {
+    "chainId", "baseToken", "priceUsd", "liquidity", "marketCap", "fdv", "volume", "txns",
+    "priceChange", "pairCreatedAt", "dexId", "pairAddress", "url", "info", "holders"};
+
+// A pair object's members as `at(member)` gives them (a JSON null when absent), decoded: one
+// reading for a parsed pair and for a pair skimmed from a reply's text.
+template <class At>
+DexPair decode_members(At&& at) {
+  DexPair out;
+  out.chain_id = text_value(at(CHAIN_ID));
+  const Json& base = at(BASE_TOKEN);
+  out.base_address = text_of(base, "address");
+  out.base_symbol = text_of(base, "symbol");
+  out.base_name = text_of(base, "name");
+  out.price_usd = maybe_number(at(PRICE_USD));
+  out.liquidity_usd = maybe_number_at(at(LIQUIDITY), "usd");
+  out.market_cap = maybe_number(at(MARKET_CAP));
+  out.fdv = maybe_number(at(FDV));
+  out.volume = windows_of(at(VOLUME));
+  out.txns = txns_of(at(TXNS));
+  out.price_change = windows_of(at(PRICE_CHANGE));
+  out.pair_created_at = provider_json::whole_of(at(PAIR_CREATED_AT));
+  out.dex_id = text_value(at(DEX_ID));
+  out.pair_address = text_value(at(PAIR_ADDRESS));
+  out.url = text_value(at(URL));
+  out.image_url = text_of(at(INFO), "imageUrl");
+  if (const Json& holders = at(HOLDERS); !holders.is_null()) {
+    out.holders = share_json(holders);
+  }
+  return out;
+}
+
+// The pair of a skimmed row of a reply's text.
+DexPair decode_row(const SkimmedRow& row) {
+  if (!row.object) {
+    return {};
+  }
+  static const Json absent;
+  return decode_members([&](PairMember at) -> const Json& { return row.members[at] ? *row.members[at] : absent; });
 }
 
 std::vector<DexPair> decode_list(const Json& list) {
@@ -42,35 +88,26 @@ std::vector<DexPair> decode_list(const Json& list) {
 }  // namespace
 
 DexPair decode_dex_pair(const Json& pair) {
-  DexPair out;
   if (!pair.is_object()) {
-    return out;
+    return {};
   }
-  out.chain_id = text_of(pair, "chainId");
-  const Json& base = member(pair, "baseToken");
-  out.base_address = text_of(base, "address");
-  out.base_symbol = text_of(base, "symbol");
-  out.base_name = text_of(base, "name");
-  out.price_usd = maybe_number(member(pair, "priceUsd"));
-  out.liquidity_usd = maybe_number_at(member(pair, "liquidity"), "usd");
-  out.market_cap = maybe_number(member(pair, "marketCap"));
-  out.fdv = maybe_number(member(pair, "fdv"));
-  out.volume = windows_of(member(pair, "volume"));
-  out.txns = txns_of(member(pair, "txns"));
-  out.price_change = windows_of(member(pair, "priceChange"));
-  out.pair_created_at = whole_at(pair, "pairCreatedAt");
-  out.dex_id = text_of(pair, "dexId");
-  out.pair_address = text_of(pair, "pairAddress");
-  out.url = text_of(pair, "url");
-  out.image_url = text_of(member(pair, "info"), "imageUrl");
-  if (const Json& holders = member(pair, "holders"); !holders.is_null()) {
-    out.holders = share_json(holders);
-  }
-  return out;
+  return decode_members([&](PairMember at) -> const Json& { return member(pair, PAIR_KEYS[at]); });
 }
 
 std::vector<DexPair> decode_dex_pairs(const Json& reply) {
   return decode_list(reply.is_object() ? member(reply, "pairs") : reply);
+}
+
+std::vector<DexPair> decode_dex_pairs_text(std::string_view text) {
+  // A batch reply's pairs carry the quote token, native price, labels, links and boosts that
+  // no reader takes: only the members the decoder reads are built, straight from the text.
+  std::vector<DexPair> out;
+  const SkimmedRowsAt found = skim_outside_json_rows_at(
+      text, "pairs", PAIR_KEYS, [&] { out.clear(); }, [&](const SkimmedRow& row) { out.push_back(decode_row(row)); });
+  if (found.shape == SkimmedRowsAt::Shape::object && found.member != SkimmedRowsAt::Member::list) {
+    out.clear();
+  }
+  return out;
 }
 
 std::optional<std::vector<DexPair>> decode_search_pairs(const Json& reply) {
@@ -85,14 +122,6 @@ std::optional<std::vector<DexPair>> decode_search_pairs(const Json& reply) {
 }
 
 std::optional<std::vector<DexPair>> decode_search_pair_links(std::string_view text) {
-  const SkimmedMember pairs = skim_outside_json_member(text, "pairs");
-  if (!pairs.object) {
-    return std::nullopt;
-  }
-  std::vector<DexPair> out;
-  if (!pairs.value || *pairs.value == "null") {
-    return out;
-  }
   // A search reply lists dozens to thousands of full pairs; discovery wants only which base
   // token each names and where.
   static constexpr std::string_view keys[] = {"chainId", "baseToken", "url"};
@@ -100,18 +129,23 @@ std::optional<std::vector<DexPair>> decode_search_pair_links(std::string_view te
   const auto value = [&](const SkimmedRow& row, std::size_t at) -> const Json& {
     return row.members[at] ? *row.members[at] : absent;
   };
-  const bool list = skim_outside_json_rows(*pairs.value, keys, [&](const SkimmedRow& row) {
+  std::vector<DexPair> out;
+  const auto each = [&](const SkimmedRow& row) {
     DexPair& pair = out.emplace_back();
     if (!row.object) {
       return;
     }
     // As `decode_dex_pair` reads these three.
-    pair.chain_id = OptText(provider_json::text_of(value(row, 0)));
+    pair.chain_id = text_value(value(row, 0));
     pair.base_address = text_of(value(row, 1), "address");
-    pair.url = OptText(provider_json::text_of(value(row, 2)));
-  });
-  if (!list) {
+    pair.url = text_value(value(row, 2));
+  };
+  const SkimmedRowsAt found = skim_outside_json_rows_at(text, "pairs", keys, [&] { out.clear(); }, each);
+  if (found.shape != SkimmedRowsAt::Shape::object || found.member == SkimmedRowsAt::Member::other) {
     return std::nullopt;
+  }
+  if (found.member != SkimmedRowsAt::Member::list) {
+    out.clear();  // absent or null: no pairs
   }
   return out;
 }

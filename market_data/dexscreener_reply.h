@@ -50,6 +50,10 @@ DexPair decode_dex_pair(const Json& pair);
 // other shape.
 std::vector<DexPair> decode_dex_pairs(const Json& reply);
 
+// `decode_dex_pairs` of a reply's text: the text is checked as `parse_outside_json` reads it
+// (a text that is not JSON raises JsonReadError), and the same shapes give the same pairs.
+std::vector<DexPair> decode_dex_pairs_text(std::string_view text);
+
 // The pairs of a search reply, which must be a mapping whose `pairs` is a list or null (null is
 // how the search says "no pairs"); absent for any other shape.
 std::optional<std::vector<DexPair>> decode_search_pairs(const Json& reply);

@@ -18,10 +18,12 @@ std::optional<std::string> text_of(const Json& value) {
   return std::nullopt;
 }
 
-std::optional<int64_t> whole_at(const Json& object, std::string_view key) {
-  const auto value = maybe_number(member(object, key));
+std::optional<int64_t> whole_at(const Json& object, std::string_view key) { return whole_of(member(object, key)); }
+
+std::optional<int64_t> whole_of(const Json& value) {
+  const auto number = maybe_number(value);
   // A count beyond the range of int64_t is no count at all.
-  return value ? to_int64(*value) : std::nullopt;
+  return number ? to_int64(*number) : std::nullopt;
 }
 
 WindowValues window_values(const Json& value) {

@@ -25,6 +25,8 @@ std::optional<std::string> text_of(const Json& value);
 // The number at `key` as a whole number (cut towards zero); absent when missing, unreadable or
 // outside the 64-bit range.
 std::optional<int64_t> whole_at(const Json& object, std::string_view key);
+// `whole_at` of a member already found (a JSON null when absent).
+std::optional<int64_t> whole_of(const Json& value);
 
 // Per-window numbers ("m5", "h1", ...) keyed as the provider gives them; readable entries only.
 WindowValues window_values(const Json& value);

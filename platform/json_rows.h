@@ -47,4 +47,22 @@ struct SkimmedMember {
 };
 SkimmedMember skim_outside_json_member(std::string_view text, std::string_view key);
 
+// Where `skim_outside_json_rows_at` found rows: `shape` is the text's own value; for an
+// object, `member` is the kind of the value of its last `key` member.
+struct SkimmedRowsAt {
+  enum class Shape { list, object, other };
+  enum class Member { absent, list, null, other };
+  Shape shape = Shape::other;
+  Member member = Member::absent;
+};
+
+// `skim_outside_json_rows` of a reply that is a list, or of the list at the `key` member of a
+// reply that is an object, read in one walk of the text and checked as `parse_outside_json`
+// reads it. A list reply's rows go to `each`. In an object, every `key` member whose value is a
+// list calls `restart` and then hands its rows to `each`: the rows are the last such member's,
+// and they count only when the result says the last `key` member held a list.
+SkimmedRowsAt skim_outside_json_rows_at(std::string_view text, std::string_view key,
+                                        std::span<const std::string_view> keys, const std::function<void()>& restart,
+                                        const std::function<void(const SkimmedRow& row)>& each);
+
 }  // namespace tavrin

@@ -315,33 +315,51 @@ class Reader {
     }
     SkimmedRow row;
     row.members.resize(keys.size());
-    walk_list([&] {
-      const std::size_t start = pos_;
-      for (auto& member : row.members) {
-        member.reset();
-      }
-      row.object = pos_ < s_.size() && s_[pos_] == '{';
-      if (row.object) {
-        skim_object(2, [&](const std::string& key, int depth) {
-          for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (keys[i] == key) {
-              row.members[i] = parse_value(depth);
-              return;
-            }
-          }
-          skip_value(depth);
-        });
-      } else {
-        skip_value(1);
-      }
-      row.text = s_.substr(start, pos_ - start);
-      each(row);
-    });
+    skim_list(1, row, keys, each);
     skip_blanks();
     if (pos_ != s_.size()) {
       fail("Extra data");
     }
     return true;
+  }
+
+  // `skim_rows` of a text that is a list, or of the list at the last `key` member of a
+  // top-level object, in one walk of the text: each time that member is met with a list, the
+  // rows so far are void (`restart`) and its rows are handed over.
+  SkimmedRowsAt skim_rows_at(std::string_view key, std::span<const std::string_view> keys,
+                             const std::function<void()>& restart,
+                             const std::function<void(const SkimmedRow&)>& each) {
+    SkimmedRowsAt out;
+    if (skim_rows(keys, each)) {
+      out.shape = SkimmedRowsAt::Shape::list;
+      return out;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '{') {
+      out.shape = SkimmedRowsAt::Shape::object;
+      SkimmedRow row;
+      row.members.resize(keys.size());
+      skim_object(1, [&](const std::string& name, int depth) {
+        if (name != key) {
+          skip_value(depth);
+          return;
+        }
+        if (pos_ < s_.size() && s_[pos_] == '[') {
+          out.member = SkimmedRowsAt::Member::list;
+          restart();
+          skim_list(depth + 1, row, keys, each);
+          return;
+        }
+        out.member = pos_ < s_.size() && s_[pos_] == 'n' ? SkimmedRowsAt::Member::null : SkimmedRowsAt::Member::other;
+        skip_value(depth);  // refuses anything after an 'n' but "null"
+      });
+    } else {
+      skip_value(0);
+    }
+    skip_blanks();
+    if (pos_ != s_.size()) {
+      fail("Extra data");
+    }
+    return out;
   }
 
   // The whole text checked as `document` reads it; the text of the last `key` member of a
@@ -371,6 +389,36 @@ class Reader {
  private:
   [[noreturn]] void fail(const std::string& what) const {
     throw JsonReadError(what + " at char " + std::to_string(pos_), pos_);
+  }
+
+  // A list at `depth` (as `parse_array(depth)` reads it) skimmed element by element into `row`.
+  void skim_list(int depth, SkimmedRow& row, std::span<const std::string_view> keys,
+                 const std::function<void(const SkimmedRow&)>& each) {
+    if (depth > limits_.max_depth) {
+      fail("Nesting too deep");
+    }
+    walk_list([&] {
+      const std::size_t start = pos_;
+      for (auto& member : row.members) {
+        member.reset();
+      }
+      row.object = pos_ < s_.size() && s_[pos_] == '{';
+      if (row.object) {
+        skim_object(depth + 1, [&](const std::string& key, int inner) {
+          for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] == key) {
+              row.members[i] = parse_value(inner);
+              return;
+            }
+          }
+          skip_value(inner);
+        });
+      } else {
+        skip_value(depth);
+      }
+      row.text = s_.substr(start, pos_ - start);
+      each(row);
+    });
   }
 
   void skip_blanks() {
@@ -852,6 +900,12 @@ bool skim_outside_json_rows(std::string_view text, std::span<const std::string_v
 
 SkimmedMember skim_outside_json_member(std::string_view text, std::string_view key) {
   return Reader(text, outside_limits()).skim_member(key);
+}
+
+SkimmedRowsAt skim_outside_json_rows_at(std::string_view text, std::string_view key,
+                                        std::span<const std::string_view> keys, const std::function<void()>& restart,
+                                        const std::function<void(const SkimmedRow& row)>& each) {
+  return Reader(text, outside_limits()).skim_rows_at(key, keys, restart, each);
 }
 
 }  // namespace tavrin

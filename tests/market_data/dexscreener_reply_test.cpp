@@ -220,6 +220,122 @@ TEST(DexScreenerReply, SearchLinksReadTheSameChainBaseAndUrlAsTheWholeReply) {
   }
 }
 
+// Every pair a text decodes to, as `shown` writes them, one per line.
+std::string shown_all(const std::vector<DexPair>& pairs) {
+  std::string out;
+  for (const DexPair& pair : pairs) {
+    out += shown(pair) + "\n";
+  }
+  return out;
+}
+
+TEST(DexScreenerReply, BatchTextDecodesAsTheWholeReplyDoes) {
+  kit::DexPairFields fields;
+  fields.mint = "MintA";
+  Json provider = kit::dex_pair(fields);
+  // What a real pair also carries that no reader takes.
+  provider["quoteToken"] = {{"address", "So11111111111111111111111111111111111111112"}, {"name", "Wrapped SOL"}, {"symbol", "SOL"}};
+  provider["priceNative"] = "0.00000667";
+  provider["labels"] = Json::array({"v4"});
+  provider["boosts"] = {{"active", 10}};
+  provider["info"]["websites"] = Json::array({{{"label", "Website"}, {"url", "https://a.invalid"}}});
+  provider["info"]["socials"] = Json::array({{{"type", "twitter"}, {"url", "https://x.invalid/a"}}});
+  const std::string full = provider.dump();
+  std::string wide = R"({"baseToken":{"address":"MintW"})";
+  for (int i = 0; i < 10000; ++i) {
+    wide += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  wide += "}";
+  std::string wide_repeats = R"({"baseToken":{"address":"MintR"})";
+  for (int i = 0; i < 10000; ++i) {
+    wide_repeats += ",\"priceUsd\":\"" + std::to_string(i) + "\"";
+  }
+  wide_repeats += "}";
+  const auto nest = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string deep = nest(512);
+  const std::vector<std::string> replies{
+      // the batch endpoint's bare list, and the token endpoint's mapping
+      "[FULL,FULL]",
+      R"({"schemaVersion":"1.0.0","pairs":[FULL]})",
+      "[]",
+      R"({"pairs":[]})",
+      // missing, wrongly typed and extra members
+      R"([{"chainId":"solana","baseToken":{"address":"MintB"}},{}])",
+      R"([{"chainId":5,"baseToken":"MintC","priceUsd":[1],"liquidity":7,"volume":"x","txns":{"h1":3},)"
+      R"("priceChange":null,"pairCreatedAt":"1700000000000.5","dexId":{},"url":["https://x"],"info":"i","holders":0}])",
+      R"([{"baseToken":{"address":"MintD","symbol":{"deep":[[[1]]]}},"extra":{"a":[{"b":"\ud83d\ude80"}]},"priceUsd":"1e400"}])",
+      R"([{"liquidity":{"usd":{"value":"12.5"}},"marketCap":" 1_000 ","fdv":-0.0,"holders":{"count":3}}])",
+      // elements that are not pairs
+      R"([7,null,"pair",[FULL],FULL])",
+      // repeats: the last value wins, in a pair and at the top
+      R"([{"baseToken":{"address":"X"},"baseToken":{"address":"Y","address":"Z"},"priceUsd":"1","priceUsd":"2"}])",
+      R"({"pairs":"none","pairs":[FULL,{}]})",
+      R"({"pairs":[FULL],"pairs":null})",
+      R"({"pairs":[FULL],"pairs":{"0":{}}})",
+      R"({"pairs":[FULL],"schemaVersion":"1","pairs":[{"baseToken":{"address":"Last"}}]})",
+      // other shapes: no pairs
+      R"({"pairs":null})",
+      R"({"schemaVersion":"1.0.0"})",
+      R"({"pairs":{"0":FULL}})",
+      R"("text")",
+      "42",
+      deep,
+      R"(  { "pairs" : [ { "chainId" : "solana" , "baseToken" : { "address" : "MintE" } } ] }  )",
+      // at the member limit: a wide pair is refused, repeats count once
+      "[" + wide + "]",
+      "[" + wide_repeats + "]",
+      // texts that are not JSON under the outside rules
+      R"([{"chainId":"solana"},])",
+      R"([{"url":"\x"}])",
+      R"([{"priceUsd":NaN}])",
+      R"({"pairs":[]} {})",
+      R"({"pairs":[FULL)",
+      R"({"pairs":nul})",
+      "[" + deep + "]",
+      // nesting inside pairs, up to the depth limit and one past it
+      R"([{"extra":)" + nest(510) + "}]",
+      R"([{"extra":)" + nest(511) + "}]",
+      R"([{"holders":)" + nest(510) + "}]",
+      R"([{"holders":)" + nest(511) + "}]",
+      R"({"pairs":[{"holders":)" + nest(509) + "}]}",
+      R"({"pairs":[{"extra":)" + nest(510) + "}]}",
+      R"({"pairs":[)" + nest(510) + "]}",
+      R"({"pairs":[)" + nest(511) + "]}",
+      "",
+  };
+  for (std::string reply : replies) {
+    for (std::size_t at; (at = reply.find("FULL")) != std::string::npos;) {
+      reply.replace(at, 4, full);
+    }
+    const std::string what = reply.substr(0, 160);
+    std::optional<std::vector<DexPair>> whole;
+    std::optional<std::vector<DexPair>> whole_search;
+    try {
+      const Json parsed = parse_outside_json(reply);
+      whole = decode_dex_pairs(parsed);
+      whole_search = decode_search_pairs(parsed);
+    } catch (const JsonReadError&) {
+      EXPECT_THROW(decode_dex_pairs_text(reply), JsonReadError) << what;
+      EXPECT_THROW(decode_search_pair_links(reply), JsonReadError) << what;
+      continue;
+    }
+    EXPECT_EQ(shown_all(decode_dex_pairs_text(reply)), shown_all(*whole)) << what;
+    const auto links = decode_search_pair_links(reply);
+    ASSERT_EQ(links.has_value(), whole_search.has_value()) << what;
+    if (links) {
+      std::string expected;
+      std::string got;
+      for (const DexPair& pair : *whole_search) {
+        expected += link_of(pair) + " ";
+      }
+      for (const DexPair& pair : *links) {
+        got += link_of(pair) + " ";
+      }
+      EXPECT_EQ(got, expected) << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dexscreener_reply_test
 }  // namespace tavrin
