@@ -615,12 +615,11 @@ void CandidateReviewer::record_setup_watch(std::string_view stage, const ReviewD
   parts_.observer.run("setup watch record", [&] {
     const int64_t now_ms = parts_.clock.now_ms();
     const Json evidence_at = (data.token && data.token->price_updated_at) ? Json(*data.token->price_updated_at) : Json();
-    Json row = member_or_null(*setup, "watcher");
-    row["checked_at"] = now_ms;
-    // The row is a copy of its own, so its checks move out (they are put back below).
+    const Json& watcher = member_or_null(*setup, "watcher");
+    // The review's checks follow the watcher's own.
     Json checks = Json::array();
-    if (const auto held = row.find("checks"); held != row.end() && held->is_array()) {
-      checks = std::move(*held);
+    if (const auto held = watcher.find("checks"); held != watcher.end() && held->is_array()) {
+      checks = *held;
     }
     int index = 0;
     for (const std::vector<std::string>* list : {&data.input_blockers, &data.entry_blockers}) {
@@ -647,9 +646,30 @@ void CandidateReviewer::record_setup_watch(std::string_view stage, const ReviewD
         blockers.push_back(check["condition"]);
       }
     }
-    row["checks"] = std::move(checks);
-    row["blockers"] = std::move(blockers);
-    row["review_stage"] = std::string(stage);
+    // The watcher's members in their order with these four put in (in place when the watcher
+    // has them, else after its own in this order), built at its final size: copying the
+    // watcher first and then adding the stage grew the copy and copied every key once more.
+    std::optional<Json> replaced[] = {Json(now_ms), std::move(checks), std::move(blockers), Json(std::string(stage))};
+    static constexpr std::string_view REPLACED_KEYS[] = {"checked_at", "checks", "blockers", "review_stage"};
+    const auto& members = watcher.get_ref<const Json::object_t&>();
+    Json row = Json::object();
+    auto& out = row.get_ref<Json::object_t&>();
+    out.reserve(members.size() + std::size(REPLACED_KEYS));
+    for (const auto& [key, value] : members) {
+      const auto* const which = std::find(std::begin(REPLACED_KEYS), std::end(REPLACED_KEYS), key);
+      if (which == std::end(REPLACED_KEYS)) {
+        out.emplace_back(key, value);
+      } else {
+        std::optional<Json>& put = replaced[which - std::begin(REPLACED_KEYS)];
+        out.emplace_back(key, std::move(*put));
+        put.reset();
+      }
+    }
+    for (std::size_t i = 0; i < std::size(REPLACED_KEYS); ++i) {
+      if (replaced[i]) {
+        out.emplace_back(std::string(REPLACED_KEYS[i]), std::move(*replaced[i]));
+      }
+    }
     parts_.trace.observe_setup(std::move(row));
   });
 }

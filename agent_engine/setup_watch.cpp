@@ -119,6 +119,53 @@ class RowStateReader final : public nlohmann::json_sax<Json> {
   bool state_next_ = false;  // the member being read is the top-level "state"
 };
 
+// The state of a packed row whose members up to its "state" are plain texts, read straight
+// from the text; nothing for any other text, which the parser then reads. The watch rows are
+// written this way ("mint", "account", "strategy", then "state"), and every record whose
+// untyped fields were replaced since the last pass is asked again, hundreds a pass: starting
+// the parser for each cost more than the few members it read. A text read here holds only
+// printable ASCII without escapes, which the parser takes as it is, so both readings agree;
+// like the parser, it looks no further than the state.
+std::optional<bool> leading_state_forming(std::string_view text) {
+  std::size_t at = 0;
+  // A plain text starting at `at` (its opening quote): its characters, or nothing.
+  const auto plain_text = [&]() -> std::optional<std::string_view> {
+    if (at >= text.size() || text[at] != '"') {
+      return std::nullopt;
+    }
+    const std::size_t begin = ++at;
+    for (; at < text.size(); ++at) {
+      const auto c = static_cast<unsigned char>(text[at]);
+      if (c == '"') {
+        return text.substr(begin, at++ - begin);
+      }
+      if (c < 0x20 || c > 0x7e || c == '\\') {
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  };
+  if (text.empty() || text[at++] != '{') {
+    return std::nullopt;
+  }
+  while (true) {
+    const std::optional<std::string_view> key = plain_text();
+    if (!key || at >= text.size() || text[at++] != ':') {
+      return std::nullopt;
+    }
+    const std::optional<std::string_view> value = plain_text();
+    if (!value) {
+      return std::nullopt;
+    }
+    if (*key == "state") {
+      return forming_or_prepared(*value);
+    }
+    if (at >= text.size() || text[at++] != ',') {
+      return std::nullopt;
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<bool> setup_row_forming(const Json* stored) {
@@ -130,6 +177,9 @@ std::optional<bool> setup_row_forming(const Json* stored) {
   }
   // The market keeps its rows packed.
   const std::string_view text = packed_text(*stored);
+  if (const std::optional<bool> forming = leading_state_forming(text)) {
+    return forming;
+  }
   RowStateReader reader;
   Json::sax_parse(text.begin(), text.end(), &reader);
   if (reader.failed) {
@@ -366,12 +416,17 @@ void SetupWatch::watch_setups(const Json& settings) {
 
   // Watch times only for the tokens present. The mints are unique, so unless some stored
   // time belonged to none of them, every stored time is a present token's.
-  if (watched_left) {
-    std::unordered_set<std::string_view> present;
-    present.reserve(tokens.size());
-    for (const WatchCandidate& token : tokens) {
-      present.insert(token.mint.str());
+  std::unordered_set<std::string_view> present;  // the pass's mints, once needed
+  const auto list_present = [&] {
+    if (present.empty() && !tokens.empty()) {
+      present.reserve(tokens.size());
+      for (const WatchCandidate& token : tokens) {
+        present.insert(token.mint.str());
+      }
     }
+  };
+  if (watched_left) {
+    list_present();
     std::erase_if(watched_at_, [&](const auto& entry) { return !present.contains(entry.first); });
   }
   for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -379,26 +434,28 @@ void SetupWatch::watch_setups(const Json& settings) {
   }
 
   // Rows whose plan expired, whose token left or whose settings policy changed. The stored
-  // rows are shared and never changed in place: they are read here without copies, and only
-  // their mints (a few hundred at most) are looked for among the tokens.
+  // rows are shared and never changed in place: they are read here without copies. Every
+  // watch time is now a present token's (the batch's are, and those of departed tokens were
+  // just dropped), so a row whose mint has one is present without a look at the thousands of
+  // mints; only a row without one (a token reviewed before its first watch, or one that left)
+  // has them listed, once a pass at most.
+  const auto listed = [&](const Json& row) {
+    const auto mint = row.find("mint");
+    if (mint != row.end() && mint->is_string() && watched_at_.contains(mint->get_ref<const std::string&>())) {
+      return true;
+    }
+    list_present();
+    return present.contains(field_view(row, "mint"));
+  };
   const std::string policy = policy_key(settings, parts_.market.discovery_generation());
   const std::vector<std::shared_ptr<const Json>> stored = parts_.trace.setup_rows();
-  std::unordered_set<std::string_view> departed_mints;  // the rows' mints that no token has
-  departed_mints.reserve(stored.size());
-  for (const auto& row : stored) {
-    departed_mints.insert(field_view(*row, "mint"));
-  }
-  for (const WatchCandidate& token : tokens) {
-    departed_mints.erase(token.mint.str());
-  }
   for (const auto& row : stored) {
     if (field_view(*row, "state") == WATCH_INVALIDATED) {
       continue;
     }
     const auto expires = row->find("expires_at");
     const double expires_at = expires != row->end() ? number(*expires) : 0.0;
-    if (departed_mints.contains(field_view(*row, "mint")) || expires_at < static_cast<double>(now_ms) ||
-        field_view(*row, "policy") != policy) {
+    if (expires_at < static_cast<double>(now_ms) || field_view(*row, "policy") != policy || !listed(*row)) {
       parts_.trace.observe_setup(invalidated(*row, now_ms, BLOCKER_PLAN_EXPIRED));
     }
   }
@@ -482,7 +539,7 @@ void SetupWatch::watch_token(TokenRecord copy, const Json& settings, int64_t now
   if (!setup.is_object() || watcher == setup.end() || !watcher->is_object()) {
     return;
   }
-  const Json row = *watcher;
+  const Json& row = *watcher;  // `setup` is this pass's own and outlives every use below
   schedule_preflight(row, settings);
 
   // The stored row itself: shared and never changed in place, so it is read without a copy.
@@ -496,7 +553,7 @@ void SetupWatch::watch_token(TokenRecord copy, const Json& settings, int64_t now
        ((state == WATCH_WATCHING || state == WATCH_FORMING) && !has_plan(row)))) {
     parts_.trace.observe_setup(invalidated(previous, now_ms, BLOCKER_PREPARED_CHANGED));
   }
-  const bool changed = parts_.trace.observe_setup(row);
+  const bool changed = parts_.trace.observe_setup(Json(row));
   parts_.setups.store_setup_watch(mint, copy.price_updated_at, row);
   if (changed && (state != WATCH_WATCHING || (had_previous && string_at(previous, "state") != WATCH_WATCHING))) {
     event("pipeline", "Setup " + state + ": " + string_at(row, "reason"), mint, "SETUP",

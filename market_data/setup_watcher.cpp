@@ -59,15 +59,27 @@ void write_sorted(const Json& value, std::string& out) {
   }
 }
 
-Json check(std::string_view condition, bool passed, Json observed, Json required, Json evidence_at, int64_t now) {
+// Appends a member whose key the mapping does not hold yet. The rows and their checks are
+// built for every token the Scout gate and the watch pass look at, and `operator[]` (as an
+// initializer list) first looks each new key up among the members before it.
+void add(Json& mapping, std::string_view key, Json value) {
+  mapping.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
+}
+
+Json mapping_of(std::size_t members) {
   Json out = Json::object();
-  out.get_ref<Json::object_t&>().reserve(6);  // built for every gate: no regrowth on the way
-  out["condition"] = condition;
-  out["passed"] = passed;
-  out["observed"] = std::move(observed);
-  out["required"] = std::move(required);
-  out["evidence_at"] = std::move(evidence_at);
-  out["checked_at"] = now;
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
+Json check(std::string_view condition, bool passed, Json observed, Json required, Json evidence_at, int64_t now) {
+  Json out = mapping_of(6);  // built for every gate: no regrowth on the way
+  add(out, "condition", condition);
+  add(out, "passed", passed);
+  add(out, "observed", std::move(observed));
+  add(out, "required", std::move(required));
+  add(out, "evidence_at", std::move(evidence_at));
+  add(out, "checked_at", now);
   return out;
 }
 
@@ -117,8 +129,10 @@ bool same_setting(const Json& a, const Json& b) {
 }  // namespace
 
 std::string policy_key(const Json& settings, int64_t generation) {
-  // A setup-watch pass asks for the key of every token it watches under the same settings:
-  // the last key of each thread is kept with the values it was made from.
+  // A setup-watch pass asks for the key of every token it watches under the same settings,
+  // and the Scout gate for every token it gates: the last key of each thread is kept with the
+  // values it was made from. The settings' values are compared where they are and copied only
+  // when the key is made again: copying the 18 of them for every call cost more than the key.
   struct LastKey {
     bool valid = false;
     int64_t generation = 0;
@@ -126,14 +140,18 @@ std::string policy_key(const Json& settings, int64_t generation) {
     std::string key;
   };
   thread_local LastKey last;
-  std::array<Json, POLICY_KEYS.size()> values;
+  std::array<const Json*, POLICY_KEYS.size()> found{};
   bool same = last.valid && last.generation == generation;
   for (std::size_t i = 0; i < POLICY_KEYS.size(); ++i) {
-    values[i] = member(settings, POLICY_KEYS[i]);
-    same = same && same_setting(values[i], last.values[i]);
+    found[i] = &member(settings, POLICY_KEYS[i]);
+    same = same && same_setting(*found[i], last.values[i]);
   }
   if (same) {
     return last.key;
+  }
+  std::array<Json, POLICY_KEYS.size()> values;
+  for (std::size_t i = 0; i < POLICY_KEYS.size(); ++i) {
+    values[i] = *found[i];
   }
   std::string key = computed_policy_key(values, generation);
   last.valid = std::all_of(values.begin(), values.end(), [](const Json& value) { return !value.is_structured(); });
@@ -227,25 +245,32 @@ Json inspect_setup(const TokenRecord& token, const std::vector<Candle>& bars, co
                            "6 contiguous fresh completed 1m bars",
                            kept.empty() ? Json(nullptr) : Json(kept.back()->timestamp), now_ms));
     const bool approaching = resistance > 0 && resistance * 0.995 <= price && price <= trigger * 1.01;
-    checks.push_back(check("approaching_breakout", approaching, price,
-                           Json{{"near", resistance * 0.995}, {"trigger", trigger}, {"ceiling", trigger * 1.01}},
-                           quote_at, now_ms));
+    Json bounds = mapping_of(3);
+    add(bounds, "near", resistance * 0.995);
+    add(bounds, "trigger", trigger);
+    add(bounds, "ceiling", trigger * 1.01);
+    checks.push_back(check("approaching_breakout", approaching, price, std::move(bounds), quote_at, now_ms));
     const Json& readings = member(setup, "readings");
     const Json& entry_checks = member(readings, "entry_checks");
     if (entry_checks.is_object()) {
       for (const auto& [name, passed] : entry_checks.items()) {
         Json observed;
         if (name == "buy_pressure") {
-          observed = Json{{"buys", member(readings, "buys")},
-                          {"sells", member(readings, "sells")},
-                          {"share", member(readings, "buy_share")},
-                          {"window", member(readings, "flow_window")}};
+          observed = mapping_of(4);
+          add(observed, "buys", member(readings, "buys"));
+          add(observed, "sells", member(readings, "sells"));
+          add(observed, "share", member(readings, "buy_share"));
+          add(observed, "window", member(readings, "flow_window"));
         } else if (name == "measured_volume") {
-          observed = Json{{"relative_volume", member(readings, "relative_volume")},
-                          {"volume_5m", member(readings, "volume_5m")},
-                          {"observed_1m_usd", member(readings, "observed_volume_1m_usd_estimate")}};
+          observed = mapping_of(3);
+          add(observed, "relative_volume", member(readings, "relative_volume"));
+          add(observed, "volume_5m", member(readings, "volume_5m"));
+          add(observed, "observed_1m_usd", member(readings, "observed_volume_1m_usd_estimate"));
         } else {
-          observed = Json{{"price", price}, {"resistance", member(readings, "resistance")}, {"passed", passed}};
+          observed = mapping_of(3);
+          add(observed, "price", price);
+          add(observed, "resistance", member(readings, "resistance"));
+          add(observed, "passed", passed);
         }
         checks.push_back(check(name, is_set(&passed), std::move(observed), true, nullable_time(signal_bar), now_ms));
       }
@@ -261,26 +286,27 @@ Json inspect_setup(const TokenRecord& token, const std::vector<Candle>& bars, co
       const double target_fraction = n(member(settings, "take_profit_pct"));
       const bool sized = amount > 0 && cap > 0 && amount <= cap && stop_fraction > 0 && stop_fraction < 1 &&
                          target_fraction > 0;
-      checks.push_back(check("draft_size_and_limits", sized,
-                             Json{{"amount_usd", amount},
-                                  {"cap_usd", cap},
-                                  {"stop_fraction", stop_fraction},
-                                  {"target_fraction", target_fraction}},
+      Json draft = mapping_of(4);
+      add(draft, "amount_usd", amount);
+      add(draft, "cap_usd", cap);
+      add(draft, "stop_fraction", stop_fraction);
+      add(draft, "target_fraction", target_fraction);
+      checks.push_back(check("draft_size_and_limits", sized, std::move(draft),
                              "positive amount within cap; valid stop/target", now_ms, now_ms));
       if (sized) {
         state = WATCH_PREPARED;
-        plan = Json::object();
-        plan["advisory"] = true;
-        plan["reference_price"] = price;
-        plan["trigger_price"] = trigger;
-        plan["amount_usd"] = amount;
-        plan["quantity_before_costs"] = amount / price;
-        plan["stop"] = price * (1.0 - stop_fraction);
-        plan["target"] = price * (1.0 + target_fraction);
-        plan["created_at"] = now_ms;
-        plan["expires_at"] = now_ms + SETUP_WATCH_VALID_MS;
-        plan["cost_status"] = PLAN_COST_STATUS;
-        plan["execution_approved"] = false;
+        plan = mapping_of(11);
+        add(plan, "advisory", true);
+        add(plan, "reference_price", price);
+        add(plan, "trigger_price", trigger);
+        add(plan, "amount_usd", amount);
+        add(plan, "quantity_before_costs", amount / price);
+        add(plan, "stop", price * (1.0 - stop_fraction));
+        add(plan, "target", price * (1.0 + target_fraction));
+        add(plan, "created_at", now_ms);
+        add(plan, "expires_at", now_ms + SETUP_WATCH_VALID_MS);
+        add(plan, "cost_status", PLAN_COST_STATUS);
+        add(plan, "execution_approved", false);
       }
     }
     if (triggered && quote_ok) {
@@ -288,29 +314,30 @@ Json inspect_setup(const TokenRecord& token, const std::vector<Candle>& bars, co
     }
   }
 
+  // Every check is built above with "condition" first and "passed" second.
   Json blockers = Json::array();
   for (const auto& item : checks) {
-    if (!item["passed"].get<bool>()) {
-      blockers.push_back(item["condition"]);
+    const auto first = item.get_ref<const Json::object_t&>().begin();
+    if (!std::next(first)->second.get<bool>()) {
+      blockers.push_back(first->second);
     }
   }
-  Json row = Json::object();
-  row.get_ref<Json::object_t&>().reserve(13);
-  row["mint"] = token.mint.str();
-  row["account"] = account;
-  row["strategy"] = strategy;
-  row["state"] = state;
-  row["checked_at"] = now_ms;
-  row["quote_at"] = quote_at;
-  row["expires_at"] = now_ms + SETUP_WATCH_VALID_MS;
-  row["policy"] = policy_key(settings, generation);
-  row["checks"] = std::move(checks);
-  row["plan"] = std::move(plan);
-  row["execution_approved"] = false;
-  row["blockers"] = std::move(blockers);
+  Json row = mapping_of(13);
+  add(row, "mint", token.mint.str());
+  add(row, "account", account);
+  add(row, "strategy", strategy);
+  add(row, "state", state);
+  add(row, "checked_at", now_ms);
+  add(row, "quote_at", quote_at);
+  add(row, "expires_at", now_ms + SETUP_WATCH_VALID_MS);
+  add(row, "policy", policy_key(settings, generation));
+  add(row, "checks", std::move(checks));
+  add(row, "plan", std::move(plan));
+  add(row, "execution_approved", false);
+  add(row, "blockers", std::move(blockers));
   const Json& reason = member(setup, "reason");
-  row["reason"] = reason.is_string() && !reason.get_ref<const std::string&>().empty() ? reason
-                                                                                       : Json("Watching selected strategy");
+  add(row, "reason",
+      reason.is_string() && !reason.get_ref<const std::string&>().empty() ? reason : Json("Watching selected strategy"));
   return row;
 }
 

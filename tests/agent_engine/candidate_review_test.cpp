@@ -675,6 +675,13 @@ TEST(CandidateReviewRun, BlockersRefuseWithoutTheRiskBotAndTheFinalActionWaits) 
   const std::vector<Json> rows = f.engine->trace().setup_snapshot();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["review_stage"], "final_decision");
+  // The watcher's members keep their places; the review's are added after them.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : rows[0].items()) {
+    keys.push_back(key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"mint", "account", "state", "checks", "checked_at", "blockers", "review_stage",
+                                            "state_since", "first_seen"}));
   std::vector<std::string> conditions;
   for (const Json& check : rows[0]["checks"]) {
     conditions.push_back(check["condition"]);

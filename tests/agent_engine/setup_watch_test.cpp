@@ -265,6 +265,44 @@ TEST(SetupWatchRowState, PackedRowGivesWhatItsTreeGives) {
   EXPECT_THROW(tavrin::setup_row_forming(&broken), Json::parse_error);
 }
 
+// Packed texts as written by hand: what the parser makes of each text, whichever way the text
+// is read. A state spelled with an escape is still that state; bytes that are not UTF-8 or an
+// unfinished state are errors; what follows the state is not read.
+TEST(SetupWatchRowState, PackedTextReadsAsTheParserReadsIt) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<bool> forming;  // ignored when `fails`
+    bool fails = false;
+  } cases[] = {
+      {"plain members first", R"({"mint":"M","account":"paper","strategy":"s","state":"PREPARED","checks":[]})", true},
+      {"escaped state", R"({"mint":"M","state":"FORM\u0049NG"})", true},
+      {"escaped key", R"({"st\u0061te":"FORMING"})", true},
+      {"escaped quote before", R"({"mint":"a\",\"state\":\"WATCHING","state":"FORMING"})", true},
+      {"escaped other key", R"({"x\"state":"WATCHING","state":"PREPARED"})", true},
+      {"spaces", R"({ "mint" : "M" , "state" : "FORMING" })", true},
+      {"state then junk", R"({"mint":"M","state":"FORMING",)", true},
+      {"number before", R"({"n":1,"state":"FORMING"})", true},
+      {"state a number", R"({"mint":"M","state":7})", false},
+      {"non-ASCII before", "{\"mint\":\"\xc3\xa9\",\"state\":\"FORMING\"}", true},
+      {"non-ASCII state", "{\"state\":\"FORMING\xc3\xa9\"}", false},
+      {"not UTF-8 before", "{\"mint\":\"\xff\",\"state\":\"FORMING\"}", std::nullopt, true},
+      {"control character", "{\"mint\":\"a\x01\",\"state\":\"FORMING\"}", std::nullopt, true},
+      {"unfinished state", R"({"mint":"M","state":"FORM)", std::nullopt, true},
+      {"unfinished before", R"({"mint":"M)", std::nullopt, true},
+      {"a text", R"("FORMING")", std::nullopt},
+      {"ends without state", R"({"mint":"M"})", false},
+  };
+  for (const auto& c : cases) {
+    const Json packed = Json::binary(Json::binary_t::container_type(c.text.begin(), c.text.end()));
+    if (c.fails) {
+      EXPECT_THROW(tavrin::setup_row_forming(&packed), Json::parse_error) << c.name;
+    } else {
+      EXPECT_EQ(tavrin::setup_row_forming(&packed), c.forming) << c.name;
+    }
+  }
+}
+
 // ---- the report cache ---------------------------------------------------------------------
 
 TEST(SetupWatchCache, EntriesLiveFiveSecondsFromTheirStartAndOnlyForTheirFingerprint) {
@@ -464,6 +502,54 @@ TEST(SetupWatchRows, ExpiredRemovedAndOutdatedPolicyRowsAreInvalidatedAtTheEnd) 
   EXPECT_EQ(summary["states"]["INVALIDATED"], 3);
   EXPECT_EQ(summary["states"]["WATCHING"], 1);
   EXPECT_EQ(summary["candidates"].size(), 4u);
+}
+
+// A row counts as its token's removal exactly when the token is not in the pass, whether or not
+// the watch ever took the token: the pass finds most rows' tokens by their watch times, which
+// must not keep a departed token present or miss a present one that was never watched.
+TEST(SetupWatchRows, RemovalFollowsThePassTokensWhateverTheWatchTimesSay) {
+  WatchFixture f(2);
+  for (int i = 0; i < 6; ++i) {
+    f.market.add(mint_name(i));
+  }
+  f.watch->watch_setups(f.snapshot());  // watches 0 and 1
+  ASSERT_TRUE(f.watch->watched_at().contains(mint_name(0)));
+  ASSERT_TRUE(f.watch->watched_at().contains(mint_name(1)));
+  enum class Change { none, removed, hidden, never_listed };
+  const struct {
+    const char* mint;
+    Change change;
+    bool invalidated;
+  } cases[] = {
+      {"Mint000", Change::removed, true},        // watched, then left
+      {"Mint001", Change::hidden, true},         // watched, then hidden
+      {"Mint002", Change::none, false},          // watched by the second pass
+      {"Mint004", Change::removed, true},        // never watched, left
+      {"Mint005", Change::none, false},          // never watched (a review's row), still listed
+      {"MintStranger", Change::never_listed, true},
+  };
+  for (const auto& c : cases) {
+    f.trace.observe_setup(f.row(c.mint, "WATCHING"));
+  }
+  for (const auto& c : cases) {
+    if (c.change == Change::removed) {
+      f.market.remove(c.mint);
+    } else if (c.change == Change::hidden) {
+      f.market.hide(c.mint);
+    }
+  }
+  f.clock().advance_ms(1000);
+  f.watch->watch_setups(f.snapshot());  // watches 2 and 3
+  for (const auto& c : cases) {
+    const std::optional<Json> row = f.stored_row(c.mint);
+    ASSERT_TRUE(row) << c.mint;
+    EXPECT_EQ((*row)["state"], c.invalidated ? "INVALIDATED" : "WATCHING") << c.mint;
+  }
+  // Another pass with nobody leaving: the present ones stay.
+  f.clock().advance_ms(1000);
+  f.watch->watch_setups(f.snapshot());
+  EXPECT_EQ(f.stored_row("Mint005")->at("state"), "WATCHING");
+  EXPECT_EQ(f.stored_row("Mint002")->at("state"), "WATCHING");
 }
 
 // ---- readiness ------------------------------------------------------------------------------

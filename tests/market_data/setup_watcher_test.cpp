@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/market_setup.h"
@@ -180,6 +181,57 @@ TEST(SetupWatcher, PolicyKeyFollowsTheEighteenSettingsAndTheGeneration) {
   const std::string listed_key = policy_key(listed, 1);
   listed["account"] = Json::array({"live"});
   EXPECT_NE(policy_key(listed, 1), listed_key);
+}
+
+// Each thread keeps its last key: through a run of changes to every setting that makes the key,
+// to the generation and to a value's type alone, each key must be the one a thread without a
+// kept key makes of the same settings.
+TEST(SetupWatcher, KeptPolicyKeyIsTheOneMadeAfresh) {
+  const auto afresh = [](const Json& settings, int64_t generation) {
+    std::string key;
+    std::thread([&] { key = policy_key(settings, generation); }).join();
+    return key;
+  };
+  const char* const names[] = {"account",          "primary_strategy",    "enable_ema_strategy",
+                               "enable_thestrat_strategy", "ai_trade_usd", "max_ai_trade_usd",
+                               "max_position_pct", "max_open_positions",  "take_profit_pct",
+                               "stop_loss_pct",    "min_confidence",      "min_risk_reward",
+                               "slippage_pct",     "ai_entry_strictness", "discovery_min_market_cap",
+                               "discovery_max_market_cap", "bot_enabled", "auto_trading_paused"};
+  Json settings = {{"ui_theme", "dark"}};
+  for (const char* name : names) {
+    settings[name] = 1;
+  }
+  struct Step {
+    std::string what;
+    Json settings;
+    int64_t generation;
+  };
+  std::vector<Step> steps{{"start", settings, 1}, {"same again", settings, 1}, {"generation", settings, 2}};
+  for (const char* name : names) {
+    Json changed = settings;
+    changed[name] = 2;
+    steps.push_back({std::string(name) + " changed", changed, 2});
+    changed[name] = 2.0;
+    steps.push_back({std::string(name) + " as a decimal", changed, 2});
+    changed[name] = "2";
+    steps.push_back({std::string(name) + " as a text", changed, 2});
+    changed.erase(name);
+    steps.push_back({std::string(name) + " gone", changed, 2});
+    steps.push_back({std::string(name) + " back", settings, 2});
+  }
+  Json outside = settings;
+  outside["ui_theme"] = "light";
+  steps.push_back({"other setting", outside, 2});
+  Json listed = settings;
+  listed["account"] = Json::array({"paper"});
+  steps.push_back({"a list", listed, 2});
+  listed["account"] = Json::array({"live"});
+  steps.push_back({"the list changed", listed, 2});
+  steps.push_back({"not a mapping", Json::array({1}), 2});
+  for (const Step& step : steps) {
+    EXPECT_EQ(policy_key(step.settings, step.generation), afresh(step.settings, step.generation)) << step.what;
+  }
 }
 
 }  // namespace
