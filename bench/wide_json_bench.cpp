@@ -34,6 +34,39 @@ void BM_WideObject_StateFile(benchmark::State& state) {
 // The growth from 10,000 to 80,000 keys shows the read is linear.
 BENCHMARK(BM_WideObject_StateFile)->Arg(10000)->Arg(20000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond);
 
+// A quote batch reply as the market's price poll reads it: thirty pairs of some twenty
+// members each, with nested objects (tokens, trades, volumes, changes, liquidity, info).
+std::string pair_batch(std::size_t pairs) {
+  std::string text = R"({"schemaVersion":"1.0.0","pairs":[)";
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const std::string n = std::to_string(i);
+    text += (i > 0 ? "," : "") + std::string(R"({"chainId":"solana","dexId":"pumpswap","url":"https://dex.example/solana/pair)") +
+            n + R"(","pairAddress":"Pair)" + n + R"(AbCdEfGhJkLmNpQrStUvWxYz123456789","labels":["v2"],)" +
+            R"("baseToken":{"address":"Mint)" + n + R"(AbCdEfGhJkLmNpQrStUvWxYz123456789ab","name":"Load token )" + n +
+            R"(","symbol":"L)" + n + R"("},"quoteToken":{"address":"So11111111111111111111111111111111111111112","name":"Wrapped SOL","symbol":"SOL"},)" +
+            R"("priceNative":"0.00000712","priceUsd":"0.001068",)" +
+            R"("txns":{"m5":{"buys":12,"sells":9},"h1":{"buys":140,"sells":121},"h6":{"buys":800,"sells":760},"h24":{"buys":3000,"sells":2900}},)" +
+            R"("volume":{"h24":120000.5,"h6":30000.25,"h1":5000.75,"m5":400.5},)" +
+            R"("priceChange":{"m5":0.5,"h1":-1.25,"h6":3.5,"h24":10.75},)" +
+            R"("liquidity":{"usd":45000.5,"base":21000000,"quote":150.25},"fdv":1068000,"marketCap":1068000,)" +
+            R"("pairCreatedAt":1700000000000,"info":{"imageUrl":"https://img.example/)" + n +
+            R"(.png","websites":[{"label":"Website","url":"https://site.example"}],"socials":[{"type":"twitter","url":"https://x.example"}]}})";
+  }
+  return text + "]}";
+}
+
+void BM_QuoteBatch_ProviderReply(benchmark::State& state) {
+  tavrin::HttpResponse reply;
+  reply.status = 200;
+  reply.body = pair_batch(30);
+  for (auto _ : state) {
+    tavrin::Json value = reply.json("reply");
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.body.size()));
+}
+BENCHMARK(BM_QuoteBatch_ProviderReply)->Unit(benchmark::kMicrosecond);
+
 void BM_WideObject_RequestBody(benchmark::State& state) {
   tavrin::web::Request request;
   request.body = wide_object(80000);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -548,10 +550,12 @@ class Reader {
     if (depth > limits_.max_depth) {
       fail("Nesting too deep");
     }
-    Json out = Json::object();
-    // The ordered object's own insert searches its members; appending to its storage and
-    // finding repeats through `index` keeps a wide object linear.
-    auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    // The ordered object's own insert searches its members; appending to a plain list and
+    // finding repeats through `index` keeps a wide object linear. The list's keys are not
+    // const, so it grows by moving its members: the object's own storage, of const keys,
+    // copied every member's whole value (nested objects and lists included) each time it
+    // grew. The members move into the object once, into storage of their count.
+    std::vector<std::pair<std::string, Json>> members;
     std::unordered_map<std::string, std::size_t> index;
     walk_items('}', [&] {
       expect_member_name();
@@ -592,6 +596,12 @@ class Reader {
       }
       return true;
     });
+    Json out = Json::object();
+    auto& stored = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    stored.reserve(members.size());
+    for (auto& [key, value] : members) {
+      stored.emplace_back(std::move(key), std::move(value));
+    }
     return out;
   }
 
