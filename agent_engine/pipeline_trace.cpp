@@ -131,7 +131,10 @@ bool PipelineTrace::observe_setup(Json row) {
   std::string mint = row.value("mint", Json()).is_string() ? row["mint"].get<std::string>() : std::string();
   SetupKey key{std::move(account), std::move(mint)};
 
-  std::shared_ptr<const Json> replaced;  // released after the lock
+  // Rows replaced or evicted are released after the lock: freeing a whole row tree kept every
+  // other reader and writer of the trace waiting.
+  std::shared_ptr<const Json> replaced;
+  std::vector<std::shared_ptr<const Json>> evicted;
   bool changed = false;
   {
     std::lock_guard guard(lock_);
@@ -164,6 +167,7 @@ bool PipelineTrace::observe_setup(Json row) {
       const auto oldest = setup_eviction_.begin()->second;
       setup_eviction_.erase(setup_eviction_.begin());
       setup_index_.erase(oldest->key);
+      evicted.push_back(std::move(oldest->row));
       setup_rows_.erase(oldest);
     }
   }
