@@ -395,6 +395,66 @@ TEST(CandidateReviewGuard, PolicyMembersKeepThePolicyKeysInTheirOrder) {
   }
 }
 
+// A guard that passed keeps that finding only while the settings keep their revision: after
+// any change it must stop (or go on) exactly as a guard that never ran before, and one stop
+// does not make the next guard pass.
+TEST(CandidateReviewGuard, AGuardThatPassedJudgesEveryLaterChangeAsAFirstGuard) {
+  const auto outcome = [](ReviewFixture& f, const tavrin::ReviewData& data) -> std::string {
+    try {
+      f.engine->_review_check(data);
+      return "";
+    } catch (const tavrin::ReviewStopped& stop) {
+      return stop.what();
+    }
+  };
+  const std::string changed = "Discovery or aggressiveness settings changed; fresh review required";
+  struct Case {
+    std::string name;
+    std::function<void(tavrin::SharedSettings&)> change;
+    std::string reason;  // empty: the review goes on
+  };
+  std::vector<Case> cases = {
+      {"nothing changed", [](tavrin::SharedSettings&) {}, ""},
+      {"another key", [](tavrin::SharedSettings& s) { s.set("take_profit_pct", 0.08); }, ""},
+      {"analysis paused", [](tavrin::SharedSettings& s) { s.set("engine_analysis_paused", true); },
+       "Agent analysis paused; position exits remain active"},
+      {"volatility mode", [](tavrin::SharedSettings& s) { s.set("volatility_trade", true); },
+       "Volatility mode changed; restart inspection at Scout"},
+      {"account", [](tavrin::SharedSettings& s) { s.set("account", "live"); },
+       "account changed; fresh inspection required"},
+      {"whole record replaced alike but for one policy member",
+       [](tavrin::SharedSettings& s) {
+         Json record = s.snapshot();
+         record["primary_strategy"] = "momentum_breakout";
+         s.replace(record);
+       },
+       changed},
+  };
+  for (std::string_view key : tavrin::REVIEW_POLICY_KEYS) {
+    const std::string name(key);
+    cases.push_back({name + " changed", [name](tavrin::SharedSettings& s) { s.set(name, 2); }, changed});
+    cases.push_back({name + " removed", [name](tavrin::SharedSettings& s) { s.erase(name); }, changed});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReviewFixture f;
+    f.settings.set("volatility_trade", false);
+    for (std::string_view key : tavrin::REVIEW_POLICY_KEYS) {
+      f.settings.set(std::string(key), 1);
+    }
+    f.settings.set("primary_strategy", "ema_cross");
+    const tavrin::ReviewData data =
+        f.engine->reviewer().start_data(Opportunity(MINT, 1.0, 0, 1, "", 0), f.settings.snapshot());
+    ASSERT_EQ(outcome(f, data), "");
+    ASSERT_EQ(outcome(f, data), "");
+    c.change(f.settings);
+    const tavrin::ReviewData first_guard = data;  // a copy carries no guard finding
+    EXPECT_EQ(outcome(f, first_guard), c.reason);
+    EXPECT_EQ(outcome(f, data), c.reason);
+    EXPECT_EQ(outcome(f, data), c.reason) << "a second guard after the change";
+  }
+}
+
 // ---- samples ----------------------------------------------------------------------------------
 
 // Minute bars ending `last_end` ms, one a minute, rising.
