@@ -748,8 +748,10 @@ void CandidateReviewer::review_inputs(ReviewData& data) {
       return row.is_object() && row.contains("mint") && row["mint"].is_string() &&
              row["mint"].get_ref<const std::string&>() == token->mint.str();
     });
-    MarketViewBuilder builder(parts_.clock, parts_.market);
-    inputs = builder.coin_inputs(*token, data.settings, watchlisted, view_now_ms);
+    if (!reuse.builder) {
+      reuse.builder.emplace(parts_.clock, parts_.market);
+    }
+    inputs = reuse.builder->coin_inputs(*token, data.settings, watchlisted, view_now_ms);
   }
   const bool same_view =
       reuse.view && inputs && reuse.coin && reuse.coin->same_as(*inputs) && reuse.regime.same_as(regime);

@@ -49,6 +49,20 @@ class ReviewMarket final : public tavrin::EngineMarket {
     return found == bars.end() ? std::vector<tavrin::Candle>{} : found->second;
   }
   std::vector<tavrin::Top30Coin> top30_coins() const override { return top30; }
+  // As a market's series cache does: the same shared list while the one-minute bars stay as
+  // they are, another one once they changed.
+  tavrin::CandleBars completed_minute_source(const std::string& mint) override {
+    std::lock_guard guard(lock);
+    const auto found = bars.find(mint + "/1m");
+    if (found == bars.end()) {
+      return nullptr;
+    }
+    tavrin::CandleBars& kept = minute_sources[mint];
+    if (!kept || *kept != found->second) {
+      kept = std::make_shared<const std::vector<tavrin::Candle>>(found->second);
+    }
+    return kept;
+  }
   tavrin::PriceHistory history_for(const std::string& mint) override {
     std::lock_guard guard(lock);
     const auto found = histories.find(mint);
@@ -78,6 +92,7 @@ class ReviewMarket final : public tavrin::EngineMarket {
   std::map<std::string, tavrin::PriceHistory> histories;
   std::map<std::string, tavrin::SignalDecision> decisions;
   std::map<std::string, std::vector<tavrin::Candle>> bars;  // "<mint>/<label>" -> completed bars
+  std::map<std::string, tavrin::CandleBars> minute_sources;  // the last list handed out per mint
   std::vector<tavrin::Top30Coin> top30;
   bool with_watchlist = false;
   Watchlist watchlist;
