@@ -768,8 +768,10 @@ void CandidateReviewer::review_inputs(ReviewData& data) {
       return row.is_object() && row.contains("mint") && row["mint"].is_string() &&
              row["mint"].get_ref<const std::string&>() == token->mint.str();
     });
-    MarketViewBuilder builder(parts_.clock, parts_.market);
-    inputs = builder.coin_inputs(*token, data.settings, watchlisted, view_now_ms);
+    if (!reuse.builder) {
+      reuse.builder.emplace(parts_.clock, parts_.market);
+    }
+    inputs = reuse.builder->coin_inputs(*token, data.settings, watchlisted, view_now_ms);
   }
   const bool same_view =
       reuse.view && inputs && reuse.coin && reuse.coin->same_as(*inputs) && reuse.regime.same_as(regime);
@@ -885,8 +887,14 @@ void CandidateReviewer::review_check(const ReviewData& data) const {
     throw ReviewStopped("tokens refreshed; restart at Scout");
   }
   // The settings are read in place (a guard runs about twenty times a review, and a copy of
-  // the whole record each time was most of its cost), and of the token only its flags.
-  const char* stopped = parts_.settings().read([&](const Json& current) -> const char* {
+  // the whole record each time was most of its cost), and of the token only its flags. Each
+  // policy member is looked up by a walk over the whole record, so a record that kept the
+  // revision at which it last passed is not read again. The revision is taken before the
+  // read: a change in between leaves a revision that no later reading has.
+  SharedSettings& shared_settings = parts_.settings();
+  const std::uint64_t revision = shared_settings.revision();
+  const bool passed_before = data.guard_pass.settings == &shared_settings && data.guard_pass.revision == revision;
+  const char* stopped = passed_before ? nullptr : shared_settings.read([&](const Json& current) -> const char* {
     if (flag_at(current, "engine_analysis_paused", false)) {
       return "Agent analysis paused; position exits remain active";
     }
@@ -920,6 +928,8 @@ void CandidateReviewer::review_check(const ReviewData& data) const {
   if (stopped != nullptr) {
     throw ReviewStopped(stopped);
   }
+  data.guard_pass.settings = &shared_settings;
+  data.guard_pass.revision = revision;
   bool removed = true;
   parts_.market.read_token(data.mint, [&](const TokenRecord& token) {
     removed = token._discovery_hidden.value_or(false) || token.blocked.value_or(false) ||

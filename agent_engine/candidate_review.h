@@ -94,6 +94,9 @@ struct ReviewSampleReuse {
   std::shared_ptr<const ListedMarketView> view;
   // The scout's findings on `view` with `settings_given`; unset when either was renewed.
   std::optional<std::vector<Opportunity>> found;
+  // The builder of the review's coin inputs, kept for its timeframe signals: they are made
+  // again only once the market hands back other one-minute bars or a label's staleness turns.
+  std::optional<MarketViewBuilder> builder;
 };
 
 // The engine's flags a review guard reads.

@@ -33,6 +33,23 @@ struct LevelSample {
 // What a review's last sample read and built, kept for its next samples (candidate_review.h).
 struct ReviewSampleReuse;
 
+// The shared settings record and revision at which the review guard last found the settings
+// side of its checks passed (analysis not paused, policy members, volatility mode and account
+// as dispatched). Those checks read only that record and the data's dispatch fields, which are
+// set when the data is made, so while the record keeps its revision they pass again. A copy of
+// the data starts without it: a copy may be given other dispatch fields.
+struct GuardPass {
+  const void* settings = nullptr;  // unset: the next guard reads the settings
+  std::uint64_t revision = 0;
+
+  GuardPass() = default;
+  GuardPass(const GuardPass&) noexcept {}
+  GuardPass& operator=(const GuardPass&) noexcept {
+    settings = nullptr;
+    return *this;
+  }
+};
+
 struct ReviewData {
   // ---- set at creation ----
   std::optional<int64_t> service_generation;  // the engine's at dispatch
@@ -67,6 +84,8 @@ struct ReviewData {
   // Made by the first sample; a copy of the data shares it (only the review's own thread
   // samples, so the copies never use it at once).
   std::shared_ptr<ReviewSampleReuse> sample_reuse;
+  // Written by the guard, which is given the data read-only.
+  mutable GuardPass guard_pass;
 };
 
 // The context and crowd reports a review may take from the pre-trigger cache.

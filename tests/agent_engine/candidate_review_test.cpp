@@ -49,6 +49,20 @@ class ReviewMarket final : public tavrin::EngineMarket {
     return found == bars.end() ? std::vector<tavrin::Candle>{} : found->second;
   }
   std::vector<tavrin::Top30Coin> top30_coins() const override { return top30; }
+  // As a market's series cache does: the same shared list while the one-minute bars stay as
+  // they are, another one once they changed.
+  tavrin::CandleBars completed_minute_source(const std::string& mint) override {
+    std::lock_guard guard(lock);
+    const auto found = bars.find(mint + "/1m");
+    if (found == bars.end()) {
+      return nullptr;
+    }
+    tavrin::CandleBars& kept = minute_sources[mint];
+    if (!kept || *kept != found->second) {
+      kept = std::make_shared<const std::vector<tavrin::Candle>>(found->second);
+    }
+    return kept;
+  }
   tavrin::PriceHistory history_for(const std::string& mint) override {
     std::lock_guard guard(lock);
     const auto found = histories.find(mint);
@@ -78,6 +92,7 @@ class ReviewMarket final : public tavrin::EngineMarket {
   std::map<std::string, tavrin::PriceHistory> histories;
   std::map<std::string, tavrin::SignalDecision> decisions;
   std::map<std::string, std::vector<tavrin::Candle>> bars;  // "<mint>/<label>" -> completed bars
+  std::map<std::string, tavrin::CandleBars> minute_sources;  // the last list handed out per mint
   std::vector<tavrin::Top30Coin> top30;
   bool with_watchlist = false;
   Watchlist watchlist;
@@ -392,6 +407,66 @@ TEST(CandidateReviewGuard, PolicyMembersKeepThePolicyKeysInTheirOrder) {
   for (const auto& c : cases) {
     EXPECT_EQ(tavrin::policy_members(c.settings), c.kept) << c.name;
     EXPECT_EQ(tavrin::policy_members(c.settings).dump(), c.kept.dump()) << c.name << " (order)";
+  }
+}
+
+// A guard that passed keeps that finding only while the settings keep their revision: after
+// any change it must stop (or go on) exactly as a guard that never ran before, and one stop
+// does not make the next guard pass.
+TEST(CandidateReviewGuard, AGuardThatPassedJudgesEveryLaterChangeAsAFirstGuard) {
+  const auto outcome = [](ReviewFixture& f, const tavrin::ReviewData& data) -> std::string {
+    try {
+      f.engine->_review_check(data);
+      return "";
+    } catch (const tavrin::ReviewStopped& stop) {
+      return stop.what();
+    }
+  };
+  const std::string changed = "Discovery or aggressiveness settings changed; fresh review required";
+  struct Case {
+    std::string name;
+    std::function<void(tavrin::SharedSettings&)> change;
+    std::string reason;  // empty: the review goes on
+  };
+  std::vector<Case> cases = {
+      {"nothing changed", [](tavrin::SharedSettings&) {}, ""},
+      {"another key", [](tavrin::SharedSettings& s) { s.set("take_profit_pct", 0.08); }, ""},
+      {"analysis paused", [](tavrin::SharedSettings& s) { s.set("engine_analysis_paused", true); },
+       "Agent analysis paused; position exits remain active"},
+      {"volatility mode", [](tavrin::SharedSettings& s) { s.set("volatility_trade", true); },
+       "Volatility mode changed; restart inspection at Scout"},
+      {"account", [](tavrin::SharedSettings& s) { s.set("account", "live"); },
+       "account changed; fresh inspection required"},
+      {"whole record replaced alike but for one policy member",
+       [](tavrin::SharedSettings& s) {
+         Json record = s.snapshot();
+         record["primary_strategy"] = "momentum_breakout";
+         s.replace(record);
+       },
+       changed},
+  };
+  for (std::string_view key : tavrin::REVIEW_POLICY_KEYS) {
+    const std::string name(key);
+    cases.push_back({name + " changed", [name](tavrin::SharedSettings& s) { s.set(name, 2); }, changed});
+    cases.push_back({name + " removed", [name](tavrin::SharedSettings& s) { s.erase(name); }, changed});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReviewFixture f;
+    f.settings.set("volatility_trade", false);
+    for (std::string_view key : tavrin::REVIEW_POLICY_KEYS) {
+      f.settings.set(std::string(key), 1);
+    }
+    f.settings.set("primary_strategy", "ema_cross");
+    const tavrin::ReviewData data =
+        f.engine->reviewer().start_data(Opportunity(MINT, 1.0, 0, 1, "", 0), f.settings.snapshot());
+    ASSERT_EQ(outcome(f, data), "");
+    ASSERT_EQ(outcome(f, data), "");
+    c.change(f.settings);
+    const tavrin::ReviewData first_guard = data;  // a copy carries no guard finding
+    EXPECT_EQ(outcome(f, first_guard), c.reason);
+    EXPECT_EQ(outcome(f, data), c.reason);
+    EXPECT_EQ(outcome(f, data), c.reason) << "a second guard after the change";
   }
 }
 
