@@ -581,16 +581,16 @@ Json ScoutScreener::primary_setup(const TokenRecord& token, const Json& settings
 Json ScoutScreener::primary_setup_from(const TokenRecord& token, const std::vector<FlowTrade>& trades,
                                        const Json& settings_now, int64_t now_ms, int64_t generation) {
   TokenRecord evidence = token;
-  return primary_setup_on(evidence, trades, settings_now, GateSettings(settings_now), now_ms, generation);
+  return primary_setup_on(evidence, trades, settings_now, SetupSettings(settings_now), now_ms, generation);
 }
 
 Json ScoutScreener::primary_setup_on(TokenRecord& evidence, const std::vector<FlowTrade>& trades,
-                                     const Json& settings_now, const GateSettings& gate, int64_t now_ms,
+                                     const Json& settings_now, const SetupSettings& read, int64_t now_ms,
                                      int64_t generation) {
   const TokenRecord& token = evidence;  // as it was given, until the untyped evidence is added below
   // Without the EMA-cross review only the strategy's bars are read: past the candle cache's
   // bound the whole series of a backfilled token is built from its stored history at every read.
-  const SharedBars minutes = gate.ema_review
+  const SharedBars minutes = read.ema_review
                                  ? sources_.completed_minutes(token.mint, now_ms)
                                  : sources_.completed_minute_tail(token.mint, now_ms, STRATEGY_BARS);
   const std::vector<Candle>& all = *minutes;
@@ -637,8 +637,8 @@ Json ScoutScreener::primary_setup_on(TokenRecord& evidence, const std::vector<Fl
     }
     return true;
   };
-  const bool ema = gate.ema_confirmation && contiguous(22) && ema_crossover(valid).signal == SIGNAL_BUY;
-  const bool strat = gate.strat_confirmation && contiguous(4) && strat_signal(valid).signal == SIGNAL_BUY;
+  const bool ema = read.ema_confirmation && contiguous(22) && ema_crossover(valid).signal == SIGNAL_BUY;
+  const bool strat = read.strat_confirmation && contiguous(4) && strat_signal(valid).signal == SIGNAL_BUY;
 
   const EmaReview review = ema_review(token, review_bars, settings_now, now_ms);
   Json review_json = to_json(review);
@@ -711,11 +711,14 @@ std::optional<QualityVerdict> ScoutScreener::quality_conflict_step(TokenRecord& 
   return std::nullopt;
 }
 
-ScoutScreener::GateSettings::GateSettings(const Json& settings)
-    : scope(settings),
-      ema_review(ema_review_selected(settings)),
+ScoutScreener::SetupSettings::SetupSettings(const Json& settings)
+    : ema_review(ema_review_selected(settings)),
       ema_confirmation(setting_flag(settings, "enable_ema_strategy", true)),
-      strat_confirmation(setting_flag(settings, "enable_thestrat_strategy", true)),
+      strat_confirmation(setting_flag(settings, "enable_thestrat_strategy", true)) {}
+
+ScoutScreener::GateSettings::GateSettings(const Json& settings)
+    : setup(settings),
+      scope(settings),
       priority_entry(setting_flag(settings, "priority_entry_enabled", true)),
       liquidity_floor(tavrin::liquidity_floor(settings)) {}
 
@@ -738,7 +741,7 @@ QualityVerdict ScoutScreener::quality_after_conflict(TokenRecord& token, const s
       ~RestoreExtras() { token.extras = std::move(kept); }
     } restore{token, token.extras};
     try {
-      setup = primary_setup_on(token, trades, settings_now, gate, now_ms, generation);
+      setup = primary_setup_on(token, trades, settings_now, gate.setup, now_ms, generation);
     } catch (const std::exception& error) {
       setup = error_setup(settings_now, error);
     }

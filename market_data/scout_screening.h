@@ -168,13 +168,18 @@ class ScoutScreener {
   void minute_flow_from(TokenRecord& token, const std::vector<FlowTrade>& trades, int64_t now_ms) const;
   // What the gate reads of the settings outside the strategy and the watcher, read once: a
   // pass gates hundreds of tokens with the same settings, and each read is a search of them.
+  // The setup's part of them.
+  struct SetupSettings {
+    explicit SetupSettings(const Json& settings);
+    bool ema_review = false;         // the EMA-cross review is selected
+    bool ema_confirmation = true;    // "enable_ema_strategy"
+    bool strat_confirmation = true;  // "enable_thestrat_strategy"
+  };
   struct GateSettings {
     explicit GateSettings(const Json& settings);
+    SetupSettings setup;
     ScopeWindow scope;
-    bool ema_review = false;          // the EMA-cross review is selected
-    bool ema_confirmation = true;     // "enable_ema_strategy"
-    bool strat_confirmation = true;   // "enable_thestrat_strategy"
-    bool priority_entry = true;       // "priority_entry_enabled"
+    bool priority_entry = true;  // "priority_entry_enabled"
     double liquidity_floor = 0.0;
   };
   // The gate's conflict step (market lock held); a verdict when the gate stops there.
@@ -189,7 +194,7 @@ class ScoutScreener {
   // The same on a record the caller lets it use as the evidence: its untyped fields get the
   // flow and the EMA review (the caller puts its own back when it needs them).
   Json primary_setup_on(TokenRecord& evidence, const std::vector<FlowTrade>& trades, const Json& settings,
-                        const GateSettings& gate, int64_t now_ms, int64_t generation);
+                        const SetupSettings& read, int64_t now_ms, int64_t generation);
   // Hash of the settings' JSON text with sorted keys, cached per settings object and revision.
   uint64_t settings_digest(const SharedSettings& source, const SettingsSnapshot& snapshot);
 

@@ -566,6 +566,37 @@ TEST_F(ScoutScreeningTest, LiquidityFloorFollowsStrictness) {
   }
 }
 
+// The priority lists observe a gated token unless the setting switches them off, read as
+// the settings read a flag; a pass and a single gate read it alike.
+TEST_F(ScoutScreeningTest, PriorityListsObserveGatedTokensUnlessSwitchedOff) {
+  struct Case {
+    Json value;  // null: not set
+    bool observed;
+  };
+  const Case cases[] = {{nullptr, true}, {true, true}, {false, false}, {0, false}, {1, true}};
+  int index = 0;
+  for (const Case& c : cases) {
+    ++index;
+    if (c.value.is_null()) {
+      settings.erase("priority_entry_enabled");
+    } else {
+      settings.set("priority_entry_enabled", c.value);
+    }
+    const std::string mint = mint_of(index);
+    put(scoped_token(mint, clock.now_ms()));
+    priority->observed.clear();
+    clock.advance_ms(1000);
+    market->trade_candidates();
+    ASSERT_EQ(record_of(mint)._quality_cache_at, clock.now_ms()) << index;
+    const auto seen = [&] { return std::count(priority->observed.begin(), priority->observed.end(), mint) > 0; };
+    EXPECT_EQ(seen(), c.observed) << index << " in a pass";
+    priority->observed.clear();
+    TokenRecord single = record_of(mint);
+    market->_quality_check(single);
+    EXPECT_EQ(seen(), c.observed) << index << " in a single gate";
+  }
+}
+
 TEST_F(ScoutScreeningTest, GateRefusesOutOfScopeBeforeEvaluating) {
   TokenRecord token = scoped_token(mint_of(1), clock.now_ms());
   token.market_cap = 2'000'000.0;
