@@ -529,6 +529,7 @@ class LiveMarket : private RegistrationSteps,
  private:
   // What the Scout reads from the rest of the service.
   bool priority_mint_locked(std::string_view mint) const override { return watches_.is_priority_locked(mint); }
+  const std::set<std::string, std::less<>>* priority_set_locked() const override { return &watches_.priority_locked(); }
   std::set<std::string, std::less<>> position_mints_locked() const override { return watches_.positions_locked(); }
   const std::deque<ObservedTrade>* trades_locked(const std::string& mint) const override;
   const PriceHistory* hydrated_history_locked(const std::string& mint) override;

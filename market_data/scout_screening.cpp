@@ -581,30 +581,44 @@ Json ScoutScreener::primary_setup(const TokenRecord& token, const Json& settings
 Json ScoutScreener::primary_setup_from(const TokenRecord& token, const std::vector<FlowTrade>& trades,
                                        const Json& settings_now, int64_t now_ms, int64_t generation) {
   TokenRecord evidence = token;
-  return primary_setup_on(evidence, trades, settings_now, now_ms, generation);
+  return primary_setup_on(evidence, trades, settings_now, SetupSettings(settings_now), now_ms, generation);
 }
 
 Json ScoutScreener::primary_setup_on(TokenRecord& evidence, const std::vector<FlowTrade>& trades,
-                                     const Json& settings_now, int64_t now_ms, int64_t generation) {
+                                     const Json& settings_now, const SetupSettings& read, int64_t now_ms,
+                                     int64_t generation) {
   const TokenRecord& token = evidence;  // as it was given, until the untyped evidence is added below
   // Without the EMA-cross review only the strategy's bars are read: past the candle cache's
   // bound the whole series of a backfilled token is built from its stored history at every read.
-  const SharedBars minutes = ema_review_selected(settings_now)
+  const SharedBars minutes = read.ema_review
                                  ? sources_.completed_minutes(token.mint, now_ms)
                                  : sources_.completed_minute_tail(token.mint, now_ms, STRATEGY_BARS);
   const std::vector<Candle>& all = *minutes;
   const std::size_t review_from = all.size() > EMA_REVIEW_BARS ? all.size() - EMA_REVIEW_BARS : 0;
   const std::span<const Candle> review_bars(all.data() + review_from, all.size() - review_from);
   const std::size_t strategy_from = all.size() > STRATEGY_BARS ? all.size() - STRATEGY_BARS : 0;
-  const std::vector<Candle> bars(all.begin() + static_cast<std::ptrdiff_t>(strategy_from), all.end());
+  // The tail read without the review is already the strategy's window: no copy of it then.
+  std::vector<Candle> strategy_window;
+  if (strategy_from > 0) {
+    strategy_window.assign(all.begin() + static_cast<std::ptrdiff_t>(strategy_from), all.end());
+  }
+  const std::vector<Candle>& bars = strategy_from > 0 ? strategy_window : all;
 
-  std::vector<Candle> valid;
-  valid.reserve(bars.size());
-  for (const Candle& bar : bars) {
-    if (valid_bar(bar, now_ms)) {
-      valid.push_back(bar);
+  // Completed bars of a running series are all valid as a rule: they are copied out only
+  // when one is not.
+  std::vector<Candle> valid_copy;
+  const auto first_invalid =
+      std::find_if(bars.begin(), bars.end(), [now_ms](const Candle& bar) { return !valid_bar(bar, now_ms); });
+  if (first_invalid != bars.end()) {
+    valid_copy.reserve(bars.size());
+    for (const Candle& bar : bars) {
+      if (valid_bar(bar, now_ms)) {
+        valid_copy.push_back(bar);
+      }
     }
   }
+  const std::span<const Candle> valid =
+      first_invalid != bars.end() ? std::span<const Candle>(valid_copy) : std::span<const Candle>(bars);
   const bool fresh = [&] {
     if (valid.empty()) {
       return false;
@@ -623,10 +637,8 @@ Json ScoutScreener::primary_setup_on(TokenRecord& evidence, const std::vector<Fl
     }
     return true;
   };
-  const bool ema = setting_flag(settings_now, "enable_ema_strategy", true) && contiguous(22) &&
-                   ema_crossover(valid).signal == SIGNAL_BUY;
-  const bool strat = setting_flag(settings_now, "enable_thestrat_strategy", true) && contiguous(4) &&
-                     strat_signal(valid).signal == SIGNAL_BUY;
+  const bool ema = read.ema_confirmation && contiguous(22) && ema_crossover(valid).signal == SIGNAL_BUY;
+  const bool strat = read.strat_confirmation && contiguous(4) && strat_signal(valid).signal == SIGNAL_BUY;
 
   const EmaReview review = ema_review(token, review_bars, settings_now, now_ms);
   Json review_json = to_json(review);
@@ -699,10 +711,22 @@ std::optional<QualityVerdict> ScoutScreener::quality_conflict_step(TokenRecord& 
   return std::nullopt;
 }
 
+ScoutScreener::SetupSettings::SetupSettings(const Json& settings)
+    : ema_review(ema_review_selected(settings)),
+      ema_confirmation(setting_flag(settings, "enable_ema_strategy", true)),
+      strat_confirmation(setting_flag(settings, "enable_thestrat_strategy", true)) {}
+
+ScoutScreener::GateSettings::GateSettings(const Json& settings)
+    : setup(settings),
+      scope(settings),
+      priority_entry(setting_flag(settings, "priority_entry_enabled", true)),
+      liquidity_floor(tavrin::liquidity_floor(settings)) {}
+
 QualityVerdict ScoutScreener::quality_after_conflict(TokenRecord& token, const std::vector<FlowTrade>& trades,
-                                                     const Json& settings_now, int64_t now_ms, int64_t generation) {
+                                                     const Json& settings_now, const GateSettings& gate,
+                                                     int64_t now_ms, int64_t generation) {
   minute_flow_from(token, trades, now_ms);
-  const ScopeCheck scope = scope_check(token, settings_now);
+  const ScopeCheck scope = scope_check(scope_verdict(token, gate.scope), gate.scope);
   if (!scope.in_scope) {
     return QualityVerdict{false, scope.reason};
   }
@@ -717,7 +741,7 @@ QualityVerdict ScoutScreener::quality_after_conflict(TokenRecord& token, const s
       ~RestoreExtras() { token.extras = std::move(kept); }
     } restore{token, token.extras};
     try {
-      setup = primary_setup_on(token, trades, settings_now, now_ms, generation);
+      setup = primary_setup_on(token, trades, settings_now, gate.setup, now_ms, generation);
     } catch (const std::exception& error) {
       setup = error_setup(settings_now, error);
     }
@@ -731,7 +755,7 @@ QualityVerdict ScoutScreener::quality_after_conflict(TokenRecord& token, const s
   const SharedJson stored = token.primary_setup;
   const Json& stored_setup = *stored;
   PriorityLists* volatile_watch = sources_.priority_lists();
-  if (volatile_watch != nullptr && setting_flag(settings_now, "priority_entry_enabled", true)) {
+  if (volatile_watch != nullptr && gate.priority_entry) {
     try {
       volatile_watch->observe(token);
     } catch (const std::exception&) {
@@ -745,7 +769,7 @@ QualityVerdict ScoutScreener::quality_after_conflict(TokenRecord& token, const s
     return QualityVerdict{false, std::string(LIQUIDITY_WAITING)};
   }
   token.liquidity_status = "verified";
-  const double floor = liquidity_floor(settings_now);
+  const double floor = gate.liquidity_floor;
   if (*liquidity < floor) {
     return QualityVerdict{false, "Pool liquidity $" + grouped(*liquidity, 2) + " below required $" + grouped(floor, 0)};
   }
@@ -767,7 +791,7 @@ QualityVerdict ScoutScreener::quality_check(TokenRecord& token) {
       trades = flow_trades_locked(token.mint, now_ms, ACCELERATION_WINDOW_MS);
       generation = registry_.discovery_generation();
     }
-    return quality_after_conflict(token, trades, settings_now, now_ms, generation);
+    return quality_after_conflict(token, trades, settings_now, GateSettings(settings_now), now_ms, generation);
   } catch (const std::exception& error) {
     return QualityVerdict{false, "Quality check error: " + describe(error)};
   }
@@ -899,6 +923,26 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
     // The order's keys, read while the walk is at each record: sorting thousands by reaching
     // into their records again was a fifth of this hold.
     std::vector<std::optional<int64_t>> checked_at;
+    // The held mints' records, found once for the pass: asking the set about every record
+    // of thousands was a search of it each (a record is a held mint's exactly when it is the
+    // one the registry keeps under that mint).
+    const std::set<std::string, std::less<>>* priority_set = sources_.priority_set_locked();
+    const bool priority_by_record = priority_set != nullptr && priority_set->size() < registry_.records_locked().size();
+    std::vector<const TokenRecord*> priority_records;
+    if (priority_by_record) {
+      priority_records.reserve(priority_set->size());
+      for (const std::string& mint : *priority_set) {
+        if (const TokenRecord* held = std::as_const(registry_).records_locked().find(mint)) {
+          priority_records.push_back(held);
+        }
+      }
+      std::sort(priority_records.begin(), priority_records.end(), std::less<const TokenRecord*>());
+    }
+    const auto is_priority = [&](const TokenRecord& record) {
+      return priority_by_record ? std::binary_search(priority_records.begin(), priority_records.end(), &record,
+                                                     std::less<const TokenRecord*>())
+                                : sources_.priority_mint_locked(record.mint);
+    };
     std::size_t index = 0;
     scope_order_.begin_pass(registry_.records_locked().size());
     for (const auto& record : std::as_const(registry_).records_locked()) {
@@ -915,7 +959,7 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
       if (visible(record) && verdicts.back()->in_scope) {
         ordered.push_back(&record);
         ordered_index.push_back(index);
-        priority.push_back(sources_.priority_mint_locked(record.mint) ? 1 : 0);
+        priority.push_back(is_priority(record) ? 1 : 0);
         checked_at.push_back(record._quality_cache_at);
       }
       ++index;
@@ -1027,10 +1071,12 @@ std::vector<TokenRecord> ScoutScreener::trade_candidates(const CandidatePick* pi
     }
   } keep_jobs{*this, jobs, due};
 
-  // The costly part, outside the lock: candle snapshots, reviews, strategy and watcher.
+  // The costly part, outside the lock: candle snapshots, reviews, strategy and watcher. The
+  // gate's settings are read once for the pass, not searched for in every gate.
+  const GateSettings gate(settings_now);
   for (auto& job : due) {
     try {
-      job.verdict = quality_after_conflict(*job.copy, job.trades, settings_now, now_ms, generation);
+      job.verdict = quality_after_conflict(*job.copy, job.trades, settings_now, gate, now_ms, generation);
     } catch (const std::exception& error) {
       job.verdict = QualityVerdict{false, "Quality check error: " + describe(error)};
     }

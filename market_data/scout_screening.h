@@ -49,6 +49,9 @@ class ScoutSources {
   virtual SharedSettings& settings() const = 0;
   // Whether the mint is one of the held (priority) mints.
   virtual bool priority_mint_locked(std::string_view mint) const = 0;
+  // All of them, for a caller that asks about thousands of records at once; null when the
+  // sources keep no such set (each mint is then asked of `priority_mint_locked`).
+  virtual const std::set<std::string, std::less<>>* priority_set_locked() const { return nullptr; }
   // The mints of held positions.
   virtual std::set<std::string, std::less<>> position_mints_locked() const = 0;
   // The mint's recent observed trades, or null without any.
@@ -163,17 +166,35 @@ class ScoutScreener {
   // the Scout state and status text; an in-scope token's candle history is requested.
   void scope_check_record(TokenRecord& record, const ScopeCheck& verdict, int64_t now_ms);
   void minute_flow_from(TokenRecord& token, const std::vector<FlowTrade>& trades, int64_t now_ms) const;
+  // What the gate reads of the settings outside the strategy and the watcher, read once: a
+  // pass gates hundreds of tokens with the same settings, and each read is a search of them.
+  // The setup's part of them.
+  struct SetupSettings {
+    explicit SetupSettings(const Json& settings);
+    bool ema_review = false;         // the EMA-cross review is selected
+    bool ema_confirmation = true;    // "enable_ema_strategy"
+    bool strat_confirmation = true;  // "enable_thestrat_strategy"
+  };
+  struct GateSettings {
+    explicit GateSettings(const Json& settings);
+    SetupSettings setup;
+    ScopeWindow scope;
+    bool priority_entry = true;  // "priority_entry_enabled"
+    double liquidity_floor = 0.0;
+  };
   // The gate's conflict step (market lock held); a verdict when the gate stops there.
   std::optional<QualityVerdict> quality_conflict_step(TokenRecord& token, int64_t now_ms);
-  // The gate after its conflict step; runs without the market lock.
+  // The gate after its conflict step; runs without the market lock. `gate` is read from
+  // `settings`.
   QualityVerdict quality_after_conflict(TokenRecord& token, const std::vector<FlowTrade>& trades,
-                                        const Json& settings, int64_t now_ms, int64_t generation);
+                                        const Json& settings, const GateSettings& gate, int64_t now_ms,
+                                        int64_t generation);
   Json primary_setup_from(const TokenRecord& token, const std::vector<FlowTrade>& trades, const Json& settings,
                           int64_t now_ms, int64_t generation);
   // The same on a record the caller lets it use as the evidence: its untyped fields get the
   // flow and the EMA review (the caller puts its own back when it needs them).
   Json primary_setup_on(TokenRecord& evidence, const std::vector<FlowTrade>& trades, const Json& settings,
-                        int64_t now_ms, int64_t generation);
+                        const SetupSettings& read, int64_t now_ms, int64_t generation);
   // Hash of the settings' JSON text with sorted keys, cached per settings object and revision.
   uint64_t settings_digest(const SharedSettings& source, const SettingsSnapshot& snapshot);
 

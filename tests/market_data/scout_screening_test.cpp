@@ -566,6 +566,37 @@ TEST_F(ScoutScreeningTest, LiquidityFloorFollowsStrictness) {
   }
 }
 
+// The priority lists observe a gated token unless the setting switches them off, read as
+// the settings read a flag; a pass and a single gate read it alike.
+TEST_F(ScoutScreeningTest, PriorityListsObserveGatedTokensUnlessSwitchedOff) {
+  struct Case {
+    Json value;  // null: not set
+    bool observed;
+  };
+  const Case cases[] = {{nullptr, true}, {true, true}, {false, false}, {0, false}, {1, true}};
+  int index = 0;
+  for (const Case& c : cases) {
+    ++index;
+    if (c.value.is_null()) {
+      settings.erase("priority_entry_enabled");
+    } else {
+      settings.set("priority_entry_enabled", c.value);
+    }
+    const std::string mint = mint_of(index);
+    put(scoped_token(mint, clock.now_ms()));
+    priority->observed.clear();
+    clock.advance_ms(1000);
+    market->trade_candidates();
+    ASSERT_EQ(record_of(mint)._quality_cache_at, clock.now_ms()) << index;
+    const auto seen = [&] { return std::count(priority->observed.begin(), priority->observed.end(), mint) > 0; };
+    EXPECT_EQ(seen(), c.observed) << index << " in a pass";
+    priority->observed.clear();
+    TokenRecord single = record_of(mint);
+    market->_quality_check(single);
+    EXPECT_EQ(seen(), c.observed) << index << " in a single gate";
+  }
+}
+
 TEST_F(ScoutScreeningTest, GateRefusesOutOfScopeBeforeEvaluating) {
   TokenRecord token = scoped_token(mint_of(1), clock.now_ms());
   token.market_cap = 2'000'000.0;
@@ -1077,6 +1108,75 @@ TEST_F(ScoutScreeningTest, PriorityMintsComeFirstInTheBudget) {
   EXPECT_EQ(record_of(mint_of(255))._quality_cache_at, clock.now_ms());
   EXPECT_FALSE(record_of(mint_of(256))._quality_cache_at);
   EXPECT_FALSE(record_of(mint_of(299))._quality_cache_at);
+}
+
+// Which records take a priority place depends only on whether their mint is in the priority
+// set, however the set relates to the registry: mints without a record, records out of scope
+// or hidden, and a set as large as the registry itself.
+TEST_F(ScoutScreeningTest, PriorityPlacesGoToTheInScopeRecordsOfPriorityMints) {
+  for (int i = 0; i < 300; ++i) {
+    put(scoped_token(mint_of(i + 1), clock.now_ms()));
+  }
+  {
+    std::lock_guard guard(market->lock);
+    market->tokens_locked().find(mint_of(298))->market_cap = 1e12;
+    market->tokens_locked().find(mint_of(297))->_discovery_hidden = true;
+  }
+  std::vector<std::string> unregistered;
+  for (int i = 0; i < 300; ++i) {
+    unregistered.push_back(kit::numbered_mint("Gone", i));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> priority;
+    std::vector<int> first;  // the priority records that take a front place
+  };
+  std::vector<std::string> with_unregistered = unregistered;
+  with_unregistered.push_back(mint_of(300));
+  const std::vector<Case> cases = {
+      {"none", {}, {}},
+      {"one late mint", {mint_of(300)}, {300}},
+      {"two late mints", {mint_of(299), mint_of(300)}, {299, 300}},
+      {"a mint without a record", {unregistered[0], mint_of(300)}, {300}},
+      {"out of scope and hidden records", {mint_of(298), mint_of(297), mint_of(296)}, {296}},
+      {"a set larger than the registry", with_unregistered, {300}},
+  };
+  const std::vector<std::string>* previous = nullptr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (previous != nullptr) {
+      for (const std::string& mint : *previous) {
+        market->watches().release_analysis(mint);  // ends a priority that no watch holds
+      }
+    }
+    previous = &c.priority;
+    {
+      std::lock_guard guard(market->lock);
+      for (auto& record : market->tokens_locked()) {
+        record._quality_cache_at.reset();
+        record._quality_cache_key.reset();
+      }
+    }
+    for (const std::string& mint : c.priority) {
+      market->watches().TEST_add_priority(mint);
+    }
+    clock.advance_ms(1000);
+    market->trade_candidates();
+    std::set<int> gated;
+    for (int i = 1; i <= 300; ++i) {
+      if (record_of(mint_of(i))._quality_cache_at == clock.now_ms()) {
+        gated.insert(i);
+      }
+    }
+    // The 256 places: the priority records, then the coverage from the first registered.
+    std::set<int> expected(c.first.begin(), c.first.end());
+    for (int i = 1; expected.size() < 256; ++i) {
+      if (i != 297 && i != 298) {
+        expected.insert(i);
+      }
+    }
+    EXPECT_EQ(gated, expected);
+  }
 }
 
 TEST_F(ScoutScreeningTest, UnchangedInputsAreNotRegatedWithinOneSecond) {
