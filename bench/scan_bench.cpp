@@ -41,6 +41,7 @@
 #include "tests/kit/market_setup.h"
 #include "tests/kit/test_runtime.h"
 #include "trading_core/storage.h"
+#include "bench_records.h"
 #include "no_network.h"
 
 namespace tavrin {
@@ -103,21 +104,11 @@ class CandidateMarket final : public EngineMarket {
 };
 
 TokenRecord record(const std::string& mint, int64_t now_ms, bool candidate) {
-  TokenRecord r;
-  r.mint = mint;
-  r.symbol = "BENCH";
-  r.name = "Benchmark Token";
-  r.dex = "pumpswap";
-  r.price = 0.00123;
-  r.price_source = "dexscreener_priceUsd";
-  r.price_updated_at = now_ms - 2000;
-  r.market_cap = 120000;
-  r.liquidity = 30000;
+  TokenRecord r = bench::listed_record(mint, now_ms - 2000);
   r.volume = WindowValues{};
   for (const char* w : {"m5", "h1", "h6", "h24"}) {
     r.volume->set(w, 1000);
   }
-  r.quote_validation_status = "validated";
   r.quality_eligible = candidate;
   r.quality_reason = candidate ? "Passed quality checks" : "Awaiting measured trade flow";
   r.momentum_buys_1m = 12;

@@ -26,6 +26,7 @@
 
 #include "market_data/live_market.h"
 #include "tests/kit/market_setup.h"
+#include "bench_records.h"
 
 namespace tavrin {
 namespace {
@@ -35,19 +36,9 @@ constexpr int64_t kNow = 1'700'000'030'000;
 std::string mint_of(int index) { return kit::numbered_mint("Bench", index); }
 
 TokenRecord scoped_record(const std::string& mint, int index) {
-  TokenRecord r;
-  r.mint = mint;
-  r.symbol = "BENCH";
-  r.name = "Benchmark Token";
+  TokenRecord r = bench::listed_record(mint, kNow - 500);
   r.url = "https://dexscreener.com/solana/" + mint;
-  r.dex = "pumpswap";
   r.pair = "Pair" + mint.substr(4);
-  r.price = 0.00123;
-  r.price_source = "dexscreener_priceUsd";
-  r.price_updated_at = kNow - 500;
-  r.market_cap = 120000;
-  r.liquidity = 30000;
-  r.quote_validation_status = "validated";
   r.status = "Scout \u00b7 scope passed; strategy review pending";
   r.status_updated = kNow - 10000;
   r.discovered_at = kNow - 100000 + index;

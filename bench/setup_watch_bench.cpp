@@ -24,6 +24,7 @@
 #include "market_data/setup_watcher.h"
 #include "tests/kit/market_setup.h"
 #include "tests/kit/test_runtime.h"
+#include "bench_records.h"
 #include "no_network.h"
 
 namespace tavrin {
@@ -34,17 +35,7 @@ constexpr int kReplaced = 256;
 constexpr int64_t kStart = 1'700'000'000'000;
 
 TokenRecord record(const std::string& mint, int64_t now_ms, int index) {
-  TokenRecord r;
-  r.mint = mint;
-  r.symbol = "BENCH";
-  r.name = "Benchmark Token";
-  r.dex = "pumpswap";
-  r.price = 0.00123;
-  r.price_source = "dexscreener_priceUsd";
-  r.price_updated_at = now_ms - 2000;
-  r.market_cap = 120000;
-  r.liquidity = 30000;
-  r.quote_validation_status = "validated";
+  TokenRecord r = bench::listed_record(mint, now_ms - 2000);
   r.momentum_buys_1m = 12;
   r.momentum_sells_1m = 4;
   r.primary_setup = share_json(Json{{"strategy", "momentum_breakout"}, {"triggered", index % 50 == 0}, {"score", 42},

@@ -286,10 +286,7 @@ class Reader {
   Json document() {
     skip_blanks();
     Json value = parse_value(0);
-    skip_blanks();
-    if (pos_ != s_.size()) {
-      fail("Extra data");
-    }
+    expect_end();
     return value;
   }
 
@@ -301,10 +298,7 @@ class Reader {
       return false;
     }
     elements(1, each);
-    skip_blanks();
-    if (pos_ != s_.size()) {
-      fail("Extra data");
-    }
+    expect_end();
     return true;
   }
 
@@ -318,10 +312,7 @@ class Reader {
     SkimmedRow row;
     row.members.resize(keys.size());
     skim_list(1, row, keys, each);
-    skip_blanks();
-    if (pos_ != s_.size()) {
-      fail("Extra data");
-    }
+    expect_end();
     return true;
   }
 
@@ -357,10 +348,7 @@ class Reader {
     } else {
       skip_value(0);
     }
-    skip_blanks();
-    if (pos_ != s_.size()) {
-      fail("Extra data");
-    }
+    expect_end();
     return out;
   }
 
@@ -381,14 +369,19 @@ class Reader {
     } else {
       skip_value(0);
     }
-    skip_blanks();
-    if (pos_ != s_.size()) {
-      fail("Extra data");
-    }
+    expect_end();
     return out;
   }
 
  private:
+  // Only blanks may follow the document.
+  void expect_end() {
+    skip_blanks();
+    if (pos_ != s_.size()) {
+      fail("Extra data");
+    }
+  }
+
   [[noreturn]] void fail(const std::string& what) const {
     throw JsonReadError(what + " at char " + std::to_string(pos_), pos_);
   }

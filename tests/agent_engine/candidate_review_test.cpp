@@ -339,6 +339,16 @@ TEST(CandidateReviewGuard, StopsOnDecisionRelevantChangesOnly) {
   }
 }
 
+// What a guard says of `data`: "" when it lets the review go on, else its stop message.
+static std::string outcome(ReviewFixture& f, const tavrin::ReviewData& data) {
+  try {
+    f.engine->_review_check(data);
+    return "";
+  } catch (const tavrin::ReviewStopped& stop) {
+    return stop.what();
+  }
+}
+
 // The guard keeps only the policy members of the dispatched settings; it must judge every
 // change as the whole dispatched record would: a member dropped from the kept ones, or one
 // kept that the guard does not compare, shows here.
@@ -360,14 +370,6 @@ TEST(CandidateReviewGuard, PolicyMembersJudgeChangesAsTheWholeDispatchedSettings
   }
   cases.push_back({"other key changed", {{"take_profit_pct", 0.05}}, {{"take_profit_pct", 0.08}}, nullptr});
   cases.push_back({"other key removed", {{"take_profit_pct", 0.05}}, {{"take_profit_pct", nullptr}}, nullptr});
-  const auto outcome = [](ReviewFixture& f, const tavrin::ReviewData& data) -> std::string {
-    try {
-      f.engine->_review_check(data);
-      return "";
-    } catch (const tavrin::ReviewStopped& stop) {
-      return stop.what();
-    }
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReviewFixture f;
@@ -414,14 +416,6 @@ TEST(CandidateReviewGuard, PolicyMembersKeepThePolicyKeysInTheirOrder) {
 // any change it must stop (or go on) exactly as a guard that never ran before, and one stop
 // does not make the next guard pass.
 TEST(CandidateReviewGuard, AGuardThatPassedJudgesEveryLaterChangeAsAFirstGuard) {
-  const auto outcome = [](ReviewFixture& f, const tavrin::ReviewData& data) -> std::string {
-    try {
-      f.engine->_review_check(data);
-      return "";
-    } catch (const tavrin::ReviewStopped& stop) {
-      return stop.what();
-    }
-  };
   const std::string changed = "Discovery or aggressiveness settings changed; fresh review required";
   struct Case {
     std::string name;
