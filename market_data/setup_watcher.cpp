@@ -59,13 +59,8 @@ void write_sorted(const Json& value, std::string& out) {
   }
 }
 
-// Appends a member whose key the mapping does not hold yet. The rows and their checks are
-// built for every token the Scout gate and the watch pass look at, and `operator[]` (as an
-// initializer list) first looks each new key up among the members before it.
-void add(Json& mapping, std::string_view key, Json value) {
-  mapping.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
-}
-
+// The rows and their checks are built for every token the Scout gate and the watch pass look
+// at: mappings sized first, their members appended without a look-up (`append_member`).
 Json mapping_of(std::size_t members) {
   Json out = Json::object();
   out.get_ref<Json::object_t&>().reserve(members);
@@ -74,12 +69,12 @@ Json mapping_of(std::size_t members) {
 
 Json check(std::string_view condition, bool passed, Json observed, Json required, Json evidence_at, int64_t now) {
   Json out = mapping_of(6);  // built for every gate: no regrowth on the way
-  add(out, "condition", condition);
-  add(out, "passed", passed);
-  add(out, "observed", std::move(observed));
-  add(out, "required", std::move(required));
-  add(out, "evidence_at", std::move(evidence_at));
-  add(out, "checked_at", now);
+  append_member(out, "condition", condition);
+  append_member(out, "passed", passed);
+  append_member(out, "observed", std::move(observed));
+  append_member(out, "required", std::move(required));
+  append_member(out, "evidence_at", std::move(evidence_at));
+  append_member(out, "checked_at", now);
   return out;
 }
 
@@ -246,9 +241,9 @@ Json inspect_setup(const TokenRecord& token, const std::vector<Candle>& bars, co
                            kept.empty() ? Json(nullptr) : Json(kept.back()->timestamp), now_ms));
     const bool approaching = resistance > 0 && resistance * 0.995 <= price && price <= trigger * 1.01;
     Json bounds = mapping_of(3);
-    add(bounds, "near", resistance * 0.995);
-    add(bounds, "trigger", trigger);
-    add(bounds, "ceiling", trigger * 1.01);
+    append_member(bounds, "near", resistance * 0.995);
+    append_member(bounds, "trigger", trigger);
+    append_member(bounds, "ceiling", trigger * 1.01);
     checks.push_back(check("approaching_breakout", approaching, price, std::move(bounds), quote_at, now_ms));
     const Json& readings = member(setup, "readings");
     const Json& entry_checks = member(readings, "entry_checks");
@@ -257,20 +252,20 @@ Json inspect_setup(const TokenRecord& token, const std::vector<Candle>& bars, co
         Json observed;
         if (name == "buy_pressure") {
           observed = mapping_of(4);
-          add(observed, "buys", member(readings, "buys"));
-          add(observed, "sells", member(readings, "sells"));
-          add(observed, "share", member(readings, "buy_share"));
-          add(observed, "window", member(readings, "flow_window"));
+          append_member(observed, "buys", member(readings, "buys"));
+          append_member(observed, "sells", member(readings, "sells"));
+          append_member(observed, "share", member(readings, "buy_share"));
+          append_member(observed, "window", member(readings, "flow_window"));
         } else if (name == "measured_volume") {
           observed = mapping_of(3);
-          add(observed, "relative_volume", member(readings, "relative_volume"));
-          add(observed, "volume_5m", member(readings, "volume_5m"));
-          add(observed, "observed_1m_usd", member(readings, "observed_volume_1m_usd_estimate"));
+          append_member(observed, "relative_volume", member(readings, "relative_volume"));
+          append_member(observed, "volume_5m", member(readings, "volume_5m"));
+          append_member(observed, "observed_1m_usd", member(readings, "observed_volume_1m_usd_estimate"));
         } else {
           observed = mapping_of(3);
-          add(observed, "price", price);
-          add(observed, "resistance", member(readings, "resistance"));
-          add(observed, "passed", passed);
+          append_member(observed, "price", price);
+          append_member(observed, "resistance", member(readings, "resistance"));
+          append_member(observed, "passed", passed);
         }
         checks.push_back(check(name, is_set(&passed), std::move(observed), true, nullable_time(signal_bar), now_ms));
       }
@@ -287,26 +282,26 @@ Json inspect_setup(const TokenRecord& token, const std::vector<Candle>& bars, co
       const bool sized = amount > 0 && cap > 0 && amount <= cap && stop_fraction > 0 && stop_fraction < 1 &&
                          target_fraction > 0;
       Json draft = mapping_of(4);
-      add(draft, "amount_usd", amount);
-      add(draft, "cap_usd", cap);
-      add(draft, "stop_fraction", stop_fraction);
-      add(draft, "target_fraction", target_fraction);
+      append_member(draft, "amount_usd", amount);
+      append_member(draft, "cap_usd", cap);
+      append_member(draft, "stop_fraction", stop_fraction);
+      append_member(draft, "target_fraction", target_fraction);
       checks.push_back(check("draft_size_and_limits", sized, std::move(draft),
                              "positive amount within cap; valid stop/target", now_ms, now_ms));
       if (sized) {
         state = WATCH_PREPARED;
         plan = mapping_of(11);
-        add(plan, "advisory", true);
-        add(plan, "reference_price", price);
-        add(plan, "trigger_price", trigger);
-        add(plan, "amount_usd", amount);
-        add(plan, "quantity_before_costs", amount / price);
-        add(plan, "stop", price * (1.0 - stop_fraction));
-        add(plan, "target", price * (1.0 + target_fraction));
-        add(plan, "created_at", now_ms);
-        add(plan, "expires_at", now_ms + SETUP_WATCH_VALID_MS);
-        add(plan, "cost_status", PLAN_COST_STATUS);
-        add(plan, "execution_approved", false);
+        append_member(plan, "advisory", true);
+        append_member(plan, "reference_price", price);
+        append_member(plan, "trigger_price", trigger);
+        append_member(plan, "amount_usd", amount);
+        append_member(plan, "quantity_before_costs", amount / price);
+        append_member(plan, "stop", price * (1.0 - stop_fraction));
+        append_member(plan, "target", price * (1.0 + target_fraction));
+        append_member(plan, "created_at", now_ms);
+        append_member(plan, "expires_at", now_ms + SETUP_WATCH_VALID_MS);
+        append_member(plan, "cost_status", PLAN_COST_STATUS);
+        append_member(plan, "execution_approved", false);
       }
     }
     if (triggered && quote_ok) {
@@ -323,20 +318,20 @@ Json inspect_setup(const TokenRecord& token, const std::vector<Candle>& bars, co
     }
   }
   Json row = mapping_of(13);
-  add(row, "mint", token.mint.str());
-  add(row, "account", account);
-  add(row, "strategy", strategy);
-  add(row, "state", state);
-  add(row, "checked_at", now_ms);
-  add(row, "quote_at", quote_at);
-  add(row, "expires_at", now_ms + SETUP_WATCH_VALID_MS);
-  add(row, "policy", policy_key(settings, generation));
-  add(row, "checks", std::move(checks));
-  add(row, "plan", std::move(plan));
-  add(row, "execution_approved", false);
-  add(row, "blockers", std::move(blockers));
+  append_member(row, "mint", token.mint.str());
+  append_member(row, "account", account);
+  append_member(row, "strategy", strategy);
+  append_member(row, "state", state);
+  append_member(row, "checked_at", now_ms);
+  append_member(row, "quote_at", quote_at);
+  append_member(row, "expires_at", now_ms + SETUP_WATCH_VALID_MS);
+  append_member(row, "policy", policy_key(settings, generation));
+  append_member(row, "checks", std::move(checks));
+  append_member(row, "plan", std::move(plan));
+  append_member(row, "execution_approved", false);
+  append_member(row, "blockers", std::move(blockers));
   const Json& reason = member(setup, "reason");
-  add(row, "reason",
+  append_member(row, "reason",
       reason.is_string() && !reason.get_ref<const std::string&>().empty() ? reason : Json("Watching selected strategy"));
   return row;
 }

@@ -116,9 +116,6 @@ void window_points(std::span<const PricePoint> history, std::span<const TrackPoi
   points.resize(write);
 }
 
-// Appends to an object known not to hold `key` yet, sparing the look-up of operator[].
-void put(Json& object, const char* key, Json value) { object.get_ref<Json::object_t&>().emplace_back(key, std::move(value)); }
-
 AttentionReading evaluate(const TokenRecord& token, std::span<const PricePoint> history,
                           std::span<const TrackPoint> extra, int64_t now_ms, const WatchPolicy& policy,
                           PointBuffers buffers) {
@@ -270,21 +267,21 @@ Json AttentionReading::evidence() const {
   if (stage == Stage::NoQuote) {
     return out;
   }
-  put(out, "observations", observations);
-  put(out, "span_seconds", span_ms / 1000.0);
+  append_member(out, "observations", observations);
+  append_member(out, "span_seconds", span_ms / 1000.0);
   if (stage == Stage::Building) {
-    put(out, "quote_at", quote_at);
+    append_member(out, "quote_at", quote_at);
     return out;
   }
-  put(out, "lookback_seconds", lookback_seconds);
-  put(out, "quote_at", quote_at);
-  put(out, "gain_pct", gain_pct);
-  put(out, "buy_share", buy_share);
-  put(out, "buys", optional_json(buys));
-  put(out, "sells", optional_json(sells));
-  put(out, "trades", trades);
-  put(out, "flow_window", one_minute_flow ? "1m" : "5m");
-  put(out, "volume_source", observed_volume   ? "observed_1m_usd_estimate"
+  append_member(out, "lookback_seconds", lookback_seconds);
+  append_member(out, "quote_at", quote_at);
+  append_member(out, "gain_pct", gain_pct);
+  append_member(out, "buy_share", buy_share);
+  append_member(out, "buys", optional_json(buys));
+  append_member(out, "sells", optional_json(sells));
+  append_member(out, "trades", trades);
+  append_member(out, "flow_window", one_minute_flow ? "1m" : "5m");
+  append_member(out, "volume_source", observed_volume   ? "observed_1m_usd_estimate"
                             : reported_volume ? "reported_5m_usd"
                                               : "unavailable");
   return out;
@@ -528,25 +525,25 @@ std::optional<Json> MomentumWatch::update(const TokenRecord& token, std::span<co
 Json MomentumWatch::Row::to_json() const {
   Json out = Json::object();
   out.get_ref<Json::object_t&>().reserve(faded_at ? 18 : 17);
-  put(out, "mint", mint);
-  put(out, "priority_since", priority_since);
-  put(out, "account", account);
-  put(out, "strategy", strategy);
-  put(out, "symbol", symbol);
-  put(out, "attention_only", true);
-  put(out, "qualified_signal", false);
-  put(out, "review_candidate", false);
-  put(out, "attention_state", cooling ? "cooling" : "watching");
-  put(out, "priority_state", priority_state);
-  put(out, "watch_reason", watch_reason);
-  put(out, "priority_reason", priority_reason);
-  put(out, "entry_reason", entry_reason);
-  put(out, "entry_confirmed", entry_confirmed);
-  put(out, "attention_evidence", evidence.evidence());
-  put(out, "updated_at", updated_at);
-  put(out, "quote_at", quote_at ? Json(*quote_at) : Json(nullptr));
+  append_member(out, "mint", mint);
+  append_member(out, "priority_since", priority_since);
+  append_member(out, "account", account);
+  append_member(out, "strategy", strategy);
+  append_member(out, "symbol", symbol);
+  append_member(out, "attention_only", true);
+  append_member(out, "qualified_signal", false);
+  append_member(out, "review_candidate", false);
+  append_member(out, "attention_state", cooling ? "cooling" : "watching");
+  append_member(out, "priority_state", priority_state);
+  append_member(out, "watch_reason", watch_reason);
+  append_member(out, "priority_reason", priority_reason);
+  append_member(out, "entry_reason", entry_reason);
+  append_member(out, "entry_confirmed", entry_confirmed);
+  append_member(out, "attention_evidence", evidence.evidence());
+  append_member(out, "updated_at", updated_at);
+  append_member(out, "quote_at", quote_at ? Json(*quote_at) : Json(nullptr));
   if (faded_at) {
-    put(out, "faded_at", *faded_at);
+    append_member(out, "faded_at", *faded_at);
   }
   return out;
 }

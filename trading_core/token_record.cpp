@@ -249,12 +249,8 @@ Json encode(const SignalDecision& decision) {
 
 // ---- the field table ----
 
-// Appends a member the object does not hold yet. The field table's keys are unique and
-// `to_json` writes them into a fresh object, so the look-up `operator[]` would make (a linear
-// search of the ordered object, for every field of every record) finds nothing anyway.
-void append_member(Json& out, const char* key, Json value) {
-  out.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
-}
+// The field table's keys are unique and `to_json` writes them into a fresh object, so its
+// members are appended without a look-up (`append_member`).
 
 struct FieldCodec {
   std::string key;
