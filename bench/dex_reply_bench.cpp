@@ -1,21 +1,18 @@
 // Reading DexScreener's pair replies as discovery gets them, in their wire form: the token
 // batch reply of the enrichment pass (30 full pairs, about 30 KB, two a pass every 2 s) and the
 // search reply of the feed pass (here 5,000 full pairs, about 4 MB, as the load run's market
-// sends it; once per 15 s pass). Each is read two ways, so one run shows what the direct reads
-// save:
+// sends it; once per 15 s pass):
 //   * BatchReply/tree: the reply parsed whole (`HttpResponse::json`, its nesting check
-//     included) and its pairs decoded from the tree.
-//   * BatchReply/text: `decode_dex_pairs_text`, the pairs' read members built from the text.
-//   * SearchLinks/two_walks: the "pairs" member found by a walk of the whole text, then its rows
-//     skimmed by a second walk.
-//   * SearchLinks/one_walk: `decode_search_pair_links`, one walk.
+//     included) and its pairs decoded from the tree, as the manual refresh reads it.
+//   * BatchReply/text: `decode_dex_pairs_text`, the pairs' read members built from the text,
+//     as the enrichment pass reads it.
+//   * SearchLinks/one_walk: `decode_search_pair_links`, one walk of the text.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "market_data/dexscreener_reply.h"
 #include "platform/http_client.h"
-#include "platform/json_rows.h"
 #include "platform/state_json.h"
 
 namespace {
@@ -69,24 +66,6 @@ void BM_BatchReply_Text(benchmark::State& state) {
 BENCHMARK(BM_BatchReply_Text)->Unit(benchmark::kMicrosecond);
 
 std::string search_reply() { return R"({"schemaVersion":"1.0.0","pairs":)" + pair_list(5000) + "}"; }
-
-void BM_SearchLinks_TwoWalks(benchmark::State& state) {
-  const std::string text = search_reply();
-  static constexpr std::string_view keys[] = {"chainId", "baseToken", "url"};
-  for (auto _ : state) {
-    std::size_t rows = 0;
-    const tavrin::SkimmedMember pairs = tavrin::skim_outside_json_member(text, "pairs");
-    if (pairs.value) {
-      tavrin::skim_outside_json_rows(*pairs.value, keys, [&](const tavrin::SkimmedRow& row) {
-        benchmark::DoNotOptimize(row.members);
-        ++rows;
-      });
-    }
-    benchmark::DoNotOptimize(rows);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_SearchLinks_TwoWalks)->Unit(benchmark::kMillisecond);
 
 void BM_SearchLinks_OneWalk(benchmark::State& state) {
   const std::string text = search_reply();

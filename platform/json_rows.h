@@ -37,16 +37,6 @@ struct SkimmedRow {
 bool skim_outside_json_rows(std::string_view text, std::span<const std::string_view> keys,
                             const std::function<void(const SkimmedRow& row)>& each);
 
-// A top-level member of a reply read without building the rest: the whole text is checked as
-// `parse_outside_json` reads it (raising JsonReadError where it would), and `value` is the
-// text of the member's value (its last, when repeated). `object` is false when the text holds
-// another kind of value.
-struct SkimmedMember {
-  bool object = false;
-  std::optional<std::string_view> value;
-};
-SkimmedMember skim_outside_json_member(std::string_view text, std::string_view key);
-
 // Where `skim_outside_json_rows_at` found rows: `shape` is the text's own value; for an
 // object, `member` is the kind of the value of its last `key` member.
 struct SkimmedRowsAt {

@@ -352,27 +352,6 @@ class Reader {
     return out;
   }
 
-  // The whole text checked as `document` reads it; the text of the last `key` member of a
-  // top-level object.
-  SkimmedMember skim_member(std::string_view key) {
-    SkimmedMember out;
-    skip_blanks();
-    out.object = pos_ < s_.size() && s_[pos_] == '{';
-    if (out.object) {
-      skim_object(1, [&](const std::string& name, int depth) {
-        const std::size_t start = pos_;
-        skip_value(depth);
-        if (name == key) {
-          out.value = s_.substr(start, pos_ - start);
-        }
-      });
-    } else {
-      skip_value(0);
-    }
-    expect_end();
-    return out;
-  }
-
  private:
   // Only blanks may follow the document.
   void expect_end() {
@@ -899,10 +878,6 @@ bool read_outside_json_rows(std::string_view text, const std::function<void(Json
 bool skim_outside_json_rows(std::string_view text, std::span<const std::string_view> keys,
                             const std::function<void(const SkimmedRow& row)>& each) {
   return Reader(text, outside_limits()).skim_rows(keys, each);
-}
-
-SkimmedMember skim_outside_json_member(std::string_view text, std::string_view key) {
-  return Reader(text, outside_limits()).skim_member(key);
 }
 
 SkimmedRowsAt skim_outside_json_rows_at(std::string_view text, std::string_view key,

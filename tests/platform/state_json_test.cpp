@@ -247,6 +247,9 @@ TEST(StateJson, SkimmedReadsAgreeWithTheWholeRead) {
       R"([{"c":01}])",
       R"({"a":[1],"b":2,"a":[{"b":3}]})",
       R"({"b":{"a":1}})",
+      R"({"a":null})",
+      R"({"a":[{"a":1}],"a":null})",
+      R"({"a":"text"})",
       "{\"a\":" + nested(511) + "}",
       "{\"a\":" + nested(512) + "}",
       R"({"a":1,})",
@@ -296,14 +299,29 @@ TEST(StateJson, SkimmedReadsAgreeWithTheWholeRead) {
       EXPECT_EQ(Json(rows), whole) << shown;
     }
 
-    SkimmedMember member;
-    const auto member_refusal = refusal([&] { member = skim_outside_json_member(text, "a"); });
-    EXPECT_EQ(member_refusal, whole_refusal) << shown;
+    // The rows of a list reply, or of the list at an object's last "a".
+    SkimmedRowsAt at;
+    std::vector<Json> at_rows;
+    const auto at_refusal = refusal([&] {
+      at = skim_outside_json_rows_at(
+          text, "a", keys, [&] { at_rows.clear(); },
+          [&](const SkimmedRow& row) { at_rows.push_back(parse_outside_json(row.text)); });
+    });
+    EXPECT_EQ(at_refusal, whole_refusal) << shown;
     if (!whole_refusal) {
-      EXPECT_EQ(member.object, whole.is_object()) << shown;
-      ASSERT_EQ(member.value.has_value(), whole.is_object() && whole.contains("a")) << shown;
-      if (member.value) {
-        EXPECT_EQ(parse_outside_json(*member.value), whole["a"]) << shown;
+      using Shape = SkimmedRowsAt::Shape;
+      using Member = SkimmedRowsAt::Member;
+      EXPECT_EQ(at.shape, whole.is_array() ? Shape::list : whole.is_object() ? Shape::object : Shape::other) << shown;
+      const Json listed = whole.is_object() ? whole.value("a", Json()) : whole;
+      if (whole.is_object()) {
+        const Member kind = !whole.contains("a")  ? Member::absent
+                            : listed.is_array()   ? Member::list
+                            : listed.is_null()    ? Member::null
+                                                  : Member::other;
+        EXPECT_EQ(at.member, kind) << shown;
+      }
+      if (listed.is_array()) {
+        EXPECT_EQ(Json(at_rows), listed) << shown;
       }
     }
   }
