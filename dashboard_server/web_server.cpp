@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dashboard_server/process_heap.h"
+#include "platform/listen_socket.h"
 #include "platform/json.h"
 
 namespace tavrin {
@@ -709,6 +710,7 @@ WebServer::WebServer(const web::Router& router, std::string host, int port, int 
                                    : std::max(1, (workers > 0 ? workers : DEFAULT_WORKERS) - RESERVED_WORKERS)),
       impl_(std::make_unique<Impl>(limits, static_cast<size_t>(workers > 0 ? workers : DEFAULT_WORKERS))) {
   auto& server = impl_->server;
+  server.set_socket_options(unshared_listener_options);
   server.set_keep_alive_max_count(100);
   server.set_payload_max_length(limits.max_body);
 

@@ -116,6 +116,14 @@ TEST_F(WebServerSocket, SharedBodiesAreSentOnceAsTheRouteLeftThem) {
   }
 }
 
+// A second listener on a port that is serving must fail to bind: if both could listen, the
+// kernel would hand it a share of the dashboard's connections.
+TEST_F(WebServerSocket, APortThatIsServingCannotBeBoundByASecondServer) {
+  WebServer second(router, "127.0.0.1", server->port(), 2);
+  EXPECT_FALSE(second.bind());
+  EXPECT_EQ(http.get_json(url("/echo"))["method"], "GET");
+}
+
 TEST(AcceptEncoding, GzipOnlyWhenOfferedWithAQualityAboveZero) {
   struct Case {
     const char* header;

@@ -1,5 +1,6 @@
 #include "fake_service.h"
 #include "platform/json_text.h"
+#include "platform/listen_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -182,6 +183,7 @@ struct FakeService::Impl {
     // More workers than the 8 default: idle keep-alive connections each hold one.
     svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
     svr.set_keep_alive_timeout(1);
+    svr.set_socket_options(unshared_listener_options);
     svr.Get(".*", handler);
     svr.Post(".*", handler);
     svr.Put(".*", handler);

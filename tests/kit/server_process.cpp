@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -39,15 +42,30 @@ std::pair<time_t, long> split_seconds(double seconds) {
 }  // namespace
 
 int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t size = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  // The port is closed again before the server binds it, so it must not be one the kernel hands
+  // out to a listener that binds port 0 meanwhile (every fake does): it comes from below the
+  // ephemeral range, picked at random so parallel tests seldom try the same one.
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) {
+    range >> low;
+  }
+  const int first = 10000;
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> below(first, std::max(first, low - 1));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = below(pick);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    if (free) {
+      return port;
+    }
+  }
+  throw std::runtime_error("no free loopback port below the ephemeral range");
 }
 
 fs::path built_server_program() {
