@@ -202,7 +202,9 @@ PaperMarket::PaperMarket(TavrinCity& city, PaperMarketData& market, SettingsGett
 
 PaperMarket::~PaperMarket() { stop_monitor(); }
 
-Json PaperMarket::live_settings() const { return settings_getter_ ? settings_getter_().snapshot() : Json::object(); }
+std::shared_ptr<const Json> PaperMarket::live_settings() const {
+  return settings_getter_ ? settings_getter_().shared_snapshot() : std::make_shared<const Json>(Json::object());
+}
 
 std::string PaperMarket::today() const {
   const std::time_t seconds = static_cast<std::time_t>(clock_.now_ms() / 1000);
@@ -405,7 +407,8 @@ void PaperMarket::finish_commit_locked() {
 }
 
 bool PaperMarket::sync_take_profit(const Json* settings, bool persist_changes) {
-  const Json live = settings != nullptr ? *settings : live_settings();
+  const std::shared_ptr<const Json> current = settings != nullptr ? nullptr : live_settings();
+  const Json& live = settings != nullptr ? *settings : *current;
   const double tp = number_at(live, "take_profit_pct", 0.02);
   const double sl = number_at(live, "stop_loss_pct", 0.015);
   if (!std::isfinite(tp) || !(tp > 0.0)) {
@@ -487,7 +490,8 @@ Position PaperMarket::open(Json& decision, const Json& settings, std::optional<d
 
 Position PaperMarket::open_locked(Json& decision, const Json& settings, std::optional<double> manual_amount) {
   const bool automatic = !manual_amount.has_value();
-  const Json live = live_settings();
+  const std::shared_ptr<const Json> current = live_settings();
+  const Json& live = *current;
   const int64_t now_ms = clock_.now_ms();
   const double now_s = clock_.now_seconds();
 
@@ -505,7 +509,7 @@ Position PaperMarket::open_locked(Json& decision, const Json& settings, std::opt
   }
   const std::string mint = text_or_dump(&member_or_null(decision, "symbol"));
   Json features = member_or_null(decision, "features").is_object() ? member_or_null(decision, "features") : Json::object();
-  const Json entry_brain = member_or_null(features, "entry_brain");
+  const Json& entry_brain = member_or_null(features, "entry_brain");  // read before `features` changes
   // 3
   if (automatic) {
     if (const std::optional<std::string> reason = team_.rotation_block(live, mint, entry_brain)) {
@@ -579,9 +583,9 @@ Position PaperMarket::open_locked(Json& decision, const Json& settings, std::opt
   // 14
   Json gate_evidence = nullptr;
   if (automatic) {
-    const EntryGateResult gate = team_.entry_gate(mint, member_or_null(decision, "entry_approval"), now_ms);
-    gate_evidence = gate.evidence;
+    EntryGateResult gate = team_.entry_gate(mint, member_or_null(decision, "entry_approval"), now_ms);
     features["entry_gate"] = gate.evidence;
+    gate_evidence = std::move(gate.evidence);
     decision["features"] = features;
     if (!gate.passed) {
       throw ValueError(gate.message);
@@ -710,30 +714,12 @@ Position PaperMarket::open_locked(Json& decision, const Json& settings, std::opt
   const Json& raw = member_or_null(decision, "raw_probability");
   const Json& confidence = member_or_null(decision, "confidence");
   const double raw_probability = maybe_number(raw).value_or(maybe_number(confidence).value_or(0.55));
-  Json entry_features = features;
+  Json entry_features = std::move(features);
   entry_features["room_work_id"] = automatic ? member_or_null(decision, "room_work_id") : Json(nullptr);
   entry_features["paper_fill"] = fill_audit;
   entry_features["round_trip_audit"] = audit;
   entry_features["entry_cost_check"] = cost_check;
   const std::string reason_text = text_or_dump(&member_or_null(decision, "reason"), "Manual entry");
-  position.extras.set("trade_id", trade_id);
-  position.extras.set("mint", mint);
-  position.extras.set("timestamp", iso_utc_timestamp(now_s));
-  position.extras.set("cost_usd", cost);
-  position.extras.set("entry_fee_usd", entry_fee);
-  position.extras.set("strategy", strategy);
-  position.extras.set("real_market", true);
-  position.extras.set("manual", !automatic);
-  position.extras.set("raw_probability", raw_probability);
-  position.extras.set("win_probability", automatic ? Json(maybe_number(confidence).value_or(0.55)) : Json(nullptr));
-  position.extras.set("entry_features", entry_features);
-  position.extras.set("entry_reason", reason_text.empty() ? "Manual entry" : reason_text);
-  position.extras.set("entry_market_cap", opt_json(token.market_cap));
-  position.extras.set("token_name", opt_json(token.name));
-  position.extras.set("token_ticker", opt_json(token.symbol));
-  position.extras.set("realized_trade_pnl", 0.0);
-  position.extras.set("original_cost_usd", cost);
-
   Json row{{"account", "paper"},
            {"token_name", opt_json(token.name)},
            {"token_ticker", opt_json(token.symbol)},
@@ -761,6 +747,23 @@ Position PaperMarket::open_locked(Json& decision, const Json& settings, std::opt
            {"quote_received_at", opt_json(token.price_updated_at)},
            {"quote_validation", opt_json(token.quote_validation_status)},
            {"quote_evidence", quote_evidence(token, mint)}};
+  position.extras.set("trade_id", trade_id);
+  position.extras.set("mint", mint);
+  position.extras.set("timestamp", iso_utc_timestamp(now_s));
+  position.extras.set("cost_usd", cost);
+  position.extras.set("entry_fee_usd", entry_fee);
+  position.extras.set("strategy", strategy);
+  position.extras.set("real_market", true);
+  position.extras.set("manual", !automatic);
+  position.extras.set("raw_probability", raw_probability);
+  position.extras.set("win_probability", automatic ? Json(maybe_number(confidence).value_or(0.55)) : Json(nullptr));
+  position.extras.set("entry_features", std::move(entry_features));  // the row holds its copy
+  position.extras.set("entry_reason", reason_text.empty() ? "Manual entry" : reason_text);
+  position.extras.set("entry_market_cap", opt_json(token.market_cap));
+  position.extras.set("token_name", opt_json(token.name));
+  position.extras.set("token_ticker", opt_json(token.symbol));
+  position.extras.set("realized_trade_pnl", 0.0);
+  position.extras.set("original_cost_usd", cost);
 
   // Booking: the wallet with the row it owes, then the row, then memory.
   WalletView next = WalletView::of(city_.state);
@@ -922,7 +925,8 @@ std::optional<PaperMarket::Sale> PaperMarket::prepare_sale_locked(const std::str
       (amount_usd && !sell_fraction && *amount_usd > held_quantity * price + 1e-9)) {
     throw ValueError("Sell amount exceeds paper holding");
   }
-  const Json live = live_settings();
+  const std::shared_ptr<const Json> current = live_settings();
+  const Json& live = *current;
   const double now_s = clock_.now_seconds();
   Json fill;
   if (exit_preview != nullptr && exit_preview->is_object() && member_or_null(*exit_preview, "side") == "sell" &&
@@ -1118,7 +1122,8 @@ void PaperMarket::tick() {
     day_equity_ = city_.state.equity;
     persist();
   }
-  const Json live = live_settings();
+  const std::shared_ptr<const Json> current = live_settings();
+  const Json& live = *current;
   sync_take_profit(&live, false);
   std::vector<std::pair<std::string, std::string>> held;
   {

@@ -232,7 +232,9 @@ class PaperMarket {
     Position finished;  // the position as the sale leaves it (set when booked)
   };
 
-  Json live_settings() const;
+  // The settings as one shared copy of this revision: an entry, a sale and each tick read
+  // many keys, and copying the whole record for each of them was a large part of their cost.
+  std::shared_ptr<const Json> live_settings() const;
 
   // The account as the wallet file holds it: what `CityState` holds of it, the positions by
   // pointer (into the holder's state, or to changed copies) so that a booking copies only
