@@ -126,7 +126,10 @@ void EventPublisher::publish(std::string_view kind, std::string_view message, co
     redact_json_in_place(details);
     item.category = category;
     item.symbol = symbol.value_or("");
+    // Sized for its six members first: a member list that grows copies its members (the key
+    // is const, so a member is not moved), the details tree among them.
     item.event = Json::object();
+    item.event.get_ref<Json::object_t&>().reserve(6);
     append_member(item.event, "ts", parts_.clock.now_ms());
     append_member(item.event, "type", std::string(kind));
     append_member(item.event, "message", redact_for_display(raw_message));
