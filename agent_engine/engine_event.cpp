@@ -120,19 +120,22 @@ void EventPublisher::publish(std::string_view kind, std::string_view message, co
     }
 
     // What leaves the engine is redacted whole: the message and every text of the details.
+    // The event holds the only copy of both; the delivery thread's watchlist step reads them
+    // there.
     Queued item;
-    item.message = redact_for_display(raw_message);
     redact_json_in_place(details);
     item.category = category;
     item.symbol = symbol.value_or("");
+    // Sized for its six members first: a member list that grows copies its members (the key
+    // is const, so a member is not moved), the details tree among them.
     item.event = Json::object();
-    item.event["ts"] = parts_.clock.now_ms();
-    item.event["type"] = std::string(kind);
-    item.event["message"] = item.message;
-    item.event["symbol"] = symbol ? Json(*symbol) : Json();
-    item.event["bot"] = bot ? Json(*bot) : Json();
-    item.event["extra"] = details;
-    item.details = std::move(details);
+    item.event.get_ref<Json::object_t&>().reserve(6);
+    append_member(item.event, "ts", parts_.clock.now_ms());
+    append_member(item.event, "type", std::string(kind));
+    append_member(item.event, "message", redact_for_display(raw_message));
+    append_member(item.event, "symbol", symbol ? Json(*symbol) : Json());
+    append_member(item.event, "bot", bot ? Json(*bot) : Json());
+    append_member(item.event, "extra", std::move(details));
     {
       std::lock_guard guard(queue_lock_);
       if (queue_.size() >= MAX_QUEUED) {
@@ -206,8 +209,8 @@ void EventPublisher::priority_update(const Queued& item) {
   if (marks == nullptr || item.symbol.empty()) {
     return;
   }
-  const Json& details = item.details;
-  const std::string reason = nonempty_text(details, "reason").value_or(item.message);
+  const Json& details = item.event["extra"];
+  const std::string reason = nonempty_text(details, "reason").value_or(item.event["message"].get<std::string>());
   const std::string outcome = details.contains("outcome") ? string_or_dump(details["outcome"]) : std::string();
   const bool final_decision = item.category == "FINAL DECISION";
   if (final_decision) {

@@ -155,11 +155,9 @@ class EventPublisher {
 
  private:
   struct Queued {
-    Json event;
+    Json event;  // {ts, type, message, symbol, bot, extra}, redacted
     std::string category;
-    Json details;
     std::string symbol;
-    std::string message;
     bool trade = false;  // a "trade" event: never dropped
   };
   void submission_trace(const std::string& symbol) noexcept;

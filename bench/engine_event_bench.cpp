@@ -2,7 +2,8 @@
 // redaction (web addresses, labelled keys, an authorization header, quoted JSON keys), in a
 // category that also writes the throttled diagnostic log. Reports microseconds per event as
 // the publishing thread sees it; redaction runs in each publisher's own thread, so the figure
-// should stay flat from 1 to 16 threads.
+// should stay flat from 1 to 16 threads. A second case publishes what a review publishes at its
+// stages: short texts that need no redaction.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -90,6 +91,35 @@ void BM_EventWithRedaction(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EventWithRedaction)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The events a candidate review publishes at each stage and at its final decision: short
+// texts with nothing to redact, in categories that go through the throttled diagnostic log.
+void BM_ReviewStageEvents(benchmark::State& state) {
+  BenchEngine& bench = bench_engine();
+  const std::optional<std::string> symbol("7xKXtg2CW87d97TXJSDpbD5jBkheTqA83TZRuJosgAsU");
+  const std::optional<std::string> rule("RULE");
+  const std::optional<std::string> final_category("FINAL DECISION");
+  const Json stage_extra = {{"duration_seconds", 0.004},
+                            {"minimum_seconds", 0},
+                            {"review_mode", "evidence_driven"},
+                            {"pretrigger_reports_reused", false}};
+  const Json final_extra = {{"approved", false},
+                            {"confidence", 0.62},
+                            {"action", "WAIT"},
+                            {"reason", "Risk declined: momentum ratio below the entry minimum for this setup"},
+                            {"volatility_score", 41.5},
+                            {"pipeline_duration_ms", 12.4}};
+  for (auto _ : state) {
+    bench.engine._event("performance", "Rule supporting evidence updated", symbol, rule, stage_extra);
+    bench.engine._event("pipeline", "FINAL DECISION: WAIT \u2014 Risk declined: momentum ratio below the entry minimum",
+                        symbol, final_category, final_extra);
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+  if (state.thread_index() == 0) {
+    bench.engine.flush_events();
+  }
+}
+BENCHMARK(BM_ReviewStageEvents)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

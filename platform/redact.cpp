@@ -84,11 +84,26 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
   return out;
 }
 
-std::string redact_query_values(std::string_view text) {
-  std::string out(text);
+namespace {
+
+// The text with its secret query values redacted, in `out`; false (and `out` untouched) when
+// no parameter matches, so a text without one is neither copied nor rewritten.
+bool query_values_into(std::string_view text, std::string& out) {
   const RE2& pattern = secret_query_pattern();
-  if (pattern.ok()) {
-    RE2::GlobalReplace(&out, pattern, R"(\1[redacted])");
+  if (!pattern.ok() || !RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), pattern)) {
+    return false;
+  }
+  out.assign(text);
+  RE2::GlobalReplace(&out, pattern, R"(\1[redacted])");
+  return true;
+}
+
+}  // namespace
+
+std::string redact_query_values(std::string_view text) {
+  std::string out;
+  if (!query_values_into(text, out)) {
+    out.assign(text);
   }
   return out;
 }
@@ -200,11 +215,11 @@ bool auth_scheme(std::string_view word) {
   return false;
 }
 
-}  // namespace
-
-std::string redact_labeled_values(std::string_view text) {
-  std::string out;
-  std::size_t copied = 0;  // text before this index is in `out` or replaced
+// The text with its labelled values redacted, in `out`; false (and `out` untouched) when the
+// scan replaced nothing.
+bool labeled_values_into(std::string_view text, std::string& out) {
+  std::string built;
+  std::size_t copied = 0;  // text before this index is in `built` or replaced
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t label = label_at(text, i);
@@ -242,7 +257,7 @@ std::string redact_labeled_values(std::string_view text) {
     } else if (starts_with_ci(text, at, "[redacted]") || starts_with_ci(text, at, "[url omitted]")) {
       // Already replaced (a query value, an omitted address): one value, left as it is.
       value_stop = at + (lower(text[at + 1]) == 'r' ? REDACTED.size() : 13);
-      out.append(text.substr(copied, value_stop - copied));
+      built.append(text.substr(copied, value_stop - copied));
       copied = value_stop;
       i = value_stop;
       continue;
@@ -263,15 +278,26 @@ std::string redact_labeled_values(std::string_view text) {
       i = at;
       continue;
     }
-    out.append(text.substr(copied, value_begin - copied));
-    out.append(REDACTED);
+    built.append(text.substr(copied, value_begin - copied));
+    built.append(REDACTED);
     copied = value_stop;
     i = std::max(value_stop, i + 1);
   }
   if (copied == 0) {
-    return std::string(text);
+    return false;
   }
-  out.append(text.substr(copied));
+  built.append(text.substr(copied));
+  out = std::move(built);
+  return true;
+}
+
+}  // namespace
+
+std::string redact_labeled_values(std::string_view text) {
+  std::string out;
+  if (!labeled_values_into(text, out)) {
+    out.assign(text);
+  }
   return out;
 }
 
@@ -311,14 +337,33 @@ std::string omit_urls(std::string_view text) {
 
 std::string redact_for_log(std::string_view text) { return redact_labeled_values(omit_urls(text)); }
 
-std::string redact_for_display(std::string_view text) {
+namespace {
+
+// The display form of `text` in `out`; false (and `out` untouched) when it is `text` itself.
+// Most texts of an event (reasons, stage names, mints) hold nothing to redact: those are
+// neither copied nor rewritten.
+bool display_form_into(std::string_view text, std::string& out) {
   // The query pattern needs a "?", "&" or ";" before a name and "=" after it.
   const bool may_hold_query = text.find('=') != std::string_view::npos &&
                               text.find_first_of("?&;") != std::string_view::npos;
-  if (!may_hold_query) {
-    return redact_labeled_values(text);
+  std::string queried;
+  if (may_hold_query && query_values_into(text, queried)) {
+    if (!labeled_values_into(queried, out)) {
+      out = std::move(queried);
+    }
+    return true;
   }
-  return redact_labeled_values(redact_query_values(text));
+  return labeled_values_into(text, out);
+}
+
+}  // namespace
+
+std::string redact_for_display(std::string_view text) {
+  std::string out;
+  if (!display_form_into(text, out)) {
+    out.assign(text);
+  }
+  return out;
 }
 
 namespace {
@@ -341,8 +386,11 @@ bool secret_key(std::string_view key) {
 
 void redact_json_in_place(Json& value) {
   if (value.is_string()) {
-    std::string text = redact_for_display(value.get_ref<const std::string&>());
-    value = std::move(text);
+    std::string& text = value.get_ref<std::string&>();
+    std::string redacted;
+    if (display_form_into(text, redacted)) {
+      text = std::move(redacted);
+    }
   } else if (value.is_object()) {
     for (auto& [key, member] : value.items()) {
       if (secret_key(key) && !member.is_null() && !member.is_boolean() && !member.is_structured()) {

@@ -198,6 +198,45 @@ TEST(LiveEngineEvent, PublishedEventIsRedactedWhole) {
   EXPECT_EQ(events[0]["extra"]["count"], 2);
 }
 
+// Every secret form on every path a published event takes: its message, a text of its
+// details, a nested text and a text in a list, the reason and the fallback message the
+// watchlist is given, and the diagnostic log line. Texts with nothing to redact pass unchanged.
+TEST(LiveEngineEvent, SecretFormsAreRedactedOnEveryPath) {
+  const struct {
+    std::string text;
+    std::string shown;   // the published and watchlist form
+    std::string logged;  // the diagnostic log's form
+  } cases[] = {
+      {"GET https://rpc.example/v1?api-key=zz&x=1", "GET https://rpc.example/v1?api-key=[redacted]&x=1",
+       "GET [URL omitted]"},
+      {"see https://a.example/?access_token=t1 then secret: s2",
+       "see https://a.example/?access_token=[redacted] then secret: [redacted]", "see [URL omitted] then secret: [redacted]"},
+      {"Authorization: Bearer abc", "Authorization: [redacted]", "Authorization: [redacted]"},
+      {R"(reply {"api_key": "x"})", R"(reply {"api_key": "[redacted]"})", R"(reply {"api_key": "[redacted]"})"},
+      {"private key=5Jabc", "private key=[redacted]", "private key=[redacted]"},
+      {"Waiting for fresh quote; x=1&y=2", "Waiting for fresh quote; x=1&y=2", "Waiting for fresh quote; x=1&y=2"},
+  };
+  for (const auto& c : cases) {
+    EngineFixture f;
+    f.engine->_event("pipeline", c.text, std::string("MintA"), std::string("RISK"),
+                     Json{{"outcome", "waiting"}, {"reason", c.text}, {"nested", {{"list", {c.text, 3}}}}});
+    f.engine->_event("pipeline", c.text, std::string("MintB"), std::string("PIPELINE"), Json{{"outcome", "waiting"}});
+    const auto events = f.events();
+    ASSERT_EQ(events.size(), 2u) << c.text;
+    EXPECT_EQ(events[0]["message"], c.shown) << c.text;
+    EXPECT_EQ(events[0]["extra"],
+              (Json{{"outcome", "waiting"}, {"reason", c.shown}, {"nested", {{"list", {c.shown, 3}}}}}))
+        << c.text;
+    EXPECT_EQ(events[1]["message"], c.shown) << c.text;
+    EXPECT_EQ(f.market.marks.calls(),
+              (std::vector<std::string>{"complete MintA WAIT " + c.shown, "complete MintB WAIT " + c.shown}))
+        << c.text;
+    const auto lines = f.recorder.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.text;
+    EXPECT_EQ(lines[0], "tavrin.entry | ENTRY DIAGNOSTIC account=paper stage=RISK: " + c.logged) << c.text;
+  }
+}
+
 TEST(LiveEngineEvent, FailingSinkNeverReachesTheCallerAndWatchUpdateStillRuns) {
   std::atomic<int> attempts{0};
   EngineFixture f(Json::object(), [&](const Json&) {

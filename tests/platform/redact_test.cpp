@@ -91,5 +91,49 @@ TEST(RedactJsonInPlace, RedactsTextsAndSecretNamedMembers) {
   EXPECT_EQ(value["secret_configured"], true);
 }
 
+// Each secret form, and texts with nothing to redact, on every path a text takes through a
+// published document: a string on its own, a member, a member of a nested object, an element
+// of an array and a member of an object inside an array. A text that needs no change must come
+// out exactly as it went in.
+TEST(RedactJsonInPlace, EverySecretFormOnEveryPath) {
+  const struct {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"GET https://rpc.example/v1?api-key=zz&x=1", "GET https://rpc.example/v1?api-key=[redacted]&x=1"},
+      {"https://a.example/?apikey=k1", "https://a.example/?apikey=[redacted]"},
+      {"https://a.example/?x=1&access_token=t1#f", "https://a.example/?x=1&access_token=[redacted]#f"},
+      {"see /v1;secret=s1 done", "see /v1;secret=[redacted] done"},
+      {"<a href='/q?x=1&amp;token=t2'>", "<a href='/q?x=1&amp;token=[redacted]'>"},
+      {"?X-API-KEY=K9 and ?password=p1", "?X-API-KEY=[redacted] and ?password=[redacted]"},
+      {"failed api_key: abc123 next", "failed api_key: [redacted] next"},
+      {"Api Key = abc, more", "Api Key = [redacted], more"},
+      {"PRIVATE_KEY: 5Jabc", "PRIVATE_KEY: [redacted]"},
+      {"Authorization: Bearer abc", "Authorization: [redacted]"},
+      {R"(body {"secret":"y", "n": 1})", R"(body {"secret":"[redacted]", "n": 1})"},
+      {"https://a.example/?key=q1 Authorization: Basic dXNlcg==",
+       "https://a.example/?key=[redacted] Authorization: [redacted]"},
+      {"secret=[redacted] stays", "secret=[redacted] stays"},
+      {"Quote stale for 12 s; retry?", "Quote stale for 12 s; retry?"},
+      {"ratio=2.5 & buys=12", "ratio=2.5 & buys=12"},
+      {"https://a.example/?mint=7xKX&x=1", "https://a.example/?mint=7xKX&x=1"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tavrin::redact_for_display(c.input), c.expected) << c.input;
+    Json alone = c.input;
+    Json document = {{"m", c.input},
+                     {"nested", {{"inner", c.input}}},
+                     {"list", {c.input, {{"in_list", c.input}}, 7}}};
+    tavrin::redact_json_in_place(alone);
+    tavrin::redact_json_in_place(document);
+    EXPECT_EQ(alone, c.expected) << c.input;
+    EXPECT_EQ(document, (Json{{"m", c.expected},
+                              {"nested", {{"inner", c.expected}}},
+                              {"list", {c.expected, {{"in_list", c.expected}}, 7}}}))
+        << c.input;
+  }
+}
+
 }  // namespace
 }  // namespace redact_test
