@@ -9,6 +9,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -56,6 +57,8 @@ constexpr std::size_t BATCH_CHUNK = 30;
 constexpr std::size_t ENRICH_BATCH = 60;
 constexpr std::size_t ENRICH_PRIORITY = 20;
 constexpr std::size_t MANUAL_WINDOW = 30;
+// How many of a pass's unbuilt hints one hold of the market lock tests against the registry.
+constexpr std::size_t REGISTRY_TEST_SLICE = 256;
 constexpr std::size_t STATUS_TEXT_CHARACTERS = 240;
 constexpr std::size_t TOP30_ERROR_CHARACTERS = 180;
 constexpr auto CYCLE_PAUSE = std::chrono::milliseconds(2000);
@@ -330,7 +333,38 @@ int64_t DiscoveryFeeds::enrich_cursor() const {
 
 // ---- feed pass --------------------------------------------------------------------------------
 
+// What a pass holds of its hints: a built hint, or the text of a kept row of a repeated reply
+// (with its mint), built when needed exactly as the row's first reading built it.
+struct DiscoveryFeeds::PassHints {
+  struct Hint {
+    bool built = false;
+    Json row;               // the hint, once built
+    std::string mint;       // unbuilt: the row's mint
+    std::string_view text;  // unbuilt: the row's text, inside one of `replies`
+    std::string_view label; // unbuilt: the feed's label
+  };
+  std::vector<std::unique_ptr<const std::string>> replies;  // the texts unbuilt hints point into
+  std::vector<Hint> hints;
+
+  static Json build(const Hint& hint) {
+    Json row = parse_outside_json(hint.text);
+    row["discovery_source"] = "DexScreener " + std::string(hint.label);
+    return row;
+  }
+  Json take(Hint& hint) { return hint.built ? std::move(hint.row) : build(hint); }
+};
+
 std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
+  PassHints pass = feed_pass();
+  std::vector<Json> hints;
+  hints.reserve(pass.hints.size());
+  for (PassHints::Hint& hint : pass.hints) {
+    hints.push_back(pass.take(hint));
+  }
+  return hints;
+}
+
+DiscoveryFeeds::PassHints DiscoveryFeeds::feed_pass() {
   struct Feed {
     std::string_view label;
     std::string_view path;
@@ -340,7 +374,7 @@ std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
                                    {"boosts", DEX_BOOSTS},
                                    {"top_boosts", DEX_TOP_BOOSTS}};
 
-  std::vector<Json> merged;
+  PassHints pass;
   std::unordered_set<std::string> seen;
   std::vector<std::string> errors;
   std::vector<std::pair<std::string, int64_t>> counts;
@@ -359,9 +393,9 @@ std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
     FeedReading& reading = readings[at];
     const std::string label(feed.label);
     try {
-      // The rows this feed adds and the mints it met first, taken into `merged` and `seen`
+      // The rows this feed adds and the mints it met first, taken into the pass and `seen`
       // only once the whole reply has been read.
-      std::vector<Json> kept;
+      std::vector<PassHints::Hint> kept;
       std::unordered_set<std::string> first_here;
       int64_t count = 0;
       const auto take = [&](Json& row) {
@@ -376,25 +410,44 @@ std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
         ++count;
         if (!seen.contains(*mint) && first_here.insert(*mint).second) {
           row["discovery_source"] = "DexScreener " + label;
-          kept.push_back(std::move(row));
+          PassHints::Hint hint;
+          hint.built = true;
+          hint.row = std::move(row);
+          hint.mint = *mint;
+          kept.push_back(std::move(hint));
           return true;
         }
         return false;
       };
-      const std::string text = fetcher_.get_text(fetcher_.dexscreener_url() + std::string(feed.path));
-      const std::optional<std::array<std::uint8_t, 32>> digest = reply_digest(text);
-      if (same_so_far && digest && reading.valid && reading.size == text.size() && reading.digest == *digest) {
-        // The reply of the last pass again, after the same feeds: the same rows are kept, and
-        // only they are read.
-        for (const auto& [offset, length] : reading.kept) {
-          Json whole = parse_outside_json(std::string_view(text).substr(offset, length));
-          take(whole);
+      auto text = std::make_unique<const std::string>(
+          fetcher_.get_text(fetcher_.dexscreener_url() + std::string(feed.path)));
+      const std::optional<std::array<std::uint8_t, 32>> digest = reply_digest(*text);
+      if (same_so_far && digest && reading.valid && reading.size == text->size() && reading.digest == *digest) {
+        // The reply of the last pass again, after the same feeds: the same rows are kept.
+        // Their mints are read where the last reading found them, and a row is built only
+        // when its hint is.
+        for (const FeedReading::Kept& place : reading.kept) {
+          const std::string_view row = std::string_view(*text).substr(place.offset, place.length);
+          if (place.mint_length == 0) {
+            Json whole = parse_outside_json(row);
+            take(whole);
+            continue;
+          }
+          PassHints::Hint hint;
+          hint.mint = std::string(row.substr(place.mint_offset, place.mint_length));
+          hint.text = row;
+          hint.label = feed.label;
+          first_here.insert(hint.mint);
+          kept.push_back(std::move(hint));
         }
         count = reading.count;
+        if (std::any_of(kept.begin(), kept.end(), [](const PassHints::Hint& hint) { return !hint.built; })) {
+          pass.replies.push_back(std::move(text));
+        }
       } else {
         same_so_far = false;
         reading = FeedReading{};
-        std::vector<std::pair<uint32_t, uint32_t>> places;
+        std::vector<FeedReading::Kept> places;
         // A list is read a row at a time and only the rows it keeps are built: every feed
         // lists its whole set of tokens, most of them met in an earlier feed of the pass (or
         // already in this one), so of most rows only the chain and the address are read.
@@ -417,16 +470,25 @@ std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
           }
           Json whole = parse_outside_json(row.text);
           if (take(whole)) {
-            places.emplace_back(static_cast<uint32_t>(row.text.data() - text.data()),
-                                static_cast<uint32_t>(row.text.size()));
+            FeedReading::Kept place{static_cast<uint32_t>(row.text.data() - text->data()),
+                                    static_cast<uint32_t>(row.text.size()), 0, 0};
+            // The kept mint as a text of its own in the row: a valid mint needs no escape, so
+            // where it is written plainly its letters are the mint.
+            const std::string& kept_mint = kept.back().mint;
+            const std::size_t quoted = row.text.find("\"" + kept_mint + "\"");
+            if (quoted != std::string_view::npos) {
+              place.mint_offset = static_cast<uint32_t>(quoted + 1);
+              place.mint_length = static_cast<uint32_t>(kept_mint.size());
+            }
+            places.push_back(place);
           }
         };
-        if (skim_outside_json_rows(text, row_keys, skimmed)) {
-          if (digest && text.size() <= std::numeric_limits<uint32_t>::max()) {
-            reading = FeedReading{true, text.size(), *digest, std::move(places), count};
+        if (skim_outside_json_rows(*text, row_keys, skimmed)) {
+          if (digest && text->size() <= std::numeric_limits<uint32_t>::max()) {
+            reading = FeedReading{true, text->size(), *digest, std::move(places), count};
           }
         } else {
-          auto rows = feed_rows(parse_outside_json(text));
+          auto rows = feed_rows(parse_outside_json(*text));
           if (!rows) {
             throw TavrinError(ErrorKind::Type, "unexpected reply shape");
           }
@@ -436,7 +498,7 @@ std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
         }
       }
       seen.merge(first_here);
-      std::move(kept.begin(), kept.end(), std::back_inserter(merged));
+      std::move(kept.begin(), kept.end(), std::back_inserter(pass.hints));
       counts.emplace_back(label, count);
     } catch (const std::exception&) {
       same_so_far = false;
@@ -478,7 +540,11 @@ std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
           hint["url"] = *pair.url;
         }
         hint["discovery_source"] = "DexScreener search";
-        merged.push_back(std::move(hint));
+        PassHints::Hint kept;
+        kept.built = true;
+        kept.row = std::move(hint);
+        kept.mint = *mint;
+        pass.hints.push_back(std::move(kept));
       }
     }
     counts.emplace_back("search", count);
@@ -498,45 +564,71 @@ std::vector<Json> DiscoveryFeeds::dex_discovery_profiles() {
     sources_.set(std::move(sources));
     error_.set(join(errors, "; "));
   }
-  return merged;
+  return pass;
+}
+
+int64_t DiscoveryFeeds::register_pass_hints(PassHints& pass, const std::optional<std::string>& event_source) {
+  int64_t registered = 0;
+  std::vector<bool> known(pass.hints.size(), false);
+  for (std::size_t from = 0; from < pass.hints.size(); from += REGISTRY_TEST_SLICE) {
+    const std::size_t to = std::min(pass.hints.size(), from + REGISTRY_TEST_SLICE);
+    {
+      // Unbuilt hints whose mints are registered (what their built hints would meet: nothing
+      // to register), a slice of them per hold of the market lock rather than one each.
+      std::lock_guard guard(lock_);
+      for (std::size_t at = from; at < to; ++at) {
+        known[at] = !pass.hints[at].built && registry_.records_locked().contains(pass.hints[at].mint);
+      }
+    }
+    for (std::size_t at = from; at < to; ++at) {
+      if (!known[at]) {
+        registered += register_hint(pass.take(pass.hints[at]), event_source) ? 1 : 0;
+      }
+    }
+  }
+  return registered;
 }
 
 int64_t DiscoveryFeeds::register_discovery_hints(const std::vector<Json>& hints,
                                                  const std::optional<std::string>& event_source) {
   int64_t registered = 0;
   for (const auto& hint : hints) {
-    if (!hint.is_object() || feed_chain(hint) != "solana") {
-      continue;
-    }
-    const auto mint = text_at(hint, "tokenAddress");
-    if (!mint || !is_valid_mint(*mint)) {
-      continue;
-    }
-    // One lock over the existence test, the registration and its event, so a feed pass of the
-    // loop and a manual refresh never announce the same token twice. `_remember` does no
-    // network work.
-    std::lock_guard guard(lock_);
-    if (registry_.records_locked().contains(*mint)) {
-      continue;  // hidden records count: a reset's protected tokens are not "new"
-    }
-    const int64_t now = clock_.now_ms();
-    TokenRecord skeleton = token_skeleton(hint, now, pump_launchpad_url_);
-    const std::string name = skeleton.name.value_or("");
-    registry_.remember(std::move(skeleton));
-    if (!registry_.records_locked().contains(*mint)) {
-      continue;
-    }
-    const std::string source =
-        event_source ? *event_source : text_at(hint, "discovery_source").value_or("DexScreener");
-    registry_.add_event(Json{{"type", "new_token"},
-                   {"mint", *mint},
-                   {"symbol", "?"},
-                   {"name", name},
-                   {"ts", now},
-                   {"source", source}});
-    ++registered;
+    registered += register_hint(hint, event_source) ? 1 : 0;
   }
   return registered;
+}
+
+bool DiscoveryFeeds::register_hint(const Json& hint, const std::optional<std::string>& event_source) {
+  if (!hint.is_object() || feed_chain(hint) != "solana") {
+    return false;
+  }
+  const auto mint = text_at(hint, "tokenAddress");
+  if (!mint || !is_valid_mint(*mint)) {
+    return false;
+  }
+  // One lock over the existence test, the registration and its event, so a feed pass of the
+  // loop and a manual refresh never announce the same token twice. `_remember` does no
+  // network work.
+  std::lock_guard guard(lock_);
+  if (registry_.records_locked().contains(*mint)) {
+    return false;  // hidden records count: a reset's protected tokens are not "new"
+  }
+  const int64_t now = clock_.now_ms();
+  TokenRecord skeleton = token_skeleton(hint, now, pump_launchpad_url_);
+  const std::string name = skeleton.name.value_or("");
+  registry_.remember(std::move(skeleton));
+  if (!registry_.records_locked().contains(*mint)) {
+    return false;
+  }
+  const std::string source =
+      event_source ? *event_source : text_at(hint, "discovery_source").value_or("DexScreener");
+  registry_.add_event(Json{{"type", "new_token"},
+                 {"mint", *mint},
+                 {"symbol", "?"},
+                 {"name", name},
+                 {"ts", now},
+                 {"source", source}});
+  return true;
 }
 
 // ---- enrichment -------------------------------------------------------------------------------
@@ -680,8 +772,8 @@ bool DiscoveryFeeds::discovery_cycle() {
   refresh_top30();
   if (clock_.now_ms() - last_poll_.load() > FEED_PASS_SPACING_MS) {
     try {
-      const std::vector<Json> hints = dex_discovery_profiles();
-      register_discovery_hints(hints);
+      PassHints pass = feed_pass();
+      register_pass_hints(pass, std::nullopt);
       last_poll_ = clock_.now_ms();
     } catch (const std::exception& error) {
       std::lock_guard guard(lock_);
@@ -711,8 +803,8 @@ void DiscoveryFeeds::discovery_loop(LoopSignal& signal) {
 DiscoveryFeeds::MarketRefreshResult DiscoveryFeeds::refresh_now() {
   MarketRefreshResult result;
   try {
-    const std::vector<Json> hints = dex_discovery_profiles();
-    result.discovered = register_discovery_hints(hints, std::string("Manual market refresh"));
+    PassHints pass = feed_pass();
+    result.discovered = register_pass_hints(pass, std::string("Manual market refresh"));
     last_poll_ = clock_.now_ms();
   } catch (const std::exception& error) {
     steps_.show_feed_failure(failure_text("Manual discovery refresh: ", error, STATUS_TEXT_CHARACTERS), false);

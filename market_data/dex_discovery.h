@@ -218,6 +218,18 @@ class DiscoveryFeeds {
   // records (market lock held).
   int64_t apply_enrichment(const std::vector<DexPair>& pairs, bool manual);
 
+  // A feed pass's hints before they are built: a kept row of a reply that repeats the last
+  // pass's is held as its mint and its text, and becomes a hint only if its mint is not
+  // registered. The loop meets the same replies pass after pass, and nearly all of their kept
+  // rows name registered tokens, so building each of them only to find it known was most of
+  // the pass's reading.
+  struct PassHints;
+  PassHints feed_pass();
+  // `register_discovery_hints` of the pass's hints, each built only when its mint is new.
+  int64_t register_pass_hints(PassHints& pass, const std::optional<std::string>& event_source);
+  // `register_discovery_hints` of one hint: whether it was registered.
+  bool register_hint(const Json& hint, const std::optional<std::string>& event_source);
+
   std::recursive_mutex& lock_;
   const Clock& clock_;
   const MarketFetcher& fetcher_;
@@ -241,7 +253,15 @@ class DiscoveryFeeds {
     bool valid = false;
     std::size_t size = 0;
     std::array<std::uint8_t, 32> digest{};  // SHA-256
-    std::vector<std::pair<uint32_t, uint32_t>> kept;  // (offset, length) of each kept row's text
+    // Where each kept row is in the reply's text, and its mint in the row's text (a mint
+    // length of 0: the mint is written with escapes, and the row is read to find it).
+    struct Kept {
+      uint32_t offset = 0;
+      uint32_t length = 0;
+      uint32_t mint_offset = 0;
+      uint32_t mint_length = 0;
+    };
+    std::vector<Kept> kept;
     int64_t count = 0;
   };
   std::mutex readings_lock_;  // guards `readings_`; held only to copy them, never over a fetch

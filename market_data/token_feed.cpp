@@ -412,6 +412,7 @@ void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, con
   const uint64_t build = ++form.rebuilds;
   struct Fresh {
     std::size_t at;  // place in the listing order
+    Kept* kept;      // the mint's kept row; null for a mint new to the form
     std::shared_ptr<const TokenRecord> source;  // full rows
     TableRowSource fields;                      // brief rows
     ChangeStamp stamp;
@@ -486,10 +487,11 @@ void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, con
         if (!verdict) {
           verdict = scope_verdict(record, window);
         }
-        fresh.push_back({order.size(), nullptr, TableRowSource::of(record), record.change_stamp, momentum, *verdict});
+        fresh.push_back(
+            {order.size(), place.kept, nullptr, TableRowSource::of(record), record.change_stamp, momentum, *verdict});
       } else {
-        fresh.push_back({order.size(), std::make_shared<const TokenRecord>(record), {}, record.change_stamp, momentum,
-                         ScopeVerdict::InScope});
+        fresh.push_back({order.size(), place.kept, std::make_shared<const TokenRecord>(record), {}, record.change_stamp,
+                         momentum, ScopeVerdict::InScope});
       }
       order.emplace_back();
     }
@@ -498,7 +500,10 @@ void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, con
   // The scope reason of each verdict under these settings, written once per rebuild.
   std::optional<std::string> reasons[static_cast<std::size_t>(ScopeVerdict::InScope) + 1];
   std::vector<FeedRow> changed;
-  std::vector<std::pair<std::string, Kept>> updates;
+  // The rows of mints the form holds are replaced where they are kept (a map's elements stay
+  // where they are while others come and go); only new mints are looked up by name.
+  std::vector<std::pair<Kept*, Kept>> updates;
+  std::vector<std::pair<std::string, Kept>> added;
   updates.reserve(fresh.size());
   for (Fresh& item : fresh) {
     std::shared_ptr<const std::string> text;
@@ -513,17 +518,21 @@ void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, con
       make_listing_row(row, item.momentum, settings);
       text = std::make_shared<const std::string>(feed_row_text(std::move(row)));
     }
-    std::string mint = brief ? item.fields.mint.str() : item.source->mint.str();
-    const auto kept = form.rows.find(mint);
     // The same text as before: keep the one clients were sent.
-    if (kept == form.rows.end() || *kept->second.row != *text) {
+    if (item.kept == nullptr || *item.kept->row != *text) {
       changed.push_back(text);
     } else {
-      text = kept->second.row;
+      text = item.kept->row;
     }
     order[item.at] = text;
-    updates.emplace_back(std::move(mint), Kept{std::move(item.source), std::move(item.fields), item.stamp, item.momentum,
-                                               item.verdict, std::move(text), build});
+    Kept row{std::move(item.source), std::move(item.fields), item.stamp, item.momentum, item.verdict, std::move(text),
+             build};
+    if (item.kept != nullptr) {
+      updates.emplace_back(item.kept, std::move(row));
+    } else {
+      std::string mint = brief ? row.brief.mint.str() : row.source->mint.str();
+      added.emplace_back(std::move(mint), std::move(row));
+    }
   }
   std::vector<std::string> removed;
   if (met != form.rows.size()) {
@@ -540,7 +549,10 @@ void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, con
   if (!removed.empty()) {
     form.places.clear();  // some places' rows are gone
   }
-  for (auto& [mint, kept] : updates) {
+  for (auto& [place, kept] : updates) {
+    *place = std::move(kept);
+  }
+  for (auto& [mint, kept] : added) {
     form.rows.insert_or_assign(std::move(mint), std::move(kept));
   }
   const bool pair_changed = !form.generation || *form.generation != pair;

@@ -326,6 +326,109 @@ TEST_F(DiscoveryTest, EachPassKeepsWhatItsRepliesGiveWhateverTheLastPassRead) {
   }
 }
 
+// A repeated reply's kept rows are built only for mints the registry lacks: what the loop
+// registers from a reply it read before must be what it registered when the reply was new.
+TEST_F(DiscoveryTest, ARepeatedReplyRegistersWhatItsFirstReadingRegistered) {
+  const std::string a = mint_of(70), b = mint_of(71), c = mint_of(72), d = mint_of(73), e = mint_of(74);
+  const auto described = [](const std::string& mint, const std::string& description) {
+    Json row = profile(mint);
+    row["description"] = description;
+    row["icon"] = "https://cdn.example/" + mint + ".png";
+    return row;
+  };
+  // `d` with its address written with escapes: where the mint is cannot be read off the text.
+  const std::string escaped_d =
+      "[{\"chainId\":\"solana\",\"tokenAddress\":\"\\u0044" + d.substr(1) + "\",\"description\":\"Escaped\"}]";
+  dex.feed(DexFeed::Profiles, Json::array({described(a, "Coin A"), described(b, "Coin B")}));
+  dex.feed(DexFeed::RecentUpdates, Json::array({profile(b), described(c, "Coin C")}));
+  dex.feed(DexFeed::TopBoosts, Json::array({profile(d)}));
+  dex.search_reply(kit::FakeReply::json(Json{{"schemaVersion", "1.0.0"}, {"pairs", nullptr}}));
+
+  // What one cycle registered: each new record's mint, name, links and event source.
+  using Registered = std::vector<std::vector<std::string>>;
+  const auto cycle = [&](const std::set<std::string, std::less<>>& kept) {
+    market->reset_discovery(kept);
+    const std::size_t before = new_token_events().size();
+    clock.advance_ms(16000);
+    EXPECT_TRUE(market->_discovery_cycle());
+    Registered out;
+    const std::vector<Json> events = new_token_events();
+    for (std::size_t i = before; i < events.size(); ++i) {
+      const std::string mint = events[i].at("mint").get<std::string>();
+      const TokenRecord made = record(mint);
+      out.push_back({mint, made.name.value_or(""), made.url.value_or(""), made.image.value_or(""),
+                     events[i].at("source").get<std::string>(), events[i].at("name").get<std::string>()});
+    }
+    return out;
+  };
+  const auto row_of = [](const std::string& mint, const std::string& name, const std::string& image,
+                         const std::string& feed) {
+    return std::vector<std::string>{mint, name, "https://dexscreener.com/solana/" + mint, image,
+                                    "DexScreener " + feed, name};
+  };
+  const std::string icon_a = "https://cdn.example/" + a + ".png", icon_b = "https://cdn.example/" + b + ".png",
+                    icon_c = "https://cdn.example/" + c + ".png", icon_test = "https://cdn.example.invalid/icon.png";
+  const std::vector<std::string> escaped_row = {d, "Escaped", "https://launchpad.example/coin/" + d, "",
+                                                "DexScreener boosts", "Escaped"};
+  using Hints = std::vector<std::pair<std::string, std::string>>;  // (mint, source) in order
+  const auto hints_of = [](const std::vector<Json>& hints) {
+    Hints out;
+    for (const Json& hint : hints) {
+      out.emplace_back(hint.at("tokenAddress").get<std::string>(), hint.at("discovery_source").get<std::string>());
+    }
+    return out;
+  };
+  const Hints first_hints = {{a, "DexScreener profiles"}, {b, "DexScreener profiles"},
+                             {c, "DexScreener recent_updates"}, {d, "DexScreener top_boosts"}};
+  const Hints named_again = {{a, "DexScreener profiles"}, {b, "DexScreener profiles"},
+                             {c, "DexScreener profiles"}, {d, "DexScreener top_boosts"}};
+  const Hints escaped = {{a, "DexScreener profiles"}, {b, "DexScreener profiles"}, {c, "DexScreener profiles"},
+                         {d, "DexScreener boosts"}};
+  Hints escaped_then_new = escaped;
+  escaped_then_new.emplace_back(e, "DexScreener top_boosts");
+  const struct {
+    const char* step;
+    std::function<void()> make;
+    Hints hints;                              // of a pass over the replies
+    std::set<std::string, std::less<>> kept;  // registered (hidden) when the cycle runs
+    Registered registered;
+  } steps[] = {
+      {"first replies", [] {}, first_hints, {},
+       {row_of(a, "Coin A", icon_a, "profiles"), row_of(b, "Coin B", icon_b, "profiles"),
+        row_of(c, "Coin C", icon_c, "recent_updates"), row_of(d, "A test token", icon_test, "top_boosts")}},
+      {"some of the kept mints still registered", [] {}, first_hints, {a, c},
+       {row_of(b, "Coin B", icon_b, "profiles"), row_of(d, "A test token", icon_test, "top_boosts")}},
+      {"a row's text changes", [&] { dex.feed(DexFeed::Profiles, Json::array({described(a, "Coin A2"), described(b, "Coin B")})); },
+       first_hints, {}, {row_of(a, "Coin A2", icon_a, "profiles"), row_of(b, "Coin B", icon_b, "profiles"),
+            row_of(c, "Coin C", icon_c, "recent_updates"), row_of(d, "A test token", icon_test, "top_boosts")}},
+      {"an earlier feed names a later feed's mint", [&] { dex.feed(DexFeed::Profiles, Json::array({described(a, "Coin A2"), described(b, "Coin B"), described(c, "Coin C3")})); },
+       named_again, {b}, {row_of(a, "Coin A2", icon_a, "profiles"), row_of(c, "Coin C3", icon_c, "profiles"),
+             row_of(d, "A test token", icon_test, "top_boosts")}},
+      {"a mint written with escapes, named again by a later feed",
+       [&] {
+         dex.feed_reply(DexFeed::Boosts, kit::FakeReply::text(escaped_d, 200, "application/json"));
+       },
+       escaped, {}, {row_of(a, "Coin A2", icon_a, "profiles"), row_of(b, "Coin B", icon_b, "profiles"),
+                     row_of(c, "Coin C3", icon_c, "profiles"), escaped_row}},
+      // The escaped row's reply repeats: the later feed, read anew, must still find its mint met.
+      {"a later feed changes after the escaped one", [&] { dex.feed(DexFeed::TopBoosts, Json::array({profile(d), profile(e)})); },
+       escaped_then_new, {}, {row_of(a, "Coin A2", icon_a, "profiles"), row_of(b, "Coin B", icon_b, "profiles"),
+                              row_of(c, "Coin C3", icon_c, "profiles"), escaped_row,
+                              row_of(e, "A test token", icon_test, "top_boosts")}},
+  };
+  for (const auto& step : steps) {
+    step.make();
+    // The pass that reads the changed replies, then passes that meet them again.
+    const std::vector<Json> fresh = market->_dex_discovery_profiles();
+    EXPECT_EQ(hints_of(fresh), step.hints) << step.step;
+    EXPECT_EQ(market->_dex_discovery_profiles(), fresh) << step.step;
+    const Registered first = cycle(step.kept);
+    const Registered again = cycle(step.kept);
+    EXPECT_EQ(first, step.registered) << step.step;
+    EXPECT_EQ(again, first) << step.step;
+  }
+}
+
 TEST_F(DiscoveryTest, SearchCyclesThroughItsFourQueries) {
   for (int pass = 0; pass < 5; ++pass) {
     market->_dex_discovery_profiles();
