@@ -236,43 +236,6 @@ void SharedCandleCache::forget_idle(const std::string& stored, double now_s) {
   });
 }
 
-SharedBars SharedCandleCache::tail(const std::string& mint, const CandleCacheKey& key, std::size_t count) const {
-  const auto found = tails_.find(mint);
-  if (found == tails_.end() || found->second.count != count || !(found->second.key == key)) {
-    return nullptr;
-  }
-  return found->second.bars;
-}
-
-void SharedCandleCache::keep_tail(const std::string& mint, const CandleCacheKey& key, std::size_t count,
-                                  SharedBars bars) {
-  const auto size_of = [](const SharedBars& held) { return held ? held->size() : std::size_t{0}; };
-  if (key.minute_index > tail_minute_) {
-    // Every reader's key names the running minute: the tails of the minutes before it are
-    // never asked for again.
-    tail_minute_ = key.minute_index;
-    std::erase_if(tails_, [&](const auto& item) {
-      const bool leaves = item.second.key.minute_index < tail_minute_;
-      if (leaves) {
-        tail_bars_ -= size_of(item.second.bars);
-      }
-      return leaves;
-    });
-  }
-  const auto found = tails_.find(mint);
-  const std::size_t replaced = found != tails_.end() ? size_of(found->second.bars) : 0;
-  const std::size_t after = tail_bars_ - replaced + size_of(bars);
-  if ((found == tails_.end() && tails_.size() >= CANDLE_TAIL_SLOTS) || after > CANDLE_TAIL_BARS) {
-    if (found != tails_.end()) {
-      tail_bars_ -= replaced;
-      tails_.erase(found);
-    }
-    return;
-  }
-  tail_bars_ = after;
-  tails_[mint] = Tail{key, count, std::move(bars)};
-}
-
 void SharedCandleCache::hand_over(const std::string& slot, const CandleCacheEntry& entry) {
   if (handed_.size() >= CANDLE_CACHE_HIGH_MARK) {
     std::erase_if(handed_, [](const auto& item) { return item.second.bars.expired(); });
@@ -475,52 +438,38 @@ SharedBars LiveMarket::completed_minute_tail(const std::string& mint, int64_t no
   if (history_source == nullptr || helius_overlay() != nullptr) {
     return last_of(*completed_bars(mint, "1m", now_ms));
   }
-  // The key of the whole completed series (see `series_bars`): the tail is the last bars of
-  // what that key builds, so one built tail serves every read of its minute.
   const int64_t minute_index = now_ms / MINUTE_MS;
-  CandleCacheKey key;
-  int64_t last_observation = 0;
+  CandleRevisionKey revision_key;
   std::vector<Candle> observed;
   ObservedAt observed_at;
-  SharedBars tail;
-  bool kept = false;
+  bool whole = false;
   {
     std::lock_guard guard(lock);
-    recorder_.hydrate(mint);
-    const ObservedCandleBuffer* buffer = recorder_.candle_buffer_locked(mint);
-    key.history_version = history_source->version(mint);
-    last_observation = buffer != nullptr ? buffer->last_timestamp : 0;
-    key.last_observation = std::min(last_observation, minute_index * MINUTE_MS - 1);
-    key.minute_index = minute_index;
-    key.label = "1m";
-    key.completed = true;
-    key.provider = history_source->provider();
-    tail = _shared_candle_cache.tail(mint, key, count);
-    kept = tail != nullptr;
-    if (!tail) {
-      // A whole series some other reader built under this key gives its last bars; the tail
-      // reader neither builds nor keeps one (a backfilled token's is a thousand bars, and the
-      // scan reads every in-scope token), nor counts as its reader, so a series only the scan
-      // reads leaves the cache once its other readers are gone.
-      if (const CandleCacheEntry* entry = _shared_candle_cache.find(mint, "1m", true); entry && entry->key == key) {
-        tail = last_of(*entry->bars);
-      } else if (SharedBars held = _shared_candle_cache.handed(mint, "1m", true, key)) {
-        tail = last_of(*held);
-      } else if (buffer != nullptr) {
+    // A series the cache holds, or one it still has room for, is read as every other reader
+    // reads it (and kept). Past the bound a series read here would be built whole, from the
+    // stored history, and handed over without being kept, at every read.
+    whole = _shared_candle_cache.find(mint, "1m", true) != nullptr ||
+            _shared_candle_cache.has_room(CANDLE_CACHE_SERIES_BARS);
+    if (!whole) {
+      recorder_.hydrate(mint);
+      const ObservedCandleBuffer* buffer = recorder_.candle_buffer_locked(mint);
+      revision_key.history_version = history_source->version(mint);
+      revision_key.last_observation = buffer != nullptr ? buffer->last_timestamp : 0;
+      revision_key.minute_index = minute_index;
+      revision_key.provider = history_source->provider();
+      if (buffer != nullptr) {
         observed = buffer->candles("1m");
         observed_times(*buffer, observed_at);
       }
     }
   }
-  if (!tail) {
-    tail = std::make_shared<const std::vector<Candle>>(
-        history_source->completed_minute_tail(mint, observed, now_ms, observed_at, count));
+  if (whole) {
+    return last_of(*completed_bars(mint, "1m", now_ms));
   }
+  auto tail = std::make_shared<const std::vector<Candle>>(
+      history_source->completed_minute_tail(mint, observed, now_ms, observed_at, count));
   std::lock_guard guard(lock);
-  if (!kept) {
-    _shared_candle_cache.keep_tail(mint, key, count, tail);
-  }
-  note_revision_locked(mint, CandleRevisionKey{key.history_version, last_observation, minute_index, key.provider, 0});
+  note_revision_locked(mint, revision_key);
   return tail;
 }
 

@@ -58,13 +58,11 @@ inline constexpr std::size_t CANDLE_CACHE_LOW_BARS = 300000;
 inline constexpr double CANDLE_CACHE_IDLE_S = 120.0;
 // Entries nobody read for this long (monotonic seconds) leave even below the high mark of
 // bars, at most once per CANDLE_CACHE_IDLE_S: a series the review or a chart read once and
-// never again would otherwise stay until the bound, so the cache grew with every token that
-// was ever read whole (a thousand bars for each backfilled one) for the first quarter hour.
+// never again would otherwise stay until the bars reach the high mark, a thousand bars for
+// each backfilled token.
 inline constexpr double CANDLE_CACHE_FORGET_S = 2 * CANDLE_CACHE_IDLE_S;
-// The newest completed minutes kept for the readers of those alone (the scan's setups): at
-// most this many slots and bars; a tail of an ended minute is never read again.
-inline constexpr std::size_t CANDLE_TAIL_SLOTS = CANDLE_CACHE_HIGH_MARK;
-inline constexpr std::size_t CANDLE_TAIL_BARS = CANDLE_CACHE_LOW_BARS;
+// The bars of a token's series with a provider backfill: whether the cache has room for one.
+inline constexpr std::size_t CANDLE_CACHE_SERIES_BARS = 1000;
 
 // Minute start (ms) -> time (ms) of the last observation folded into that minute.
 using ObservedAt = std::map<int64_t, int64_t>;
@@ -252,17 +250,10 @@ class SharedCandleCache {
   // still holds them; null otherwise.
   SharedBars handed(const std::string& mint, std::string_view label, bool completed, const CandleCacheKey& key);
   std::size_t size() const { return entries_.size(); }
+  // Whether an entry of `bars` more would be kept without any entry leaving.
+  bool has_room(std::size_t bars) const { return bars_ + bars <= CANDLE_CACHE_HIGH_BARS; }
   // The bars the entries hold together.
   std::size_t bar_count() const { return bars_; }
-
-  // The last `count` completed one-minute bars of the mint kept under `key` (see `keep_tail`);
-  // null when none are.
-  SharedBars tail(const std::string& mint, const CandleCacheKey& key, std::size_t count) const;
-  // Keeps `bars`, the last `count` completed one-minute bars of the mint under `key`. Tails of
-  // minutes before the key's leave at the first tail of a new minute; past CANDLE_TAIL_SLOTS or
-  // CANDLE_TAIL_BARS the tail is not kept.
-  void keep_tail(const std::string& mint, const CandleCacheKey& key, std::size_t count, SharedBars bars);
-  std::size_t tail_count() const { return tails_.size(); }
 
  private:
   static std::string slot(const std::string& mint, std::string_view label, bool completed);
@@ -284,15 +275,6 @@ class SharedCandleCache {
   double forget_walk_at_ = 0.0;  // monotonic seconds of the next walk for long-idle entries
   // Drops the entries unread for CANDLE_CACHE_FORGET_S (never `stored`).
   void forget_idle(const std::string& stored, double now_s);
-
-  struct Tail {
-    CandleCacheKey key;
-    std::size_t count = 0;
-    SharedBars bars;
-  };
-  std::unordered_map<std::string, Tail> tails_;  // by mint
-  std::size_t tail_bars_ = 0;
-  int64_t tail_minute_ = 0;  // the newest minute index a tail was kept for
 };
 
 }  // namespace tavrin

@@ -428,10 +428,9 @@ class LiveMarket : private RegistrationSteps,
   // series' state (its source text, history queue and gaps) is not described.
   SharedBars completed_bars(const std::string& mint, std::string_view label, int64_t now_ms);
   // The last `count` of the completed one-minute bars (all of them when fewer), for a reader
-  // of the newest bars alone (the scan's setups). They are the last bars of a whole series the
-  // cache holds under the same key, else read from the newest stored minutes, never built whole
-  // from the stored history, and kept for the minute; the series' revision moves on as with
-  // any read.
+  // of the newest bars alone (the scan's setups). Past the cache's bound they are read from the
+  // newest stored minutes, not built whole from the stored history at every read; the series'
+  // revision moves on as with any read.
   SharedBars completed_minute_tail(const std::string& mint, int64_t now_ms, std::size_t count) override;
   // The completed one-minute bars `completed_candles_for` groups into every label now, with
   // the history queued as it queues it; null with the Helius stream's minutes laid over each

@@ -546,49 +546,6 @@ TEST(SharedCandleCacheTest, EntriesUnreadForLongLeaveBelowTheBound) {
   EXPECT_EQ(cache.handed("unread", "1m", true, key), nullptr);
 }
 
-// A kept tail answers only its own key and count; tails of an ended minute leave at the first
-// tail of the next; past the slots or the bars a tail is not kept.
-TEST(SharedCandleCacheTest, TailsAreKeptForTheirKeyAndMinuteWithinTheirBounds) {
-  SharedCandleCache cache;
-  const auto key_at = [](int64_t minute, int64_t version) {
-    CandleCacheKey key;
-    key.minute_index = minute;
-    key.history_version = version;
-    key.label = "1m";
-    key.completed = true;
-    return key;
-  };
-  const auto bars = std::make_shared<const std::vector<Candle>>(100);
-  cache.keep_tail("a", key_at(5, 1), 100, bars);
-  EXPECT_EQ(cache.tail("a", key_at(5, 1), 100), bars);
-  EXPECT_EQ(cache.tail("a", key_at(5, 1), 99), nullptr);
-  EXPECT_EQ(cache.tail("a", key_at(5, 2), 100), nullptr);
-  EXPECT_EQ(cache.tail("a", key_at(6, 1), 100), nullptr);
-  EXPECT_EQ(cache.tail("b", key_at(5, 1), 100), nullptr);
-
-  cache.keep_tail("b", key_at(6, 1), 100, bars);
-  EXPECT_EQ(cache.tail("a", key_at(5, 1), 100), nullptr);
-  EXPECT_EQ(cache.tail_count(), 1u);
-
-  const auto one = std::make_shared<const std::vector<Candle>>(1);
-  for (std::size_t i = 1; i < CANDLE_TAIL_SLOTS; ++i) {
-    cache.keep_tail("m" + std::to_string(i), key_at(6, 1), 1, one);
-  }
-  EXPECT_EQ(cache.tail_count(), CANDLE_TAIL_SLOTS);
-  cache.keep_tail("over", key_at(6, 1), 1, one);
-  EXPECT_EQ(cache.tail("over", key_at(6, 1), 1), nullptr);
-  cache.keep_tail("b", key_at(6, 2), 100, bars);  // a slot that is kept already is replaced
-  EXPECT_EQ(cache.tail("b", key_at(6, 2), 100), bars);
-
-  cache.keep_tail("big", key_at(7, 1), 1, std::make_shared<const std::vector<Candle>>(CANDLE_TAIL_BARS + 1));
-  EXPECT_EQ(cache.tail("big", key_at(7, 1), 1), nullptr);
-  EXPECT_EQ(cache.tail_count(), 0u);
-  cache.keep_tail("fits", key_at(7, 1), 1, std::make_shared<const std::vector<Candle>>(CANDLE_TAIL_BARS));
-  EXPECT_NE(cache.tail("fits", key_at(7, 1), 1), nullptr);
-  cache.keep_tail("more", key_at(7, 1), 1, one);
-  EXPECT_EQ(cache.tail("more", key_at(7, 1), 1), nullptr);
-}
-
 // The scan and the quality gates read every in-scope token's completed bars each second. Once
 // the tokens with provider history hold more bars than the cache's bound, the tokens read once
 // (a review, a chart opened) and never again are the ones that make room, not the ones the scan
@@ -691,82 +648,12 @@ TEST_F(CandleSeriesTest, TheScansNewestMinutesAreTheWholeSeriesLastOnes) {
       EXPECT_EQ(*market->completed_minute_tail(reader, now, count),
                 std::vector<Candle>(whole.begin() + static_cast<std::ptrdiff_t>(from), whole.end()));
     }
-    EXPECT_EQ(history->tails > tails, full) << "read on their own only when no whole series of the key is held";
+    EXPECT_EQ(history->tails > tails, full) << "read on their own only when the cache has no room";
 
     const int64_t before = market->candle_snapshot(reader, "1m", true, now).candle_revision;
     market->completed_minute_tail(reader, now + 60000, 100);
     EXPECT_EQ(market->candle_snapshot(reader, "1m", true, now + 120000).candle_revision, before + 2);
     clock.advance_ms(60000);
-  }
-}
-
-// The scan's tail is the whole series' last bars in every field, whether it is built from the
-// newest stored minutes, cut from a whole series another reader holds under its key, or the one
-// kept for the minute; a new minute, a new stored version, a quote in an ended minute or another
-// count never gets a kept tail of something else.
-TEST_F(CandleSeriesTest, TheScansTailIsKeptForItsKeyAndIsTheWholeSeriesLastBars) {
-  const std::string reader = mint_of(4);
-  add(reader, 2.5);
-  const int64_t start = clock.now_ms();
-  // Zero, huge and fractional values, a gap of stored minutes, bars that are not flat.
-  std::vector<Candle> stored;
-  for (int64_t i = 300; i > 0; --i) {
-    if (i % 37 == 0) {
-      continue;
-    }
-    const double base = 1e-9 * static_cast<double>(i);
-    stored.push_back(Candle{start - i * 60000, base, base * 3.5, base / 7.0, base * 1.25,
-                            i % 5 == 0 ? 0.0 : (i % 11 == 0 ? 1e300 : 0.1 * static_cast<double>(i))});
-  }
-  history->stored[reader] = stored;
-  quote(reader, 2.5, start - 20000);
-
-  struct Step {
-    const char* what;
-    std::function<void()> change;
-    std::size_t count;
-    bool whole_first;  // another reader builds the whole series under the key first
-    bool built;        // the history is asked for the tail
-  };
-  const std::vector<Step> steps = {
-      {"first read", [] {}, 100, false, true},
-      {"the same minute again", [] {}, 100, false, false},
-      {"another count, cut from the whole series read since", [] {}, 7, false, false},
-      {"a quote of an ended minute", [&] { quote(reader, 2.6, clock.now_ms() - 1); }, 7, false, true},
-      {"a quote of the running minute", [&] { quote(reader, 2.7, clock.now_ms()); }, 7, false, false},
-      {"a later quote of the running minute",
-       [&] {
-         clock.advance_ms(5000);
-         quote(reader, 2.8, clock.now_ms());
-       },
-       7, false, false},
-      {"a new minute", [&] { clock.advance_ms(60000); }, 7, false, true},
-      {"a new stored version",
-       [&] {
-         history->stored[reader].back().close = 123456789.125;
-         history->versions[reader] = 2;
-       },
-       7, false, true},
-      {"a whole series of the key held", [&] { clock.advance_ms(60000); }, 100, true, false},
-      {"more than the series holds", [&] { clock.advance_ms(60000); }, 100000, false, true},
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    step.change();
-    const int64_t now = clock.now_ms();
-    SharedBars whole;
-    if (step.whole_first) {
-      whole = market->completed_bars(reader, "1m", now);
-    }
-    const int tails = history->tails;
-    const SharedBars tail = market->completed_minute_tail(reader, now, step.count);
-    EXPECT_EQ(history->tails - tails, step.built ? 1 : 0);
-    if (!whole) {
-      whole = market->completed_bars(reader, "1m", now);
-    }
-    ASSERT_GT(whole->size(), 7u);
-    const std::size_t from = whole->size() > step.count ? whole->size() - step.count : 0;
-    EXPECT_EQ(*tail, std::vector<Candle>(whole->begin() + static_cast<std::ptrdiff_t>(from), whole->end()));
   }
 }
 
