@@ -141,6 +141,9 @@ void SharedCandleCache::store(const std::string& mint, std::string_view label, b
   it->second.carry = std::move(carry);
   it->second.read_at = std::max(it->second.read_at, now_s);
   handed_.erase(it->first);
+  if (now_s >= forget_walk_at_) {
+    forget_idle(it->first, now_s);
+  }
   if (bars_ > CANDLE_CACHE_HIGH_BARS) {
     trim_bars(it->first, now_s);  // may drop `it`
   }
@@ -219,6 +222,18 @@ void SharedCandleCache::trim_bars(const std::string& stored, double now_s) {
     }
   }
   bars_ = left;
+}
+
+void SharedCandleCache::forget_idle(const std::string& stored, double now_s) {
+  forget_walk_at_ = now_s + CANDLE_CACHE_IDLE_S;
+  std::erase_if(entries_, [&](const auto& item) {
+    const bool leaves = item.first != stored && item.second.read_at < now_s - CANDLE_CACHE_FORGET_S;
+    if (leaves) {
+      bars_ -= item.second.bars ? item.second.bars->size() : 0;
+      hand_over(item.first, item.second);
+    }
+    return leaves;
+  });
 }
 
 void SharedCandleCache::hand_over(const std::string& slot, const CandleCacheEntry& entry) {

@@ -56,6 +56,11 @@ inline constexpr std::size_t CANDLE_CACHE_LOW_BARS = 300000;
 // is still being read, the entry just stored is handed to its reader without being kept, so
 // the readers beyond the bound pay for their own series and the others keep theirs.
 inline constexpr double CANDLE_CACHE_IDLE_S = 120.0;
+// Entries nobody read for this long (monotonic seconds) leave even below the high mark of
+// bars, at most once per CANDLE_CACHE_IDLE_S: a series the review or a chart read once and
+// never again would otherwise stay until the bars reach the high mark, a thousand bars for
+// each backfilled token.
+inline constexpr double CANDLE_CACHE_FORGET_S = 2 * CANDLE_CACHE_IDLE_S;
 // The bars of a token's series with a provider backfill: whether the cache has room for one.
 inline constexpr std::size_t CANDLE_CACHE_SERIES_BARS = 1000;
 
@@ -267,6 +272,9 @@ class SharedCandleCache {
   uint64_t next_sequence_ = 0;
   std::size_t bars_ = 0;
   double idle_walk_at_ = 0.0;  // monotonic seconds before which no entry can be idle
+  double forget_walk_at_ = 0.0;  // monotonic seconds of the next walk for long-idle entries
+  // Drops the entries unread for CANDLE_CACHE_FORGET_S (never `stored`).
+  void forget_idle(const std::string& stored, double now_s);
 };
 
 }  // namespace tavrin

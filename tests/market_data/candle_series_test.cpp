@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -521,6 +522,28 @@ TEST(SharedCandleCacheTest, PastTheHighMarkOfBarsOnlyIdleEntriesMakeRoom) {
   cache.store("m16", "1m", false, CandleCacheKey{}, bars, later + CANDLE_CACHE_IDLE_S + 5.0);
   EXPECT_TRUE(kept(16));
   EXPECT_LE(cache.bar_count(), CANDLE_CACHE_LOW_BARS);
+}
+
+// Below the bound too, entries nobody read for CANDLE_CACHE_FORGET_S leave (their bars stay
+// with a reader that still holds them); the ones read since stay.
+TEST(SharedCandleCacheTest, EntriesUnreadForLongLeaveBelowTheBound) {
+  SharedCandleCache cache;
+  CandleCacheKey key;
+  key.label = "1m";
+  auto held = std::make_shared<const std::vector<Candle>>(1000);
+  for (const char* mint : {"read", "unread", "held"}) {
+    cache.store(mint, "1m", true, key, std::string(mint) == "held" ? held : std::make_shared<const std::vector<Candle>>(1000), 0.0);
+  }
+  const double later = CANDLE_CACHE_FORGET_S + 10.0;
+  cache.read("read", "1m", true, later - 1.0);
+  cache.store("new", "1m", true, key, std::make_shared<const std::vector<Candle>>(10), later);
+  EXPECT_NE(cache.find("read", "1m", true), nullptr);
+  EXPECT_NE(cache.find("new", "1m", true), nullptr);
+  EXPECT_EQ(cache.find("unread", "1m", true), nullptr);
+  EXPECT_EQ(cache.find("held", "1m", true), nullptr);
+  EXPECT_EQ(cache.bar_count(), 1010u);
+  EXPECT_EQ(cache.handed("held", "1m", true, key), held);
+  EXPECT_EQ(cache.handed("unread", "1m", true, key), nullptr);
 }
 
 // The scan and the quality gates read every in-scope token's completed bars each second. Once
