@@ -118,6 +118,8 @@ class TokenRegistry {
   TokenRecord& put(TokenRecord record);
   bool erase(std::string_view mint);
   void clear();
+  // Takes `next`'s records in place of these (a discovery reset).
+  void replace(TokenRegistry next);
   std::size_t size() const { return order_.size(); }
   // How many records have left the order (`erase`, `clear`, a replacing `put`) since
   // construction. Positions in the order stay valid, also across releases of the lock, while
@@ -137,7 +139,26 @@ class TokenRegistry {
   // each call starts the next note (and keeps `records`' room for it).
   bool take_written(std::vector<const TokenRecord*>& records);
 
+  // A sliced walk of the records starts or ends (under the lock). While any walk is under
+  // way, the mints of the records that leave are held here, so that a walk may keep the
+  // addresses of the mints it met, instead of a counted copy of each, across releases of
+  // the lock: copying and dropping a mint's count for every record of every walk was a
+  // tenth of a walk. The held mints are let go when the last walk ends.
+  void begin_walk() const { ++walks_; }
+  void end_walk() const {
+    if (walks_ > 0 && --walks_ == 0) {
+      departed_.clear();
+    }
+  }
+
  private:
+  // Holds a leaving record's mint while a walk is under way.
+  void depart(const Text& mint) {
+    if (walks_ > 0) {
+      departed_.push_back(mint);
+    }
+  }
+
   // Called before a writing access stamps `record`: a stamp no newer than the note's start
   // means the record is not noted yet.
   void note_write(const TokenRecord& record) {
@@ -155,6 +176,9 @@ class TokenRegistry {
   uint64_t noted_after_ = 0;      // every stamp drawn after the note began is larger
   uint64_t noted_removals_ = 0;   // `removals_` when the note began
   std::vector<const TokenRecord*> written_;
+  // Sliced walks under way and the mints of the records that left meanwhile.
+  mutable std::size_t walks_ = 0;
+  mutable std::vector<Text> departed_;
 };
 
 // Which mints a discovery reset keeps.
