@@ -87,27 +87,46 @@ bool TokenRegistry::erase(std::string_view mint) {
   return true;
 }
 
+uint64_t TokenRegistry::begin_walk() const {
+  walks_.push_back(departures_);
+  return departures_;
+}
+
+void TokenRegistry::end_walk(uint64_t mark) const {
+  if (const auto found = std::find(walks_.begin(), walks_.end(), mark); found != walks_.end()) {
+    walks_.erase(found);
+  }
+  // The mints that left before the oldest walk still under way began are no walk's.
+  const uint64_t oldest = walks_.empty() ? departures_ : *std::min_element(walks_.begin(), walks_.end());
+  while (!departed_.empty() && departed_.front().first < oldest) {
+    departed_.pop_front();
+  }
+}
+
+void TokenRegistry::depart(const Text& mint) {
+  if (!walks_.empty()) {
+    departed_.emplace_back(departures_, mint);
+  }
+  ++departures_;
+}
+
 void TokenRegistry::replace(TokenRegistry next) {
   // The walks under way go on over the new records; the mints they met stay held.
-  const std::size_t walks = walks_;
-  std::vector<Text> held = std::move(departed_);
-  if (walks > 0) {
-    held.reserve(held.size() + index_.size());
-    for (const auto& [mint, at] : index_) {
-      held.push_back(mint);
-    }
+  for (const auto& [mint, at] : index_) {
+    depart(mint);
   }
+  std::vector<uint64_t> walks = std::move(walks_);
+  std::deque<std::pair<uint64_t, Text>> held = std::move(departed_);
+  const uint64_t departures = departures_;
   *this = std::move(next);
-  walks_ = walks;
+  walks_ = std::move(walks);
   departed_ = std::move(held);
+  departures_ = departures;
 }
 
 void TokenRegistry::clear() {
-  if (walks_ > 0) {
-    departed_.reserve(departed_.size() + index_.size());
-    for (const auto& [mint, at] : index_) {
-      departed_.push_back(mint);
-    }
+  for (const auto& [mint, at] : index_) {
+    depart(mint);
   }
   removals_ += order_.size();
   index_.clear();
@@ -358,6 +377,7 @@ void MarketRegistry::read_tokens_sliced(const std::function<void(const TokenReco
   bool started = false;
   bool sleepers = false;
   std::size_t listed = 0;  // the registry's size at the first hold
+  uint64_t walk = 0;       // the walk's mark (see `TokenRegistry::begin_walk`)
   try {
     while (true) {
       if (listed > met.capacity()) {
@@ -372,7 +392,7 @@ void MarketRegistry::read_tokens_sliced(const std::function<void(const TokenReco
       const auto changed = [&] { return records_.removals() != removals || discovery_generation() != generation; };
       if (!started) {
         started = true;
-        records_.begin_walk();
+        walk = records_.begin_walk();
         at = records_.begin();
         removals = records_.removals();
         generation = discovery_generation();
@@ -401,11 +421,11 @@ void MarketRegistry::read_tokens_sliced(const std::function<void(const TokenReco
             read(record);
           }
         }
-        records_.end_walk();
+        records_.end_walk(walk);
         return;
       }
       if (at == records_.end()) {
-        records_.end_walk();
+        records_.end_walk(walk);
         return;
       }
       sleepers = lock_has_sleepers(lock_);
@@ -413,7 +433,7 @@ void MarketRegistry::read_tokens_sliced(const std::function<void(const TokenReco
   } catch (...) {
     if (started) {
       std::lock_guard guard(lock_);
-      records_.end_walk();
+      records_.end_walk(walk);
     }
     throw;
   }
