@@ -340,7 +340,7 @@ void SetupWatch::watch_setups(const Json& settings) {
   flush_readiness();  // rows a pass that ended early left behind
   const int64_t now_ms = parts_.clock.now_ms();
   // Only the batch's records are copied; the pass first sees every token by mint.
-  const std::vector<WatchCandidate> tokens = parts_.setups.watch_candidates();
+  std::vector<WatchCandidate> tokens = parts_.setups.watch_candidates();
   // Each token's last watch, looked up once (the orderings below compare them many times):
   // from the last pass's list where the token is found there, else from `watched_at_`.
   std::vector<int64_t> watched(tokens.size(), 0);
@@ -414,23 +414,28 @@ void SetupWatch::watch_setups(const Json& settings) {
   }
   flush_readiness();
 
+  // The pass's mints move on into the next pass's list (a copy would count each mint's text
+  // up here and down again when the list goes); from here on they are read from that list.
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    watch_order_.keep(std::move(tokens[i].mint),
+                      was_watched[i] != 0 ? std::optional<int64_t>(watched[i]) : std::nullopt);
+  }
+  const auto& kept = watch_order_.kept();
+
   // Watch times only for the tokens present. The mints are unique, so unless some stored
   // time belonged to none of them, every stored time is a present token's.
   std::unordered_set<std::string_view> present;  // the pass's mints, once needed
   const auto list_present = [&] {
-    if (present.empty() && !tokens.empty()) {
-      present.reserve(tokens.size());
-      for (const WatchCandidate& token : tokens) {
-        present.insert(token.mint.str());
+    if (present.empty() && !kept.empty()) {
+      present.reserve(kept.size());
+      for (const auto& [mint, at] : kept) {
+        present.insert(mint.str());
       }
     }
   };
   if (watched_left) {
     list_present();
     std::erase_if(watched_at_, [&](const auto& entry) { return !present.contains(entry.first); });
-  }
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    watch_order_.keep(tokens[i].mint, was_watched[i] != 0 ? std::optional<int64_t>(watched[i]) : std::nullopt);
   }
 
   // Rows whose plan expired, whose token left or whose settings policy changed. The stored

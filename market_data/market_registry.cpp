@@ -80,13 +80,54 @@ bool TokenRegistry::erase(std::string_view mint) {
   if (found == index_.end()) {
     return false;
   }
+  depart(found->first);
   order_.erase(found->second);
   index_.erase(found);
   ++removals_;
   return true;
 }
 
+uint64_t TokenRegistry::begin_walk() const {
+  walks_.push_back(departures_);
+  return departures_;
+}
+
+void TokenRegistry::end_walk(uint64_t mark) const {
+  if (const auto found = std::find(walks_.begin(), walks_.end(), mark); found != walks_.end()) {
+    walks_.erase(found);
+  }
+  // The mints that left before the oldest walk still under way began are no walk's.
+  const uint64_t oldest = walks_.empty() ? departures_ : *std::min_element(walks_.begin(), walks_.end());
+  while (!departed_.empty() && departed_.front().first < oldest) {
+    departed_.pop_front();
+  }
+}
+
+void TokenRegistry::depart(const Text& mint) {
+  if (!walks_.empty()) {
+    departed_.emplace_back(departures_, mint);
+  }
+  ++departures_;
+}
+
+void TokenRegistry::replace(TokenRegistry next) {
+  // The walks under way go on over the new records; the mints they met stay held.
+  for (const auto& [mint, at] : index_) {
+    depart(mint);
+  }
+  std::vector<uint64_t> walks = std::move(walks_);
+  std::deque<std::pair<uint64_t, Text>> held = std::move(departed_);
+  const uint64_t departures = departures_;
+  *this = std::move(next);
+  walks_ = std::move(walks);
+  departed_ = std::move(held);
+  departures_ = departures;
+}
+
 void TokenRegistry::clear() {
+  for (const auto& [mint, at] : index_) {
+    depart(mint);
+  }
   removals_ += order_.size();
   index_.clear();
   order_.clear();
@@ -326,61 +367,75 @@ void MarketRegistry::read_tokens_sliced(const std::function<void(const TokenReco
   constexpr std::size_t slice = 64;
   // The walk keeps its place in the registry's order between holds; the place stays valid
   // while no record leaves (records arriving meanwhile are appended and read in turn). The
-  // mints met are kept for the rare pass that must go on another way.
-  std::vector<Text> met;
+  // addresses of the mints met are kept for the rare pass that must go on another way: the
+  // registry holds the mints of records that leave while the walk is under way, so each
+  // address stays readable until the walk ends.
+  std::vector<const std::string*> met;
   TokenRegistry::List::const_iterator at;
   uint64_t removals = 0;
   int64_t generation = 0;
   bool started = false;
   bool sleepers = false;
   std::size_t listed = 0;  // the registry's size at the first hold
-  while (true) {
-    if (listed > met.capacity()) {
-      // Laid out and touched between holds: filling fresh pages would fault them in under
-      // the lock, some ten of them per thousand records.
-      const std::size_t kept = met.size();
-      met.resize(listed);
-      met.resize(kept);
-    }
-    let_sleepers_in(lock_, sleepers);
-    std::lock_guard guard(lock_);
-    const auto changed = [&] { return records_.removals() != removals || discovery_generation() != generation; };
-    if (!started) {
-      started = true;
-      at = records_.begin();
-      removals = records_.removals();
-      generation = discovery_generation();
-      listed = records_.size();
-      met.reserve(std::min(listed, slice));
-    }
-    bool moved = changed();
-    for (std::size_t n = 0; !moved && n < slice && at != records_.end(); ++n) {
-      met.push_back(at->mint);
-      read(*at);
-      moved = changed();
-      if (!moved) {
-        ++at;
+  uint64_t walk = 0;       // the walk's mark (see `TokenRegistry::begin_walk`)
+  try {
+    while (true) {
+      if (listed > met.capacity()) {
+        // Laid out and touched between holds: filling fresh pages would fault them in under
+        // the lock.
+        const std::size_t kept = met.size();
+        met.resize(listed);
+        met.resize(kept);
       }
-    }
-    if (moved) {
-      // Records left meanwhile (a discovery reset, a registration replacing a record): the
-      // rest of the pass is the records whose mints it has not met yet, in this hold.
-      std::unordered_set<std::string_view> seen;
-      seen.reserve(met.size());
-      for (const Text& mint : met) {
-        seen.insert(mint.str());
+      let_sleepers_in(lock_, sleepers);
+      std::lock_guard guard(lock_);
+      const auto changed = [&] { return records_.removals() != removals || discovery_generation() != generation; };
+      if (!started) {
+        started = true;
+        walk = records_.begin_walk();
+        at = records_.begin();
+        removals = records_.removals();
+        generation = discovery_generation();
+        listed = records_.size();
+        met.reserve(std::min(listed, slice));
       }
-      for (const TokenRecord& record : records_) {
-        if (!seen.contains(record.mint.str())) {
-          read(record);
+      bool moved = changed();
+      for (std::size_t n = 0; !moved && n < slice && at != records_.end(); ++n) {
+        met.push_back(&at->mint.str());
+        read(*at);
+        moved = changed();
+        if (!moved) {
+          ++at;
         }
       }
-      return;
+      if (moved) {
+        // Records left meanwhile (a discovery reset, a registration replacing a record): the
+        // rest of the pass is the records whose mints it has not met yet, in this hold.
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(met.size());
+        for (const std::string* mint : met) {
+          seen.insert(*mint);
+        }
+        for (const TokenRecord& record : records_) {
+          if (!seen.contains(record.mint.str())) {
+            read(record);
+          }
+        }
+        records_.end_walk(walk);
+        return;
+      }
+      if (at == records_.end()) {
+        records_.end_walk(walk);
+        return;
+      }
+      sleepers = lock_has_sleepers(lock_);
     }
-    if (at == records_.end()) {
-      return;
+  } catch (...) {
+    if (started) {
+      std::lock_guard guard(lock_);
+      records_.end_walk(walk);
     }
-    sleepers = lock_has_sleepers(lock_);
+    throw;
   }
 }
 
@@ -547,7 +602,7 @@ std::size_t MarketRegistry::reset_discovery(const std::set<std::string, std::les
     next.put(std::move(copy));
   }
   const std::size_t count = visible.size();
-  records_ = std::move(next);
+  records_.replace(std::move(next));
 
   steps_.keep_only(kept);
   return count;

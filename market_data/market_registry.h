@@ -118,6 +118,8 @@ class TokenRegistry {
   TokenRecord& put(TokenRecord record);
   bool erase(std::string_view mint);
   void clear();
+  // Takes `next`'s records in place of these (a discovery reset).
+  void replace(TokenRegistry next);
   std::size_t size() const { return order_.size(); }
   // How many records have left the order (`erase`, `clear`, a replacing `put`) since
   // construction. Positions in the order stay valid, also across releases of the lock, while
@@ -137,7 +139,21 @@ class TokenRegistry {
   // each call starts the next note (and keeps `records`' room for it).
   bool take_written(std::vector<const TokenRecord*>& records);
 
+  // A sliced walk of the records starts or ends (under the lock). While walks are under way,
+  // the mints of the records that leave are held here, so that a walk may keep the addresses
+  // of the mints it met, instead of a counted copy of each, across releases of the lock:
+  // copying and dropping a mint's count for every record of every walk was a tenth of a walk.
+  // A held mint is let go once every walk that began before it left has ended (walks of
+  // several threads may overlap without end, so "when the last walk ends" would not do).
+  // `begin_walk` gives the mark that the walk hands back to `end_walk`.
+  uint64_t begin_walk() const;
+  void end_walk(uint64_t mark) const;
+  // How many mints are held for walks under way.
+  std::size_t held_for_walks() const { return departed_.size(); }
+
  private:
+  // Holds a leaving record's mint while a walk is under way.
+  void depart(const Text& mint);
   // Called before a writing access stamps `record`: a stamp no newer than the note's start
   // means the record is not noted yet.
   void note_write(const TokenRecord& record) {
@@ -155,6 +171,11 @@ class TokenRegistry {
   uint64_t noted_after_ = 0;      // every stamp drawn after the note began is larger
   uint64_t noted_removals_ = 0;   // `removals_` when the note began
   std::vector<const TokenRecord*> written_;
+  // The marks of the sliced walks under way, and the mints of the records that left while
+  // one was, each with its number in the count of departures.
+  mutable std::vector<uint64_t> walks_;
+  mutable std::deque<std::pair<uint64_t, Text>> departed_;
+  uint64_t departures_ = 0;
 };
 
 // Which mints a discovery reset keeps.

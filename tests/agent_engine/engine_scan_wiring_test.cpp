@@ -276,6 +276,63 @@ TEST(EngineScanWiring, SlicedReadGoesOnInOrderWhenRecordsAreReplacedMeanwhile) {
   EXPECT_EQ(read, expected);
 }
 
+// A pass that meets a change of the registry goes on with the records whose mints it has not
+// met, and it must still know the mints of records it met that have left meanwhile: here the
+// records that leave are followed by fresh registrations, which take up the memory the
+// departed ones gave back.
+TEST(EngineScanWiring, SlicedReadKnowsTheMintsItMetAfterTheirRecordsLeft) {
+  struct Case {
+    const char* name;
+    // What happens after the 300th record is read; returns the mints the rest of the pass
+    // must read, in order.
+    std::function<std::vector<std::string>(WiredEngine&, const std::vector<std::string>& order)> change;
+  };
+  const auto fresh = [](WiredEngine& w, std::vector<std::string>& expected) {
+    for (int i = 0; i < 300; ++i) {
+      expected.push_back(tavrin::kit::numbered_mint("Late", i));
+      w.add(expected.back());
+    }
+  };
+  const std::vector<Case> cases{
+      {"a discovery reset keeps three records, fresh ones arrive",
+       [&](WiredEngine& w, const std::vector<std::string>& order) {
+         w.market->reset_discovery({order[0], order[299], order[550]});
+         std::vector<std::string> expected{order[550]};
+         fresh(w, expected);
+         return expected;
+       }},
+      {"records already read are registered again, fresh ones arrive",
+       [&](WiredEngine& w, const std::vector<std::string>& order) {
+         for (int i = 0; i < 300; i += 2) {
+           w.add(order[static_cast<std::size_t>(i)]);
+         }
+         std::vector<std::string> expected(order.begin() + 300, order.end());
+         fresh(w, expected);
+         return expected;
+       }},
+  };
+  for (const Case& c : cases) {
+    WiredEngine w;
+    for (int i = 0; i < 600; ++i) {
+      w.add(tavrin::kit::numbered_mint("Part", i));
+    }
+    std::vector<std::string> order;
+    w.adapter.read_tokens([&](const tavrin::TokenRecord& token) { order.push_back(token.mint.str()); });
+    ASSERT_EQ(order.size(), 600u) << c.name;
+    std::vector<std::string> read;
+    std::vector<std::string> expected;
+    w.adapter.read_tokens_sliced([&](const tavrin::TokenRecord& token) {
+      read.push_back(token.mint.str());
+      if (read.size() == 300) {
+        expected.assign(order.begin(), order.begin() + 300);
+        const std::vector<std::string> rest = c.change(w, order);
+        expected.insert(expected.end(), rest.begin(), rest.end());
+      }
+    });
+    EXPECT_EQ(read, expected) << c.name;
+  }
+}
+
 // The market's setup-watch listing remembers each token's hot flag between passes: a token
 // whose stored setup or setup-watch row is replaced must be read again, and one that left the
 // registry must not come back.

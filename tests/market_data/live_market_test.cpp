@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,6 +113,46 @@ class LiveMarketTest : public kit::MarketTest<> {
 };
 
 // ---- the token record -----------------------------------------------------------------------
+
+// The registry holds the mints of records that leave while sliced walks are under way (the
+// walks keep only the addresses of the mints they met), and lets each go once no walk that
+// began before it left is still under way, also while walks of several threads overlap.
+TEST(TokenRegistryWalks, HeldMintsGoOnceNoWalkThatBeganBeforeTheyLeftIsUnderWay) {
+  TokenRegistry registry;
+  const auto mint = [](int i) { return kit::numbered_mint("Walk", i); };
+  for (int i = 0; i < 6; ++i) {
+    TokenRecord record;
+    record.mint = mint(i);
+    registry.put(std::move(record));
+  }
+  std::map<std::string, uint64_t> walks;
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::size_t held;  // mints held after the step
+  };
+  const std::vector<Step> steps{
+      {"a record leaves with no walk under way", [&] { registry.erase(mint(0)); }, 0},
+      {"walk A begins", [&] { walks["A"] = registry.begin_walk(); }, 0},
+      {"a record leaves during A", [&] { registry.erase(mint(1)); }, 1},
+      {"a replacing registration during A", [&] {
+         TokenRecord record;
+         record.mint = mint(2);
+         registry.put(std::move(record));
+       }, 2},
+      {"walk B begins", [&] { walks["B"] = registry.begin_walk(); }, 2},
+      {"a record leaves during A and B", [&] { registry.erase(mint(3)); }, 3},
+      {"A ends: what left before B began goes", [&] { registry.end_walk(walks["A"]); }, 1},
+      {"walk C begins", [&] { walks["C"] = registry.begin_walk(); }, 1},
+      {"a reset's new records replace the five left", [&] { registry.replace(TokenRegistry()); }, 1 + 3},
+      {"B ends: what C still needs stays", [&] { registry.end_walk(walks["B"]); }, 3},
+      {"C ends", [&] { registry.end_walk(walks["C"]); }, 0},
+  };
+  for (const Step& step : steps) {
+    step.run();
+    EXPECT_EQ(registry.held_for_walks(), step.held) << step.what;
+  }
+}
 
 TEST(TokenRecordJson, RoundTripKeepsTypedFieldsNestedMappingsAndExtras) {
   const Json in = {
