@@ -445,6 +445,17 @@ void LivePublication::run_pass() {
   }
 }
 
+bool LivePublication::listed(const Entry& entry, uint64_t pass) const {
+  if (entry.seen == pass) {
+    return true;
+  }
+  if (entry.place >= places_.size()) {
+    return false;
+  }
+  const PlaceMemo& memo = places_[entry.place];
+  return memo.listed == pass && memo.entry == &entry;
+}
+
 std::optional<LivePublication::Capture> LivePublication::_capture() {
   const Clock& clock = *sources_.clock;
   const std::string account = sources_.settings().text("account", "paper");
@@ -503,12 +514,18 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
     identity.discovery_generation = market->discovery_generation();
     // Read-only: the const registry, whose walk stamps nothing.
     const TokenRegistry& tokens = std::as_const(*market).tokens_locked();
-    slots.reserve(tokens.size());
     places_.resize(tokens.size());
+    // Every listed record takes the next slot: the slots are written in place (a growing
+    // append at every place was a tenth of a walk), then cut to the number listed.
+    slots.resize(tokens.size());
+    Capture::Slot* slot_at = slots.data();
+    std::size_t listed_count = 0;
     std::size_t index = 0;
     for (const TokenRecord& token : tokens) {
       if (index >= places_.size()) {
         places_.resize(index + 1);
+        slots.resize(index + 1);
+        slot_at = slots.data();
       }
       // What the places a few ahead will read, asked for now (the pointers may be out of date:
       // a prefetch of one is only a wasted request).
@@ -516,9 +533,9 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
         const PlaceMemo& ahead = places_[index + READ_AHEAD];
         __builtin_prefetch(ahead.record);
         __builtin_prefetch(ahead.quote_place.entry);
-        __builtin_prefetch(ahead.seen_at, 1);
       }
-      PlaceMemo& memo = places_[index++];
+      const std::size_t memo_index = index++;
+      PlaceMemo& memo = places_[memo_index];
       memo.record = &token;
       if (!(memo.mint == token.mint)) {
         memo = PlaceMemo{};
@@ -540,10 +557,10 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
         const bool stale = !(memo.validated && age >= 0 && age <= QUOTE_FRESH_MS);
         Entry* published = memo.entry;
         if (stale == memo.stale) {
-          const std::size_t place = slots.size();
-          published->seen = pass;
+          const std::size_t place = listed_count;
+          memo.listed = pass;
           same_order = same_order && place < entry_order_.size() && entry_order_[place] == published;
-          slots.push_back(Capture::Slot{published, 0});
+          slot_at[listed_count++] = Capture::Slot{published, 0};
           continue;
         }
       }
@@ -562,7 +579,9 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
           memo.quote_time = quote_time;
           memo.validated = validated;
           memo.stale = entry != nullptr && entry->quote.stale;
-          memo.seen_at = entry != nullptr ? &entry->seen : nullptr;
+          if (entry != nullptr) {
+            entry->place = memo_index;
+          }
         }
       };
       // 7. The accepted observation, else the record's own validated quote. Read in place:
@@ -591,7 +610,7 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
 
       // The entry of the same place in the last frame first (the registry's order rarely
       // changes, and the mints share their text, so that test is a pointer comparison).
-      const std::size_t place = slots.size();
+      const std::size_t place = listed_count;
       Entry* published = nullptr;
       if (place < entry_order_.size() && entry_order_[place]->quote.mint == token.mint) {
         published = entry_order_[place];
@@ -608,7 +627,7 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
           decided(published, accepted_revision, quote_time, validated);
           published->seen = pass;
           same_order = same_order && place < entry_order_.size() && entry_order_[place] == published;
-          slots.push_back(Capture::Slot{published, 0});
+          slot_at[listed_count++] = Capture::Slot{published, 0};
           continue;
         }
       }
@@ -626,9 +645,10 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
       }
       quote.take_token_fields(token);
       quote.stale = stale;
-      slots.push_back(Capture::Slot{nullptr, fresh.size()});
+      slot_at[listed_count++] = Capture::Slot{nullptr, fresh.size()};
       fresh.push_back(std::move(quote));
     }
+    slots.resize(listed_count);
   }
   same_order = same_order && slots.size() == entry_order_.size();
   if (sources_.market != nullptr) {
@@ -658,7 +678,7 @@ std::optional<LivePublication::Capture> LivePublication::_capture() {
       return found->second;
     }
     auto kept = quotes_.find(mint);
-    return kept != quotes_.end() && kept->second.seen == pass ? &kept->second.quote : nullptr;
+    return kept != quotes_.end() && listed(kept->second, pass) ? &kept->second.quote : nullptr;
   };
 
   Capture capture;
@@ -903,7 +923,7 @@ bool LivePublication::publish_once() {
   }
   const uint64_t pass_seen = pass_number_;
   if (lost_mints) {
-    std::erase_if(quotes_, [pass_seen](const auto& item) { return item.second.seen != pass_seen; });
+    std::erase_if(quotes_, [this, pass_seen](const auto& item) { return !listed(item.second, pass_seen); });
   }
   std::vector<Entry*> fresh_entries;
   fresh_entries.reserve(capture->quotes.size());

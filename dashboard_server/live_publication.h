@@ -208,7 +208,12 @@ class LivePublication {
     // The quote's compact JSON; null when the pass that published it wrote no full texts.
     std::shared_ptr<const std::string> text;
     std::shared_ptr<const std::string> brief;  // its brief table form
-    uint64_t seen = 0;                        // the last pass that listed it
+    // The last pass that listed it, when that pass read the entry; a pass that kept it
+    // through the memo of its registry place marks that memo instead (see `listed`).
+    uint64_t seen = 0;
+    // The registry place whose memo last decided to keep this entry; none before.
+    std::size_t place = NO_PLACE;
+    static constexpr std::size_t NO_PLACE = static_cast<std::size_t>(-1);
     // The quote's source and pool texts again, beside the entry: every pass compares them with
     // the validator's accepted quote of every listed token, and reading the quote's own text
     // blocks, each somewhere else on the heap, was a third of a pass.
@@ -258,12 +263,18 @@ class LivePublication {
     int64_t quote_time = 0;      // the kept quote's time and whether the record was validated:
     bool validated = false;      // its staleness, the one input that moves with the clock
     bool stale = true;           // the kept entry's staleness (as its quote has it)
-    // Where the record and the kept entry's pass mark were last met: read only to ask for
-    // them ahead of the walk (never followed), since a walk that met each record, each mint's
-    // quote entry and each kept entry only as it came to them waited on memory at every place.
+    // The last pass that kept `entry` through this memo: marked here, beside what the walk
+    // reads anyway, rather than in the entry, which lies elsewhere on the heap for every place.
+    uint64_t listed = 0;
+    // Where the record was last met: read only to ask for it ahead of the walk (never
+    // followed), since a walk that met each record and each mint's quote entry only as it
+    // came to them waited on memory at every place.
     const TokenRecord* record = nullptr;
-    const uint64_t* seen_at = nullptr;
   };
+  // Whether the current pass listed the published entry: it read the entry, or kept it through
+  // the memo of the place that last decided it. Only one memo keeps an entry: the place that
+  // decided it before held another mint at the pass that decided it elsewhere, and was reset.
+  bool listed(const Entry& entry, uint64_t pass) const;
   std::vector<PlaceMemo> places_;
   // The published entries: mint -> entry, and the entries in the order of the last frame
   // (nodes of `quotes_`). Only passes read or change them; streams use `quote_order_`.

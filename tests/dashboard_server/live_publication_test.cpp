@@ -103,6 +103,25 @@ class LivePublicationTest : public kit::MarketTest<> {
       city->state.cash = 1000.0;
       city->state.realized_pnl = 5.0;
     }
+    PublicationSources sources = sources_of();
+    PublicationOptions options;
+    options.period = 0.05;
+    options.first_wait = 0.1;
+    options.heartbeat_wait = 0.2;
+    options.idle_wait = 0.1;
+    options.ring = 4;
+    publication = std::make_unique<LivePublication>(std::move(sources), options);
+    publication->register_routes(router);
+    router.post("/api/trade", [](const web::Request& request) {
+      return web::Reply::json(Json{{"ok", request.body == "ok"}}, request.body == "ok" ? 200 : 400);
+    });
+    server = std::make_unique<WebServer>(router, "127.0.0.1", 0, 6, 2);
+    ASSERT_TRUE(server->bind());
+    server->start();
+  }
+
+  // What a publication reads: this market, account and the test's hooks.
+  PublicationSources sources_of() {
     PublicationSources sources;
     sources.clock = &clock;
     sources.settings = [this]() -> SharedSettings& { return settings; };
@@ -121,20 +140,7 @@ class LivePublicationTest : public kit::MarketTest<> {
       ++journal_reads;
       return std::make_shared<const Json>(journal);
     };
-    PublicationOptions options;
-    options.period = 0.05;
-    options.first_wait = 0.1;
-    options.heartbeat_wait = 0.2;
-    options.idle_wait = 0.1;
-    options.ring = 4;
-    publication = std::make_unique<LivePublication>(std::move(sources), options);
-    publication->register_routes(router);
-    router.post("/api/trade", [](const web::Request& request) {
-      return web::Reply::json(Json{{"ok", request.body == "ok"}}, request.body == "ok" ? 200 : 400);
-    });
-    server = std::make_unique<WebServer>(router, "127.0.0.1", 0, 6, 2);
-    ASSERT_TRUE(server->bind());
-    server->start();
+    return sources;
   }
 
   void TearDown() override {
@@ -649,6 +655,82 @@ TEST_F(LivePublicationTest, EveryWayARecordOrItsQuoteChangesIsPublishedAfterQuie
     }
   }
   EXPECT_TRUE(listed) << frame.dump();
+}
+
+// An unchanged record keeps its published entry through the memo of its registry place,
+// without the entry being read; the money priced from kept quotes and the quotes themselves
+// must be what a fresh publication of the same market and account publishes, while held
+// records stay, move to other places, leave (their mint held afterwards) and come back.
+TEST_F(LivePublicationTest, KeptQuotesPriceTheMoneyAsAFreshPublicationDoesAsRecordsMove) {
+  const std::string SECOND = kit::numbered_mint("Second", 4);
+  const std::string THIRD = kit::numbered_mint("Third", 5);
+  const std::string FOURTH = kit::numbered_mint("Fourth", 6);
+  token(SECOND, 2.0, "validated");
+  token(THIRD, 3.0, "validated");
+  token(FOURTH, 4.0, "validated");
+  const auto locked = [this](const std::function<void(TokenRegistry&)>& work) {
+    std::lock_guard guard(market->lock);
+    work(market->tokens_locked());
+  };
+  // The record leaves the registry's order and is put back at its end.
+  const auto to_the_end = [&](const std::string& mint) {
+    locked([&](TokenRegistry& tokens) {
+      TokenRecord record = *tokens.find(mint);
+      ASSERT_TRUE(tokens.erase(mint));
+      tokens.put(record);
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> held;
+  };
+  const std::vector<Case> cases = {
+      {"held records at their places", [] {}, {QUOTED, THIRD}},
+      {"a record before them leaves and comes back: they move up a place", [&] { to_the_end(AWAITING); },
+       {QUOTED, THIRD}},
+      {"a held record goes to the end", [&] { to_the_end(THIRD); }, {QUOTED, THIRD, FOURTH}},
+      {"a record leaves, its place taken by the next, and its mint is held afterwards",
+       [&] { locked([&](TokenRegistry& tokens) { ASSERT_TRUE(tokens.erase(SECOND)); }); }, {QUOTED, THIRD, SECOND}},
+      {"the record comes back", [&] { token(SECOND, 2.5, "validated"); }, {QUOTED, THIRD, SECOND}},
+  };
+  const auto parts = [](const std::string& text) {
+    const auto events = SseClient::parse(text);
+    const Json frame = events.empty() ? Json() : data_of(events.front());
+    return std::make_pair(frame["quotes"], frame["money"]);
+  };
+  const auto fresh = [&] {
+    LivePublication whole(sources_of());
+    EXPECT_TRUE(whole.publish_once());
+    return parts(whole.last_frame());
+  };
+  ASSERT_TRUE(publication->publish_once());
+  double cash = 1000.0;
+  for (const Case& c : cases) {
+    c.change();
+    // The first pass decides each moved record again; the second keeps them all through the memos.
+    publication->publish_once();
+    publication->publish_once();
+    {
+      std::lock_guard guard(city->lock());
+      city->state.positions.clear();
+      for (const std::string& mint : c.held) {
+        city->state.positions.push_back(Position(mint, 0.4, 10.0, 0.3, 0.6, 0.01));
+      }
+      city->state.cash = (cash += 1.0);
+    }
+    ASSERT_TRUE(publication->publish_once()) << c.name;
+    EXPECT_EQ(parts(publication->last_frame()).second, fresh().second) << c.name;
+    // The published state whole, as a reset frame carries it.
+    set_account("live");
+    ASSERT_TRUE(publication->publish_once()) << c.name;
+    const auto ours = parts(publication->last_frame());
+    const auto theirs = fresh();
+    EXPECT_EQ(ours.first, theirs.first) << c.name;
+    EXPECT_EQ(ours.second, theirs.second) << c.name;
+    set_account("paper");
+    ASSERT_TRUE(publication->publish_once()) << c.name;
+  }
 }
 
 // A quote's staleness moves with the clock alone, both ways, while neither the record nor the
