@@ -9,7 +9,10 @@
 //     for reference;
 //   * a `since` hit: a client at the current version inside the window gets its empty delta
 //     without a rebuild; target under 100 µs;
-//   * the full reply's text for a first-time client, for reference.
+//   * the full reply's text for a first-time client, for reference;
+//   * the brief table form (what the page follows) after every record's price moved, one in
+//     25 of them without a validated quote (its row shows the price, so it is built again),
+//     and after a settings change, both for reference.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -187,6 +190,63 @@ void BM_TokenFeedFullReplyText(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_TokenFeedFullReplyText)->Unit(benchmark::kMillisecond);
+
+constexpr int kUnquotedEvery = 25;
+
+// Every `kUnquotedEvery`-th record waits for its quote: its brief row shows its price.
+void unquote_some(FeedSetup& setup) {
+  std::lock_guard guard(setup.market->lock);
+  for (int i = 0; i < kTokens; i += kUnquotedEvery) {
+    setup.market->tokens_locked().find(mint_of(i))->quote_validation_status = "pending";
+  }
+}
+
+void BM_TokenFeedTableRebuildAfterPricesMove(benchmark::State& state) {
+  FeedSetup setup;
+  unquote_some(setup);
+  setup.feed.response(*setup.market, -1, FeedView::Table);
+  double price = 0.00123;
+  std::size_t changed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    setup.clock.advance_ms(800);
+    price += 0.000001;
+    {
+      std::lock_guard guard(setup.market->lock);
+      for (TokenRecord& record : setup.market->tokens_locked()) {
+        record.price = price;
+        record.price_updated_at = setup.clock.now_ms();
+      }
+    }
+    const int64_t since = setup.feed.version(FeedView::Table);
+    state.ResumeTiming();
+    const TokenFeedReply reply = setup.feed.response(*setup.market, since, FeedView::Table);
+    std::string text = reply.to_text();
+    changed = reply.tokens.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["changed"] = static_cast<double>(changed);
+}
+BENCHMARK(BM_TokenFeedTableRebuildAfterPricesMove)->Unit(benchmark::kMillisecond);
+
+void BM_TokenFeedTableRebuildAfterSettingsChange(benchmark::State& state) {
+  FeedSetup setup;
+  unquote_some(setup);
+  setup.feed.response(*setup.market, -1, FeedView::Table);
+  double low = 1000.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    setup.clock.advance_ms(800);
+    low += 1.0;
+    setup.settings.set("discovery_min_market_cap", low);
+    const int64_t since = setup.feed.version(FeedView::Table);
+    state.ResumeTiming();
+    const TokenFeedReply reply = setup.feed.response(*setup.market, since, FeedView::Table);
+    std::string text = reply.to_text();
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_TokenFeedTableRebuildAfterSettingsChange)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavrin

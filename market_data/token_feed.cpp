@@ -177,7 +177,7 @@ const Json* shown_setup(const TokenRecord& record) {
 
 }  // namespace
 
-TableRowSource TableRowSource::of(const TokenRecord& record) {
+TableRowSource TableRowSource::of(const TokenRecord& record, const TableRowSource* before) {
   TableRowSource source;
   source.mint = record.mint;
   source.symbol = record.symbol;
@@ -204,7 +204,9 @@ TableRowSource TableRowSource::of(const TokenRecord& record) {
       }
     }
   }
-  if (const Json* setup = shown_setup(record); setup != nullptr && setup->is_object()) {
+  if (before != nullptr && before->setup_agreed(record)) {
+    source.setup = before->setup;
+  } else if (const Json* setup = shown_setup(record); setup != nullptr && setup->is_object()) {
     Json shown = Json::object();
     for (const std::string_view key : TABLE_SETUP_FIELDS) {
       if (const Json* value = find_member(*setup, key); value != nullptr) {
@@ -259,7 +261,7 @@ bool TableRowSource::same_row_fields(const TokenRecord& record) const {
                   !same_bits(market_cap, record.market_cap) || !same_bits(liquidity, record.liquidity))) {
     return false;
   }
-  if (same_shared(setup_from, record.primary_setup) && (record.primary_setup || extras_agreed)) {
+  if (setup_agreed(record)) {
     return true;
   }
   const Json* current = shown_setup(record);
@@ -299,13 +301,15 @@ void text_member(JsonMemberWriter& row, std::string& out, std::string_view name,
 
 }  // namespace
 
-std::string table_row_text(const TableRowSource& source, std::optional<std::string_view> listing_reason) {
+namespace {
+
+// Appends the brief row of `source` to `out` (the text `table_row_text` returns).
+void append_table_row(std::string& out, const TableRowSource& source, std::optional<std::string_view> listing_reason) {
   // A validated, priced quote reaches the page through the live stream, which carries these.
   const bool quoted = table_row_quoted(source);
   // Written member by member as the brief mapping's compact text would be, without the
   // mapping, each typed field straight from the source (else its untyped leftover, as the
   // record's JSON form has it): a moving price rebuilds hundreds of rows per poll.
-  std::string out;
   JsonMemberWriter row(out);
   const auto field = [&](uint8_t at, const auto& value) {
     if (value) {
@@ -357,6 +361,13 @@ std::string table_row_text(const TableRowSource& source, std::optional<std::stri
     shown.close();
   }
   row.close();
+}
+
+}  // namespace
+
+std::string table_row_text(const TableRowSource& source, std::optional<std::string_view> listing_reason) {
+  std::string out;
+  append_table_row(out, source, listing_reason);
   return out;
 }
 
@@ -487,8 +498,9 @@ void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, con
         if (!verdict) {
           verdict = scope_verdict(record, window);
         }
-        fresh.push_back(
-            {order.size(), place.kept, nullptr, TableRowSource::of(record), record.change_stamp, momentum, *verdict});
+        fresh.push_back({order.size(), place.kept, nullptr,
+                         TableRowSource::of(record, place.kept != nullptr ? &place.kept->brief : nullptr),
+                         record.change_stamp, momentum, *verdict});
       } else {
         fresh.push_back({order.size(), place.kept, std::make_shared<const TokenRecord>(record), {}, record.change_stamp,
                          momentum, ScopeVerdict::InScope});
@@ -505,6 +517,9 @@ void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, con
   std::vector<std::pair<Kept*, Kept>> updates;
   std::vector<std::pair<std::string, Kept>> added;
   updates.reserve(fresh.size());
+  // A brief row is written here first: the kept text is taken again when it is the same, and
+  // a new row's text is allocated at its size (a string grown while writing keeps its slack).
+  std::string scratch;
   for (Fresh& item : fresh) {
     std::shared_ptr<const std::string> text;
     if (brief) {
@@ -512,14 +527,20 @@ void TokenFeed::rebuild(Form& form, FeedView view, const LiveMarket& market, con
       if (!reason) {
         reason = scope_check(item.verdict, window).reason;
       }
-      text = std::make_shared<const std::string>(table_row_text(item.fields, *reason));
+      scratch.clear();
+      append_table_row(scratch, item.fields, *reason);
+      if (item.kept != nullptr && *item.kept->row == scratch) {
+        text = item.kept->row;
+      } else {
+        text = std::make_shared<const std::string>(scratch);
+      }
     } else {
       TokenRecord row = *item.source;
       make_listing_row(row, item.momentum, settings);
       text = std::make_shared<const std::string>(feed_row_text(std::move(row)));
     }
     // The same text as before: keep the one clients were sent.
-    if (item.kept == nullptr || *item.kept->row != *text) {
+    if (item.kept == nullptr || (item.kept->row != text && *item.kept->row != *text)) {
       changed.push_back(text);
     } else {
       text = item.kept->row;

@@ -102,8 +102,15 @@ struct TableRowSource {
   SharedJsonMark setup_from;
   SharedJsonMark extras_from;
 
-  // Reads a record in place: for a registry record the market lock must be held.
-  static TableRowSource of(const TokenRecord& record);
+  // Reads a record in place: for a registry record the market lock must be held. With the
+  // source `before` of the record's previous row, a setup that row's source agreed with is
+  // shared from it instead of being cut again.
+  static TableRowSource of(const TokenRecord& record, const TableRowSource* before = nullptr);
+  // Whether the record still holds the setup (or, lacking one, the untyped fields) this
+  // source was last found to agree with: its shown setup is then `setup` as it is.
+  bool setup_agreed(const TokenRecord& record) const {
+    return same_shared(setup_from, record.primary_setup) && (record.primary_setup || same_shared(extras_from, record.extras));
+  }
   // Whether `record` gives the same source, passing over the streamed quote's price, quote
   // time, market cap and liquidity while both quotes are validated and priced (no brief row
   // shows them then). `discovery_reason` takes no part: a listing row shows the scope check's
@@ -111,9 +118,16 @@ struct TableRowSource {
   // lock must be held.
   bool same_row_fields(const TokenRecord& record) const;
   // Notes the shared parts of `record`, found to give the same row, as the ones agreed with.
+  // A mark is assigned only when it differs: most records keep their setup and untyped
+  // fields for many rebuilds, and each assignment is two atomic updates on a control block
+  // that the registry's writers share.
   void agreed_with(const TokenRecord& record) {
-    setup_from = record.primary_setup;
-    extras_from = record.extras;
+    if (!same_shared(setup_from, record.primary_setup)) {
+      setup_from = record.primary_setup;
+    }
+    if (!same_shared(extras_from, record.extras)) {
+      extras_from = record.extras;
+    }
   }
 };
 

@@ -743,6 +743,10 @@ TEST_F(TokenFeedTest, TheBriefFormFollowsEveryShownFieldAndNothingElse) {
   edit(2, [](TokenRecord& r) { r.quote_validation_status = "awaiting"; });
   FeedClient client;
   client.apply(ask_table(-1));
+  const auto untyped_setup = [](int score, double ema) {
+    return share_json(Json{{"pair_url", "https://example.test/p2"},
+                           {"primary_setup", {{"score", score}, {"reason", "untyped"}, {"ema_fast", ema}}}});
+  };
   const struct {
     const char* change;
     std::function<void()> make;
@@ -838,6 +842,29 @@ TEST_F(TokenFeedTest, TheBriefFormFollowsEveryShownFieldAndNothingElse) {
            r.extras = token_from_json(Json{{"price", "0.9"}, {"symbol", 8}, {"pair_url", "https://example.test/p2"}}).extras;
          });
        }, {}},
+      // A setup held among the untyped fields shows while the typed one is empty; a row built
+      // again for another field cuts it anew only when the untyped fields were replaced.
+      {"untyped setup with a new price", [&] {
+         edit(2, [&](TokenRecord& r) {
+           r.price = 0.04;
+           r.extras = untyped_setup(1, 1.0);
+         });
+       }, {2}},
+      {"its shown member moved with the price", [&] {
+         edit(2, [&](TokenRecord& r) {
+           r.price = 0.05;
+           r.extras = untyped_setup(2, 1.0);
+         });
+       }, {2}},
+      {"its unshown member moved alone", [&] { edit(2, [&](TokenRecord& r) { r.extras = untyped_setup(2, 2.0); }); }, {}},
+      {"its shown member moved alone", [&] { edit(2, [&](TokenRecord& r) { r.extras = untyped_setup(3, 2.0); }); }, {2}},
+      {"a typed setup with a new price", [&] {
+         edit(2, [](TokenRecord& r) {
+           r.price = 0.06;
+           r.primary_setup = share_json(Json{{"score", 4}, {"reason", "typed"}});
+         });
+       }, {2}},
+      {"the price moved under the same typed setup", [&] { edit(2, [](TokenRecord& r) { r.price = 0.07; }); }, {2}},
       {"settings move the window", [&] { settings.set("discovery_max_market_cap", 70000.0); }, {2}},
   };
   for (const auto& c : cases) {
