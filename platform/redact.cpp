@@ -86,6 +86,16 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
 
 namespace {
 
+// The text as `into` rewrites it, or the text itself when `into` says it needs no change.
+template <typename Into>
+std::string rewritten(std::string_view text, Into into) {
+  std::string out;
+  if (!into(text, out)) {
+    out.assign(text);
+  }
+  return out;
+}
+
 // The text with its secret query values redacted, in `out`; false (and `out` untouched) when
 // no parameter matches, so a text without one is neither copied nor rewritten.
 bool query_values_into(std::string_view text, std::string& out) {
@@ -100,13 +110,7 @@ bool query_values_into(std::string_view text, std::string& out) {
 
 }  // namespace
 
-std::string redact_query_values(std::string_view text) {
-  std::string out;
-  if (!query_values_into(text, out)) {
-    out.assign(text);
-  }
-  return out;
-}
+std::string redact_query_values(std::string_view text) { return rewritten(text, query_values_into); }
 
 std::vector<std::string> secret_query_values(std::string_view url) {
   std::vector<std::string> values;
@@ -293,13 +297,7 @@ bool labeled_values_into(std::string_view text, std::string& out) {
 
 }  // namespace
 
-std::string redact_labeled_values(std::string_view text) {
-  std::string out;
-  if (!labeled_values_into(text, out)) {
-    out.assign(text);
-  }
-  return out;
-}
+std::string redact_labeled_values(std::string_view text) { return rewritten(text, labeled_values_into); }
 
 std::string omit_urls(std::string_view text) {
   static constexpr std::string_view OMITTED = "[URL omitted]";
@@ -358,13 +356,7 @@ bool display_form_into(std::string_view text, std::string& out) {
 
 }  // namespace
 
-std::string redact_for_display(std::string_view text) {
-  std::string out;
-  if (!display_form_into(text, out)) {
-    out.assign(text);
-  }
-  return out;
-}
+std::string redact_for_display(std::string_view text) { return rewritten(text, display_form_into); }
 
 namespace {
 
