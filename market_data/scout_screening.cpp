@@ -251,12 +251,13 @@ Json entry_flow(const std::vector<ScoutScreener::FlowTrade>& trades, int64_t now
     largest = std::max(largest, sol);
   }
   Json out = Json::object();
-  out["fresh"] = any_recent && now_ms - newest <= FRESH_TRADE_MS;
-  out["complete_wallets"] = any_buy && every_buyer_named;
-  out["unique_buyers"] = static_cast<int64_t>(per_buyer.size());
-  out["largest_buyer_share"] = buy_sol > 0.0 ? Json(largest / buy_sol) : Json(nullptr);
-  out["volume_acceleration"] = earlier_sol > 0.0 ? Json(recent_sol / earlier_sol) : Json(nullptr);
-  out["buy_volume_share"] = recent_sol > 0.0 ? Json(buy_sol / recent_sol) : Json(nullptr);
+  out.get_ref<Json::object_t&>().reserve(6);
+  append_member(out, "fresh", any_recent && now_ms - newest <= FRESH_TRADE_MS);
+  append_member(out, "complete_wallets", any_buy && every_buyer_named);
+  append_member(out, "unique_buyers", static_cast<int64_t>(per_buyer.size()));
+  append_member(out, "largest_buyer_share", buy_sol > 0.0 ? Json(largest / buy_sol) : Json(nullptr));
+  append_member(out, "volume_acceleration", earlier_sol > 0.0 ? Json(recent_sol / earlier_sol) : Json(nullptr));
+  append_member(out, "buy_volume_share", recent_sol > 0.0 ? Json(buy_sol / recent_sol) : Json(nullptr));
   return out;
 }
 
@@ -645,7 +646,7 @@ Json ScoutScreener::primary_setup_on(TokenRecord& evidence, const std::vector<Fl
   evidence.extras = evidence_extras(evidence.extras, entry_flow(trades, now_ms), review_json);
 
   const Json confirmations = Json{{"ema", ema}, {"strat", strat}};
-  Json setup = evaluate_strategy(evidence, bars, settings_now, now_ms, confirmations);
+  Json setup = evaluate_strategy(evidence, bars, settings_now, read.strategy, now_ms, confirmations);
   if (!setup.contains("confirmations")) {
     setup["confirmations"] = confirmations;
   }
@@ -714,7 +715,8 @@ std::optional<QualityVerdict> ScoutScreener::quality_conflict_step(TokenRecord& 
 ScoutScreener::SetupSettings::SetupSettings(const Json& settings)
     : ema_review(ema_review_selected(settings)),
       ema_confirmation(setting_flag(settings, "enable_ema_strategy", true)),
-      strat_confirmation(setting_flag(settings, "enable_thestrat_strategy", true)) {}
+      strat_confirmation(setting_flag(settings, "enable_thestrat_strategy", true)),
+      strategy(settings) {}
 
 ScoutScreener::GateSettings::GateSettings(const Json& settings)
     : setup(settings),

@@ -33,6 +33,7 @@
 #include "platform/json.h"
 #include "trading_core/shared_settings.h"
 #include "trading_core/discovery_policy.h"
+#include "trading_core/entry_strategies.h"
 #include "trading_core/token_record.h"
 
 namespace tavrin {
@@ -174,6 +175,7 @@ class ScoutScreener {
     bool ema_review = false;         // the EMA-cross review is selected
     bool ema_confirmation = true;    // "enable_ema_strategy"
     bool strat_confirmation = true;  // "enable_thestrat_strategy"
+    StrategyOptions strategy;        // what the strategy's evaluation reads of them
   };
   struct GateSettings {
     explicit GateSettings(const Json& settings);

@@ -636,31 +636,33 @@ EmaReview ema_review(const TokenRecord& token, std::span<const Candle> bars, con
   return review;
 }
 
+// Built for every Scout gate: sized once, each member appended without a search of the others.
 Json to_json(const EmaReview& review) {
   Json out = Json::object();
-  out["enabled"] = review.enabled;
-  out["data_ready"] = review.data_ready;
-  out["approaching"] = review.approaching;
-  out["crossed"] = review.crossed;
-  out["review_candidate"] = review.review_candidate;
-  out["phase"] = review.phase;
+  out.get_ref<Json::object_t&>().reserve(18);
+  append_member(out, "enabled", review.enabled);
+  append_member(out, "data_ready", review.data_ready);
+  append_member(out, "approaching", review.approaching);
+  append_member(out, "crossed", review.crossed);
+  append_member(out, "review_candidate", review.review_candidate);
+  append_member(out, "phase", review.phase);
   if (review.signal_bar) {
-    out["signal_bar"] = *review.signal_bar;
+    append_member(out, "signal_bar", *review.signal_bar);
   }
-  out["cycle"] = review.cycle;
-  out["required_bars"] = review.required_bars;
-  out["reason"] = review.reason;
+  append_member(out, "cycle", review.cycle);
+  append_member(out, "required_bars", review.required_bars);
+  append_member(out, "reason", review.reason);
   if (review.available_bars) {
-    out["available_bars"] = *review.available_bars;
+    append_member(out, "available_bars", *review.available_bars);
   }
   if (review.data_ready) {
-    out["ema9"] = review.ema9;
-    out["ema21"] = review.ema21;
-    out["previous_ema9"] = review.previous_ema9;
-    out["previous_ema21"] = review.previous_ema21;
-    out["gap_pct"] = review.gap_pct;
-    out["approach_gap_limit_pct"] = review.approach_gap_limit_pct;
-    out["quote_at"] = review.quote_at;
+    append_member(out, "ema9", review.ema9);
+    append_member(out, "ema21", review.ema21);
+    append_member(out, "previous_ema9", review.previous_ema9);
+    append_member(out, "previous_ema21", review.previous_ema21);
+    append_member(out, "gap_pct", review.gap_pct);
+    append_member(out, "approach_gap_limit_pct", review.approach_gap_limit_pct);
+    append_member(out, "quote_at", review.quote_at);
   }
   return out;
 }

@@ -73,18 +73,26 @@ std::string join(const std::vector<std::string_view>& names) {
   return out;
 }
 
+// A mapping of `members` members, each appended without a search of those before it (every
+// key below is set once).
+Json mapping_of(std::size_t members) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
 Json early_result(const std::string& key, std::string_view name, std::size_t available, int required,
                   std::string reason) {
-  Json out = Json::object();
-  out["strategy"] = key;
-  out["name"] = name;
-  out["triggered"] = false;
-  out["score"] = 0.0;
-  out["data_ready"] = false;
-  out["available_bars"] = available;
-  out["required_bars"] = required;
-  out["reason"] = std::move(reason);
-  out["readings"] = Json::object();
+  Json out = mapping_of(9);
+  append_member(out, "strategy", key);
+  append_member(out, "name", name);
+  append_member(out, "triggered", false);
+  append_member(out, "score", 0.0);
+  append_member(out, "data_ready", false);
+  append_member(out, "available_bars", available);
+  append_member(out, "required_bars", required);
+  append_member(out, "reason", std::move(reason));
+  append_member(out, "readings", Json::object());
   return out;
 }
 
@@ -200,24 +208,37 @@ Signal signal(std::string_view key, std::span<const Candle> bars, double price, 
 
   out.hit = pattern && bullish && window;
   Json& r = out.readings;
-  r["relative_volume_20"] = mean_volume == 0.0 ? 0.0 : last.volume / mean_volume;
-  r["invalidation"] = std::min(last.low, prior.low);
-  r["macd"] = macd[n - 1];
-  r["signal"] = signal_line[n - 1];
-  r["previous_macd"] = macd[n - 2];
-  r["previous_signal"] = signal_line[n - 2];
-  r["pattern_signal"] = pattern;
-  r["bullish_candle"] = bullish;
-  r["within_entry_window"] = window;
-  r["entry_ceiling"] = ceiling;
+  append_member(r, "relative_volume_20", mean_volume == 0.0 ? 0.0 : last.volume / mean_volume);
+  append_member(r, "invalidation", std::min(last.low, prior.low));
+  append_member(r, "macd", macd[n - 1]);
+  append_member(r, "signal", signal_line[n - 1]);
+  append_member(r, "previous_macd", macd[n - 2]);
+  append_member(r, "previous_signal", signal_line[n - 2]);
+  append_member(r, "pattern_signal", pattern);
+  append_member(r, "bullish_candle", bullish);
+  append_member(r, "within_entry_window", window);
+  append_member(r, "entry_ceiling", ceiling);
   return out;
 }
 
 }  // namespace extra_strategies
 
+StrategyOptions::StrategyOptions(const Json& settings)
+    : key(strategy_key(settings)),
+      ema_on(setting_on(settings, "enable_ema_strategy")),
+      strat_on(setting_on(settings, "enable_thestrat_strategy")),
+      near_on(setting_on(settings, "near_ema_cross_enabled")),
+      floor_5m(std::max(0.0, number_at(settings, "scout_volume_5m", 750.0))),
+      floor_1m(std::max(0.0, number_at(settings, "scout_volume_1m", 150.0))) {}
+
 Json evaluate_strategy(const TokenRecord& token, const std::vector<Candle>& bars, const Json& settings,
                        int64_t now_ms, const Json& confirmations) {
-  const std::string key = strategy_key(settings);
+  return evaluate_strategy(token, bars, settings, StrategyOptions(settings), now_ms, confirmations);
+}
+
+Json evaluate_strategy(const TokenRecord& token, const std::vector<Candle>& bars, const Json& settings,
+                       const StrategyOptions& options, int64_t now_ms, const Json& confirmations) {
+  const std::string& key = options.key;
   if (key == "trend_wave") {
     return trend_wave::evaluate(token, bars, settings, now_ms, confirmations);
   }
@@ -225,9 +246,9 @@ Json evaluate_strategy(const TokenRecord& token, const std::vector<Candle>& bars
   const CatalogEntry* entry = catalog_entry(key);
   const std::string name = entry != nullptr ? std::string(entry->name) : key;
 
-  const bool ema_on = setting_on(settings, "enable_ema_strategy");
-  const bool strat_on = setting_on(settings, "enable_thestrat_strategy");
-  const bool near_on = setting_on(settings, "near_ema_cross_enabled");
+  const bool ema_on = options.ema_on;
+  const bool strat_on = options.strat_on;
+  const bool near_on = options.near_on;
   int required = strategy_minimum(key).value_or(3);
   int confirmation_window = 0;
   if (ema_on) {
@@ -310,8 +331,8 @@ Json evaluate_strategy(const TokenRecord& token, const std::vector<Candle>& bars
   }
   const double observed_1m =
       token_number(token, token.observed_volume_1m_usd_estimate, "observed_volume_1m_usd_estimate");
-  const double floor_5m = std::max(0.0, number_at(settings, "scout_volume_5m", 750.0));
-  const double floor_1m = std::max(0.0, number_at(settings, "scout_volume_1m", 150.0));
+  const double floor_5m = options.floor_5m;
+  const double floor_1m = options.floor_1m;
   const bool relative_ok = relative_volume && *relative_volume >= 1.2;
   const bool aggregate_ok = volume_5m > 0.0 && volume_5m >= floor_5m;
   const bool observed_ok = observed_1m > 0.0 && observed_1m >= floor_1m;
@@ -339,22 +360,22 @@ Json evaluate_strategy(const TokenRecord& token, const std::vector<Candle>& bars
   const double previous_ema9 = ema_last(earlier_closes, 9);
   const double previous_ema21 = ema_last(earlier_closes, 21);
 
-  Json readings = Json::object();
-  readings["buys"] = buys;
-  readings["sells"] = sells;
-  readings["flow_window"] = one_minute_flow ? "1m" : "5m";
-  readings["buy_share"] = buy_share;
+  Json readings = mapping_of(24);
+  append_member(readings, "buys", buys);
+  append_member(readings, "sells", sells);
+  append_member(readings, "flow_window", one_minute_flow ? "1m" : "5m");
+  append_member(readings, "buy_share", buy_share);
   if (relative_volume) {
-    readings["relative_volume"] = *relative_volume;
+    append_member(readings, "relative_volume", *relative_volume);
   }
-  readings["volume_5m"] = volume_5m;
-  readings["observed_volume_1m_usd_estimate"] = observed_1m;
-  readings["atr"] = atr;
+  append_member(readings, "volume_5m", volume_5m);
+  append_member(readings, "observed_volume_1m_usd_estimate", observed_1m);
+  append_member(readings, "atr", atr);
   if (rsi_value) {
-    readings["rsi"] = *rsi_value;
+    append_member(readings, "rsi", *rsi_value);
   }
   if (near) {
-    readings["near_ema_cross"] = to_json(*near);
+    append_member(readings, "near_ema_cross", to_json(*near));
   }
 
   // ---- the strategy's own rule ----
@@ -367,8 +388,8 @@ Json evaluate_strategy(const TokenRecord& token, const std::vector<Candle>& bars
   if (key == "ema_cross") {
     if (near_on) {
       pattern = near_passed;
-      readings["ema9"] = near->ema9;
-      readings["ema21"] = near->ema21;
+      append_member(readings, "ema9", near->ema9);
+      append_member(readings, "ema21", near->ema21);
     } else {
       Json review;
       if (const Json* attached = token.extra("_current_ema_review");
@@ -380,9 +401,9 @@ Json evaluate_strategy(const TokenRecord& token, const std::vector<Candle>& bars
       const double review_ema9 = number_at(review, "ema9");
       pattern = is_set(find_member(review, "crossed")) && price >= review_ema9;
       const double review_ema21 = number_at(review, "ema21");
-      readings["ema_cross"] = std::move(review);
-      readings["ema9"] = review_ema9;
-      readings["ema21"] = review_ema21;
+      append_member(readings, "ema_cross", std::move(review));
+      append_member(readings, "ema9", review_ema9);
+      append_member(readings, "ema21", review_ema21);
     }
   } else if (key == "momentum_breakout") {
     double resistance = window[n - 7].high;
@@ -392,14 +413,14 @@ Json evaluate_strategy(const TokenRecord& token, const std::vector<Candle>& bars
     const bool completed = last.close > resistance * 1.001 && last.close > last.open;
     const bool holding = last.close <= price && price <= last.close * 1.01;
     pattern = completed && holding;
-    readings["resistance"] = resistance;
-    readings["gain_3m_pct"] = (price / window[n - 4].close - 1.0) * 100.0;
-    readings["completed_breakout"] = completed;
-    readings["holding_breakout"] = holding;
-    readings["volume_confirmation"] = relative_ok       ? "relative_candle_volume"
+    append_member(readings, "resistance", resistance);
+    append_member(readings, "gain_3m_pct", (price / window[n - 4].close - 1.0) * 100.0);
+    append_member(readings, "completed_breakout", completed);
+    append_member(readings, "holding_breakout", holding);
+    append_member(readings, "volume_confirmation", relative_ok       ? "relative_candle_volume"
                                       : observed_ok     ? "observed_1m_usd"
                                       : measured_volume ? "aggregate_5m_usd"
-                                                        : "unavailable";
+                                                        : "unavailable");
     further = {{"completed_breakout", completed}, {"within_entry_window", holding}};
   } else if (key == "volatility_chase") {
     double range_sum = 0.0;
@@ -419,15 +440,15 @@ Json evaluate_strategy(const TokenRecord& token, const std::vector<Candle>& bars
     buy_pressure =
         buys >= 0.0 && sells >= 0.0 && buys + sells >= (one_minute_flow ? 10.0 : 30.0) && buy_share >= 0.65;
     measured_volume = relative_volume && *relative_volume >= 1.5 && (volume_5m > 0.0 || observed_1m > 0.0);
-    readings["baseline_atr"] = baseline_atr;
-    readings["baseline_atr_fraction"] = volatility;
-    readings["gain_3m_pct"] = gain;
-    readings["chase_limit_pct"] = chase * 100.0;
-    readings["within_entry_window"] = within;
-    readings["volatile_regime"] = volatile_regime;
-    readings["expanding_range"] = expanding;
-    readings["rising_momentum"] = rising;
-    readings["entry_ceiling"] = ceiling;
+    append_member(readings, "baseline_atr", baseline_atr);
+    append_member(readings, "baseline_atr_fraction", volatility);
+    append_member(readings, "gain_3m_pct", gain);
+    append_member(readings, "chase_limit_pct", chase * 100.0);
+    append_member(readings, "within_entry_window", within);
+    append_member(readings, "volatile_regime", volatile_regime);
+    append_member(readings, "expanding_range", expanding);
+    append_member(readings, "rising_momentum", rising);
+    append_member(readings, "entry_ceiling", ceiling);
     further = {{"volatile_regime", volatile_regime},
                {"expanding_range", expanding},
                {"rising_momentum", rising},
@@ -441,7 +462,7 @@ Json evaluate_strategy(const TokenRecord& token, const std::vector<Candle>& bars
                {"bullish_candle", is_set(find_member(macd.readings, "bullish_candle"))},
                {"within_entry_window", is_set(find_member(macd.readings, "within_entry_window"))}};
     for (auto& item : macd.readings.items()) {
-      readings[item.key()] = std::move(item.value());
+      append_member(readings, item.key(), std::move(item.value()));
     }
   } else if (key == "ema_pullback") {
     const bool bullish = last.close > last.open && last.close > prior.close;
@@ -452,10 +473,10 @@ Json evaluate_strategy(const TokenRecord& token, const std::vector<Candle>& bars
       condition = condition && ema9 > ema21 && ema21 > previous_ema21 && prior.low > ema21;
     }
     pattern = condition && shared_window;
-    readings["ema9"] = ema9;
-    readings["ema21"] = ema21;
-    readings["invalidation"] = prior.low;
-    readings["pre_cross_pullback"] = near_on;
+    append_member(readings, "ema9", ema9);
+    append_member(readings, "ema21", ema21);
+    append_member(readings, "invalidation", prior.low);
+    append_member(readings, "pre_cross_pullback", near_on);
   } else if (key == "vwap_reclaim") {
     const std::optional<double> current = vwap(window, n - 12, n);
     const std::optional<double> previous = vwap(window, n - 13, n - 1);
@@ -468,10 +489,10 @@ Json evaluate_strategy(const TokenRecord& token, const std::vector<Candle>& bars
     for (std::size_t i = n - 14; i < n; ++i) {
       positive += window[i].volume > 0.0 ? 1 : 0;
     }
-    readings["rolling_vwap_12"] = optional_json(current);
-    readings["invalidation"] = last.low;
-    readings["positive_volume_bars"] = positive;
-    readings["required_volume_bars"] = 14;
+    append_member(readings, "rolling_vwap_12", optional_json(current));
+    append_member(readings, "invalidation", last.low);
+    append_member(readings, "positive_volume_bars", positive);
+    append_member(readings, "required_volume_bars", 14);
     further = {{"volume_history", positive == 14}};
   }
 
@@ -505,18 +526,18 @@ Json evaluate_strategy(const TokenRecord& token, const std::vector<Candle>& bars
   Json blocked_by = Json::array();
   std::vector<std::string_view> failing;
   for (const Check& check : checks) {
-    entry_checks[std::string(check.name)] = check.passed;
+    append_member(entry_checks, check.name, check.passed);
     if (!check.passed) {
       blocked_by.push_back(check.name);
       failing.push_back(check.name);
     }
   }
-  readings["entry_checks"] = std::move(entry_checks);
-  readings["blocked_by"] = std::move(blocked_by);
-  readings["ema_confirmation_basis"] = "rising_completed_1m_trend";
-  readings["entry_min"] = entry_min;
-  readings["entry_max"] = entry_max;
-  readings["signal_expires_at"] = last.timestamp + SIGNAL_LIFETIME_MS;
+  append_member(readings, "entry_checks", std::move(entry_checks));
+  append_member(readings, "blocked_by", std::move(blocked_by));
+  append_member(readings, "ema_confirmation_basis", "rising_completed_1m_trend");
+  append_member(readings, "entry_min", entry_min);
+  append_member(readings, "entry_max", entry_max);
+  append_member(readings, "signal_expires_at", last.timestamp + SIGNAL_LIFETIME_MS);
 
   double score = 0.0;
   if (triggered) {
@@ -525,22 +546,22 @@ Json evaluate_strategy(const TokenRecord& token, const std::vector<Candle>& bars
     score = std::round(std::min(0.86, raw) * 10000.0) / 10000.0;
   }
 
-  Json out = Json::object();
-  out["strategy"] = key;
-  out["name"] = name;
-  out["triggered"] = triggered;
-  out["pattern_detected"] = pattern;
-  out["data_ready"] = true;
-  out["available_bars"] = n;
-  out["required_bars"] = required;
-  out["score"] = score;
-  out["reason"] = triggered ? std::string("Selected setup confirmed")
-                            : "Waiting for selected " + name + " setup: " + join(failing);
-  out["readings"] = std::move(readings);
-  out["signal_bar"] = last.timestamp;
-  out["confirmations"] = std::move(flags);
-  out["near_ema_cross_enabled"] = near_on;
-  out["near_ema_confirmed"] = near_passed;
+  Json out = mapping_of(15);
+  append_member(out, "strategy", key);
+  append_member(out, "name", name);
+  append_member(out, "triggered", triggered);
+  append_member(out, "pattern_detected", pattern);
+  append_member(out, "data_ready", true);
+  append_member(out, "available_bars", n);
+  append_member(out, "required_bars", required);
+  append_member(out, "score", score);
+  append_member(out, "reason", triggered ? std::string("Selected setup confirmed")
+                            : "Waiting for selected " + name + " setup: " + join(failing));
+  append_member(out, "readings", std::move(readings));
+  append_member(out, "signal_bar", last.timestamp);
+  append_member(out, "confirmations", std::move(flags));
+  append_member(out, "near_ema_cross_enabled", near_on);
+  append_member(out, "near_ema_confirmed", near_passed);
   return out;
 }
 

@@ -88,6 +88,22 @@ Json evaluate_strategy(const TokenRecord& token, const std::vector<Candle>& bars
                        int64_t now_ms,
                        const Json& confirmations = Json::object());
 
+// What `evaluate_strategy` reads of the settings besides what it hands on to the trend wave:
+// the Scout gates hundreds of tokens a second under one settings record, and each of these
+// reads is a search of its keys.
+struct StrategyOptions {
+  explicit StrategyOptions(const Json& settings);
+  std::string key;             // "primary_strategy" as text ("" when null or absent)
+  bool ema_on = false;         // "enable_ema_strategy"
+  bool strat_on = false;       // "enable_thestrat_strategy"
+  bool near_on = false;        // "near_ema_cross_enabled"
+  double floor_5m = 750.0;     // "scout_volume_5m", not below 0
+  double floor_1m = 150.0;     // "scout_volume_1m", not below 0
+};
+// The same with the options already read from these settings.
+Json evaluate_strategy(const TokenRecord& token, const std::vector<Candle>& bars, const Json& settings,
+                       const StrategyOptions& options, int64_t now_ms, const Json& confirmations);
+
 // The key of a requested `primary_strategy`: null or "" gives "momentum_breakout"; anything
 // that is not the text of a supported key raises ValueError "Choose one supported spot
 // strategy; options require an options venue."
