@@ -822,7 +822,7 @@ TEST_F(ScoutScreeningTest, GivenSettingsGiveTheSetupOfTheSameSettingsMadeCurrent
 // of the clock) would show here. Each strategy goes through the same changes: passes a second
 // apart, the clock carrying the quote past 5 and 15 s and the last bar past its freshness, a
 // new quote, a trade, a new minute, untyped fields (the watch's own row, which the evidence
-// leaves out, and another one) and settings edits.
+// leaves out, and another one) and settings edits, among them each one the strategy reads.
 TEST_F(ScoutScreeningTest, GateSetupEqualsAFreshEvaluationThroughEveryChange) {
   settings.set("ai_trade_usd", 10.0);
   settings.set("max_ai_trade_usd", 20.0);
@@ -879,6 +879,20 @@ TEST_F(ScoutScreeningTest, GateSetupEqualsAFreshEvaluationThroughEveryChange) {
       {"another untyped field", 1000,
        [&](const std::string& mint) { edit(mint, [](TokenRecord& r) { r.set_extra("narrative", "new"); }); }},
       {"a setting edited", 1000, [&](const std::string&) { settings.set("ai_trade_usd", 15.0); }},
+      // What the strategy reads of the settings is read once per pass: each pass must read it anew.
+      {"the strategy's confirmations switched off",
+       1000,
+       [&](const std::string&) {
+         settings.set("enable_ema_strategy", false);
+         settings.set("enable_thestrat_strategy", false);
+       }},
+      {"the near-cross option on", 1000, [&](const std::string&) { settings.set("near_ema_cross_enabled", true); }},
+      {"the volume floors raised",
+       1000,
+       [&](const std::string&) {
+         settings.set("scout_volume_5m", 5000.0);
+         settings.set("scout_volume_1m", 5000.0);
+       }},
       {"a new minute with its bar",
        0,
        [&](const std::string& mint) {
@@ -899,6 +913,11 @@ TEST_F(ScoutScreeningTest, GateSetupEqualsAFreshEvaluationThroughEveryChange) {
   for (const char* strategy : strategies) {
     settings.set("primary_strategy", strategy);
     settings.set("ai_trade_usd", 10.0);
+    settings.set("enable_ema_strategy", true);
+    settings.set("enable_thestrat_strategy", true);
+    for (const char* key : {"near_ema_cross_enabled", "scout_volume_5m", "scout_volume_1m"}) {
+      settings.erase(key);
+    }
     const std::string mint = mint_of(++index);
     clock.advance_ms(60000 - clock.now_ms() % 60000 + 2000);
     put_minutes(mint, (clock.now_ms() / 60000 - 70) * 60000, 70);

@@ -438,6 +438,10 @@ TEST(StrategySetup, MeasuredVolumeSources) {
        false,
        true,
        "aggregate_5m_usd"},
+      {"one-minute USD below its own floor", 0.0, 0.0, std::nullopt, 150.0, {{"scout_volume_1m", 200}}, false,
+       false, "unavailable"},
+      {"one-minute USD at a lowered floor", 0.0, 0.0, std::nullopt, 60.0, {{"scout_volume_1m", 50}}, false, true,
+       "observed_1m_usd"},
   };
   for (const Case& c : cases) {
     auto bars = breakout_bars();
