@@ -31,10 +31,10 @@ std::vector<WatchCandidate> LiveSetupMarket::watch_candidates() {
   // cheap to take: the mint (shared text). The last pass's flags are found in registry order,
   // by the mints' shared text (no hashing of thousands of mints), and a flag whose record
   // still holds the same stored setup and untyped fields (both shared and never changed in
-  // place; the flag keeps them alive, so an address is never reused) moves on as it is. Only
-  // the records whose setup or rows were replaced since the last pass (a scan changes a few
-  // dozen of thousands) give up their two shared parts, and whether they are hot is read
-  // once the lock is released.
+  // place; the flag keeps them alive, so an address is never reused) moves on as it is, with
+  // the cache's own copy of the mint. Only the records whose setup or rows were replaced since
+  // the last pass (a scan changes a few dozen of thousands) give up their two shared parts,
+  // and whether they are hot is read once the lock is released.
   std::vector<WatchCandidate> out;
   struct Changed {
     std::size_t at;
@@ -42,37 +42,35 @@ std::vector<WatchCandidate> LiveSetupMarket::watch_candidates() {
     SharedJson extras;
   };
   std::vector<Changed> changed;
-  std::vector<HotFlag> flags;
   std::lock_guard guard(hot_lock_);  // taken before the market lock, never inside it
   const std::size_t expected = listed_.load();
   // Laid out and touched before the walk: a pass's buffers come back from the heap as pages
   // the system took back a second ago, and faulting them in would happen under the lock.
   out.resize(expected);
   out.clear();
-  flags.resize(expected);
-  flags.clear();
   hot_flags_.begin_pass(expected);
   market_.read_tokens_sliced([&](const TokenRecord& token) {
     if (token.mint.empty() || token._discovery_hidden.value_or(false)) {
       return;
     }
-    HotFlag* last = hot_flags_.take(token.mint);
-    if (last != nullptr && same_shared(last->setup, token.primary_setup) && same_shared(last->extras, token.extras)) {
-      out.push_back(WatchCandidate{token.mint, last->hot});
-      flags.push_back(std::move(*last));
-      return;
+    if (HotFlag* last = hot_flags_.carry(token.mint)) {
+      if (same_shared(last->setup, token.primary_setup) && same_shared(last->extras, token.extras)) {
+        out.push_back(WatchCandidate{token.mint, last->hot});
+        return;
+      }
+      *last = HotFlag{};  // read again below
+    } else {
+      hot_flags_.keep(token.mint, HotFlag{});
     }
     changed.push_back(Changed{out.size(), token.primary_setup, token.extras});
     out.push_back(WatchCandidate{token.mint, false});
-    flags.emplace_back();
   });
+  // Every listed token was kept once, in the listing's order.
+  auto& kept = hot_flags_.kept();
   for (Changed& entry : changed) {
     const bool hot = setup_watch_hot(entry.setup.get(), setup_row_forming(extra_of(entry.extras, "setup_watch")));
     out[entry.at].hot = hot;
-    flags[entry.at] = HotFlag{std::move(entry.setup), std::move(entry.extras), hot};
-  }
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    hot_flags_.keep(out[i].mint, std::move(flags[i]));
+    kept[entry.at].second = HotFlag{std::move(entry.setup), std::move(entry.extras), hot};
   }
   listed_.store(out.size());
   return out;

@@ -424,13 +424,13 @@ void Scanner::scan_once() {
   const bool alerts = static_cast<bool>(parts_.hooks.triggered_setup);
   fired_flags_.begin_pass(fired_flags_.kept().size());
   const auto fired = [&](const TokenRecord& token) {
-    // The last scan's flag moves on into this scan's list: a copy of its mark would count
-    // the setup's owner up and down again for every record.
-    FiredFlag* last = fired_flags_.take(token.mint);
-    if (last != nullptr && same_shared(last->setup, token.primary_setup)) {
-      const bool was_fired = last->fired;
-      fired_flags_.keep(token.mint, std::move(*last));
-      return was_fired;
+    // The last scan's entry moves on into this scan's list, its mint and its flag: a copy of
+    // either would count the mint's or the setup's owner up and down again for every record.
+    if (FiredFlag* last = fired_flags_.carry(token.mint)) {
+      if (!same_shared(last->setup, token.primary_setup)) {
+        *last = FiredFlag{token.primary_setup, true_at(setup_of(token), "triggered")};
+      }
+      return last->fired;
     }
     const bool now_fired = true_at(setup_of(token), "triggered");
     fired_flags_.keep(token.mint, FiredFlag{token.primary_setup, now_fired});

@@ -338,29 +338,53 @@ void SetupWatch::observe_momentum(const TokenRecord& token, const Json& setup, c
 
 void SetupWatch::watch_setups(const Json& settings) {
   flush_readiness();  // rows a pass that ended early left behind
+  // The rows the last pass found listed; a pass that ends early leaves none for the next, whose
+  // departures are told against this pass's listing only.
+  std::unordered_map<const Json*, std::shared_ptr<const Json>> listed_before = std::exchange(listed_rows_, {});
   const int64_t now_ms = parts_.clock.now_ms();
   // Only the batch's records are copied; the pass first sees every token by mint.
   std::vector<WatchCandidate> tokens = parts_.setups.watch_candidates();
   // Each token's last watch, looked up once (the orderings below compare them many times):
-  // from the last pass's list where the token is found there, else from `watched_at_`.
+  // from the last pass's list where the token is found there, else from `watched_at_`. Every
+  // token enters this pass's list here, in order, so its entry is `kept[i]`: a token found in
+  // the last pass's list moves on with that list's copy of its mint, the others with theirs.
   std::vector<int64_t> watched(tokens.size(), 0);
-  std::vector<char> was_watched(tokens.size(), 0);
   std::size_t still_listed = 0;  // watch times of tokens that are still in the pass
+  std::vector<std::string_view> relisted;  // mints not found in the last pass's list
   watch_order_.begin_pass(tokens.size());
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     std::optional<int64_t> at;
-    if (const std::optional<int64_t>* last = watch_order_.find(tokens[i].mint)) {
+    if (const std::optional<int64_t>* last = watch_order_.carry(tokens[i].mint)) {
       at = *last;
-    } else if (const auto found = watched_at_.find(tokens[i].mint.str()); found != watched_at_.end()) {
-      at = found->second;
+    } else {
+      if (const auto found = watched_at_.find(tokens[i].mint.str()); found != watched_at_.end()) {
+        at = found->second;
+      }
+      watch_order_.keep(std::move(tokens[i].mint), at);
+      relisted.push_back(watch_order_.kept().back().first.str());
     }
     if (at) {
       watched[i] = *at;
-      was_watched[i] = 1;
       ++still_listed;
     }
   }
   const bool watched_left = still_listed < watched_at_.size();
+  // The last pass's mints missing from this one: of its entries that were not carried on (a
+  // token left, moved or was listed with new text), those whose mint this pass did not list
+  // anew. The mints stay readable until the next pass: the list's entries hold them.
+  std::unordered_set<std::string_view> departed;
+  {
+    std::vector<std::string_view> left;
+    watch_order_.for_each_left([&](const Text& mint) { left.push_back(mint.str()); });
+    if (!left.empty()) {
+      const std::unordered_set<std::string_view> listed_anew(relisted.begin(), relisted.end());
+      for (const std::string_view mint : left) {
+        if (!listed_anew.contains(mint)) {
+          departed.insert(mint);
+        }
+      }
+    }
+  }
 
   // The batch: the least recently watched hot tokens, then the least recently watched rest.
   const std::size_t batch_size = static_cast<std::size_t>(std::max(1, parts_.setup_watch_batch));
@@ -397,11 +421,12 @@ void SetupWatch::watch_setups(const Json& settings) {
       (account_of(settings) != "live" && parts_.hooks.paper_held_mints) ? parts_.hooks.paper_held_mints()
                                                                          : std::set<std::string, std::less<>>{};
 
+  auto& kept = watch_order_.kept();
   for (const std::size_t i : batch) {
-    const std::string& mint = tokens[i].mint.str();
+    const std::string& mint = kept[i].first.str();
     watched_at_[mint] = now_ms;
+    kept[i].second = now_ms;  // the next pass's list says the same as `watched_at_`
     watched[i] = now_ms;
-    was_watched[i] = 1;
     try {
       std::optional<TokenRecord> copy = parts_.market.token_copy(mint);
       if (!copy) {
@@ -414,13 +439,7 @@ void SetupWatch::watch_setups(const Json& settings) {
   }
   flush_readiness();
 
-  // The pass's mints move on into the next pass's list (a copy would count each mint's text
-  // up here and down again when the list goes); from here on they are read from that list.
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    watch_order_.keep(std::move(tokens[i].mint),
-                      was_watched[i] != 0 ? std::optional<int64_t>(watched[i]) : std::nullopt);
-  }
-  const auto& kept = watch_order_.kept();
+  tokens.clear();  // the listing's copies of the mints; from here on they are read from `kept`
 
   // Watch times only for the tokens present. The mints are unique, so unless some stored
   // time belonged to none of them, every stored time is a present token's.
@@ -454,13 +473,25 @@ void SetupWatch::watch_setups(const Json& settings) {
   };
   const std::string policy = policy_key(settings, parts_.market.discovery_generation());
   const std::vector<std::shared_ptr<const Json>> stored = parts_.trace.setup_rows();
+  // A row the last pass found listed is still listed unless its token departed since: the
+  // stored rows are shared and never changed in place, and `listed_rows_` holds them, so an
+  // address names one row. Each look-up of a row's mint among the thousands of watch times
+  // reads a few scattered blocks, and the pass asked it of every stored row.
   for (const auto& row : stored) {
     if (field_view(*row, "state") == WATCH_INVALIDATED) {
       continue;
     }
     const auto expires = row->find("expires_at");
     const double expires_at = expires != row->end() ? number(*expires) : 0.0;
-    if (expires_at < static_cast<double>(now_ms) || field_view(*row, "policy") != policy || !listed(*row)) {
+    bool holds = !(expires_at < static_cast<double>(now_ms)) && field_view(*row, "policy") == policy;
+    if (holds) {
+      const bool was_listed = listed_before.contains(row.get()) && !departed.contains(field_view(*row, "mint"));
+      holds = was_listed || listed(*row);
+      if (holds) {
+        listed_rows_.emplace(row.get(), row);
+      }
+    }
+    if (!holds) {
       parts_.trace.observe_setup(invalidated(*row, now_ms, BLOCKER_PLAN_EXPIRED));
     }
   }

@@ -245,6 +245,9 @@ class SetupWatch {
   // The last pass's tokens with their watch time (none: never watched), so that a pass finds
   // most times without a look-up in `watched_at_`.
   RegistryOrderCache<std::optional<int64_t>> watch_order_;
+  // The stored rows the last pass found listed (their tokens were in its pass), held so that an
+  // address names one row; a row is replaced, never changed in place.
+  std::unordered_map<const Json*, std::shared_ptr<const Json>> listed_rows_;
   std::list<std::pair<std::string, Readiness>> readiness_order_;  // first inserted first
   // The readiness rows of the running pass, written together at its end (one commit instead
   // of one per token).

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -125,6 +126,32 @@ void BM_Recent200AfterOneAppend(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Recent200AfterOneAppend)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The dashboard page's poll as the load run's review workers leave the ledger: more rows
+// appended since the last poll than it reads, so none of the kept rows serve. Arg 0: the whole
+// shared rows (`recent_rows`); 1: their stage columns alone (`recent_stages`, what the page
+// shows of them).
+void BM_Recent200AfterManyAppends(benchmark::State& state) {
+  static TempLedger temp;
+  auto& ledger = *temp.ledger;
+  int64_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<tavrin::ActivityRecord::PreparedRow> rows;
+    for (int n = 0; n < 250; ++n, ++i) {
+      rows.push_back(ledger.prepare(i % 2 == 0 ? "flow" : "setup", "work_completed", "paper", "Mint", "review-1",
+                                    room_payload(i)));
+    }
+    ledger.append_all(rows);
+    state.ResumeTiming();
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(ledger.recent_rows("paper", 200));
+    } else {
+      benchmark::DoNotOptimize(ledger.recent_stages("paper", 200));
+    }
+  }
+}
+BENCHMARK(BM_Recent200AfterManyAppends)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_SinceCursorOnMillionRows(benchmark::State& state) {
   auto& ledger = million_row_ledger();

@@ -662,13 +662,21 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
   steps.mark("rejections");
   // Activity ledger: pipeline status, transitions and activity.
   // The ledger's own kept rows, shared: only the forms that show them whole copy them.
+  // The page shows only the pipeline of the rows, for which their stage columns are enough.
   static const ActivityRecord::RowList no_ledger_rows;
   std::shared_ptr<const ActivityRecord::RowList> ledger_rows;
+  std::vector<ActivityRecord::StageRow> stages;
   if (sources_.activity != nullptr) {
     try {
-      ledger_rows = sources_.activity->recent_rows(account, LEDGER_ROWS);
+      if (page) {
+        stages = sources_.activity->recent_stages(account, LEDGER_ROWS);
+      } else {
+        ledger_rows = sources_.activity->recent_rows(account, LEDGER_ROWS);
+      }
     } catch (const std::exception&) {
-      ledger_rows = nullptr;  // display only: an unreadable ledger shows no activity
+      // Display only: an unreadable ledger shows no activity.
+      ledger_rows = nullptr;
+      stages.clear();
     }
   }
   const ActivityRecord::RowList& ledger = ledger_rows ? *ledger_rows : no_ledger_rows;
@@ -686,20 +694,26 @@ Json StateSnapshot::assemble(bool compact, ListTexts* texts, bool page) {
   }
   Json pipeline = Json::array();
   std::set<std::string> roles_seen;
-  for (const ActivityRecord::SharedRow& shared_row : ledger) {
-    const Json& row = *shared_row;
-    const std::string role = string_at(row, "role");
+  // The newest row of each role, newest first.
+  const auto add_stage = [&](const std::string& role, const Json& mint, const Json& updated, double ts,
+                             const Json& kind) {
     if (role.empty() || !roles_seen.insert(role).second) {
-      continue;
+      return;
     }
-    const double ts = number_at(row, "ts");
     pipeline.push_back(Json{{"stage", role},
-                            {"symbol", field(row, "mint")},
-                            {"mint", field(row, "mint")},
-                            {"updated", field(row, "ts")},
+                            {"symbol", mint},
+                            {"mint", mint},
+                            {"updated", updated},
                             {"active", static_cast<double>(now_ms) - ts < 2000.0},
                             {"authority", std::string(authority_of(role).value_or(""))},
-                            {"status", field(row, "kind")}});
+                            {"status", kind}});
+  };
+  for (const ActivityRecord::SharedRow& shared_row : ledger) {
+    const Json& row = *shared_row;
+    add_stage(string_at(row, "role"), field(row, "mint"), field(row, "ts"), number_at(row, "ts"), field(row, "kind"));
+  }
+  for (const ActivityRecord::StageRow& stage : stages) {
+    add_stage(stage.role, stage.mint, Json(stage.ts), stage.ts, Json(stage.kind));
   }
   Json agent_counts = Json::object();
   Json authority = Json::object();

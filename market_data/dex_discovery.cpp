@@ -13,7 +13,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
 
 #include "market_data/dexscreener_reply.h"
 #include "market_data/market_fetcher.h"
@@ -35,18 +38,6 @@
 namespace tavrin {
 
 namespace {
-
-// The SHA-256 of a feed reply, through the library that uses the processor's SHA instructions:
-// a pass digests megabytes of replies. None when the library fails (the reply is then read
-// whole, as one that changed).
-std::optional<std::array<std::uint8_t, 32>> reply_digest(std::string_view text) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 || size != digest.size()) {
-    return std::nullopt;
-  }
-  return digest;
-}
 
 using provider_json::member;
 using provider_json::text_at;
@@ -159,6 +150,47 @@ std::string batch_url(const std::string& base, const std::vector<std::string>& m
 }
 
 }  // namespace
+
+// ---- reply digests --------------------------------------------------------------------------
+
+ReplyDigester::ReplyDigester() {
+  // Without a random key the digester answers none, and every reply is read whole.
+  if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
+    return;
+  }
+  mac_ = EVP_MAC_fetch(nullptr, "GMAC", nullptr);
+}
+
+ReplyDigester::~ReplyDigester() {
+  EVP_MAC_free(mac_);
+}
+
+std::optional<ReplyDigester::Digest> ReplyDigester::digest(std::string_view text) const {
+  if (mac_ == nullptr) {
+    return std::nullopt;
+  }
+  EVP_MAC_CTX* context = EVP_MAC_CTX_new(mac_);
+  if (context == nullptr) {
+    return std::nullopt;
+  }
+  // One fixed nonce for every text: the digests are compared with one another, never shown,
+  // so the key alone keeps them unpredictable.
+  unsigned char nonce[12] = {};
+  char cipher[] = "AES-128-GCM";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
+                               OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_IV, nonce, sizeof nonce),
+                               OSSL_PARAM_construct_end()};
+  Digest digest{};
+  std::size_t size = 0;
+  const bool made = EVP_MAC_init(context, key_.data(), key_.size(), params) == 1 &&
+                    EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1 &&
+                    EVP_MAC_final(context, digest.data(), &size, digest.size()) == 1 && size == digest.size();
+  EVP_MAC_CTX_free(context);
+  if (!made) {
+    return std::nullopt;
+  }
+  return digest;
+}
 
 // ---- free helpers ---------------------------------------------------------------------------
 
@@ -421,7 +453,7 @@ DiscoveryFeeds::PassHints DiscoveryFeeds::feed_pass() {
       };
       auto text = std::make_unique<const std::string>(
           fetcher_.get_text(fetcher_.dexscreener_url() + std::string(feed.path)));
-      const std::optional<std::array<std::uint8_t, 32>> digest = reply_digest(*text);
+      const std::optional<ReplyDigester::Digest> digest = digester_.digest(*text);
       if (same_so_far && digest && reading.valid && reading.size == text->size() && reading.digest == *digest) {
         // The reply of the last pass again, after the same feeds: the same rows are kept.
         // Their mints are read where the last reading found them, and a row is built only

@@ -28,6 +28,8 @@
 #include "platform/json.h"
 #include "trading_core/token_record.h"
 
+struct evp_mac_st;  // OpenSSL's EVP_MAC
+
 namespace tavrin {
 
 class Clock;
@@ -101,6 +103,28 @@ Json score_top30_coin(const Json& coin);
 // The strength of a coin: 50 + 3 h1 + 0.6 h24 + min(100 vol/cap, 10) (the last term 0 without
 // a positive cap), clamped to 0..100 and rounded to one decimal.
 double top30_strength(double change_1h, double change_24h, double volume, double market_cap) noexcept;
+
+// A keyed digest of a feed reply's text, by which a pass tells a reply that repeats the last
+// one from a changed one without keeping the last text: GMAC (the GHASH polynomial under AES)
+// with a key drawn at random for each digester, so no reply can be made to collide with another
+// by a sender that never sees a digest. It runs on the processor's carry-less multiply and AES
+// instructions: a pass digests megabytes of replies every 15 s, and SHA-256 on a processor
+// without SHA instructions was a tenth of the discovery thread. Thread-safe (each call uses a
+// context of its own).
+class ReplyDigester {
+ public:
+  using Digest = std::array<std::uint8_t, 16>;
+  ReplyDigester();
+  ~ReplyDigester();
+  ReplyDigester(const ReplyDigester&) = delete;
+  ReplyDigester& operator=(const ReplyDigester&) = delete;
+  // None when the library fails (the reply is then read whole, as one that changed).
+  std::optional<Digest> digest(std::string_view text) const;
+
+ private:
+  std::array<unsigned char, 16> key_{};
+  evp_mac_st* mac_ = nullptr;  // the library's GMAC; null when it is unavailable
+};
 
 // ---- the feeds component ------------------------------------------------------------------
 
@@ -252,7 +276,7 @@ class DiscoveryFeeds {
   struct FeedReading {
     bool valid = false;
     std::size_t size = 0;
-    std::array<std::uint8_t, 32> digest{};  // SHA-256
+    ReplyDigester::Digest digest{};
     // Where each kept row is in the reply's text, and its mint in the row's text (a mint
     // length of 0: the mint is written with escapes, and the row is read to find it).
     struct Kept {
@@ -264,6 +288,7 @@ class DiscoveryFeeds {
     std::vector<Kept> kept;
     int64_t count = 0;
   };
+  const ReplyDigester digester_;
   std::mutex readings_lock_;  // guards `readings_`; held only to copy them, never over a fetch
   std::array<FeedReading, FEED_COUNT> readings_;
 

@@ -57,6 +57,35 @@ class RegistryOrderCache {
   // entry is found at most once a pass, so nothing reads it again.
   Value* take(const Text& mint) { return const_cast<Value*>(find(mint)); }
 
+  // As `take`, and the previous entry itself (its mint and its value) moves on into this pass,
+  // so the caller keeps nothing for it: the value kept is the one returned, which the caller
+  // may change. A kept copy of the mint costs an increment of the count in the mint's block,
+  // and dropping the last pass's copy a decrement: two writes, each to a block the pass has no
+  // other reason to touch, for every token of every pass. Null (nothing kept) on a miss.
+  Value* carry(const Text& mint) {
+    const std::size_t end = std::min(previous_.size(), next_ + LOOK_AHEAD);
+    for (std::size_t at = next_; at < end; ++at) {
+      if (&previous_[at].first.str() == &mint.str()) {
+        next_ = at + 1;  // the moved entry lies behind the search from now on
+        current_.push_back(std::move(previous_[at]));
+        return &current_.back().second;
+      }
+    }
+    return nullptr;
+  }
+
+  // The previous pass's mints that no `carry` of this pass moved on: for a caller that carries
+  // every entry it finds, those of the tokens that left, moved, or came back with new text
+  // (an entry with an empty mint is taken for a carried one).
+  template <typename Visit>
+  void for_each_left(Visit&& visit) const {
+    for (const auto& [mint, value] : previous_) {
+      if (!mint.empty()) {
+        visit(mint);
+      }
+    }
+  }
+
   // Goes on looking after the previous pass's entry at `at`, for a caller that found a token of
   // the previous pass on its own (after a run of departures longer than `find` looks past):
   // without it every token after the run would be a miss. Never moves the walk back.

@@ -462,6 +462,28 @@ std::shared_ptr<const ActivityRecord::RowList> ActivityRecord::recent_rows(std::
   return result;
 }
 
+std::vector<ActivityRecord::StageRow> ActivityRecord::recent_stages(std::string_view account, int64_t limit) const {
+  limit = clamp_limit(limit);
+  ReaderLease reader(*this);
+  SQLite::Statement query(reader.db(),
+                          "SELECT ts, mint, role, kind FROM activity "
+                          "WHERE account = ? AND workflow = ? ORDER BY id DESC LIMIT ?");
+  query.bind(1, std::string(account));
+  query.bind(2, WORKFLOW_VERSION);
+  query.bind(3, limit);
+  std::vector<StageRow> rows;
+  rows.reserve(static_cast<std::size_t>(limit));
+  while (query.executeStep()) {
+    // As `read_row` reads these columns.
+    StageRow& row = rows.emplace_back();
+    row.ts = query.getColumn(0).getDouble();
+    row.mint = query.getColumn(1).isNull() ? Json(nullptr) : Json(query.getColumn(1).getString());
+    row.role = query.getColumn(2).getString();
+    row.kind = query.getColumn(3).getString();
+  }
+  return rows;
+}
+
 bool ReviewPhaseCache::remember(const std::string& account, const std::string& mint, const Phase& phase) {
   std::lock_guard guard(lock_);
   Key key{account, mint};

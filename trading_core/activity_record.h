@@ -112,6 +112,18 @@ class ActivityRecord {
   using SharedRow = std::shared_ptr<const Json>;
   using RowList = std::vector<SharedRow>;
   std::shared_ptr<const RowList> recent_rows(std::string_view account, int64_t limit = 100) const;
+  // The stage columns alone of the same newest rows (newest first): which role ran, with what
+  // result, on which mint and when, as `recent` gives them (`mint` null when the row has
+  // none). For a reader that shows only which stage ran last: the dashboard page asks every
+  // few seconds, the review workers append faster than that, and reading and parsing every
+  // row's payload again was most of its ledger read.
+  struct StageRow {
+    std::string role;
+    std::string kind;
+    Json mint;
+    double ts = 0.0;
+  };
+  std::vector<StageRow> recent_stages(std::string_view account, int64_t limit = 100) const;
 
   // For tests: how many checkpoints the checkpoint thread has completed without an error.
   int64_t TEST_background_checkpoints() const;

@@ -552,6 +552,93 @@ TEST(SetupWatchRows, RemovalFollowsThePassTokensWhateverTheWatchTimesSay) {
   EXPECT_EQ(f.stored_row("Mint002")->at("state"), "WATCHING");
 }
 
+// A pass takes a row the last pass found listed as listed still unless its token left the
+// listing since. Across every change of the listing, twice in a row (so a pass also reads what
+// a pass that reused found), each row must end as a fresh reading of the listing says: removed
+// exactly when its mint is not in the pass. The market lists its own mint text, or new text at
+// every pass.
+TEST(SetupWatchRows, ReusedListingsOfRowsEqualAFreshReadingAcrossTheListingsChanges) {
+  using Change = void (*)(WatchMarket&);
+  struct Case {
+    const char* name;
+    Change first;
+    Change second;
+  };
+  const Change none = [](WatchMarket&) {};
+  const Change remove_one = [](WatchMarket& m) { m.remove("Mint003"); };
+  const Change hide_one = [](WatchMarket& m) { m.hide("Mint004"); };
+  const Change move_one = [](WatchMarket& m) { m.move_to_end("Mint002"); };
+  // More in a row than the listing's order is searched past.
+  const Change remove_run = [](WatchMarket& m) {
+    for (int i = 5; i < 11; ++i) {
+      m.remove(mint_name(i));
+    }
+  };
+  // Registered again: the same mint as a new record at the end.
+  const Change come_back = [](WatchMarket& m) {
+    m.remove("Mint001");
+    m.add("Mint001");
+  };
+  const Change arrive = [](WatchMarket& m) { m.add("Mint100"); };
+  const Change remove_moved = [](WatchMarket& m) { m.remove("Mint002"); };
+  const Change remove_first = [](WatchMarket& m) { m.remove("Mint000"); };
+  const std::vector<Case> cases = {
+      {"nothing changes", none, none},
+      {"a token leaves", remove_one, none},
+      {"a token is hidden", hide_one, none},
+      {"a token moves to the end", move_one, none},
+      {"a run of tokens leaves", remove_run, none},
+      {"a token leaves and comes back", come_back, none},
+      {"an arrival, then a departure", arrive, remove_one},
+      {"a move, then the moved token leaves", move_one, remove_moved},
+      {"a departure, then another", remove_one, remove_first},
+      {"a hidden token, then a run leaves", hide_one, remove_run},
+  };
+  for (const bool shared : {true, false}) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.name) + (shared ? ", shared text" : ", new text");
+      WatchFixture f(2);
+      f.market.share_mints = shared;
+      std::vector<std::string> mints;
+      for (int i = 0; i < 14; ++i) {
+        mints.push_back(mint_name(i));
+        f.market.add(mints.back());
+      }
+      mints.push_back("Mint100");
+      // Rows of tokens watched and never watched, and of one never listed; the rows outlive the
+      // passes below (15 s).
+      f.watch->watch_setups(f.snapshot());
+      for (const std::string& mint : mints) {
+        f.trace.observe_setup(f.row(mint, "WATCHING"));
+      }
+      f.clock().advance_ms(1000);
+      // A row is removed at the first pass that does not list its mint, and stays removed.
+      std::set<std::string> gone;
+      const auto pass_and_check = [&](const char* when) {
+        f.watch->watch_setups(f.snapshot());
+        std::set<std::string> listed;
+        for (const tavrin::WatchCandidate& token : f.market.watch_candidates()) {
+          listed.insert(token.mint.str());
+        }
+        for (const std::string& mint : mints) {
+          if (!listed.contains(mint)) {
+            gone.insert(mint);
+          }
+          const std::optional<Json> row = f.stored_row(mint);
+          ASSERT_TRUE(row) << name << " " << mint;
+          EXPECT_EQ((*row)["state"], gone.contains(mint) ? "INVALIDATED" : "WATCHING") << name << ", " << when << ": " << mint;
+        }
+      };
+      pass_and_check("read afresh");
+      for (const Change change : {c.first, c.second, none}) {
+        change(f.market);
+        f.clock().advance_ms(1000);
+        pass_and_check("after a change");
+      }
+    }
+  }
+}
+
 // ---- readiness ------------------------------------------------------------------------------
 
 TEST(SetupWatchReadiness, RecordsOnChangeOrAfter15SecondsAndWaitsOnTheRotationRule) {

@@ -20,6 +20,7 @@
 #include "kit/market_setup.h"
 #include "kit/test_runtime.h"
 #include "kit/web_calls.h"
+#include "trading_core/activity_record.h"
 #include "trading_core/config.h"
 #include "trading_core/entry_controls.h"
 #include "trading_core/shared_settings.h"
@@ -330,6 +331,53 @@ TEST_F(StateSnapshotTest, PageFormIsTheCompactReplyWithoutWhatThePageNeverReads)
   // Without `compact`, `view` changes nothing.
   EXPECT_EQ(Json::parse(get("/api/state?view=page").content()).size(), compact.size());
   EXPECT_TRUE(Json::parse(get("/api/state?view=page").content()).contains("discovered_tokens"));
+}
+
+// The page reads only the stage columns of the ledger's newest rows: its pipeline and agent
+// counts must be the ones the compact reply builds from the whole rows, whatever the ledger holds.
+TEST_F(StateSnapshotTest, PagePipelineIsTheCompactOnesWhateverTheLedgerHolds) {
+  ActivityRecord ledger(runtime.root() / "activity.sqlite3", runtime.clock());
+  StateSources sources = base_sources();
+  sources.activity = &ledger;
+  open_snapshot(std::move(sources));
+  const struct {
+    const char* step;
+    std::function<void()> make;
+  } steps[] = {
+      {"an empty ledger", [] {}},
+      {"one row with a mint", [&] { ledger.append("flow", "reviewing", "paper", "MintA", "r-1", Json{{"reason", "x"}}); }},
+      {"a newer row of the same role without one", [&] { ledger.append("flow", "rejected", "paper"); }},
+      {"rows of other roles and of the live account",
+       [&] {
+         ledger.append("liquidity", "approved", "paper", "MintB");
+         ledger.append("exit", "exit_request", "live", "MintC");
+       }},
+      {"the rows no longer active", [&] { runtime.clock().advance_ms(5000); }},
+      {"rows of two roles after them, fewer than the newest read",
+       [&] {
+         for (int i = 0; i < 150; ++i) {
+           ledger.append(i % 2 == 0 ? "setup" : "rule", "step", "paper", "Mint" + std::to_string(i));
+         }
+       }},
+      {"a role pushed out of the newest rows",
+       [&] {
+         for (int i = 150; i < 210; ++i) {
+           ledger.append(i % 2 == 0 ? "setup" : "rule", "step", "paper", "Mint" + std::to_string(i));
+         }
+       }},
+  };
+  for (const auto& step : steps) {
+    step.make();
+    state();  // this moment's portfolio point, so both replies below see the same history
+    const Json compact = Json::parse(get("/api/state?compact=1").content());
+    const Json page = Json::parse(get("/api/state?compact=1&view=page").content());
+    EXPECT_EQ(page["pipeline"], compact["pipeline"]) << step.step;
+    EXPECT_EQ(page["agent_counts"], compact["agent_counts"]) << step.step;
+  }
+  const Json page = Json::parse(get("/api/state?compact=1&view=page").content());
+  ASSERT_EQ(page["pipeline"].size(), 2u);  // the older roles' rows are past the newest 200
+  EXPECT_EQ(page["pipeline"][0]["stage"], "rule");
+  EXPECT_EQ(page["pipeline"][1]["mint"], "Mint208");
 }
 
 TEST(StatePageForm, EmptiesTheUnreadListsAndKeepsTheFortyNewestStagesWithTheirShownFields) {

@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -296,6 +297,13 @@ TEST_F(DiscoveryTest, EachPassKeepsWhatItsRepliesGiveWhateverTheLastPassRead) {
       {"a reply of the same length naming another mint", [&] { dex.feed(DexFeed::Boosts, list({e})); },
        {{a, "profiles"}, {b, "profiles"}, {c, "recent_updates"}, {e, "boosts"}},
        Json{{"profiles", 2}, {"recent_updates", 2}, {"boosts", 1}, {"top_boosts", 0}, {"search", 0}}, ""},
+      {"a reply of the same length whose row is on another chain",
+       [&] { dex.feed(DexFeed::Boosts, Json::array({profile(e, "ethers")})); },
+       {{a, "profiles"}, {b, "profiles"}, {c, "recent_updates"}},
+       Json{{"profiles", 2}, {"recent_updates", 2}, {"boosts", 0}, {"top_boosts", 0}, {"search", 0}}, ""},
+      {"and on Solana again", [&] { dex.feed(DexFeed::Boosts, list({e})); },
+       {{a, "profiles"}, {b, "profiles"}, {c, "recent_updates"}, {e, "boosts"}},
+       Json{{"profiles", 2}, {"recent_updates", 2}, {"boosts", 1}, {"top_boosts", 0}, {"search", 0}}, ""},
       {"a feed fails", [&] { dex.feed_reply(DexFeed::RecentUpdates, kit::FakeReply::json(Json{{"error", "busy"}}, 429)); },
        {{a, "profiles"}, {b, "profiles"}, {e, "boosts"}},
        Json{{"profiles", 2}, {"recent_updates", 2}, {"boosts", 1}, {"top_boosts", 0}, {"search", 0}},
@@ -479,6 +487,50 @@ TEST(TokenSkeleton, NamesLinksAndDefaults) {
     EXPECT_FALSE(record.pair.has_value());
     EXPECT_EQ(record.status, "Awaiting Scout inspection");
     EXPECT_EQ(record.status_updated, T0);
+  }
+}
+
+// A pass takes a reply of the same size and digest as the last one for the same reply, so any
+// change of its text, wherever it is, must change the digest; the same text always gives the same.
+TEST(ReplyDigest, EveryChangeOfATextChangesItsDigest) {
+  std::string base;
+  for (int i = 0; base.size() < 70000; ++i) {
+    base += profile(mint_of(i)).dump() + ",";
+  }
+  const auto changed = [&](std::size_t at) {
+    std::string text = base;
+    text[at] = text[at] == 'x' ? 'y' : 'x';
+    return text;
+  };
+  const auto swapped = [&](std::size_t a, std::size_t b) {  // two 16-byte blocks change places
+    std::string text = base;
+    std::swap_ranges(text.begin() + static_cast<std::ptrdiff_t>(a), text.begin() + static_cast<std::ptrdiff_t>(a + 16),
+                     text.begin() + static_cast<std::ptrdiff_t>(b));
+    return text;
+  };
+  const struct {
+    const char* change;
+    std::string text;
+  } cases[] = {
+      {"the first byte", changed(0)},
+      {"a byte in the middle", changed(base.size() / 2)},
+      {"a byte past the first 64 KiB", changed(65537)},
+      {"the last byte", changed(base.size() - 1)},
+      {"a byte appended", base + "]"},
+      {"a zero byte appended", base + std::string(1, '\0')},
+      {"the last byte cut", base.substr(0, base.size() - 1)},
+      {"two blocks swapped", swapped(1600, 32000)},
+      {"emptied", ""},
+  };
+  const ReplyDigester digester;
+  const std::optional<ReplyDigester::Digest> of_base = digester.digest(base);
+  ASSERT_TRUE(of_base.has_value());
+  EXPECT_EQ(digester.digest(std::string(base)), of_base);
+  for (const auto& c : cases) {
+    const std::optional<ReplyDigester::Digest> digest = digester.digest(c.text);
+    ASSERT_TRUE(digest.has_value()) << c.change;
+    EXPECT_NE(digest, of_base) << c.change;
+    EXPECT_EQ(digester.digest(c.text), digest) << c.change;
   }
 }
 

@@ -159,6 +159,74 @@ TEST(RegistryOrderCache, AResumedWalkFindsTheTokensAfterAMissTheCallerResolved) 
   }
 }
 
+// A pass that moves each found entry on (`carry`) and keeps a miss itself, as the callers do:
+// per listed mint the value found (-1: a miss), and each mint's entry ends with its position.
+std::vector<int> carrying_pass(RegistryOrderCache<int>& cache, const std::vector<Text>& mints) {
+  std::vector<int> found;
+  cache.begin_pass(mints.size());
+  for (std::size_t i = 0; i < mints.size(); ++i) {
+    if (int* last = cache.carry(mints[i])) {
+      found.push_back(*last);
+      *last = static_cast<int>(i);
+    } else {
+      found.push_back(-1);
+      cache.keep(mints[i], static_cast<int>(i));
+    }
+  }
+  return found;
+}
+
+// What a pass left for the next one: each entry's mint (by its block) and value.
+std::vector<std::pair<const std::string*, int>> entries(RegistryOrderCache<int>& cache) {
+  std::vector<std::pair<const std::string*, int>> out;
+  for (const auto& [mint, value] : cache.kept()) {
+    out.emplace_back(&mint.str(), value);
+  }
+  return out;
+}
+
+TEST(RegistryOrderCache, CarriedEntriesEqualFreshlyKeptOnesAcrossTheRegistrysChanges) {
+  // Two changes in a row, so that a pass also reads a list whose entries were carried.
+  struct Case {
+    const char* name;
+    void (*first)(Registry&);
+    void (*second)(Registry&);
+  };
+  const auto none = +[](Registry&) {};
+  const auto depart = +[](Registry& r) { r.remove("Mint2"); };
+  const auto move_on = +[](Registry& r) { r.move_to_end("Mint1"); };
+  const auto arrive = +[](Registry& r) { r.order.push_back(r.named("MintNew")); };
+  const auto run_leaves = +[](Registry& r) {
+    for (const char* name : {"Mint3", "Mint4", "Mint5", "Mint6", "Mint7"}) {
+      r.remove(name);
+    }
+  };
+  // Equal text in another block is another registration.
+  const auto re_register = +[](Registry& r) {
+    r.texts.erase("Mint3");
+    r.order[3] = r.named("Mint3");
+  };
+  // A listing that names one block twice: only its first place may take the last entry.
+  const auto twice = +[](Registry& r) { r.order.push_back(r.order[4]); };
+  const std::vector<Case> cases = {
+      {"unchanged", none, none},           {"a departure", depart, none},
+      {"a move to the end", move_on, none}, {"an arrival", arrive, move_on},
+      {"a long run of departures", run_leaves, arrive}, {"a re-registered mint", re_register, none},
+      {"re-registered after a move", move_on, re_register}, {"a block listed twice", twice, none},
+      {"listed twice, then once", twice, [](Registry& r) { r.order.pop_back(); }},
+  };
+  for (const Case& c : cases) {
+    Registry registry(10);
+    RegistryOrderCache<int> fresh;
+    RegistryOrderCache<int> carried;
+    for (void (*change)(Registry&) : {none, c.first, c.second, none}) {
+      change(registry);
+      EXPECT_EQ(carrying_pass(carried, registry.order), pass(fresh, registry.order)) << c.name;
+      EXPECT_EQ(entries(carried), entries(fresh)) << c.name;
+    }
+  }
+}
+
 TEST(RegistryOrderCache, APassSeesOnlyThePreviousPassAndClearForgetsIt) {
   Registry registry(3);
   RegistryOrderCache<int> cache;

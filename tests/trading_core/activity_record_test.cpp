@@ -337,6 +337,57 @@ TEST_F(LedgerTest, FailedAppendLeavesTheFileWritableForEveryone) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"good", "other", "good again"}));
 }
 
+// The stage columns alone of the newest rows are those of the whole rows `recent` reads, for
+// every account and limit, whichever rows the file holds.
+TEST_F(LedgerTest, NewestStagesAreTheStageColumnsOfTheNewestRows) {
+  const auto stages_of = [](const Json& rows) {
+    std::vector<std::vector<Json>> out;
+    for (const Json& row : rows) {
+      out.push_back({row["role"], row["kind"], row["mint"], row["ts"]});
+    }
+    return out;
+  };
+  const auto read_stages = [&](const std::string& account, int64_t limit) {
+    std::vector<std::vector<Json>> out;
+    for (const ActivityRecord::StageRow& stage : ledger_->recent_stages(account, limit)) {
+      out.push_back({Json(stage.role), Json(stage.kind), stage.mint, Json(stage.ts)});
+    }
+    return out;
+  };
+  const struct {
+    const char* step;
+    std::function<void()> make;
+  } steps[] = {
+      {"an empty ledger", [] {}},
+      {"a paper row with a mint", [&] { ledger_->append("setup", "work_started", "paper", "MintA", "r-1", Json{{"n", 1}}); }},
+      {"a live row without one", [&] { ledger_->append("exit", "exit_request", "live"); }},
+      {"a row of an older workflow", [&] {
+         SQLite::Database db = ledger_->connect();
+         db.exec(R"(INSERT INTO activity (ts, account, role, kind, mint, payload, workflow) VALUES (5, 'paper', 'old', 'x', 'MintO', '{}', 1))");
+       }},
+      {"a row whose payload is not JSON", [&] {
+         SQLite::Database db = ledger_->connect();
+         db.exec(R"(INSERT INTO activity (ts, account, role, kind, payload, workflow) VALUES (6, 'paper', 'flow', 'broken', 'not json', 3))");
+       }},
+      {"many rows of both accounts", [&] {
+         for (int i = 0; i < 330; ++i) {
+           clock_.advance_ms(7);
+           ledger_->append(i % 2 == 0 ? "setup" : "rule", "step", i % 3 == 0 ? "live" : "paper",
+                           i % 4 == 0 ? std::optional<std::string>() : std::optional<std::string>("Mint" + std::to_string(i)));
+         }
+       }},
+  };
+  for (const auto& step : steps) {
+    step.make();
+    for (const std::string account : {"paper", "live", "other"}) {
+      for (const int64_t limit : {0, 1, 2, 5, 200, 1000}) {
+        EXPECT_EQ(read_stages(account, limit), stages_of(ledger_->recent(account, limit)))
+            << step.step << ' ' << account << ' ' << limit;
+      }
+    }
+  }
+}
+
 // Readers are reused: each read must see what was committed since the last one, whoever wrote it.
 TEST_F(LedgerTest, ReusedReadersSeeLaterCommits) {
   ledger_->append("flow", "first", "paper");
