@@ -124,7 +124,7 @@ std::optional<std::vector<DexPair>> decode_search_pairs(const Json& reply) {
 std::optional<std::vector<DexPair>> decode_search_pair_links(std::string_view text) {
   // A search reply lists dozens to thousands of full pairs; discovery wants only which base
   // token each names and where.
-  static constexpr std::string_view keys[] = {"chainId", "baseToken", "url"};
+  static constexpr SkimKey keys[] = {{"chainId", std::nullopt}, {"baseToken", "address"}, {"url", std::nullopt}};
   static const Json absent;
   const auto value = [&](const SkimmedRow& row, std::size_t at) -> const Json& {
     return row.members[at] ? *row.members[at] : absent;
@@ -137,7 +137,7 @@ std::optional<std::vector<DexPair>> decode_search_pair_links(std::string_view te
     }
     // As `decode_dex_pair` reads these three.
     pair.chain_id = text_value(value(row, 0));
-    pair.base_address = text_of(value(row, 1), "address");
+    pair.base_address = text_value(value(row, 1));
     pair.url = text_value(value(row, 2));
   };
   const SkimmedRowsAt found = skim_outside_json_rows_at(text, "pairs", keys, [&] { out.clear(); }, each);

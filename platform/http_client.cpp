@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 #include <curl/curl.h>
 
@@ -84,17 +86,35 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Without a body limit of the request's own, the most room a reply's Content-Length may
+// claim ahead of its bytes: a reply past it still arrives whole, by growing as it comes.
+constexpr std::size_t kUnlimitedReserveCap = std::size_t{16} << 20;
+
 struct Transfer {
   std::string body;
   HeaderList headers;
   std::optional<std::size_t> limit;
+  // The reply's Content-Length when it gave a readable one: room for the body is taken once
+  // ahead of its first bytes instead of growing by doubling (a multi-megabyte reply was copied
+  // about twenty times). Only a hint: the header may lie either way, or count compressed bytes.
+  std::optional<std::size_t> announced;
   bool truncated = false;
 };
+
+// Room for the body as its first bytes arrive, never more than the request would accept.
+void reserve_announced(Transfer& transfer) {
+  if (!transfer.body.empty() || !transfer.announced) {
+    return;
+  }
+  const std::size_t cap = transfer.limit ? *transfer.limit : kUnlimitedReserveCap;
+  transfer.body.reserve(std::min(*transfer.announced, cap));
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   try {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
+    reserve_announced(*transfer);
     if (transfer->limit && transfer->body.size() + bytes > *transfer->limit) {
       // Keep what fits and stop reading: the caller only needs to know that there was more.
       transfer->body.append(data, *transfer->limit - transfer->body.size());
@@ -114,8 +134,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const std::string_view line = trim_spaces_and_newlines(std::string_view(data, size * count));
     if (line.rfind("HTTP/", 0) == 0) {
       transfer->headers.clear();  // a new response (after 100 Continue): its own headers only
+      transfer->announced.reset();
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       transfer->headers.emplace_back(lower_ascii(trim_spaces_and_newlines(line.substr(0, colon))), std::string(trim_spaces_and_newlines(line.substr(colon + 1))));
+      const auto& [name, value] = transfer->headers.back();
+      if (name == "content-length") {
+        std::size_t length = 0;
+        const auto read = std::from_chars(value.data(), value.data() + value.size(), length);
+        transfer->announced = read.ec == std::errc() && read.ptr == value.data() + value.size()
+                                  ? std::optional<std::size_t>(length)
+                                  : std::nullopt;
+      }
     }
     return size * count;
   } catch (...) {

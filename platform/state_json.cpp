@@ -1,6 +1,7 @@
 #include "platform/state_json.h"
 #include "platform/json_rows.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -304,7 +305,7 @@ class Reader {
 
   // `rows` for a reader that needs a few members of each element: every element is checked as
   // `document` would read it, but only the asked members' values are built.
-  bool skim_rows(std::span<const std::string_view> keys, const std::function<void(const SkimmedRow&)>& each) {
+  bool skim_rows(std::span<const SkimKey> keys, const std::function<void(const SkimmedRow&)>& each) {
     skip_blanks();
     if (pos_ >= s_.size() || s_[pos_] != '[') {
       return false;
@@ -319,7 +320,7 @@ class Reader {
   // `skim_rows` of a text that is a list, or of the list at the last `key` member of a
   // top-level object, in one walk of the text: each time that member is met with a list, the
   // rows so far are void (`restart`) and its rows are handed over.
-  SkimmedRowsAt skim_rows_at(std::string_view key, std::span<const std::string_view> keys,
+  SkimmedRowsAt skim_rows_at(std::string_view key, std::span<const SkimKey> keys,
                              const std::function<void()>& restart,
                              const std::function<void(const SkimmedRow&)>& each) {
     SkimmedRowsAt out;
@@ -331,7 +332,7 @@ class Reader {
       out.shape = SkimmedRowsAt::Shape::object;
       SkimmedRow row;
       row.members.resize(keys.size());
-      skim_object(1, [&](const std::string& name, int depth) {
+      skim_object(1, [&](std::string_view name, int depth) {
         if (name != key) {
           skip_value(depth);
           return;
@@ -366,7 +367,7 @@ class Reader {
   }
 
   // A list at `depth` (as `parse_array(depth)` reads it) skimmed element by element into `row`.
-  void skim_list(int depth, SkimmedRow& row, std::span<const std::string_view> keys,
+  void skim_list(int depth, SkimmedRow& row, std::span<const SkimKey> keys,
                  const std::function<void(const SkimmedRow&)>& each) {
     if (depth > limits_.max_depth) {
       fail("Nesting too deep");
@@ -378,10 +379,10 @@ class Reader {
       }
       row.object = pos_ < s_.size() && s_[pos_] == '{';
       if (row.object) {
-        skim_object(depth + 1, [&](const std::string& key, int inner) {
+        skim_object(depth + 1, [&](std::string_view key, int inner) {
           for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (keys[i] == key) {
-              row.members[i] = parse_value(inner);
+            if (keys[i].name == key) {
+              take_member(keys[i], row.members[i], inner);
               return;
             }
           }
@@ -392,6 +393,28 @@ class Reader {
       }
       row.text = s_.substr(start, pos_ - start);
       each(row);
+    });
+  }
+
+  // The value of a row's member named by `key`, read at `depth` as `parse_value(depth)` reads
+  // it, into `out`: whole, or of an object only its `inner` member's value. Each meeting of
+  // the member starts over, so a repeated member gives what its last value gives.
+  void take_member(const SkimKey& key, std::optional<Json>& out, int depth) {
+    if (!key.inner) {
+      out = parse_value(depth);
+      return;
+    }
+    out.reset();
+    if (pos_ >= s_.size() || s_[pos_] != '{') {
+      skip_value(depth);
+      return;
+    }
+    skim_object(depth + 1, [&](std::string_view name, int inner) {
+      if (name == *key.inner) {
+        out = parse_value(inner);
+      } else {
+        skip_value(inner);
+      }
     });
   }
 
@@ -467,7 +490,7 @@ class Reader {
     }
     switch (s_[pos_]) {
       case '{':
-        skim_object(depth + 1, [this](const std::string&, int inner) { skip_value(inner); });
+        skim_object(depth + 1, [this](std::string_view, int inner) { skip_value(inner); });
         return;
       case '[':
         skip_array(depth + 1);
@@ -475,8 +498,18 @@ class Reader {
       case '"':
         skip_string();
         return;
+      case '-':
+        if (limits_.allow_nan_tokens && take_word("-Infinity")) {
+          return;
+        }
+        scan_number();
+        return;
       default:
-        parse_value(depth);  // a scalar owns no nodes
+        if (s_[pos_] >= '0' && s_[pos_] <= '9') {
+          scan_number();  // any text the scan takes converts, so the conversion can be left out
+          return;
+        }
+        parse_value(depth);  // a word owns no nodes
         return;
     }
   }
@@ -500,7 +533,7 @@ class Reader {
     }
     const std::size_t start = pos_;
     std::size_t count = 0;
-    std::string key;
+    KeyText key;
     walk_items('}', [&] {
       expect_member_name();
       key.clear();
@@ -513,7 +546,7 @@ class Reader {
         return false;
       }
       expect_colon();
-      member(key, depth);
+      member(key.view(), depth);
       return true;
     });
   }
@@ -692,6 +725,44 @@ class Reader {
     return out;
   }
 
+  // A member's name as `read_string` reads it: a view of the text while the name has no
+  // escape, which is nearly always, and its decoded bytes only from its first escape on.
+  struct KeyText {
+    const char* at = nullptr;
+    std::size_t size = 0;
+    bool spelled_out = false;
+    std::string spelled;
+
+    void append(const char* data, std::size_t count) {
+      if (spelled_out) {
+        spelled.append(data, count);
+      } else if (at == nullptr || at + size == data) {
+        at = at == nullptr ? data : at;
+        size += count;
+      } else {
+        spell_out();
+        spelled.append(data, count);
+      }
+    }
+    void push_back(char c) {
+      spell_out();
+      spelled.push_back(c);
+    }
+    void spell_out() {
+      if (!spelled_out) {
+        spelled.assign(at == nullptr ? "" : at, size);
+        spelled_out = true;
+      }
+    }
+    void clear() {
+      at = nullptr;
+      size = 0;
+      spelled_out = false;
+      spelled.clear();
+    }
+    std::string_view view() const { return spelled_out ? std::string_view(spelled) : std::string_view(at, size); }
+  };
+
   // Takes the bytes of a string that is checked and passed over, not kept.
   struct Discard {
     void append(const char*, std::size_t) {}
@@ -703,12 +774,37 @@ class Reader {
     read_string(out);
   }
 
+  // Where, from `at`, the first byte that is not plain string text ('"', '\\', a control byte
+  // or a non-ASCII byte) is, or near it: the start of its 8-byte word, or of the text's last
+  // partial word.
+  std::size_t plain_words_from(std::size_t at) const {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
+    while (at + 8 <= s_.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s_.data() + at, 8);
+      const std::uint64_t special = has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) |
+                                    ((w - ones * 0x20) & ~w & highs) | (w & highs);
+      if (special != 0) {
+        // A borrow only runs upward, so the lowest flag marks the first such byte exactly.
+        if constexpr (std::endian::native == std::endian::little) {
+          at += static_cast<std::size_t>(std::countr_zero(special)) / 8;
+        }
+        break;
+      }
+      at += 8;
+    }
+    return at;
+  }
+
   template <class Out>
   void read_string(Out& out) {
     ++pos_;  // opening quote
     while (true) {
-      // Copy a run of plain bytes at once.
-      size_t run = pos_;
+      // Copy a run of plain bytes at once; most of a reply's bytes sit in such runs, so they
+      // are looked at a word at a time while no byte of the word needs a closer look.
+      size_t run = plain_words_from(pos_);
       while (run < s_.size()) {
         const auto c = static_cast<unsigned char>(s_[run]);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
@@ -779,8 +875,9 @@ class Reader {
     }
   }
 
-  Json parse_number() {
-    const size_t start = pos_;
+  // Passes over a number's text as `parse_number` reads it, with its refusals; true when it is
+  // written as a real (a fraction or an exponent).
+  bool scan_number() {
     if (s_[pos_] == '-') {
       ++pos_;
     }
@@ -816,6 +913,12 @@ class Reader {
         }
       }
     }
+    return real;
+  }
+
+  Json parse_number() {
+    const size_t start = pos_;
+    const bool real = scan_number();
     const char* first = s_.data() + start;
     const char* last = s_.data() + pos_;
     if (!real) {
@@ -875,15 +978,39 @@ bool read_outside_json_rows(std::string_view text, const std::function<void(Json
   return Reader(text, outside_limits()).rows(each);
 }
 
-bool skim_outside_json_rows(std::string_view text, std::span<const std::string_view> keys,
+namespace {
+
+std::vector<SkimKey> whole_members(std::span<const std::string_view> names) {
+  std::vector<SkimKey> keys;
+  keys.reserve(names.size());
+  for (const std::string_view name : names) {
+    keys.push_back({name, std::nullopt});
+  }
+  return keys;
+}
+
+}  // namespace
+
+bool skim_outside_json_rows(std::string_view text, std::span<const SkimKey> keys,
                             const std::function<void(const SkimmedRow& row)>& each) {
   return Reader(text, outside_limits()).skim_rows(keys, each);
+}
+
+bool skim_outside_json_rows(std::string_view text, std::span<const std::string_view> keys,
+                            const std::function<void(const SkimmedRow& row)>& each) {
+  return skim_outside_json_rows(text, whole_members(keys), each);
+}
+
+SkimmedRowsAt skim_outside_json_rows_at(std::string_view text, std::string_view key, std::span<const SkimKey> keys,
+                                        const std::function<void()>& restart,
+                                        const std::function<void(const SkimmedRow& row)>& each) {
+  return Reader(text, outside_limits()).skim_rows_at(key, keys, restart, each);
 }
 
 SkimmedRowsAt skim_outside_json_rows_at(std::string_view text, std::string_view key,
                                         std::span<const std::string_view> keys, const std::function<void()>& restart,
                                         const std::function<void(const SkimmedRow& row)>& each) {
-  return Reader(text, outside_limits()).skim_rows_at(key, keys, restart, each);
+  return skim_outside_json_rows_at(text, key, whole_members(keys), restart, each);
 }
 
 }  // namespace tavrin

@@ -192,6 +192,13 @@ TEST(DexScreenerReply, SearchLinksReadTheSameChainBaseAndUrlAsTheWholeReply) {
       R"({"pairs":{"0":{}}})",
       R"([{"pairs":[]}])",
       R"("text")",
+      // the base token's address alone is read: its last value in the last base token
+      R"({"pairs":[{"baseToken":{"address":"X"},"baseToken":{"name":"no address"}},{"baseToken":{"address":"Y"},"baseToken":null}]})",
+      R"({"pairs":[{"baseToken":{"address":null,"address":"W"}},{"baseToken":{"address":"V","address":7}},{"baseToken":{"address":{"address":"U"}}}]})",
+      R"({"pairs":[{"baseToken":{"symbol":"S","name":{"address":"T"}}},{"baseToken":[{"address":"R"}]}]})",
+      // names written with escapes, and skipped numbers and strings of every form
+      R"({"p\u0061irs":[{"\u0063hainId":"solana","b\u0061seToken":{"\u0061ddress":"Mint\u00e9"},"ur\u006c":"https:\/\/x"}]})",
+      R"({"pairs":[{"chainId":"solana","priceNative":-0,"fdv":1e999,"tiny":-2.5e-400,"big":123456789012345678901234,"ok":true,"no":false,"none":null,"text":"\"quoted\" \\ \n \u00e9 \ud83d\ude80 é plain","baseToken":{"address":"MintE"}}]})",
   };
   for (std::string reply : replies) {
     for (std::size_t at; (at = reply.find("FULL")) != std::string::npos;) {
@@ -215,7 +222,10 @@ TEST(DexScreenerReply, SearchLinksReadTheSameChainBaseAndUrlAsTheWholeReply) {
   }
   // A text the whole read refuses is refused, wherever the fault lies.
   for (const char* broken : {R"({"pairs":[{"chainId":"solana"},]})", R"({"pairs":[{"url":"\x"}]})",
-                             R"({"a":NaN,"pairs":[]})", R"({"pairs":[]} {})", R"({"pairs":[{"chainId":"so)"}) {
+                             R"({"a":NaN,"pairs":[]})", R"({"pairs":[]} {})", R"({"pairs":[{"chainId":"so)",
+                             R"({"pairs":[{"baseToken":{"address":"A","name":"\x"}}]})",
+                             R"({"pairs":[{"baseToken":{"address":"A",}}]})", R"({"pairs":[{"baseToken":{"symbol":-}}]})",
+                             R"({"pairs":[{"fdv":1.}]})", "{\"pairs\":[{\"baseToken\":{\"name\":\"\x01\"}}]}"}) {
     EXPECT_THROW(decode_search_pair_links(broken), JsonReadError) << broken;
   }
 }

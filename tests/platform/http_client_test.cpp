@@ -1,11 +1,20 @@
 #include "platform/http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "kit/canned_replies.h"
 #include "kit/fake_service.h"
@@ -112,6 +121,136 @@ TEST(HttpClient, BodyLimitReadsUpToTheLimitAndSaysWhetherMoreCame) {
   EXPECT_EQ(over.status, 503);
   EXPECT_EQ(over.body, std::string(64, 'b'));
   EXPECT_TRUE(over.truncated);
+}
+
+// Answers one request on a loopback port with `reply` byte for byte and closes: replies whose
+// headers no ordinary server would send.
+class RawReplyServer {
+ public:
+  explicit RawReplyServer(std::string reply) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no loopback port";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply)] { answer(reply); });
+  }
+  ~RawReplyServer() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    ::close(fd_);
+  }
+  RawReplyServer(const RawReplyServer&) = delete;
+  RawReplyServer& operator=(const RawReplyServer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/reply"; }
+
+ private:
+  void answer(const std::string& reply) {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, 5000) <= 0) {
+      return;
+    }
+    const int client = ::accept(fd_, nullptr, nullptr);
+    if (client < 0) {
+      return;
+    }
+    std::string asked;
+    while (asked.find("\r\n\r\n") == std::string::npos) {
+      pollfd item{client, POLLIN, 0};
+      char buffer[4096];
+      if (::poll(&item, 1, 5000) <= 0) {
+        break;
+      }
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        break;
+      }
+      asked.append(buffer, static_cast<std::size_t>(n));
+    }
+    for (std::size_t sent = 0; sent < reply.size();) {
+      const ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(client, SHUT_WR);
+    ::close(client);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Room for a body is taken from the reply's Content-Length, which may lie: whatever it says,
+// the body read, the cut at the request's limit and the failure of a short reply stay those
+// of the bytes that came.
+TEST(HttpClient, ALyingContentLengthChangesNeitherTheBodyNorTheFailure) {
+  const std::string body = "hello, announced world";
+  const auto chunked = [](const std::string& text) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", text.size());
+    return std::string(size) + "\r\n" + text + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string headers;
+    std::string sent;
+    std::optional<std::size_t> limit;
+    std::optional<std::string> body;  // none: the request fails
+    bool truncated = false;
+  };
+  const std::string one_tebibyte = "1099511627776";
+  const std::vector<Case> cases = {
+      {"told right", "Content-Length: 22\r\n", body, std::nullopt, body},
+      {"told too little", "Content-Length: 5\r\n", body, std::nullopt, "hello"},
+      {"told nothing", "", body, std::nullopt, body},
+      {"told nothing, limited", "", body, 8, "hello, a", true},
+      {"told right, limited", "Content-Length: 22\r\n", body, 8, "hello, a", true},
+      {"told too much", "Content-Length: 4096\r\n", body, std::nullopt, std::nullopt},
+      {"told far too much", "Content-Length: " + one_tebibyte + "\r\n", body, std::nullopt, std::nullopt},
+      {"told far too much, limited", "Content-Length: " + one_tebibyte + "\r\n", body, 64, std::nullopt},
+      // A chunked reply's length header counts for nothing, so its body arrives whatever it says.
+      {"chunked, told far too much", "Transfer-Encoding: chunked\r\nContent-Length: " + one_tebibyte + "\r\n",
+       chunked(body), std::nullopt, body},
+      {"chunked, told far too much, limited",
+       "Transfer-Encoding: chunked\r\nContent-Length: " + one_tebibyte + "\r\n", chunked(body), 1000, body},
+      {"chunked, told too little", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", chunked(body),
+       std::nullopt, body},
+      {"chunked, told past any size", "Transfer-Encoding: chunked\r\nContent-Length: 99999999999999999999999\r\n",
+       chunked(body), std::nullopt, body},
+      {"chunked, told nonsense", "Transfer-Encoding: chunked\r\nContent-Length: 12abc\r\n", chunked(body),
+       std::nullopt, body},
+  };
+  CurlHttpClient client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawReplyServer server("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n" + c.headers +
+                          "\r\n" + c.sent);
+    RequestOptions options = quick();
+    options.max_body_bytes = c.limit;
+    if (!c.body) {
+      EXPECT_THROW(client.perform({"GET", server.url(), "", options}), ConnectionError);
+      continue;
+    }
+    try {
+      const HttpResponse response = client.perform({"GET", server.url(), "", options});
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body, *c.body);
+      EXPECT_EQ(response.truncated, c.truncated);
+    } catch (const TavrinError& error) {
+      ADD_FAILURE() << error.what();
+    }
+  }
 }
 
 TEST(HttpClient, AnEmptyUserAgentSendsNoUserAgentHeader) {

@@ -256,8 +256,44 @@ TEST(StateJson, SkimmedReadsAgreeWithTheWholeRead) {
       R"("text")",
       "12",
       "",
+      // names spelled with escapes name the same member; skipped values of every kind
+      R"([{"\u0061":1,"\u0062":{"\u0078":"y"},"c\"d":2,"\u00e9":3}])",
+      R"([{"a\u0000":1,"ab":2,"\ud83d\ude80":{"x":1},"b":{"x\/":1,"\x":2}}])",
+      R"([{"c":[-0,1E+5,1e999,-2.5e-400,12345678901234567890123,0.5,true,false,null],"a":-7}])",
+      R"([{"c":-}])",
+      R"([{"c":1.}])",
+      R"([{"c":1e}])",
+      R"([{"c":-x}])",
+      R"([{"c":.5}])",
+      R"([{"c":-Infinity}])",
+      R"([{"c":{"d":nul}}])",
+      R"([{"c":"a long skipped text with \"escapes\" \u00e9 and é inside it"}])",
+      // the inner member: of the last "b" only, its last "x", none when that "b" is no object
+      R"([{"b":{"x":1,"x":{"deep":[1,{"x":2}]}}},{"b":{"x":1},"b":[{"x":2}]},{"b":{"y":{"x":3}}},{"b":"x"}])",
+      R"([{"b":{"x":1},"b":{"x":null}},{"b":{"x":{"x":4}},"b":{}}])",
+      R"([{"b":{"x":"open}}])",
+      R"([{"b":{"x":1,}}])",
+      R"([{"b":{"x" 1}}])",
+      R"([{"b":{"x":NaN}}])",
+      "[{\"b\":{\"c\":" + nested(509) + "}}]",
+      "[{\"b\":{\"c\":" + nested(510) + "}}]",
+      "[{\"b\":" + wide_row.substr(1, wide_row.size() - 2) + "}]",
+      "[{\"b\":" + repeated_row.substr(1, repeated_row.size() - 2) + "}]",
   };
   static constexpr std::string_view keys[] = {"a", "b"};
+  // The same rows asked for all of "a" and only the "x" (or, in an object wider than the
+  // member limit, the "a") inside "b".
+  static constexpr SkimKey inner_keys[][2] = {{{"a", std::nullopt}, {"b", "x"}}, {{"a", std::nullopt}, {"b", "a"}}};
+  const auto inner_of = [](const Json& value, std::string_view outer, std::string_view inner) -> std::optional<Json> {
+    if (!value.is_object() || !value.contains(outer)) {
+      return std::nullopt;
+    }
+    const Json& member = value[std::string(outer)];
+    if (!member.is_object() || !member.contains(inner)) {
+      return std::nullopt;
+    }
+    return member[std::string(inner)];
+  };
   const auto refusal = [](const auto& read) -> std::optional<std::string> {
     try {
       read();
@@ -299,6 +335,25 @@ TEST(StateJson, SkimmedReadsAgreeWithTheWholeRead) {
       EXPECT_EQ(Json(rows), whole) << shown;
     }
 
+    for (const auto& asked : inner_keys) {
+      std::size_t inner_rows = 0;
+      bool inner_list = false;
+      const auto inner_refusal = refusal([&] {
+        inner_list = skim_outside_json_rows(text, asked, [&](const SkimmedRow& row) {
+          const Json value = parse_outside_json(row.text);
+          const std::optional<Json> a = value.is_object() && value.contains("a") ? std::optional<Json>(value["a"]) : std::nullopt;
+          EXPECT_EQ(row.members[0], a) << shown;
+          EXPECT_EQ(row.members[1], inner_of(value, "b", *asked[1].inner)) << shown << " inner " << *asked[1].inner;
+          ++inner_rows;
+        });
+      });
+      EXPECT_EQ(inner_list, list) << shown;
+      EXPECT_EQ(inner_refusal, rows_refusal) << shown;
+      if (list && !rows_refusal) {
+        EXPECT_EQ(inner_rows, rows.size()) << shown;
+      }
+    }
+
     // The rows of a list reply, or of the list at an object's last "a".
     SkimmedRowsAt at;
     std::vector<Json> at_rows;
@@ -323,6 +378,82 @@ TEST(StateJson, SkimmedReadsAgreeWithTheWholeRead) {
       if (listed.is_array()) {
         EXPECT_EQ(Json(at_rows), listed) << shown;
       }
+    }
+  }
+}
+
+// A string's plain bytes are passed over several at a time: whatever ends a run (a quote, an
+// escape, a non-ASCII or a control byte, the end of the text) is found at every place it can
+// sit, in a kept value, a skipped one and a member's name.
+TEST(StateJson, StringsEndTheirPlainRunsAtEveryPlace) {
+  struct Case {
+    std::string written;         // what follows the plain run inside the quotes
+    std::optional<std::string> read;  // what the string reads as after the run; none: refused
+    std::size_t fault = 0;       // for a refusal, where in `written` it is raised (npos: at the text's end)
+  };
+  const std::vector<Case> cases = {
+      {"\"", "", 0},
+      {"\\\"tail\"", "\"tail", 0},
+      {"\\\\\"", "\\", 0},
+      {"\\n\"", "\n", 0},
+      {"\\u00e9\"", "\xc3\xa9", 0},
+      {"\xc3\xa9 and more plain text\"", "\xc3\xa9 and more plain text", 0},
+      {"\xf0\x9f\x9a\x80\"", "\xf0\x9f\x9a\x80", 0},
+      {"\x7f\"", "\x7f", 0},
+      {" !#[]~\"", " !#[]~", 0},
+      {"\x01\"", std::nullopt, 0},
+      {"\x1f\"", std::nullopt, 0},
+      {"\t\"", std::nullopt, 0},
+      {"\xff\"", std::nullopt, 0},
+      {"\xc3\"", std::nullopt, 0},
+      {"\\x\"", std::nullopt, 1},
+      {"", std::nullopt, std::string::npos},  // the text ends inside the string
+      {"0123456789", std::nullopt, std::string::npos},
+  };
+  static constexpr std::string_view keys[] = {"k"};
+  for (std::size_t run = 0; run <= 17; ++run) {
+    const std::string plain = std::string("abcdefghijklmnopqrstuvwxyz").substr(0, run);
+    for (const Case& c : cases) {
+      const std::string shown = std::to_string(run) + " + " + c.written;
+      const std::string value = "\"" + plain + c.written;
+      // As a kept member, a skipped member and a member's name.
+      // A string the text ends inside is the text's last.
+      const bool open = c.fault == std::string::npos;
+      const std::string kept = "[{\"k\":" + value + (open ? "" : "}]");
+      const std::string skipped = "[{\"s\":" + value + (open ? "" : ",\"k\":1}]");
+      const std::string named = "[{" + value + (open ? "" : ":2}]");
+      if (!c.read) {
+        const auto fault = [&](const std::string& text, std::size_t before) {
+          return c.fault == std::string::npos ? text.size() : before + 1 + run + c.fault;
+        };
+        for (const auto& [text, at] : {std::pair{kept, fault(kept, 6)}, std::pair{skipped, fault(skipped, 6)},
+                                       std::pair{named, fault(named, 2)}}) {
+          try {
+            skim_outside_json_rows(text, keys, [](const SkimmedRow&) {});
+            ADD_FAILURE() << "accepted " << shown;
+          } catch (const JsonReadError& error) {
+            EXPECT_EQ(error.position(), at) << shown << " in " << text;
+          }
+          EXPECT_THROW(parse_outside_json(text), JsonReadError) << shown;
+        }
+        continue;
+      }
+      const std::string read = plain + *c.read;
+      std::optional<Json> got;
+      std::size_t seen = 0;
+      skim_outside_json_rows(kept, keys, [&](const SkimmedRow& row) { got = row.members[0]; });
+      EXPECT_EQ(got, std::optional<Json>(Json(read))) << shown;
+      EXPECT_EQ(parse_outside_json(kept)[0]["k"], Json(read)) << shown;
+      skim_outside_json_rows(skipped, keys, [&](const SkimmedRow& row) { got = row.members[0]; });
+      EXPECT_EQ(got, std::optional<Json>(Json(1))) << shown;
+      const std::string asked_name = read;
+      const std::string_view named_keys[] = {asked_name};
+      skim_outside_json_rows(named, named_keys, [&](const SkimmedRow& row) {
+        got = row.members[0];
+        ++seen;
+      });
+      EXPECT_EQ(seen, 1u) << shown;
+      EXPECT_EQ(got, std::optional<Json>(Json(2))) << shown;
     }
   }
 }
